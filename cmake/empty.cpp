@@ -1,0 +1,1 @@
+// Placeholder for a library group that has no modules yet.

@@ -1,0 +1,2 @@
+// Process entry of VornController.
+int main() { return 0; }

@@ -1,0 +1,84 @@
+#include "TestSupport.h"
+
+#include "Libs/Platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vorn_test {
+
+TempRoot::TempRoot()
+{
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp failed");
+  base_ = tmpl;
+  root_ = base_ + "/root";
+  work_ = base_ + "/work";
+  std::filesystem::create_directories(root_);
+  std::filesystem::create_directories(work_);
+  oldCwd_ = std::filesystem::current_path().string();
+  if (const char* r = std::getenv("VORN_ROOT")) {
+    hadRoot_ = true;
+    oldRoot_ = r;
+  }
+  setenv("VORN_ROOT", root_.c_str(), 1);
+  if (chdir(work_.c_str()) != 0)
+    throw std::runtime_error("chdir failed");
+}
+
+TempRoot::~TempRoot()
+{
+  if (chdir(oldCwd_.c_str()) != 0) {
+    // the old folder may be gone; stay where we are
+  }
+  if (hadRoot_)
+    setenv("VORN_ROOT", oldRoot_.c_str(), 1);
+  else
+    unsetenv("VORN_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(base_, ec);
+}
+
+ManualClock::ManualClock(int64_t wallMS, int64_t monotonicMS)
+{
+  Platform_UseManualClock(wallMS, monotonicMS);
+}
+ManualClock::~ManualClock()
+{
+  Platform_UseSystemClock();
+  // Tests never set the machine's clock: put the recording setter back.
+  InstallTestClockSetter();
+}
+void ManualClock::advance(int64_t ms) { Platform_AdvanceManualClock(ms); }
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string& path)
+{
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string BinaryPath(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/" + name; }
+
+} // namespace vorn_test

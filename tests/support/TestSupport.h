@@ -1,0 +1,50 @@
+// Small fixtures shared by the test suites.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorn_test {
+
+// A temporary folder tree for one test: "<tmp>/root" becomes VORN_ROOT and
+// "<tmp>/work" the working folder. Both are restored and removed afterwards.
+class TempRoot {
+public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& base() const { return base_; }
+  const std::string& root() const { return root_; }  // the device root
+  const std::string& work() const { return work_; }  // the working folder
+  // Path on disk of a device path such as "/etc/vorn/x".
+  std::string device(const std::string& devicePath) const { return root_ + devicePath; }
+
+private:
+  std::string base_, root_, work_, oldCwd_, oldRoot_;
+  bool hadRoot_ = false;
+};
+
+// Both clocks under the test's hand for its lifetime; the system clocks come back after.
+class ManualClock {
+public:
+  explicit ManualClock(int64_t wallMS = 1767225600000 /* 2026-01-01T00:00:00Z */,
+                       int64_t monotonicMS = 1000000);
+  ~ManualClock();
+  void advance(int64_t ms);
+};
+
+// The clock setter every test program starts with: it records instead of setting.
+void InstallTestClockSetter();
+int64_t LastSetClockMS();
+
+// Whole-file helpers for assertions.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+// Path of a built program in the build tree.
+std::string BinaryPath(const std::string& name);
+
+} // namespace vorn_test
