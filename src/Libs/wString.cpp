@@ -1,0 +1,3 @@
+#include "Libs/wString.h"
+
+char g_StringBuffer[STRING_BUFFER_SIZE];
