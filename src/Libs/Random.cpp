@@ -1,0 +1,82 @@
+#include "Libs/Random.h"
+
+#include "Libs/Memory.h"
+#include "Libs/Platform.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kUuidBytesTaken = 15;
+int64_t s_seed = 0;
+
+long SeededDraw()
+{
+  if (s_seed == 0) {
+    s_seed = Platform_MonotonicMS();
+    srandom(static_cast<unsigned>(s_seed & 0xFFFFFFFF));
+  }
+  return random();
+}
+
+} // namespace
+
+uint16_t getRandomUInt16(uint16_t min, uint16_t max)
+{
+  // Every caller passes max > min; anything else would divide by zero or wrap.
+  if (max <= min)
+    return min;
+  return static_cast<uint16_t>(min + SeededDraw() % (max - min));
+}
+
+uint8_t getRandomUInt8(uint8_t min, uint8_t max)
+{
+  if (max <= min)
+    return min;
+  return static_cast<uint8_t>(min + SeededDraw() % (max - min));
+}
+
+float getRandomFloat(float min, float max)
+{
+  if (max == min)
+    return min;
+  if (max < min)
+    return 0;
+  const double r = static_cast<double>(random()) / 2147483648.0;  // [0, 1)
+  const float value = static_cast<float>(min + r * (max - min));
+  // Rounding to single precision can reach max itself; the range excludes it.
+  return value < max ? value : std::nextafter(max, min);
+}
+
+int Random_Buffer(uint8_t* bytes, int count)
+{
+  for (int i = 0; i < count; ++i)
+    bytes[i] = static_cast<uint8_t>(random() & 0xFF);
+  return 0;
+}
+
+void generateRandom(uint8_t* bytes, int count)
+{
+  for (int at = 0; at < count; at += kUuidBytesTaken) {
+    uuid_t fresh;
+    uuid_generate_random(fresh);
+    std::memcpy(bytes + at, fresh, static_cast<size_t>(std::min(kUuidBytesTaken, count - at)));
+  }
+}
+
+void GenerateUniqueID(uint8_t* destination)
+{
+  const auto high = static_cast<uint32_t>(static_cast<uint64_t>(Platform_MonotonicMS()) >> 32);
+  const uint16_t first = getRandomUInt16(0, UINT16_MAX);
+  const uint16_t second = getRandomUInt16(0, UINT16_MAX);
+  int at = Memory_UInt32ToBuffer(&high, destination);
+  at += Memory_UInt16ToBuffer(&first, destination + at);
+  Memory_UInt16ToBuffer(&second, destination + at);
+  for (int i = 0; i < 8; ++i)
+    destination[i] = static_cast<uint8_t>(destination[i] * destination[7 - i]);
+}
