@@ -68,7 +68,9 @@ std::string ReadFile(const std::string& path)
 
 void WriteFile(const std::string& path, const std::string& content)
 {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty())
+    std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }

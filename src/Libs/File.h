@@ -1,0 +1,83 @@
+// Whole-file helpers, atomic replacement through a scratch file, copy, move and hashing.
+//
+// Paths are resolved by Folder_GetFullPath (relative: working folder; absolute: device
+// path, handed to the system through Platform_Path). Files are standard buffered streams.
+//
+// Atomic writes: write a scratch file, flush, fsync, close, rename over the target, fsync
+// the target's folder. A failure removes the scratch file and never touches the target.
+// Their codes:
+//    0  written
+//   -1  bad arguments or scratch name
+//   -2  scratch file not opened
+//   -3  short write
+//   -4  flush or close failed
+//   -5  fsync failed
+//   -6  rename failed
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// File_Read sets errno to this when it read nothing because the file ended.
+constexpr int kFileReadEndOfFile = -7;
+// Longest path File_WriteAtomic accepts is one below this.
+constexpr size_t kFileAtomicPathLimit = 1020;
+// Bounds of the ".tmp"-appended scratch name.
+constexpr size_t kFileTmpNameMin = 5;
+constexpr size_t kFileTmpNameMax = 1023;
+// Block size of File_Hash.
+constexpr size_t kFileHashBlock = 8192;
+
+// The file-system guard: the ownership layer raises the depth around its signature and key
+// computations; file operations made meanwhile are counted as violations.
+extern int32_t g_WStackRun_HostDepth;
+extern uint32_t g_WStackRun_HostViolations;
+void WStackRun_GuardFilesystem(const char* operation, const char* path);
+
+// 0 and *file, or -1 (file untouched).
+int File_Open(FILE** file, const char* path, const char* mode);
+// Flushes and closes (nothing for none).
+void File_Close(FILE* file);
+// Size in bytes, position left at the start; -1 when it cannot be taken.
+int32_t File_GetSize(FILE* file);
+// Bytes read, up to n; when nothing was read because the file ended, errno is
+// kFileReadEndOfFile, any other errno with 0 is a read error.
+size_t File_Read(FILE* file, void* buffer, size_t n);
+// Reads from the start up to min(size, maximum) bytes: the count, 0 for an empty file,
+// -1 when the size cannot be taken, 1 without a buffer.
+int32_t File_ReadAll(FILE* file, void* buffer, uint32_t maximum);
+// The whole file in a new block from the allocation wrappers (the caller frees it), or
+// none (size 0): missing path, limit 0, not opened, empty, larger than limit, out of
+// memory, short read.
+void* File_ReadAllToHeap(const char* path, size_t limit, size_t* size);
+// The whole file as a new NUL-terminated text (the caller frees it), or none.
+char* File_ReadPathToString(const char* path);
+// Writes all n bytes, repeating partial writes: n, or -1 when a write moves nothing.
+int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n);
+// MD5 of the open file (its position is kept) or else of the file at path: 0, -1 neither
+// given, -2 open failed, -3 seek failed, -5 read error.
+int File_Hash(FILE* file, const char* path, uint8_t digest[16]);
+// Renames from to to: 0, or -1 (logged).
+int File_Rename(const char* from, const char* to);
+int File_Move(const char* from, const char* to);
+// Deletes a file (or a symbolic link): 0 or -1.
+int File_Remove(const char* path);
+// Copies source over destination, the previous destination set aside as destination +
+// ".tmp" and put back when the copy fails: 0, -1 source not opened, -2 destination not
+// opened, -3 write failed, -4 read failed.
+int File_Copy(const char* source, const char* destination);
+// Atomic replacement through the scratch name with the last extension replaced by "tmp"
+// ("config.json" -> "config.tmp"; ".tmp" appended when there is none).
+int File_WriteAtomic(const char* path, const void* bytes, int32_t n);
+// The same through path + ".tmp".
+int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n);
+// Promotes path + ".tmp" to path when path is missing: 1 promoted, 0 nothing to do,
+// -1 bad path, -2 rename failed.
+int File_RecoverTmp(const char* path);
+
+// Test seam: called with the number of each atomic-write step before it runs (1 open,
+// 2 write, 3 flush, 4 fsync, 5 close, 6 rename, 7 folder sync, 8 done), so a test can cut
+// the write at any step. None in the program.
+using File_AtomicStepHook = void (*)(int step);
+extern File_AtomicStepHook g_File_AtomicStepHook;
