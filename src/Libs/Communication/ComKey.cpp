@@ -1,6 +1,7 @@
 #include "Libs/Communication/ComKey.h"
 
 #include "Libs/Encryption/EMC_RSA.h"
+#include "Libs/WAllocator.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +50,16 @@ int ComKey_Sign_Size_Value(int sizeCode) { return ComKey_Size_Value(sizeCode) / 
 
 int ComKey_Initialize(ComKey* key) {
   if (EMC_RSA_InitializeLib() != 0) return -1;
+  key->allocated = 0;
   MarkEmpty(key);
   return 0;
 }
 
 int ComKey_InitializePtr(ComKey** out) {
-  auto* key = static_cast<ComKey*>(std::calloc(1, sizeof(ComKey)));
+  auto* key = static_cast<ComKey*>(WAllocator_Calloc(sizeof(ComKey)));
   if (!key) return -1;
   if (ComKey_Initialize(key) != 0) {
-    std::free(key);
+    WAllocator_Free(key);
     return -2;
   }
   key->allocated = 1;
@@ -155,7 +157,7 @@ int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t dataLength,
 void ComKey_Dispose(ComKey* key) {
   if (!key) return;
   FreeKey(key);
-  if (key->allocated) std::free(key);
+  if (key->allocated) WAllocator_Free(key);
 }
 
 void ComKey_DisposePtr(ComKey** key) {
