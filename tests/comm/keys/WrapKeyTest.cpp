@@ -1,0 +1,92 @@
+#include "Libs/wrap_key.h"
+#include "TestKeys.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace keys_test;
+
+namespace {
+
+constexpr const char* kId = "a3d1e733-06cb-4741-8570-15393e262402";
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+Bytes Key(uint8_t fill) { return Bytes(32, fill); }
+
+} // namespace
+
+TEST(wrap_key, ReadPrefersTheGlobalFileAndChecksTheSize)
+{
+  vorn_test::TempRoot root;
+  const std::string global = root.device("/etc/wrap.key");
+  const std::string perId = root.work() + "/" + kId + ".key";
+  uint8_t out[32];
+
+  EXPECT_EQ(wrap_key_read(kId, out), 1) << "no wrap key file at all";
+
+  vorn_test::WriteFile(perId, ToString(Key(0x22)));
+  ASSERT_EQ(wrap_key_read(kId, out), 0);
+  EXPECT_EQ(Bytes(out, out + 32), Key(0x22));
+
+  vorn_test::WriteFile(global, ToString(Key(0x11)));
+  ASSERT_EQ(wrap_key_read(kId, out), 0);
+  EXPECT_EQ(Bytes(out, out + 32), Key(0x11)) << "the global file wins";
+
+  for (size_t size : {31u, 33u, 0u}) {
+    vorn_test::WriteFile(global, std::string(size, 'k'));
+    EXPECT_EQ(wrap_key_read(kId, out), -2) << size;
+  }
+  chmod(global.c_str(), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(wrap_key_read(kId, out), -3);
+  }
+}
+
+TEST(wrap_key, WriteCreatesOwnerOnlyFilesAndNeverOverwrites)
+{
+  vorn_test::TempRoot root;
+  const std::string global = root.device("/etc/wrap.key");
+  const std::string perId = root.work() + "/" + kId + ".key";
+  const Bytes key = Key(0x5A);
+
+  // Without /etc under the root the global file cannot be made: the per-id file is.
+  ASSERT_EQ(wrap_key_write(kId, key.data()), 0);
+  EXPECT_EQ(ToBytes(vorn_test::ReadFile(perId)), key);
+  EXPECT_EQ(ModeOf(perId), 0600u);
+  EXPECT_FALSE(vorn_test::Exists(global));
+  EXPECT_EQ(wrap_key_write(kId, Key(0x77).data()), -1) << "an existing per-id key is kept";
+  EXPECT_EQ(ToBytes(vorn_test::ReadFile(perId)), key);
+
+  std::filesystem::create_directories(root.device("/etc"));
+  ASSERT_EQ(wrap_key_write(kId, key.data()), 0);
+  EXPECT_EQ(ToBytes(vorn_test::ReadFile(global)), key);
+  EXPECT_EQ(ModeOf(global), 0600u);
+
+  EXPECT_EQ(wrap_key_write(kId, Key(0x77).data()), 1);
+  EXPECT_EQ(ToBytes(vorn_test::ReadFile(global)), key);
+  EXPECT_EQ(File_Exist("/etc/wrap.key"), 1);
+  EXPECT_EQ(File_Exist("/etc/none.key"), 0);
+}
+
+TEST(wrap_key, GenerateReturnsTheStoredKeyOrNewBytesWithoutWriting)
+{
+  vorn_test::TempRoot root;
+  uint8_t first[32], second[32];
+  ASSERT_EQ(wrap_key_generate(kId, first), 1);
+  ASSERT_EQ(wrap_key_generate(kId, second), 1);
+  EXPECT_NE(Bytes(first, first + 32), Bytes(second, second + 32));
+  EXPECT_FALSE(vorn_test::Exists(root.work() + "/" + kId + ".key"));
+
+  ASSERT_EQ(wrap_key_write(kId, first), 0);
+  ASSERT_EQ(wrap_key_generate(kId, second), 0);
+  EXPECT_EQ(Bytes(first, first + 32), Bytes(second, second + 32));
+}
