@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "Libs/Communication/ComID.h"
-#include "Libs/Communication/PendingDeps.h"
+#include "Libs/MD5.h"
+#include "Libs/Memory.h"
 #include "Libs/Platform.h"
+#include "Libs/WAllocator.h"
 
 namespace {
 
@@ -217,7 +219,10 @@ uint8_t* Buffer_FindString(Buffer* buffer, const char* text) {
 }
 
 void Buffer_GetHash(const Buffer* buffer, uint8_t hash[16]) {
-  MD5_Hash(buffer->start, buffer->written, hash);
+  MD5Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, buffer->start, buffer->written);
+  MD5_Final(hash, &context);
 }
 
 void Buffer_Print(const Buffer* buffer) {

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "Libs/Communication/ComValue.h"
-#include "Libs/Communication/PendingDeps.h"
+#include "Libs/Memory.h"
+#include "Libs/uuid.h"
+#include "Libs/wString.h"
 
 namespace {
 

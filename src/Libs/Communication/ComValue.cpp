@@ -11,6 +11,10 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/Communication/PendingDeps.h"
+#include "Libs/Memory.h"
+#include "Libs/RealConvert.h"
+#include "Libs/uuid.h"
+#include "Libs/wString.h"
 
 const char* const ComValue_Type_PRI[ComValue_TypeCount] = {
     "NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",    "I16", "I32", "I64",
@@ -48,24 +52,6 @@ std::string_view storedText(const ComValue* v) {
 
 uint32_t bufferLength(const ComValue* v) {
   return std::min<uint32_t>(v->length, ComValue_BufferMax);
-}
-
-// ---- real to integer, without undefined conversions ----
-
-// NaN gives 0; otherwise the value truncated toward zero, saturated to 64 signed bits.
-int64_t realToInt64(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 9223372036854775808.0) return INT64_MAX;
-  if (x < -9223372036854775808.0) return INT64_MIN;
-  return int64_t(x);
-}
-
-// As realToInt64, but values from 2^63 up saturate as unsigned 64 bits.
-uint64_t realToUInt64(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 18446744073709551616.0) return UINT64_MAX;
-  if (x >= 9223372036854775808.0) return uint64_t(x);
-  return uint64_t(realToInt64(x));
 }
 
 // ---- text ----
@@ -290,13 +276,13 @@ int parseValue(uint8_t type, std::string_view text, const char* fromOpen, ComVal
 void storeReal(ComValue* v, double x, bool single) {
   switch (v->type) {
     case ComValue_Type_UI8:
-    case ComValue_Type_I8: put(v, uint8_t(realToInt64(x))); break;
+    case ComValue_Type_I8: put(v, uint8_t(RealConvert_ToInt64(x))); break;
     case ComValue_Type_UI16:
-    case ComValue_Type_I16: put(v, uint16_t(realToInt64(x))); break;
+    case ComValue_Type_I16: put(v, uint16_t(RealConvert_ToInt64(x))); break;
     case ComValue_Type_UI32:
-    case ComValue_Type_I32: put(v, uint32_t(realToInt64(x))); break;
-    case ComValue_Type_UI64: put(v, realToUInt64(x)); break;
-    case ComValue_Type_I64: put(v, realToInt64(x)); break;
+    case ComValue_Type_I32: put(v, uint32_t(RealConvert_ToInt64(x))); break;
+    case ComValue_Type_UI64: put(v, RealConvert_ToUInt64(x)); break;
+    case ComValue_Type_I64: put(v, RealConvert_ToInt64(x)); break;
     case ComValue_Type_BOOL: v->data[0] = x >= 1.0 ? 1 : 0; break;
     case ComValue_Type_FLOAT: put(v, float(x)); break;
     case ComValue_Type_DOUBLE: put(v, x); break;
@@ -470,16 +456,16 @@ int64_t ComValue_ToInt64(const ComValue* value) {
     case ComValue_Type_I32: return get<int32_t>(value);
     case ComValue_Type_I64: return get<int64_t>(value);
     case ComValue_Type_BOOL: return value->data[0] == 1 ? 1 : 0;
-    case ComValue_Type_FLOAT: return realToInt64(get<float>(value));
-    case ComValue_Type_DOUBLE: return realToInt64(get<double>(value));
+    case ComValue_Type_FLOAT: return RealConvert_ToInt64(get<float>(value));
+    case ComValue_Type_DOUBLE: return RealConvert_ToInt64(get<double>(value));
     default: return 0;
   }
 }
 
 uint64_t ComValue_ToUInt64(const ComValue* value) {
   switch (value->type) {
-    case ComValue_Type_FLOAT: return realToUInt64(get<float>(value));
-    case ComValue_Type_DOUBLE: return realToUInt64(get<double>(value));
+    case ComValue_Type_FLOAT: return RealConvert_ToUInt64(get<float>(value));
+    case ComValue_Type_DOUBLE: return RealConvert_ToUInt64(get<double>(value));
     default: return uint64_t(ComValue_ToInt64(value));
   }
 }

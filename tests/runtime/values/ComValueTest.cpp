@@ -11,7 +11,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComValue.h"
-#include "Libs/Communication/PendingDeps.h"
+#include "Libs/uuid.h"
 
 namespace {
 
