@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "Libs/Buffer.h"
-#include "Libs/Communication/PendingDeps.h"
 #include "Libs/Memory.h"
 #include "Libs/RealConvert.h"
 #include "Libs/uuid.h"
