@@ -1,0 +1,132 @@
+// File-backed persistent memory: addressed reads and writes, gaps, formatting, refreshes.
+#include "Libs/FileEEPROM.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using vorn_test::ReadFile;
+using vorn_test::WriteFile;
+
+namespace {
+
+class FileEEPROMTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root;
+  FileEEPROM eeprom{};
+  void TearDown() override { FileEEPROM_Dispose(&eeprom); }
+};
+
+std::string Image()
+{
+  std::string image(32768, '\0');
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<char>('A' + i % 26);
+  return image;
+}
+
+TEST_F(FileEEPROMTest, InitializeCreatesOrOpens)
+{
+  EXPECT_EQ(FileEEPROM_Initialize(&eeprom, "new.dat"), 1);
+  EXPECT_TRUE(vorn_test::Exists("new.dat"));
+  EXPECT_EQ(eeprom.size, 0u);
+  FileEEPROM_Dispose(&eeprom);
+  EXPECT_EQ(eeprom.file, nullptr);
+  EXPECT_EQ(eeprom.path, nullptr);
+
+  WriteFile(root.device("/etc/vorn/hardware.dat"), Image());
+  EXPECT_EQ(FileEEPROM_Initialize(&eeprom, "/etc/vorn/hardware.dat"), 0);
+  EXPECT_STREQ(eeprom.path, "/etc/vorn/hardware.dat");
+  EXPECT_EQ(eeprom.size, 32768u);
+  FileEEPROM_Dispose(&eeprom);
+
+  EXPECT_EQ(FileEEPROM_Initialize(&eeprom, "no/such/folder.dat"), -2);
+  EXPECT_EQ(eeprom.file, nullptr);
+}
+
+TEST_F(FileEEPROMTest, ReadsAtTheEndAreCutOrRefused)
+{
+  const std::string image = Image();
+  WriteFile("hw.dat", image);
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "hw.dat"), 0);
+  struct Case {
+    uint32_t address;
+    uint32_t count;
+    int result;
+  };
+  const Case cases[] = {
+    {0, 16, 16}, {32760, 16, 8}, {32767, 1, 1}, {32768, 4, -2}, {40000, 4, -2}, {100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::string buffer(16, '\x7F');
+    EXPECT_EQ(FileEEPROM_Read(&eeprom, c.address, buffer.data(), c.count), c.result);
+    const size_t got = c.result > 0 ? static_cast<size_t>(c.result) : 0;
+    EXPECT_EQ(buffer.substr(0, got), image.substr(c.address < image.size() ? c.address : 0, got));
+    // The rest of the asked range is zero; beyond it the buffer is untouched.
+    EXPECT_EQ(buffer.substr(got, c.count - got), std::string(c.count - got, '\0'));
+    EXPECT_EQ(buffer.substr(c.count), std::string(16 - c.count, '\x7F'));
+  }
+}
+
+TEST_F(FileEEPROMTest, WriteBeyondTheEndZeroFillsTheGap)
+{
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "e.dat"), 1);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 100, "WXYZ", 4), 4);
+  EXPECT_EQ(eeprom.size, 104u);
+  EXPECT_EQ(ReadFile("e.dat"), std::string(100, '\0') + "WXYZ");
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 2, "ab", 2), 2);  // inside: nothing else moves
+  char back[6] = {};
+  EXPECT_EQ(FileEEPROM_Read(&eeprom, 0, back, 6), 6);
+  EXPECT_EQ(std::string(back, 6), std::string("\0\0ab\0\0", 6));
+  EXPECT_EQ(ReadFile("e.dat").size(), 104u);
+}
+
+TEST_F(FileEEPROMTest, FormatZeroesAndCuts)
+{
+  WriteFile("hw.dat", Image());
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "hw.dat"), 0);
+  EXPECT_EQ(FileEEPROM_Format(&eeprom, 0, 64), 0);
+  EXPECT_EQ(ReadFile("hw.dat"), std::string(64, '\0'));
+  EXPECT_EQ(eeprom.size, 64u);
+  EXPECT_EQ(FileEEPROM_Format(&eeprom, 32, 96), 0);  // grows when the range passes the end
+  EXPECT_EQ(ReadFile("hw.dat"), std::string(128, '\0'));
+}
+
+TEST_F(FileEEPROMTest, AnotherWritersBytesAreSeenAndNeverLost)
+{
+  WriteFile("ts.dat", std::string(100, 'a'));
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "ts.dat"), 0);
+  // Another writer appends: the known size (100) lags behind the file (300).
+  WriteFile("ts.dat", std::string(100, 'a') + std::string(200, 'B'));
+
+  char buffer[4] = {};
+  EXPECT_EQ(FileEEPROM_Read(&eeprom, 100, buffer, 4), 4);  // the size is refreshed
+  EXPECT_EQ(std::string(buffer, 4), "BBBB");
+
+  // Let the size lag again, then write beyond it: the other writer's bytes stay, the file
+  // keeps its length.
+  WriteFile("ts.dat", std::string(100, 'a') + std::string(300, 'C'));
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 350, "wxyz", 4), 4);
+  EXPECT_EQ(ReadFile("ts.dat"), std::string(100, 'a') + std::string(250, 'C') + "wxyz" +
+                                  std::string(46, 'C'));
+  EXPECT_EQ(eeprom.size, 400u);
+
+  // Beyond the real end only the real gap is zero-filled.
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 410, "!", 1), 1);
+  EXPECT_EQ(ReadFile("ts.dat").substr(396), "CCCC" + std::string(10, '\0') + "!");
+}
+
+TEST_F(FileEEPROMTest, ClosedRecordRefusesEverything)
+{
+  char buffer[4];
+  EXPECT_EQ(FileEEPROM_Read(&eeprom, 0, buffer, 4), -1);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 0, "x", 1), -1);
+  EXPECT_EQ(FileEEPROM_Format(&eeprom, 0, 4), -1);
+  FileEEPROM_Flush(&eeprom);
+  FileEEPROM_Dispose(&eeprom);
+}
+
+} // namespace
