@@ -1,2 +1,118 @@
-// Process entry of VornController.
-int main() { return 0; }
+// Process entry of VornController: arguments, the log and its sinks, then the console loop
+// with its keys ("q" quit, "c" clear, "s" task statistics), ending in an exit or a restart
+// by re-execution with the same arguments.
+#include "Args.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_File.h"
+#include "Libs/VLog/VLog_Sink_RamRing.h"
+#include "Libs/VLog/VLog_Sink_Stdout.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* k_tag = "main";
+
+// --- Controller call sites ------------------------------------------------------------
+// The controller (VornController_Init / VornController_Dispose), the core's main-loop
+// iteration (VornCore_Work) and the core's restart flag are wired here once those modules
+// exist. Until then the console runs the worker loop itself, with the throttle the core
+// sets and one idle task so that the task statistics have a list to show.
+
+void IdleTask(StateMachineTask*, uint64_t) {}
+
+void ControllerInit()
+{
+  StateMachineWorker_Initialize();
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  StateMachineWorker_CreateTask(nullptr, IdleTask, "VornController", nullptr);
+}
+
+void ControllerWork()
+{
+  const uint64_t now = StateMachineWorker_Work(nullptr);
+  VLog_Sink_File_Work(now);
+}
+
+bool RestartFlag() { return false; }
+
+void ControllerDispose()
+{
+  StateMachineWorker_Dispose();
+  VLog_FlushAll();
+}
+// ---------------------------------------------------------------------------------------
+
+void LogInit()
+{
+  VLog_Initialize();
+  VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);
+  VLog_Sink_RamRing_Initialize(VLOG_LEVEL_TRC);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  // The streaming sink (VLog_Sink_WCom_Initialize with TRC) is registered here once the log
+  // streaming session exists.
+}
+
+// Re-executes the program file named by argv[0] (relative to the unchanged working folder)
+// with the process's own arguments. Returns only by exiting: status 1 when that failed.
+[[noreturn]] void Restart(char** argv)
+{
+  VLog_FlushAll();
+  std::fflush(stdout);
+  if (argv && argv[0])
+    execv(argv[0], argv);
+  VLOG(VLOG_LEVEL_ERR, k_tag, "execv failed, falling back to exit");
+  Args_Dispose();
+  VLog_FlushAll();
+  std::exit(1);
+}
+
+void ClearConsole()
+{
+  if (std::system(STATEMACHINE_CLEAR_COMMAND) != 0) {
+    // no terminal to clear: nothing to do
+  }
+}
+
+int RunConsole(char** argv)
+{
+  ControllerInit();
+  for (;;) {
+    ControllerWork();
+    const bool restart = RestartFlag();
+    if (kbhit()) {
+      const int key = std::getchar();
+      if (key == 'q')
+        break;
+      if (key == 'c')
+        ClearConsole();
+      else if (key == 's')
+        StateMachineWorker_ToggleStats();
+    }
+    if (restart)
+      break;
+  }
+  const bool restart = RestartFlag();
+  ControllerDispose();
+  if (restart)
+    Restart(argv);
+  Args_Dispose();
+  VLog_FlushAll();
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  Args_Init(argc, argv);
+  LogInit();
+  // Daemon mode ("daemon": supervisor and worker processes through Daemon_Init and
+  // Daemon_Dispose) is wired here once the daemon module exists; until then "daemon" runs
+  // the console loop too.
+  return RunConsole(argv);
+}

@@ -1,6 +1,6 @@
 #include "Libs/VLog/VLog.h"
 
-#include "Libs/Platform.h"
+#include "Libs/DateTimeMS.h"
 
 #include <algorithm>
 #include <array>
@@ -125,8 +125,8 @@ void VLog_Write(int level, const char* tag, const char* file, unsigned line, con
     return;
 
   VLogRecord record{};
-  record.monotonic_ms = static_cast<uint64_t>(Platform_MonotonicMS());
-  record.wall_ms = static_cast<uint64_t>(Platform_WallClockMS());
+  record.monotonic_ms = SystemMonotonicMS(nullptr);
+  record.wall_ms = SystemTimeMS(nullptr);
 
   // A buffer per call: a sink that logs while it takes this record must not overwrite it.
   char text[VLOG_TEXT_SIZE];

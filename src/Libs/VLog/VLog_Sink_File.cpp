@@ -1,6 +1,7 @@
 #include "Libs/VLog/VLog_Sink_File.h"
 
-#include "Libs/Platform.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Folder.h"
 
 #include <unistd.h>
 
@@ -30,10 +31,10 @@ struct FileSink {
 FileSink s_sink;
 char s_line[VLOG_LINE_SIZE];
 
-// Paths are relative to the working folder, which the program never changes.
+// Relative paths stay relative to the working folder, which the program never changes.
 void ResolvePath(const char* name, char* out)
 {
-  std::snprintf(out, VLOG_FILE_PATH_MAX + 1, "%s", name);
+  std::snprintf(out, VLOG_FILE_PATH_MAX + 1, "%s", Folder_GetFullPath(name));
 }
 
 void CloseFile()
@@ -166,7 +167,7 @@ void VLog_Sink_File_Write(VLog_Sink*, const VLogRecord* record)
     s_sink.buffer[s_sink.buffered++] = '\n';
 
   if (s_sink.pendingSince == 0 && s_sink.buffered > 0)
-    s_sink.pendingSince = record->monotonic_ms ? record->monotonic_ms : static_cast<uint64_t>(Platform_MonotonicMS());
+    s_sink.pendingSince = record->monotonic_ms ? record->monotonic_ms : SystemMonotonicMS(nullptr);
 
   if (record->level >= VLOG_LEVEL_ERR) {
     Flush();

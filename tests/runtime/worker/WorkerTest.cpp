@@ -1,0 +1,314 @@
+#include "Libs/Platform.h"
+#include "Libs/StateMachineWorker.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> s_calls;
+
+// Each task records its name (owner) when called.
+void Record(StateMachineTask* task, uint64_t) { s_calls.push_back(static_cast<const char*>(task->owner)); }
+
+class WorkerTest : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    s_calls.clear();
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  }
+  void TearDown() override { StateMachineWorker_Dispose(); }
+
+  // One pass at the manual clock's monotonic time.
+  uint64_t Pass()
+  {
+    const uint64_t now = static_cast<uint64_t>(Platform_MonotonicMS());
+    return StateMachineWorker_Work(&now);
+  }
+  void Passes(int n)
+  {
+    for (int i = 0; i < n; ++i)
+      Pass();
+  }
+  StateMachineTask* Task(const char* name) { return StateMachineWorker_CreateTask(const_cast<char*>(name), Record, name, nullptr); }
+
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  StateMachineWorker& w_ = g_StateMachineWorker;
+};
+
+} // namespace
+
+TEST_F(WorkerTest, EveryPassRunsAllPriorityTasksAndOneOrdinaryTaskInTurn)
+{
+  StateMachineWorker_CreatePrio(const_cast<char*>("P1"), Record);
+  Task("a");
+  Task("b");
+  StateMachineWorker_CreatePrio(const_cast<char*>("P2"), Record);
+  Task("c");
+  Passes(4);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"P1", "P2", "a", "P1", "P2", "b", "P1", "P2", "c", "P1", "P2", "a"}));
+}
+
+TEST_F(WorkerTest, NamesAndIds)
+{
+  StateMachineTask* a = StateMachineWorker_CreateTask(nullptr, Record, "Spotprice", "Polling");
+  StateMachineTask* p = StateMachineWorker_CreatePrio(nullptr, Record);
+  StateMachineTask* b = StateMachineWorker_CreateTask(nullptr, Record, "Services", "");
+  ASSERT_TRUE(a && p && b);
+  EXPECT_STREQ(a->name.text, "Spotprice/Polling");
+  EXPECT_STREQ(p->name.text, "");
+  EXPECT_STREQ(b->name.text, "Services");
+  EXPECT_EQ(a->id, 0);
+  EXPECT_EQ(p->id, 1);
+  EXPECT_EQ(b->id, 2);
+  EXPECT_EQ(a->owner_copy, a->owner);
+}
+
+TEST_F(WorkerTest, WithNoOrdinaryTaskAPassRunsThePriorityTasksWithoutSleeping)
+{
+  StateMachineWorker_CreatePrio(const_cast<char*>("P"), Record);
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  w_.delay = 1000000; // a sleep would take a second
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Pass(), 1000000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(s_calls, std::vector<std::string>{"P"});
+}
+
+TEST_F(WorkerTest, SuspendAndResumeByMonotonicAndWallClock)
+{
+  StateMachineTask* t = Task("t");
+  struct Case {
+    const char* what;
+    void (*suspend)(StateMachineTask*);
+    int64_t advance; // ms before the next turn
+    bool runs;
+  };
+  const Case cases[] = {
+    {"0 ms: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 0); }, 1000000, false},
+    {"resume time reached exactly", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 500, true},
+    {"resume time not reached", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 499, false},
+    {"wall time in the past", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225599000); }, 0, true},
+    {"wall time equal to now", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225600000); }, 0, false},
+    {"wall time 0: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 0); }, 1000000, false},
+  };
+  for (const auto& c : cases) {
+    vorn_test::ManualClock clock(1767225600000, 1000000);
+    StateMachineWorker_ResumeTask(t);
+    c.suspend(t);
+    clock.advance(c.advance);
+    s_calls.clear();
+    Pass();
+    EXPECT_EQ(s_calls.size(), c.runs ? 1u : 0u) << c.what;
+  }
+  // A task suspended until resumed runs at its next turn after ResumeTask.
+  s_calls.clear();
+  StateMachineWorker_ResumeTask(t);
+  Pass();
+  EXPECT_EQ(s_calls.size(), 1u);
+  EXPECT_EQ(t->resume_ms, 0u);
+  EXPECT_EQ(t->resume_wall_ms, 0u);
+}
+
+TEST_F(WorkerTest, AWallResumeTimeWakesATaskSuspendedForATime)
+{
+  StateMachineTask* t = Task("t");
+  StateMachineWorker_SuspendTask(t, 60000);
+  t->resume_wall_ms = 1767225600000 + 1000;
+  clock_.advance(1001);
+  Pass();
+  EXPECT_EQ(s_calls.size(), 1u);
+}
+
+TEST_F(WorkerTest, DeletedTasksAreFreedAtTheirTurnAndNeverCalledAgain)
+{
+  // A task that deletes itself, one that deletes another, and a priority task deleted.
+  static StateMachineTask* s_victim;
+  StateMachineTask* self = StateMachineWorker_CreateTask(const_cast<char*>("self"), [](StateMachineTask* t, uint64_t) {
+    s_calls.push_back("self");
+    StateMachineWorker_DeleteTask(t);
+  }, "self", nullptr);
+  StateMachineWorker_CreateTask(const_cast<char*>("killer"), [](StateMachineTask*, uint64_t) {
+    s_calls.push_back("killer");
+    StateMachineWorker_DeleteTask(s_victim);
+    s_victim = nullptr; // gone for its owner from now on
+  }, "killer", nullptr);
+  s_victim = Task("victim");
+  StateMachineTask* prio = StateMachineWorker_CreatePrio(const_cast<char*>("P"), Record);
+  ASSERT_TRUE(self);
+
+  Passes(3);
+  StateMachineWorker_Abort(prio);
+  Passes(3);
+  // Pass 3 frees the victim, pass 4 the priority task and the self-deleted task.
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"P", "self", "P", "killer", "P", "killer", "killer"}));
+  EXPECT_EQ(w_.tasks.count, 1);
+  EXPECT_EQ(w_.prio_tasks.count, 0);
+}
+
+TEST_F(WorkerTest, ATaskCreatedDuringAPassRunsInTheCurrentCycle)
+{
+  StateMachineWorker_CreateTask(const_cast<char*>("maker"), [](StateMachineTask* t, uint64_t) {
+    s_calls.push_back("maker");
+    if (t->id == 0)
+      StateMachineWorker_CreateTask(const_cast<char*>("made"), Record, "made", nullptr);
+  }, "maker", nullptr);
+  Task("b");
+  Passes(4);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"maker", "b", "made", "maker"}));
+}
+
+// Runs cycles complete cycles of the task list, the last one at the evaluation time.
+void RunCyclesToEvaluation(int cycles, int tasks, uint64_t start, uint64_t period)
+{
+  for (int c = 0; c < cycles; ++c)
+    for (int t = 0; t < tasks; ++t) {
+      const uint64_t now = c == cycles - 1 ? start + period : start;
+      StateMachineWorker_Work(&now);
+    }
+}
+
+TEST_F(WorkerTest, ThrottleMovesTheDelayOneStepOutsideTheTolerance)
+{
+  for (int i = 0; i < 5; ++i)
+    Task("t");
+  struct Case { int rate; uint32_t delay; };
+  // With 5 tasks and target 50 the worker aims at 250 passes a second.
+  for (const Case& c : {Case{52, 100}, Case{55, 100}, Case{56, 110}, Case{44, 90}, Case{45, 100}, Case{50, 100}}) {
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    ASSERT_EQ(w_.delay, 100u);
+    RunCyclesToEvaluation(c.rate, 5, 1000000, 1000);
+    EXPECT_EQ(w_.delay, c.delay) << c.rate << " cycles a second";
+  }
+}
+
+TEST_F(WorkerTest, ThrottleNeverGoesBelowItsFloorNorWraps)
+{
+  Task("t");
+  struct Case { uint32_t step; std::vector<uint32_t> delays; };
+  const Case cases[] = {
+    {10, {90, 80, 70, 60, 50, 40, 30, 20, 10, 10, 10}},
+    // A step that does not divide the start delay stops above the floor instead of wrapping.
+    {40, {60, 20, 20}},
+    {30, {70, 40, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    StateMachineWorker_SetThrottle(1, 50, 5, c.step, 1000);
+    std::vector<uint32_t> seen;
+    uint64_t start = 1000000;
+    for (size_t i = 0; i < c.delays.size(); ++i) {
+      RunCyclesToEvaluation(1, 1, start, 1000); // one cycle a second: always too slow
+      seen.push_back(w_.delay);
+      start += 1000;
+    }
+    EXPECT_EQ(seen, c.delays) << "step " << c.step;
+  }
+}
+
+TEST_F(WorkerTest, ThrottleOffAndIdleFunction)
+{
+  static int s_idle;
+  s_idle = 0;
+  Task("a");
+  Task("b");
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  StateMachineWorker_SetThrottle(0, 50, 5, 10, 1000);
+  EXPECT_EQ(w_.throttle_on, 0);
+  EXPECT_EQ(w_.delay, 0u);
+  StateMachineWorker_SetIdleFunc([](uint64_t) { s_idle++; });
+  Passes(4);
+  EXPECT_EQ(s_idle, 2) << "called once per cycle";
+}
+
+TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)
+{
+  Task("Services");
+  StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "", nullptr);
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  w_.stats_on = 1; // measured, not drawn
+  w_.next_second = 1001;
+
+  auto runSecond = [&] {
+    Passes(4);
+    clock_.advance(1000);
+    Passes(2);
+  };
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t) {});
+  runSecond();
+  const std::string screen = w_.screen.text;
+  const std::string expected =
+    "Main: 6/s                   \r\n"
+    "Avg: ?/s                   \r\n"
+    "Throttling: 50 (0.090ms)\r\n" // one evaluation: too slow
+    "---------------- Tasks (3/s) ----------------\r\n"
+    "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n";
+  ASSERT_EQ(screen.substr(0, expected.size()), expected) << screen;
+  // Task lines: id, share, average, maximum, name; an empty name shows as NoName.
+  EXPECT_NE(screen.find("\r\nT000:\t"), std::string::npos);
+  EXPECT_NE(screen.find("%\t\tServices\r\n"), std::string::npos);
+  EXPECT_NE(screen.find("%\t\tNoName\r\n"), std::string::npos);
+
+  for (int s = 2; s <= 10; ++s)
+    runSecond();
+  EXPECT_NE(std::string(w_.screen.text).find("Avg: ?/s"), std::string::npos);
+  runSecond();
+  EXPECT_NE(std::string(w_.screen.text).find("Avg: 6/s"), std::string::npos) << w_.screen.text;
+
+  // Switching the screen off and on keeps the average.
+  testing::internal::CaptureStdout();
+  StateMachineWorker_ToggleStats();
+  StateMachineWorker_ToggleStats();
+  EXPECT_EQ(w_.stats_on, 1);
+  runSecond();
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_NE(shown.find("Avg: 6/s"), std::string::npos);
+  EXPECT_NE(shown.find("\r\n     \t"), std::string::npos) << "totals line";
+  EXPECT_NE(shown.find("\r\n" + std::string(46, '-') + "\r\n"), std::string::npos);
+}
+
+TEST_F(WorkerTest, ToggleTwiceLeavesStatisticsOff)
+{
+  testing::internal::CaptureStdout();
+  StateMachineWorker_ToggleStats();
+  EXPECT_EQ(w_.stats_on, 1);
+  EXPECT_EQ(w_.stats_shown, 1);
+  StateMachineWorker_ToggleStats();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(w_.stats_on, 0);
+  EXPECT_EQ(w_.stats_shown, 0);
+}
+
+TEST_F(WorkerTest, TaskSharesAverageOverAWindowOf60Seconds)
+{
+  StateMachineTask* busy = StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {
+    const clock_t start = std::clock();
+    while (std::clock() - start < CLOCKS_PER_SEC / 500) {
+    }
+  }, "busy", nullptr);
+  StateMachineTask* idle = StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr);
+  w_.stats_on = 1;
+  w_.next_second = 1001;
+  for (int s = 0; s < 60; ++s) {
+    clock_.advance(1000);
+    Passes(2);
+  }
+  EXPECT_GT(busy->average, 90.0f);
+  EXPECT_LT(idle->average, 10.0f);
+  EXPECT_NEAR(busy->share + idle->share, 100.0f, 0.01f);
+  EXPECT_EQ(busy->window_samples, 0u);
+}
+
+TEST_F(WorkerTest, AfterDisposePassesDoNothing)
+{
+  Task("a");
+  StateMachineWorker_Dispose();
+  EXPECT_EQ(Pass(), 0u);
+  EXPECT_TRUE(s_calls.empty());
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0); // for TearDown
+}
