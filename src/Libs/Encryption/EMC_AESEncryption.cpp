@@ -55,9 +55,9 @@ int EMC_AESKeyGenerateKey(const uint8_t* secret, const uint8_t* salt, size_t sal
 
 int EMC_AESEncrypt_Initialize(EMC_AESEncrypt** out, const EMC_AESKey* key) {
   if (!out || !key) return 1;
-  if (register_cipher(&aes_desc) == -1) return 2;
-  const int aes = find_cipher("aes");
-  if (aes < 0) return 2;
+  // The library keeps one cipher per id: when Yarrow took AES first, this is its entry.
+  const int aes = register_cipher(&aes_desc);
+  if (aes < 0 || !cipher_descriptor[aes].ecb_decrypt) return 2;
   auto* ctx = new (std::nothrow) EMC_AESEncrypt{};
   if (!ctx) return 3;
   if (cbc_start(aes, key->iv, key->key, static_cast<int>(key->keyLength), 0, &ctx->cbc) != CRYPT_OK) {

@@ -31,6 +31,9 @@ int EMC_RSA_InitializeLib() {
   mp_rand_source(LibTomMathRandom);
   std::memset(&g_EMC_Internal, 0, sizeof g_EMC_Internal);
 
+  // The library keeps one cipher per id: full AES registered before Yarrow starts serves
+  // both Yarrow and the AES routines (Yarrow alone would take an encrypt-only AES).
+  register_cipher(&aes_desc);
   if (register_prng(&yarrow_desc) == -1) return -1;
   if (register_hash(&sha1_desc) == -1) return -2;
   g_EMC_Internal.prngIndex = find_prng("yarrow");

@@ -1,24 +1,16 @@
 #include "Libs/Encryption/EMC_AESEncryption.h"
+#include "Libs/Encryption/EMC_RSA.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 using namespace keys_test;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", p[i]);
-    s += two;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return keys_test::Hex(Bytes(p, p + n)); }
 
 EMC_AESKey TestKey() {
   EMC_AESKey key{};
@@ -43,6 +35,8 @@ Bytes Encrypt(const EMC_AESKey& key, const Bytes& plain) {
 TEST(EMC_AESEncryption, MatchesOpensslAndRoundTrips)
 {
   vorn_test::TempRoot tmp;
+  // Yarrow takes an AES entry too; decryption must still find a full one.
+  ASSERT_EQ(EMC_RSA_InitializeLib(), 0);
   const EMC_AESKey key = TestKey();
   for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u}) {
     Bytes plain(n);

@@ -40,6 +40,40 @@ ComKey* PublicOf(ComKey* key) {
   return pub;
 }
 
+uint16_t Crc16(uint16_t seed, const uint8_t* bytes, size_t count) {
+  uint16_t reg = seed;
+  for (size_t i = 0; i < count; ++i) {
+    reg ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) reg = (reg & 1) ? (reg >> 1) ^ 0x8408 : reg >> 1;
+  }
+  return seed & static_cast<uint16_t>(~reg);
+}
+
+Bytes BlobBuilder::Finish(uint8_t version, uint16_t seed) const {
+  Bytes out{version, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  const uint16_t crc = Crc16(seed, body.data(), body.size());
+  out.push_back(static_cast<uint8_t>(crc >> 8));
+  out.push_back(static_cast<uint8_t>(crc));
+  return out;
+}
+
+std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
