@@ -84,11 +84,33 @@ bool BadAtomicData(const void* bytes, int32_t n)
 }
 
 // The common steps of both atomic writes.
-int WriteAtomic(const std::string& path, const std::string& scratch, const void* bytes, int32_t n)
+// Opens a new scratch file with exactly the given permission bits (less the umask): a stale
+// scratch file is removed first, so its mode never carries over.
+int OpenScratchWithMode(FILE** file, const std::string& scratch, mode_t mode)
+{
+  const std::string resolved = Folder_GetFullPath(scratch.c_str());
+  WStackRun_GuardFilesystem("File_Open", resolved.c_str());
+  const std::string onDisk = Platform_Path(resolved);
+  unlink(onDisk.c_str());
+  const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0)
+    return -1;
+  *file = fdopen(fd, "wb");
+  if (!*file) {
+    close(fd);
+    return -1;
+  }
+  return 0;
+}
+
+// mode < 0: the scratch file is opened as any other ("wb").
+int WriteAtomic(const std::string& path, const std::string& scratch, const void* bytes, int32_t n,
+                int mode = -1)
 {
   AtomicStep(kStepOpen);
   FILE* file = nullptr;
-  if (File_Open(&file, scratch.c_str(), "wb") != 0) {
+  if ((mode < 0 ? File_Open(&file, scratch.c_str(), "wb")
+                : OpenScratchWithMode(&file, scratch, static_cast<mode_t>(mode))) != 0) {
     const int error = errno;
     VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: could not open \"%s\": %s", scratch.c_str(),
          strerror(error));
@@ -430,10 +452,15 @@ std::string TmpAppendedName(const char* path)
 
 int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n)
 {
+  return File_WriteAtomicTmpMode(path, bytes, n, -1);
+}
+
+int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int mode)
+{
   const std::string scratch = TmpAppendedName(path);
   if (scratch.empty() || BadAtomicData(bytes, n))
     return -1;
-  return WriteAtomic(path, scratch, bytes, n);
+  return WriteAtomic(path, scratch, bytes, n, mode);
 }
 
 int File_RecoverTmp(const char* path)

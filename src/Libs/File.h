@@ -72,6 +72,9 @@ int File_Copy(const char* source, const char* destination);
 int File_WriteAtomic(const char* path, const void* bytes, int32_t n);
 // The same through path + ".tmp".
 int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n);
+// The same with the scratch file created new with the permission bits `mode` (0600 for
+// secrets), so the renamed file never had wider ones; mode < 0 as File_WriteAtomicTmp.
+int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int mode);
 // Promotes path + ".tmp" to path when path is missing: 1 promoted, 0 nothing to do,
 // -1 bad path, -2 rename failed.
 int File_RecoverTmp(const char* path);
