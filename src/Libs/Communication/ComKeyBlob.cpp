@@ -1,0 +1,62 @@
+#include "Libs/Communication/ComKeyBlob.h"
+
+#include "Libs/File.h"
+#include "Libs/crc.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace comkey_blob {
+
+int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion,
+              uint8_t* version, uint16_t* bodyLength) {
+  if (!bytes || available < HeadBytes + CrcBytes) return -1;
+  Memory_ParseUInt8(bytes, version);
+  if (*version == 0 || *version > maxVersion) return -2;
+  Memory_ParseUInt16(bytes + 1, bodyLength);
+  if (*bodyLength >= available - 4) return -3;
+  uint16_t stored = 0;
+  Memory_ParseUInt16(bytes + HeadBytes + *bodyLength, &stored);
+  if (crc16(seed, bytes + HeadBytes, *bodyLength) != stored) return -4;
+  return 0;
+}
+
+void PutHead(uint8_t* out, uint8_t version, uint16_t bodyLength) {
+  Memory_UInt8ToBuffer(&version, out);
+  Memory_UInt16ToBuffer(&bodyLength, out + 1);
+}
+
+void PutCrc(uint8_t* out, uint16_t bodyLength, uint16_t seed) {
+  const uint16_t crc = crc16(seed, out + HeadBytes, bodyLength);
+  Memory_UInt16ToBuffer(&crc, out + HeadBytes + bodyLength);
+}
+
+int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count) {
+  File_RecoverTmp(path);
+  FILE* file = nullptr;
+  if (File_Open(&file, path, "r+b") != 0) return -1;
+  // The size is taken in 64 bits and only guides how much of the cap to read.
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || st.st_size <= 0) {
+    File_Close(file);
+    return -2;
+  }
+  const size_t want = static_cast<uint64_t>(st.st_size) < capacity ? static_cast<size_t>(st.st_size) : capacity;
+  size_t got = 0;
+  for (size_t n = 1; got < want && n > 0; got += n) n = File_Read(file, out + got, want - got);
+  File_Close(file);
+  if (got != want) return -4;
+  *count = want;
+  return 0;
+}
+
+int SizeCodeOfBits(uint16_t bits) {
+  switch (bits) {
+  case 1024: return 1;
+  case 2048: return 2;
+  default: return -1;
+  }
+}
+
+} // namespace comkey_blob

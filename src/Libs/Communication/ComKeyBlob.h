@@ -1,0 +1,75 @@
+// The parts that the public and private key blobs share: the head (version, body length,
+// body, CRC-16 with the format's seed), bounded field reading and writing through the
+// big-endian codecs, and reading a key file with a size cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "Libs/Memory.h"
+
+namespace comkey_blob {
+
+constexpr size_t HeadBytes = 3;  // version and N
+constexpr size_t CrcBytes = 2;
+
+// Checks the head of a blob of `available` bytes: -1 fewer than 5 bytes, -2 version 0 or
+// above maxVersion, -3 N not below available - 4, -4 CRC differs; else 0 with version and N.
+int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion,
+              uint8_t* version, uint16_t* bodyLength);
+
+// Writes version, N and, after the body was written, the CRC.
+void PutHead(uint8_t* out, uint8_t version, uint16_t bodyLength);
+void PutCrc(uint8_t* out, uint16_t bodyLength, uint16_t seed);
+
+// Fields of one body; a read past its end marks the reader overrun and reads nothing.
+struct Reader {
+  const uint8_t* bytes;
+  size_t size;
+  size_t at = 0;
+  bool overrun = false;
+
+  bool Has(size_t n) {
+    if (overrun || n > size - at) overrun = true;
+    return !overrun;
+  }
+  bool U8(uint8_t* v) { return Has(1) && (at += Memory_ParseUInt8(bytes + at, v), true); }
+  bool U16(uint16_t* v) { return Has(2) && (at += Memory_ParseUInt16(bytes + at, v), true); }
+  bool U32(uint32_t* v) { return Has(4) && (at += Memory_ParseUInt32(bytes + at, v), true); }
+  bool U64(uint64_t* v) { return Has(8) && (at += Memory_ParseUInt64(bytes + at, v), true); }
+  bool Raw(void* out, size_t n) {
+    if (!Has(n)) return false;
+    std::memcpy(out, bytes + at, n);
+    at += n;
+    return true;
+  }
+  const uint8_t* Skip(size_t n) {
+    if (!Has(n)) return nullptr;
+    at += n;
+    return bytes + at - n;
+  }
+};
+
+struct Writer {
+  uint8_t* bytes;
+  size_t at = 0;
+
+  void U8(uint8_t v) { at += Memory_UInt8ToBuffer(&v, bytes + at); }
+  void U16(uint16_t v) { at += Memory_UInt16ToBuffer(&v, bytes + at); }
+  void U32(uint32_t v) { at += Memory_UInt32ToBuffer(&v, bytes + at); }
+  void U64(uint64_t v) { at += Memory_UInt64ToBuffer(&v, bytes + at); }
+  void Raw(const void* p, size_t n) {
+    if (n) std::memcpy(bytes + at, p, n);
+    at += n;
+  }
+};
+
+// Reads at most `capacity` bytes of a key file after promoting a left-over ".tmp".
+// 0 with the count, -1 cannot be opened, -2 empty, -4 short read.
+int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count);
+
+// Size code of a bit count: 1024 -> 1, 2048 -> 2, else -1.
+int SizeCodeOfBits(uint16_t bits);
+
+} // namespace comkey_blob

@@ -1,0 +1,430 @@
+#include "Libs/Communication/ComPublicKey.h"
+
+#include "Libs/Buffer.h"
+#include "Libs/Communication/ComKeyBlob.h"
+#include "Libs/Encryption/EMC_RSA.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/MD5.h"
+#include "Libs/Platform.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kTag = "ComPublicKey";
+constexpr size_t kSignedBytesMax = 2048;
+constexpr size_t kPathMax = 256;
+constexpr size_t kIdBytes = 16;
+
+std::string g_masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
+char g_pathBuffer[kPathMax + 64];
+
+using comkey_blob::Reader;
+using comkey_blob::Writer;
+
+uint8_t WrittenVersion(const ComPublicKey* record) { return record->version == 0 ? 2 : record->version; }
+
+// The bytes a signature covers, from the record's fields; their length, or -2 when the key
+// cannot be exported.
+int SignedBytes(ComPublicKey* record, uint8_t* out) {
+  Writer w{out};
+  w.Raw(record->id.bytes, kIdBytes);
+  const bool v3 = WrittenVersion(record) == 3;
+  const size_t mailLength = std::strlen(record->mail);
+  if (v3) {
+    w.U8(static_cast<uint8_t>(mailLength));
+    w.Raw(record->mail, mailLength);
+    w.U8(record->keyType);
+  }
+  w.U64(record->time);
+  size_t derLength = 0;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, kSignedBytesMax - w.at,
+                     &derLength) != 0)
+    return -2;
+  return static_cast<int>(w.at + derLength);
+}
+
+void ClearSignature(ComPublicKey* record) {
+  uuid_Clear(&record->signerId);
+  record->signatureSize = 0;
+  std::memset(record->signature, 0, sizeof record->signature);
+  record->isSigned = record->isVerified = record->isSelfSigned = 0;
+}
+
+bool IsOwnSigner(const ComPublicKey* record) {
+  return std::memcmp(record->signerId.bytes, record->id.bytes, kIdBytes) == 0;
+}
+
+// A file of a newer program: a version above ours, or a sound CRC with a key or signature
+// size we do not know. Such a file is set aside, not removed.
+bool IsFromNewerProgram(int parseResult, uint8_t version) {
+  return (parseResult == -2 && version > ComPublicKey_MaxVersion) || parseResult == -5 ||
+         parseResult == -8;
+}
+
+} // namespace
+
+int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType) {
+  if (*storedType == ComKey_KeyType_None) {
+    *storedType = expectedType;
+    return 0;
+  }
+  if (expectedType == ComKey_KeyType_None || expectedType == *storedType) return 0;
+  return -1;
+}
+
+void ComPublicKey_SetMasterKeyPath(const char* devicePath) {
+  g_masterKeyPath = devicePath ? devicePath : ComPublicKey_DefaultMasterKeyPath;
+}
+
+const char* ComPublicKey_GetMasterKeyPath() { return g_masterKeyPath.c_str(); }
+
+int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length) {
+  FILE* file = std::fopen(Platform_Path(g_masterKeyPath).c_str(), "rb");
+  if (!file) return -1;
+  const size_t got = std::fread(out, 1, capacity, file);
+  const bool more = std::fgetc(file) != EOF;
+  std::fclose(file);
+  if (more || got < comkey_blob::HeadBytes + kIdBytes) return -2;
+  *length = got;
+  return 0;
+}
+
+int ComPublicKey_GetMasterUUID(uint8_t out[16]) {
+  uint8_t master[ComKey_FileMax];
+  size_t length = 0;
+  if (ComKey_MasterKey(master, sizeof master, &length) != 0) return -1;
+  std::memcpy(out, master + comkey_blob::HeadBytes, kIdBytes);
+  return 0;
+}
+
+int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expectedType) {
+  if (EMC_RSA_InitializeLib() != 0) return -1;
+  const uint8_t allocated = record->allocated;
+  std::memset(record, 0, sizeof *record);
+  record->allocated = allocated;
+  uuid_Clear(&record->id);
+  uuid_Clear(&record->signerId);
+  record->version = 2;
+  record->keyType = expectedType;
+  if (!id) return 0;
+
+  if (uuid_Parse(&record->id, id) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "uuid_Parse failed for id: \"%s\"", id);
+    return -2;
+  }
+
+  uint8_t master[ComKey_FileMax];
+  size_t masterLength = 0;
+  const bool isMaster = ComKey_MasterKey(master, sizeof master, &masterLength) == 0 &&
+                        std::memcmp(master + comkey_blob::HeadBytes, record->id.bytes, kIdBytes) == 0;
+  uint8_t storedType = 0;
+  if (isMaster) {
+    size_t length = masterLength;
+    const int rc = ComPublicKey_FromBytes(record, master, &length);
+    if (rc < 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "ComPublicKey_FromBytes(masterkey): %i", rc);
+      return -3;
+    }
+  } else if (ComPublicKey_LoadFromFile(record, nullptr) != 0) {
+    return 0;
+  }
+  storedType = record->keyType;
+  if (ComKey_KeyType_Reconcile(&storedType, expectedType) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Key %s is type %u, caller expected %u", record->id.text,
+         static_cast<unsigned>(record->keyType), static_cast<unsigned>(expectedType));
+    ComKey_DisposePtr(&record->key);
+    return -4;
+  }
+  record->keyType = storedType;
+  return 1;
+}
+
+int ComPublicKey_InitializePtr(const char* id, uint8_t expectedType, ComPublicKey** out) {
+  auto* record = static_cast<ComPublicKey*>(WAllocator_Calloc(sizeof(ComPublicKey)));
+  if (!record) return -1;
+  record->allocated = 1;
+  const int rc = ComPublicKey_Initialize(record, id, expectedType);
+  if (rc < 0) {
+    ComPublicKey_Dispose(record);
+    return -2;
+  }
+  *out = record;
+  return rc;
+}
+
+int ComPublicKey_IsValid(const ComPublicKey* record) { return record && record->key ? 1 : 0; }
+
+ComKey* ComPublicKey_GetKey(ComPublicKey* record) { return record ? record->key : nullptr; }
+
+int ComPublicKey_SetVersion(ComPublicKey* record, int version) {
+  if (version != 2 && version != 3) return -1;
+  record->version = static_cast<uint8_t>(version);
+  return 0;
+}
+
+int ComPublicKey_SetMail(ComPublicKey* record, const char* mail) {
+  const size_t length = mail ? std::strlen(mail) : 0;
+  if (length > ComKey_MailMax) return -1;
+  std::memcpy(record->mail, mail ? mail : "", length + 1);
+  return 0;
+}
+
+int ComPublicKey_GetBytesSize(const ComPublicKey* record) {
+  if (record->keyLength == 0) return 0;
+  int n = record->keyLength + 30 + static_cast<int>(std::strlen(record->mail)) + 1;
+  if (WrittenVersion(record) == 3) n += 1;
+  if (record->isSigned) n += static_cast<int>(kIdBytes) + ComKey_Sign_Size_Value(record->signatureSize);
+  return n;
+}
+
+int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerId[16],
+                      ComKey* signerKey) {
+  if (!record->key) return -1;
+  record->time = time;
+  uint8_t covered[kSignedBytesMax];
+  const int coveredLength = SignedBytes(record, covered);
+  if (coveredLength < 0) return -2;
+  uint8_t signature[ComKey_SignatureMax];
+  size_t length = sizeof signature;
+  if (ComKey_CreateSignature(signerKey, covered, static_cast<size_t>(coveredLength), signature,
+                             &length) != 0)
+    return -3;
+  int sizeCode = 0;
+  if (length == 128) sizeCode = ComKey_Size_1024;
+  else if (length == 256) sizeCode = ComKey_Size_2048;
+  else return -4;
+  uuid_Set(&record->signerId, signerId);
+  std::memcpy(record->signature, signature, length);
+  record->signatureSize = sizeCode;
+  record->isSigned = 1;
+  record->isSelfSigned = IsOwnSigner(record) ? 1 : 0;
+  return 0;
+}
+
+int ComPublicKey_Verify(ComPublicKey* record, ComKey* signerKey) {
+  if (!record->key) return -1;
+  uint8_t covered[kSignedBytesMax];
+  const int coveredLength = SignedBytes(record, covered);
+  if (coveredLength < 0) return -2;
+  if (!record->isSigned) return -5;
+  if (ComKey_VerifySignature(signerKey, covered, static_cast<size_t>(coveredLength),
+                             record->signature,
+                             static_cast<size_t>(ComKey_Sign_Size_Value(record->signatureSize))) != 0)
+    return -6;
+  record->isVerified = 1;
+  record->isSelfSigned = IsOwnSigner(record) ? 1 : 0;
+  return 0;
+}
+
+int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length) {
+  if (!record->key) return -1;
+  const int n = ComPublicKey_GetBytesSize(record);
+  if (n <= 0 || n > 0xFFFF) return -2;
+  const size_t total = static_cast<size_t>(n) + comkey_blob::HeadBytes + comkey_blob::CrcBytes;
+  if (!out || *length < total) return -3;
+
+  const uint8_t version = WrittenVersion(record);
+  comkey_blob::PutHead(out, version, static_cast<uint16_t>(n));
+  Writer w{out, comkey_blob::HeadBytes};
+  w.Raw(record->id.bytes, kIdBytes);
+  const size_t mailLength = std::strlen(record->mail);
+  w.U8(static_cast<uint8_t>(mailLength));
+  w.Raw(record->mail, mailLength);
+  if (version == 3) w.U8(record->keyType);
+  w.U64(record->time);
+  w.U16(static_cast<uint16_t>(ComKey_Size_Value(record->keySize)));
+  const size_t lengthAt = w.at;
+  w.U16(0);
+  size_t derLength = 0;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, *length - w.at, &derLength) != 0)
+    return -4;
+  w.at += derLength;
+  record->keyLength = static_cast<uint16_t>(derLength);
+  Writer{out, lengthAt}.U16(record->keyLength);
+  if (record->isSigned) {
+    w.U16(static_cast<uint16_t>(ComKey_Size_Value(record->signatureSize)));
+    w.Raw(record->signerId.bytes, kIdBytes);
+    w.Raw(record->signature, static_cast<size_t>(ComKey_Sign_Size_Value(record->signatureSize)));
+  } else {
+    w.U16(0);
+  }
+  if (w.at != static_cast<size_t>(n) + comkey_blob::HeadBytes) return -5;
+  comkey_blob::PutCrc(out, static_cast<uint16_t>(n), ComPublicKey_CrcSeed);
+  *length = total;
+  return static_cast<int>(total);
+}
+
+int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, size_t* length) {
+  if (!record->key) return -1;
+  const int n = ComPublicKey_GetBytesSize(record);
+  if (n <= 0) return -2;
+  const size_t total = static_cast<size_t>(n) + comkey_blob::HeadBytes + comkey_blob::CrcBytes;
+  if (buffer->capacity - buffer->written < total) {
+    if (!buffer->ownsMemory || !buffer->autoGrow) return -3;
+    if (Buffer_Expand(buffer, total - (buffer->capacity - buffer->written)) != 0) return -4;
+  }
+  size_t room = buffer->capacity - buffer->written;
+  if (ComPublicKey_ToBytes(record, buffer->writeCursor, &room) < 0) return -5;
+  if (Buffer_ForwardWrite(buffer, static_cast<uint32_t>(room)) != 0) return -6;
+  if (length) *length = room;
+  return 0;
+}
+
+int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* length) {
+  uint8_t version = 0;
+  uint16_t n = 0;
+  if (const int rc = comkey_blob::CheckHead(bytes, *length, ComPublicKey_CrcSeed,
+                                            ComPublicKey_MaxVersion, &version, &n);
+      rc != 0)
+    return rc;
+  record->version = version == 1 ? 2 : version;
+  Reader r{bytes + comkey_blob::HeadBytes, n};
+
+  uint8_t id[kIdBytes];
+  if (!r.Raw(id, kIdBytes)) return -10;
+  uuid_Set(&record->id, id);
+  record->mail[0] = '\0';
+  if (version >= 2) {
+    uint8_t mailLength = 0;
+    if (!r.U8(&mailLength)) return -10;
+    if (mailLength > ComKey_MailMax && version == 3) return -11;
+    const uint8_t* mail = r.Skip(mailLength);
+    if (!mail) return -10;
+    if (mailLength <= ComKey_MailMax) {
+      std::memcpy(record->mail, mail, mailLength);
+      record->mail[mailLength] = '\0';
+    }
+  }
+  record->keyType = 0;
+  if (version == 3 && !r.U8(&record->keyType)) return -10;
+  uint16_t keyBits = 0, derLength = 0;
+  if (!r.U64(&record->time) || !r.U16(&keyBits)) return -10;
+  const int keySize = comkey_blob::SizeCodeOfBits(keyBits);
+  if (keySize < 0) return -5;
+  record->keySize = keySize;
+  if (!r.U16(&derLength)) return -10;
+  const uint8_t* der = r.Skip(derLength);
+  if (!der) return -10;
+  if (!record->key && ComKey_InitializePtr(&record->key) != 0) return -6;
+  if (ComKey_FromBytes(record->key, der, derLength) != 0) return -7;
+  record->keyLength = derLength;
+
+  ClearSignature(record);
+  uint16_t signatureBits = 0;
+  if (!r.U16(&signatureBits)) return -10;
+  if (signatureBits != 0) {
+    const int signatureSize = comkey_blob::SizeCodeOfBits(signatureBits);
+    if (signatureSize < 0) return -8;
+    uint8_t signer[kIdBytes];
+    if (!r.Raw(signer, kIdBytes) ||
+        !r.Raw(record->signature, static_cast<size_t>(ComKey_Sign_Size_Value(signatureSize))))
+      return -10;
+    uuid_Set(&record->signerId, signer);
+    record->signatureSize = signatureSize;
+    record->isSigned = 1;
+    if (IsOwnSigner(record) && ComPublicKey_Verify(record, record->key) != 0)
+      record->isVerified = record->isSelfSigned = 0;
+  }
+  *length = comkey_blob::HeadBytes + r.at + comkey_blob::CrcBytes;
+  return static_cast<int>(*length);
+}
+
+int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer) {
+  size_t length = buffer->unread;
+  if (ComPublicKey_FromBytes(record, buffer->readCursor, &length) < 0) return -1;
+  if (Buffer_ForwardRead(buffer, static_cast<uint32_t>(length)) != 0) return -2;
+  return 0;
+}
+
+const char* ComPublicKey_GetPath(const char* id) {
+  std::snprintf(g_pathBuffer, sizeof g_pathBuffer, "%s/%s.public", ComKey_CertsFolder, id ? id : "");
+  return g_pathBuffer;
+}
+
+int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
+  std::string own;
+  if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
+  uint8_t bytes[ComKey_FileMax];
+  size_t count = 0;
+  const int rc = comkey_blob::ReadKeyFile(path, bytes, sizeof bytes, &count);
+  if (rc == -2) File_Remove(path);
+  if (rc != 0) return rc;
+
+  size_t length = count;
+  const int parsed = ComPublicKey_FromBytes(record, bytes, &length);
+  if (parsed >= 0) return 0;
+  if (IsFromNewerProgram(parsed, bytes[0])) {
+    const std::string aside = std::string(path) + ".bad";
+    VLOG(VLOG_LEVEL_WRN, kTag, "Key file %s is of a newer format (%i); set aside as %s", path,
+         parsed, aside.c_str());
+    File_Move(path, aside.c_str());
+  } else if (File_Remove(path) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to remove file: %s", path);
+  }
+  return -5;
+}
+
+int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
+  std::string own;
+  if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
+  if (std::strlen(path) >= kPathMax) return -4;
+  uint8_t bytes[ComKey_FileMax];
+  size_t length = sizeof bytes;
+  if (ComPublicKey_ToBytes(record, bytes, &length) < 0) return -2;
+  if (File_WriteAtomicTmp(path, bytes, static_cast<int>(length)) != 0) return -3;
+  return 0;
+}
+
+int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(record, nullptr); }
+
+int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16]) {
+  uint8_t bytes[ComKey_FileMax];
+  size_t length = sizeof bytes;
+  if (ComPublicKey_ToBytes(record, bytes, &length) < 0) {
+    std::memset(out, 0, 16);
+    return -1;
+  }
+  MD5Context md5;
+  MD5_Init(&md5);
+  MD5_Update(&md5, bytes, length);
+  MD5_Final(out, &md5);
+  return 0;
+}
+
+int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]) {
+  return File_Hash(nullptr, ComPublicKey_GetPath(id), out);
+}
+
+void ComPublicKey_Dispose(ComPublicKey* record) {
+  if (!record) return;
+  ComKey_DisposePtr(&record->key);
+  if (record->allocated) WAllocator_Free(record);
+}
+
+void ComPublicKey_DisposePtr(ComPublicKey** record) {
+  if (!record || !*record) return;
+  ComPublicKey_Dispose(*record);
+  *record = nullptr;
+}
+
+int ComKey_CreateKeyStore() {
+  const std::string folder = Platform_Path(ComKey_CertsFolder);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
+  Folder_Create("/etc/vorn");
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "mkdir(%s) failed: %i", ComKey_CertsFolder, errno);
+    return -1;
+  }
+  return 0;
+}
