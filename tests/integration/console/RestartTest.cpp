@@ -1,0 +1,75 @@
+// Restart by re-execution. The restart flag belongs to the core, so this test drives the
+// entry point's restart step directly: the entry point's source is compiled in here with its
+// main renamed.
+#define main VornController_EntryForTest
+#include "main.cpp"
+#undef main
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+// Runs the restart step in a child with the given argument vector; returns its exit status
+// and what it printed.
+Outcome RestartWith(std::vector<std::string> args)
+{
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Args_Init(static_cast<int>(args.size()), argv.data());
+    LogInit();
+    Restart(argv.data());
+  }
+  close(out[1]);
+  std::string output;
+  char buf[1024];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+} // namespace
+
+TEST(Restart, ReExecutesTheProgramFileWithTheSameArguments)
+{
+  vorn_test::TempRoot root;
+  // A program file in the working folder that prints how it was started.
+  vorn_test::WriteFile(root.work() + "/VornController", "#!/bin/sh\nprintf '[%s]' \"$0\" \"$@\"\n");
+  chmod("VornController", 0755);
+  const Outcome o = RestartWith({"./VornController", "rp-router=host:8080", "level:WRN", "daemon"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.output, "[./VornController][rp-router=host:8080][level:WRN][daemon]");
+}
+
+TEST(Restart, AFailedReExecutionIsLoggedAndExitsWithStatus1)
+{
+  vorn_test::TempRoot root;
+  const Outcome o = RestartWith({"./VornController", "daemon"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.output.find("}{ERR}{main} execv failed, falling back to exit (main:"), std::string::npos) << o.output;
+  EXPECT_NE(vorn_test::ReadFile("V_cur.log").find("{ERR}{main} execv failed, falling back to exit"), std::string::npos)
+    << "flushed to the log file before the exit";
+}
