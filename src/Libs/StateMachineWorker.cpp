@@ -2,6 +2,7 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/WAllocator.h"
+#include "Libs/Watchdog.h"
 
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ void RunPrioTasks(uint64_t now)
       LinkedList_Remove(&W().prio_tasks, task);
       FreeTask(task);
     } else if (task->callback) {
+      Watchdog_Where(task->name.text && task->name.text[0] ? task->name.text : "prio task");
       task->callback(task, now);
     }
     node = following;
@@ -100,6 +102,7 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
   }
   if (task->resume_ms != 0 || !task->callback)
     return;
+  Watchdog_Where(task->name.text && task->name.text[0] ? task->name.text : "task");
   if (!W().stats_on) {
     task->callback(task, now);
     return;
