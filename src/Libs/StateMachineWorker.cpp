@@ -27,6 +27,12 @@ void ClearConsole()
   }
 }
 
+const char* NameOr(const StateMachineTask* task, const char* fallback)
+{
+  const char* name = Text(task->name);
+  return name && name[0] ? name : fallback;
+}
+
 uint32_t MonotonicSeconds(uint64_t nowMS) { return static_cast<uint32_t>(nowMS / 1000); }
 
 void FreeTask(StateMachineTask* task)
@@ -78,7 +84,7 @@ void RunPrioTasks(uint64_t now)
       LinkedList_Remove(&W().prio_tasks, task);
       FreeTask(task);
     } else if (task->callback) {
-      Watchdog_Where(task->name.text && task->name.text[0] ? task->name.text : "prio task");
+      Watchdog_Where(NameOr(task, "prio task"));
       task->callback(task, now);
     }
     node = following;
@@ -102,7 +108,7 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
   }
   if (task->resume_ms != 0 || !task->callback)
     return;
-  Watchdog_Where(task->name.text && task->name.text[0] ? task->name.text : "task");
+  Watchdog_Where(NameOr(task, "task"));
   if (!W().stats_on) {
     task->callback(task, now);
     return;
@@ -193,9 +199,8 @@ void CloseStatisticsSecond(uint64_t now)
     auto* task = static_cast<StateMachineTask*>(node->item);
     float averageBefore = 0, maximumBefore = 0;
     UpdateTaskShare(task, &averageBefore, &maximumBefore);
-    const char* name = Text(task->name);
     wString_sprintf(s, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", static_cast<unsigned>(task->id),
-                    task->share, task->average, task->maximum, name && name[0] ? name : "NoName");
+                    task->share, task->average, task->maximum, NameOr(task, "NoName"));
     shareSum += task->share;
     averageSum += averageBefore;
     maximumSum += maximumBefore;
