@@ -156,7 +156,8 @@ int Buffer_ReadStringBuffer(Buffer* buffer, char* dest, uint32_t size);
 // 0 unpacked; -1 fewer than 16 bytes unread; -3 the bytes do not unpack.
 int Buffer_ReadComID(Buffer* buffer, ComID* id);
 
-// Wire form of ComValue: the type byte, then the value big-endian (NONE and IP: nothing).
+// Wire form of ComValue (implemented beside the value, Communication/ComValue.cpp): the
+// type byte, then the value big-endian (NONE and IP: nothing).
 // A STRING is first cut to 127 characters in the caller's value.
 // 0; -1 the type byte cannot be appended; else the value append's code.
 int Buffer_AddComValue(Buffer* buffer, ComValue* value);

@@ -1,6 +1,5 @@
 #include "Libs/Communication/ComID.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -20,17 +19,8 @@ constexpr int kReserved = 8;
 constexpr int kFlags = 9;
 constexpr int kMac = 10;
 
-constexpr int kTextLength = 36;
-
 // Text of the last ComID_ToString or ComID_ToShortString.
-char s_text[kTextLength + 1];
-
-bool isDash(int at) { return at == 8 || at == 13 || at == 18 || at == 23; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-}
+char s_text[UUID_TEXT_LENGTH + 1];
 
 } // namespace
 
@@ -72,18 +62,10 @@ int ComID_Unpack(const uint8_t packed[ComID_PackedSize], ComID* id) {
 }
 
 int ComID_Parse(const char* text, ComID* id) {
-  if (!text || !id || std::strlen(text) != size_t(kTextLength)) return 0;
-  for (int at = 0; at < kTextLength; ++at) {
-    const bool ok = isDash(at) ? text[at] == '-' : std::isxdigit(static_cast<unsigned char>(text[at]));
-    if (!ok) return 0;
-  }
-  uint8_t packed[ComID_PackedSize];
-  int n = 0;
-  for (int at = 0; at < kTextLength; at += 2) {
-    if (isDash(at)) ++at;
-    packed[n++] = uint8_t(hexValue(text[at]) << 4 | hexValue(text[at + 1]));
-  }
-  return ComID_Unpack(packed, id);
+  if (!text || !id || !uuid_Validate(text)) return 0;
+  uuid packed{};
+  if (uuid_Parse(&packed, text) != 0) return 0;
+  return ComID_Unpack(packed.bytes, id);
 }
 
 const char* ComID_ToString(const ComID* id) {

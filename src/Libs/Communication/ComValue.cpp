@@ -53,6 +53,29 @@ uint32_t bufferLength(const ComValue* v) {
   return std::min<uint32_t>(v->length, ComValue_BufferMax);
 }
 
+// A number of the value through a big-endian codec (raw form) or a buffer read (wire form).
+template <typename T, typename Codec>
+int encode(const ComValue* v, uint8_t* dest, Codec codec) {
+  const T x = get<T>(v);
+  return codec(&x, dest);
+}
+
+template <typename T, typename Codec>
+int decode(ComValue* v, const uint8_t* src, Codec codec) {
+  T x;
+  const int used = codec(src, &x);
+  put(v, x);
+  return used;
+}
+
+template <typename T, typename Reader>
+int load(Buffer* buffer, ComValue* v, Reader reader) {
+  T x{};
+  const int result = reader(buffer, &x);
+  if (result == 0) put(v, x);
+  return result;
+}
+
 // ---- text ----
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -610,28 +633,13 @@ int ComValue_WriteToBuffer(const ComValue* value, uint8_t* dest, uint32_t room) 
   if (room < uint32_t(width)) return ComValue_Raw_TooShort;
   switch (value->type) {
     case ComValue_Type_UI16:
-    case ComValue_Type_I16: {
-      uint16_t x = get<uint16_t>(value);
-      return Memory_UInt16ToBuffer(&x, dest);
-    }
+    case ComValue_Type_I16: return encode<uint16_t>(value, dest, Memory_UInt16ToBuffer);
     case ComValue_Type_UI32:
-    case ComValue_Type_I32: {
-      uint32_t x = get<uint32_t>(value);
-      return Memory_UInt32ToBuffer(&x, dest);
-    }
+    case ComValue_Type_I32: return encode<uint32_t>(value, dest, Memory_UInt32ToBuffer);
     case ComValue_Type_UI64:
-    case ComValue_Type_I64: {
-      uint64_t x = get<uint64_t>(value);
-      return Memory_UInt64ToBuffer(&x, dest);
-    }
-    case ComValue_Type_FLOAT: {
-      float x = get<float>(value);
-      return Memory_Float32ToBuffer(&x, dest);
-    }
-    case ComValue_Type_DOUBLE: {
-      double x = get<double>(value);
-      return Memory_Double64ToBuffer(&x, dest);
-    }
+    case ComValue_Type_I64: return encode<uint64_t>(value, dest, Memory_UInt64ToBuffer);
+    case ComValue_Type_FLOAT: return encode<float>(value, dest, Memory_Float32ToBuffer);
+    case ComValue_Type_DOUBLE: return encode<double>(value, dest, Memory_Double64ToBuffer);
     case ComValue_Type_BOOL: dest[0] = value->data[0] == 1 ? 1 : 0; return 1;
     default:  // bytes as held: UI8, I8, STRING and BUFFER areas, UUID, E48ID, MAC, IP
       if (width) std::memcpy(dest, value->data, size_t(width));
@@ -645,38 +653,13 @@ int ComValue_ReadFromBuffer(ComValue* value, const uint8_t* src, uint32_t availa
   if (available < uint32_t(width)) return ComValue_Raw_TooShort;
   switch (value->type) {
     case ComValue_Type_UI16:
-    case ComValue_Type_I16: {
-      uint16_t x;
-      Memory_ParseUInt16(src, &x);
-      put(value, x);
-      return 2;
-    }
+    case ComValue_Type_I16: return decode<uint16_t>(value, src, Memory_ParseUInt16);
     case ComValue_Type_UI32:
-    case ComValue_Type_I32: {
-      uint32_t x;
-      Memory_ParseUInt32(src, &x);
-      put(value, x);
-      return 4;
-    }
+    case ComValue_Type_I32: return decode<uint32_t>(value, src, Memory_ParseUInt32);
     case ComValue_Type_UI64:
-    case ComValue_Type_I64: {
-      uint64_t x;
-      Memory_ParseUInt64(src, &x);
-      put(value, x);
-      return 8;
-    }
-    case ComValue_Type_FLOAT: {
-      float x;
-      Memory_ParseFloat32(src, &x);
-      put(value, x);
-      return 4;
-    }
-    case ComValue_Type_DOUBLE: {
-      double x;
-      Memory_ParseDouble64(src, &x);
-      put(value, x);
-      return 8;
-    }
+    case ComValue_Type_I64: return decode<uint64_t>(value, src, Memory_ParseUInt64);
+    case ComValue_Type_FLOAT: return decode<float>(value, src, Memory_ParseFloat32);
+    case ComValue_Type_DOUBLE: return decode<double>(value, src, Memory_ParseDouble64);
     case ComValue_Type_BOOL: value->data[0] = src[0] == 1 ? 1 : 0; return 1;
     default:
       if (width) std::memcpy(value->data, src, size_t(width));
@@ -755,38 +738,13 @@ int Buffer_LoadFromBuffer(Buffer* buffer, ComValue* value) {
     case ComValue_Type_UI8:
     case ComValue_Type_I8: return Buffer_ReadUInt8(buffer, &value->data[0]);
     case ComValue_Type_UI16:
-    case ComValue_Type_I16: {
-      uint16_t x = 0;
-      int result = Buffer_ReadUInt16(buffer, &x);
-      if (result == 0) put(value, x);
-      return result;
-    }
+    case ComValue_Type_I16: return load<uint16_t>(buffer, value, Buffer_ReadUInt16);
     case ComValue_Type_UI32:
-    case ComValue_Type_I32: {
-      uint32_t x = 0;
-      int result = Buffer_ReadUInt32(buffer, &x);
-      if (result == 0) put(value, x);
-      return result;
-    }
+    case ComValue_Type_I32: return load<uint32_t>(buffer, value, Buffer_ReadUInt32);
     case ComValue_Type_UI64:
-    case ComValue_Type_I64: {
-      uint64_t x = 0;
-      int result = Buffer_ReadUInt64(buffer, &x);
-      if (result == 0) put(value, x);
-      return result;
-    }
-    case ComValue_Type_FLOAT: {
-      float x = 0;
-      int result = Buffer_ReadFloat(buffer, &x);
-      if (result == 0) put(value, x);
-      return result;
-    }
-    case ComValue_Type_DOUBLE: {
-      double x = 0;
-      int result = Buffer_ReadDouble(buffer, &x);
-      if (result == 0) put(value, x);
-      return result;
-    }
+    case ComValue_Type_I64: return load<uint64_t>(buffer, value, Buffer_ReadUInt64);
+    case ComValue_Type_FLOAT: return load<float>(buffer, value, Buffer_ReadFloat);
+    case ComValue_Type_DOUBLE: return load<double>(buffer, value, Buffer_ReadDouble);
     case ComValue_Type_BOOL: {
       uint8_t byte = 0;
       if (Buffer_ReadUInt8(buffer, &byte) != 0) return Buffer_ComValue_Truncated;

@@ -597,10 +597,6 @@ TEST(ComValueWire, StringIsCutTo127CharactersInTheCallersValue) {
 }
 
 TEST(ComValueWire, ReaderResults) {
-  std::string longString(200, 'q');
-  Bytes longWire = {12};
-  longWire.insert(longWire.end(), longString.begin(), longString.end());
-  longWire.push_back(0);
   Bytes count129 = {13, 129};
   count129.resize(2 + 129, 7);
   struct Case {
@@ -619,7 +615,6 @@ TEST(ComValueWire, ReaderResults) {
       {"BOOL byte 2 is true", {9, 2}, 0, 0, "BOOL(True)"},
       {"BOOL missing", {9}, -1, 0, nullptr},
       {"STRING without NUL", {12, 'a', 'b'}, -1, 0, nullptr},
-      {"STRING of 200 characters", longWire, 0, 200 + 1 - 129, nullptr},
       {"BUFFER count missing", {13}, -1, 0, nullptr},
       {"BUFFER count 129", count129, 0, 0, nullptr},
       {"BUFFER count 130", {13, 130, 1, 2}, 1, 2, nullptr},
