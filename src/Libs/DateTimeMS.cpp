@@ -27,13 +27,22 @@ uint8_t s_wallWentBack = 0;
 uint64_t s_lastMonotonicMS = 0;
 uint8_t s_monotonicWentBack = 0;
 
-uint64_t Remember(int64_t value, uint64_t& last, uint8_t& wentBack)
+uint64_t Read(int64_t value, uint64_t& last, uint8_t& wentBack, uint64_t* out)
 {
   const uint64_t now = value < 0 ? 0 : static_cast<uint64_t>(value);
   if (now < last)
     wentBack = 1;
   last = now;
+  if (out)
+    *out = now;
   return now;
+}
+
+// Replaces a broken-down field by value - offset unless value is negative ("keep").
+void Replace(int& field, int value, int offset = 0)
+{
+  if (value >= 0)
+    field = value - offset;
 }
 
 void FillForm(const struct tm& tm, unsigned milliseconds, char* text, char* date, char* time)
@@ -96,10 +105,7 @@ int FormatLocal(uint64_t epochMS, char* buffer, size_t size, bool dateAtMidnight
 
 uint64_t SystemTimeMS(uint64_t* out)
 {
-  const uint64_t now = Remember(Platform_WallClockMS(), s_lastWallMS, s_wallWentBack);
-  if (out)
-    *out = now;
-  return now;
+  return Read(Platform_WallClockMS(), s_lastWallMS, s_wallWentBack, out);
 }
 
 uint64_t SystemTime()
@@ -109,10 +115,7 @@ uint64_t SystemTime()
 
 uint64_t SystemMonotonicMS(uint64_t* out)
 {
-  const uint64_t now = Remember(Platform_MonotonicMS(), s_lastMonotonicMS, s_monotonicWentBack);
-  if (out)
-    *out = now;
-  return now;
+  return Read(Platform_MonotonicMS(), s_lastMonotonicMS, s_monotonicWentBack, out);
 }
 
 uint64_t SystemMonotonic()
@@ -185,18 +188,12 @@ int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int m
   if (!dt)
     return -1;
   struct tm tm = utc == 1 ? dt->utcTm : dt->localTm;
-  if (year >= 0)
-    tm.tm_year = year - 1900;
-  if (month >= 0)
-    tm.tm_mon = month - 1;
-  if (day >= 0)
-    tm.tm_mday = day;
-  if (hour >= 0)
-    tm.tm_hour = hour;
-  if (minute >= 0)
-    tm.tm_min = minute;
-  if (second >= 0)
-    tm.tm_sec = second;
+  Replace(tm.tm_year, year, 1900);
+  Replace(tm.tm_mon, month, 1);
+  Replace(tm.tm_mday, day);
+  Replace(tm.tm_hour, hour);
+  Replace(tm.tm_min, minute);
+  Replace(tm.tm_sec, second);
   return SetFromTm(dt, tm, utc);
 }
 
@@ -210,18 +207,12 @@ int DateTimeMS_ParseCustom(DateTimeMS* dt, const char* text, int utc, const char
   *dt = DateTimeMS{};
   DateTimeMS_SetEpoch(dt, 0);
   struct tm tm = utc == 1 ? dt->utcTm : dt->localTm;
-  if (year >= 0)
-    tm.tm_year = year;
-  if (month >= 0)
-    tm.tm_mon = month;
-  if (day >= 0)
-    tm.tm_mday = day;
-  if (hour >= 0)
-    tm.tm_hour = hour;
-  if (minute >= 0)
-    tm.tm_min = minute;
-  if (second >= 0)
-    tm.tm_sec = second;
+  Replace(tm.tm_year, year);
+  Replace(tm.tm_mon, month);
+  Replace(tm.tm_mday, day);
+  Replace(tm.tm_hour, hour);
+  Replace(tm.tm_min, minute);
+  Replace(tm.tm_sec, second);
   const int result = SetFromTm(dt, tm, utc);
   if (result != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "DateTimeMS_ParseCustom: DateTimeMS_SetTM failed: %d", result);
@@ -285,7 +276,9 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
 
   const time_t seconds = utc ? timegm(&parsed) : mktime(&parsed);
   (utc ? dt->utcTm : dt->localTm) = parsed;
-  dt->epoch = static_cast<uint64_t>(static_cast<int64_t>(seconds) * 1000);
+  // An unsigned epoch cannot hold an instant before 1970 (a local time of day early on
+  // 1970-01-01 east of UTC): it becomes 0, as in the setters, instead of wrapping.
+  dt->epoch = seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0;
 
   struct tm& other = utc ? dt->localTm : dt->utcTm;
   if (utc)

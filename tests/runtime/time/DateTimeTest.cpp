@@ -205,6 +205,7 @@ TEST_F(ZoneApplied, ParseLocalToEpochForms)
     {"2026-07-01", 0, 1782856800000},          // local midnight
     {"2040-06-01 14:00:00", 0, 2222164800000}, // past 2038, CEST
     {"12:00:00", 0, 39600000},                 // on 1970-01-01, CET
+    {"00:30:00", 0, 0},                        // before the epoch in UTC: 0, never wrapped
     {"2026-07-01 12:30:0", -1, 0},
     {"", -1, 0},
     {"2026-07-01 xx:30:00", -2, 0},
