@@ -2,6 +2,7 @@
 
 #include "Libs/Encryption/EMC_RSA.h"
 #include "Libs/WAllocator.h"
+#include "Libs/Watchdog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +73,10 @@ int ComKey_Generate(ComKey* key, int sizeCode) {
   if (sizeCode <= ComKey_Size_None) return -2;
   FreeKey(key);
   const int bytes = ComKey_Size_Value(sizeCode) / 8;
+  Watchdog_Busy("RSA key generation", 300);
   const int err = rsa_make_key(&g_EMC_Internal.yarrow, g_EMC_Internal.prngIndex, bytes,
                                ComKey_PublicExponent, &key->key);
+  Watchdog_Done();
   if (err != CRYPT_OK) {
     MarkEmpty(key);
     return -1;
