@@ -1,0 +1,156 @@
+// vorn-keytool: test master keys for the local run, the tests and the stand-in key server.
+//
+// The controller trusts one master public key, read from a key file (by default
+// "/etc/vorn/master.public" under the device root). A real maker's key is never part of
+// these sources: this tool makes a test master pair and signs public key records with it.
+//
+//   vorn-keytool master <private.der> <master.public> [id] [mail]
+//       a new 2048-bit pair: the private key as PKCS#1 DER (mode 0600) and the
+//       self-signed version 3 PublicKeyBlob of the master id (random when not given)
+//   vorn-keytool sign <private.der> <master.public> <in.public> <out.public> [time ms]
+//       signs a PublicKeyBlob with the master key (signer id = master id)
+//   vorn-keytool verify <master.public> <in.public>
+//       exit 0 when the record is signed by the master and not self-signed
+//   vorn-keytool show <in.public>
+//       prints the record's facts
+#include "Libs/Communication/ComPublicKey.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool ReadAll(const char* path, Bytes* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+bool WriteAll(const char* path, const uint8_t* bytes, size_t length, mode_t mode) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "vorn-keytool: %s\n", what);
+  return 1;
+}
+
+bool LoadRecord(const char* path, ComPublicKey* record) {
+  Bytes blob;
+  if (ComPublicKey_Initialize(record, nullptr, 0) != 0 || !ReadAll(path, &blob)) return false;
+  size_t length = blob.size();
+  return ComPublicKey_FromBytes(record, blob.data(), &length) > 0;
+}
+
+bool SaveRecord(const char* path, ComPublicKey* record) {
+  uint8_t blob[ComKey_FileMax];
+  size_t length = sizeof blob;
+  return ComPublicKey_ToBytes(record, blob, &length) > 0 && WriteAll(path, blob, length, 0644);
+}
+
+bool LoadPrivate(const char* path, ComKey* key) {
+  Bytes der;
+  return ComKey_Initialize(key) == 0 && ReadAll(path, &der) && ComKey_FromBytes(key, der.data(), der.size()) == 0;
+}
+
+int Master(int argc, char** argv) {
+  if (argc < 4) return Fail("usage: master <private.der> <master.public> [id] [mail]");
+  ComKey key{};
+  if (ComKey_Initialize(&key) != 0 || ComKey_Generate(&key, ComKey_Size_2048) != 0) return Fail("key generation failed");
+  uint8_t der[2048];
+  size_t derLength = 0;
+  if (ComKey_ToBytes(&key, ComKey_Form_Private, der, sizeof der, &derLength) != 0 ||
+      !WriteAll(argv[2], der, derLength, 0600))
+    return Fail("cannot write the private key");
+
+  ComPublicKey record{};
+  ComPublicKey_Initialize(&record, nullptr, 0);
+  if (argc > 4) {
+    if (uuid_Parse(&record.id, argv[4]) != 0) return Fail("bad id");
+  } else {
+    uuid_Generate(&record.id);
+  }
+  if (ComPublicKey_SetMail(&record, argc > 5 ? argv[5] : "") != 0) return Fail("mail over 64 characters");
+  ComPublicKey_SetVersion(&record, 3);
+  uint8_t publicDer[512];
+  size_t publicLength = 0;
+  ComKey_ToBytes(&key, ComKey_Form_Public, publicDer, sizeof publicDer, &publicLength);
+  ComKey_InitializePtr(&record.key);
+  ComKey_FromBytes(record.key, publicDer, publicLength);
+  record.keySize = ComKey_Size_2048;
+  record.keyLength = static_cast<uint16_t>(publicLength);
+  if (ComPublicKey_Sign(&record, 0, record.id.bytes, &key) != 0 || !SaveRecord(argv[3], &record))
+    return Fail("cannot write the master record");
+  std::printf("%s\n", record.id.text);
+  ComPublicKey_Dispose(&record);
+  ComKey_Dispose(&key);
+  return 0;
+}
+
+int Sign(int argc, char** argv) {
+  if (argc < 6) return Fail("usage: sign <private.der> <master.public> <in.public> <out.public> [time ms]");
+  ComKey key{};
+  ComPublicKey master{}, record{};
+  if (!LoadPrivate(argv[2], &key)) return Fail("cannot read the private key");
+  if (!LoadRecord(argv[3], &master)) return Fail("cannot read the master record");
+  if (!LoadRecord(argv[4], &record)) return Fail("cannot read the record to sign");
+  const uint64_t time = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0;
+  if (ComPublicKey_Sign(&record, time, master.id.bytes, &key) != 0 || !SaveRecord(argv[5], &record))
+    return Fail("signing failed");
+  ComPublicKey_Dispose(&record);
+  ComPublicKey_Dispose(&master);
+  ComKey_Dispose(&key);
+  return 0;
+}
+
+int Verify(int argc, char** argv) {
+  if (argc < 4) return Fail("usage: verify <master.public> <in.public>");
+  ComPublicKey master{}, record{};
+  if (!LoadRecord(argv[2], &master) || !LoadRecord(argv[3], &record)) return Fail("cannot read the records");
+  const int rc = ComPublicKey_Verify(&record, master.key);
+  const bool chained = rc == 0 && !record.isSelfSigned;
+  std::printf("%s\n", chained ? "master-signed" : "not master-signed");
+  ComPublicKey_Dispose(&record);
+  ComPublicKey_Dispose(&master);
+  return chained ? 0 : 2;
+}
+
+int Show(int argc, char** argv) {
+  if (argc < 3) return Fail("usage: show <in.public>");
+  ComPublicKey record{};
+  if (!LoadRecord(argv[2], &record)) return Fail("not a public key record");
+  std::printf("id %s\nversion %u\nmail %s\nkey type %u\nkey bits %d\ntime %" PRIu64 "\n", record.id.text,
+              record.version, record.mail, record.keyType, ComKey_Size_Value(record.keySize), record.time);
+  if (record.isSigned)
+    std::printf("signer %s%s\n", record.signerId.text, record.isSelfSigned ? " (self)" : "");
+  else
+    std::printf("unsigned\n");
+  ComPublicKey_Dispose(&record);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "master") return Master(argc, argv);
+  if (command == "sign") return Sign(argc, argv);
+  if (command == "verify") return Verify(argc, argv);
+  if (command == "show") return Show(argc, argv);
+  return Fail("commands: master, sign, verify, show");
+}
