@@ -436,8 +436,7 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
   Wipe<uint8_t> wipeBytes{bytes, sizeof bytes};
   size_t length = sizeof bytes;
   if (ComPrivateKey_ToBytes(record, bytes, &length) < 0) return -2;
-  if (std::strncmp(path, ComKey_CertsFolder, std::strlen(ComKey_CertsFolder)) == 0)
-    ComKey_CreateKeyStore();
+  if (ComKey_IsInKeyStore(path)) ComKey_CreateKeyStore();
   if (File_WriteAtomicTmpMode(path, bytes, static_cast<int>(length), ComPrivateKey_FileMode) != 0)
     return -3;
   return 0;

@@ -381,6 +381,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
   uint8_t bytes[ComKey_FileMax];
   size_t length = sizeof bytes;
   if (ComPublicKey_ToBytes(record, bytes, &length) < 0) return -2;
+  if (ComKey_IsInKeyStore(path)) ComKey_CreateKeyStore();
   if (File_WriteAtomicTmp(path, bytes, static_cast<int>(length)) != 0) return -3;
   return 0;
 }
@@ -417,11 +418,17 @@ void ComPublicKey_DisposePtr(ComPublicKey** record) {
   *record = nullptr;
 }
 
+int ComKey_IsInKeyStore(const char* path) {
+  const size_t n = std::strlen(ComKey_CertsFolder);
+  return path && std::strncmp(path, ComKey_CertsFolder, n) == 0 && path[n] == '/' ? 1 : 0;
+}
+
 int ComKey_CreateKeyStore() {
   const std::string folder = Platform_Path(ComKey_CertsFolder);
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
   Folder_Create("/etc/vorn");
+  WStackRun_GuardFilesystem("Folder_Create", ComKey_CertsFolder);
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     VLOG(VLOG_LEVEL_ERR, kTag, "mkdir(%s) failed: %i", ComKey_CertsFolder, errno);
     return -1;

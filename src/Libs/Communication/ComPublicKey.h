@@ -136,5 +136,7 @@ int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]);
 void ComPublicKey_Dispose(ComPublicKey* record);
 void ComPublicKey_DisposePtr(ComPublicKey** record);
 
+// 1 when the path names a file in the key store folder.
+int ComKey_IsInKeyStore(const char* path);
 // Creates the key store folder with mode 0700 (its parents as usual); 0, or -1.
 int ComKey_CreateKeyStore();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 using namespace keys_test;
@@ -295,7 +297,6 @@ TEST(ComPublicKey, BufferAppendAndRead)
 TEST(ComPublicKey, KeyStoreFilesUnderTheDeviceRoot)
 {
   vorn_test::TempRoot root;
-  ASSERT_EQ(ComKey_CreateKeyStore(), 0);
   EXPECT_STREQ(ComPublicKey_GetPath(kDeviceId),
                (std::string("/etc/vorn/certs/") + kDeviceId + ".public").c_str());
   const std::string file = root.device(ComPublicKey_GetPath(kDeviceId));
@@ -308,7 +309,10 @@ TEST(ComPublicKey, KeyStoreFilesUnderTheDeviceRoot)
   EXPECT_EQ(rec, nullptr);
 
   Record device(Private1024(), kDeviceId, 3, "dev@vorn.io", 1);
-  ASSERT_EQ(ComPublicKey_Save(&device.r), 0);
+  ASSERT_EQ(ComPublicKey_Save(&device.r), 0) << "the key store folder is made on the first save";
+  struct stat st {};
+  ASSERT_EQ(stat(root.device(ComKey_CertsFolder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ToBytes(vorn_test::ReadFile(file)), device.Blob());
   EXPECT_FALSE(vorn_test::Exists(file + ".tmp"));
 
