@@ -318,7 +318,7 @@ int ComPrivateKey_GetBytesSize(const ComPrivateKey* record) {
 int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, size_t* length) {
   if (!ComPrivateKey_IsValid(record)) return -1;
   const int n = ComPrivateKey_GetBytesSize(record);
-  if (record->keyDataLength == 0 || n > 0xFFFF) return -2;
+  if (n > 0xFFFF) return -2;
   const size_t total = static_cast<size_t>(n) + comkey_blob::HeadBytes + comkey_blob::CrcBytes;
   if (!out || *length < total) return -3;
 
