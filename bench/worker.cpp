@@ -4,7 +4,8 @@
 // k_settledSeconds (at most VORN_BENCH_SETTLE_LIMIT_S seconds, default 900), then measures.
 //
 // Counters: passes per second, processor time per pass, the throttle's delay, the time
-// since start and when the delay settled.
+// since start and when the delay settled. One fixed run (k_measuredPasses, about 5 s at the
+// target rate), so that the settling happens once.
 #include "Libs/DateTimeMS.h"
 #include "Libs/StateMachineWorker.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int k_idleTasks = 5;
 constexpr uint64_t k_settledSeconds = 10;
+constexpr int64_t k_measuredPasses = 1250;
 
 void IdleTask(StateMachineTask*, uint64_t) {}
 
@@ -60,7 +62,7 @@ void BM_WorkerIdleTasks(benchmark::State& state)
   StateMachineWorker_Dispose();
 }
 
-BENCHMARK(BM_WorkerIdleTasks)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerIdleTasks)->UseRealTime()->Iterations(k_measuredPasses)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
