@@ -46,7 +46,8 @@ void CloseFile()
 
 FILE* OpenAppend()
 {
-  FILE* file = std::fopen(s_sink.currentPath, "ab");
+  // Close-on-exec: a restart re-executes the program, which opens the file anew.
+  FILE* file = std::fopen(s_sink.currentPath, "abe");
   if (file && std::fseek(file, 0, SEEK_END) == 0) {
     const long end = std::ftell(file);
     s_sink.size = end > 0 ? static_cast<uint64_t>(end) : 0;

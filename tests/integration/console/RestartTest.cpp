@@ -24,7 +24,7 @@ struct Outcome {
 
 // Runs the restart step in a child with the given argument vector; returns its exit status
 // and what it printed.
-Outcome RestartWith(std::vector<std::string> args)
+Outcome RestartWith(std::vector<std::string> args, bool logFirst = false)
 {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
@@ -38,6 +38,8 @@ Outcome RestartWith(std::vector<std::string> args)
     argv.push_back(nullptr);
     Args_Init(static_cast<int>(args.size()), argv.data());
     LogInit();
+    if (logFirst)
+      VLOG(VLOG_LEVEL_ERR, "test", "opens the log file");
     Restart(argv.data());
   }
   close(out[1]);
@@ -62,6 +64,18 @@ TEST(Restart, ReExecutesTheProgramFileWithTheSameArguments)
   const Outcome o = RestartWith({"./VornController", "rp-router=host:8080", "level:WRN", "daemon"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.output, "[./VornController][rp-router=host:8080][level:WRN][daemon]");
+}
+
+TEST(Restart, TheNewProcessImageDoesNotInheritTheLogFile)
+{
+  vorn_test::TempRoot root;
+  vorn_test::WriteFile(root.work() + "/VornController",
+                       "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done | grep -c V_cur.log\n");
+  chmod("VornController", 0755);
+  const Outcome o = RestartWith({"./VornController"}, true);
+  EXPECT_NE(o.output.find("{ERR}{test} opens the log file"), std::string::npos);
+  EXPECT_EQ(o.output.substr(o.output.size() - 2), "0\n") << o.output;
+  EXPECT_NE(vorn_test::ReadFile("V_cur.log").find("opens the log file"), std::string::npos);
 }
 
 TEST(Restart, AFailedReExecutionIsLoggedAndExitsWithStatus1)
