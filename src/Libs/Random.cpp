@@ -1,7 +1,7 @@
 #include "Libs/Random.h"
 
 #include "Libs/Memory.h"
-#include "Libs/Platform.h"
+#include "Libs/DateTimeMS.h"
 
 #include <uuid/uuid.h>
 
@@ -13,12 +13,12 @@
 namespace {
 
 constexpr int kUuidBytesTaken = 15;
-int64_t s_seed = 0;
+uint64_t s_seed = 0;
 
 long SeededDraw()
 {
   if (s_seed == 0) {
-    s_seed = Platform_MonotonicMS();
+    s_seed = SystemMonotonicMS(nullptr);
     srandom(static_cast<unsigned>(s_seed & 0xFFFFFFFF));
   }
   return random();
@@ -71,7 +71,7 @@ void generateRandom(uint8_t* bytes, int count)
 
 void GenerateUniqueID(uint8_t* destination)
 {
-  const auto high = static_cast<uint32_t>(static_cast<uint64_t>(Platform_MonotonicMS()) >> 32);
+  const auto high = static_cast<uint32_t>(SystemMonotonicMS(nullptr) >> 32);
   const uint16_t first = getRandomUInt16(0, UINT16_MAX);
   const uint16_t second = getRandomUInt16(0, UINT16_MAX);
   int at = Memory_UInt32ToBuffer(&high, destination);

@@ -218,3 +218,24 @@ TEST(Sha256File, HashesAWholeFileAndReportsAMissingOne)
   EXPECT_EQ(Hex(d, sizeof d), Sha256Hex(kMillionA.substr(0, 1000)));
   EXPECT_EQ(sha256_hash_file("missing.bin", d), -1);
 }
+
+TEST(Md5File, ValidateCompareAndHashFiles)
+{
+  vorn_test::TempRoot root;
+  vorn_test::WriteFile(root.work() + "/a.bin", "abc");
+  vorn_test::WriteFile(root.work() + "/b.bin", "abc");
+  vorn_test::WriteFile(root.work() + "/c.bin", "abd");
+  const std::string abc = Unhex("900150983cd24fb0d6963f7d28e17f72");
+  const auto* digest = Bytes(abc);
+
+  struct Case { const char* path; int expected; };
+  const Case cases[] = {{"a.bin", 1}, {"c.bin", 0}, {"missing.bin", MD5_FILE_UNREADABLE}};
+  for (const auto& c : cases)
+    EXPECT_EQ(MD5_ValidateFile(c.path, digest), c.expected) << c.path;
+
+  EXPECT_EQ(MD5_CompareFiles("a.bin", "b.bin"), 0);
+  EXPECT_NE(MD5_CompareFiles("a.bin", "c.bin"), 0);
+  EXPECT_EQ(MD5_CompareFiles("missing.bin", "gone.bin"), 0);  // both count as all zeros
+  EXPECT_STREQ(MD5_HashFileToString("a.bin"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_STREQ(MD5_HashFileToString("missing.bin"), "00000000000000000000000000000000");
+}
