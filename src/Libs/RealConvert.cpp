@@ -1,6 +1,7 @@
 #include "Libs/RealConvert.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -27,4 +28,14 @@ uint64_t RealConvert_ToUInt64(double value)
   if (value >= kTwoTo63)
     return static_cast<uint64_t>(value);
   return static_cast<uint64_t>(RealConvert_ToInt64(value));
+}
+
+float RealConvert_ToFloat(double value)
+{
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax)
+    return std::numeric_limits<float>::infinity();
+  if (value < -kMax)
+    return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);  // NaN converts to NaN
 }

@@ -14,3 +14,7 @@ int64_t RealConvert_ToInt64(double value);
 // For unsigned 64-bit targets: values from 2^63 up saturate as unsigned 64-bit (up to
 // UINT64_MAX); below 2^63 the low 64 bits of RealConvert_ToInt64 (-1.0 gives UINT64_MAX).
 uint64_t RealConvert_ToUInt64(double value);
+
+// A double as a single without undefined behaviour: NaN stays NaN, values beyond the
+// single range become infinities of their sign, others round to nearest.
+float RealConvert_ToFloat(double value);

@@ -46,3 +46,13 @@ TEST(RealConvert, UnsignedSixtyFourBitSaturatesAboveTwoTo63)
   for (const auto& c : cases)
     EXPECT_EQ(RealConvert_ToUInt64(c.value), c.expected) << c.value;
 }
+
+TEST(RealConvert, SinglesTakeInfinityBeyondTheirRange)
+{
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(RealConvert_ToFloat(1e300), inf);
+  EXPECT_EQ(RealConvert_ToFloat(-1e300), -inf);
+  EXPECT_EQ(RealConvert_ToFloat(2.5), 2.5f);
+  EXPECT_EQ(RealConvert_ToFloat(std::numeric_limits<float>::max()), std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::isnan(RealConvert_ToFloat(NAN)));
+}
