@@ -1,0 +1,65 @@
+// Fixtures for the network tests: free loopback ports, real peer programs started on
+// 127.0.0.1 and stopped by their process id, a test CA made with openssl, and a loop that
+// turns the cooperative worker until a condition holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace net_test {
+
+// A free port on 127.0.0.1 (type SOCK_STREAM or SOCK_DGRAM).
+uint16_t FreePort(int type);
+
+// A program started with fork/exec; stopped (SIGTERM, then SIGKILL) by its pid.
+class Peer {
+public:
+  Peer() = default;
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // Starts argv[0] (a full path) with its output in logPath; false when it cannot start.
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null");
+  void Stop();
+  bool Running();
+  int pid() const { return pid_; }
+
+private:
+  int pid_ = -1;
+};
+
+// True once something accepts TCP connections on 127.0.0.1:port (waits up to ms).
+bool WaitForTcp(uint16_t port, int ms = 5000);
+
+// Turns the worker until done() holds or ms of real time passed; returns done().
+bool Pump(const std::function<bool()>& done, int ms);
+
+// Test certificates made by openssl in a folder: a CA, a server certificate for
+// "localhost" from it, one from a foreign CA, one for another name.
+struct TestCerts {
+  std::string folder;
+  std::string caCert;            // PEM of the test CA (the bundle to trust)
+  std::string goodCert, goodKey; // CN/SAN localhost, signed by the test CA
+  std::string foreignCert, foreignKey;  // localhost, signed by another CA
+  std::string wrongNameCert, wrongNameKey;  // SAN other.example, signed by the test CA
+};
+// Makes them once per process (a few hundred ms); the folder lives until exit.
+const TestCerts& Certs();
+
+// Collects the log's lines (text only) for the test's lifetime.
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  bool Contains(const std::string& text) const;
+  size_t Count(const std::string& text) const;
+  const std::vector<std::string>& lines() const;
+  void Clear();
+};
+
+// Runs a shell command; its exit status.
+int Run(const std::string& command);
+
+} // namespace net_test
