@@ -317,7 +317,13 @@ int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* l
   if (!der) return -10;
   if (!record->key && ComKey_InitializePtr(&record->key) != 0) return -6;
   if (ComKey_FromBytes(record->key, der, derLength) != 0) return -7;
-  record->keyLength = derLength;
+  // The length this record writes: the key's own RSAPublicKey form, which differs from K
+  // when the blob carried another accepted form (SubjectPublicKeyInfo).
+  uint8_t canonical[kSignedBytesMax];
+  size_t canonicalLength = 0;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, canonical, sizeof canonical, &canonicalLength) != 0)
+    return -7;
+  record->keyLength = static_cast<uint16_t>(canonicalLength);
 
   ClearSignature(record);
   uint16_t signatureBits = 0;

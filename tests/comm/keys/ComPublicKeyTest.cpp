@@ -167,6 +167,23 @@ TEST(ComPublicKey, VersionOneIsReadAndWrittenBackAsVersionTwo)
   EXPECT_STREQ(rec.r.mail, "");
 }
 
+// The key library accepts bytes behind the DER key; the record writes the key's own form.
+TEST(ComPublicKey, AKeyWithTrailingBytesWritesBackInItsOwnForm)
+{
+  Bytes der = PublicDer(Private1024());
+  const size_t canonical = der.size();
+  der.insert(der.end(), {1, 2, 3});
+  const Bytes blob = BlobBuilder().Raw(Bytes(16, 7)).U8(0).U64(5).U16(1024).U16(static_cast<uint16_t>(der.size()))
+                         .Raw(der).U16(0).Finish(2, 0xAFAF);
+  Record rec;
+  ASSERT_EQ(rec.Read(blob), static_cast<int>(blob.size()));
+  EXPECT_EQ(rec.r.keyLength, canonical);
+  const Bytes written = rec.Blob();
+  EXPECT_EQ(written.size(), blob.size() - 3);
+  Record again;
+  EXPECT_EQ(again.Read(written), static_cast<int>(written.size()));
+}
+
 TEST(ComPublicKey, SignaturesCoverTheFactsOfTheirVersion)
 {
   ComKey* masterPub = PublicOf(Private2048());
