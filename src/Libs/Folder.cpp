@@ -206,6 +206,11 @@ int Folder_Remove(const char* path)
   if (!path)
     return -2;
   const std::string copy = path;
+  // A link is removed as a link, never emptied through.
+  struct stat link{};
+  if (lstat(Platform_Path(Folder_GetFullPath(copy.c_str())).c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode))
+    return File_Remove(copy.c_str()) == 0 ? 0 : -2;
   const int contents = Folder_RemoveAll(copy.c_str());
   if (contents != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to remove folder %s. Folder_RemoveAll returned errorcode: %i",

@@ -66,5 +66,5 @@ void Folder_Close(FolderIterator* it);
 // followed.
 int Folder_RemoveAll(const char* path);
 // Folder_RemoveAll, then the folder itself: 0, -1 contents not removed (logged), -2 the
-// folder not removed.
+// folder not removed. A symbolic link is removed as a link (0 or -2).
 int Folder_Remove(const char* path);
