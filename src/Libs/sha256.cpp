@@ -1,6 +1,7 @@
 #include "Libs/sha256.h"
 
 #include "Libs/Memory.h"
+#include "Libs/ShaBlocks.h"
 #include "Libs/Platform.h"
 
 #include <algorithm>
@@ -67,32 +68,12 @@ void sha256_hash_transform(Sha256Context* context)
 
 void sha256_hash_update(Sha256Context* context, const void* bytes, size_t count)
 {
-  const auto* in = static_cast<const uint8_t*>(bytes);
-  const uint64_t bits = ((uint64_t(context->bitCount[1]) << 32) | context->bitCount[0]) + (uint64_t(count) << 3);
-  context->bitCount[0] = static_cast<uint32_t>(bits);
-  context->bitCount[1] = static_cast<uint32_t>(bits >> 32);
-  while (count > 0) {
-    const size_t take = std::min<size_t>(count, SHA256_BLOCK_SIZE - context->fill);
-    std::memcpy(context->buffer + context->fill, in, take);
-    context->fill += static_cast<uint32_t>(take);
-    in += take;
-    count -= take;
-    if (context->fill == SHA256_BLOCK_SIZE) {
-      sha256_hash_transform(context);
-      context->fill = 0;
-    }
-  }
+  ShaBlocks_Update<Sha256Context, sha256_hash_transform>(context, bytes, count);
 }
 
 void sha256_hash_final(Sha256Context* context, uint8_t* result)
 {
-  const uint64_t bits = (uint64_t(context->bitCount[1]) << 32) | context->bitCount[0];
-  static constexpr uint8_t kPadding[SHA256_BLOCK_SIZE] = {0x80};
-  const uint32_t fill = context->fill;
-  sha256_hash_update(context, kPadding, fill < 56 ? 56 - fill : 120 - fill);
-  uint8_t length[8];
-  Memory_UInt64ToBuffer(&bits, length);
-  sha256_hash_update(context, length, sizeof length);
+  ShaBlocks_Pad<Sha256Context, sha256_hash_transform>(context);
   for (int i = 0; i < 8; ++i)
     Memory_UInt32ToBuffer(&context->state[i], result + 4 * i);
   Memory_SetZero(context, sizeof *context);
