@@ -1,6 +1,8 @@
 #include "Libs/Communication/ComKeyBlob.h"
 
 #include "Libs/File.h"
+#include "Libs/MD5.h"
+#include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 
 #include <sys/stat.h>
@@ -57,6 +59,43 @@ int SizeCodeOfBits(uint16_t bits) {
   case 2048: return 2;
   default: return -1;
   }
+}
+
+int CopyMail(char* mail, const char* text) {
+  const size_t length = text ? std::strlen(text) : 0;
+  if (length > ComKey_MailMax) return -1;
+  std::memcpy(mail, text ? text : "", length + 1);
+  return 0;
+}
+
+int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8_t expected, ComKey** key) {
+  uint8_t stored = *keyType;
+  if (ComKey_KeyType_Reconcile(&stored, expected) != 0) {
+    VLOG(VLOG_LEVEL_ERR, tag, "Key %s is type %u, caller expected %u", idText, static_cast<unsigned>(*keyType),
+         static_cast<unsigned>(expected));
+    ComKey_DisposePtr(key);
+    return -4;
+  }
+  *keyType = stored;
+  return 0;
+}
+
+int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_t* length), void* record) {
+  uint8_t bytes[ComKey_FileMax];
+  size_t length = sizeof bytes;
+  const bool written = toBytes(record, bytes, &length) > 0;
+  if (written) {
+    MD5Context md5;
+    MD5_Init(&md5);
+    MD5_Update(&md5, bytes, length);
+    MD5_Final(out, &md5);
+  }
+  Memory_SetZero(bytes, sizeof bytes);  // a private blob may hold a plain key
+  if (!written) {
+    std::memset(out, 0, 16);
+    return -1;
+  }
+  return 0;
 }
 
 } // namespace comkey_blob

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Memory.h"
+#include "Libs/WAllocator.h"
 
 namespace comkey_blob {
 
@@ -71,5 +73,31 @@ int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count);
 
 // Size code of a bit count: 1024 -> 1, 2048 -> 2, else -1.
 int SizeCodeOfBits(uint16_t bits);
+
+// Copies a mail text of at most 64 characters (none: empty); -1 when longer.
+int CopyMail(char* mail, const char* text);
+
+// Reconciles a loaded key's type with the expected one: 0, or on a mismatch logs under the
+// tag, drops the key and gives -4.
+int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8_t expected, ComKey** key);
+
+// MD5 of a record's blob (toBytes as the record's ToBytes); 0, or -1 with a zeroed output.
+int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_t* length), void* record);
+
+// Allocates a record, marks it allocated and initialises it: -1 out of memory, -2 the
+// initialisation failed (the record is disposed), else the initialisation's result.
+template <typename Record, typename Initialize, typename Dispose>
+int InitializeAllocated(Record** out, Initialize initialize, Dispose dispose) {
+  auto* record = static_cast<Record*>(WAllocator_Calloc(sizeof(Record)));
+  if (!record) return -1;
+  record->allocated = 1;
+  const int rc = initialize(record);
+  if (rc < 0) {
+    dispose(record);
+    return -2;
+  }
+  *out = record;
+  return rc;
+}
 
 } // namespace comkey_blob

@@ -5,11 +5,9 @@
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/Encryption/EMC_RSA.h"
 #include "Libs/File.h"
-#include "Libs/MD5.h"
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/WAllocator.h"
 #include "Libs/wrap_key.h"
 
 #include <fcntl.h>
@@ -219,28 +217,15 @@ int ComPrivateKey_Initialize(ComPrivateKey* record, const char* id, uint8_t expe
   if (!id) return 0;
   if (uuid_Parse(&record->id, id) != 0) return -2;
   if (ComPrivateKey_LoadFromFile(record, nullptr) != 0) return 0;
-  uint8_t storedType = record->keyType;
-  if (ComKey_KeyType_Reconcile(&storedType, expectedType) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Key %s is type %u, caller expected %u", record->id.text,
-         static_cast<unsigned>(record->keyType), static_cast<unsigned>(expectedType));
-    ComKey_DisposePtr(&record->unlockedKey);
+  if (comkey_blob::ReconcileLoaded(kTag, record->id.text, &record->keyType, expectedType, &record->unlockedKey) != 0)
     return -4;
-  }
-  record->keyType = storedType;
   return 1;
 }
 
 int ComPrivateKey_InitializePtr(const char* id, uint8_t expectedType, ComPrivateKey** out) {
-  auto* record = static_cast<ComPrivateKey*>(WAllocator_Calloc(sizeof(ComPrivateKey)));
-  if (!record) return -1;
-  record->allocated = 1;
-  const int rc = ComPrivateKey_Initialize(record, id, expectedType);
-  if (rc < 0) {
-    ComPrivateKey_Dispose(record);
-    return -2;
-  }
-  *out = record;
-  return rc;
+  return comkey_blob::InitializeAllocated(
+      out, [&](ComPrivateKey* record) { return ComPrivateKey_Initialize(record, id, expectedType); },
+      ComPrivateKey_Dispose);
 }
 
 int ComPrivateKey_IsValid(const ComPrivateKey* record) {
@@ -252,10 +237,7 @@ int ComPrivateKey_IsUnlocked(const ComPrivateKey* record) {
 }
 
 int ComPrivateKey_SetMail(ComPrivateKey* record, const char* mail) {
-  const size_t length = mail ? std::strlen(mail) : 0;
-  if (length > ComKey_MailMax) return -1;
-  std::memcpy(record->mail, mail ? mail : "", length + 1);
-  return 0;
+  return comkey_blob::CopyMail(record->mail, mail);
 }
 
 int ComPrivateKey_Generate(ComPrivateKey* record, int sizeCode, const char* id, uint8_t keyType) {
@@ -445,18 +427,12 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
 int ComPrivateKey_Save(ComPrivateKey* record) { return ComPrivateKey_SaveToFile(record, nullptr); }
 
 int ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16]) {
-  uint8_t bytes[ComKey_FileMax];
-  Wipe<uint8_t> wipeBytes{bytes, sizeof bytes};
-  size_t length = sizeof bytes;
-  if (ComPrivateKey_ToBytes(record, bytes, &length) < 0) {
-    std::memset(out, 0, 16);
-    return -1;
-  }
-  MD5Context md5;
-  MD5_Init(&md5);
-  MD5_Update(&md5, bytes, length);
-  MD5_Final(out, &md5);
-  return 0;
+  return comkey_blob::HashBlob(
+      out,
+      [](void* r, uint8_t* bytes, size_t* length) {
+        return ComPrivateKey_ToBytes(static_cast<ComPrivateKey*>(r), bytes, length);
+      },
+      record);
 }
 
 int ComPrivateKey_Lock(ComPrivateKey* record) {

@@ -5,10 +5,8 @@
 #include "Libs/Encryption/EMC_RSA.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
-#include "Libs/MD5.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/WAllocator.h"
 
 #include <sys/stat.h>
 
@@ -127,7 +125,6 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expect
   size_t masterLength = 0;
   const bool isMaster = ComKey_MasterKey(master, sizeof master, &masterLength) == 0 &&
                         std::memcmp(master + comkey_blob::HeadBytes, record->id.bytes, kIdBytes) == 0;
-  uint8_t storedType = 0;
   if (isMaster) {
     size_t length = masterLength;
     const int rc = ComPublicKey_FromBytes(record, master, &length);
@@ -138,28 +135,15 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expect
   } else if (ComPublicKey_LoadFromFile(record, nullptr) != 0) {
     return 0;
   }
-  storedType = record->keyType;
-  if (ComKey_KeyType_Reconcile(&storedType, expectedType) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Key %s is type %u, caller expected %u", record->id.text,
-         static_cast<unsigned>(record->keyType), static_cast<unsigned>(expectedType));
-    ComKey_DisposePtr(&record->key);
+  if (comkey_blob::ReconcileLoaded(kTag, record->id.text, &record->keyType, expectedType, &record->key) != 0)
     return -4;
-  }
-  record->keyType = storedType;
   return 1;
 }
 
 int ComPublicKey_InitializePtr(const char* id, uint8_t expectedType, ComPublicKey** out) {
-  auto* record = static_cast<ComPublicKey*>(WAllocator_Calloc(sizeof(ComPublicKey)));
-  if (!record) return -1;
-  record->allocated = 1;
-  const int rc = ComPublicKey_Initialize(record, id, expectedType);
-  if (rc < 0) {
-    ComPublicKey_Dispose(record);
-    return -2;
-  }
-  *out = record;
-  return rc;
+  return comkey_blob::InitializeAllocated(
+      out, [&](ComPublicKey* record) { return ComPublicKey_Initialize(record, id, expectedType); },
+      ComPublicKey_Dispose);
 }
 
 int ComPublicKey_IsValid(const ComPublicKey* record) { return record && record->key ? 1 : 0; }
@@ -173,10 +157,7 @@ int ComPublicKey_SetVersion(ComPublicKey* record, int version) {
 }
 
 int ComPublicKey_SetMail(ComPublicKey* record, const char* mail) {
-  const size_t length = mail ? std::strlen(mail) : 0;
-  if (length > ComKey_MailMax) return -1;
-  std::memcpy(record->mail, mail ? mail : "", length + 1);
-  return 0;
+  return comkey_blob::CopyMail(record->mail, mail);
 }
 
 int ComPublicKey_GetBytesSize(const ComPublicKey* record) {
@@ -395,17 +376,12 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
 int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(record, nullptr); }
 
 int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16]) {
-  uint8_t bytes[ComKey_FileMax];
-  size_t length = sizeof bytes;
-  if (ComPublicKey_ToBytes(record, bytes, &length) < 0) {
-    std::memset(out, 0, 16);
-    return -1;
-  }
-  MD5Context md5;
-  MD5_Init(&md5);
-  MD5_Update(&md5, bytes, length);
-  MD5_Final(out, &md5);
-  return 0;
+  return comkey_blob::HashBlob(
+      out,
+      [](void* r, uint8_t* bytes, size_t* length) {
+        return ComPublicKey_ToBytes(static_cast<ComPublicKey*>(r), bytes, length);
+      },
+      record);
 }
 
 int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]) {
