@@ -61,6 +61,11 @@ int SizeCodeOfBits(uint16_t bits) {
   }
 }
 
+const char* KeyStorePath(char* buffer, size_t size, const char* id, const char* extension) {
+  std::snprintf(buffer, size, "%s/%s%s", ComKey_CertsFolder, id ? id : "", extension);
+  return buffer;
+}
+
 int CopyMail(char* mail, const char* text) {
   const size_t length = text ? std::strlen(text) : 0;
   if (length > ComKey_MailMax) return -1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Libs/Buffer.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Memory.h"
 #include "Libs/WAllocator.h"
@@ -83,6 +84,19 @@ int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8
 
 // MD5 of a record's blob (toBytes as the record's ToBytes); 0, or -1 with a zeroed output.
 int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_t* length), void* record);
+
+// Reads one blob at the buffer's read cursor and advances it: 0, -1 parse failure,
+// -2 the cursor could not be advanced.
+template <typename Record>
+int ReadFromBuffer(Record* record, Buffer* buffer, int (*fromBytes)(Record*, const uint8_t*, size_t*)) {
+  size_t length = buffer->unread;
+  if (fromBytes(record, buffer->readCursor, &length) < 0) return -1;
+  if (Buffer_ForwardRead(buffer, static_cast<uint32_t>(length)) != 0) return -2;
+  return 0;
+}
+
+// "<key store>/<id><extension>" in the given shared buffer.
+const char* KeyStorePath(char* buffer, size_t size, const char* id, const char* extension);
 
 // Allocates a record, marks it allocated and initialises it: -1 out of memory, -2 the
 // initialisation failed (the record is disposed), else the initialisation's result.

@@ -388,15 +388,11 @@ int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, size_t*
 }
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer) {
-  size_t length = buffer->unread;
-  if (ComPrivateKey_FromBytes(record, buffer->readCursor, &length) < 0) return -1;
-  if (Buffer_ForwardRead(buffer, static_cast<uint32_t>(length)) != 0) return -2;
-  return 0;
+  return comkey_blob::ReadFromBuffer(record, buffer, ComPrivateKey_FromBytes);
 }
 
 const char* ComPrivateKey_GetPath(const char* id) {
-  std::snprintf(g_pathBuffer, sizeof g_pathBuffer, "%s/%s.private", ComKey_CertsFolder, id ? id : "");
-  return g_pathBuffer;
+  return comkey_blob::KeyStorePath(g_pathBuffer, sizeof g_pathBuffer, id, ".private");
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {

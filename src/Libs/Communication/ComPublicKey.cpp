@@ -327,15 +327,11 @@ int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* l
 }
 
 int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer) {
-  size_t length = buffer->unread;
-  if (ComPublicKey_FromBytes(record, buffer->readCursor, &length) < 0) return -1;
-  if (Buffer_ForwardRead(buffer, static_cast<uint32_t>(length)) != 0) return -2;
-  return 0;
+  return comkey_blob::ReadFromBuffer(record, buffer, ComPublicKey_FromBytes);
 }
 
 const char* ComPublicKey_GetPath(const char* id) {
-  std::snprintf(g_pathBuffer, sizeof g_pathBuffer, "%s/%s.public", ComKey_CertsFolder, id ? id : "");
-  return g_pathBuffer;
+  return comkey_blob::KeyStorePath(g_pathBuffer, sizeof g_pathBuffer, id, ".public");
 }
 
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
