@@ -1,0 +1,129 @@
+#include "Libs/Linux/SysfsGpio.h"
+
+#include "Libs/Platform.h"
+#include "Libs/VLog/VLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* k_tag = "SysfsGpio";
+
+bool s_readFailureLogged = false;
+bool s_writeFailureLogged = false;
+
+int ErrnoResult() { return errno != 0 ? -errno : -EIO; }
+
+} // namespace
+
+int SysfsGpio_WriteAttr(const char* path, const char* text)
+{
+  const int fd = open(Platform_Path(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0)
+    return ErrnoResult();
+  const size_t length = std::strlen(text);
+  const ssize_t written = write(fd, text, length);
+  const int result = written < 0 ? ErrnoResult() : (static_cast<size_t>(written) != length ? -EIO : 0);
+  close(fd);
+  return result;
+}
+
+int SysfsGpio_Export(int gpio, int output, int activeLow)
+{
+  if (gpio < 0)
+    return -EINVAL;
+  char path[64];
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", gpio);
+  int rc = SysfsGpio_WriteAttr("/sys/class/gpio/export", text);
+  if (rc != 0 && rc != -EBUSY) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: export failed errno=%d", gpio, -rc);
+    return rc;
+  }
+
+  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", gpio);
+  for (int tries = 1;; ++tries) {
+    rc = SysfsGpio_WriteAttr(path, output ? "out" : "in");
+    if (rc != -ENOENT || tries >= SYSFSGPIO_DIRECTION_TRIES)
+      break;
+    usleep(SYSFSGPIO_DIRECTION_WAIT_MS * 1000);
+  }
+  if (rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: direction write failed errno=%d", gpio, -rc);
+    return rc;
+  }
+
+  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/active_low", gpio);
+  rc = SysfsGpio_WriteAttr(path, activeLow ? "1" : "0");
+  if (rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: active_low write failed errno=%d", gpio, -rc);
+    return rc;
+  }
+  return 0;
+}
+
+int SysfsGpio_Open(int gpio)
+{
+  if (gpio < 0)
+    return -EINVAL;
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
+  const int fd = open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int rc = ErrnoResult();
+    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: open value failed errno=%d", gpio, -rc);
+    return rc;
+  }
+  return fd;
+}
+
+int SysfsGpio_Read(int fd)
+{
+  if (fd < 0)
+    return -EBADF;
+  char c = 0;
+  ssize_t n;
+  do
+    n = pread(fd, &c, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    const int rc = n < 0 ? ErrnoResult() : -EIO;
+    if (!s_readFailureLogged) {
+      s_readFailureLogged = true;
+      VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value read failed errno=%d (further read failures silenced)", fd, -rc);
+    }
+    return rc;
+  }
+  return c == '0' ? 0 : 1;
+}
+
+int SysfsGpio_Write(int fd, int level)
+{
+  if (fd < 0)
+    return -EBADF;
+  const char c = level ? '1' : '0';
+  ssize_t n;
+  do
+    n = pwrite(fd, &c, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    const int rc = n < 0 ? ErrnoResult() : -EIO;
+    if (!s_writeFailureLogged) {
+      s_writeFailureLogged = true;
+      VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value write failed errno=%d (further write failures silenced)", fd, -rc);
+    }
+    return rc;
+  }
+  return 0;
+}
+
+void SysfsGpio_Close(int fd)
+{
+  if (fd >= 0)
+    close(fd);
+}
