@@ -65,6 +65,8 @@ void MD5_Init(MD5Context* context)
 
 void MD5_Update(MD5Context* context, const void* bytes, size_t count)
 {
+  if (count == 0)
+    return;
   const auto* in = static_cast<const uint8_t*>(bytes);
   size_t fill = context->count[0] % MD5_BLOCK_SIZE;
 

@@ -143,6 +143,10 @@ TEST(Digests, PiecewiseUpdatesGiveTheSameDigestAsOneUpdate)
       MD5_Update(&m, data.data() + at, n);
       sha1_update(&s1, data.data() + at, n);
       sha256_hash_update(&s2, data.data() + at, n);
+      // an empty update, even without bytes, changes nothing
+      MD5_Update(&m, nullptr, 0);
+      sha1_update(&s1, nullptr, 0);
+      sha256_hash_update(&s2, nullptr, 0);
     }
     uint8_t d5[MD5_DIGEST_SIZE], d1[SHA1_DIGEST_SIZE], d2[SHA256_DIGEST_SIZE];
     MD5_Final(d5, &m);
