@@ -1,0 +1,146 @@
+// Network client figures against real peers on 127.0.0.1:
+//  - HTTP download throughput of SimpleHTTPClient from nginx, and curl on the same file
+//    (counter "vs_curl": the client's bytes per second over curl's);
+//  - TLS handshakes per second of TLSClient against openssl s_server (test CA made here).
+#include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/TLSClient.h"
+
+#include "../tests/comm/peers/NetPeers.cpp.inc"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr size_t kFileBytes = 64u << 20;
+
+struct Nginx {
+  std::string folder;
+  uint16_t port = net_test::FreePort(SOCK_STREAM);
+  net_test::Peer peer;
+  bool ok = false;
+  Nginx() {
+    char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+    folder = mkdtemp(tmpl);
+    std::filesystem::create_directories(folder + "/www");
+    std::filesystem::create_directories(folder + "/tmp");
+    {
+      std::ofstream file(folder + "/www/file.bin", std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 31 + 7);
+      for (size_t i = 0; i < kFileBytes / block.size(); i++) file << block;
+    }
+    std::ofstream(folder + "/nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
+        << "error_log " << folder << "/error.log;\nevents { worker_connections 64; }\n"
+        << "http { access_log off; client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
+        << "/tmp; fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder << "/tmp; scgi_temp_path "
+        << folder << "/tmp;\n  server { listen 127.0.0.1:" << port << "; root " << folder << "/www; sendfile on; } }\n";
+    ok = access("/usr/sbin/nginx", X_OK) == 0 &&
+         peer.Start({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder}, folder + "/nginx.log") &&
+         net_test::WaitForTcp(port);
+  }
+  ~Nginx() {
+    peer.Stop();
+    std::filesystem::remove_all(folder);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/file.bin"; }
+};
+
+Nginx& Server() {
+  static Nginx nginx;
+  return nginx;
+}
+
+void OnDone(void* user, int status, SimpleHTTPClient*) {
+  if (status != SIMPLEHTTP_STATUS_PROGRESS) *static_cast<int*>(user) = status;
+}
+
+double CurlSeconds(const Nginx& nginx, const std::string& target) {
+  auto start = std::chrono::steady_clock::now();
+  int r = net_test::Run("curl -s -o " + target + " " + nginx.Url());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r == 0 ? seconds : 0;
+}
+
+void BM_HttpDownload(benchmark::State& state) {
+  Nginx& nginx = Server();
+  if (!nginx.ok) {
+    state.SkipWithError("nginx could not start (scripts/deps)");
+    return;
+  }
+  StateMachineWorker_Initialize();
+  const std::string target = nginx.folder + "/download.bin";
+  double clientSeconds = 0, curlSeconds = 0;
+  for (auto _ : state) {
+    int status = -1;
+    SimpleHTTPClient_Config config{};
+    std::snprintf(config.url, sizeof(config.url), "%s", nginx.Url().c_str());
+    std::snprintf(config.filePath, sizeof(config.filePath), "%s", target.c_str());
+    config.callback = OnDone;
+    config.user = &status;
+    auto start = std::chrono::steady_clock::now();
+    if (SimpleHTTPClient_DOWNLOAD(&config) != 0) {
+      state.SkipWithError("download did not start");
+      break;
+    }
+    while (status < 0) StateMachineWorker_Work(nullptr);
+    StateMachineWorker_Work(nullptr);  // the client frees itself
+    clientSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != SIMPLEHTTP_STATUS_SUCCESS || std::filesystem::file_size(target) != kFileBytes) {
+      state.SkipWithError("download failed");
+      break;
+    }
+    state.PauseTiming();
+    curlSeconds += CurlSeconds(nginx, target + ".curl");
+    state.ResumeTiming();
+  }
+  StateMachineWorker_Dispose();
+  double iterations = double(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+  if (clientSeconds > 0 && curlSeconds > 0) {
+    state.counters["client_MiBps"] = iterations * kFileBytes / clientSeconds / (1 << 20);
+    state.counters["curl_MiBps"] = iterations * kFileBytes / curlSeconds / (1 << 20);
+    state.counters["vs_curl"] = curlSeconds / clientSeconds;
+  }
+}
+BENCHMARK(BM_HttpDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_TlsHandshake(benchmark::State& state) {
+  const auto& certs = net_test::Certs();
+  uint16_t port = net_test::FreePort(SOCK_STREAM);
+  net_test::Peer server;
+  if (!server.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                     certs.goodCert, "-key", certs.goodKey, "-www"}) ||
+      !net_test::WaitForTcp(port)) {
+    state.SkipWithError("openssl s_server could not start");
+    return;
+  }
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  for (auto _ : state) {
+    TLSClient* client = nullptr;
+    TLSClient_InitializePtr("localhost", port, &client);
+    TLSClient_SetCABundle(client, certs.caCert.c_str());
+    int r = CARRIER_CONNECT_PENDING;
+    while (r == CARRIER_CONNECT_PENDING) r = TLSClient_Connect(client);
+    int n = 0;
+    while (r == CARRIER_CONNECT_READY && n == 0) n = TLSClient_Write(client, request, sizeof(request) - 1);
+    TLSClient_DisposePtr(&client);
+    if (n <= 0) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+  state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsHandshake)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
