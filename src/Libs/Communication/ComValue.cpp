@@ -1,7 +1,5 @@
 #include "Libs/Communication/ComValue.h"
 
-#include <jansson.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "Libs/Buffer.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/Memory.h"
 #include "Libs/RealConvert.h"
 #include "Libs/uuid.h"
@@ -389,10 +388,10 @@ int ComValue_Parse(const char* text, ComValue* value) {
   return int(close - text + 1);
 }
 
-int ComValue_ParseJSON(const json_t* object, const char* name, ComValue* value) {
+int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value) {
   ComValue_Clear(value);
-  const char* text = json_string_value(json_object_get(object, name));
-  if (!text) return -1;
+  const char* text = nullptr;
+  if (jansson_extend_getStringValueByName(object, name, &text) != 0 || !text) return -1;
   return ComValue_Parse(text, value);
 }
 

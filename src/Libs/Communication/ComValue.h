@@ -107,7 +107,7 @@ enum ComValue_ParseResult : int {
 // and the value is untouched. A null value makes it a pure syntax check.
 int ComValue_Parse(const char* text, ComValue* value);
 // Clears the value and parses the text member `name` of a JSON object; -1 when missing.
-int ComValue_ParseJSON(const json_t* object, const char* name, ComValue* value);
+int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value);
 
 // All bytes zero: NONE.
 void ComValue_Clear(ComValue* value);
