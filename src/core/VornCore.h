@@ -1,0 +1,139 @@
+// VornCore: the framework layer under the controller application.
+//
+// VornCore_Init brings the process up in a fixed order (worker, timers, network clients,
+// configuration, device key, ownership, cloud link with the core session, home network,
+// service registry, software update); VornCore_Work is one main-loop iteration. The core
+// owns the restart deadline, applies the time zone once, fills the cloud client's central
+// data and lets other modules open sessions on its cloud session.
+//
+// The configuration lives in "config.json" in the working folder, stored crash-safely
+// through "config.json.tmp" with the previous file kept as "config.json.bak"; a damaged
+// primary without a usable fallback is kept as "config.json.corrupt".
+//
+// Results:
+//    0  done
+//   -1  bad argument / nothing to work on (see each operation)
+//   -2  storing failed, or the operation's own second failure
+//   -3  out of memory
+#pragma once
+
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/EventHooks.h"
+
+struct Button;
+struct CloudClientSession;
+struct CloudClientNetwork;
+struct ComMessage;
+struct wComSession;
+
+// Software version reported everywhere ("software/version", central data, "Hardware").
+inline constexpr int VornCore_SOFTWARE_VERSION = 132396;
+inline constexpr const char* VornCore_DEFAULT_TZ = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
+inline constexpr const char* VornCore_CONFIG_FILE = "config.json";
+inline constexpr const char* VornCore_CONFIG_TMP = "config.json.tmp";
+inline constexpr const char* VornCore_CONFIG_BAK = "config.json.bak";
+inline constexpr const char* VornCore_CONFIG_CORRUPT = "config.json.corrupt";
+// One-shot cloud data update after start, and the router's default port.
+inline constexpr uint64_t VornCore_CLOUD_DATA_DELAY_MS = 30000;
+inline constexpr uint16_t VornCore_DEFAULT_ROUTER_PORT = 8080;
+// Settings: the default cloud router host and the public DNS resolver (IPv4, host order).
+extern const char* g_VornCore_DefaultRouterHost;
+extern uint32_t g_VornCore_DNSServer;
+inline constexpr uint16_t VornCore_DNS_PORT = 53;
+// The alert mail list takes at most this much of the share recipients' list.
+inline constexpr size_t VornCore_SHARE_MAIL_LIST_SIZE = 640;
+// Local address list in the central data ("localIPs"), NUL included.
+inline constexpr size_t VornCore_LOCAL_IPS_SIZE = 1024;
+
+// Restart reasons.
+enum {
+  VornCore_REBOOT_SOFTWARE_UPDATE = 3,
+  VornCore_REBOOT_NETWORK_CHANGE = 6,
+};
+
+struct VornCore {
+  ComID deviceId;
+  ComValue networkId;               // UUID once the configuration gives one, else NONE
+  json_t* config;                   // the in-memory "config.json"
+  CloudClientSession* coreSession;  // "STRING(Core)" on the default cloud network
+  CloudClientNetwork* homeNetwork;  // the network named by the device id
+  CloudClientSession* homeSession;  // "STRING(Core)" on the home network
+  uint8_t restart;                  // set once the restart deadline passed; never cleared
+  uint8_t cloudDataSent;
+  uint8_t timeZoneApplied;
+  uint64_t cloudDataDue;            // monotonic
+  int32_t restartReason;
+  uint64_t restartDeadline;         // monotonic; 0 none
+  uint32_t publicAddress;           // nothing learns it: 0
+  Button* button;
+  EventHooks events;                // event 1: a new spawned session (3 rejects it)
+};
+
+extern VornCore g_VornCore;
+
+// Start-up; mac may be none (the device-type UUID's last six bytes stand in). 0.
+int VornCore_Init(const uint8_t* mac, const char* appName);
+// One main-loop iteration; the iteration's monotonic time.
+uint64_t VornCore_Work();
+void VornCore_Dispose();
+// Restart deadline = monotonic now + delay (replacing an earlier one), reason stored.
+void VornCore_Reboot(uint64_t delay, int32_t reason);
+// A child of the core session with that channel and session type: 0 and the session, or
+// the session layer's negative code (-1 when there is no core session).
+int VornCore_SpawnSession(const ComValue* channel, const char* sessionType, wComSession** out);
+void VornCore_UnSpawnSession(wComSession* session);
+// -1 none, -2 another button is registered; 0.
+int VornCore_RegisterButton(Button* button);
+// -1 none, -2 not the registered one; 0.
+int VornCore_UnregisterButton(Button* button);
+void VornCore_UpdateCloudClientData();
+// The alert mail list into buffer: the number of entries (0 for none); -1 bad buffer;
+// -2 it does not fit (buffer emptied).
+int VornCore_GetAlertMailList(char* buffer, int size);
+// Comma-joined IPv4 addresses of every interface but "lo", at most size - 1 characters.
+void VornCore_GetLocalIPs(char* buffer, size_t size);
+
+// Configuration.
+int VornCore_ReadConfig(json_t** out);
+int VornCore_WriteConfig(json_t* document);
+int VornCore_UpdateConfig(json_t* object);
+int VornCore_SetLogLevel(int level);
+int VornCore_SetNetworkId(const uint8_t* uuid16);
+json_t* VornCore_DefaultConfig();
+// 0 loaded, 1 missing, -2 exists but not opened, -1 does not parse (also when not an object).
+int VornCore_LoadConfigFile(const char* path, json_t** out);
+
+// Time zone: 1 when the text is a POSIX TZ rule without a file reference
+// (std offset [dst [offset] [,start[/time],end[/time]]]), else 0.
+int VornCore_IsValidTZ(const char* text);
+// Sets "TZ" to the text (the default rule when it is not acceptable, logged WRN) and
+// applies it; raises the time-zone flags.
+void VornCore_ApplyTimeZone(const char* text);
+
+// Core session and home network.
+int VornCore_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply);
+int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply);
+int VornCore_HomeNetwork_Join();
+int VornCore_HomeNetwork_Gate(const ComMessage* message);
+void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code, json_t* reply);
+int VornCore_HomeSessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument);
+
+// Start-up steps 1 to 3: clears the record (releasing a held configuration) and builds the
+// device id from the MAC (index 0); the network id becomes NONE.
+void VornCore_ResetRecord(const uint8_t* mac);
+
+// Device key.
+int VornCore_InitializeKey();
+void VornCore_SetAsideKeyFiles(const char* id);
+void VornCore_SetAsideKeyFile(const char* path);
+
+// Callback fillers for slots that must not be empty.
+void VornCore_DoNothing();
+char VornCore_DoNothingChar();
+int VornCore_DoNothingInt();
