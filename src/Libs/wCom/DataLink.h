@@ -1,0 +1,83 @@
+// Link frames over a byte stream that the link connects, reads, writes and disconnects
+// through its carrier's operations (the TCP connection to the cloud router).
+//
+// The link reconnects after 6000 ms without a good frame, after 6000 ms without write
+// progress while bytes are pending, and when its owner asks. It sends a keepalive frame
+// when 2000 ms passed since the last frame it prepared. Per pass it reads at most 507
+// bytes, writes at most 200, and prepares a new frame only when the last one is written.
+#pragma once
+
+#include "Libs/wCom/wComLink.h"
+
+#include <cstdint>
+
+constexpr uint64_t DataLink_ALIVE_MS = 6000;          // silence before the link drops
+constexpr uint64_t DataLink_WRITE_STALL_MS = 6000;    // no write progress before it drops
+constexpr uint64_t DataLink_KEEPALIVE_MS = 2000;
+constexpr uint64_t DataLink_CONNECT_RETRY_MS = 100;   // connect still in progress
+constexpr uint64_t DataLink_FAULT_WAIT_MS = 100;      // Timeout and Error before Disconnect
+constexpr uint64_t DataLink_RECONNECT_WAIT_MS = 1000; // Disconnected before Idle
+constexpr uint32_t DataLink_READ_MAX = LinkFrame_MAX_SIZE;  // bytes read per pass
+constexpr uint32_t DataLink_WRITE_MAX = 200;                // bytes written per pass
+
+enum DataLink_State : int {
+  DataLink_State_Idle = 0,
+  DataLink_State_Connecting = 1,
+  DataLink_State_Connected = 2,
+  DataLink_State_NothingToDo = 3,
+  DataLink_State_Disconnect = 4,
+  DataLink_State_Disconnected = 5,
+  DataLink_State_Timeout = 6,
+  DataLink_State_Error = 7,
+};
+
+// Carrier operations, copied by DataLink_Setup. connect: 0 connected, 1 disconnect,
+// 2 still connecting, 3 error. read/write: bytes moved, 0 or less none.
+struct DataLink_Carrier {
+  void* user;
+  int (*connect)(void* user);
+  int (*read)(void* user, uint8_t* buffer, int size);
+  int (*write)(void* user, const uint8_t* bytes, int count);
+  void* spare;                             // never called
+  void (*tick)(void* user, uint64_t now);  // optional; end of every pass not skipped
+  int (*disconnect)(void* user);
+};
+
+// One direction: the frame bytes and the message whose body is bound to them.
+struct DataLink_Record {
+  wComLinkBuffer frame;
+  ComMessage message;
+};
+
+struct DataLink {
+  DataLink_Carrier carrier;
+  int state;
+  LinkFrame_Reader reader;
+  uint8_t readEnabled;
+  wCom_UpperSlots upper;
+  uint64_t waitUntil;       // passes are skipped while this lies ahead
+  uint64_t aliveUntil;
+  uint64_t keepaliveAt;
+  uint64_t writeProgressAt; // last empty send record or write progress; 0 after a stall
+  DataLink_Record rx;
+  DataLink_Record tx;
+};
+
+// Clears the link, enables reading, empties both records; 0.
+int DataLink_Initialize(DataLink* link);
+// Allocates and initialises a link: 0, -1 (null out pointer or no memory).
+int DataLink_InitializePtr(DataLink** out);
+// Copies the carrier; without a connect operation the link is Connected at once.
+// 0, -1 for a null link.
+int DataLink_Setup(DataLink* link, const DataLink_Carrier* carrier);
+// One pass; a null link is ignored.
+void DataLink_Work(DataLink* link, uint64_t now);
+// Takes the link down at once from Connecting, Connected or NothingToDo.
+void DataLink_Reconnect(DataLink* link);
+// The largest body a frame of this link carries (500).
+int DataLink_GetMaxSize(void* link, ComMessage* message);
+// Calls disconnect when set and clears the link.
+void DataLink_Dispose(DataLink* link);
+void DataLink_DisposePtr(DataLink** link);
+const char* DataLink_StateToString(int state);
+const char* DataLink_ReadStateToString(int state);

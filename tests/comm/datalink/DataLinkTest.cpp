@@ -1,0 +1,363 @@
+// The stream data link on a driven clock: over a socket pair, with scripted carriers, and
+// with the network header layer above it.
+#include "Libs/VLog/VLog.h"
+#include "Libs/wCom/DataLink.h"
+#include "Libs/wCom/wComNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t marker, const Bytes& body = {})
+{
+  wComLinkBuffer buffer{};
+  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
+  buffer.length = static_cast<uint16_t>(body.size());
+  wComLink_PrepareBuffer(&buffer, marker);
+  return Bytes(buffer.data, buffer.data + buffer.length);
+}
+
+// Log lines of the test, caught by a sink of its own.
+struct LogCatcher {
+  static std::vector<std::string>& Lines()
+  {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Write(VLog_Sink*, const VLogRecord* record) { Lines().emplace_back(record->text, record->length); }
+  LogCatcher()
+  {
+    static VLog_Sink sink{"test", 0, Write, nullptr, nullptr};
+    VLog_Initialize();
+    VLog_AddSink(&sink);
+    Lines().clear();
+  }
+  size_t Count(const std::string& start) const
+  {
+    size_t n = 0;
+    for (const auto& l : Lines())
+      n += l.rfind(start, 0) == 0;
+    return n;
+  }
+};
+
+// One end of a socket pair as the carrier; the test holds the other end.
+struct SocketCarrier {
+  int fd = -1, peer = -1;
+  std::deque<int> connectResults;  // empty: 0
+  int connects = 0, disconnects = 0;
+  std::vector<int> writeSizes;
+  int writeLimit = 1 << 20;
+  bool stall = false;
+
+  SocketCarrier()
+  {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+      fd = sv[0];
+      peer = sv[1];
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      fcntl(peer, F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~SocketCarrier()
+  {
+    close(fd);
+    close(peer);
+  }
+  static int Connect(void* u)
+  {
+    auto* c = static_cast<SocketCarrier*>(u);
+    ++c->connects;
+    if (c->connectResults.empty())
+      return 0;
+    const int rc = c->connectResults.front();
+    c->connectResults.pop_front();
+    return rc;
+  }
+  static int Read(void* u, uint8_t* buffer, int size)
+  {
+    const ssize_t n = recv(static_cast<SocketCarrier*>(u)->fd, buffer, size, 0);
+    return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
+  }
+  static int Write(void* u, const uint8_t* bytes, int count)
+  {
+    auto* c = static_cast<SocketCarrier*>(u);
+    if (c->stall)
+      return 0;
+    const ssize_t n = send(c->fd, bytes, std::min(count, c->writeLimit), MSG_NOSIGNAL);
+    if (n > 0)
+      c->writeSizes.push_back(static_cast<int>(n));
+    return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
+  }
+  static int Disconnect(void* u) { return ++static_cast<SocketCarrier*>(u)->disconnects, 1; }
+
+  DataLink_Carrier Ops() { return {this, Connect, Read, Write, nullptr, nullptr, Disconnect}; }
+
+  void PeerSend(const Bytes& bytes) { ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  // Frames the peer end has received so far.
+  std::vector<std::pair<uint8_t, Bytes>> PeerFrames()
+  {
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = recv(peer, chunk, sizeof(chunk), 0)) > 0)
+      for (ssize_t i = 0; i < n; ++i)
+        if (LinkFrame_ReadByte(&reader, &parse, chunk[i], 500) == LinkFrame_Read_FRAME)
+          frames.push_back({parse.marker, Bytes(parse.data + 5, parse.data + 5 + parse.length)});
+    return frames;
+  }
+  LinkFrame_Reader reader{};
+  wComLinkBuffer parse{};
+  std::vector<std::pair<uint8_t, Bytes>> frames;
+};
+
+struct Upper {
+  std::deque<Bytes> outgoing;
+  std::vector<Bytes> received;
+  static int Next(void* u, ComMessage* message, uint64_t)
+  {
+    auto* up = static_cast<Upper*>(u);
+    if (up->outgoing.empty())
+      return 0;
+    Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
+    up->outgoing.pop_front();
+    return 1;
+  }
+  static int Received(void* u, ComMessage* message, uint64_t)
+  {
+    static_cast<Upper*>(u)->received.emplace_back(message->body.readCursor,
+                                                  message->body.readCursor + message->body.unread);
+    return 1;
+  }
+};
+
+class DataLinkFixture : public ::testing::Test {
+protected:
+  LogCatcher log;
+  SocketCarrier carrier;
+  Upper upper;
+  DataLink link{};
+  uint64_t now = 1000000;
+
+  void SetUp() override
+  {
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+  }
+  void TearDown() override { DataLink_Dispose(&link); }
+  void UseCarrier()
+  {
+    const DataLink_Carrier ops = carrier.Ops();
+    ASSERT_EQ(DataLink_Setup(&link, &ops), 0);
+  }
+  void Pass(uint64_t step = 10)
+  {
+    now += step;
+    DataLink_Work(&link, now);
+  }
+  // Passes every 10 ms until the state is reached; the time it was reached.
+  uint64_t PassUntil(int state, uint64_t limit = 20000)
+  {
+    for (uint64_t t = 0; t < limit && link.state != state; t += 10)
+      Pass();
+    EXPECT_EQ(link.state, state) << DataLink_StateToString(link.state);
+    return now;
+  }
+};
+
+TEST_F(DataLinkFixture, ConnectInProgressIsRetriedEveryHundredMilliseconds)
+{
+  carrier.connectResults = {2, 2, 2, 0};
+  UseCarrier();
+  Pass();  // Idle -> Connecting
+  const uint64_t start = now;
+  const uint64_t connected = PassUntil(DataLink_State_Connected);
+  EXPECT_EQ(carrier.connects, 4);
+  EXPECT_GE(connected - start, 300u);
+  EXPECT_LE(connected - start, 320u);
+  EXPECT_EQ(link.aliveUntil, connected + 6000);
+}
+
+TEST_F(DataLinkFixture, WithoutConnectOperationTheFirstPassStartsTheAliveDeadline)
+{
+  DataLink_Carrier ops = carrier.Ops();
+  ops.connect = nullptr;
+  DataLink_Setup(&link, &ops);
+  EXPECT_EQ(link.state, DataLink_State_Connected);
+  Pass();
+  EXPECT_EQ(link.aliveUntil, now + 6000);
+}
+
+TEST_F(DataLinkFixture, SilenceDropsTheLinkAndItReconnectsAfterTheDelay)
+{
+  UseCarrier();
+  Pass();
+  const uint64_t connected = PassUntil(DataLink_State_Connected);
+  EXPECT_EQ(PassUntil(DataLink_State_Timeout), connected + 6000);
+  EXPECT_EQ(PassUntil(DataLink_State_Disconnect), connected + 6010);
+  Pass();
+  EXPECT_EQ(link.state, DataLink_State_Disconnect);  // held 100 ms
+  EXPECT_EQ(PassUntil(DataLink_State_Disconnected), connected + 6110);
+  EXPECT_EQ(carrier.disconnects, 1);
+  EXPECT_EQ(PassUntil(DataLink_State_Idle), connected + 6120);
+  EXPECT_EQ(link.aliveUntil, 0u);
+  const uint64_t idle = now;
+  EXPECT_EQ(PassUntil(DataLink_State_Connecting), idle + 1000);
+  EXPECT_EQ(PassUntil(DataLink_State_Connected), idle + 1010);
+  EXPECT_EQ(carrier.connects, 2);
+}
+
+TEST_F(DataLinkFixture, FramesKeepItAliveAndDataIsPassedUp)
+{
+  UseCarrier();
+  Pass();
+  const uint64_t connected = PassUntil(DataLink_State_Connected);
+  for (int i = 0; i < 5; ++i) {
+    while (now < connected + 4000 * (i + 1))
+      Pass();
+    carrier.PeerSend(Frame(0xAA));
+  }
+  Pass();
+  EXPECT_EQ(link.state, DataLink_State_Connected);
+
+  // An empty data frame renews the deadline but is not passed up.
+  carrier.PeerSend(Frame(0xFF));
+  Pass();
+  EXPECT_EQ(link.aliveUntil, now + 6000);
+  EXPECT_TRUE(upper.received.empty());
+
+  Bytes badHeader = Frame(0xAC);
+  badHeader[3] ^= 0xFF;
+  Bytes badBody = Frame(0xFF, {1, 2});
+  badBody.back() ^= 1;
+  carrier.PeerSend(badHeader);
+  carrier.PeerSend(badBody);
+  carrier.PeerSend(Frame(0xFF, {3, 4, 5}));
+  Pass();
+  ASSERT_EQ(upper.received.size(), 1u);
+  EXPECT_EQ(upper.received[0], (Bytes{3, 4, 5}));
+  EXPECT_EQ(log.Count("DataLink Header CRC Failed! crc_in: 0x"), 1u);
+  EXPECT_EQ(log.Count("DataLink Body CRC Failed"), 1u);
+}
+
+TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
+{
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  std::vector<uint64_t> keepalives;
+  size_t seen = 0;
+  const uint64_t start = now;
+  while (now < start + 5000) {
+    Pass();
+    if (now == start + 2500)
+      upper.outgoing.push_back({0x5A});
+    const auto frames = carrier.PeerFrames();
+    for (; seen < frames.size(); ++seen)
+      if (frames[seen].first == 0xAA)
+        keepalives.push_back(now);
+    if (now % 1000 == 0)
+      carrier.PeerSend(Frame(0xAA));  // keep the link alive
+  }
+  const auto frames = carrier.PeerFrames();
+  ASSERT_GE(frames.size(), 4u);
+  // Prepared in one pass, written from the next.
+  ASSERT_EQ(keepalives.size(), 3u);
+  EXPECT_EQ(keepalives[1] - keepalives[0], 2000u);
+  // The data frame at 2500 moves the next keepalive to 4500.
+  EXPECT_EQ(keepalives[2] - (start + 2500), 2020u);
+}
+
+TEST_F(DataLinkFixture, LongFramesAreWrittenTwoHundredBytesPerPass)
+{
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  Pass();  // the first keepalive prepared ...
+  Pass();  // ... and written
+  carrier.writeSizes.clear();
+  upper.outgoing.push_back(Bytes(450, 0x33));
+  Pass();  // prepared
+  for (int i = 0; i < 4; ++i)
+    Pass();
+  EXPECT_EQ(carrier.writeSizes, (std::vector<int>{200, 200, 57}));
+  const auto frames = carrier.PeerFrames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().second, Bytes(450, 0x33));
+}
+
+TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
+{
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  carrier.stall = true;
+  upper.outgoing.push_back(Bytes(10, 1));
+  const uint64_t start = now;
+  for (int i = 0; i < 5; ++i) {
+    // Frames keep arriving, so only the stalled write can end the link.
+    carrier.PeerSend(Frame(0xAA));
+    while (now < start + 1000 * (i + 1))
+      Pass();
+  }
+  const uint64_t timeout = PassUntil(DataLink_State_Timeout);
+  EXPECT_GE(timeout - start, 6000u);
+  EXPECT_LE(timeout - start, 6030u);
+  EXPECT_EQ(log.Count("DataLink: no write progress for "), 1u);
+}
+
+TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)
+{
+  carrier.connectResults = {2};
+  UseCarrier();
+  Pass();
+  Pass();
+  EXPECT_EQ(link.state, DataLink_State_Connecting);
+  DataLink_Reconnect(&link);
+  EXPECT_EQ(link.state, DataLink_State_Disconnect);
+  EXPECT_EQ(link.waitUntil, 0u);
+  Pass();
+  EXPECT_EQ(link.state, DataLink_State_Disconnected);
+  DataLink_Reconnect(&link);
+  EXPECT_EQ(link.state, DataLink_State_Disconnected);
+  DataLink_Work(nullptr, now);  // ignored
+  EXPECT_EQ(DataLink_Setup(nullptr, nullptr), -1);
+  EXPECT_STREQ(DataLink_StateToString(7), "Error");
+  EXPECT_STREQ(DataLink_StateToString(8), "Unknown");
+}
+
+TEST_F(DataLinkFixture, CarriesNetworkHeadersBothWays)
+{
+  wComNetwork network;
+  wComNetwork_Initialize(&network);
+  network.lower = {&link, DataLink_GetMaxSize};
+  network.upper = {&upper, Upper::Next, Upper::Received};
+  link.upper = {&network, wComNetwork_NextMessage, wComNetwork_MessageReceived};
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  upper.outgoing.push_back({0xC0, 0xDE});
+  for (int i = 0; i < 3; ++i)
+    Pass();
+  const auto frames = carrier.PeerFrames();
+  ASSERT_FALSE(frames.empty());
+  // The pulled message went out as UnAck with an absent sequence.
+  EXPECT_EQ(frames.back().second, (Bytes{0x01, 0x02, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0xC0, 0xDE}));
+
+  carrier.PeerSend(Frame(0xFF, {0x01, 0x02, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0xBE, 0xEF}));
+  Pass();
+  ASSERT_EQ(upper.received.size(), 1u);
+  EXPECT_EQ(upper.received[0], (Bytes{0xBE, 0xEF}));
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+// The framed link over an in-memory carrier, on a driven clock.
+#include "Libs/wCom/wComLink.h"
+
+#include "Libs/Platform.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t marker, const Bytes& body = {})
+{
+  wComLinkBuffer buffer{};
+  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
+  buffer.length = static_cast<uint16_t>(body.size());
+  wComLink_PrepareBuffer(&buffer, marker);
+  return Bytes(buffer.data, buffer.data + buffer.length);
+}
+
+struct Sent {
+  uint64_t at;
+  uint8_t marker;
+  Bytes body;
+};
+
+// A carrier in memory: scripted open results, bytes to deliver, frames written.
+struct FakeCarrier {
+  std::deque<int> openResults;  // empty: 0
+  int opens = 0, closes = 0;
+  Bytes inbox;
+  Bytes written;
+  uint64_t now = 0;
+  std::vector<Sent> frames;
+  LinkFrame_Reader reader{};
+  wComLinkBuffer parse{};
+  int writeLimit = 1 << 20;
+
+  static int Open(void* u)
+  {
+    auto* c = static_cast<FakeCarrier*>(u);
+    ++c->opens;
+    if (c->openResults.empty())
+      return 0;
+    const int rc = c->openResults.front();
+    c->openResults.pop_front();
+    return rc;
+  }
+  static int Close(void* u) { return ++static_cast<FakeCarrier*>(u)->closes, 1; }
+  static int Read(void* u, uint8_t* buffer, int size)
+  {
+    auto* c = static_cast<FakeCarrier*>(u);
+    const int n = std::min<int>(size, static_cast<int>(c->inbox.size()));
+    std::copy(c->inbox.begin(), c->inbox.begin() + n, buffer);
+    c->inbox.erase(c->inbox.begin(), c->inbox.begin() + n);
+    return n;
+  }
+  static int Write(void* u, const uint8_t* bytes, int count)
+  {
+    auto* c = static_cast<FakeCarrier*>(u);
+    const int n = std::min(count, c->writeLimit);
+    for (int i = 0; i < n; ++i) {
+      c->written.push_back(bytes[i]);
+      if (LinkFrame_ReadByte(&c->reader, &c->parse, bytes[i], 500) == LinkFrame_Read_FRAME)
+        c->frames.push_back({c->now, c->parse.marker,
+                             Bytes(c->parse.data + 5, c->parse.data + 5 + c->parse.length)});
+    }
+    return n;
+  }
+
+  std::vector<uint8_t> Markers() const
+  {
+    std::vector<uint8_t> m;
+    for (const auto& f : frames)
+      m.push_back(f.marker);
+    return m;
+  }
+};
+
+// Layer above: hands out queued bodies and records what arrives.
+struct Upper {
+  std::deque<Bytes> outgoing;
+  std::vector<Bytes> received;
+  std::vector<uint32_t> states;
+
+  static int Next(void* u, ComMessage* message, uint64_t)
+  {
+    auto* up = static_cast<Upper*>(u);
+    if (up->outgoing.empty())
+      return 0;
+    Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
+    up->outgoing.pop_front();
+    return 1;
+  }
+  static int Received(void* u, ComMessage* message, uint64_t)
+  {
+    auto* up = static_cast<Upper*>(u);
+    up->received.emplace_back(message->body.readCursor, message->body.readCursor + message->body.unread);
+    up->states.push_back(message->state);
+    return 1;
+  }
+};
+
+struct Events {
+  std::vector<std::pair<int, uint64_t>> list;
+  static void On(void* u, int lost, uint64_t now) { static_cast<Events*>(u)->list.push_back({lost, now}); }
+};
+
+class LinkFixture : public ::testing::Test {
+protected:
+  vorn_test::ManualClock clock;
+  FakeCarrier carrier;
+  Upper upper;
+  Events events;
+  wComLink link{};
+  uint64_t now = static_cast<uint64_t>(Platform_MonotonicMS());
+
+  void SetUpLink(bool withOpen)
+  {
+    wComLink_Initialize(&link, &carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read,
+                        FakeCarrier::Write, FakeCarrier::Close);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    link.event = Events::On;
+    link.eventUser = &events;
+  }
+  void Pass()
+  {
+    carrier.now = now;
+    wComLink_Work(&link, now);
+  }
+  // Runs passes every step ms for the given time.
+  void Run(uint64_t ms, uint64_t step = 10)
+  {
+    for (uint64_t t = 0; t < ms; t += step) {
+      Pass();
+      now += step;
+    }
+  }
+};
+
+TEST_F(LinkFixture, OpensAfterOpenInProgressAndRaisesOpenedOnce)
+{
+  carrier.openResults = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0};
+  SetUpLink(true);
+  for (int pass = 1; pass <= 10; ++pass) {
+    Pass();
+    EXPECT_FALSE(link.open) << pass;
+  }
+  Pass();
+  EXPECT_TRUE(link.open);
+  EXPECT_EQ(carrier.opens, 11);
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, 0);
+}
+
+TEST_F(LinkFixture, FailedOpenIsRetriedAfterSixSeconds)
+{
+  carrier.openResults = {-1, 0};
+  SetUpLink(true);
+  Pass();
+  EXPECT_FALSE(link.open);
+  Run(5990);
+  EXPECT_EQ(carrier.opens, 1);
+  Run(20);
+  EXPECT_EQ(carrier.opens, 2);
+  EXPECT_TRUE(link.open);
+}
+
+TEST_F(LinkFixture, KeepaliveAboutEverySecondWithoutTraffic)
+{
+  SetUpLink(false);
+  const uint64_t start = now;
+  Run(4500);
+  ASSERT_EQ(carrier.Markers(), (std::vector<uint8_t>{0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
+  for (size_t i = 0; i < carrier.frames.size(); ++i)
+    EXPECT_EQ(carrier.frames[i].at, start + 1000 * i);
+}
+
+TEST_F(LinkFixture, SilentPeerMakesTheLinkReopenEverySixSeconds)
+{
+  SetUpLink(true);
+  Run(18005);
+  EXPECT_EQ(carrier.opens, 4);
+  EXPECT_EQ(carrier.closes, 3);
+  std::vector<int> kinds;
+  for (auto& e : events.list)
+    kinds.push_back(e.first);
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 0, 1, 0, 1, 0}));
+
+  // Good frames keep it open.
+  const int opens = carrier.opens;
+  for (int i = 0; i < 10; ++i) {
+    carrier.inbox = Frame(0xAA);
+    Run(3000);
+  }
+  EXPECT_EQ(carrier.opens, opens);
+  EXPECT_EQ(link.goodFrames, 10u);
+}
+
+TEST_F(LinkFixture, DataGoesBothWaysWithoutPolling)
+{
+  SetUpLink(false);
+  upper.outgoing = {{1, 2, 3}, {4}};
+  carrier.inbox = Frame(0xFF, {7, 7});
+  Run(50);
+  ASSERT_EQ(upper.received.size(), 1u);
+  EXPECT_EQ(upper.received[0], (Bytes{7, 7}));
+  EXPECT_EQ(upper.states[0], ComMessage_State_RECEIVED);
+  // Keepalive first (window reached at set-up), then both data frames.
+  EXPECT_EQ(carrier.Markers(), (std::vector<uint8_t>{0xAA, 0xFF, 0xFF}));
+  EXPECT_EQ(carrier.frames[1].body, (Bytes{1, 2, 3}));
+  EXPECT_EQ(carrier.frames[2].body, (Bytes{4}));
+}
+
+TEST_F(LinkFixture, PeerPollIsAnsweredFirstAndOwnDataWaitsForAnAnswer)
+{
+  SetUpLink(false);
+  Pass();  // the set-up keepalive
+  carrier.frames.clear();
+  upper.outgoing = {{0x42}};
+  carrier.inbox = Frame(0xAB);
+  now += 10;
+  Pass();
+  ASSERT_EQ(carrier.Markers(), (std::vector<uint8_t>{0xAC}));
+  now += 10;
+  Pass();  // own poll before any data
+  ASSERT_EQ(carrier.Markers(), (std::vector<uint8_t>{0xAC, 0xAB}));
+  Run(100);
+  EXPECT_EQ(carrier.frames.size(), 2u) << "no data before the answer";
+  carrier.inbox = Frame(0xAC);
+  Pass();  // the answer is read and the data frame goes in the same pass
+  ASSERT_EQ(carrier.Markers(), (std::vector<uint8_t>{0xAC, 0xAB, 0xFF}));
+  EXPECT_EQ(carrier.frames[2].body, (Bytes{0x42}));
+  // Polled links send no keepalives.
+  Run(3000);
+  for (size_t i = 3; i < carrier.frames.size(); ++i)
+    EXPECT_NE(carrier.frames[i].marker, 0xAA);
+}
+
+TEST_F(LinkFixture, QuietLinkReadsButSendsNothing)
+{
+  SetUpLink(false);
+  carrier.writeLimit = 2;  // leave a frame half written
+  upper.outgoing = {{1, 2, 3}};
+  Pass();
+  link.quiet = 1;
+  carrier.inbox = Frame(0xAB);
+  const size_t before = carrier.written.size();
+  Run(3000);
+  EXPECT_EQ(carrier.written.size(), before);
+  EXPECT_FALSE(link.tx.prepared);
+  EXPECT_EQ(link.goodFrames, 1u);
+}
+
+TEST_F(LinkFixture, BadFramesAreCountedAndDisabledBuffersCloseTheLink)
+{
+  SetUpLink(true);
+  Bytes bad = Frame(0xFF, {1});
+  bad.back() ^= 1;
+  carrier.inbox = bad;
+  Run(20);
+  EXPECT_EQ(link.badFrames, 1u);
+  EXPECT_EQ(link.goodFrames, 0u);
+  link.rx.enabled = 0;
+  link.tx.enabled = 0;
+  Pass();
+  EXPECT_FALSE(link.open);
+  EXPECT_EQ(carrier.closes, 1);
+  EXPECT_EQ(events.list.back().first, 1);
+}
+
+TEST_F(LinkFixture, MaxSizeAsksTheLowerSlot)
+{
+  SetUpLink(false);
+  EXPECT_EQ(wComLink_GetMaxSize(&link, nullptr), 500);
+  link.lower = {nullptr, [](void*, ComMessage*) { return 120; }};
+  EXPECT_EQ(wComLink_GetMaxSize(&link, nullptr), 120);
+}
+
+} // namespace
