@@ -1,0 +1,129 @@
+// The data link over a real TCP connection on loopback, reconnecting after a silent peer.
+#include "Libs/TCP/TCPClient.h"
+#include "Libs/wCom/DataLink.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t marker, const Bytes& body = {})
+{
+  wComLinkBuffer buffer{};
+  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
+  buffer.length = static_cast<uint16_t>(body.size());
+  wComLink_PrepareBuffer(&buffer, marker);
+  return Bytes(buffer.data, buffer.data + buffer.length);
+}
+
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener()
+  {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int Accept() { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }
+};
+
+struct Received {
+  std::vector<Bytes> bodies;
+  static int Take(void* u, ComMessage* m, uint64_t)
+  {
+    static_cast<Received*>(u)->bodies.emplace_back(m->body.readCursor, m->body.readCursor + m->body.unread);
+    return 1;
+  }
+};
+
+TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
+{
+  Listener server;
+  ASSERT_NE(server.port, 0);
+  TCPClient* client = nullptr;
+  ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", server.port, &client), 0);
+  DataLink link;
+  DataLink_Initialize(&link);
+  Received received;
+  link.upper = {&received, nullptr, Received::Take};
+  DataLink_Carrier carrier{
+      client,
+      [](void* u) { return TCPClient_Connect(static_cast<TCPClient*>(u)); },
+      [](void* u, uint8_t* b, int n) { return TCPClient_Read(static_cast<TCPClient*>(u), b, static_cast<size_t>(n)); },
+      [](void* u, const uint8_t* b, int n) { return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n)); },
+      nullptr,
+      nullptr,
+      [](void* u) { return TCPClient_Disconnect(static_cast<TCPClient*>(u)); }};
+  ASSERT_EQ(DataLink_Setup(&link, &carrier), 0);
+
+  uint64_t now = 5000000;
+  int peer = -1;
+  LinkFrame_Reader reader{};
+  wComLinkBuffer parse{};
+  std::vector<uint8_t> markers;
+  auto pass = [&] {
+    now += 10;
+    DataLink_Work(&link, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (peer < 0)
+      peer = server.Accept();
+    uint8_t chunk[1024];
+    ssize_t n;
+    while (peer >= 0 && (n = recv(peer, chunk, sizeof(chunk), 0)) > 0)
+      for (ssize_t i = 0; i < n; ++i)
+        if (LinkFrame_ReadByte(&reader, &parse, chunk[i], 500) == LinkFrame_Read_FRAME)
+          markers.push_back(parse.marker);
+  };
+
+  for (int i = 0; i < 300 && markers.empty(); ++i)
+    pass();
+  ASSERT_GE(peer, 0);
+  ASSERT_FALSE(markers.empty());
+  EXPECT_EQ(markers[0], 0xAA);
+  EXPECT_EQ(link.state, DataLink_State_Connected);
+
+  const Bytes data = Frame(0xFF, {0x01, 0x02, 0x00, 0x01, 0x05, 0x01, 0x00, 0x00, 0x42});
+  ASSERT_EQ(send(peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  for (int i = 0; i < 300 && received.bodies.empty(); ++i)
+    pass();
+  ASSERT_EQ(received.bodies.size(), 1u);
+  EXPECT_EQ(received.bodies[0].back(), 0x42);
+
+  // The peer goes silent: the link drops after 6 s and connects anew after its delay.
+  const uint64_t silentFrom = now;
+  close(peer);
+  peer = -1;
+  while (link.state != DataLink_State_Timeout && now < silentFrom + 7000)
+    pass();
+  EXPECT_EQ(link.state, DataLink_State_Timeout);
+  EXPECT_GE(now - silentFrom, 6000u - 10);
+  for (int i = 0; i < 600 && peer < 0; ++i)
+    pass();
+  EXPECT_GE(peer, 0) << "no new connection";
+  EXPECT_GE(now - silentFrom, 6000u + 100 + 1000);
+  if (peer >= 0)
+    close(peer);
+  DataLink_Dispose(&link);
+  TCPClient_DisposePtr(&client);
+}
+
+} // namespace
