@@ -2,6 +2,8 @@
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/wCom/DataLink.h"
 
+#include "../LinkTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,16 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(uint8_t marker, const Bytes& body = {})
-{
-  wComLinkBuffer buffer{};
-  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
-  buffer.length = static_cast<uint16_t>(body.size());
-  wComLink_PrepareBuffer(&buffer, marker);
-  return Bytes(buffer.data, buffer.data + buffer.length);
-}
+using link_test::Bytes;
+using link_test::Frame;
+using link_test::Upper;
 
 struct Listener {
   int fd = -1;

@@ -4,6 +4,8 @@
 #include "Libs/wCom/DataLink.h"
 #include "Libs/wCom/wComNetwork.h"
 
+#include "../LinkTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,16 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(uint8_t marker, const Bytes& body = {})
-{
-  wComLinkBuffer buffer{};
-  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
-  buffer.length = static_cast<uint16_t>(body.size());
-  wComLink_PrepareBuffer(&buffer, marker);
-  return Bytes(buffer.data, buffer.data + buffer.length);
-}
+using link_test::Bytes;
+using link_test::Frame;
+using link_test::Upper;
 
 // Log lines of the test, caught by a sink of its own.
 struct LogCatcher {
@@ -119,26 +114,6 @@ struct SocketCarrier {
   LinkFrame_Reader reader{};
   wComLinkBuffer parse{};
   std::vector<std::pair<uint8_t, Bytes>> frames;
-};
-
-struct Upper {
-  std::deque<Bytes> outgoing;
-  std::vector<Bytes> received;
-  static int Next(void* u, ComMessage* message, uint64_t)
-  {
-    auto* up = static_cast<Upper*>(u);
-    if (up->outgoing.empty())
-      return 0;
-    Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
-    up->outgoing.pop_front();
-    return 1;
-  }
-  static int Received(void* u, ComMessage* message, uint64_t)
-  {
-    static_cast<Upper*>(u)->received.emplace_back(message->body.readCursor,
-                                                  message->body.readCursor + message->body.unread);
-    return 1;
-  }
 };
 
 class DataLinkFixture : public ::testing::Test {

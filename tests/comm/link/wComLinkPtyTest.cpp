@@ -5,6 +5,8 @@
 #include "Libs/wCom/wComLink.h"
 #include "TestSupport.h"
 
+#include "../LinkTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -22,7 +24,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using link_test::Bytes;
+using link_test::Frame;
+using link_test::Upper;
 
 // The peer script, spoken to through its stdin and stdout.
 class Peer {
@@ -130,26 +134,6 @@ private:
   int toPeer_ = -1, fromPeer_ = -1;
   std::string partial_;
   std::deque<std::string> lines_;
-};
-
-struct Upper {
-  std::deque<Bytes> outgoing;
-  std::vector<Bytes> received;
-  static int Next(void* u, ComMessage* message, uint64_t)
-  {
-    auto* up = static_cast<Upper*>(u);
-    if (up->outgoing.empty())
-      return 0;
-    Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
-    up->outgoing.pop_front();
-    return 1;
-  }
-  static int Received(void* u, ComMessage* message, uint64_t)
-  {
-    static_cast<Upper*>(u)->received.emplace_back(message->body.readCursor,
-                                                  message->body.readCursor + message->body.unread);
-    return 1;
-  }
 };
 
 // The serial port as the link's carrier, counting opens.

@@ -4,6 +4,8 @@
 #include "Libs/Platform.h"
 #include "TestSupport.h"
 
+#include "../LinkTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,16 +14,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(uint8_t marker, const Bytes& body = {})
-{
-  wComLinkBuffer buffer{};
-  std::copy(body.begin(), body.end(), buffer.data + LinkFrame_HEADER_SIZE);
-  buffer.length = static_cast<uint16_t>(body.size());
-  wComLink_PrepareBuffer(&buffer, marker);
-  return Bytes(buffer.data, buffer.data + buffer.length);
-}
+using link_test::Bytes;
+using link_test::Frame;
+using link_test::Upper;
 
 struct Sent {
   uint64_t at;
@@ -79,30 +74,6 @@ struct FakeCarrier {
     for (const auto& f : frames)
       m.push_back(f.marker);
     return m;
-  }
-};
-
-// Layer above: hands out queued bodies and records what arrives.
-struct Upper {
-  std::deque<Bytes> outgoing;
-  std::vector<Bytes> received;
-  std::vector<uint32_t> states;
-
-  static int Next(void* u, ComMessage* message, uint64_t)
-  {
-    auto* up = static_cast<Upper*>(u);
-    if (up->outgoing.empty())
-      return 0;
-    Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
-    up->outgoing.pop_front();
-    return 1;
-  }
-  static int Received(void* u, ComMessage* message, uint64_t)
-  {
-    auto* up = static_cast<Upper*>(u);
-    up->received.emplace_back(message->body.readCursor, message->body.readCursor + message->body.unread);
-    up->states.push_back(message->state);
-    return 1;
   }
 };
 
