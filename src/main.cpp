@@ -7,6 +7,7 @@
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_RamRing.h"
 #include "Libs/VLog/VLog_Sink_Stdout.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 
 #include <unistd.h>
 
@@ -53,8 +54,8 @@ void LogInit()
   VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);
   VLog_Sink_RamRing_Initialize(VLOG_LEVEL_TRC);
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
-  // The streaming sink (VLog_Sink_WCom_Initialize with TRC) is registered here once the log
-  // streaming session exists.
+  // Lines are kept for remote readers from the first one on.
+  VLog_Sink_WCom_Initialize(VLOG_LEVEL_TRC);
 }
 
 // Re-executes the program file named by argv[0] (relative to the unchanged working folder)
