@@ -19,6 +19,20 @@ bool s_writeFailureLogged = false;
 
 int ErrnoResult() { return errno != 0 ? -errno : -EIO; }
 
+// The result of a one-byte transfer that moved n bytes: 0, or the failure (a short
+// transfer counts as errno 5), logged once per process and direction.
+int TransferResult(ssize_t n, int fd, const char* what, bool* logged)
+{
+  if (n == 1)
+    return 0;
+  const int rc = n < 0 ? ErrnoResult() : -EIO;
+  if (!*logged) {
+    *logged = true;
+    VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value %s failed errno=%d (further %s failures silenced)", fd, what, -rc, what);
+  }
+  return rc;
+}
+
 } // namespace
 
 int SysfsGpio_WriteAttr(const char* path, const char* text)
@@ -91,15 +105,8 @@ int SysfsGpio_Read(int fd)
   do
     n = pread(fd, &c, 1, 0);
   while (n < 0 && errno == EINTR);
-  if (n != 1) {
-    const int rc = n < 0 ? ErrnoResult() : -EIO;
-    if (!s_readFailureLogged) {
-      s_readFailureLogged = true;
-      VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value read failed errno=%d (further read failures silenced)", fd, -rc);
-    }
-    return rc;
-  }
-  return c == '0' ? 0 : 1;
+  const int rc = TransferResult(n, fd, "read", &s_readFailureLogged);
+  return rc != 0 ? rc : (c == '0' ? 0 : 1);
 }
 
 int SysfsGpio_Write(int fd, int level)
@@ -111,15 +118,7 @@ int SysfsGpio_Write(int fd, int level)
   do
     n = pwrite(fd, &c, 1, 0);
   while (n < 0 && errno == EINTR);
-  if (n != 1) {
-    const int rc = n < 0 ? ErrnoResult() : -EIO;
-    if (!s_writeFailureLogged) {
-      s_writeFailureLogged = true;
-      VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value write failed errno=%d (further write failures silenced)", fd, -rc);
-    }
-    return rc;
-  }
-  return 0;
+  return TransferResult(n, fd, "write", &s_writeFailureLogged);
 }
 
 void SysfsGpio_Close(int fd)
