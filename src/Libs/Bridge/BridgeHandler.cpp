@@ -1,0 +1,183 @@
+#include "Libs/Bridge/BridgeHandler.h"
+
+#include <cstring>
+
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+
+BridgeHandler* g_BridgeHandler = nullptr;
+
+namespace {
+
+constexpr const char* kTag = "BridgeHandler";
+
+ComValue NameValue(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_SetString(&v, text, 1);
+  return v;
+}
+
+void WorkTask(StateMachineTask*, uint64_t now) { BridgeHandler_Work(now); }
+
+}  // namespace
+
+int BridgeHandler_Initialize() {
+  if (g_BridgeHandler != nullptr) return 1;
+  auto* h = static_cast<BridgeHandler*>(WAllocator_Calloc(sizeof(BridgeHandler)));
+  if (h == nullptr) return -1;
+  h->name = NameValue(BridgeHandler_DEFAULT_BUS);
+  LinkedList_Initialize(&h->buses);
+  g_BridgeHandler = h;
+  Bridge* bus = nullptr;
+  if (BridgeHandler_GetOrCreateBus(&h->name, &bus) != 0) {
+    // A handler without its default bus would carry nothing.
+    VLOG(VLOG_LEVEL_ERR, kTag, "BridgeHandler_Initialize: the default bus could not be created");
+    LinkedList_Dispose(&h->buses);
+    WAllocator_Free(h);
+    g_BridgeHandler = nullptr;
+    return -2;
+  }
+  h->defaultBus = bus;
+  h->task = StateMachineWorker_CreateTask(h, WorkTask, "BridgeHandler", nullptr);
+  return 0;
+}
+
+int BridgeHandler_GetBus(const ComValue* name, Bridge** out) {
+  if (g_BridgeHandler == nullptr) return 1;
+  for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next) {
+    auto* bus = static_cast<Bridge*>(n->item);
+    if (ComValue_Compare(&bus->name, name) == 0) {
+      *out = bus;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out) {
+  if (BridgeHandler_GetBus(name, out) == 0) return 1;
+  if (g_BridgeHandler == nullptr) return -1;
+  Bridge* bus = nullptr;
+  if (Bridge_InitializePtr(name, &bus) != 0) return -1;
+  if (LinkedList_AddLast(&g_BridgeHandler->buses, bus) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "FAILED7!");
+    Bridge_DisposePtr(&bus);
+    return -2;
+  }
+  *out = bus;
+  return 0;
+}
+
+void BridgeHandler_Work(uint64_t now) {
+  if (g_BridgeHandler == nullptr) return;
+  for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next)
+    Bridge_Work(static_cast<Bridge*>(n->item), now);
+}
+
+int BridgeHandler_Dispose() {
+  BridgeHandler* h = g_BridgeHandler;
+  if (h == nullptr) return 0;
+  while (h->buses.count > 0) {
+    auto* bus = static_cast<Bridge*>(LinkedList_RemoveFirst(&h->buses));
+    Bridge_DisposePtr(&bus);
+  }
+  if (h->task != nullptr) StateMachineWorker_DeleteTask(h->task);
+  LinkedList_Dispose(&h->buses);
+  WAllocator_Free(h);
+  g_BridgeHandler = nullptr;
+  return 0;
+}
+
+int Bridge_Initialize(Bridge* bus, const ComValue* name) {
+  std::memset(bus, 0, sizeof(*bus));
+  bus->name = name != nullptr ? *name : NameValue(BridgeHandler_DEFAULT_BUS);
+  LinkedList_Initialize(&bus->interfaces);
+  if (Bridge_CreateInterface(bus, "BUS", 1, &bus->busInterface) != 0) return -1;
+  if (wComTransport_InitializePtr(&bus->transport) != 0) {
+    Bridge_DestroyInterface(bus, bus->busInterface);
+    bus->busInterface = nullptr;
+    return -2;
+  }
+  bus->transport->lower.lower = bus;
+  bus->transport->lower.max_size = Bridge_GetMaxSize;
+  bus->busInterface->user = bus->transport;
+  bus->busInterface->pull = wComTransport_NextMessage;
+  bus->busInterface->deliver = wComTransport_MessageReceived;
+  return 0;
+}
+
+int Bridge_InitializePtr(const ComValue* name, Bridge** out) {
+  auto* bus = static_cast<Bridge*>(WAllocator_Alloc(sizeof(Bridge)));
+  if (bus == nullptr) return -1;
+  if (Bridge_Initialize(bus, name) != 0) {
+    WAllocator_Free(bus);
+    return -2;
+  }
+  *out = bus;
+  return 0;
+}
+
+int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out) {
+  BridgeInterface* i = nullptr;
+  if (BridgeInterface_InitializePtr(bus, name, local, &i) != 0) return -1;
+  if (LinkedList_AddLast(&bus->interfaces, i) != 0) {
+    BridgeInterface_DisposePtr(&i);
+    return -2;
+  }
+  if (out != nullptr) *out = i;
+  return 0;
+}
+
+void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface) {
+  if (interface == nullptr) return;
+  LinkedList_Remove(&bus->interfaces, interface);
+  if (bus->busInterface == interface) bus->busInterface = nullptr;
+  BridgeInterface_DisposePtr(&interface);
+}
+
+int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now) {
+  if (message->network.type == ComValue_Type_NONE && message->dst.type == ComValue_Type_NONE) return 0;
+  uint32_t readAt = Buffer_GetReadAddress(&message->body);
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr;) {
+    auto* i = static_cast<BridgeInterface*>(n->item);
+    n = n->next;
+    if (i == from) continue;
+    BridgeInterface_QueueMessage(i, message, now);
+    Buffer_SetReadAddress(&message->body, readAt);
+  }
+  return 1;
+}
+
+int Bridge_GetMaxSize(void* self, ComMessage* message) {
+  auto* bus = static_cast<Bridge*>(self);
+  int max = ComMessage_MAX_SIZE;
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next) {
+    int size = BridgeInterface_GetMaxSize(n->item, message);
+    if (size < max) max = size;
+  }
+  return max;
+}
+
+void Bridge_Work(Bridge* bus, uint64_t now) {
+  if (bus->transport != nullptr) wComTransport_Work(bus->transport, now);
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next)
+    BridgeInterface_Work(static_cast<BridgeInterface*>(n->item), now);
+}
+
+void Bridge_Dispose(Bridge* bus) {
+  while (bus->interfaces.count > 0) {
+    auto* i = static_cast<BridgeInterface*>(LinkedList_RemoveFirst(&bus->interfaces));
+    BridgeInterface_DisposePtr(&i);
+  }
+  bus->busInterface = nullptr;
+  wComTransport_DisposePtr(&bus->transport);
+  LinkedList_Dispose(&bus->interfaces);
+}
+
+void Bridge_DisposePtr(Bridge** bus) {
+  if (bus == nullptr || *bus == nullptr) return;
+  Bridge_Dispose(*bus);
+  WAllocator_Free(*bus);
+  *bus = nullptr;
+}

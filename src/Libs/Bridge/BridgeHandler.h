@@ -1,0 +1,59 @@
+// Message bus and its handler.
+//
+// A bus (`Bridge`) is a hub: a message that one of its interfaces brings in is offered to
+// every other interface of the bus. Every bus has the interface "BUS", behind which sits the
+// bus's own transport; links attach further interfaces (the cloud client's "Cloud"). The one
+// bus handler of the process owns the buses and runs them from its worker task; its default
+// bus is "MainBus".
+#pragma once
+
+#include <cstdint>
+
+#include "Libs/Bridge/BridgeInterface.h"
+#include "Libs/LinkedList.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/wComTransport.h"
+
+inline constexpr const char* BridgeHandler_DEFAULT_BUS = "MainBus";
+
+struct Bridge {
+  ComValue name;
+  LinkedList interfaces;  // owned
+  BridgeInterface* busInterface;
+  wComTransport* transport;
+};
+
+struct BridgeHandler {
+  ComValue name;
+  Bridge* defaultBus;
+  StateMachineTask* task;
+  LinkedList buses;  // owned
+};
+
+extern BridgeHandler* g_BridgeHandler;
+
+// 0 created with its task "BridgeHandler" and the default bus; 1 exists already;
+// -1 out of memory; -2 the default bus could not be created (nothing is left behind).
+int BridgeHandler_Initialize();
+// 0 and the bus of that name; 1 none.
+int BridgeHandler_GetBus(const ComValue* name, Bridge** out);
+// 1 an existing bus; 0 a new one; -1 not created; -2 not listed.
+int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out);
+void BridgeHandler_Work(uint64_t now);
+// 0 after disposing every bus, the task and the handler.
+int BridgeHandler_Dispose();
+
+// 0; -1 the "BUS" interface could not be created; -2 the transport could not be created.
+int Bridge_Initialize(Bridge* bus, const ComValue* name);
+// 0; -1 out of memory; -2 initialisation failed.
+int Bridge_InitializePtr(const ComValue* name, Bridge** out);
+// 0; -1 not created; -2 not listed.
+int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out);
+void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface);
+// Floods a message from one interface to all others: 0 dropped (no network and no dst), 1.
+int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now);
+// The smallest of 500 and every interface's limit.
+int Bridge_GetMaxSize(void* bus, ComMessage* message);
+void Bridge_Work(Bridge* bus, uint64_t now);
+void Bridge_Dispose(Bridge* bus);
+void Bridge_DisposePtr(Bridge** bus);

@@ -1,0 +1,406 @@
+#include "Libs/wCom/wComDevice.h"
+
+#include <jansson.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComKey.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "Libs/wCom/wComSegmentReceiver.h"
+#include "Libs/wCom/wComSegmentSender.h"
+#include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComTransport.h"
+
+// The core's configuration reader. Until the core is linked in, a device knows no name.
+int VornCore_ReadConfig(json_t** out);
+__attribute__((weak)) int VornCore_ReadConfig(json_t** out) {
+  if (out != nullptr) *out = nullptr;
+  return 0;
+}
+
+namespace {
+
+bool IsNone(const ComValue& v) { return v.type == ComValue_Type_NONE; }
+bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
+bool MethodIs(const ComMessage* m, const char* name) {
+  return m->method.type == ComValue_Type_STRING &&
+         std::strncmp(reinterpret_cast<const char*>(m->method.data), name, sizeof(m->method.data)) == 0;
+}
+
+// A text member of the core configuration, empty when missing or not a text.
+std::string ConfigText(json_t* config, const char* key) {
+  json_t* v = config != nullptr ? json_object_get(config, key) : nullptr;
+  return json_is_string(v) ? json_string_value(v) : "";
+}
+
+void AnswerDiscover(wComDevice* d, ComMessage* request) {
+  ComMessage* answer = nullptr;
+  if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0) return;
+  Buffer* b = &answer->body;
+  Buffer_AddUInt8(b, 1);
+  // The node field carries the device's own id when that is a UUID, else zeros.
+  std::array<uint8_t, 16> node{};
+  if (d->ownId.type == ComValue_Type_UUID) std::memcpy(node.data(), d->ownId.data, node.size());
+  Buffer_AddBuffer(b, node.data(), node.size());
+  json_t* config = nullptr;
+  VornCore_ReadConfig(&config);
+  Buffer_AddString(b, ConfigText(config, "name").c_str());
+  Buffer_AddString(b, ConfigText(config, "area").c_str());
+  json_decref(config);
+  for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
+    auto* s = static_cast<wComSession*>(n->item);
+    if (!IsNone(s->remote) && !Equal(s->remote, request->src)) continue;
+    Buffer_AddBuffer(b, s->type.bytes, 16);
+    Buffer_AddComValue(b, &s->identity);
+    Buffer_AddComValue(b, &s->channel);
+  }
+  if (wComDevice_SendMessage(d, answer, wComDevice_ANSWER_TIMEOUT, 0) != 0) wComDevice_DestroyMessage(d, answer);
+}
+
+// "Sign": a challenge any peer may send. Returns false when the version is wrong (the
+// message then goes no further).
+bool AnswerSign(wComDevice* d, ComMessage* request) {
+  uint8_t version = 0;
+  if (Buffer_ReadUInt8(&request->body, &version) != 0 || version != 1) return false;
+  uint8_t length = 0;
+  if (Buffer_ReadUInt8(&request->body, &length) != 0 || length > request->body.unread) return true;
+  if (d->ownId.type != ComValue_Type_UUID) return true;
+  char idText[37];
+  uuid_ToString(d->ownId.data, idText);
+  Auth_ClientKey* entry = nullptr;
+  if (Auth_Client_AddKey(idText, wComDevice_OWN_KEY_TAG, &entry) != 0 || entry == nullptr ||
+      entry->privateKey == nullptr || ComPrivateKey_IsValid(entry->privateKey) != 1)
+    return true;  // no valid private record: no answer at all
+
+  std::array<uint8_t, 1024> signature{};
+  int8_t code = wComDevice_Sign_OK;
+  unsigned long signatureLength = signature.size();
+  // The signature size follows from the record's size code, which is stored in clear:
+  // a key whose signature cannot be announced in one byte is refused before unlocking.
+  if (ComKey_Sign_Size_Value(entry->privateKey->keySize) >= 256) {
+    code = wComDevice_Sign_TOO_LONG;
+  } else {
+    ComKey* key = Auth_Client_AddAndUnlockKey(idText, wComDevice_OWN_KEY_TAG);
+    if (key == nullptr) return true;
+    const uint8_t* data = Buffer_GetReadPtr(&request->body);
+    if (ComKey_CreateSignature(key, data, length, signature.data(), &signatureLength) != 0)
+      code = wComDevice_Sign_FAILED;
+    else if (signatureLength >= 256)
+      code = wComDevice_Sign_TOO_LONG;
+  }
+  Buffer_ForwardRead(&request->body, length);
+
+  ComMessage* answer = nullptr;
+  if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0) return true;
+  Buffer_AddInt8(&answer->body, code);
+  if (code == wComDevice_Sign_OK) {
+    Buffer_AddUInt8(&answer->body, static_cast<uint8_t>(signatureLength));
+    Buffer_AddBuffer(&answer->body, signature.data(), static_cast<uint32_t>(signatureLength));
+  }
+  if (wComDevice_SendMessage(d, answer, wComDevice_ANSWER_TIMEOUT, 0) != 0) wComDevice_DestroyMessage(d, answer);
+  return true;
+}
+
+// Sessions are worked from a snapshot: a session's work may dispose it and its children.
+std::vector<wComSession*> Snapshot(const LinkedList& list) {
+  std::vector<wComSession*> items;
+  items.reserve(static_cast<size_t>(list.count));
+  for (LinkedListNode* n = list.first; n != nullptr; n = n->next) items.push_back(static_cast<wComSession*>(n->item));
+  return items;
+}
+
+}  // namespace
+
+int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValue* ownId, const ComValue* network) {
+  std::memset(d, 0, sizeof(*d));
+  d->transport = transport;
+  if (network != nullptr) d->network = *network;
+  if (ownId != nullptr && !IsNone(*ownId)) {
+    d->ownId = *ownId;
+  } else {
+    uuid id;
+    uuid_Generate(&id);
+    d->ownId.type = ComValue_Type_UUID;
+    d->ownId.length = 16;
+    std::memcpy(d->ownId.data, id.bytes, 16);
+  }
+  d->discovery = 1;
+  LinkedList_Initialize(&d->sessions);
+  LinkedList_Initialize(&d->receivers);
+  LinkedList_Initialize(&d->senders);
+  return 0;
+}
+
+int wComDevice_InitializePtr(wComTransport* transport, const ComValue* ownId, const ComValue* network,
+                             wComDevice** out) {
+  auto* d = static_cast<wComDevice*>(WAllocator_Alloc(sizeof(wComDevice)));
+  if (d == nullptr) return -1;
+  if (wComDevice_Initialize(d, transport, ownId, network) != 0) {
+    WAllocator_Free(d);
+    return -2;
+  }
+  *out = d;
+  return 0;
+}
+
+void wComDevice_SetNetworkID(wComDevice* d, const ComValue* network) {
+  if (network != nullptr) d->network = *network;
+  else ComValue_Clear(&d->network);
+  for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
+    static_cast<wComSession*>(n->item)->nextKeepalive = 0;
+  d->nextSessionWork = 0;
+}
+
+int wComDevice_CreateMessage(wComDevice* d, uint32_t type, int bodySize, ComMessage** out) {
+  if (d->transport == nullptr) return -2;
+  ComMessage* m = nullptr;
+  if (wComTransport_CreateMessage(d->transport, type, bodySize, &m) != 0) return -1;
+  m->proto = ComMessage_ProtoType_WCOM;
+  m->src = d->ownId;
+  m->network = d->network;
+  *out = m;
+  return 0;
+}
+
+int wComDevice_CreateResponseMessage(wComDevice* d, int bodySize, ComMessage* request, ComMessage** out) {
+  if (d->transport == nullptr) return -2;
+  return wComTransport_CreateReponseMessage(d->transport, bodySize, request, out);
+}
+
+void wComDevice_DestroyMessage(wComDevice* d, ComMessage* message) {
+  if (d->transport != nullptr) wComTransport_DestroyMessage(d->transport, message);
+}
+
+int wComDevice_SendMessage(wComDevice* d, ComMessage* m, uint64_t timeout, int retries) {
+  if (d->transport == nullptr) return -2;
+  if (m->state != ComMessage_State_INIT) return 1;
+  m->src = d->ownId;
+  int max = wComTransport_GetMaxSize(d->transport, m);
+  int room = max - wComDevice_SEGMENT_RESERVE;
+  int64_t length = m->body.written;
+  if (room <= 0 || length <= room) {
+    // A body that fits no frame cannot go segmented either when there is no room.
+    if (room <= 0 && length > max) return -3;
+    return wComTransport_SendMessage(d->transport, m, timeout, retries) == 0 ? 0 : -3;
+  }
+  if (IsNone(d->ownId)) return 2;
+  if (IsNone(m->dst)) return 3;
+  if (m->type == ComMessage_Type_UnAck) m->type = ComMessage_Type_Ack;
+  m->time = SystemMonotonicMS(nullptr);
+  m->timeout = timeout < wComTransport_MIN_TIMEOUT ? wComTransport_MIN_TIMEOUT : timeout;
+  m->retries = retries < 2 ? 0 : retries;
+  return wComDevice_CreateSenderSegment(d, nullptr, m, nullptr) == 0 ? 0 : -1;
+}
+
+int wComDevice_NextMessage(wComDevice* d, ComMessage* out, uint64_t now) {
+  int made = 0;
+  if (d->sessionTurn == nullptr) {
+    d->sessionTurn = d->sessions.first;
+    if (d->upper.next_message != nullptr) made = d->upper.next_message(d->upper.user, out, now) == 1;
+  } else {
+    while (d->sessionTurn != nullptr) {
+      auto* s = static_cast<wComSession*>(d->sessionTurn->item);
+      d->sessionTurn = d->sessionTurn->next;
+      if (wComSession_NextMessage(s, out, now) == 1) {
+        made = 1;
+        break;
+      }
+    }
+  }
+  if (!made) return 0;
+  out->src = d->ownId;
+  out->network = d->network;
+  return 1;
+}
+
+int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now) {
+  if (d->discovery && m->type == ComMessage_Type_ServiceRequest && m->method.type == ComValue_Type_STRING) {
+    if (MethodIs(m, "Discover")) {
+      AnswerDiscover(d, m);
+    } else if (MethodIs(m, "Sign")) {
+      uint32_t readAt = Buffer_GetReadAddress(&m->body);
+      if (!AnswerSign(d, m)) return 0;
+      Buffer_SetReadAddress(&m->body, readAt);
+    }
+  }
+
+  if (m->type == ComMessage_Type_SegmentRequest) {
+    wComSegmentReceiver* receiver = nullptr;
+    if (wComDevice_GetReceiverSegment(d, m, &receiver) != 0) {
+      if (d->receivers.count >= wComDevice_MAX_RECEIVERS && m->segment.address == 0 && m->segment.size != 0)
+        return wComSegmentReceiver_Deny(d, m, wComSegmentSender_DeniedReason_OutOfMemory);
+      if (wComDevice_CreateReceiverSegment(d, m, &receiver) != 0) receiver = nullptr;
+    }
+    if (receiver != nullptr) return wComSegmentReceiver_MessageReceived(receiver, m, now);
+  }
+
+  bool encrypted = m->cryptography.AES_Encrypted != 0;
+  for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
+    auto* s = static_cast<wComSession*>(n->item);
+    if (!Equal(s->identity, m->function)) continue;
+    if (!Equal(s->channel, m->channel) && !(encrypted && IsNone(s->channel))) continue;
+    wComSession_MessageReceived(s, m, now);
+    return 1;
+  }
+  if (!wComTransport_IsServiceType(m->type) && d->upper.message_received != nullptr)
+    return d->upper.message_received(d->upper.user, m, now);
+  return 0;
+}
+
+void wComDevice_Work(wComDevice* d, uint64_t now) {
+  if (now >= d->nextSessionWork) {
+    d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
+    for (wComSession* s : Snapshot(d->sessions))
+      if (LinkedList_IndexOf(&d->sessions, s) >= 0) wComSession_Work(s, now);
+  }
+  for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
+    auto* r = static_cast<wComSegmentReceiver*>(n->item);
+    wComSegmentReceiver_Work(r, now);
+    if (r->state == wComSegmentReceiver_State_Dispose) {
+      LinkedList_Remove(&d->receivers, r);
+      wComSegmentReceiver_DisposePtr(&r);
+      break;
+    }
+  }
+  for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next) {
+    auto* s = static_cast<wComSegmentSender*>(n->item);
+    wComSegmentSender_Work(s, now);
+    if (s->state == wComSegmentSender_State_Dispose) {
+      LinkedList_Remove(&d->senders, s);
+      wComSegmentSender_DisposePtr(&s);
+      break;
+    }
+  }
+}
+
+int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
+                             const ComValue* remote, wComSession** out) {
+  wComSession* s = nullptr;
+  if (wComSession_InitializePtr(d, typeUuid, function, channel, remote, &s) != 0) return -1;
+  if (LinkedList_AddLast(&d->sessions, s) != 0) {
+    s->device = nullptr;
+    wComSession_Dispose(s);
+    return -2;
+  }
+  if (out != nullptr) *out = s;
+  return 0;
+}
+
+int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
+                          const ComValue* remote, wComSession** out) {
+  for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
+    auto* s = static_cast<wComSession*>(n->item);
+    if (typeUuid != nullptr && std::strcmp(s->type.text, typeUuid) != 0) continue;
+    if (function != nullptr && !Equal(s->identity, *function)) continue;
+    if (channel != nullptr && !Equal(s->channel, *channel)) continue;
+    if (remote != nullptr && !Equal(s->remote, *remote)) continue;
+    *out = s;
+    return 0;
+  }
+  return 1;
+}
+
+void wComDevice_RemoveSession(wComDevice* d, wComSession* session) {
+  LinkedList_Remove(&d->sessions, session);
+  d->sessionTurn = nullptr;
+}
+
+void wComDevice_DestroySession(wComDevice* d, wComSession* session) {
+  wComDevice_RemoveSession(d, session);
+  wComSession_Dispose(session);
+}
+
+int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, ComMessage* message,
+                                   wComSegmentSender** out) {
+  if (d->transport == nullptr) return -2;
+  ComValue id;
+  if (segmentId != nullptr) id = *segmentId;
+  else wComTransport_GetNextSegmentID(d->transport, &id);
+  wComSegmentSender* sender = nullptr;
+  if (wComSegmentSender_InitializePtr(d, &id, message, &sender) != 0) return -1;
+  if (LinkedList_AddLast(&d->senders, sender) != 0) {
+    wComSegmentSender_DisposePtr(&sender);
+    return -2;
+  }
+  if (out != nullptr) *out = sender;
+  return 0;
+}
+
+int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* first, wComSegmentReceiver** out) {
+  if (d->transport == nullptr) return -2;
+  wComSegmentReceiver* receiver = nullptr;
+  if (wComSegmentReceiver_InitializePtr(d, first, &receiver) != 0) return -1;
+  if (LinkedList_AddLast(&d->receivers, receiver) != 0) {
+    wComSegmentReceiver_DisposePtr(&receiver);
+    return -2;
+  }
+  if (out != nullptr) *out = receiver;
+  return 0;
+}
+
+int wComDevice_GetReceiverSegment(wComDevice* d, ComMessage* message, wComSegmentReceiver** out) {
+  for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
+    auto* r = static_cast<wComSegmentReceiver*>(n->item);
+    if (Equal(r->segmentId, message->segment.id) && Equal(r->source, message->src)) {
+      if (out != nullptr) *out = r;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int wComDevice_GetSenderSegment(wComDevice* d, const ComValue* segmentId, wComSegmentSender** out) {
+  for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next) {
+    auto* s = static_cast<wComSegmentSender*>(n->item);
+    if (Equal(s->segmentId, *segmentId)) {
+      if (out != nullptr) *out = s;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void wComDevice_RemoveCallbacks(wComDevice* d, void* user) {
+  for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next)
+    wComSegmentSender_RemoveCallbacks(static_cast<wComSegmentSender*>(n->item), user);
+  for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next)
+    wComSegmentReceiver_RemoveCallbacks(static_cast<wComSegmentReceiver*>(n->item), user);
+  if (d->transport != nullptr) wComTransport_RemoveCallbacks(d->transport, user);
+}
+
+void wComDevice_Dispose(wComDevice* d) { d->disposed = 1; }
+
+void wComDevice_Cleanup(wComDevice* d) {
+  while (d->sessions.count > 0) {
+    auto* s = static_cast<wComSession*>(LinkedList_RemoveFirst(&d->sessions));
+    s->device = nullptr;
+  }
+  d->sessionTurn = nullptr;
+  while (d->receivers.count > 0) {
+    auto* r = static_cast<wComSegmentReceiver*>(LinkedList_RemoveFirst(&d->receivers));
+    wComSegmentReceiver_DisposePtr(&r);
+  }
+  while (d->senders.count > 0) {
+    auto* s = static_cast<wComSegmentSender*>(LinkedList_RemoveFirst(&d->senders));
+    wComSegmentSender_DisposePtr(&s);
+  }
+  d->disposed = 0;
+}
+
+void wComDevice_DisposePtr(wComDevice** d) {
+  if (d == nullptr || *d == nullptr) return;
+  if ((*d)->transport != nullptr) {
+    LinkedList_Remove(&(*d)->transport->devices, *d);
+    if ((*d)->transport->deviceTurn != nullptr) (*d)->transport->deviceTurn = nullptr;
+  }
+  wComDevice_Cleanup(*d);
+  WAllocator_Free(*d);
+  *d = nullptr;
+}

@@ -1,0 +1,91 @@
+// Transport: the queueing layer of the message stack.
+//
+// The transport owns every message created for sending, numbers it, hands it to the layer
+// below when it is due, repeats it, times it out, matches answers to the messages waiting
+// for them, confirms what it receives where the type asks for it and reports each step to
+// the message's callbacks. It also keeps the remote-device objects through which sessions
+// talk, and delivers each received message to the devices it concerns.
+//
+// Result codes of this module: 0 done; 1 refused without harm (queue full, wrong state,
+// nothing found); negative: failed, as each operation lists.
+#pragma once
+
+#include <cstdint>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/LinkedList.h"
+#include "Libs/wCom/wComNetwork.h"
+
+struct wComDevice;
+
+// Queue limit; ordinary types may fill it only up to the limit less the service reserve.
+inline constexpr int wComTransport_QUEUE_LIMIT = 256;
+inline constexpr int wComTransport_SERVICE_RESERVE = 32;
+// Shortest time-out a send may ask for.
+inline constexpr uint64_t wComTransport_MIN_TIMEOUT = 100;
+// Time-out of automatic confirmations.
+inline constexpr uint64_t wComTransport_CONFIRM_TIMEOUT = 1000;
+
+struct wComTransport {
+  wCom_UpperSlots upper;  // owner above (empty on the cloud road)
+  wCom_LowerSlots lower;  // the bus or the network header layer
+  int queueLimit;
+  uint16_t messageId;
+  ComValue segmentId;  // UI16
+  LinkedList queue;    // owned ComMessage records, oldest first
+  LinkedList devices;  // owned wComDevice objects
+  LinkedListNode* deviceTurn;  // next device to ask for a message; null: the owner's turn
+};
+
+int wComTransport_Initialize(wComTransport* transport);
+int wComTransport_InitializePtr(wComTransport** out);
+
+// Creates a message of the type in the queue, state INIT, with the next id.
+// 0, 1 queue full, -1 record not created, -2 not queued.
+int wComTransport_CreateMessage(wComTransport* transport, uint32_t type, int bodySize, ComMessage** out);
+// Creates the response to a received request (Request, SegmentRequest, ServiceRequest).
+// 0, 1 queue full, -1 record not created, -2 no response type, -3 not queued.
+int wComTransport_CreateReponseMessage(wComTransport* transport, int bodySize, ComMessage* request,
+                                       ComMessage** out);
+// Queues a created message for sending. 0, 1 when it is not in state INIT.
+int wComTransport_SendMessage(wComTransport* transport, ComMessage* message, uint64_t timeout, int retries);
+// Queues a copy of a message (header and body) for sending; 0 or the creation result.
+int wComTransport_CopyMessage(wComTransport* transport, ComMessage* message, uint64_t timeout, int retries);
+// Marks a message REMOVE; the next work pass raises REMOVED and frees it.
+void wComTransport_DestroyMessage(wComTransport* transport, ComMessage* message);
+// Removes the user's callbacks from every queued message.
+void wComTransport_RemoveCallbacks(wComTransport* transport, void* user);
+
+// Layer chain: the lower layer pulls the next due message (1 produced, else 0) ...
+int wComTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
+// ... and pushes received ones: 1 taken, 0 not taken, -3 no taker or no room for the ConfirmAck.
+int wComTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);
+// Body bytes the lower layer can carry for the message (500 without a lower limit).
+int wComTransport_GetMaxSize(void* transport, ComMessage* message);
+
+// The queued message an answer belongs to: 0 found, 1 none.
+int wComTransport_GetRequestMessage(wComTransport* transport, ComMessage* answer, ComMessage** out);
+// Next segment id (UI16 1, 2, 3 ...).
+void wComTransport_GetNextSegmentID(wComTransport* transport, ComValue* out);
+// Next message id without creating a message.
+uint16_t wComTransport_GetNextMessageID(wComTransport* transport);
+
+// Resends, time-outs, removals and device housekeeping.
+void wComTransport_Work(wComTransport* transport, uint64_t now);
+
+// Creates a device and lists it. 0, -1 not created, -2 not listed.
+int wComTransport_CreateDevice(wComTransport* transport, const ComValue* ownId, const ComValue* network,
+                               wComDevice** out);
+// The device with that own id and network: 0 found, 1 none.
+int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network,
+                            wComDevice** out);
+// Marks the device for disposal and clears the caller's pointer; the next work pass frees it.
+void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);
+
+void wComTransport_Dispose(wComTransport* transport);
+void wComTransport_DisposePtr(wComTransport** transport);
+
+// Types that wait for an answer after sending.
+bool wComTransport_TypeWaits(uint32_t type);
+// Service types: Service, ServiceRequest, ServiceResponse, ConfirmServiceResponse.
+bool wComTransport_IsServiceType(uint32_t type);

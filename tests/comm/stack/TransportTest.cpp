@@ -1,0 +1,272 @@
+// The transport on its own: queue limits, ids, repetitions, time-outs, answer matching and
+// automatic confirmations, driven by hand on the manual clock.
+#include <array>
+
+#include "StackFixture.h"
+
+namespace {
+
+using stack_test::Parse;
+using stack_test::Recorder;
+
+class TransportTest : public ::testing::Test {
+protected:
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  wComTransport t_{};
+  std::array<uint8_t, ComMessage_MAX_SIZE> storage_{};
+  ComMessage out_{};
+
+  void SetUp() override { wComTransport_Initialize(&t_); }
+  void TearDown() override { wComTransport_Dispose(&t_); }
+  uint64_t Now() { return SystemMonotonicMS(nullptr); }
+
+  // Pulls one message as the lower layer would; 1 when one came.
+  int Pull() {
+    ComMessage_Clear(&out_);
+    Buffer_Set(&out_.body, storage_.data(), storage_.size());
+    return wComTransport_NextMessage(&t_, &out_, Now());
+  }
+  ComMessage* Create(uint32_t type, const char* src, const char* dst) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComTransport_CreateMessage(&t_, type, -1, &m), 0);
+    m->proto = ComMessage_ProtoType_WCOM;
+    if (src != nullptr) m->src = Parse(src);
+    if (dst != nullptr) m->dst = Parse(dst);
+    return m;
+  }
+  void Advance(int64_t ms) { clock_.advance(ms); }
+};
+
+TEST_F(TransportTest, OrdinaryTypesLeaveThirtyTwoSlotsForServiceMessages) {
+  ComMessage* m = nullptr;
+  for (int i = 0; i < 224; ++i) ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 0);
+  EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 1);
+  for (int i = 224; i < 256; ++i) ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 0);
+  EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 1);
+  EXPECT_EQ(t_.queue.count, 256);
+}
+
+TEST_F(TransportTest, IdsCountUpAndWrap) {
+  ComMessage* m = nullptr;
+  ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_UnAck, 0, &m), 0);
+  EXPECT_EQ(stack_test::Text(m->id), "UI16(0)");
+  ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_UnAck, 0, &m), 0);
+  EXPECT_EQ(stack_test::Text(m->id), "UI16(1)");
+  t_.messageId = 65535;
+  ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_UnAck, 0, &m), 0);
+  EXPECT_EQ(stack_test::Text(m->id), "UI16(65535)");
+  ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_UnAck, 0, &m), 0);
+  EXPECT_EQ(stack_test::Text(m->id), "UI16(0)");
+  ComValue segment;
+  wComTransport_GetNextSegmentID(&t_, &segment);
+  EXPECT_EQ(stack_test::Text(segment), "UI16(1)");
+  wComTransport_GetNextSegmentID(&t_, &segment);
+  EXPECT_EQ(stack_test::Text(segment), "UI16(2)");
+}
+
+TEST_F(TransportTest, SendNormalisesTimeoutAndRetriesAndTakesOnlyNewMessages) {
+  ComMessage* m = Create(ComMessage_Type_UnAck, nullptr, nullptr);
+  ASSERT_EQ(wComTransport_SendMessage(&t_, m, 50, 1), 0);
+  EXPECT_EQ(m->timeout, 100u);
+  EXPECT_EQ(m->retries, 0);
+  EXPECT_EQ(m->resendAt, 0u);
+  EXPECT_EQ(m->state, ComMessage_State_ENQUEUED);
+  EXPECT_EQ(wComTransport_SendMessage(&t_, m, 1000, 0), 1);
+}
+
+struct RepeatCase {
+  uint32_t type;
+  uint64_t timeout;
+  int retries;
+  int sends;       // hand-overs in all
+  int finalEvent;  // TIMEOUT or DONE
+};
+
+class TransportRepeat : public TransportTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(TransportRepeat, RepeatsEvenlyAndEndsAtTheTimeout) {
+  const RepeatCase& c = GetParam();
+  Recorder r;
+  ComMessage* m = Create(c.type, "UI8(1)", "UI8(2)");
+  ComMessage_SetCallback(m, Recorder::Callback, &r);
+  ASSERT_EQ(wComTransport_SendMessage(&t_, m, c.timeout, c.retries), 0);
+  std::vector<uint64_t> sentAt;
+  uint64_t start = Now();
+  for (uint64_t t = 0; t <= c.timeout + 100; t += 10) {
+    while (Pull() == 1) sentAt.push_back(Now() - start);
+    wComTransport_Work(&t_, Now());
+    Advance(10);
+  }
+  ASSERT_EQ(static_cast<int>(sentAt.size()), c.sends);
+  for (int i = 0; i < c.sends; ++i) EXPECT_NEAR(static_cast<double>(sentAt[i]), i * double(c.timeout) / (c.retries ? c.retries : 1), 20.0);
+  std::vector<int> expected{ComMessage_Event_SENT};
+  for (int i = 1; i < c.sends; ++i) expected.push_back(ComMessage_Event_RESENT);
+  expected.push_back(c.finalEvent);
+  expected.push_back(ComMessage_Event_REMOVED);
+  EXPECT_EQ(r.Events(), expected);
+  EXPECT_EQ(t_.queue.count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportRepeat,
+    ::testing::Values(RepeatCase{ComMessage_Type_ServiceRequest, 8000, 4, 4, ComMessage_Event_TIMEOUT},
+                      RepeatCase{ComMessage_Type_UnAck, 3000, 3, 3, ComMessage_Event_DONE},
+                      RepeatCase{ComMessage_Type_Request, 1000, 0, 1, ComMessage_Event_TIMEOUT}));
+
+TEST_F(TransportTest, OneWayMessageWithoutRetriesIsSentAndRemoved) {
+  Recorder r;
+  ComMessage* m = Create(ComMessage_Type_UnAck, "UI8(1)", nullptr);
+  ComMessage_SetCallback(m, Recorder::Callback, &r);
+  wComTransport_SendMessage(&t_, m, 1000, 0);
+  EXPECT_EQ(Pull(), 1);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_REMOVED}));
+}
+
+// A response for the request: ids equal, addresses swapped.
+ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto) {
+  ComMessage a;
+  ComMessage_Clear(&a);
+  a.type = type;
+  a.proto = proto;
+  a.id = request->id;
+  a.src = request->dst;
+  a.dst = request->src;
+  return a;
+}
+
+struct MatchCase {
+  int callbackResult;
+  bool withDst;
+  uint32_t stateAfter;
+};
+
+class TransportMatch : public TransportTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(TransportMatch, CallbackResultDecidesTheRequestsFate) {
+  const MatchCase& c = GetParam();
+  Recorder r;
+  r.result = c.callbackResult;
+  ComMessage* m = Create(ComMessage_Type_Request, "UI8(1)", c.withDst ? "UI8(2)" : nullptr);
+  ComMessage_SetCallback(m, Recorder::Callback, &r);
+  wComTransport_SendMessage(&t_, m, 5000, 4);
+  ASSERT_EQ(Pull(), 1);
+  ComMessage answer = Answer(ComMessage_Type_Response, m, ComMessage_ProtoType_NONE);
+  answer.src = Parse("UI8(2)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 1);
+  EXPECT_EQ(m->state, c.stateAfter);
+  if (c.callbackResult == 3) { EXPECT_EQ(m->resendAt, 0u); }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransportMatch,
+                         ::testing::Values(MatchCase{0, true, ComMessage_State_REMOVE},
+                                           MatchCase{2, true, ComMessage_State_WAITING},
+                                           MatchCase{3, true, ComMessage_State_WAITING},
+                                           MatchCase{0, false, ComMessage_State_WAITING},
+                                           MatchCase{1, false, ComMessage_State_REMOVE}));
+
+TEST_F(TransportTest, WcomResponseIsConfirmedWithSwappedAddressesOtherProtoIsNot) {
+  ComMessage* m = Create(ComMessage_Type_Request, "UI8(1)", "UI8(2)");
+  wComTransport_SendMessage(&t_, m, 5000, 0);
+  ASSERT_EQ(Pull(), 1);
+  ComMessage answer = Answer(ComMessage_Type_Response, m, ComMessage_ProtoType_WCOM);
+  std::string id = stack_test::Text(m->id);
+  ASSERT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 1);
+  wComTransport_Work(&t_, Now());  // the answered request leaves
+  ASSERT_EQ(Pull(), 1);
+  EXPECT_EQ(out_.type, ComMessage_Type_ConfirmResponse);
+  EXPECT_EQ(stack_test::Text(out_.id), id);
+  EXPECT_EQ(stack_test::Text(out_.dst), "UI8(2)");
+  EXPECT_EQ(stack_test::Text(out_.src), "UI8(1)");
+
+  ComMessage* n = Create(ComMessage_Type_Request, "UI8(1)", "UI8(2)");
+  wComTransport_SendMessage(&t_, n, 5000, 0);
+  ASSERT_EQ(Pull(), 1);
+  ComMessage plain = Answer(ComMessage_Type_Response, n, ComMessage_ProtoType_NONE);
+  ASSERT_EQ(wComTransport_MessageReceived(&t_, &plain, Now()), 1);
+  EXPECT_EQ(Pull(), 0);
+}
+
+TEST_F(TransportTest, AnswerForRemovedRequestIsDroppedWithoutEvent) {
+  Recorder r;
+  ComMessage* m = Create(ComMessage_Type_ServiceRequest, "UI8(1)", "UI8(2)");
+  ComMessage_SetCallback(m, Recorder::Callback, &r);
+  wComTransport_SendMessage(&t_, m, 5000, 0);
+  ASSERT_EQ(Pull(), 1);
+  wComTransport_DestroyMessage(&t_, m);
+  ComMessage answer = Answer(ComMessage_Type_ServiceResponse, m, ComMessage_ProtoType_WCOM);
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 0);
+  EXPECT_EQ(r.Count(ComMessage_Event_RESPONSE), 0);
+  ComMessage stray = answer;
+  stray.id = Parse("UI16(999)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &stray, Now()), 0);
+}
+
+TEST_F(TransportTest, ConfirmationRemovesTheWaitingMessage) {
+  Recorder r;
+  ComMessage* m = Create(ComMessage_Type_Ack, "UI8(1)", "UI8(2)");
+  ComMessage_SetCallback(m, Recorder::Callback, &r);
+  wComTransport_SendMessage(&t_, m, 5000, 0);
+  ASSERT_EQ(Pull(), 1);
+  EXPECT_EQ(m->state, ComMessage_State_WAITING);
+  ComMessage confirm = Answer(ComMessage_Type_ConfirmAck, m, ComMessage_ProtoType_WCOM);
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &confirm, Now()), 1);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}));
+}
+
+TEST_F(TransportTest, AckNobodyTakesGetsNoConfirmAndMinusThree) {
+  ComMessage ack;
+  ComMessage_Clear(&ack);
+  ack.type = ComMessage_Type_Ack;
+  ack.src = Parse("UI8(9)");
+  ack.id = Parse("UI16(4)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &ack, Now()), -3);
+  EXPECT_EQ(t_.queue.count, 0);
+}
+
+int TakeAll(void*, ComMessage*, uint64_t) { return 1; }
+
+TEST_F(TransportTest, AckTakenByTheOwnerIsConfirmedExactlyOnce) {
+  t_.upper.message_received = TakeAll;
+  ComMessage ack;
+  ComMessage_Clear(&ack);
+  ack.type = ComMessage_Type_Ack;
+  ack.src = Parse("UI8(9)");
+  ack.dst = Parse("UI8(1)");
+  ack.id = Parse("UI16(4)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &ack, Now()), 1);
+  ASSERT_EQ(Pull(), 1);
+  EXPECT_EQ(out_.type, ComMessage_Type_ConfirmAck);
+  EXPECT_EQ(stack_test::Text(out_.dst), "UI8(9)");
+  EXPECT_EQ(stack_test::Text(out_.src), "UI8(1)");
+  EXPECT_EQ(Pull(), 0);
+}
+
+TEST_F(TransportTest, DeviceNeverReceivesWhatItSent) {
+  ComValue own = Parse("UI8(5)");
+  wComDevice* device = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(&t_, &own, nullptr, &device), 0);
+  int taken = 0;
+  device->upper.user = &taken;
+  device->upper.message_received = [](void* user, ComMessage*, uint64_t) {
+    ++*static_cast<int*>(user);
+    return 1;
+  };
+  ComMessage m;
+  ComMessage_Clear(&m);
+  m.type = ComMessage_Type_UnAck;
+  m.src = own;
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &m, Now()), -3);
+  m.src = Parse("UI8(6)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &m, Now()), 1);
+  m.dst = Parse("UI8(7)");
+  EXPECT_EQ(wComTransport_MessageReceived(&t_, &m, Now()), -3);
+  EXPECT_EQ(taken, 1);
+  wComTransport_RemoveDevice(&t_, &device);
+  EXPECT_EQ(device, nullptr);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(t_.devices.count, 0);
+}
+
+}  // namespace
