@@ -188,6 +188,13 @@ int EncryptBody(wComSession* s, ComMessage* m) {
     VLOG(VLOG_LEVEL_ERR, kTag, "EMC_AESEncryption_QuickEncrypt: %i", rc);
     return -6;
   }
+  // The encrypted body is longer than the plain one; a body without storage gets its own.
+  uint32_t needed = static_cast<uint32_t>(sizeof(s->iv) + cipherLength);
+  if (m->body.start == nullptr) {
+    if (Buffer_Allocate(&m->body, needed, 1) != 0) return -7;
+  } else if (m->body.capacity < needed && m->body.ownsMemory && Buffer_ExpandTo(&m->body, needed) != 0) {
+    return -7;
+  }
   Buffer_Reset(&m->body);
   if (Buffer_AddBuffer(&m->body, s->iv, sizeof(s->iv)) != 0 ||
       Buffer_AddBuffer(&m->body, cipher.get(), static_cast<uint32_t>(cipherLength)) != 0)

@@ -80,6 +80,13 @@ struct Recorder {
     for (const Seen& s : seen) events.push_back(s.event);
     return events;
   }
+  // The first event of that kind; an empty record when none came.
+  const Seen& Find(int event) const {
+    static const Seen none{};
+    for (const Seen& s : seen)
+      if (s.event == event) return s;
+    return none;
+  }
   int Count(int event) const {
     int n = 0;
     for (const Seen& s : seen) n += s.event == event;
