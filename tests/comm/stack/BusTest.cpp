@@ -1,0 +1,167 @@
+// The message bus: flooding between attachments, the hop limit, the queue rule, disabled
+// interfaces and the sequence stamp of the "BUS" attachment; the handler's default bus.
+#include "StackFixture.h"
+
+namespace {
+
+using stack_test::Parse;
+using stack_test::Str;
+
+struct Sink {
+  std::vector<std::string> seen;  // unread bodies delivered
+  int result = 1;
+  static int Deliver(void* user, ComMessage* m, uint64_t) {
+    auto* s = static_cast<Sink*>(user);
+    s->seen.emplace_back(reinterpret_cast<const char*>(Buffer_GetReadPtr(&m->body)), m->body.unread);
+    Buffer_ForwardRead(&m->body, m->body.unread);  // a taker may read it all
+    return s->result;
+  }
+};
+
+class BusTest : public ::testing::Test {
+protected:
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  Bridge* bus_ = nullptr;
+  BridgeInterface* x_ = nullptr;
+  BridgeInterface* y_ = nullptr;
+  std::array<uint8_t, 64> storage_{};
+  ComMessage m_{};
+
+  void SetUp() override {
+    ComValue name = Str("MainBus");
+    ASSERT_EQ(Bridge_InitializePtr(&name, &bus_), 0);
+    ASSERT_EQ(Bridge_CreateInterface(bus_, "X", 0, &x_), 0);
+    ASSERT_EQ(Bridge_CreateInterface(bus_, "Y", 0, &y_), 0);
+    ComMessage_Clear(&m_);
+    Buffer_Set(&m_.body, storage_.data(), storage_.size());
+    m_.type = ComMessage_Type_UnAck;
+    Buffer_AddString(&m_.body, "payload");
+  }
+  void TearDown() override { Bridge_DisposePtr(&bus_); }
+  uint64_t Now() { return SystemMonotonicMS(nullptr); }
+};
+
+TEST_F(BusTest, MessageWithoutNetworkAndDestinationIsNotForwarded) {
+  EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 0);
+  EXPECT_EQ(y_->queue.count, 0);
+  m_.dst = Parse("UI8(3)");
+  EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 1);
+  EXPECT_EQ(y_->queue.count, 1);
+  EXPECT_EQ(x_->queue.count, 0);  // never back to where it came from
+}
+
+TEST_F(BusTest, HopLimit) {
+  m_.network = Parse("UI8(1)");
+  m_.hops = 3;
+  EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 1);
+  m_.hops = 4;
+  EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 0);
+  EXPECT_EQ(y_->queue.count, 1);
+}
+
+TEST_F(BusTest, EveryInterfaceSeesTheWholeUnreadBody) {
+  Sink first, second;
+  x_->deliver = Sink::Deliver;
+  x_->user = &first;
+  y_->deliver = Sink::Deliver;
+  y_->user = &second;
+  BridgeInterface* z = nullptr;
+  ASSERT_EQ(Bridge_CreateInterface(bus_, "Z", 0, &z), 0);
+  m_.network = Parse("UI8(1)");
+  Buffer_ForwardRead(&m_.body, 3);
+  EXPECT_EQ(BridgeInterface_MessageReceived(z, &m_, Now()), 1);
+  std::string expected("load", 5);
+  ASSERT_EQ(first.seen.size(), 1u);
+  ASSERT_EQ(second.seen.size(), 1u);
+  EXPECT_EQ(first.seen[0], expected);
+  EXPECT_EQ(second.seen[0], expected);
+  EXPECT_EQ(Buffer_GetReadAddress(&m_.body), 3u);
+}
+
+TEST_F(BusTest, FullQueueIsEmptiedBeforeTheNextMessage) {
+  m_.network = Parse("UI8(1)");
+  for (int i = 0; i < BridgeInterface_QUEUE_LIMIT; ++i) ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+  EXPECT_EQ(y_->queue.count, 512);
+  EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+  EXPECT_EQ(y_->queue.count, 1);
+}
+
+TEST_F(BusTest, DisabledInterfaceNeitherQueuesNorDeliversNorHandsOut) {
+  m_.network = Parse("UI8(1)");
+  ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+  BridgeInterface_SetEnabled(y_, 0);
+  EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 0);
+  Sink sink;
+  y_->deliver = Sink::Deliver;
+  y_->user = &sink;
+  EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 0);
+  EXPECT_TRUE(sink.seen.empty());
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
+  EXPECT_EQ(BridgeInterface_NextMessage(y_, &out, Now()), 0);
+  int asked = 0;
+  y_->pull = [](void* user, ComMessage*, uint64_t) {
+    ++*static_cast<int*>(user);
+    return 0;
+  };
+  y_->user = &asked;
+  BridgeInterface_Work(y_, Now());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(BridgeInterface_MessageReceived(y_, &m_, Now()), 0);
+  BridgeInterface_SetEnabled(y_, 1);
+  EXPECT_EQ(BridgeInterface_NextMessage(y_, &out, Now()), 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(out.body.start), "payload");
+  ComMessage_Dispose(&out);
+}
+
+TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence) {
+  wComDevice* device = nullptr;
+  ComValue own = Parse("UI8(1)"), network = Parse("UI8(9)");
+  ASSERT_EQ(wComTransport_CreateDevice(bus_->transport, &own, &network, &device), 0);
+  for (int i = 0; i < 3; ++i) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComDevice_CreateMessage(device, ComMessage_Type_UnAck, -1, &m), 0);
+    m->dst = Parse("UI8(2)");
+    ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 0);
+  }
+  for (int i = 0; i < 3; ++i) Bridge_Work(bus_, Now());
+  ASSERT_EQ(x_->queue.count, 3);
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(BridgeInterface_NextMessage(x_, &out, Now()), 1);
+    EXPECT_EQ(stack_test::Text(out.sequence), "UI64(" + std::to_string(i) + ")");
+    ComMessage_Reset(&out);
+  }
+  ComMessage_Dispose(&out);
+}
+
+int Small(void*, ComMessage*) { return 120; }
+
+TEST_F(BusTest, MaxSizeIsTheSmallestOfAllInterfaces) {
+  EXPECT_EQ(Bridge_GetMaxSize(bus_, &m_), 500);
+  y_->maxSize = Small;
+  EXPECT_EQ(Bridge_GetMaxSize(bus_, &m_), 120);
+  EXPECT_EQ(wComTransport_GetMaxSize(bus_->transport, &m_), 120);
+}
+
+TEST(BridgeHandlerTest, DefaultBusAndLookup) {
+  ASSERT_EQ(BridgeHandler_Initialize(), 0);
+  EXPECT_EQ(BridgeHandler_Initialize(), 1);
+  ASSERT_NE(g_BridgeHandler->defaultBus, nullptr);
+  ASSERT_NE(g_BridgeHandler->task, nullptr);
+  ComValue name = Str("MainBus"), other = Str("Other");
+  Bridge* bus = nullptr;
+  EXPECT_EQ(BridgeHandler_GetBus(&name, &bus), 0);
+  EXPECT_EQ(bus, g_BridgeHandler->defaultBus);
+  EXPECT_EQ(BridgeHandler_GetOrCreateBus(&name, &bus), 1);
+  EXPECT_EQ(BridgeHandler_GetOrCreateBus(&other, &bus), 0);
+  EXPECT_EQ(g_BridgeHandler->buses.count, 2);
+  ASSERT_NE(bus->busInterface, nullptr);
+  EXPECT_EQ(bus->busInterface->local, 1);
+  EXPECT_STREQ(bus->busInterface->name, "BUS");
+  EXPECT_EQ(BridgeHandler_Dispose(), 0);
+  EXPECT_EQ(g_BridgeHandler, nullptr);
+}
+
+}  // namespace

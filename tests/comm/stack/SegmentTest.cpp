@@ -1,0 +1,265 @@
+// Segment receiver and sender fed piece by piece: statuses, caps, out-of-range chunks,
+// incomplete transfers, and a sender that is told more bytes than it sent.
+#include "StackFixture.h"
+#include "Libs/wCom/wComSegmentReceiver.h"
+#include "Libs/wCom/wComSegmentSender.h"
+
+namespace {
+
+using stack_test::Parse;
+
+class SegmentTest : public ::testing::Test {
+protected:
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  wComTransport t_{};
+  wComDevice* device_ = nullptr;
+  std::array<uint8_t, ComMessage_MAX_SIZE> storage_{};
+  ComMessage out_{};
+  std::vector<std::vector<uint8_t>> delivered_;
+
+  static int Take(void* user, ComMessage* m, uint64_t) {
+    const uint8_t* p = Buffer_GetReadPtr(&m->body);
+    static_cast<SegmentTest*>(user)->delivered_.emplace_back(p, p + m->body.unread);
+    return 1;
+  }
+
+  void SetUp() override {
+    wComTransport_Initialize(&t_);
+    ComValue own = Parse("UI8(1)");
+    ASSERT_EQ(wComTransport_CreateDevice(&t_, &own, nullptr, &device_), 0);
+    device_->upper.user = this;
+    device_->upper.message_received = Take;
+  }
+  void TearDown() override { wComTransport_Dispose(&t_); }
+  uint64_t Now() { return SystemMonotonicMS(nullptr); }
+
+  // A piece from node 2, transfer id `id`.
+  int Piece(int id, uint32_t address, uint32_t size, std::vector<uint8_t> body, uint32_t type = ComMessage_Type_SegmentRequest) {
+    ComMessage m;
+    ComMessage_Clear(&m);
+    std::vector<uint8_t> bytes = body;
+    bytes.push_back(0);
+    Buffer_Set(&m.body, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    Buffer_ForwardWrite(&m.body, static_cast<uint32_t>(body.size()));
+    m.type = type;
+    m.src = Parse("UI8(2)");
+    m.dst = Parse("UI8(1)");
+    m.id = Parse("UI16(40)");
+    m.segment.id = Parse(("UI16(" + std::to_string(id) + ")").c_str());
+    m.segment.address = address;
+    m.segment.size = size;
+    return wComDevice_MessageReceived(device_, &m, Now());
+  }
+  // Request body: version, whole type, id, wait time.
+  static std::vector<uint8_t> RequestBody(uint8_t type = ComMessage_Type_UnAck) {
+    return {1, type, ComValue_Type_UI16, 0, 7, 0, 0, 0x13, 0x88};
+  }
+  // The next answer's body, or nothing.
+  std::vector<uint8_t> NextAnswer() {
+    ComMessage_Clear(&out_);
+    Buffer_Set(&out_.body, storage_.data(), storage_.size());
+    while (wComTransport_NextMessage(&t_, &out_, Now()) == 1) {
+      if (out_.type == ComMessage_Type_SegmentResponse)
+        return {out_.body.start, out_.body.start + out_.body.written};
+      ComMessage_Clear(&out_);
+      Buffer_Set(&out_.body, storage_.data(), storage_.size());
+    }
+    return {0xEE};
+  }
+};
+
+TEST_F(SegmentTest, WholeTransferIsDeliveredOnlyWhenComplete) {
+  ASSERT_EQ(Piece(1, 0, 6, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a', 'b', 'c'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 3}));
+  // Confirm before the last chunk: status 3, nothing delivered.
+  ASSERT_EQ(Piece(1, 1, 6, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{3}));
+  EXPECT_TRUE(delivered_.empty());
+  ASSERT_EQ(Piece(1, 4, 0, {1, 'd', 'e', 'f'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 3}));
+  ASSERT_EQ(Piece(1, 1, 6, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0], (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
+}
+
+TEST_F(SegmentTest, ChunkOutsideTheAnnouncedTotalIsRefused) {
+  ASSERT_EQ(Piece(1, 0, 4, RequestBody()), 1);
+  NextAnswer();
+  ASSERT_EQ(Piece(1, 3, 0, {1, 'x', 'y', 'z'}), 1);  // bytes 2..4 of a 4-byte body
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{3}));
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a', 'b', 'c', 'd'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 4}));
+}
+
+struct RequestCase {
+  std::vector<uint8_t> body;
+  uint32_t size;
+  std::vector<uint8_t> answer;
+};
+
+class SegmentRequests : public SegmentTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(SegmentRequests, RequestAnswers) {
+  ASSERT_EQ(Piece(1, 0, GetParam().size, GetParam().body), 1);
+  EXPECT_EQ(NextAnswer(), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentRequests,
+    ::testing::Values(RequestCase{{}, 10, {2}}, RequestCase{{2, 5}, 10, {3}}, RequestCase{{1, 14}, 10, {4}},
+                      RequestCase{{1, ComMessage_Type_UnAck}, wComSegmentReceiver_MAX_TOTAL + 1,
+                                  {0, 1, wComSegmentSender_DeniedReason_TooLarge}},
+                      RequestCase{{1, ComMessage_Type_Response, ComValue_Type_UI16, 0, 7}, 10, {6}}));
+
+TEST_F(SegmentTest, ConcurrentReceiversAreCapped) {
+  for (int i = 0; i < wComDevice_MAX_RECEIVERS; ++i) {
+    ASSERT_EQ(Piece(100 + i, 0, 10, RequestBody()), 1);
+    EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  }
+  ASSERT_EQ(Piece(999, 0, 10, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 1, wComSegmentSender_DeniedReason_OutOfMemory}));
+  EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+}
+
+TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver) {
+  EXPECT_EQ(Piece(5, 1, 0, {1, 'a'}), 1);  // no receiver: goes on to the device's own taker
+  EXPECT_EQ(device_->receivers.count, 0);
+}
+
+TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle) {
+  ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
+  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 1);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+
+  ASSERT_EQ(Piece(2, 0, 10, RequestBody()), 1);  // waits 5000 ms (the announced wait time)
+  wComTransport_Work(&t_, Now());
+  clock_.advance(4900);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 1);
+  clock_.advance(200);
+  for (int i = 0; i < 3; ++i) wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+}
+
+// The sender side: answers are fed through the transport as the remote would send them.
+class SenderTest : public SegmentTest {
+protected:
+  ComMessage* message_ = nullptr;
+  stack_test::Recorder recorder_;
+
+  void Start(size_t length) {
+    ASSERT_EQ(wComDevice_CreateMessage(device_, ComMessage_Type_Ack, -1, &message_), 0);
+    message_->dst = Parse("UI8(2)");
+    std::vector<uint8_t> body(length, 0x42);
+    Buffer_AddBuffer(&message_->body, body.data(), static_cast<uint32_t>(length));
+    ComMessage_SetCallback(message_, stack_test::Recorder::Callback, &recorder_);
+    ASSERT_EQ(wComDevice_SendMessage(device_, message_, 2000, 0), 0);
+    ASSERT_EQ(device_->senders.count, 1);
+  }
+  // Runs the transport and takes the next piece sent.
+  bool NextPiece(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store) {
+    for (int i = 0; i < 20; ++i) {
+      wComTransport_Work(&t_, Now());
+      ComMessage_Clear(piece);
+      Buffer_Set(&piece->body, store.data(), store.size());
+      if (wComTransport_NextMessage(&t_, piece, Now()) == 1 && piece->type == ComMessage_Type_SegmentRequest) return true;
+      clock_.advance(10);
+    }
+    return false;
+  }
+  void Answer(const ComMessage& piece, std::vector<uint8_t> body) {
+    ComMessage a;
+    ComMessage_Clear(&a);
+    body.push_back(0);
+    Buffer_Set(&a.body, body.data(), static_cast<uint32_t>(body.size()));
+    Buffer_ForwardWrite(&a.body, static_cast<uint32_t>(body.size() - 1));
+    a.type = ComMessage_Type_SegmentResponse;
+    a.id = piece.id;
+    a.src = piece.dst;
+    a.dst = piece.src;
+    a.segment = piece.segment;
+    EXPECT_EQ(wComTransport_MessageReceived(&t_, &a, Now()), 1);
+  }
+};
+
+TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError) {
+  Start(800);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store));
+  EXPECT_EQ(piece.segment.address, 0u);
+  EXPECT_EQ(piece.segment.size, 800u);
+  Answer(piece, {0, 0});
+  ASSERT_TRUE(NextPiece(&piece, store));
+  uint32_t chunk = piece.body.written - 1;
+  EXPECT_EQ(piece.segment.address, 1u);
+  Answer(piece, {0, 0, 0, static_cast<uint8_t>((chunk + 1) >> 8), static_cast<uint8_t>(chunk + 1)});
+  for (int i = 0; i < 30; ++i) {
+    wComTransport_Work(&t_, Now());
+    clock_.advance(10);
+  }
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 1);
+  EXPECT_EQ(Buffer_GetReadAddress(&message_->body), 0u);  // nothing skipped
+}
+
+TEST_F(SenderTest, ZeroBytesWrittenEndsWithError) {
+  Start(800);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store));
+  Answer(piece, {0, 0});
+  ASSERT_TRUE(NextPiece(&piece, store));
+  Answer(piece, {0, 0, 0, 0, 0});
+  for (int i = 0; i < 30; ++i) {
+    wComTransport_Work(&t_, Now());
+    clock_.advance(10);
+  }
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 1);
+}
+
+TEST_F(SenderTest, DenialRaisesErrorAndTheRequestIsRepeated) {
+  Start(800);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store));
+  Answer(piece, {0, 1, wComSegmentSender_DeniedReason_TooLarge});
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 1);
+  clock_.advance(1000);
+  ASSERT_TRUE(NextPiece(&piece, store));
+  EXPECT_EQ(piece.segment.address, 0u);  // a new request, same transfer
+}
+
+TEST_F(SenderTest, NonZeroConfirmStartsOverFromTheFirstByte) {
+  Start(600);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store));
+  std::string segmentId = stack_test::Text(piece.segment.id);
+  Answer(piece, {0, 0});
+  uint32_t sent = 0;
+  while (sent < 600) {
+    ASSERT_TRUE(NextPiece(&piece, store));
+    uint32_t chunk = piece.body.written - 1;
+    sent += chunk;
+    Answer(piece, {0, static_cast<uint8_t>(chunk >> 24), static_cast<uint8_t>(chunk >> 16), static_cast<uint8_t>(chunk >> 8),
+                   static_cast<uint8_t>(chunk)});
+  }
+  ASSERT_TRUE(NextPiece(&piece, store));
+  EXPECT_EQ(piece.segment.address, 1u);
+  EXPECT_EQ(piece.segment.size, 600u);
+  Answer(piece, {3});
+  clock_.advance(100);
+  ASSERT_TRUE(NextPiece(&piece, store));
+  EXPECT_EQ(piece.segment.address, 0u);
+  EXPECT_EQ(stack_test::Text(piece.segment.id), segmentId);
+  EXPECT_EQ(Buffer_GetReadAddress(&message_->body), 0u);
+}
+
+}  // namespace
