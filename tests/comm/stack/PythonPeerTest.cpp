@@ -1,0 +1,166 @@
+// Against a peer that is not our C++: sim/wcom_peer/wcom_peer.py (Python's standard library
+// and python3-cryptography) speaks "Encrypt" over a socket pair with a signed, RSA-encrypted
+// key, then sends an AES-encrypted JSON request; the controller's stack serves it.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/wCom/DataLink.h"
+#include "StackFixture.h"
+
+namespace {
+
+using stack_test::Parse;
+using stack_test::Str;
+
+constexpr const char* kServer = "bbbbbbbb-0000-4000-8000-0000000000b2";
+constexpr const char* kPeer = "9eee0000-0000-4000-8000-0000000000e1";
+
+int ReadFd(void* user, uint8_t* buffer, int size) {
+  ssize_t n = ::read(*static_cast<int*>(user), buffer, static_cast<size_t>(size));
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+int WriteFd(void* user, const uint8_t* bytes, int count) {
+  ssize_t n = ::send(*static_cast<int*>(user), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+// Makes a key pair, stores both records and writes the DER form of one half to a file.
+void KeyPair(const char* id, int sizeCode, int form, const std::string& derPath) {
+  ComPrivateKey* priv = nullptr;
+  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
+  ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
+  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
+  ComPublicKey* pub = nullptr;
+  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
+  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
+  ASSERT_EQ(ComPublicKey_Save(pub), 0);
+  std::vector<uint8_t> der(2048);
+  size_t length = 0;
+  ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);
+  ASSERT_EQ(ComKey_ToBytes(key, form, der.data(), der.size(), &length), 0);
+  std::ofstream(derPath, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(length));
+  ComPublicKey_DisposePtr(&pub);
+  ComPrivateKey_DisposePtr(&priv);
+}
+
+struct Handler {
+  std::vector<std::string> bodies;
+  std::vector<uint8_t> aes, validated;
+  std::vector<std::string> signers;
+  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+    auto* h = static_cast<Handler*>(user);
+    char* text = json_dumps(body, JSON_COMPACT);
+    h->bodies.emplace_back(text);
+    free(text);
+    h->aes.push_back(m->cryptography.AES_Decrypted);
+    h->validated.push_back(m->cryptography.RSA_Validated);
+    char signer[37];
+    uuid_ToString(m->cryptography.signer, signer);
+    h->signers.emplace_back(signer);
+    *reply = json_pack("{s:s}", "seen", "yes");
+    return 200;
+  }
+};
+
+TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  vorn_test::TempRoot root;
+  vorn_test::ManualClock clock(1767225600000, 1000000);
+  std::filesystem::create_directories(root.device("/etc/vorn/certs"));
+  std::string serverDer = root.work() + "/server.der", peerDer = root.work() + "/peer.der";
+  // The signed "Encrypt" must fit one frame: the peer does not segment.
+  KeyPair(kServer, ComKey_Size_2048, ComKey_Form_Public, serverDer);
+  KeyPair(kPeer, ComKey_Size_1024, ComKey_Form_Private, peerDer);
+  ASSERT_EQ(Auth_Client_AddKey(kServer, 1, nullptr), 0);
+
+  stack_test::Stack stack;
+  stack.Open();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  DataLink link;
+  DataLink_Initialize(&link);
+  DataLink_Carrier carrier{};
+  carrier.user = &fds[0];
+  carrier.read = ReadFd;
+  carrier.write = WriteFd;
+  DataLink_Setup(&link, &carrier);
+  link.upper.user = &stack.net;
+  link.upper.next_message = wComNetwork_NextMessage;
+  link.upper.message_received = wComNetwork_MessageReceived;
+  stack.net.lower.lower = &link;
+  stack.net.lower.max_size = DataLink_GetMaxSize;
+
+  ComValue network = Parse("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  ComValue own = Parse((std::string("UUID(") + kServer + ")").c_str());
+  wComDevice* device = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(stack.transport(), &own, &network, &device), 0);
+  ComValue function = Str("Core"), channel = Parse("UI8(0)");
+  wComSession* session = nullptr;
+  ASSERT_EQ(wComDevice_CreateSession(device, nullptr, &function, &channel, nullptr, &session), 0);
+  Handler handler;
+  session->user = &handler;
+  session->jsonHandler = Handler::Json;
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::string script = std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py";
+  std::string fdText = std::to_string(fds[1]);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(fds[0]);
+    execl("/usr/bin/python3", "python3", script.c_str(), "--fd", fdText.c_str(), "--server-id", kServer,
+          "--server-key", serverDer.c_str(), "--id", kPeer, "--key", peerDer.c_str(), "--request",
+          R"({"question":42})", "--timeout", "20", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(fds[1]);
+
+  int status = -1;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    Bridge_Work(stack.bus, now);
+    DataLink_Work(&link, now);
+    clock.advance(5);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    usleep(1000);
+  }
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string printed;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) printed.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(handler.bodies.size(), 1u);
+  EXPECT_EQ(handler.bodies[0], R"({"question":42})");
+  EXPECT_EQ(handler.aes[0], 1);
+  EXPECT_EQ(handler.validated[0], 0);  // the request itself is not signed, only "Encrypt" was
+  EXPECT_EQ(session->encryptedChildren.count, 1);
+  EXPECT_NE(printed.find(R"("code":200)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("seen":"yes")"), std::string::npos) << printed;
+
+  while (device->sessions.count > 0) wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));
+  DataLink_Dispose(&link);
+  stack.Close();
+  close(fds[0]);
+  Auth_Client_DisposeGlobal();
+}
+
+}  // namespace
