@@ -29,8 +29,6 @@ constexpr size_t kRsaRoom = 308;
 constexpr size_t kSignatureMax = 256;
 constexpr size_t kSignerIdLength = 16;
 
-int g_SignerKeyCount = 0;
-
 bool IsNone(const ComValue& v) { return v.type == ComValue_Type_NONE; }
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 bool MethodIs(const ComMessage* m, const char* name) {
@@ -82,13 +80,12 @@ ComKey* SignerKey(const uint8_t* signer) {
   std::string text = UuidText(signer);
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
-    if (g_SignerKeyCount >= wComSession_MAX_SIGNER_KEYS) {
+    if (wComSession_SignerKeyCount() >= wComSession_MAX_SIGNER_KEYS) {
       VLOG(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated",
            text.c_str(), wComSession_MAX_SIGNER_KEYS);
       return nullptr;
     }
-    if (Auth_Client_AddKey(text.c_str(), wComSession_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
-    g_SignerKeyCount++;
+    if (Auth_Client_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
   }
   ComKey* key = entry->publicKey != nullptr ? ComPublicKey_GetKey(entry->publicKey) : nullptr;
   if (key == nullptr) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");
@@ -473,7 +470,13 @@ void RequestEncryption(wComSession* s, uint64_t now) {
 
 // ---------------------------------------------------------------- creation and tear-down
 
-int wComSession_SignerKeyCount() { return g_SignerKeyCount; }
+int wComSession_SignerKeyCount() {
+  if (g_AuthClient == nullptr) return 0;
+  int count = 0;
+  for (LinkedListNode* n = g_AuthClient->keys.first; n != nullptr; n = n->next)
+    count += static_cast<Auth_ClientKey*>(n->item)->tag == wComSession_SIGNER_KEY_TAG;
+  return count;
+}
 
 int wComSession_Initialize(wComSession* s, wComDevice* device, const char* typeUuid, const ComValue* identity,
                            const ComValue* channel, const ComValue* remote) {

@@ -85,8 +85,9 @@ inline constexpr int wComSession_MAX_ENCRYPTED_CHILDREN = 32;
 // Key entries created for unknown signers of received messages; beyond, messages of new
 // signers stay unvalidated.
 inline constexpr int wComSession_MAX_SIGNER_KEYS = 64;
-// Key-entry tag of remotes and signers looked up by sessions.
+// Key-entry tags of remotes and of signers of received messages looked up by sessions.
 inline constexpr int wComSession_KEY_TAG = 0;
+inline constexpr int wComSession_SIGNER_KEY_TAG = 2;
 
 using wComSession_NextMessageFn = int (*)(void* user, ComMessage* message, uint64_t now);
 using wComSession_BinaryHandlerFn = int (*)(void* user, ComMessage* message, uint64_t now);
@@ -182,5 +183,5 @@ int wComSession_EncryptedMessageCallback(void* session, int event, ComMessage* r
 int wComSession_Encrypt_Callback(void* session, int event, ComMessage* request, ComMessage* response, uint64_t now);
 void wComSession_SendEncryptRelease(wComSession* session, wComSession* child);
 
-// Number of key entries this process created for unknown signers.
+// Number of key entries that sessions created for signers of received messages.
 int wComSession_SignerKeyCount();

@@ -480,10 +480,9 @@ TEST_F(EncryptionTest, KeyEntriesForUnknownSignersAreCapped) {
     wComSession_MessageReceived(server_, &m, Now());
     return m.cryptography.RSA_Validated;
   };
-  int start = wComSession_SignerKeyCount();
   for (int i = 0; i < wComSession_MAX_SIGNER_KEYS + 10; ++i) EXPECT_EQ(receiveFrom(i), 0);
   EXPECT_EQ(wComSession_SignerKeyCount(), wComSession_MAX_SIGNER_KEYS);
-  EXPECT_LE(g_AuthClient->keys.count, 2 + wComSession_MAX_SIGNER_KEYS - start);
+  EXPECT_EQ(g_AuthClient->keys.count, 2 + wComSession_MAX_SIGNER_KEYS);
 }
 
 struct Malformed {
