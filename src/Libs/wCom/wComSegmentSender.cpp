@@ -178,14 +178,31 @@ void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now) {
   }
 }
 
-int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
-  auto* s = static_cast<wComSegmentSender*>(self);
+namespace {
+
+enum class Outcome { None, Response, Failed };
+
+// What a piece's event means to its callback: REMOVED ends the flight; a RESPONSE is to be
+// read; TIMEOUT and ERROR failed the piece (ERROR is logged with the callback's text).
+Outcome Classify(wComSegmentSender* s, int event, const ComMessage* answer, const char* errorText) {
   if (event == ComMessage_Event_REMOVED) {
     s->inFlight = 0;
-    return 0;
+    return Outcome::None;
   }
-  if (s->message == nullptr) return 0;
-  if (event == ComMessage_Event_RESPONSE && answer != nullptr) {
+  if (s->message == nullptr) return Outcome::None;
+  if (event == ComMessage_Event_RESPONSE && answer != nullptr) return Outcome::Response;
+  if (event != ComMessage_Event_TIMEOUT && event != ComMessage_Event_ERROR) return Outcome::None;
+  if (event == ComMessage_Event_ERROR && errorText != nullptr) VLOG(VLOG_LEVEL_ERR, kTag, "%s", errorText);
+  return Outcome::Failed;
+}
+
+}  // namespace
+
+int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
+  auto* s = static_cast<wComSegmentSender*>(self);
+  Outcome outcome = Classify(s, event, answer, "wComSegmentSender_RequestCallback: ComMessage_Event_ERROR");
+  if (outcome == Outcome::None) return 0;
+  if (outcome == Outcome::Response) {
     uint8_t status = 0, allow = 0, reason = 0;
     if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read success error!");
@@ -201,74 +218,54 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
       else if (reason < 4)
         ComMessage_EventCallback(s->message, ComMessage_Event_ERROR, answer, now);
     }
-    Retry(s, wComSegmentSender_State_Request, now, kLongRetry);
-    return 0;
   }
-  if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR) {
-    if (event == ComMessage_Event_ERROR)
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_RequestCallback: ComMessage_Event_ERROR");
-    Retry(s, wComSegmentSender_State_Request, now, kLongRetry);
-  }
+  Retry(s, wComSegmentSender_State_Request, now, kLongRetry);
   return 0;
 }
 
 int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
   auto* s = static_cast<wComSegmentSender*>(self);
-  if (event == ComMessage_Event_REMOVED) {
-    s->inFlight = 0;
+  Outcome outcome = Classify(s, event, answer, "wComSegmentSender_TransferCallback: ComMessage_Event_ERROR");
+  if (outcome == Outcome::None) return 0;
+  if (outcome == Outcome::Failed) {
+    Retry(s, wComSegmentSender_State_Transfer, now, kShortRetry);  // the chunk is sent again
     return 0;
   }
-  if (s->message == nullptr) return 0;
-  if (event == ComMessage_Event_RESPONSE && answer != nullptr) {
-    uint8_t status = 0;
-    uint32_t written = 0;
-    if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read success error!");
-    } else if (status == 0 && Buffer_ReadUInt32(&answer->body, &written) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
-    } else if (status == 0 && written > 0 && written <= s->chunkLength && written <= s->message->body.unread) {
-      // A count larger than the chunk sent is an error, never a skip over unsent bytes.
-      Buffer_ForwardRead(&s->message->body, written);
-      s->deadline = Deadline(s, now);
-      s->state = wComSegmentSender_State_Transfer;
-      return 1;
-    }
-    Retry(s, wComSegmentSender_State_Error, now, kShortRetry);
-    return 0;
+  uint8_t status = 0;
+  uint32_t written = 0;
+  if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read success error!");
+  } else if (status == 0 && Buffer_ReadUInt32(&answer->body, &written) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
+  } else if (status == 0 && written > 0 && written <= s->chunkLength && written <= s->message->body.unread) {
+    // A count larger than the chunk sent is an error, never a skip over unsent bytes.
+    Buffer_ForwardRead(&s->message->body, written);
+    s->deadline = Deadline(s, now);
+    s->state = wComSegmentSender_State_Transfer;
+    return 1;
   }
-  if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR) {
-    if (event == ComMessage_Event_ERROR)
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: ComMessage_Event_ERROR");
-    Retry(s, wComSegmentSender_State_Transfer, now, kShortRetry);
-  }
+  Retry(s, wComSegmentSender_State_Error, now, kShortRetry);
   return 0;
 }
 
 int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
   auto* s = static_cast<wComSegmentSender*>(self);
-  if (event == ComMessage_Event_REMOVED) {
-    s->inFlight = 0;
-    return 0;
-  }
-  if (s->message == nullptr) return 0;
-  if (event == ComMessage_Event_RESPONSE && answer != nullptr) {
-    uint8_t status = 0;
-    if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
+  Outcome outcome = Classify(s, event, answer, nullptr);
+  if (outcome == Outcome::None) return 0;
+  uint8_t status = 0;
+  if (outcome == Outcome::Failed || Buffer_ReadUInt8(&answer->body, &status) != 0) {
+    if (outcome == Outcome::Response)
       VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_ConfirmCallback: Buffer_Read success error!");
-      Retry(s, wComSegmentSender_State_Confirm, now, kShortRetry);
-      return 0;
-    }
-    if (status == 0) {
-      s->state = wComSegmentSender_State_Done;
-      return 1;
-    }
-    // The transfer starts over, from the first byte.
-    Buffer_ResetRead(&s->message->body);
-    Retry(s, wComSegmentSender_State_Request, now, kShortRetry);
+    Retry(s, wComSegmentSender_State_Confirm, now, kShortRetry);
     return 0;
   }
-  if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR)
-    Retry(s, wComSegmentSender_State_Confirm, now, kShortRetry);
+  if (status == 0) {
+    s->state = wComSegmentSender_State_Done;
+    return 1;
+  }
+  // The transfer starts over, from the first byte.
+  Buffer_ResetRead(&s->message->body);
+  Retry(s, wComSegmentSender_State_Request, now, kShortRetry);
   return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Libs/wCom/DataLink.h"
 #include "StackFixture.h"
 
 namespace {
@@ -12,15 +11,6 @@ namespace {
 using stack_test::Parse;
 using stack_test::Recorder;
 using stack_test::Str;
-
-int ReadFd(void* user, uint8_t* buffer, int size) {
-  ssize_t n = ::read(*static_cast<int*>(user), buffer, static_cast<size_t>(size));
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-int WriteFd(void* user, const uint8_t* bytes, int count) {
-  ssize_t n = ::send(*static_cast<int*>(user), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
-  return n > 0 ? static_cast<int>(n) : 0;
-}
 
 struct Echo {
   int calls = 0;
@@ -41,27 +31,13 @@ protected:
   wComSession* server_ = nullptr;
   Echo echo_;
 
-  void Join(stack_test::Stack& s, DataLink& link, int* fd) {
-    DataLink_Initialize(&link);
-    DataLink_Carrier carrier{};
-    carrier.user = fd;
-    carrier.read = ReadFd;
-    carrier.write = WriteFd;
-    DataLink_Setup(&link, &carrier);
-    link.upper.user = &s.net;
-    link.upper.next_message = wComNetwork_NextMessage;
-    link.upper.message_received = wComNetwork_MessageReceived;
-    s.net.lower.lower = &link;
-    s.net.lower.max_size = DataLink_GetMaxSize;
-  }
-
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     a_.Open();
     b_.Open();
-    Join(a_, linkA_, &fds_[0]);
-    Join(b_, linkB_, &fds_[1]);
+    stack_test::JoinDataLink(a_, linkA_, &fds_[0]);
+    stack_test::JoinDataLink(b_, linkB_, &fds_[1]);
     ComValue network = Parse("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
     ComValue idA = Parse("UUID(aaaaaaaa-0000-4000-8000-000000000001)");
     ComValue idB = Parse("UUID(bbbbbbbb-0000-4000-8000-000000000002)");

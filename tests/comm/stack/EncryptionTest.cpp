@@ -14,6 +14,7 @@ namespace {
 
 using stack_test::Parse;
 using stack_test::Recorder;
+using stack_test::MakeKeyPair;
 using stack_test::Str;
 
 constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
@@ -29,27 +30,6 @@ struct Keys {
   std::vector<uint8_t> derA;  // A's public key, DER
 };
 Keys g_keys;
-
-void MakeKeyPair(const char* id, int sizeCode, bool savePublic, std::vector<uint8_t>* der = nullptr) {
-  ComPrivateKey* priv = nullptr;
-  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
-  ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
-  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
-  ComPublicKey* pub = nullptr;
-  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
-  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
-  if (savePublic) {
-    ASSERT_EQ(ComPublicKey_Save(pub), 0);
-  }
-  if (der != nullptr) {
-    der->resize(600);
-    size_t length = 0;
-    ASSERT_EQ(ComKey_ToBytes(ComPublicKey_GetKey(pub), ComKey_Form_Public, der->data(), der->size(), &length), 0);
-    der->resize(length);
-  }
-  ComPublicKey_DisposePtr(&pub);
-  ComPrivateKey_DisposePtr(&priv);
-}
 
 // Counts session events per key.
 struct Events {
@@ -84,7 +64,7 @@ protected:
   static void SetUpTestSuite() {
     g_keys.root = new vorn_test::TempRoot();
     std::filesystem::create_directories(g_keys.root->device("/etc/vorn/certs"));
-    MakeKeyPair(kIdA, ComKey_Size_1024, true, &g_keys.derA);
+    MakeKeyPair(kIdA, ComKey_Size_1024, true, ComKey_Form_Public, &g_keys.derA);
     MakeKeyPair(kIdB, ComKey_Size_1024, true);
     MakeKeyPair(kIdBig, ComKey_Size_2048, true);
   }

@@ -23,34 +23,6 @@ using stack_test::Str;
 constexpr const char* kServer = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kPeer = "9eee0000-0000-4000-8000-0000000000e1";
 
-int ReadFd(void* user, uint8_t* buffer, int size) {
-  ssize_t n = ::read(*static_cast<int*>(user), buffer, static_cast<size_t>(size));
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-int WriteFd(void* user, const uint8_t* bytes, int count) {
-  ssize_t n = ::send(*static_cast<int*>(user), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
-  return n > 0 ? static_cast<int>(n) : 0;
-}
-
-// Makes a key pair, stores both records and writes the DER form of one half to a file.
-void KeyPair(const char* id, int sizeCode, int form, const std::string& derPath) {
-  ComPrivateKey* priv = nullptr;
-  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
-  ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
-  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
-  ComPublicKey* pub = nullptr;
-  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
-  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
-  ASSERT_EQ(ComPublicKey_Save(pub), 0);
-  std::vector<uint8_t> der(2048);
-  size_t length = 0;
-  ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);
-  ASSERT_EQ(ComKey_ToBytes(key, form, der.data(), der.size(), &length), 0);
-  std::ofstream(derPath, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(length));
-  ComPublicKey_DisposePtr(&pub);
-  ComPrivateKey_DisposePtr(&priv);
-}
-
 struct Handler {
   std::vector<std::string> bodies;
   std::vector<uint8_t> aes, validated;
@@ -77,8 +49,11 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
   std::filesystem::create_directories(root.device("/etc/vorn/certs"));
   std::string serverDer = root.work() + "/server.der", peerDer = root.work() + "/peer.der";
   // The signed "Encrypt" must fit one frame: the peer does not segment.
-  KeyPair(kServer, ComKey_Size_2048, ComKey_Form_Public, serverDer);
-  KeyPair(kPeer, ComKey_Size_1024, ComKey_Form_Private, peerDer);
+  std::vector<uint8_t> der;
+  stack_test::MakeKeyPair(kServer, ComKey_Size_2048, true, ComKey_Form_Public, &der);
+  std::ofstream(serverDer, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
+  stack_test::MakeKeyPair(kPeer, ComKey_Size_1024, true, ComKey_Form_Private, &der);
+  std::ofstream(peerDer, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
   ASSERT_EQ(Auth_Client_AddKey(kServer, 1, nullptr), 0);
 
   stack_test::Stack stack;
@@ -87,17 +62,7 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   DataLink link;
-  DataLink_Initialize(&link);
-  DataLink_Carrier carrier{};
-  carrier.user = &fds[0];
-  carrier.read = ReadFd;
-  carrier.write = WriteFd;
-  DataLink_Setup(&link, &carrier);
-  link.upper.user = &stack.net;
-  link.upper.next_message = wComNetwork_NextMessage;
-  link.upper.message_received = wComNetwork_MessageReceived;
-  stack.net.lower.lower = &link;
-  stack.net.lower.max_size = DataLink_GetMaxSize;
+  stack_test::JoinDataLink(stack, link, &fds[0]);
 
   ComValue network = Parse("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
   ComValue own = Parse((std::string("UUID(") + kServer + ")").c_str());

@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/wCom/DataLink.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComNetwork.h"
@@ -122,6 +128,56 @@ struct Stack {
   }
   wComTransport* transport() { return bus->transport; }
 };
+
+// Carrier operations over a socket descriptor (user: pointer to the descriptor).
+inline int ReadFd(void* user, uint8_t* buffer, int size) {
+  ssize_t n = ::read(*static_cast<int*>(user), buffer, static_cast<size_t>(size));
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+inline int WriteFd(void* user, const uint8_t* bytes, int count) {
+  ssize_t n = ::send(*static_cast<int*>(user), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+// Puts a stream data link over the descriptor below the stack's network layer.
+inline void JoinDataLink(Stack& s, DataLink& link, int* fd) {
+  DataLink_Initialize(&link);
+  DataLink_Carrier carrier{};
+  carrier.user = fd;
+  carrier.read = ReadFd;
+  carrier.write = WriteFd;
+  DataLink_Setup(&link, &carrier);
+  link.upper.user = &s.net;
+  link.upper.next_message = wComNetwork_NextMessage;
+  link.upper.message_received = wComNetwork_MessageReceived;
+  s.net.lower.lower = &link;
+  s.net.lower.max_size = DataLink_GetMaxSize;
+}
+
+// A device key pair in the key store (the public record only when asked); the DER form of
+// one half (form public or private) goes to `der` when given.
+inline void MakeKeyPair(const char* id, int sizeCode, bool savePublic, int form = ComKey_Form_Public,
+                        std::vector<uint8_t>* der = nullptr) {
+  ComPrivateKey* priv = nullptr;
+  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
+  ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
+  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
+  ComPublicKey* pub = nullptr;
+  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
+  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
+  if (savePublic) {
+    ASSERT_EQ(ComPublicKey_Save(pub), 0);
+  }
+  if (der != nullptr) {
+    der->resize(2048);
+    size_t length = 0;
+    ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);
+    ASSERT_EQ(ComKey_ToBytes(key, form, der->data(), der->size(), &length), 0);
+    der->resize(length);
+  }
+  ComPublicKey_DisposePtr(&pub);
+  ComPrivateKey_DisposePtr(&priv);
+}
 
 class StackPair : public ::testing::Test {
 protected:
