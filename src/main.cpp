@@ -2,6 +2,7 @@
 // with its keys ("q" quit, "c" clear, "s" task statistics), ending in an exit or a restart
 // by re-execution with the same arguments.
 #include "Args.h"
+#include "core/VornCore.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
@@ -19,31 +20,25 @@ namespace {
 constexpr const char* k_tag = "main";
 
 // --- Controller call sites ------------------------------------------------------------
-// The controller (VornController_Init / VornController_Dispose), the core's main-loop
-// iteration (VornCore_Work) and the core's restart flag are wired here once those modules
-// exist. Until then the console runs the worker loop itself, with the throttle the core
-// sets and one idle task so that the task statistics have a list to show.
+// The controller (VornController_Init / VornController_Dispose) is wired here once that
+// module exists. Until then the console starts the core itself (no MAC) with one idle task
+// standing in for the controller, so that the task statistics have it to show.
 
 void IdleTask(StateMachineTask*, uint64_t) {}
 
 void ControllerInit()
 {
-  StateMachineWorker_Initialize();
-  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  VornCore_Init(nullptr, "VornController");
   StateMachineWorker_CreateTask(nullptr, IdleTask, "VornController", nullptr);
 }
 
-void ControllerWork()
-{
-  const uint64_t now = StateMachineWorker_Work(nullptr);
-  VLog_Sink_File_Work(now);
-}
+void ControllerWork() { VornCore_Work(); }
 
-bool RestartFlag() { return false; }
+bool RestartFlag() { return g_VornCore.restart != 0; }
 
 void ControllerDispose()
 {
-  StateMachineWorker_Dispose();
+  VornCore_Dispose();
   VLog_FlushAll();
 }
 // ---------------------------------------------------------------------------------------

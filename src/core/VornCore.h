@@ -117,8 +117,8 @@ int VornCore_IsValidTZ(const char* text);
 void VornCore_ApplyTimeZone(const char* text);
 
 // Core session and home network.
-int VornCore_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply);
-int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply);
+int VornCore_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
+int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 int VornCore_HomeNetwork_Join();
 int VornCore_HomeNetwork_Gate(const ComMessage* message);
 void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code, json_t* reply);

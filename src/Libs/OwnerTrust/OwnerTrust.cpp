@@ -26,6 +26,9 @@ struct State {
   uint64_t lastDenialLog = 0;
   bool denialLogged = false;
   unsigned suppressed = 0;
+  std::string rights;
+  bool hasRights = false;
+  int rightsResult = 0;
 };
 
 State& S() {
@@ -107,6 +110,63 @@ int OwnerTrust_StandIn_AddOwner(const uint8_t* uuid, const uint8_t* der, size_t 
   S().owners.push_back(owner);
   return 0;
 }
+
+int OwnerTrust_Initialize() { return 0; }
+int OwnerTrust_CloudSync_BootVerify() { return 0; }
+int OwnerTrust_Attest_Initialize() { return 0; }
+void OwnerTrust_Factory_Initialize() {}
+int OwnerTrust_Share_Initialize() { return 0; }
+uint64_t OwnerTrust_Work(uint64_t) { return 0; }
+uint64_t OwnerTrust_CloudSync_Work(uint64_t) { return 0; }
+void OwnerTrust_UM_Work(uint64_t) {}
+void OwnerTrust_UM_ButtonTrampoline(void*, int, uint64_t) {}
+int OwnerTrust_UM_IsOpen() { return 0; }
+
+int OwnerTrust_GetOwnerId(uuid* out) {
+  if (S().owners.empty() || out == nullptr) return -1;
+  uuid_Set(out, S().owners.front().id.data());
+  return 0;
+}
+
+int OwnerTrust_OwnerCount() { return int(S().owners.size()); }
+
+int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out) {
+  if (index < 0 || size_t(index) >= S().owners.size() || out == nullptr) return -1;
+  *out = OwnerTrust_OwnerInfo{};
+  uuid_Set(&out->id, S().owners[size_t(index)].id.data());
+  out->state = 1;
+  out->keyType = 2;
+  return 0;
+}
+
+int OwnerTrust_Module_Capabilities() { return 4; }
+int OwnerTrust_CloudSync_GetDeniedCerts() { return 0; }
+
+void OwnerTrust_GetRights(const char** text, uint16_t* length) {
+  const State& s = S();
+  *text = s.hasRights ? s.rights.c_str() : nullptr;
+  *length = s.hasRights ? uint16_t(s.rights.size() + 1) : 0;
+}
+
+int OwnerTrust_Rights_SetString(const char* text) {
+  State& s = S();
+  if (s.rightsResult != 0) return s.rightsResult;
+  const std::string value = text != nullptr ? text : "";
+  if (value.size() >= 1024) return -2;
+  s.rights = value;
+  s.hasRights = !value.empty();
+  return 0;
+}
+
+int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size) {
+  if (text == nullptr || size == 0) return -1;
+  text[0] = '\0';
+  return 0;
+}
+
+int OwnerTrust_GetOwnerCert(ComPublicKey*) { return -1; }
+
+void OwnerTrust_StandIn_SetRightsResult(int result) { S().rightsResult = result; }
 
 void OwnerTrust_StandIn_Reset() {
   State& s = S();

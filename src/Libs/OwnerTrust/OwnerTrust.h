@@ -10,6 +10,8 @@
 
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/uuid.h"
 
 // Request scopes of the gate.
 enum {
@@ -36,9 +38,49 @@ ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* uuid);
 // 1 for owner-class key types (2 Owner, 3 Account, 5 Team), else 0.
 int OwnerTrust_Key_IsOwnerType(int keyType);
 
+// Start-up and main-loop steps of the ownership layer. The stand-in keeps nothing on
+// disk: every one succeeds and has nothing to do.
+int OwnerTrust_Initialize();
+int OwnerTrust_CloudSync_BootVerify();                // 0: not owned
+int OwnerTrust_Attest_Initialize();
+void OwnerTrust_Factory_Initialize();
+int OwnerTrust_Share_Initialize();
+uint64_t OwnerTrust_Work(uint64_t now);               // next retry time, 0 none
+uint64_t OwnerTrust_CloudSync_Work(uint64_t now);     // next due time, 0 none
+void OwnerTrust_UM_Work(uint64_t now);
+// Push-button listener of the enrollment window.
+void OwnerTrust_UM_ButtonTrampoline(void* user, int pressCount, uint64_t firstPressMS);
+int OwnerTrust_UM_IsOpen();
+
+// What the core reports about ownership.
+struct OwnerTrust_OwnerInfo {
+  uuid id;
+  int state;          // 1 pending, 2 verified
+  uint8_t keyType;
+  char mail[65];
+};
+// 0 and the first owner's UUID; -1 no owner.
+int OwnerTrust_GetOwnerId(uuid* out);
+int OwnerTrust_OwnerCount();
+// 0 and the owner at index; -1 out of range.
+int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out);
+// Bit mask: 1 multi-owner, 2 owner add over session, 4 reset required for a new owner, 8 transfer.
+int OwnerTrust_Module_Capabilities();
+int OwnerTrust_CloudSync_GetDeniedCerts();
+// The stored rights text and its length counting the NUL (none: nullptr, 0).
+void OwnerTrust_GetRights(const char** text, uint16_t* length);
+// 0 stored; -1 malformed; -2 1024 characters or more; other negative: not stored.
+int OwnerTrust_Rights_SetString(const char* text);
+// Verified share recipients' mails joined with ";": 0; -2 does not fit (emptied); -1 bad arguments.
+int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
+// 0 and the first owner's certificate (the caller disposes it); negative without one.
+int OwnerTrust_GetOwnerCert(ComPublicKey* out);
+
 // Test controls of the stand-in.
 void OwnerTrust_StandIn_SetMode(OwnerTrust_StandInMode mode);
 // Registers an owner with the DER form of its public key (nullptr: an owner without key material).
 // 0, -1 the key does not parse.
 int OwnerTrust_StandIn_AddOwner(const uint8_t* uuid, const uint8_t* der, size_t length);
 void OwnerTrust_StandIn_Reset();
+// The next results of OwnerTrust_Rights_SetString (0 stores the text).
+void OwnerTrust_StandIn_SetRightsResult(int result);

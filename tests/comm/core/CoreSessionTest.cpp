@@ -1,0 +1,202 @@
+// The core session's six methods through two stacks, and the home network's gate.
+#include <filesystem>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "core/VornCore.h"
+#include "../stack/StackFixture.h"
+
+namespace {
+
+using vorn_test::Exists;
+
+constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
+constexpr const char* kClient = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr const char* kService = "562a23a1-c255-4bc3-9736-7579831030db";
+constexpr const char* kOwnerOnly = "db065994-2082-4904-9381-ffdc428d8324";
+
+std::vector<std::string> g_lines;
+void Capture(VLog_Sink*, const VLogRecord* record) { g_lines.emplace_back(record->text); }
+VLog_Sink g_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+
+json_t* Keep(void*, json_t* app) { return app; }
+
+class CoreSessionTest : public stack_test::StackPair {
+protected:
+  vorn_test::TempRoot root_;
+  wComDevice* devA_ = nullptr;
+  wComDevice* devB_ = nullptr;
+  wComSession* core_ = nullptr;
+  wComSession* client_ = nullptr;
+  CloudClientSession coreRecord_{};
+  Service* services_[2] = {};
+
+  static ComValue Uuid(const char* text) { return stack_test::Parse((std::string("UUID(") + text + ")").c_str()); }
+
+  void SetUp() override
+  {
+    StackPair::SetUp();
+    VLog_Initialize();
+    VLog_AddSink(&g_sink);
+    g_lines.clear();
+    VornCore_ResetRecord(nullptr);
+    VornCore_ReadConfig(nullptr);
+    StateMachineWorker_Initialize();
+    ComValue network = stack_test::Parse(kNetwork), a = Uuid(kClient), b = Uuid(kDevice);
+    ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &a, &network, &devA_), 0);
+    ASSERT_EQ(wComTransport_CreateDevice(b_.transport(), &b, &network, &devB_), 0);
+    ComValue core = stack_test::Str("Core");
+    ASSERT_EQ(wComDevice_CreateSession(devB_, nullptr, &core, nullptr, nullptr, &core_), 0);
+    core_->user = &g_VornCore;
+    core_->jsonHandler = VornCore_JSONMessageReceived;
+    coreRecord_.session = core_;
+    g_VornCore.coreSession = &coreRecord_;
+    ASSERT_EQ(wComDevice_CreateSession(devA_, nullptr, &core, nullptr, &b, &client_), 0);
+    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    ASSERT_EQ(Services_Register(kService, "Spotprice", "0000000", 1, &services_[0]), 0);
+    ASSERT_EQ(Services_Register(kOwnerOnly, "Weather", "0000000", 1, &services_[1]), 0);
+    for (Service* s : services_)
+      s->configure = Keep;
+    services_[1]->ownerOnly = 1;
+    json_t* app = json_pack("{s:i}", "k", 1);
+    ASSERT_EQ(Service_SetConfig(services_[1], app), 0);
+  }
+  void TearDown() override
+  {
+    Services_DisposeGlobal();
+    g_VornCore.coreSession = nullptr;
+    StackPair::TearDown();
+    StateMachineWorker_Dispose();
+    OwnerTrust_StandIn_Reset();
+    VornCore_ResetRecord(nullptr);
+    VLog_Shutdown();
+    unsetenv("TZ");
+  }
+  std::string Ask(const char* method, json_t* body = nullptr)
+  {
+    stack_test::Recorder r;
+    ComMessage* m = nullptr;
+    json_t* value = body ? body : json_object();
+    EXPECT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendMessage(client_, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
+    Pump(300);
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+  }
+  bool Logged(const std::string& part)
+  {
+    for (const auto& line : g_lines)
+      if (line.find(part) != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(CoreSessionTest, DiscoverAndHardwareForAnySender)
+{
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  EXPECT_EQ(Ask("Discover"),
+            R"({"code":0,"data":{"location":"","name":"ZED01","ownership":{"capabilities":{"multiOwner":false,)"
+            R"("ownerAddOverSession":false,"resetRequiredForNewOwner":true,"transfer":false,"v":1},"deniedCerts":0,)"
+            R"("owner":"","owners":[],"state":"unowned"}}})");
+  EXPECT_EQ(Ask("Hardware"),
+            R"({"code":0,"data":{"connection":{"cloud":false,"wifi":false},"hardware":{"pro":false,"revision":1,)"
+            R"("type":"a3d1e733-06cb-4741-8570-15393e262402"},"name":"ZED01","software":{"channel":"stable",)"
+            R"("ota":false,"tree":"software","version":132396}}})");
+  EXPECT_EQ(Ask("Read"), R"({"code":-403})");
+  EXPECT_EQ(Ask("Write"), R"({"code":-403})");
+  EXPECT_EQ(Ask("Nope"), R"({"code":-1,"data":"Unknown method"})");
+}
+
+TEST_F(CoreSessionTest, ReadListsServicesWithSettingsAndHidesOwnerOnlyOnes)
+{
+  const std::string unowned = Ask("Read");
+  EXPECT_NE(unowned.find(std::string("\"services_data\":[{\"config\":{},\"type\":\"") + kService + "\"}]"),
+            std::string::npos)
+      << unowned;
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
+  const std::string owner = Ask("Read");
+  EXPECT_NE(owner.find(std::string("{\"config\":{\"k\":1},\"type\":\"") + kOwnerOnly + "\"}"), std::string::npos)
+      << owner;
+  EXPECT_NE(owner.find("\"name\":\"ZED01\""), std::string::npos);
+}
+
+TEST_F(CoreSessionTest, WriteStoresTheRestAndGuardsKeys)
+{
+  const std::string network = JSON_getString(g_VornCore.config, "network", "", nullptr);
+  json_t* body = json_pack("{s:s, s:s, s:s, s:s, s:s, s:{s:s}, s:{s:i}, s:[{s:s, s:{s:i}}, {s:s, s:{s:i}}]}", "name",
+                           "Plant", "users", "u", "owner", "o", "rights", "r", "network",
+                           "UUID(11111111-2222-3333-4444-555555555555)", "timezone", "TZ", "EST5EDT", "software",
+                           "version", 1, "services_data", "type", kService, "config", "x", 2, "type", kOwnerOnly,
+                           "config", "y", 3);
+  const std::string reply = Ask("Write", body);
+  EXPECT_NE(reply.find("\"name\":\"Plant\""), std::string::npos) << reply;
+  json_t* stored = json_load_file("config.json", 0, nullptr);
+  EXPECT_STREQ(JSON_getString(stored, "name", "", nullptr), "Plant");
+  for (const char* key : {"users", "owner", "rights", "services_data"})
+    EXPECT_FALSE(json_object_get(stored, key)) << key;
+  EXPECT_EQ(JSON_getString(stored, "network", "", nullptr), network);
+  EXPECT_EQ(JSON_getInt(stored, "software/version", 0, nullptr), VornCore_SOFTWARE_VERSION);
+  EXPECT_STREQ(JSON_getString(stored, "timezone/TZ", "", nullptr), "EST5EDT");
+  json_decref(stored);
+  EXPECT_STREQ(getenv("TZ"), "EST5EDT");
+  json_t* app = Service_GetConfig(services_[0]);
+  EXPECT_EQ(JSON_getInt(app, "x", 0, nullptr), 2);
+  json_decref(app);
+  app = Service_GetConfig(services_[1]);
+  EXPECT_EQ(JSON_getInt(app, "y", 0, nullptr), 0);
+  json_decref(app);
+  EXPECT_TRUE(Logged(std::string("Write: refused config for owner-gated service ") + kOwnerOnly));
+}
+
+TEST_F(CoreSessionTest, WriteRefusesAnUnsafeTimeZoneBeforeStoring)
+{
+  for (const char* tz : {":/etc/passwd", "../../../tmp/x", "Europe/Berlin"}) {
+    const std::string before = vorn_test::ReadFile("config.json");
+    EXPECT_EQ(Ask("Write", json_pack("{s:s, s:{s:s}}", "name", "Changed", "timezone", "TZ", tz)), R"({"code":-1})")
+        << tz;
+    EXPECT_EQ(vorn_test::ReadFile("config.json"), before) << tz;
+  }
+}
+
+TEST_F(CoreSessionTest, Rights)
+{
+  EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");
+  EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "x")), R"({"code":-403})");
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
+  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":""}})");
+  EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "user:read")),
+            R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
+  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
+  struct Case { int result; const char* error; };
+  for (const Case& c : {Case{-1, "malformed"}, Case{-2, "too_large"}, Case{-7, "persist_failed"}}) {
+    OwnerTrust_StandIn_SetRightsResult(c.result);
+    EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "bad")),
+              std::string("{\"code\":0,\"data\":{\"error\":\"") + c.error + "\",\"result\":" +
+                  std::to_string(c.result) + "}}");
+  }
+}
+
+TEST_F(CoreSessionTest, HomeNetworkGate)
+{
+  ComMessage m;
+  ComMessage_Clear(&m);
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(nullptr), 1);
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 1);  // wrong network
+  ComID_ToComValue(&g_VornCore.deviceId, &m.network);
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 1);  // not encrypted
+  m.cryptography.AES_Decrypted = 1;
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 3);
+  ComValue_SetString(&m.method, "Network", 1);
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 0);
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 2);
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// Core start-up and main-loop iteration, and the device key start-up.
+#include <filesystem>
+
+#include "Args.h"
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Services/Services.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/ota.h"
+#include "Libs/wrap_key.h"
+#include "core/VornCore.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vorn_test::Exists;
+using vorn_test::WriteFile;
+
+std::vector<std::string> g_lines;
+void Capture(VLog_Sink*, const VLogRecord* record) { g_lines.emplace_back(record->text); }
+VLog_Sink g_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+
+bool Logged(const std::string& part)
+{
+  for (const auto& line : g_lines)
+    if (line.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+const uint8_t kMac[6] = {0x02, 0, 0, 0, 0, 0x42};
+
+class CoreStartTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  vorn_test::ManualClock clock_;
+  void SetUp() override
+  {
+    VLog_Initialize();
+    VLog_AddSink(&g_sink);
+    g_lines.clear();
+    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
+  }
+  void TearDown() override
+  {
+    OTA_Dispose();
+    VornCore_Dispose();
+    VornCore_ResetRecord(nullptr);
+    Args_Dispose();
+    VLog_Shutdown();
+    unsetenv("TZ");
+  }
+  void Args(std::vector<const char*> list)
+  {
+    list.insert(list.begin(), "VornController");
+    Args_Init(int(list.size()), const_cast<char**>(list.data()));
+  }
+};
+
+TEST_F(CoreStartTest, StartsWithoutCloudAndRunsTheIteration)
+{
+  Args({});
+  ASSERT_EQ(VornCore_Init(kMac, "VornController"), 0);
+  EXPECT_STREQ(ComID_ToString(&g_VornCore.deviceId), "a3d1e733-0000-0000-0000-020000000042");
+  EXPECT_TRUE(Exists("config.json"));
+  EXPECT_TRUE(Exists("tmp"));
+  EXPECT_NE(g_Services, nullptr);
+  EXPECT_NE(g_OTA, nullptr);
+  EXPECT_EQ(g_VornCore.coreSession, nullptr);
+  // The device key exists, locked on storage, and is registered with the auth client.
+  const std::string id = ComID_ToString(&g_VornCore.deviceId);
+  EXPECT_TRUE(Exists(root_.device("/etc/vorn/certs/" + id + ".private")));
+  EXPECT_TRUE(Exists(root_.device("/etc/vorn/certs/" + id + ".public")));
+  Auth_ClientKey* entry = nullptr;
+  EXPECT_EQ(Auth_Client_GetKey(id.c_str(), &entry), 0);
+
+  // The time zone is applied in the first iteration, from the configuration's default.
+  EXPECT_EQ(g_VornCore.timeZoneApplied, 0);
+  VornCore_Work();
+  EXPECT_EQ(g_VornCore.timeZoneApplied, 1);
+  EXPECT_EQ(g_DateTimeMS_TimeZoneApplied, 1);
+  EXPECT_STREQ(getenv("TZ"), VornCore_DEFAULT_TZ);
+
+  // A restart deadline sets the flag once it passes; a later request replaces it.
+  VornCore_Reboot(4000, VornCore_REBOOT_SOFTWARE_UPDATE);
+  clock_.advance(2000);
+  VornCore_Reboot(4000, VornCore_REBOOT_NETWORK_CHANGE);
+  clock_.advance(3000);
+  VornCore_Work();
+  EXPECT_EQ(g_VornCore.restart, 0);
+  clock_.advance(1000);
+  VornCore_Work();
+  EXPECT_EQ(g_VornCore.restart, 1);
+  EXPECT_EQ(g_VornCore.restartReason, VornCore_REBOOT_NETWORK_CHANGE);
+}
+
+TEST_F(CoreStartTest, StoredUnsafeTimeZoneFallsBackToTheDefault)
+{
+  WriteFile("config.json", R"({"timezone":{"TZ":":/etc/passwd"}})");
+  Args({});
+  ASSERT_EQ(VornCore_Init(nullptr, "VornController"), 0);
+  VornCore_Work();
+  EXPECT_EQ(g_VornCore.timeZoneApplied, 1);
+  EXPECT_STREQ(getenv("TZ"), VornCore_DEFAULT_TZ);
+  EXPECT_TRUE(Logged("is not a POSIX TZ rule"));
+}
+
+TEST_F(CoreStartTest, RouterPortArgument)
+{
+  for (const char* bad : {"rp-router-port=0", "rp-router-port=70000", "rp-router-port=80a"}) {
+    g_lines.clear();
+    Args({bad});
+    ASSERT_EQ(VornCore_Init(nullptr, "VornController"), 0) << bad;
+    EXPECT_TRUE(Logged("is not a port from 1 to 65535")) << bad;
+    OTA_Dispose();
+    VornCore_Dispose();
+    Args_Dispose();
+  }
+}
+
+TEST_F(CoreStartTest, DeviceKeyIsRegeneratedWhenUnusable)
+{
+  VornCore_ResetRecord(kMac);
+  const std::string id = ComID_ToString(&g_VornCore.deviceId);
+  const std::string priv = root_.device("/etc/vorn/certs/" + id + ".private");
+  const std::string pub = root_.device("/etc/vorn/certs/" + id + ".public");
+
+  // A 1024-bit key under a valid wrap key is set aside and replaced.
+  uint8_t wrap[32];
+  ASSERT_EQ(wrap_key_generate(id.c_str(), wrap), 1);
+  ASSERT_GE(wrap_key_write(id.c_str(), wrap), 0);
+  ComPrivateKey* key = nullptr;
+  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &key), 0);
+  ASSERT_EQ(ComPrivateKey_Generate(key, ComKey_Size_1024, id.c_str(), 1), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(key), 0);
+  ASSERT_EQ(ComPrivateKey_Save(key), 0);
+  ComPrivateKey_DisposePtr(&key);
+  WriteFile(priv + ".tmp", "partial");
+  WriteFile(priv + ".bad", "older");
+  EXPECT_EQ(VornCore_InitializeKey(), 0);
+  EXPECT_TRUE(Logged("Private key is not 2048 bits. Regenerating key pair."));
+  EXPECT_TRUE(Exists(priv + ".bad"));
+  EXPECT_NE(vorn_test::ReadFile(priv + ".bad"), "older");
+  EXPECT_FALSE(Exists(priv + ".tmp"));
+  ASSERT_EQ(ComPrivateKey_InitializePtr(id.c_str(), 1, &key), 1);
+  ASSERT_NE(ComPrivateKey_SoftUnlock(key), nullptr);
+  EXPECT_EQ(key->keySize, ComKey_Size_2048);
+  ComPrivateKey_DisposePtr(&key);
+
+  // A wrong wrap key: three attempts, then a new pair.
+  g_lines.clear();
+  std::filesystem::remove(root_.device(wrap_key_GlobalPath));
+  uint8_t other[32];
+  std::fill(std::begin(other), std::end(other), 0x5a);
+  ASSERT_GE(wrap_key_write(id.c_str(), other), 0);
+  EXPECT_EQ(VornCore_InitializeKey(), 0);
+  EXPECT_TRUE(Logged("Device key did not load (-100), attempt 2 of 3"));
+  EXPECT_TRUE(Logged("Device key did not load (-100), attempt 3 of 3"));
+  EXPECT_TRUE(Logged("Failed to unlock private key. Wrong wrap key or corrupted key file."));
+  ASSERT_EQ(ComPrivateKey_InitializePtr(id.c_str(), 1, &key), 1);
+  EXPECT_NE(ComPrivateKey_SoftUnlock(key), nullptr);
+  ComPrivateKey_DisposePtr(&key);
+  EXPECT_TRUE(Exists(pub));
+  Auth_Client_DisposeGlobal();
+}
+
+} // namespace

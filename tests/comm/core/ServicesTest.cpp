@@ -1,0 +1,419 @@
+// Service framework: registration and stored configuration, start and stop by the
+// "Services" task, request handling on service sessions and the "Services" session.
+#include "Libs/Services/Services.h"
+
+#include <filesystem>
+
+#include "Libs/Auth/Auth_Client.h"
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "core/VornCore.h"
+#include "../stack/StackFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using vorn_test::Exists;
+using vorn_test::ReadFile;
+using vorn_test::WriteFile;
+
+namespace {
+
+constexpr const char* kId = "562a23a1-c255-4bc3-9736-7579831030db";
+constexpr const char* kOther = "db065994-2082-4904-9381-ffdc428d8324";
+const std::string kPath = std::string("apps/") + kId + "/config.json";
+
+std::string Compact(const json_t* v)
+{
+  if (!v)
+    return "none";
+  char* text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
+  std::string s = text;
+  free(text);
+  return s;
+}
+
+// A module record: the Service pointer first, then what the callbacks record.
+struct Module {
+  Service* service = nullptr;
+  int startResult = 0, stopResult = 0, starts = 0, stops = 0, works = 0, workResult = 1;
+  std::string configured;  // the last "app" handed to configure
+  static int Start(void* c) { auto* m = static_cast<Module*>(c); m->starts++; return m->startResult; }
+  static int Stop(void* c) { auto* m = static_cast<Module*>(c); m->stops++; return m->stopResult; }
+  static int Work(void* c, uint64_t) { auto* m = static_cast<Module*>(c); m->works++; return m->workResult; }
+  static json_t* Configure(void* c, json_t* app) { static_cast<Module*>(c)->configured = Compact(app); return app; }
+  static int Received(void*, ComMessage*, json_t*, json_t** reply, uint64_t) { *reply = json_string("own"); return 7; }
+};
+
+ComMessage Request(const char* method, bool encrypted)
+{
+  ComMessage m;
+  ComMessage_Clear(&m);
+  ComValue_SetString(&m.method, method, 1);
+  m.type = ComMessage_Type_Request;
+  m.cryptography.AES_Decrypted = encrypted ? 1 : 0;
+  return m;
+}
+
+class ServicesTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  vorn_test::ManualClock clock_;
+  Module module_;
+
+  void SetUp() override
+  {
+    VLog_Initialize();
+    VornCore_ResetRecord(nullptr);
+    StateMachineWorker_Initialize();
+    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    EXPECT_EQ(Services_InitializeGlobal(), 1);
+  }
+  void TearDown() override
+  {
+    Services_DisposeGlobal();
+    StateMachineWorker_Dispose();
+    OwnerTrust_StandIn_Reset();
+    VornCore_ResetRecord(nullptr);
+    VLog_Shutdown();
+  }
+  Service* Register(uint8_t enabled = 1)
+  {
+    EXPECT_EQ(Services_Register(kId, "Spotprice", "0000000", enabled, &module_), 0);
+    Service* s = module_.service;
+    s->context = &module_;
+    s->start = Module::Start;
+    s->stop = Module::Stop;
+    s->work = Module::Work;
+    s->configure = Module::Configure;
+    s->received = Module::Received;
+    return s;
+  }
+  void RunFor(uint64_t ms)
+  {
+    for (uint64_t t = 0; t < ms; t += 50) {
+      StateMachineWorker_Work(nullptr);
+      clock_.advance(50);
+    }
+  }
+  int Call(Service* s, const char* method, json_t* body, json_t** reply, bool encrypted = true)
+  {
+    ComMessage m = Request(method, encrypted);
+    *reply = nullptr;
+    return Service_MessageReceived(s, &m, body, reply, 0);
+  }
+  int CallServices(const char* method, json_t* body, json_t** reply, bool encrypted = true)
+  {
+    ComMessage m = Request(method, encrypted);
+    *reply = nullptr;
+    return Services_JSONMessageReceived(g_Services, &m, body, reply, 0);
+  }
+};
+
+TEST_F(ServicesTest, FirstStartWritesTheDefaultFileAndStartsWithinASecond)
+{
+  Service* s = Register();
+  EXPECT_TRUE(Exists(kPath));
+  json_t* stored = json_load_file(kPath.c_str(), 0, nullptr);
+  EXPECT_EQ(Compact(stored), R"({"app":{},"enabled":true,"version":1})");
+  json_decref(stored);
+  EXPECT_EQ(ReadFile(kPath).find("{\n \"version\": 1,\n \"enabled\": true"), 0u);
+  RunFor(1100);
+  EXPECT_EQ(module_.starts, 1);
+  EXPECT_TRUE(s->started);
+  ASSERT_NE(s->task, nullptr);
+  // A work callback answering 1 runs about once a second.
+  const int works = module_.works;
+  RunFor(3000);
+  EXPECT_GE(module_.works - works, 2);
+  EXPECT_LE(module_.works - works, 4);
+}
+
+TEST_F(ServicesTest, StoredFilesAtRegistration)
+{
+  struct Case {
+    const char* file;
+    uint8_t enabled;  // registration default
+    const char* expectApp;
+    uint8_t expectEnabled;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"enabled":false,"app":{"a":1}})", 1, R"({"a":1})", 0},
+      {R"({"version":1,"enabled":3,"app":{"a":1}})", 0, R"({"a":1})", 1},
+      {R"({"version":2,"enabled":false,"app":{"a":1}})", 1, "{}", 1},
+      {R"({"version":1,"app":{"keep":true}})", 0, R"({"keep":true})", 0},
+      {R"({"version":1,"enabled":"yes","app":{"keep":true}})", 1, R"({"keep":true})", 1},
+      {R"({"version":1,"enabled":true})", 0, "{}", 1},
+      {R"([1,2])", 1, "{}", 1},
+      {R"(not json)", 0, "{}", 0},
+  };
+  for (const Case& c : cases) {
+    Services_DisposeGlobal();
+    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    WriteFile(kPath, c.file);
+    ASSERT_EQ(Services_Register(kId, "Spotprice", "0000000", c.enabled, &module_), 0) << c.file;
+    json_t* app = Service_GetConfig(module_.service);
+    EXPECT_EQ(Compact(app), c.expectApp) << c.file;
+    json_decref(app);
+    EXPECT_EQ(module_.service->enabled, c.expectEnabled) << c.file;
+    json_t* stored = json_load_file(kPath.c_str(), 0, nullptr);
+    const json_t* flag = json_object_get(stored, "enabled");
+    const bool on = json_is_true(flag) || (json_is_number(flag) && json_number_value(flag) > 0);
+    EXPECT_EQ(on, c.expectEnabled != 0) << c.file;
+    json_decref(stored);
+  }
+}
+
+TEST_F(ServicesTest, LeftOverTmpIsRecoveredBeforeLoading)
+{
+  WriteFile(kPath + ".tmp", R"({"version":1,"enabled":false,"app":{"from":"tmp"}})");
+  Service* s = Register();
+  json_t* app = Service_GetConfig(s);
+  EXPECT_EQ(Compact(app), R"({"from":"tmp"})");
+  json_decref(app);
+  EXPECT_FALSE(Exists(kPath + ".tmp"));
+}
+
+TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
+{
+  Service* s = Register();
+  json_t* reply = nullptr;
+  EXPECT_EQ(Call(s, "read_config", nullptr, &reply, false), -1);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(Call(s, "own", nullptr, &reply, false), -1);
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
+  EXPECT_EQ(reply, nullptr);
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  s->ownerOnly = 1;  // unowned: nobody passes the owner scope
+  EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
+  s->ownerOnly = 0;
+  EXPECT_EQ(Call(s, "read_config", nullptr, &reply), 0);
+  EXPECT_EQ(Compact(reply), "{}");
+  json_decref(reply);
+  EXPECT_EQ(Call(s, "own", nullptr, &reply), 7);
+  EXPECT_EQ(Compact(reply), R"("own")");
+  json_decref(reply);
+  s->received = nullptr;
+  EXPECT_EQ(Call(s, "own", nullptr, &reply), 0);
+  EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(ServicesTest, WriteConfigMergesAndStoresAtomically)
+{
+  Service* s = Register();
+  json_t* first = json_pack("{s:{s:i}, s:[i,i]}", "a", "c", 2, "d", 1, 2);
+  json_t* reply = nullptr;
+  ASSERT_EQ(Call(s, "write_config", first, &reply), 0);
+  json_decref(first);
+  json_decref(reply);
+  json_t* second = json_pack("{s:{s:i}}", "a", "b", 1);
+  ASSERT_EQ(Call(s, "write_config", second, &reply), 0);
+  EXPECT_EQ(module_.configured, R"({"a":{"b":1,"c":2},"d":[1,2]})");
+  EXPECT_EQ(Compact(reply), R"({"a":{"b":1,"c":2},"d":[1,2]})");
+  json_decref(reply);
+  // Unchanged: nothing written, still the current settings.
+  const std::string before = ReadFile(kPath);
+  ASSERT_EQ(unlink(kPath.c_str()), 0);
+  ASSERT_EQ(Call(s, "write_config", second, &reply), 0);
+  EXPECT_FALSE(Exists(kPath));
+  EXPECT_EQ(Compact(reply), R"({"a":{"b":1,"c":2},"d":[1,2]})");
+  json_decref(reply);
+  json_decref(second);
+  WriteFile(kPath, before);
+  // An array replaces the stored one whole; a body that is not an object is refused.
+  json_t* third = json_pack("{s:[i]}", "d", 9);
+  ASSERT_EQ(Call(s, "write_config", third, &reply), 0);
+  json_decref(reply);
+  json_decref(third);
+  json_t* stored = json_load_file(kPath.c_str(), 0, nullptr);
+  EXPECT_EQ(Compact(json_object_get(stored, "app")), R"({"a":{"b":1,"c":2},"d":[9]})");
+  json_decref(stored);
+  json_t* text = json_string("x");
+  EXPECT_EQ(Call(s, "write_config", text, &reply), -1);
+  EXPECT_EQ(Call(s, "write_config", nullptr, &reply), -1);
+  json_decref(text);
+  s->configure = nullptr;
+  json_t* fourth = json_object();
+  EXPECT_EQ(Call(s, "write_config", fourth, &reply), -1);
+  json_decref(fourth);
+}
+
+TEST_F(ServicesTest, StopKeepsTheTaskUntilTheStopSucceeds)
+{
+  Service* s = Register();
+  RunFor(1100);
+  ASSERT_TRUE(s->started);
+  StateMachineTask* task = s->task;
+  module_.stopResult = -5;
+  EXPECT_EQ(Service_Stop(s), -1);
+  EXPECT_TRUE(s->started);
+  EXPECT_EQ(s->task, task);
+  module_.stopResult = 0;
+  EXPECT_EQ(Service_Stop(s), 0);
+  EXPECT_FALSE(s->started);
+  EXPECT_EQ(s->task, nullptr);
+  EXPECT_EQ(Service_Stop(s), 1);
+  EXPECT_EQ(Service_Start(s), 0);
+  EXPECT_NE(s->task, nullptr);
+  EXPECT_EQ(Service_Start(s), 1);
+  // A failing start is retried every pass.
+  EXPECT_EQ(Service_Stop(s), 0);
+  module_.startResult = 3;
+  const int starts = module_.starts;
+  RunFor(3000);
+  EXPECT_GE(module_.starts - starts, 2);
+  EXPECT_FALSE(s->started);
+}
+
+TEST_F(ServicesTest, ServicesSession)
+{
+  Register();
+  ASSERT_EQ(Services_Register(kOther, "Weather", "0000000", 0, nullptr), 0);
+  json_t* reply = nullptr;
+  EXPECT_EQ(CallServices("list", nullptr, &reply, false), -1);
+  EXPECT_EQ(CallServices("list", nullptr, &reply), 0);
+  EXPECT_EQ(Compact(reply), std::string("[{\"enabled\":true,\"icon\":\"0000000\",\"id\":\"") + kId +
+                                "\",\"name\":\"Spotprice\"},{\"enabled\":false,\"icon\":\"0000000\",\"id\":\"" +
+                                kOther + "\",\"name\":\"Weather\"}]");
+  json_decref(reply);
+  EXPECT_EQ(CallServices("Discover", nullptr, &reply), 0);
+  EXPECT_EQ(Compact(reply), "{}");
+  json_decref(reply);
+
+  json_t* none = json_object();
+  json_t* unknown = json_pack("{s:s}", "id", "00000000-0000-0000-0000-000000000000");
+  json_t* other = json_pack("{s:s}", "id", kOther);
+  EXPECT_EQ(CallServices("enable", none, &reply), -1);
+  EXPECT_EQ(CallServices("enable", unknown, &reply), -2);
+  EXPECT_EQ(CallServices("enable", other, &reply), 0);
+  EXPECT_EQ(Compact(reply), std::string("{\"enabled\":true,\"id\":\"") + kOther + "\"}");
+  json_decref(reply);
+  Service* weather = nullptr;
+  ASSERT_EQ(Services_Get(kOther, &weather), 0);
+  EXPECT_TRUE(weather->started);
+  weather->ownerOnly = 1;
+  EXPECT_EQ(CallServices("disable", other, &reply), -403);
+  weather->ownerOnly = 0;
+  EXPECT_EQ(CallServices("disable", other, &reply), 0);
+  json_decref(reply);
+  EXPECT_FALSE(weather->started);
+  json_t* stored = json_load_file((std::string("apps/") + kOther + "/config.json").c_str(), 0, nullptr);
+  EXPECT_TRUE(json_is_false(json_object_get(stored, "enabled")));
+  json_decref(stored);
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  EXPECT_EQ(CallServices("list", nullptr, &reply), -403);
+  json_decref(none);
+  json_decref(unknown);
+  json_decref(other);
+}
+
+// Two stacks: the device's core session with the registry's and a service's sessions
+// spawned from it, and a client that reaches them by channel.
+class ServiceSessionStack : public stack_test::StackPair {
+protected:
+  static constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
+  static constexpr const char* kClient = "aaaaaaaa-0000-4000-8000-00000000000a";
+  static constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
+  vorn_test::TempRoot root_;
+  wComDevice* devA_ = nullptr;
+  wComDevice* devB_ = nullptr;
+  wComSession* core_ = nullptr;
+  CloudClientSession coreRecord_{};
+  Module module_;
+
+  static ComValue Uuid(const char* text) { return stack_test::Parse((std::string("UUID(") + text + ")").c_str()); }
+
+  void SetUp() override
+  {
+    StackPair::SetUp();
+    VLog_Initialize();
+    VornCore_ResetRecord(nullptr);
+    StateMachineWorker_Initialize();
+    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
+    stack_test::MakeKeyPair(kClient, ComKey_Size_1024, true);
+    stack_test::MakeKeyPair(kDevice, ComKey_Size_1024, true);
+    ComValue network = stack_test::Parse(kNetwork), a = Uuid(kClient), b = Uuid(kDevice);
+    ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &a, &network, &devA_), 0);
+    ASSERT_EQ(wComTransport_CreateDevice(b_.transport(), &b, &network, &devB_), 0);
+    ComValue core = stack_test::Str("Core");
+    ASSERT_EQ(wComDevice_CreateSession(devB_, nullptr, &core, nullptr, nullptr, &core_), 0);
+    coreRecord_.session = core_;
+    g_VornCore.coreSession = &coreRecord_;
+    ASSERT_EQ(Auth_Client_AddKey(kClient, 1, nullptr), 0);
+    ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
+    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    ASSERT_EQ(Services_Register(kId, "Spotprice", "0000000", 1, &module_), 0);
+    module_.service->context = &module_;
+    module_.service->configure = Module::Configure;
+    module_.service->received = Module::Received;
+  }
+  void TearDown() override
+  {
+    Services_DisposeGlobal();
+    g_VornCore.coreSession = nullptr;
+    StackPair::TearDown();
+    StateMachineWorker_Dispose();
+    Auth_Client_DisposeGlobal();
+    OwnerTrust_StandIn_Reset();
+    VornCore_ResetRecord(nullptr);
+    VLog_Shutdown();
+  }
+  // A client session on the other stack addressed to the device's channel.
+  wComSession* Client(const ComValue& channel, bool encrypt)
+  {
+    ComValue core = stack_test::Str("Core"), b = Uuid(kDevice);
+    wComSession* s = nullptr;
+    EXPECT_EQ(wComDevice_CreateSession(devA_, nullptr, &core, &channel, &b, &s), 0);
+    if (encrypt) {
+      EXPECT_EQ(wComSession_Encrypt(s), 0);
+      Pump(500);
+      EXPECT_EQ(s->encryptionState, wComSession_Crypt_HAS_CHILD);
+    }
+    return s;
+  }
+  std::string Ask(wComSession* s, const char* method, json_t* body)
+  {
+    stack_test::Recorder r;
+    ComMessage* m = nullptr;
+    json_t* value = body ? body : json_object();
+    EXPECT_EQ(wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendMessage(s, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
+    Pump(500);
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+  }
+};
+
+TEST_F(ServiceSessionStack, RequestsThroughTheStack)
+{
+  wComSession* plain = Client(stack_test::Str("Services"), false);
+  EXPECT_EQ(Ask(plain, "list", nullptr), R"({"code":-1})");
+  wComSession* services = Client(stack_test::Str("Services"), true);
+  EXPECT_EQ(Ask(services, "list", nullptr),
+            std::string("{\"code\":0,\"data\":[{\"enabled\":true,\"icon\":\"0000000\",\"id\":\"") + kId +
+                "\",\"name\":\"Spotprice\"}]}");
+  wComSession* service = Client(Uuid(kId), true);
+  EXPECT_EQ(Ask(service, "write_config", json_pack("{s:i}", "x", 1)), R"({"code":0,"data":{"x":1}})");
+  EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":0,"data":{"x":1}})");
+  EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+
+  // Unregistering closes the session first: the service's channel no longer answers.
+  ASSERT_EQ(core_->spawned.count, 2);
+  EXPECT_EQ(Services_Unregister(module_.service), 0);
+  EXPECT_EQ(core_->spawned.count, 1);
+  EXPECT_NE(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
+  // Registering again gives one session, not two.
+  ASSERT_EQ(Services_Register(kId, "Spotprice", "0000000", 1, &module_), 0);
+  EXPECT_EQ(core_->spawned.count, 2);
+}
+
+} // namespace
