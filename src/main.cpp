@@ -2,6 +2,7 @@
 // with its keys ("q" quit, "c" clear, "s" task statistics), ending in an exit or a restart
 // by re-execution with the same arguments.
 #include "Args.h"
+#include "Daemon.h"
 #include "core/VornCore.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -41,6 +42,20 @@ void ControllerDispose()
   VornCore_Dispose();
   VLog_FlushAll();
 }
+
+int DaemonInit(void*)
+{
+  ControllerInit();
+  return 0;
+}
+
+int DaemonWork(void*)
+{
+  ControllerWork();
+  return RestartFlag() ? DAEMON_WORK_RESTART : DAEMON_WORK_CONTINUE;
+}
+
+void DaemonDispose(void*) { ControllerDispose(); }
 // ---------------------------------------------------------------------------------------
 
 void LogInit()
@@ -101,14 +116,42 @@ int RunConsole(char** argv)
   return 0;
 }
 
+// Heartbeat timeout of the daemon in ms from the environment (tests shorten it); 0, the
+// daemon's default, when unset or not a number.
+uint64_t HeartbeatTimeout()
+{
+  const char* text = std::getenv(DAEMON_HEARTBEAT_TIMEOUT_ENV);
+  if (!text)
+    return 0;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  return (end != text && *end == '\0') ? ms : 0;
+}
+
+int RunDaemon(char** argv)
+{
+  const Daemon daemon{"VornCore", nullptr, nullptr, HeartbeatTimeout(),
+                      DaemonInit, DaemonWork, DaemonDispose};
+  const int result = Daemon_Init(&daemon);
+  if (result < 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "Daemon_Init: Failed to initialize daemon");
+    std::exit(1);
+  }
+  Daemon_Dispose();
+  if (result == DAEMON_RESTART)
+    Restart(argv);
+  VLog_FlushAll();
+  Args_Dispose();
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
   Args_Init(argc, argv);
   LogInit();
-  // Daemon mode ("daemon": supervisor and worker processes through Daemon_Init and
-  // Daemon_Dispose) is wired here once the daemon module exists; until then "daemon" runs
-  // the console loop too.
+  if (Args_Exist("daemon"))
+    return RunDaemon(argv);
   return RunConsole(argv);
 }

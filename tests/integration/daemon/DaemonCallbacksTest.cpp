@@ -1,0 +1,101 @@
+// Daemon_Init with callbacks of the test's own, in a forked child: what the worker's results
+// make of the supervisor. The callbacks append one word per call to a file in the working
+// folder, so the test sees the order across the processes.
+#include "Daemon.h"
+#include "DaemonProcesses.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace daemon_test;
+
+int g_init_result = 0;
+int g_work_result = 0;  // returned from the third call on
+int g_work_calls = 0;
+
+void Note(const char* word)
+{
+  if (FILE* f = std::fopen("trace", "a")) {
+    std::fprintf(f, "%s ", word);
+    std::fclose(f);
+  }
+}
+
+int Init(void*)
+{
+  Note("init");
+  return g_init_result;
+}
+
+int Work(void*)
+{
+  usleep(10000);
+  return ++g_work_calls >= 3 ? g_work_result : DAEMON_WORK_CONTINUE;
+}
+
+void Dispose(void*) { Note("dispose"); }
+
+// Runs Daemon_Init in a child; returns the supervisor's Daemon_Init result (as its exit
+// status) or -1 when the supervisor has not ended within the limit (it is then killed).
+int RunSupervisor(milliseconds limit)
+{
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t starter = fork();
+  if (starter == 0) {
+    const Daemon daemon{"TestCore", nullptr, nullptr, 2000, Init, Work, Dispose};
+    const int result = Daemon_Init(&daemon);
+    Daemon_Dispose();
+    _exit(result < 0 ? 100 : result);
+  }
+  int status = 0;
+  waitpid(starter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starter exits with 0";
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done > 0)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(20000);
+  }
+  // Still running: stopped the way the program is stopped from outside.
+  if (const pid_t supervisor = ChildNamed(getpid(), "TestCoreHealth")) {
+    kill(supervisor, SIGRTMIN + 1);
+    if (WaitExit(supervisor, milliseconds(8000)) == -1) {
+      kill(supervisor, SIGKILL);
+      waitpid(supervisor, nullptr, 0);
+    }
+  }
+  return -1;
+}
+
+} // namespace
+
+TEST(DaemonCallbacks, WorkAskingForARestartEndsTheSupervisorWithOneAfterDisposing)
+{
+  vorn_test::TempRoot root;
+  g_work_result = DAEMON_WORK_RESTART;
+  EXPECT_EQ(RunSupervisor(milliseconds(8000)), DAEMON_RESTART);
+  EXPECT_EQ(vorn_test::ReadFile("trace"), "init dispose ");
+}
+
+TEST(DaemonCallbacks, AFailedInitDisposesAndTheWorkerIsStartedAgainAfterTheTimeout)
+{
+  vorn_test::TempRoot root;
+  g_init_result = -1;
+  EXPECT_EQ(RunSupervisor(milliseconds(4500)), -1);
+  // Two or three starts in 4.5 s with a 2 s timeout; each one disposes.
+  const std::string trace = vorn_test::ReadFile("trace");
+  EXPECT_TRUE(trace == "init dispose init dispose " || trace == "init dispose init dispose init dispose ")
+      << trace;
+}
