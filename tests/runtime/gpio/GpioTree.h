@@ -19,10 +19,13 @@ public:
   // Makes the line's folder, as the kernel does on export.
   void AddLine(int gpio, const std::string& value = "0") const
   {
-    std::filesystem::create_directories(line(gpio));
-    vorn_test::WriteFile(line(gpio) + "/direction", "");
-    vorn_test::WriteFile(line(gpio) + "/active_low", "");
-    vorn_test::WriteFile(line(gpio) + "/value", value);
+    // Built aside and renamed into place, so the line appears whole, as the kernel's does.
+    const std::string staging = line(gpio) + ".new";
+    std::filesystem::create_directories(staging);
+    vorn_test::WriteFile(staging + "/direction", "");
+    vorn_test::WriteFile(staging + "/active_low", "");
+    vorn_test::WriteFile(staging + "/value", value);
+    std::filesystem::rename(staging, line(gpio));
   }
   std::string line(int gpio) const { return base_ + "/gpio" + std::to_string(gpio); }
   std::string Read(int gpio, const char* attr) const { return vorn_test::ReadFile(line(gpio) + "/" + attr); }

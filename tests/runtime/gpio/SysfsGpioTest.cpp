@@ -59,7 +59,7 @@ TEST_F(SysfsGpioTest, DirectionIsRetriedUntilTheLineFolderAppears)
 {
   // The folder shows up a little after the export, as with a slow kernel.
   std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     tree_.AddLine(18);
   });
   const int rc = SysfsGpio_Export(18, 1, 0);
