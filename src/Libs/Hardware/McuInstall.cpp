@@ -86,3 +86,11 @@ int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, ch
     *version = bestVersion;
   return 0;
 }
+
+namespace {
+Hardware* g_McuInstall_Hardware = nullptr;
+} // namespace
+
+void McuInstall_Initialize(Hardware* hardware) { g_McuInstall_Hardware = hardware; }
+
+void McuInstall_Work(uint64_t) {}

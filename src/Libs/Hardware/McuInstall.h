@@ -17,3 +17,9 @@ constexpr size_t MCUINSTALL_MODEL_MAX = 63;  // longest model part of a file nam
 // cannot be read, -3 no file matches, -4 the path does not fit.
 int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, char* path, size_t pathSize,
                            uint32_t* version);
+
+struct Hardware;
+// Binds the first-boot install to the board's record. The install itself is not built: the
+// work step has nothing to do.
+void McuInstall_Initialize(Hardware* hardware);
+void McuInstall_Work(uint64_t now);

@@ -121,6 +121,12 @@ uint64_t OwnerTrust_CloudSync_Work(uint64_t) { return 0; }
 void OwnerTrust_UM_Work(uint64_t) {}
 void OwnerTrust_UM_ButtonTrampoline(void*, int, uint64_t) {}
 int OwnerTrust_UM_IsOpen() { return 0; }
+void OwnerTrust_UM_Close(int) {}
+int OwnerTrust_Reset() {
+  S().owners.clear();
+  return 0;
+}
+int OwnerTrust_PurgeForeignCerts() { return 0; }
 
 int OwnerTrust_GetOwnerId(uuid* out) {
   if (S().owners.empty() || out == nullptr) return -1;

@@ -51,6 +51,12 @@ void OwnerTrust_UM_Work(uint64_t now);
 // Push-button listener of the enrollment window.
 void OwnerTrust_UM_ButtonTrampoline(void* user, int pressCount, uint64_t firstPressMS);
 int OwnerTrust_UM_IsOpen();
+// Closes the enrollment window with a reason (2: factory reset); the stand-in has none open.
+void OwnerTrust_UM_Close(int reason);
+// Empties the ownership record (unowned): 0.
+int OwnerTrust_Reset();
+// Removes the foreign certificate files: the number removed (the stand-in keeps none: 0).
+int OwnerTrust_PurgeForeignCerts();
 
 // What the core reports about ownership.
 struct OwnerTrust_OwnerInfo {

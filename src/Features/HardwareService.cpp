@@ -1,0 +1,28 @@
+#include "Features/HardwareService.h"
+
+#include "Features/FeatureService.h"
+#include "Libs/Hardware/Hardware.h"
+
+#include <new>
+
+namespace {
+FeatureService* g_HardwareService = nullptr;
+} // namespace
+
+int HardwareService_Initialize()
+{
+  if (g_HardwareService)
+    return 1;
+  if (!g_Hardware) {
+    g_Hardware = new (std::nothrow) Hardware{};
+    if (!g_Hardware)
+      return -1;
+  }
+  const int result =
+      FeatureService_Register(&g_HardwareService, HardwareService_UUID, "Hardware", "5807222", 1);
+  if (result < 0) {
+    delete g_Hardware;
+    g_Hardware = nullptr;
+  }
+  return result;
+}

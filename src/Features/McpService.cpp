@@ -1,0 +1,14 @@
+#include "Features/McpService.h"
+
+#include "Features/FeatureService.h"
+
+namespace {
+FeatureService* g_McpService = nullptr;
+} // namespace
+
+int McpService_Initialize()
+{
+  return FeatureService_Register(&g_McpService, McpService_UUID, "MCP", "0000000", 0);
+}
+
+void McpService_Dispose() { FeatureService_Dispose(&g_McpService); }

@@ -1,0 +1,14 @@
+#include "Features/ReportService.h"
+
+#include "Features/FeatureService.h"
+
+namespace {
+FeatureService* g_ReportService = nullptr;
+} // namespace
+
+int ReportService_Initialize()
+{
+  return FeatureService_Register(&g_ReportService, ReportService_UUID, "Report", "0000000", 0);
+}
+
+void ReportService_Dispose() { FeatureService_Dispose(&g_ReportService); }

@@ -1,0 +1,347 @@
+#include "VornController.h"
+
+#include "FactoryReset.h"
+#include "FactoryResetMcu.h"
+#include "Features/Alarms.h"
+#include "Features/BNSService.h"
+#include "Features/Bash.h"
+#include "Features/Bundles.h"
+#include "Features/ControllerModule.h"
+#include "Features/DeviceCalendarService.h"
+#include "Features/HardwareService.h"
+#include "Features/LogicsService.h"
+#include "Features/McpService.h"
+#include "Features/MetricsService.h"
+#include "Features/ModbusService.h"
+#include "Features/NotificationService.h"
+#include "Features/OledService.h"
+#include "Features/ReportService.h"
+#include "Features/Replay.h"
+#include "Features/ShellyService.h"
+#include "Features/SpotpriceService.h"
+#include "Features/TimeSeriesRegistry.h"
+#include "Features/VirtualManager.h"
+#include "Features/WeatherService.h"
+#include "Libs/File.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/McuInstall.h"
+#include "Libs/Linux/StatusLed.h"
+#include "Libs/MD5.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Platform.h"
+#include "Libs/Services/Services.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/ota.h"
+#include "Storage_Migrate.h"
+#include "core/VornCore.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char* g_VornController_MacInterface = "eth0";
+const char* g_VornController_ProgramFile = "VornController";
+VornController g_VornController{};
+
+namespace {
+
+constexpr const char* k_tag = "VornController";
+std::array<uint8_t, 16> g_ota_digest{};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd;
+  ~Fd()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// Copies the download to a sibling scratch file of the program, makes it durable, checks its
+// digest again, makes it executable and renames it over the program. On any failure the
+// scratch file goes and the program stays as it was. 0, or -1 (logged).
+int InstallProgram(const uint8_t* digest)
+{
+  const std::string program = g_VornController_ProgramFile;
+  std::string scratch = program + ".XXXXXX";
+  const char* step = "scratch file";
+  int result = -1;
+  {
+    Fd out{mkstemp(scratch.data())};
+    if (out.fd < 0) {
+      VLOG(VLOG_LEVEL_ERR, k_tag, "Software install failed: %s (%s)", step, std::strerror(errno));
+      return -1;
+    }
+    Fd in{open(Platform_Path(VornController_OTA_DOWNLOAD).c_str(), O_RDONLY | O_CLOEXEC)};
+    step = "open download";
+    if (in.fd >= 0) {
+      step = "copy";
+      char buffer[8192];
+      ssize_t n = 0;
+      bool written = true;
+      while (written && (n = read(in.fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t done = 0; written && done < n;) {
+          const ssize_t w = write(out.fd, buffer + done, static_cast<size_t>(n - done));
+          written = w > 0;
+          done += w > 0 ? w : 0;
+        }
+      if (written && n == 0) {
+        step = "fsync";
+        if (fsync(out.fd) == 0)
+          result = 0;
+      }
+    }
+  }
+  if (result == 0) {
+    result = -1;
+    step = "digest of the copy";
+    if (MD5_ValidateFile(scratch.c_str(), digest) == 1) {
+      step = "chmod";
+      if (chmod(scratch.c_str(), 0755) == 0) {
+        step = "rename";
+        if (std::rename(scratch.c_str(), program.c_str()) == 0) {
+          Fd folder{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+          if (folder.fd >= 0)
+            fsync(folder.fd);
+          return 0;
+        }
+      }
+    }
+  }
+  VLOG(VLOG_LEVEL_ERR, k_tag, "Software install failed at %s; keeping the installed program", step);
+  unlink(scratch.c_str());
+  return -1;
+}
+
+void OTADownloaded(void*, int status, SimpleHTTPClient*)
+{
+  if (status == 2)
+    return;
+  if (status != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "OTA_CheckLatestCallback: HTTP error");
+    return;
+  }
+  if (InstallProgram(g_ota_digest.data()) == 0)
+    VornCore_Reboot(VornController_OTA_RESTART_MS, VornController_OTA_RESTART_REASON);
+}
+
+void FactoryResetFinish()
+{
+  VLog_FlushAll();
+  VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: handing over to the embedded reset script (/tmp)");
+  const int result = VornController_FactoryReset_RunScript();
+  if (result != 0)
+    VLOG(VLOG_LEVEL_ERR, k_tag, "Factory reset: the reset script could not be started (%i)", result);
+}
+
+} // namespace
+
+int get_mac_address(const char* interfaceName, uint8_t mac[6])
+{
+  Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0)
+    return -1;
+  ifreq request{};
+  std::strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
+  if (ioctl(sock.fd, SIOCGIFHWADDR, &request) != 0)
+    return -1;
+  std::memcpy(mac, request.ifr_hwaddr.sa_data, 6);
+  return 0;
+}
+
+int get_default_route_interface(char name[16])
+{
+  FILE* file = std::fopen(Platform_Path("/proc/net/route").c_str(), "r");
+  if (!file)
+    return -1;
+  char line[256];
+  int result = -1;
+  if (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file)) {
+      char interfaceName[16];
+      unsigned long destination = 0;
+      if (std::sscanf(line, "%15s %lx", interfaceName, &destination) != 2)
+        continue;
+      if (destination == 0) {
+        std::memcpy(name, interfaceName, 16);
+        result = 0;
+        break;
+      }
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
+int get_mac_default_route(uint8_t mac[6])
+{
+  char name[16];
+  if (get_default_route_interface(name) != 0)
+    return -1;
+  return get_mac_address(name, mac);
+}
+
+int VornController_Init()
+{
+  Storage_Migrate_Run();
+  uint8_t mac[6];
+  if (get_mac_address(g_VornController_MacInterface, mac) != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to get MAC from %s.", g_VornController_MacInterface);
+    VLog_FlushAll();
+    std::exit(1);
+  }
+  VornCore_Init(mac, "VornController");
+  Bash_Init();
+  const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1,
+                                       &g_VornController);
+  if (result != 0 || !g_VornController.service) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "Services_Register: Failed to initialize Service. Errorocode: %i", result);
+    return -1;
+  }
+  g_VornController.service->start = VornController_Start;
+  g_VornController.service->work = VornController_Work;
+  g_VornController.service->stop = VornController_Stop;
+  if (g_OTA)
+    g_OTA->Start = VornController_OTAStart;
+  return 0;
+}
+
+int VornController_DaemonWork(void*)
+{
+  VornCore_Work();
+  return g_VornCore.restart ? 2 : 0;
+}
+
+void VornController_Dispose()
+{
+  Bash_Dispose();
+  VornCore_Dispose();
+  VLog_FlushAll();
+}
+
+int VornController_Start(void*)
+{
+  TimeSeriesRegistry_Initialize();
+  Alarms_Initialize();
+  Replay_Initialize();
+  VirtualManager_Initialize();
+  HardwareService_Initialize();
+  McuInstall_Initialize(g_Hardware);
+  DeviceCalendarService_Initialize();
+  BNSService_Initialize();
+  LogicsService_Initialize();
+  OledService_Initialize();
+  Bundles_Initialize();
+  SpotpriceService_Initialize();
+  WeatherService_Initialize();
+  MetricsService_Initialize();
+  ReportService_Initialize();
+  NotificationService_Initialize();
+  McpService_Initialize();
+  ModbusService_Initialize();
+  ShellyService_Initialize();
+
+  ControllerModule_Register();
+  StatusLed_Initiate(22, 18, 23);
+  Button& button = g_VornController.button;
+  const int result = Button_InitiateLinux(&button, VornController_BUTTON_GPIO, VornController_BUTTON_IDLE_MS, 1);
+  if (result != 0)
+    VLOG(VLOG_LEVEL_ERR, k_tag,
+         "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
+         VornController_BUTTON_GPIO, result);
+  Button_Attach(&button, VornController_ButtonEvent, nullptr);
+  const int registered = VornCore_RegisterButton(&button);
+  if (registered != 0)
+    VLOG(VLOG_LEVEL_ERR, k_tag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
+         registered);
+  ControllerEnroll_Initialize();
+  return 0;
+}
+
+int VornController_Work(void*, uint64_t now)
+{
+  ControllerEnroll_Work(now);
+  StatusLed_Work(now);
+  FactoryResetMcu_Work(now);
+  McuInstall_Work(now);
+  return 0;
+}
+
+int VornController_Stop(void*)
+{
+  ControllerEnroll_Dispose();
+  VornCore_UnregisterButton(&g_VornController.button);
+  Button_Dispose(&g_VornController.button);
+  StatusLed_Dispose();
+  McpService_Dispose();
+  NotificationService_Dispose();
+  ReportService_Dispose();
+  MetricsService_Dispose();
+  WeatherService_Dispose();
+  SpotpriceService_Dispose();
+  OledService_Dispose();
+  LogicsService_Dispose();
+  BNSService_Dispose();
+  DeviceCalendarService_Dispose();
+  ShellyService_Dispose();
+  VirtualManager_Dispose();
+  Alarms_Dispose();
+  TimeSeriesRegistry_Dispose();
+  return 0;
+}
+
+int VornController_OTAStart(const char* url, const uint8_t md5[16])
+{
+  SimpleHTTPClient_Config config{};
+  std::snprintf(config.url, sizeof config.url, "%s", url);
+  std::snprintf(config.filePath, sizeof config.filePath, "%s", VornController_OTA_DOWNLOAD);
+  config.timeout = VornController_OTA_TIMEOUT_MS;
+  std::memcpy(config.expectedMD5, md5, 16);
+  std::memcpy(g_ota_digest.data(), md5, 16);
+  config.callback = OTADownloaded;
+  const int result = SimpleHTTPClient_DOWNLOAD(&config);
+  if (result != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "VornController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", result);
+    return -1;
+  }
+  return 0;
+}
+
+void VornController_ButtonEvent(void*, int pressCount, uint64_t)
+{
+  if (pressCount == VornController_RESET_PRESSES)
+    VornController_FactoryReset();
+}
+
+int VornController_FactoryReset()
+{
+  const OwnerTrust_ModuleRecord* module = OwnerTrust_GetModule();
+  if (!module || !module->resetAllowed || module->resetAllowed(module->user) != 1) {
+    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset refused by the module");
+    StatusLed_Set(0, 3);
+    return -1;
+  }
+  ControllerEnroll_SetResetInProgress();
+  if (OwnerTrust_UM_IsOpen() == 1)
+    OwnerTrust_UM_Close(2);
+  if (const int result = OwnerTrust_Reset(); result != 0)
+    VLOG(VLOG_LEVEL_WRN, k_tag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
+  File_Remove("/etc/vorn/owner.trust.bak");
+  File_Remove("/etc/vorn/owner.trust.tmp");
+  if (const int purged = OwnerTrust_PurgeForeignCerts(); purged < 0)
+    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain",
+         purged);
+  FactoryResetMcu_Start(g_Hardware, static_cast<uint64_t>(Platform_MonotonicMS()), FactoryResetFinish);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// VornController: the application put together from the core and the feature modules. Its
+// init starts the core and registers the controller's own service "VornController", whose
+// start registers every feature service in a fixed order and sets up the status LEDs, the
+// push-button and the enrollment window. Five presses of the button start the factory
+// reset; a software update is downloaded, checked and installed over the program file.
+#pragma once
+
+#include <cstdint>
+
+#include "Libs/Button.h"
+
+struct Service;
+
+inline constexpr const char* VornController_SERVICE_UUID = "b3c99a29-8a48-4cd1-8236-475447509b44";
+inline constexpr int VornController_BUTTON_GPIO = 24;
+inline constexpr uint64_t VornController_BUTTON_IDLE_MS = 500;
+inline constexpr int VornController_RESET_PRESSES = 5;
+inline constexpr uint64_t VornController_OTA_TIMEOUT_MS = 30000;
+inline constexpr uint64_t VornController_OTA_RESTART_MS = 4000;
+inline constexpr int32_t VornController_OTA_RESTART_REASON = 3;
+inline constexpr const char* VornController_OTA_DOWNLOAD = "/tmp/software.bin";
+
+// The interface whose MAC makes the device id (a setting; the local run names its own).
+extern const char* g_VornController_MacInterface; // default "eth0"
+// The program file an update replaces, in the working folder.
+extern const char* g_VornController_ProgramFile;  // default "VornController"
+
+struct VornController {
+  Service* service; // set by Services_Register
+  Button button;
+};
+
+extern VornController g_VornController;
+
+// 0; -1 the service cannot be registered. Exits with status 1 when the MAC cannot be read.
+int VornController_Init();
+// One main-loop iteration: 2 when the core's restart flag is set, else 0.
+int VornController_DaemonWork(void* user);
+void VornController_Dispose();
+int VornController_Start(void* context);
+int VornController_Work(void* context, uint64_t now);
+int VornController_Stop(void* context);
+// Downloads url to "/tmp/software.bin" and installs it once its MD5 matches: 0 started, -1 not.
+int VornController_OTAStart(const char* url, const uint8_t md5[16]);
+// Five presses start the factory reset; other counts do nothing.
+void VornController_ButtonEvent(void* user, int pressCount, uint64_t firstPressMS);
+// 0 started; -1 refused by the ownership module.
+int VornController_FactoryReset();
+
+// 0 and the interface's 6-byte hardware address; -1.
+int get_mac_address(const char* interfaceName, uint8_t mac[6]);
+// 0 and the name (16 bytes) of the interface of the default route from "/proc/net/route"; -1.
+int get_default_route_interface(char name[16]);
+int get_mac_default_route(uint8_t mac[6]);

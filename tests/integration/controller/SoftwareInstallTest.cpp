@@ -1,0 +1,152 @@
+// The software update of the controller against a loopback HTTP server (python3
+// http.server): the downloaded program is installed over "VornController" in the working
+// folder only when every step succeeded, and only then is a restart asked for.
+#include "VornController.h"
+#include "TestSupport.h"
+
+#include "Libs/MD5.h"
+#include "Libs/StateMachineWorker.h"
+#include "core/VornCore.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+int FreePort()
+{
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Connectable(int port)
+{
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+class SoftwareInstall : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    mkdir((root_.base() + "/www").c_str(), 0755);
+    mkdir(root_.device("/tmp").c_str(), 0755);
+    vorn_test::WriteFile(root_.base() + "/www/software.bin", k_new);
+    vorn_test::WriteFile("VornController", k_old);
+    chmod("VornController", 0700);
+    port_ = FreePort();
+    server_ = fork();
+    if (server_ == 0) {
+      const std::string port = std::to_string(port_), dir = root_.base() + "/www";
+      execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+            dir.c_str(), port.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !Connectable(port_); ++i)
+      usleep(50000);
+    StateMachineWorker_Initialize();
+    g_VornCore.restartDeadline = 0;
+  }
+
+  void TearDown() override
+  {
+    StateMachineWorker_Dispose();
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+  }
+
+  // Runs the worker until a restart is asked for or the time is up (a loopback download
+  // ends well within it).
+  void RunWorker(std::chrono::milliseconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && g_VornCore.restartDeadline == 0)
+      StateMachineWorker_Work(nullptr);
+    // The client frees itself on the turn after its final callback.
+    for (int turn = 0; turn < 20; ++turn)
+      StateMachineWorker_Work(nullptr);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/software.bin"; }
+
+  // Files of the working folder besides the program (a scratch file left behind shows here).
+  int OtherFiles() const
+  {
+    int count = 0;
+    DIR* dir = opendir(".");
+    while (const dirent* e = readdir(dir))
+      if (std::string(e->d_name).rfind("VornController.", 0) == 0)
+        ++count;
+    closedir(dir);
+    return count;
+  }
+
+  static constexpr const char* k_new = "#!/bin/sh\necho new\n";
+  static constexpr const char* k_old = "old program";
+  vorn_test::TempRoot root_;
+  int port_ = 0;
+  pid_t server_ = -1;
+};
+
+} // namespace
+
+TEST_F(SoftwareInstall, AMatchingDownloadReplacesTheProgramAndAsksForARestart)
+{
+  uint8_t digest[16];
+  MD5Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, k_new, std::char_traits<char>::length(k_new));
+  MD5_Final(digest, &context);
+  ASSERT_EQ(VornController_OTAStart(Url().c_str(), digest), 0);
+  RunWorker(std::chrono::seconds(10));
+  EXPECT_EQ(vorn_test::ReadFile("VornController"), k_new);
+  struct stat st{};
+  ASSERT_EQ(stat("VornController", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_NE(g_VornCore.restartDeadline, 0u);
+  EXPECT_EQ(g_VornCore.restartReason, 3);
+  EXPECT_EQ(OtherFiles(), 0) << "no scratch file left";
+}
+
+TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
+{
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {{"wrong digest", "/software.bin"}, {"missing file", "/missing.bin"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t digest[16] = {1, 2, 3};
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
+    ASSERT_EQ(VornController_OTAStart(url.c_str(), digest), 0);
+    RunWorker(std::chrono::seconds(3));
+    EXPECT_EQ(vorn_test::ReadFile("VornController"), k_old);
+    EXPECT_EQ(g_VornCore.restartDeadline, 0u);
+    EXPECT_EQ(OtherFiles(), 0);
+  }
+}
