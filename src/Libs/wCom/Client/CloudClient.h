@@ -1,41 +1,115 @@
-// Cloud client: the program's one link to the cloud message router.
+// Cloud client: the one permanent connection to the cloud message router.
 //
-// Stand-in until the cloud link is built: no client is ever created, so
-// CloudClient_InitializeGlobal reports -1 and the core runs without the cloud link, its
-// core session, its home network and its cloud data update. The records carry the fields
-// the core reads; the cloud link replaces this module whole.
+// The road of the link is TCP client -> stream data link -> network header layer ->
+// interface "Cloud" on the default bus "MainBus" -> the bus's transport -> one remote
+// device per cloud network -> sessions. The client reports the controller to the router's
+// central service ("Heartbeat" every 10 s with the MD5 of the central data, "Data" when the
+// service asks for it) and forces a reconnect, with a growing back-off, when a link that
+// looks connected gets no answers.
+//
+// Results: 0 done; 1 nothing to do or already there; negative: failed, as listed.
+// Every function that takes a client uses the process's client (g_CloudClient) when given
+// none.
 #pragma once
 
 #include <jansson.h>
 
 #include <cstdint>
 
-#include "Libs/Communication/ComValue.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
 
+struct TCPClient;
+struct DataLink;
+struct wComNetwork;
+struct BridgeInterface;
+struct StateMachineTask;
 struct CloudClientNetwork;
+struct CloudClientSession;
 
+// Settings: the router used when none is given on the command line.
 inline constexpr const char* CloudClient_DEFAULT_HOST = "router.vorn.cloud";
 inline constexpr uint16_t CloudClient_DEFAULT_PORT = 8080;
 
+inline constexpr const char* CloudClient_INTERFACE_NAME = "Cloud";
+inline constexpr uint64_t CloudClient_STEP_MS = 100;
+inline constexpr uint64_t CloudClient_FIRST_HEARTBEAT_MS = 1000;
+inline constexpr uint64_t CloudClient_HEARTBEAT_PERIOD_MS = 10000;
+inline constexpr uint64_t CloudClient_HEARTBEAT_TIMEOUT_MS = 5000;
+inline constexpr uint64_t CloudClient_DATA_TIMEOUT_MS = 10000;
+inline constexpr uint64_t CloudClient_SILENCE_MS = 30000;           // link up / server silent / auth offline
+inline constexpr uint64_t CloudClient_BACKOFF_START_MS = 30000;
+inline constexpr uint64_t CloudClient_BACKOFF_MAX_MS = 300000;
+inline constexpr uint64_t CloudClient_BACKOFF_RESET_AFTER_MS = 120000;
+
+// Fixed identities of the central service.
+inline constexpr const char* CloudClient_CENTRAL_NETWORK = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
+inline constexpr const char* CloudClient_CENTRAL_IDENTITY = "STRING(Central)";
+inline constexpr const char* CloudClient_CENTRAL_CHANNEL = "UI8(0)";
+inline constexpr const char* CloudClient_CENTRAL_SERVICE = "UUID(53455256-0000-0000-0000-345a606ee010)";
+
+// Central service bodies: the version byte, the digest size and the heartbeat body size.
+inline constexpr uint8_t CloudClient_CENTRAL_VERSION = 1;
+inline constexpr uint32_t CloudClient_DIGEST_SIZE = 16;
+inline constexpr int CloudClient_HEARTBEAT_BODY = 17;
+// Heartbeat answer: [u8 1][u8 unused][u8 flag]; flag 1 asks for the central data.
+inline constexpr uint32_t CloudClient_HEARTBEAT_REPLY_SIZE = 3;
+
 struct CloudClient {
   uint8_t initialized;
+  TCPClient* tcp;
+  DataLink* link;
+  wComNetwork* network;
+  BridgeInterface* interface;
   ComValue deviceId;
   LinkedList networks;  // owned CloudClientNetwork records
+  StateMachineTask* task;
+  uint64_t nextStep;
   json_t* centralData;
+  uint8_t centralDigest[CloudClient_DIGEST_SIZE];
+  CloudClientNetwork* centralNetwork;
+  CloudClientSession* centralSession;
+  uint64_t nextHeartbeat;  // 0: not yet scheduled
+  uint64_t lastHeartbeatReply;
+  uint8_t dataRequested;
+  uint64_t linkUpTime;
+  uint64_t authOfflineSince;
+  uint64_t nextReconnect;
+  uint64_t backoff;
+  uint64_t lastReconnect;
+  uint32_t reconnectCount;
 };
 
 extern CloudClient* g_CloudClient;
 
-// 1 exists; 0 created; -1 creation failed (always, in the stand-in).
+// 1 the client exists already; 0 created; -1 a step of the road could not be built (what
+// was built is disposed again and no client is left).
 int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* deviceId);
-// 0 after recomputing the central digest; -1 no central data.
+// Builds the road; a step that fails leaves the steps after it out. 0.
+int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* deviceId);
+// The priority task: data link, link-up time, and every 100 ms networks, "Data", "Heartbeat".
+void CloudClient_Work(StateMachineTask* task, uint64_t now);
+// 0 after recomputing the central digest; -1 when the central data cannot be written.
 int CloudClient_CentralData_Updated(CloudClient* client);
+// Link check of the core's main loop; online is 1 while the auth client is online.
 void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now);
+// Milliseconds since the later of link-up and the last heartbeat reply; 0 while the link is
+// down or that time lies ahead.
+uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now);
+// -1 no client or no data link; 1 too early; 0 reconnect forced.
+int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now);
 // 0 and the new network; -1 no client; -2 creation failed.
 int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out);
 // 0 found; 1 none; -1 no client.
 int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out);
-// Unlinks and disposes the network; clears the pointer.
+// Unlinks and disposes the network and clears the pointer.
 void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network);
+void CloudClient_WorkNetworks(CloudClient* client);
+// Sets the "Cloud" interface's network id.
+void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId);
+// Answer of the central service to "Heartbeat"; the client is the user.
+int VornCentralHeartbeat_Callback(void* user, int event, ComMessage* request, ComMessage* response, uint64_t now);
+
+void CloudClient_Dispose(CloudClient* client);
+void CloudClient_DisposePtr(CloudClient** client);
 void CloudClient_DisposeGlobal();

@@ -1,0 +1,299 @@
+// cloud-router: a local stand-in for the maker's cloud message router, built on our stack.
+//
+//   cloud-router <port> [flag]
+//
+// Listens on 127.0.0.1:<port> for TCP connections that speak link frames and the network
+// header. Every data frame that arrives on one connection is forwarded to every other
+// connection (the connections are interfaces of one bus, which floods). The data links send
+// their keepalive frames. The router also hosts the central service (node
+// 53455256-0000-0000-0000-345a606ee010 on network 0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38,
+// session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
+// default, 1 asks for "Data") and confirms "Data" (an Ack).
+//
+// Commands on standard input, one per line:
+//   flag <0|1>     the heartbeat answer's flag
+//   utc <ms>       sends the clock message "UTC" (format 2, u64 ms) on every connection
+//   silent <0|1>   1: nothing is forwarded and the central service gets nothing (the frames
+//                  and keepalives of the links go on); 0: back to normal
+//   drop           closes every connection
+//   quit           ends the program
+// Events on standard output, one per line: "listening <port>", "connected <n>",
+// "closed <n>", "heartbeat", "data <json>".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/Bridge/BridgeInterface.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/DataLink.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComNetwork.h"
+#include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComTransport.h"
+
+namespace {
+
+struct Connection {
+  int fd = -1;
+  int number = 0;
+  bool closed = false;
+  DataLink link{};
+  wComNetwork net{};
+  BridgeInterface* interface = nullptr;
+  uint64_t utcPending = 0;  // ms to announce, 0 none
+};
+
+struct Router {
+  Bridge* bus = nullptr;
+  std::list<Connection> connections;
+  int listener = -1;
+  int nextNumber = 1;
+  uint8_t flag = 0;
+  bool silent = false;
+  bool quit = false;
+  std::string input;
+};
+
+Router g_router;
+
+ComValue Value(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text, &v);
+  return v;
+}
+
+int ReadFd(void* user, uint8_t* buffer, int size) {
+  auto* c = static_cast<Connection*>(user);
+  ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+int WriteFd(void* user, const uint8_t* bytes, int count) {
+  auto* c = static_cast<Connection*>(user);
+  ssize_t n = ::send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+// The link pulls the clock message first, then what the bus has queued.
+int NextForLink(void* user, ComMessage* message, uint64_t now) {
+  auto* c = static_cast<Connection*>(user);
+  if (c->utcPending != 0) {
+    ComMessage utc;
+    ComMessage_Initialize(&utc, ComMessage_Type_Service, 16);
+    utc.proto = ComMessage_ProtoType_WCOM;
+    ComMessage_SetMethodString(&utc, wComNetwork_UTC_METHOD);
+    Buffer_AddUInt8(&utc.body, wComNetwork_UTC_FORMAT_UINT64);
+    Buffer_AddUInt64(&utc.body, c->utcPending);
+    c->utcPending = 0;
+    int rc = wComNetwork_BuildMessage(&c->net, message, &utc);
+    ComMessage_Dispose(&utc);
+    return rc == 0 ? 1 : 0;
+  }
+  return wComNetwork_NextMessage(&c->net, message, now);
+}
+
+int ReceivedFromLink(void* user, ComMessage* message, uint64_t now) {
+  return wComNetwork_MessageReceived(&static_cast<Connection*>(user)->net, message, now);
+}
+
+void Accept() {
+  int fd = ::accept4(g_router.listener, nullptr, nullptr, SOCK_NONBLOCK);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  Connection& c = g_router.connections.emplace_back();
+  c.fd = fd;
+  c.number = g_router.nextNumber++;
+  std::string name = "Link" + std::to_string(c.number);
+  if (Bridge_CreateInterface(g_router.bus, name.c_str(), 0, &c.interface) != 0) {
+    ::close(fd);
+    g_router.connections.pop_back();
+    return;
+  }
+  DataLink_Initialize(&c.link);
+  DataLink_Carrier carrier{};
+  carrier.user = &c;
+  carrier.read = ReadFd;
+  carrier.write = WriteFd;
+  DataLink_Setup(&c.link, &carrier);
+  wComNetwork_Initialize(&c.net);
+  c.link.upper.user = &c;
+  c.link.upper.next_message = NextForLink;
+  c.link.upper.message_received = ReceivedFromLink;
+  c.net.lower.lower = &c.link;
+  c.net.lower.max_size = DataLink_GetMaxSize;
+  c.net.upper.user = c.interface;
+  c.net.upper.next_message = BridgeInterface_NextMessage;
+  c.net.upper.message_received = BridgeInterface_MessageReceived;
+  c.interface->maxSizeUser = &c.net;
+  c.interface->maxSize = wComNetwork_GetMaxSize;
+  BridgeInterface_SetEnabled(c.interface, g_router.silent ? 0 : 1);
+  std::printf("connected %d\n", c.number);
+}
+
+void Close(Connection& c) {
+  std::printf("closed %d\n", c.number);
+  Bridge_DestroyInterface(g_router.bus, c.interface);
+  c.link.carrier.disconnect = nullptr;
+  DataLink_Dispose(&c.link);
+  ::close(c.fd);
+}
+
+int CentralHandler(void*, ComMessage* m, uint64_t) {
+  if (m->method.type != ComValue_Type_STRING) return 0;
+  const char* method = reinterpret_cast<const char*>(m->method.data);
+  if (std::strcmp(method, "Heartbeat") == 0 && m->type == ComMessage_Type_Request) {
+    std::printf("heartbeat\n");
+    return 0;  // answered by the caller below
+  }
+  if (std::strcmp(method, "Data") == 0) {
+    const uint8_t* body = Buffer_GetReadPtr(&m->body);
+    uint32_t length = m->body.unread;
+    if (length > 17 && body[0] == 1 && body[length - 1] == 0)
+      std::printf("data %s\n", reinterpret_cast<const char*>(body + 17));
+    return 1;
+  }
+  return 0;
+}
+
+wComSession* g_central = nullptr;
+
+int CentralReceive(void* user, ComMessage* m, uint64_t now) {
+  int rc = CentralHandler(user, m, now);
+  if (m->type == ComMessage_Type_Request && m->method.type == ComValue_Type_STRING &&
+      std::strcmp(reinterpret_cast<const char*>(m->method.data), "Heartbeat") == 0) {
+    ComMessage* answer = nullptr;
+    if (wComSession_CreateResponseMessage(g_central, 3, m, &answer) != 0) return 0;
+    Buffer_AddUInt8(&answer->body, 1);
+    Buffer_AddUInt8(&answer->body, 0);
+    Buffer_AddUInt8(&answer->body, g_router.flag);
+    if (wComSession_SendMessage(g_central, answer, 1000, 1, nullptr, nullptr) != 0)
+      wComSession_DestroyMessage(g_central, answer);
+    return 1;
+  }
+  return rc;
+}
+
+void Command(const std::string& line) {
+  char word[32] = {0};
+  unsigned long long number = 0;
+  int fields = std::sscanf(line.c_str(), "%31s %llu", word, &number);
+  if (fields < 1) return;
+  std::string w = word;
+  if (w == "flag" && fields == 2) {
+    g_router.flag = number != 0 ? 1 : 0;
+  } else if (w == "utc" && fields == 2) {
+    for (Connection& c : g_router.connections) c.utcPending = number;
+  } else if (w == "silent" && fields == 2) {
+    g_router.silent = number != 0;
+    for (Connection& c : g_router.connections) BridgeInterface_SetEnabled(c.interface, g_router.silent ? 0 : 1);
+  } else if (w == "drop") {
+    for (Connection& c : g_router.connections) c.closed = true;
+  } else if (w == "quit") {
+    g_router.quit = true;
+  }
+  std::printf("ok %s\n", word);
+}
+
+void ReadCommands() {
+  char chunk[256];
+  ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+  if (n == 0) g_router.quit = true;
+  if (n <= 0) return;
+  g_router.input.append(chunk, static_cast<size_t>(n));
+  size_t end;
+  while ((end = g_router.input.find('\n')) != std::string::npos) {
+    Command(g_router.input.substr(0, end));
+    g_router.input.erase(0, end + 1);
+  }
+}
+
+int Listen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: cloud-router <port> [flag]\n");
+    return 2;
+  }
+  long port = std::strtol(argv[1], nullptr, 10);
+  if (port < 1 || port > 65535) {
+    std::fprintf(stderr, "cloud-router: bad port %s\n", argv[1]);
+    return 2;
+  }
+  if (argc > 2) g_router.flag = std::atoi(argv[2]) != 0 ? 1 : 0;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  g_router.listener = Listen(static_cast<uint16_t>(port));
+  if (g_router.listener < 0) {
+    std::fprintf(stderr, "cloud-router: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  ComValue busName = Value("STRING(MainBus)");
+  if (Bridge_InitializePtr(&busName, &g_router.bus) != 0) return 1;
+  ComValue service = Value(CloudClient_CENTRAL_SERVICE);
+  ComValue network = Value(CloudClient_CENTRAL_NETWORK);
+  ComValue identity = Value(CloudClient_CENTRAL_IDENTITY);
+  ComValue channel = Value(CloudClient_CENTRAL_CHANNEL);
+  wComDevice* device = nullptr;
+  if (wComTransport_CreateDevice(g_router.bus->transport, &service, &network, &device) != 0 ||
+      wComDevice_CreateSession(device, nullptr, &identity, &channel, nullptr, &g_central) != 0)
+    return 1;
+  g_central->binaryHandler = CentralReceive;
+  std::printf("listening %ld\n", port);
+
+  while (!g_router.quit) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    ReadCommands();
+    Accept();
+    Bridge_Work(g_router.bus, now);
+    for (auto it = g_router.connections.begin(); it != g_router.connections.end();) {
+      DataLink_Work(&it->link, now);
+      if (it->closed) {
+        Close(*it);
+        it = g_router.connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    usleep(1000);
+  }
+  for (Connection& c : g_router.connections) Close(c);
+  g_router.connections.clear();
+  wComDevice_DestroySession(device, g_central);
+  Bridge_DisposePtr(&g_router.bus);
+  ::close(g_router.listener);
+  return 0;
+}

@@ -1,0 +1,246 @@
+// Cloud client: the road it builds, the central service's bodies, the heartbeat answer, the
+// link check and the forced-reconnect back-off, driven by hand on a manual clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/MD5.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/DataLink.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComNetwork.h"
+#include "Libs/wCom/wComTransport.h"
+#include "TestSupport.h"
+
+namespace {
+
+ComValue Value(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
+  return v;
+}
+
+class CloudClientTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  CloudClient* client_ = nullptr;
+
+  void SetUp() override {
+    StateMachineWorker_Initialize();
+    ComValue id = Value("UUID(aaaaaaaa-0000-4000-8000-000000000001)");
+    // Port 1 on loopback: nothing listens, the link just keeps trying.
+    ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 1, &id), 0);
+    client_ = g_CloudClient;
+  }
+  void TearDown() override {
+    CloudClient_DisposeGlobal();
+    StateMachineWorker_Dispose();
+  }
+
+  // Queued messages of the bus transport with that method.
+  std::vector<ComMessage*> Queued(const char* method) {
+    std::vector<ComMessage*> found;
+    for (LinkedListNode* n = g_BridgeHandler->defaultBus->transport->queue.first; n != nullptr; n = n->next) {
+      auto* m = static_cast<ComMessage*>(n->item);
+      if (m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), method) == 0)
+        found.push_back(m);
+    }
+    return found;
+  }
+  void Step(uint64_t now) { CloudClient_Work(client_->task, now); }
+};
+
+TEST_F(CloudClientTest, BuildsTheRoadAndTrustsOnlyItsOwnLinkForTheClock) {
+  EXPECT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 1, nullptr), 1);
+  ASSERT_NE(client_->tcp, nullptr);
+  ASSERT_NE(client_->link, nullptr);
+  ASSERT_NE(client_->network, nullptr);
+  ASSERT_NE(client_->interface, nullptr);
+  EXPECT_EQ(client_->network->setSystemTime, 1);
+  EXPECT_STREQ(client_->interface->name, "Cloud");
+  EXPECT_EQ(client_->backoff, CloudClient_BACKOFF_START_MS);
+  ASSERT_NE(client_->centralSession, nullptr);
+  EXPECT_STREQ(ComValue_ToString(&client_->centralSession->session->identity), "STRING(Central)");
+  EXPECT_STREQ(ComValue_ToString(&client_->centralSession->session->channel), "UI8(0)");
+  EXPECT_STREQ(ComValue_ToString(&client_->centralSession->session->remote),
+               "UUID(53455256-0000-0000-0000-345a606ee010)");
+  // A link the client did not build keeps the flag clear.
+  wComNetwork other;
+  wComNetwork_Initialize(&other);
+  EXPECT_EQ(other.setSystemTime, 0);
+}
+
+TEST_F(CloudClientTest, FailedBuildIsReportedAndLeavesNothing) {
+  CloudClient_DisposeGlobal();
+  ComValue id = Value("UUID(aaaaaaaa-0000-4000-8000-000000000001)");
+  EXPECT_EQ(CloudClient_InitializeGlobal(nullptr, 8080, &id), -1);
+  EXPECT_EQ(g_CloudClient, nullptr);
+  EXPECT_EQ(g_BridgeHandler, nullptr);
+  EXPECT_EQ(CloudClient_Reconnect(nullptr, "x", 0), -1);
+  client_ = nullptr;
+}
+
+TEST_F(CloudClientTest, HeartbeatsAfterOneSecondThenEveryTenAndCarryTheDigest) {
+  json_object_set_new(client_->centralData, "name", json_string("Boiler room"));
+  ASSERT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
+  char* text = json_dumps(client_->centralData, 0);
+  uint8_t digest[16];
+  MD5Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, text, std::strlen(text));
+  MD5_Final(digest, &context);
+  EXPECT_EQ(std::memcmp(digest, client_->centralDigest, 16), 0);
+
+  const uint64_t t0 = 2000000;
+  std::vector<uint64_t> sent;
+  for (uint64_t t = t0; t <= t0 + 25000; t += 50) {
+    size_t before = Queued("Heartbeat").size();
+    Step(t);
+    if (Queued("Heartbeat").size() > before) sent.push_back(t - t0);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1000, 11000, 21000}));
+  ComMessage* heartbeat = Queued("Heartbeat").front();
+  EXPECT_EQ(heartbeat->type, ComMessage_Type_Request);
+  ASSERT_EQ(heartbeat->body.written, 17u);
+  EXPECT_EQ(heartbeat->body.start[0], 1);
+  EXPECT_EQ(std::memcmp(heartbeat->body.start + 1, digest, 16), 0);
+
+  // Asked for the data: one "Data" on the next step, and heartbeats wait until it is queued.
+  client_->dataRequested = 1;
+  Step(t0 + 25100);
+  auto data = Queued("Data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]->type, ComMessage_Type_Ack);
+  std::string expected = std::string(1, '\1') + std::string(reinterpret_cast<char*>(digest), 16) + text;
+  expected.push_back('\0');
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data[0]->body.start), data[0]->body.written), expected);
+  EXPECT_EQ(client_->dataRequested, 0);
+  std::free(text);
+}
+
+TEST_F(CloudClientTest, HeartbeatAnswersAreReadWithinTheirBody) {
+  struct Case {
+    std::vector<uint8_t> body;
+    int event;
+    uint8_t requested;
+    bool recorded;
+  } cases[] = {
+      {{1, 9, 1}, ComMessage_Event_RESPONSE, 1, true},
+      {{1, 9, 0}, ComMessage_Event_RESPONSE, 0, true},
+      {{2, 9, 1}, ComMessage_Event_RESPONSE, 0, true},
+      {{1, 9}, ComMessage_Event_RESPONSE, 0, true},  // short: asks for nothing
+      {{}, ComMessage_Event_RESPONSE, 0, true},
+      {{1, 9, 1}, ComMessage_Event_TIMEOUT, 0, false},
+  };
+  for (const Case& c : cases) {
+    client_->dataRequested = 0;
+    client_->lastHeartbeatReply = 0;
+    ComMessage response;
+    ComMessage_Initialize(&response, ComMessage_Type_Response, 8);
+    if (!c.body.empty()) Buffer_AddBuffer(&response.body, c.body.data(), static_cast<uint32_t>(c.body.size()));
+    EXPECT_EQ(VornCentralHeartbeat_Callback(client_, c.event, nullptr, &response, 5000), 0);
+    EXPECT_EQ(client_->dataRequested, c.requested) << c.body.size();
+    EXPECT_EQ(client_->lastHeartbeatReply, c.recorded ? 5000u : 0u);
+    ComMessage_Dispose(&response);
+  }
+}
+
+TEST_F(CloudClientTest, ServerSilence) {
+  struct Case {
+    uint64_t linkUp, reply, now, silent;
+  } cases[] = {
+      {0, 0, 50000, 0},          // link down
+      {1000, 0, 50000, 49000},   // no reply yet: since link-up
+      {1000, 40000, 50000, 10000},
+      {1000, 60000, 50000, 0},   // reference ahead
+  };
+  for (const Case& c : cases) {
+    client_->linkUpTime = c.linkUp;
+    client_->lastHeartbeatReply = c.reply;
+    EXPECT_EQ(CloudClient_ServerSilentFor(client_, c.now), c.silent);
+  }
+}
+
+// Runs the link check once a second; the link comes back one second after each reconnect.
+std::vector<uint64_t> ReconnectTimes(CloudClient* client, uint64_t from, uint64_t until, uint8_t online) {
+  std::vector<uint64_t> times;
+  client->linkUpTime = from;
+  for (uint64_t t = from; t <= until; t += 1000) {
+    if (client->linkUpTime == 0) client->linkUpTime = t;
+    uint32_t before = client->reconnectCount;
+    CloudClient_CheckLink(client, online, t);
+    if (client->reconnectCount != before) times.push_back(t);
+  }
+  return times;
+}
+
+TEST_F(CloudClientTest, ForcedReconnectsBackOff) {
+  auto times = ReconnectTimes(client_, 1000, 1000 + 1200000, 0);
+  ASSERT_GE(times.size(), 7u);
+  EXPECT_EQ(times[0], 31000u);  // up 30 s, silent 30 s, offline 30 s: at once
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < 7; ++i) gaps.push_back((times[i] - times[i - 1]) / 1000);
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{31, 60, 120, 240, 300, 300}));
+  EXPECT_EQ(client_->backoff, CloudClient_BACKOFF_MAX_MS);
+  EXPECT_EQ(CloudClient_Reconnect(client_, nullptr, times.back() + 1000), 1);
+}
+
+TEST_F(CloudClientTest, NoForcedReconnectWhileAuthIsOnline) {
+  EXPECT_TRUE(ReconnectTimes(client_, 1000, 1000 + 900000, 1).empty());
+}
+
+TEST_F(CloudClientTest, BackoffFallsBackAfterTwoHealthyMinutes) {
+  ASSERT_EQ(CloudClient_Reconnect(client_, "test", 100000), 0);
+  ASSERT_EQ(CloudClient_Reconnect(client_, "test", 130000), 0);
+  EXPECT_EQ(client_->backoff, 120000u);
+  client_->linkUpTime = 131000;
+  for (uint64_t now : {200000ull, 249000ull}) {  // healthy, but less than 120 s after the last
+    client_->lastHeartbeatReply = now;
+    CloudClient_CheckLink(client_, 1, now);
+    EXPECT_EQ(client_->backoff, 120000u);
+  }
+  client_->lastHeartbeatReply = 250000;
+  CloudClient_CheckLink(client_, 0, 250000);  // auth offline: no reset
+  EXPECT_EQ(client_->backoff, 120000u);
+  CloudClient_CheckLink(client_, 1, 250000);
+  EXPECT_EQ(client_->backoff, CloudClient_BACKOFF_START_MS);
+}
+
+TEST_F(CloudClientTest, NetworksAndSessions) {
+  ComValue id = Value("UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd5)");
+  CloudClientNetwork* network = nullptr;
+  ASSERT_EQ(CloudClient_NewNetwork(nullptr, &id, &network), 0);
+  CloudClientNetwork* found = nullptr;
+  EXPECT_EQ(CloudClient_GetNetwork(nullptr, &id, &found), 0);
+  EXPECT_EQ(found, network);
+  EXPECT_STREQ(ComValue_ToString(&network->device->ownId), "UUID(aaaaaaaa-0000-4000-8000-000000000001)");
+  ComValue identity = Value("STRING(Core)"), remoteName = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+  CloudClientSession* session = nullptr;
+  ASSERT_EQ(CloudClientNetwork_OpenSession(network, &identity, nullptr, &remoteName, &session), 0);
+  ComMessage* m = nullptr;
+  ASSERT_EQ(CloudClientSession_CreateMessage(session, ComMessage_Type_Request, "Ping", 8, &m), 0);
+  EXPECT_STREQ(ComValue_ToString(&m->dst), "UUID(53455256-0000-0000-0000-ba997c1990e9)");
+  EXPECT_STREQ(ComValue_ToString(&m->network), "UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd5)");
+  wComSession_DestroyMessage(session->session, m);
+  CloudClientNetwork_CloseSession(network, session);
+  EXPECT_EQ(network->sessions.count, 0);
+  CloudClient_RemoveNetwork(nullptr, &network);
+  EXPECT_EQ(network, nullptr);
+  EXPECT_EQ(CloudClient_GetNetwork(nullptr, &id, &found), 1);
+
+  ASSERT_EQ(CloudClientNetwork_InitializeGlobal(&id), 0);
+  EXPECT_EQ(CloudClientNetwork_InitializeGlobal(&id), 1);
+  CloudClientNetwork_DisposeGlobal();
+  EXPECT_EQ(g_CloudClientNetwork, nullptr);
+}
+
+}  // namespace

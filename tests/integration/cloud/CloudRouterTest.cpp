@@ -1,0 +1,103 @@
+// A process on our stack against the stand-in router: connection over link frames,
+// heartbeats and "Data", the router's clock message, reconnection after the router
+// restarts, and the forced reconnect when the link stays up but nothing answers.
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/DataLink.h"
+#include "TestSupport.h"
+
+namespace {
+
+using cloud_test::ChildProcess;
+
+class CloudRouterTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  uint16_t port_ = cloud_test::FreePort();
+  ChildProcess router_;
+
+  void SetUp() override {
+    StartRouter();
+    StateMachineWorker_Initialize();
+    ComValue id;
+    ComValue_Clear(&id);
+    ComValue_Parse("UUID(aaaaaaaa-0000-4000-8000-000000000001)", &id);
+    ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", port_, &id), 0);
+    json_object_set_new(g_CloudClient->centralData, "name", json_string("Test controller"));
+    ASSERT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
+  }
+  void TearDown() override {
+    CloudClient_DisposeGlobal();
+    StateMachineWorker_Dispose();
+  }
+  void StartRouter() {
+    ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
+    ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
+  }
+  void Pump() {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    StateMachineWorker_Work(&now);
+  }
+  std::function<void()> Pumper() {
+    return [this] { Pump(); };
+  }
+};
+
+TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect) {
+  ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
+  ASSERT_TRUE(router_.WaitFor("heartbeat", 4000, Pumper()));
+  // The answer comes back and is recorded.
+  uint64_t until = ChildProcess::RealNow() + 500;
+  while (g_CloudClient->lastHeartbeatReply == 0 && ChildProcess::RealNow() < until) Pump();
+  EXPECT_NE(g_CloudClient->lastHeartbeatReply, 0u);
+
+  // The router's clock message sets the clock through the trusted link.
+  router_.Send("utc 1800000000000");
+  until = ChildProcess::RealNow() + 2000;
+  while (vorn_test::LastSetClockMS() != 1800000000000 && ChildProcess::RealNow() < until) Pump();
+  EXPECT_EQ(vorn_test::LastSetClockMS(), 1800000000000);
+
+  // The service asks for the data: the next heartbeat's answer brings "Data".
+  router_.Send("flag 1");
+  ASSERT_TRUE(router_.WaitFor("data {\"name\": \"Test controller\"}", 12000, Pumper()));
+
+  // Router restart: the data link notices the silence, reconnects, heartbeats go on.
+  router_.Stop();
+  StartRouter();
+  ASSERT_TRUE(router_.WaitFor("connected 1", 12000, Pumper()));
+  ASSERT_TRUE(router_.WaitFor("heartbeat", 12000, Pumper()));
+}
+
+TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff) {
+  ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
+  router_.Send("silent 1");
+  ASSERT_TRUE(router_.WaitFor("ok silent", 2000, Pumper()));
+  // Let the link run on keepalives alone, then age the client's reference times by 31 s
+  // instead of waiting: up 31 s, no answer for 31 s, auth offline for 31 s.
+  auto age = [this] {
+    uint64_t until = ChildProcess::RealNow() + 300;
+    while (ChildProcess::RealNow() < until || g_CloudClient->linkUpTime == 0) Pump();
+    uint64_t now = SystemMonotonicMS(nullptr);
+    g_CloudClient->linkUpTime = now - 31000;
+    g_CloudClient->lastHeartbeatReply = 0;
+    g_CloudClient->authOfflineSince = now - 31000;
+    return now;
+  };
+  uint64_t now = age();
+  CloudClient_CheckLink(nullptr, 0, now);
+  EXPECT_EQ(g_CloudClient->reconnectCount, 1u);
+  EXPECT_EQ(g_CloudClient->backoff, 60000u);
+  ASSERT_TRUE(router_.WaitFor("closed 1", 5000, Pumper()));
+  ASSERT_TRUE(router_.WaitFor("connected 2", 5000, Pumper()));
+  // Back up and still silent: the back-off holds the next forced reconnect 30 s away.
+  now = age();
+  CloudClient_CheckLink(nullptr, 0, now);
+  EXPECT_EQ(g_CloudClient->reconnectCount, 1u);
+  EXPECT_EQ(router_.Count("closed"), 1u);
+}
+
+}  // namespace
