@@ -1,5 +1,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 
+#include "Libs/Communication/ComPublicKey.h"
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -178,4 +180,10 @@ void OwnerTrust_StandIn_Reset() {
   State& s = S();
   for (Owner& o : s.owners) ComKey_DisposePtr(&o.key);
   s = State{};
+}
+
+int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t*) { return 0; }
+
+int OwnerTrust_VerifyOwnerCert(ComPublicKey* record) {
+  return record != nullptr && OwnerTrust_IsOwnerUuid(record->id.bytes) && record->isSigned ? 0 : -1;
 }

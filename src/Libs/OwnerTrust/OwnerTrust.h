@@ -82,6 +82,13 @@ int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
 // 0 and the first owner's certificate (the caller disposes it); negative without one.
 int OwnerTrust_GetOwnerCert(ComPublicKey* out);
 
+// 1 when a live share grant names the 16-byte uuid as recipient; the stand-in keeps no
+// grants: 0.
+int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* uuid);
+// 0 when the record passes the owner-certificate check; the stand-in: 0 for a record of a
+// registered owner whose signature verifies with the master key, else -1.
+int OwnerTrust_VerifyOwnerCert(ComPublicKey* record);
+
 // Test controls of the stand-in.
 void OwnerTrust_StandIn_SetMode(OwnerTrust_StandInMode mode);
 // Registers an owner with the DER form of its public key (nullptr: an owner without key material).

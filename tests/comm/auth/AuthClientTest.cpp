@@ -1,0 +1,330 @@
+// Auth client: pinning the server key, the GetKey guards and back-offs, "SetPublicKey",
+// mail queued while offline and notifications, on a manual clock with 1024-bit test keys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComTransport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kMaster = "4d415354-4552-4000-8000-000000000001";
+constexpr const char* kDevice = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kOther = "bbbbbbbb-0000-4000-8000-000000000002";
+
+struct KeyPair {
+  ComPrivateKey* priv = nullptr;
+  ComPublicKey* pub = nullptr;
+  KeyPair(const char* id, uint8_t type = 1) {
+    EXPECT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
+    EXPECT_EQ(ComPrivateKey_Generate(priv, 1, id, type), 0);
+    EXPECT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
+    EXPECT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
+    ComPublicKey_SetVersion(pub, 3);
+  }
+  ~KeyPair() {
+    ComPublicKey_DisposePtr(&pub);
+    ComPrivateKey_DisposePtr(&priv);
+  }
+  ComKey* key() { return ComPrivateKey_SoftUnlock(priv); }
+  void SignBy(KeyPair& signer) {
+    ASSERT_EQ(ComPublicKey_Sign(pub, 1767225600000, signer.pub->id.bytes, signer.key()), 0);
+  }
+  Bytes Blob() {
+    Bytes out(4096);
+    size_t length = out.size();
+    EXPECT_GT(ComPublicKey_ToBytes(pub, out.data(), &length), 0);
+    out.resize(length);
+    return out;
+  }
+};
+
+// Shared key pairs: RSA generation is the slow part.
+KeyPair& Master() {
+  static KeyPair k(kMaster);
+  return k;
+}
+
+void Append(Buffer* b, const Bytes& bytes) { Buffer_AddBuffer(b, bytes.data(), static_cast<uint32_t>(bytes.size())); }
+
+class AuthClientTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+
+  void SetUp() override {
+    KeyPair& master = Master();
+    if (!master.pub->isSigned) master.SignBy(master);
+    Bytes blob = master.Blob();
+    vorn_test::WriteFile(root_.device(ComPublicKey_DefaultMasterKeyPath), std::string(blob.begin(), blob.end()));
+    ComPublicKey_SetMasterKeyPath(nullptr);
+    StateMachineWorker_Initialize();
+    Scheduler_Initialize();
+    ComValue id;
+    ComValue_Clear(&id);
+    ComValue_Parse((std::string("UUID(") + kDevice + ")").c_str(), &id);
+    ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 1, &id), 0);
+    ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+    g_Auth_Client_ServerKeyFailures = 0;
+    g_Auth_Client_ServerKeySkips = 0;
+  }
+  void TearDown() override {
+    Auth_Client_DisposeGlobal();
+    CloudClient_DisposeGlobal();
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
+  }
+  bool Stored(const char* id) { return vorn_test::Exists(root_.device(std::string("/etc/vorn/certs/") + id + ".public")); }
+  void Run(uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 100) {
+      clock_.advance(100);
+      uint64_t now = SystemMonotonicMS(nullptr);
+      StateMachineWorker_Work(&now);
+    }
+  }
+  std::vector<ComMessage*> Queued(const char* method) {
+    std::vector<ComMessage*> found;
+    for (LinkedListNode* n = g_BridgeHandler->defaultBus->transport->queue.first; n != nullptr; n = n->next) {
+      auto* m = static_cast<ComMessage*>(n->item);
+      if (m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), method) == 0)
+        found.push_back(m);
+    }
+    return found;
+  }
+};
+
+TEST_F(AuthClientTest, ServerKeyIsPinnedOnlyWhenTheMasterSignedItForTheServer) {
+  KeyPair server(Auth_Client_CONFIG_SERVERID), other(kOther), selfSigned(Auth_Client_CONFIG_SERVERID),
+      stranger(kOther), byStranger(Auth_Client_CONFIG_SERVERID);
+  server.SignBy(Master());
+  other.SignBy(Master());
+  selfSigned.SignBy(selfSigned);
+  byStranger.SignBy(stranger);
+  struct Case {
+    const char* name;
+    Bytes body;
+    int result;
+  } cases[] = {
+      {"wrong version", {2, 0}, -1},
+      {"no key to offer", {1, 1}, -1},
+      {"short", {1}, -1},
+      {"other id", {}, -2},
+      {"self-signed", {}, -4},
+      {"signed by another key", {}, -5},
+      {"truncated blob", {}, -1},
+  };
+  Bytes head{1, 0};
+  auto with = [&](KeyPair& k) {
+    Bytes b = head;
+    Bytes blob = k.Blob();
+    b.insert(b.end(), blob.begin(), blob.end());
+    return b;
+  };
+  cases[3].body = with(other);
+  cases[4].body = with(selfSigned);
+  cases[5].body = with(byStranger);
+  cases[6].body = with(server);
+  cases[6].body.resize(cases[6].body.size() - 10);
+  for (Case& c : cases) {
+    Buffer b{};
+    Buffer_Allocate(&b, 4096, 1);
+    Append(&b, c.body);
+    EXPECT_EQ(Auth_Client_HandleServerKey(&b), c.result) << c.name;
+    Buffer_Free(&b);
+    EXPECT_FALSE(Stored(Auth_Client_CONFIG_SERVERID)) << c.name;
+    EXPECT_FALSE(Stored(kOther)) << c.name;
+  }
+  Buffer b{};
+  Buffer_Allocate(&b, 4096, 1);
+  Append(&b, with(server));
+  EXPECT_EQ(Auth_Client_HandleServerKey(&b), 0);
+  Buffer_Free(&b);
+  EXPECT_TRUE(Stored(Auth_Client_CONFIG_SERVERID));
+}
+
+TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests) {
+  KeyPair server(Auth_Client_CONFIG_SERVERID);
+  server.SignBy(Master());
+  // A folder where the key file belongs: every save fails.
+  std::string path = root_.device(std::string("/etc/vorn/certs/") + Auth_Client_CONFIG_SERVERID + ".public");
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  Bytes body{1, 0};
+  Bytes blob = server.Blob();
+  body.insert(body.end(), blob.begin(), blob.end());
+  const uint32_t skips[] = {1, 3, 7};
+  for (uint32_t expected : skips) {
+    Buffer b{};
+    Buffer_Allocate(&b, 4096, 1);
+    Append(&b, body);
+    EXPECT_EQ(Auth_Client_HandleServerKey(&b), -6);
+    Buffer_Free(&b);
+    EXPECT_EQ(g_Auth_Client_ServerKeySkips, expected);
+  }
+  // The session to the server asks: seven requests are skipped, the eighth goes out.
+  ComValue network, identity, server_id;
+  ComValue_Clear(&network);
+  ComValue_Clear(&identity);
+  ComValue_Clear(&server_id);
+  ComValue_Parse("UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd5)", &network);
+  ComValue_Parse("STRING(Core)", &identity);
+  ComValue_Parse((std::string("UUID(") + Auth_Client_CONFIG_SERVERID + ")").c_str(), &server_id);
+  CloudClientNetwork* net = nullptr;
+  ASSERT_EQ(CloudClient_NewNetwork(nullptr, &network, &net), 0);
+  CloudClientSession* session = nullptr;
+  ASSERT_EQ(CloudClientNetwork_OpenSession(net, &identity, nullptr, &server_id, &session), 0);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Auth_Client_RequestServerKey(session->session), 2) << i;
+  EXPECT_EQ(Auth_Client_RequestServerKey(session->session), 0);
+  EXPECT_EQ(Queued("PubKey").size(), 1u);
+}
+
+TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards) {
+  KeyPair device(kDevice, 1), impostor(kDevice), server(Auth_Client_CONFIG_SERVERID), other(kOther);
+  ASSERT_EQ(ComPublicKey_Save(device.pub), 0);  // the unsigned key the core wrote
+  impostor.SignBy(Master());
+  server.SignBy(Master());
+  other.SignBy(Master());
+  auto reply = [](KeyPair& k) {
+    Bytes b{2, 0, 0, 1};
+    Bytes blob = k.Blob();
+    b.insert(b.end(), blob.begin(), blob.end());
+    return b;
+  };
+  auto handle = [](const char* id, const Bytes& body) {
+    Auth_ClientKey* entry = nullptr;
+    EXPECT_EQ(Auth_Client_AddKey(id, 0, &entry), 0);
+    Buffer b{};
+    Buffer_Allocate(&b, 4096, 1);
+    Append(&b, body);
+    int rc = Auth_ClientKey_HandleReply(entry, &b);
+    Buffer_Free(&b);
+    return rc;
+  };
+  EXPECT_EQ(handle(kDevice, reply(impostor)), -5);  // master-signed, but not our RSA key
+  KeyPair selfSigned(kDevice);
+  selfSigned.SignBy(selfSigned);
+  EXPECT_EQ(handle(kDevice, reply(selfSigned)), -5);  // not signed by the master
+  EXPECT_EQ(handle(Auth_Client_CONFIG_SERVERID, reply(server)), -6);
+  EXPECT_FALSE(Stored(Auth_Client_CONFIG_SERVERID));
+  EXPECT_EQ(handle(kOther, reply(server)), -2);  // answer for another id
+  EXPECT_EQ(handle(kOther, Bytes{3, 0}), -1);
+  EXPECT_EQ(handle(kOther, reply(other)), 0);
+  EXPECT_TRUE(Stored(kOther));
+  // The same blob again changes nothing.
+  std::string file = root_.device(std::string("/etc/vorn/certs/") + kOther + ".public");
+  ASSERT_EQ(chmod(file.c_str(), 0400), 0);
+  struct stat before {};
+  stat(file.c_str(), &before);
+  EXPECT_EQ(handle(kOther, reply(other)), 1);
+  struct stat after {};
+  stat(file.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // Our own key, signed by the master with our RSA material, replaces the unsigned one.
+  ComPublicKey* own = nullptr;
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDevice, 0, &own), 1);
+  ASSERT_EQ(ComPublicKey_Sign(own, 1767225600000, Master().pub->id.bytes, Master().key()), 0);
+  Bytes ownReply{2, 0, 0, 1};
+  Bytes ownBlob(4096);
+  size_t ownLength = ownBlob.size();
+  ASSERT_GT(ComPublicKey_ToBytes(own, ownBlob.data(), &ownLength), 0);
+  ownReply.insert(ownReply.end(), ownBlob.begin(), ownBlob.begin() + static_cast<long>(ownLength));
+  ComPublicKey_DisposePtr(&own);
+  EXPECT_EQ(handle(kDevice, ownReply), 0);
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_GetKey(kDevice, &entry), 0);
+  EXPECT_EQ(entry->publicKey->isSigned, 1);
+}
+
+TEST_F(AuthClientTest, GetKeyIntervalGrowsWithSaveFailures) {
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+  // A stand-in for the encrypted session: a session on the auth network.
+  ComValue network, identity;
+  ComValue_Clear(&network);
+  ComValue_Clear(&identity);
+  ComValue_Parse("UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd5)", &network);
+  ComValue_Parse("STRING(Core)", &identity);
+  CloudClientNetwork* net = nullptr;
+  ASSERT_EQ(CloudClient_NewNetwork(nullptr, &network, &net), 0);
+  CloudClientSession* session = nullptr;
+  ASSERT_EQ(CloudClientNetwork_OpenSession(net, &identity, nullptr, &g_AuthClient->serverId, &session), 0);
+  g_AuthClient->encryptedSession = session->session;
+  struct Case {
+    uint8_t failures;
+    uint64_t interval;
+  } cases[] = {{0, 60000}, {1, 120000}, {5, 1920000}, {6, 3600000}, {200, 3600000}};
+  uint64_t t = 5000000;
+  for (const Case& c : cases) {
+    entry->saveFailures = c.failures;
+    entry->state = 0;
+    entry->lastRequest = t;
+    Auth_ClientKey_Work(entry, t + c.interval - 1);
+    EXPECT_EQ(entry->state, 0) << int(c.failures);
+    Auth_ClientKey_Work(entry, t + c.interval);
+    EXPECT_EQ(entry->state, 1) << int(c.failures);
+    // Given up after 30 s without an answer.
+    Auth_ClientKey_Work(entry, t + c.interval + 30000);
+    EXPECT_EQ(entry->state, 0);
+    t += 10000000;
+  }
+  g_AuthClient->encryptedSession = nullptr;
+  entry->lastRequest = 0;
+  Auth_ClientKey_Work(entry, t);
+  EXPECT_EQ(entry->state, 0);  // offline: nothing goes out
+}
+
+TEST_F(AuthClientTest, MailWaitsForTheEncryptedSession) {
+  Run(1100);  // network and session open
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 failed"), 0);
+  Run(5000);
+  EXPECT_TRUE(Queued("SendMail").empty());
+  g_AuthClient->encryptedSession = g_AuthClient->session->session;  // online
+  Run(1100);
+  auto mails = Queued("SendMail");
+  ASSERT_EQ(mails.size(), 1u);
+  std::string expected("\1ops@example.org\0Alarm\0Boiler 2 failed\0", 39);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mails[0]->body.start), mails[0]->body.written), expected);
+  g_AuthClient->encryptedSession = nullptr;
+
+  ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "dropped"), 0);
+  Run(90000);  // 60 attempts, each one timer turn late at most
+  EXPECT_TRUE(Queued("SendMail").empty());
+  g_AuthClient->encryptedSession = g_AuthClient->session->session;
+  Run(2000);
+  EXPECT_TRUE(Queued("SendMail").empty());  // dropped after 60 attempts
+}
+
+TEST_F(AuthClientTest, NotificationTextsAreClamped) {
+  Run(1100);
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  std::vector<const char*> texts(300, "x");
+  uint8_t recipient[16] = {1};
+  struct Case {
+    int count;
+    const char* const* texts;
+    uint8_t sent;
+  } cases[] = {{300, texts.data(), 255}, {-1, texts.data(), 0}, {3, nullptr, 0}, {2, texts.data(), 2}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Auth_Client_SendNotificationEx(nullptr, recipient, "s", "t", c.texts, c.count), 0);
+    ComMessage* m = Queued("SendNotification").back();
+    EXPECT_EQ(m->body.start[0], 2);
+    EXPECT_EQ(m->body.start[1 + 16 + 2 + 2], c.sent) << c.count;
+    EXPECT_EQ(m->body.written, 1u + 16 + 2 + 2 + 1 + 2u * c.sent) << c.count;
+  }
+}
+
+}  // namespace
