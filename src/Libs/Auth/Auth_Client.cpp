@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,6 +146,14 @@ struct MailJob {
   int attempts = 0;
 };
 
+// Mails waiting for their timer; freed with the client.
+std::list<MailJob*> s_mailJobs;
+
+void FreeJob(MailJob* job) {
+  s_mailJobs.remove(job);
+  delete job;
+}
+
 void SendMailNow(Auth_Client* c, MailJob* job) {
   ComMessage* m = nullptr;
   if (CloudClientSession_CreateMessage(c->session, ComMessage_Type_Request, "SendMail", -1, &m) != 0) return;
@@ -161,7 +170,7 @@ void MailTimer(void* identity, uint64_t, uint64_t, uint64_t) {
   Auth_Client* c = g_AuthClient;
   if (c != nullptr && c->session != nullptr && c->encryptedSession != nullptr) {
     SendMailNow(c, job);
-    delete job;
+    FreeJob(job);
     return;
   }
   if (c != nullptr && job->attempts < Auth_Client_MAIL_ATTEMPTS) {
@@ -169,7 +178,7 @@ void MailTimer(void* identity, uint64_t, uint64_t, uint64_t) {
     if (Scheduler_New(job, MailTimer, Auth_Client_MAIL_RETRY_MS, 0) != nullptr) return;
   }
   VLOG(VLOG_LEVEL_ERR, kTag, "SendMail: auth session not online after 60s, dropping mail to %s", job->to.c_str());
-  delete job;
+  FreeJob(job);
 }
 
 void SendPublicKey(Auth_Client* c) {
@@ -279,6 +288,11 @@ void Auth_Client_Dispose(Auth_Client* c) {
   if (c->network != nullptr) CloudClient_RemoveNetwork(nullptr, &c->network);
   if (c->task != nullptr) StateMachineWorker_DeleteTask(c->task);
   c->task = nullptr;
+  for (MailJob* job : s_mailJobs) {
+    Scheduler_Remove(job);
+    delete job;
+  }
+  s_mailJobs.clear();
   while (c->keys.count > 0) {
     auto* entry = static_cast<Auth_ClientKey*>(LinkedList_RemoveFirst(&c->keys));
     Auth_ClientKey_DisposePtr(&entry);
@@ -506,6 +520,7 @@ int Auth_Client_SendMail(Auth_Client* c, const char* to, const char* subject, co
     delete job;
     return -5;
   }
+  s_mailJobs.push_back(job);
   return 0;
 }
 

@@ -90,6 +90,14 @@ public:
 
   const std::string& Output() { return output_; }
 
+  // Waits for the program to end by itself; its exit status, or -1.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);

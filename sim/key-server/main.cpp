@@ -1,0 +1,206 @@
+// key-server: a local stand-in for the maker's authentication and key server, built on our
+// stack and reached through the stand-in cloud router.
+//
+//   key-server <router port> <root> <master private key DER> <records folder>
+//
+// <root> is the server's own device root (its key store is <root>/etc/vorn/certs, the
+// master public record <root>/etc/vorn/master.public). The server is node
+// 53455256-0000-0000-0000-ba997c1990e9 on network d1a199ae-22d0-47fa-bcff-130f29a76cd5 and
+// serves the session "Core". On first start it makes its own 1024-bit key pair and signs
+// its public record with the master key. It answers:
+//   "PubKey"        its master-signed public record (the session layer answers it)
+//   "Encrypt"       the server side of the handshake (the session layer); when the device's
+//                   key is unknown the device is asked for it
+//   "SetPublicKey"  [3][PublicKeyBlob]: the device key is signed with the master key and
+//                   stored
+//   "GetKey"        [2][id][mode]...: [2][0][0][1][PublicKeyBlob], or [2][-1] for no key
+//   "SendMail"      [1][to][subject][text]: a line "to|subject|text" in <records>/mail.log
+//   "SendNotification" [v][uuid][subject][text]...: a line "uuid|subject|text" in
+//                   <records>/notifications.log, answered [1][0]
+// Prints "ready" once connected and serving, and one line per request handled.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComSession.h"
+
+namespace {
+
+ComKey g_master;
+std::string g_records;
+wComSession* g_session = nullptr;
+
+ComValue Value(const std::string& text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text.c_str(), &v);
+  return v;
+}
+
+std::string ReadText(ComMessage* m) {
+  std::string text;
+  uint8_t c = 0;
+  while (Buffer_ReadUInt8(&m->body, &c) == 0 && c != 0) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+void Record(const char* file, const std::string& line) {
+  std::ofstream out(g_records + "/" + file, std::ios::app);
+  out << line << "\n";
+}
+
+bool MasterId(uint8_t id[16]) { return ComPublicKey_GetMasterUUID(id) == 0; }
+
+// Signs a public record with the master key and stores it.
+int SignAndStore(ComPublicKey* record) {
+  uint8_t master[16];
+  if (!MasterId(master)) return -1;
+  if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
+  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr), master, &g_master) != 0) return -3;
+  return ComPublicKey_Save(record);
+}
+
+bool EnsureOwnKey() {
+  ComPrivateKey* priv = nullptr;
+  int rc = ComPrivateKey_InitializePtr(Auth_Client_CONFIG_SERVERID, 0, &priv);
+  if (rc < 0) return false;
+  bool ok = true;
+  if (rc == 0) {
+    ok = ComPrivateKey_Generate(priv, 1, Auth_Client_CONFIG_SERVERID, 1) == 0 && ComPrivateKey_Save(priv) == 0;
+    ComPublicKey* pub = nullptr;
+    ok = ok && ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 && ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
+         SignAndStore(pub) == 0;
+    ComPublicKey_DisposePtr(&pub);
+  }
+  ComPrivateKey_DisposePtr(&priv);
+  return ok;
+}
+
+bool MethodIs(ComMessage* m, const char* name) {
+  return m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), name) == 0;
+}
+
+void Answer(wComSession* s, ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey* record) {
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(s, -1, request, &answer) != 0) return;
+  Buffer_AddBuffer(&answer->body, head.data(), static_cast<uint32_t>(head.size()));
+  if (record != nullptr) ComPublicKey_ToBuffer(record, &answer->body, nullptr);
+  if (wComSession_SendMessage(s, answer, 2000, 1, nullptr, nullptr) != 0) wComSession_DestroyMessage(s, answer);
+}
+
+int Handle(void*, ComMessage* m, uint64_t) {
+  uint8_t version = 0;
+  if (MethodIs(m, "SetPublicKey")) {
+    ComPublicKey* record = nullptr;
+    if (Buffer_ReadUInt8(&m->body, &version) == 0 && version == 3 && ComPublicKey_InitializePtr(nullptr, 0, &record) >= 0 &&
+        ComPublicKey_FromBuffer(record, &m->body) == 0 && SignAndStore(record) == 0) {
+      // The session layer reads signer keys from the key entries: refresh this one.
+      Auth_Client_AddKey(record->id.text, wComSession_SIGNER_KEY_TAG, nullptr);
+      std::printf("setpublickey %s\n", record->id.text);
+    }
+    ComPublicKey_DisposePtr(&record);
+    return 1;
+  }
+  if (MethodIs(m, "GetKey")) {
+    uint8_t id[16];
+    if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 2 || Buffer_ReadBuffer(&m->body, id, 16) != 16) return 1;
+    char text[UUID_TEXT_LENGTH + 1];
+    uuid_ToString(id, text);
+    ComPublicKey* record = nullptr;
+    bool found = ComPublicKey_InitializePtr(text, 0, &record) == 1 && ComPublicKey_GetKey(record) != nullptr;
+    std::printf("getkey %s %s\n", text, found ? "found" : "none");
+    if (found)
+      Answer(g_session, m, {2, 0, 0, 1}, record);
+    else
+      Answer(g_session, m, {2, static_cast<uint8_t>(-1)}, nullptr);
+    ComPublicKey_DisposePtr(&record);
+    return 1;
+  }
+  if (MethodIs(m, "SendMail")) {
+    if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1) return 1;
+    std::string to = ReadText(m), subject = ReadText(m), text = ReadText(m);
+    Record("mail.log", to + "|" + subject + "|" + text);
+    std::printf("mail %s\n", to.c_str());
+    Answer(g_session, m, {1, 0}, nullptr);
+    return 1;
+  }
+  if (MethodIs(m, "SendNotification")) {
+    uint8_t recipient[16];
+    if (Buffer_ReadUInt8(&m->body, &version) != 0 || Buffer_ReadBuffer(&m->body, recipient, 16) != 16) return 1;
+    char text[UUID_TEXT_LENGTH + 1];
+    uuid_ToString(recipient, text);
+    std::string subject = ReadText(m), body = ReadText(m);
+    Record("notifications.log", std::string(text) + "|" + subject + "|" + body);
+    std::printf("notification %s\n", text);
+    Answer(g_session, m, {1, 0}, nullptr);
+    return 1;
+  }
+  return 0;
+}
+
+bool LoadMasterKey(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  return !der.empty() && ComKey_Initialize(&g_master) == 0 && ComKey_FromBytes(&g_master, der.data(), der.size()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: key-server <router port> <root> <master private DER> <records folder>\n");
+    return 2;
+  }
+  long port = std::strtol(argv[1], nullptr, 10);
+  setenv("VORN_ROOT", argv[2], 1);
+  g_records = argv[4];
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (port < 1 || port > 65535) return 2;
+  if (!LoadMasterKey(argv[3])) {
+    std::fprintf(stderr, "key-server: cannot read the master key %s\n", argv[3]);
+    return 1;
+  }
+  StateMachineWorker_Initialize();
+  if (!EnsureOwnKey()) {
+    std::fprintf(stderr, "key-server: cannot make its own key pair\n");
+    return 1;
+  }
+  ComValue serverId = Value(std::string("UUID(") + Auth_Client_CONFIG_SERVERID + ")");
+  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &serverId) != 0) return 1;
+  // The key entries serve the session layer here; the client side of the auth client
+  // (its own session to the server) has no place in the server.
+  if (Auth_Client_InitializeGlobal() != 0) return 1;
+  StateMachineWorker_DeleteTask(g_AuthClient->task);
+  g_AuthClient->task = nullptr;
+  CloudClientNetwork* network = nullptr;
+  ComValue networkId = Value(std::string("UUID(") + Auth_Client_CONFIG_NETWORK + ")");
+  ComValue identity = Value("STRING(Core)");
+  CloudClientSession* session = nullptr;
+  if (CloudClient_NewNetwork(nullptr, &networkId, &network) != 0 ||
+      CloudClientNetwork_OpenSession(network, &identity, nullptr, nullptr, &session) != 0)
+    return 1;
+  g_session = session->session;
+  g_session->binaryHandler = Handle;
+  bool ready = false;
+  for (;;) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    StateMachineWorker_Work(&now);
+    if (!ready && g_CloudClient->linkUpTime != 0) {
+      ready = true;
+      std::printf("ready\n");
+    }
+    usleep(1000);
+  }
+}
