@@ -6,7 +6,7 @@
 // <root> is the server's own device root (its key store is <root>/etc/vorn/certs, the
 // master public record <root>/etc/vorn/master.public). The server is node
 // 53455256-0000-0000-0000-ba997c1990e9 on network d1a199ae-22d0-47fa-bcff-130f29a76cd5 and
-// serves the session "Core". On first start it makes its own 1024-bit key pair and signs
+// serves the session "Core", channel "Auth". On first start it makes its own 1024-bit key pair and signs
 // its public record with the master key. It answers:
 //   "PubKey"        its master-signed public record (the session layer answers it)
 //   "Encrypt"       the server side of the handshake (the session layer); when the device's
@@ -187,9 +187,10 @@ int main(int argc, char** argv) {
   CloudClientNetwork* network = nullptr;
   ComValue networkId = Value(std::string("UUID(") + Auth_Client_CONFIG_NETWORK + ")");
   ComValue identity = Value("STRING(Core)");
+  ComValue channel = Value("STRING(Auth)");
   CloudClientSession* session = nullptr;
   if (CloudClient_NewNetwork(nullptr, &networkId, &network) != 0 ||
-      CloudClientNetwork_OpenSession(network, &identity, nullptr, nullptr, &session) != 0)
+      CloudClientNetwork_OpenSession(network, &identity, &channel, nullptr, &session) != 0)
     return 1;
   g_session = session->session;
   g_session->binaryHandler = Handle;

@@ -219,8 +219,8 @@ void OpenSession(Auth_Client* c) {
   const char* remoteText = "STRING(Auth)";
   int rc = ComValue_Parse(remoteText, &remoteName);
   if (rc < 0) VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", remoteText, rc);
-  (void)remoteName;  // the server's session answers under its own identity
-  if (CloudClientNetwork_OpenSession(c->network, &identity, nullptr, &c->serverId, &c->session) != 0) {
+  if (CloudClientNetwork_OpenSession(c->network, &identity, rc < 0 ? nullptr : &remoteName, &c->serverId,
+                                     &c->session) != 0) {
     c->session = nullptr;
     return;
   }
