@@ -103,8 +103,9 @@ TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter) {
   EXPECT_EQ(handler.aes[0], 1);
   peer.Stop();
   router.Stop();
-  CloudClient_DisposeGlobal();
+  // The auth client's network lives on the cloud client: it goes first.
   Auth_Client_DisposeGlobal();
+  CloudClient_DisposeGlobal();
   StateMachineWorker_Dispose();
 }
 
