@@ -83,9 +83,8 @@ uint16_t RouterPort()
   return uint16_t(port);
 }
 
-// 1 while the authentication client's encrypted session to its server is up. The client's
-// key-server session comes with its exchanges; until then the device counts as offline.
-uint8_t AuthOnline() { return 0; }
+// 1 while the authentication client's encrypted session to its server is up.
+uint8_t AuthOnline() { return g_AuthClient != nullptr && g_AuthClient->encryptedSession != nullptr ? 1 : 0; }
 
 void OpenCoreSession()
 {
