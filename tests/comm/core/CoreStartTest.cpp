@@ -71,7 +71,8 @@ TEST_F(CoreStartTest, StartsWithoutCloudAndRunsTheIteration)
   EXPECT_TRUE(Exists("tmp"));
   EXPECT_NE(g_Services, nullptr);
   EXPECT_NE(g_OTA, nullptr);
-  EXPECT_EQ(g_VornCore.coreSession, nullptr);
+  // The cloud client exists though no router answers: the core session is open on it.
+  EXPECT_NE(g_VornCore.coreSession, nullptr);
   // The device key exists, locked on storage, and is registered with the auth client.
   const std::string id = ComID_ToString(&g_VornCore.deviceId);
   EXPECT_TRUE(Exists(root_.device("/etc/vorn/certs/" + id + ".private")));

@@ -358,8 +358,9 @@ protected:
     Services_DisposeGlobal();
     g_VornCore.coreSession = nullptr;
     StackPair::TearDown();
-    StateMachineWorker_Dispose();
+    // The auth client's task belongs to the worker: the client goes first.
     Auth_Client_DisposeGlobal();
+    StateMachineWorker_Dispose();
     OwnerTrust_StandIn_Reset();
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
