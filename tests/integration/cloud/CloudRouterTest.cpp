@@ -2,10 +2,14 @@
 // heartbeats and "Data", the router's clock message, reconnection after the router
 // restarts, and the forced reconnect when the link stays up but nothing answers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "ChildProcess.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/TCPClient.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/DataLink.h"
 #include "TestSupport.h"
@@ -45,10 +49,20 @@ protected:
   std::function<void()> Pumper() {
     return [this] { Pump(); };
   }
+  // The link's socket sends small writes at once (a frame goes out in 200-byte pieces).
+  static int NoDelay() {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (g_CloudClient->tcp->socket == nullptr ||
+        getsockopt(g_CloudClient->tcp->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+      return -1;
+    return value != 0 ? 1 : 0;
+  }
 };
 
 TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect) {
   ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
+  EXPECT_EQ(NoDelay(), 1);
   ASSERT_TRUE(router_.WaitFor("heartbeat", 4000, Pumper()));
   // The answer comes back and is recorded.
   uint64_t until = ChildProcess::RealNow() + 500;
@@ -70,6 +84,7 @@ TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect) {
   StartRouter();
   ASSERT_TRUE(router_.WaitFor("connected 1", 12000, Pumper()));
   ASSERT_TRUE(router_.WaitFor("heartbeat", 12000, Pumper()));
+  EXPECT_EQ(NoDelay(), 1);  // the new connection's socket too
 }
 
 TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff) {

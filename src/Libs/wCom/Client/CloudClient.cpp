@@ -1,5 +1,9 @@
 #include "Libs/wCom/Client/CloudClient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +36,18 @@ ComValue Parsed(const char* text) {
 }
 
 // Carrier operations of the data link over the TCP client.
-int TcpConnect(void* user) { return TCPClient_Connect(static_cast<TCPClient*>(user)); }
+// The data link writes a frame in pieces of at most 200 bytes, one per pass; with Nagle's
+// algorithm each piece after the first would wait for the router's delayed acknowledgement
+// (tens of ms per frame), so the router socket sends at once.
+int TcpConnect(void* user) {
+  auto* tcp = static_cast<TCPClient*>(user);
+  int rc = TCPClient_Connect(tcp);
+  if (rc == CARRIER_CONNECT_READY && tcp->socket != nullptr) {
+    int one = 1;
+    (void)setsockopt(tcp->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  return rc;
+}
 int TcpRead(void* user, uint8_t* buffer, int size) {
   return TCPClient_Read(static_cast<TCPClient*>(user), buffer, static_cast<size_t>(size));
 }
