@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
@@ -58,6 +60,7 @@ struct Connection {
 
 struct Router {
   Bridge* bus = nullptr;
+  bool busy = false;  // bytes moved in this pass
   std::list<Connection> connections;
   int listener = -1;
   int nextNumber = 1;
@@ -68,6 +71,8 @@ struct Router {
 };
 
 Router g_router;
+constexpr uint64_t kActiveMs = 2;
+constexpr int kIdleWaitMs = 1;
 
 ComValue Value(const char* text) {
   ComValue v;
@@ -80,6 +85,7 @@ int ReadFd(void* user, uint8_t* buffer, int size) {
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
+  if (n > 0) g_router.busy = true;
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -87,6 +93,7 @@ int WriteFd(void* user, const uint8_t* bytes, int count) {
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
+  if (n > 0) g_router.busy = true;
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -240,6 +247,21 @@ int Listen(uint16_t port) {
   return fd;
 }
 
+// Passes follow each other while bytes move and for a short while after (a frame takes a
+// few passes through the bus and out in pieces); then the router waits up to 1 ms for input
+// on any socket or standard input, so that the links' timers still run.
+void Idle(uint64_t now) {
+  static uint64_t activeUntil = 0;
+  if (g_router.busy) {
+    g_router.busy = false;
+    activeUntil = now + kActiveMs;
+  }
+  if (now < activeUntil) return;
+  std::vector<pollfd> fds{{g_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (const Connection& c : g_router.connections) fds.push_back({c.fd, POLLIN, 0});
+  ::poll(fds.data(), fds.size(), kIdleWaitMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,7 +310,7 @@ int main(int argc, char** argv) {
         ++it;
       }
     }
-    usleep(1000);
+    Idle(now);
   }
   for (Connection& c : g_router.connections) Close(c);
   g_router.connections.clear();
