@@ -89,6 +89,7 @@ public:
   }
 
   const std::string& Output() { return output_; }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the program to end by itself; its exit status, or -1.
   int Wait() {

@@ -1,0 +1,125 @@
+// cloud-echo: a node on our stack that answers requests through the stand-in cloud router,
+// the responder of the router benchmark.
+//
+//   cloud-echo <router port> <device uuid> <network uuid>
+//
+// Connects to the router on 127.0.0.1:<router port> with the cloud client under <device
+// uuid>, opens the cloud network <network uuid> and on it the session "STRING(Echo)",
+// channel "UI8(0)", which answers every JSON request with {"code":0,"data":<its body>}.
+// The worker runs without its throttle, so passes follow each other at once. Prints "ready" once the link is up, and
+// "rss <VmRSS kB> <VmHWM kB>" after each "rss" line on standard input. Ends on "quit", at
+// the end of standard input, or on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "Libs/DateTimeMS.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+ComValue Value(const std::string& text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text.c_str(), &v);
+  return v;
+}
+
+int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) {
+  *reply = json_incref(body);
+  return 0;
+}
+
+// The kB figure of one "Name:   123 kB" line of /proc/self/status, or 0.
+long StatusKb(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  size_t length = std::strlen(name);
+  while (std::getline(status, line))
+    if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
+      return std::atol(line.c_str() + length + 1);
+  return 0;
+}
+
+void ReadCommands(std::string& input) {
+  char chunk[256];
+  ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+  if (n == 0) g_stop = 1;
+  if (n <= 0) return;
+  input.append(chunk, static_cast<size_t>(n));
+  size_t end;
+  while ((end = input.find('\n')) != std::string::npos) {
+    std::string line = input.substr(0, end);
+    input.erase(0, end + 1);
+    if (line == "rss") {
+      long rss = StatusKb("VmRSS");
+      long peak = StatusKb("VmHWM");
+      std::printf("rss %ld %ld\n", rss, peak);
+    }
+    else if (line == "quit")
+      g_stop = 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid>\n");
+    return 2;
+  }
+  long port = std::strtol(argv[1], nullptr, 10);
+  if (port < 1 || port > 65535) {
+    std::fprintf(stderr, "cloud-echo: bad port %s\n", argv[1]);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+
+  StateMachineWorker_Initialize();
+  ComValue device = Value(std::string("UUID(") + argv[2] + ")");
+  ComValue network = Value(std::string("UUID(") + argv[3] + ")");
+  ComValue identity = Value("STRING(Echo)"), channel = Value("UI8(0)");
+  CloudClientNetwork* net = nullptr;
+  CloudClientSession* session = nullptr;
+  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &device) != 0 ||
+      CloudClient_NewNetwork(nullptr, &network, &net) != 0 ||
+      CloudClientNetwork_OpenSession(net, &identity, &channel, nullptr, &session) != 0) {
+    std::fprintf(stderr, "cloud-echo: cannot set up the cloud client\n");
+    return 1;
+  }
+  CloudClientSession_OnMessage(session, nullptr, Echo);
+
+  std::string input;
+  bool ready = false;
+  uint64_t nextCommands = 0;
+  while (!g_stop) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    StateMachineWorker_Work(&now);
+    if (!ready && g_CloudClient->linkUpTime != 0) {
+      ready = true;
+      std::printf("ready\n");
+    }
+    // Standard input is looked at every 10 ms, not on every pass.
+    if (now >= nextCommands) {
+      nextCommands = now + 10;
+      ReadCommands(input);
+    }
+  }
+  CloudClient_DisposeGlobal();
+  StateMachineWorker_Dispose();
+  return 0;
+}
