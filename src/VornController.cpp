@@ -1,5 +1,6 @@
 #include "VornController.h"
 
+#include "Args.h"
 #include "FactoryReset.h"
 #include "FactoryResetMcu.h"
 #include "Features/Alarms.h"
@@ -195,9 +196,12 @@ int get_mac_default_route(uint8_t mac[6])
 int VornController_Init()
 {
   Storage_Migrate_Run();
+  const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
+  if (!*interfaceName)
+    interfaceName = g_VornController_MacInterface;
   uint8_t mac[6];
-  if (get_mac_address(g_VornController_MacInterface, mac) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to get MAC from %s.", g_VornController_MacInterface);
+  if (get_mac_address(interfaceName, mac) != 0) {
+    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to get MAC from %s.", interfaceName);
     VLog_FlushAll();
     std::exit(1);
   }

@@ -20,7 +20,9 @@ inline constexpr uint64_t VornController_OTA_RESTART_MS = 4000;
 inline constexpr int32_t VornController_OTA_RESTART_REASON = 3;
 inline constexpr const char* VornController_OTA_DOWNLOAD = "/tmp/software.bin";
 
-// The interface whose MAC makes the device id (a setting; the local run names its own).
+// The interface whose MAC makes the device id: the argument "mac-interface" when given and
+// not empty, else this setting (machines without "eth0" name their own).
+inline constexpr const char* VornController_MAC_INTERFACE_ARG = "mac-interface";
 extern const char* g_VornController_MacInterface; // default "eth0"
 // The program file an update replaces, in the working folder.
 extern const char* g_VornController_ProgramFile;  // default "VornController"

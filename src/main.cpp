@@ -3,6 +3,7 @@
 // by re-execution with the same arguments.
 #include "Args.h"
 #include "Daemon.h"
+#include "VornController.h"
 #include "core/VornCore.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -20,43 +21,11 @@ namespace {
 
 constexpr const char* k_tag = "main";
 
-// --- Controller call sites ------------------------------------------------------------
-// The controller (VornController_Init / VornController_Dispose) is wired here once that
-// module exists. Until then the console starts the core itself (no MAC) with one idle task
-// standing in for the controller, so that the task statistics have it to show.
-
-void IdleTask(StateMachineTask*, uint64_t) {}
-
-void ControllerInit()
-{
-  VornCore_Init(nullptr, "VornController");
-  StateMachineWorker_CreateTask(nullptr, IdleTask, "VornController", nullptr);
-}
-
-void ControllerWork() { VornCore_Work(); }
+// The daemon's callbacks take user data, which the controller does not read.
+int DaemonInit(void*) { return VornController_Init(); }
+void DaemonDispose(void*) { VornController_Dispose(); }
 
 bool RestartFlag() { return g_VornCore.restart != 0; }
-
-void ControllerDispose()
-{
-  VornCore_Dispose();
-  VLog_FlushAll();
-}
-
-int DaemonInit(void*)
-{
-  ControllerInit();
-  return 0;
-}
-
-int DaemonWork(void*)
-{
-  ControllerWork();
-  return RestartFlag() ? DAEMON_WORK_RESTART : DAEMON_WORK_CONTINUE;
-}
-
-void DaemonDispose(void*) { ControllerDispose(); }
-// ---------------------------------------------------------------------------------------
 
 void LogInit()
 {
@@ -91,9 +60,9 @@ void ClearConsole()
 
 int RunConsole(char** argv)
 {
-  ControllerInit();
+  VornController_Init();
   for (;;) {
-    ControllerWork();
+    VornCore_Work();
     const bool restart = RestartFlag();
     if (kbhit()) {
       const int key = std::getchar();
@@ -108,7 +77,7 @@ int RunConsole(char** argv)
       break;
   }
   const bool restart = RestartFlag();
-  ControllerDispose();
+  VornController_Dispose();
   if (restart)
     Restart(argv);
   Args_Dispose();
@@ -131,7 +100,7 @@ uint64_t HeartbeatTimeout()
 int RunDaemon(char** argv)
 {
   const Daemon daemon{"VornCore", nullptr, nullptr, HeartbeatTimeout(),
-                      DaemonInit, DaemonWork, DaemonDispose};
+                      DaemonInit, VornController_DaemonWork, DaemonDispose};
   const int result = Daemon_Init(&daemon);
   if (result < 0) {
     VLOG(VLOG_LEVEL_ERR, k_tag, "Daemon_Init: Failed to initialize daemon");

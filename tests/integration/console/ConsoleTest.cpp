@@ -20,8 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The interface whose MAC makes the device id in the tests: loopback exists everywhere.
+constexpr const char* k_mac_interface = "mac-interface=lo";
+
 // Starts the program with the given descriptors as its standard input and output.
-pid_t Start(int in, int out, bool controllingTerminal)
+pid_t Start(int in, int out, bool controllingTerminal, const char* macInterface = k_mac_interface)
 {
   const std::string path = vorn_test::BinaryPath("VornController");
   const pid_t pid = fork();
@@ -34,7 +37,7 @@ pid_t Start(int in, int out, bool controllingTerminal)
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    execl(path.c_str(), path.c_str(), "rp-router=127.0.0.1:1", nullptr);
+    execl(path.c_str(), path.c_str(), "rp-router=127.0.0.1", "rp-router-port=1", macInterface, nullptr);
     _exit(127);
   }
   return pid;
@@ -116,7 +119,8 @@ TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
   ASSERT_TRUE(WaitFor("Main: ")) << screen_;
   ASSERT_TRUE(WaitFor("Throttling: 50 (")) << screen_;
   ASSERT_TRUE(WaitFor("ID\tACT\tAVG (60s)\tMAX (60s)\tNAME")) << screen_;
-  ASSERT_TRUE(WaitFor("\tVornController")) << screen_;
+  // The controller's own service runs as a task of its own.
+  ASSERT_TRUE(WaitFor("\tService/VornController")) << screen_;
   ASSERT_TRUE(WaitFor(std::string(46, '-'))) << screen_;
 
   Type("s"); // off: no more screens
@@ -169,4 +173,18 @@ TEST(Console, RunsWithStandardInputFromDevNull)
   close(out);
   EXPECT_EQ(WaitExit(pid, std::chrono::milliseconds(1500)), -1) << vorn_test::ReadFile("console.out");
   Stop(pid);
+}
+
+TEST(Console, ExitsWithStatus1WhenTheMacCannotBeRead)
+{
+  vorn_test::TempRoot root;
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("console.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = Start(in, out, false, "mac-interface=vorn-none0");
+  close(in);
+  close(out);
+  EXPECT_EQ(WaitExit(pid, std::chrono::milliseconds(5000)), 1);
+  EXPECT_NE(vorn_test::ReadFile("console.out").find("{ERR}{VornController} Failed to get MAC from vorn-none0."),
+            std::string::npos)
+      << vorn_test::ReadFile("console.out");
 }

@@ -33,7 +33,8 @@ protected:
     const std::string path = vorn_test::BinaryPath("VornController");
     const pid_t starter = fork();
     if (starter == 0) {
-      execl(path.c_str(), path.c_str(), "daemon", "rp-router=127.0.0.1:1", nullptr);
+      execl(path.c_str(), path.c_str(), "daemon", "rp-router=127.0.0.1", "rp-router-port=1", "mac-interface=lo",
+            nullptr);
       _exit(127);
     }
     ASSERT_EQ(WaitExit(starter, milliseconds(5000)), 0) << "the starter exits at once";
