@@ -1,0 +1,361 @@
+// vorn-app: a command-line stand-in for the maker's app, built on our stack. It sends one
+// request to a session of a controller through the cloud router, encrypted and signed with a
+// local test key, and prints the reply {"code": <int>, "data": <value>} as one line of JSON.
+//
+//   vorn-app [options] <method> [<JSON body>]
+//
+//   --router <host:port>   the cloud router (default 127.0.0.1:8080)
+//   --device <uuid>        the controller's device id (required)
+//   --network <uuid>       the controller's network id, its "config.json" "network" (required)
+//   --session <name>       the controller's session: "Core" (the core session, default),
+//                          a service UUID (that service's session), or another name such as
+//                          "Services" (the session with that channel text)
+//   --keys <folder>        the app's own files (default "vorn-app-keys"): "id" (its node id,
+//                          made on first use) and the key store under "root/etc/vorn/certs"
+//                          (a 1024-bit pair made on first use)
+//   --master <file>        the master public key (PublicKeyBlob) the key server signs with;
+//                          copied to "root/etc/vorn/master.public" under the keys folder
+//   --timeout <seconds>    how long to try (default 30)
+//   --verbose              the stack's log lines go to standard error
+//
+// Examples, with the local run (./scripts/app fills in these options):
+//   vorn-app --device <uuid> --network <uuid> --session Services list
+//   vorn-app --device <uuid> --network <uuid> Discover
+//
+// How it gets there: the app's authentication client goes online with the key server, which
+// asks for the app's public key and keeps a master-signed copy; the controller's public key
+// comes from the key server ("GetKey"). The app then asks the controller's session for an
+// encrypted session ("Encrypt", signed with the app's key); while the controller has not yet
+// fetched the app's key from the key server it answers that it needs it, and the app asks
+// again a second later. The request goes through the encrypted session, signed.
+//
+// Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
+// standard error); 2 bad arguments.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Folder.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/uuid.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComSession.h"
+
+namespace {
+
+constexpr uint64_t kRequestTimeoutMS = 4000;
+constexpr int kRequestRetries = 2;
+constexpr uint64_t kEncryptRetryMS = 1000;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;
+  std::string device, network, session = "Core", keys = "vorn-app-keys", master, method, body = "{}";
+  uint64_t timeoutMS = 30000;
+  bool verbose = false;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "vorn-app: %s\n", why);
+  std::fprintf(stderr,
+               "usage: vorn-app [--router host:port] --device <uuid> --network <uuid> [--session Core|Services|<uuid>]\n"
+               "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--verbose]\n"
+               "                <method> [<JSON body>]\n");
+  return 2;
+}
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// 0 parsed; otherwise the exit status of a usage error.
+int ParseArgs(int argc, char** argv, Options* o) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--verbose") {
+      o->verbose = true;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
+    const std::string value = argv[++i];
+    if (arg == "--router") {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 || !ParsePort(value.substr(colon + 1), &o->port))
+        return Usage("--router needs host:port");
+      o->host = value.substr(0, colon);
+    } else if (arg == "--device") {
+      o->device = value;
+    } else if (arg == "--network") {
+      o->network = value;
+    } else if (arg == "--session") {
+      o->session = value;
+    } else if (arg == "--keys") {
+      o->keys = value;
+    } else if (arg == "--master") {
+      o->master = value;
+    } else if (arg == "--timeout") {
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 3600) return Usage("--timeout needs 1 to 3600 seconds");
+      o->timeoutMS = static_cast<uint64_t>(seconds) * 1000;
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (positional.empty() || positional.size() > 2) return Usage("one method and at most one JSON body");
+  o->method = positional[0];
+  if (positional.size() == 2) o->body = positional[1];
+  if (uuid_Validate(o->device.c_str()) != 1) return Usage("--device needs the controller's UUID");
+  if (uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs the controller's network UUID");
+  if (o->method.size() > wComSession_METHOD_MAX) return Usage("the method is too long");
+  return 0;
+}
+
+// Log lines to standard error, so that standard output holds the reply alone.
+void LogLine(VLog_Sink*, const VLogRecord* record) {
+  std::fprintf(stderr, "%llu {%s} %.*s\n", static_cast<unsigned long long>(record->monotonic_ms),
+               record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
+}
+VLog_Sink g_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
+
+ComValue Value(const std::string& text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text.c_str(), &v);
+  return v;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+bool WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+// The app's node id: kept in <keys>/id, made on first use.
+bool NodeId(const std::string& keys, std::string* id) {
+  const std::string path = keys + "/id";
+  if (ReadAll(path, id)) {
+    while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+    if (uuid_Validate(id->c_str()) == 1) return true;
+    std::fprintf(stderr, "vorn-app: %s does not hold a UUID\n", path.c_str());
+    return false;
+  }
+  uuid fresh;
+  uuid_Generate(&fresh);
+  *id = fresh.text;
+  return WriteAll(path, *id + "\n");
+}
+
+// The app's key pair in its key store, made on first use.
+bool EnsureKeyPair(const std::string& id) {
+  ComPrivateKey* priv = nullptr;
+  const int loaded = ComPrivateKey_InitializePtr(id.c_str(), 0, &priv);
+  bool ok = loaded >= 0;
+  if (loaded == 0) {
+    ComPublicKey* pub = nullptr;
+    ok = ComPrivateKey_Generate(priv, ComKey_Size_1024, id.c_str(), 1) == 0 && ComPrivateKey_Save(priv) == 0 &&
+         ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 && ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
+         ComPublicKey_Save(pub) == 0;
+    ComPublicKey_DisposePtr(&pub);
+  }
+  ComPrivateKey_DisposePtr(&priv);
+  return ok;
+}
+
+// The keys folder as an absolute path with its device root and key store.
+bool PrepareKeys(Options* o) {
+  if (::mkdir(o->keys.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  char absolute[PATH_MAX];
+  if (::realpath(o->keys.c_str(), absolute) == nullptr) return false;
+  o->keys = absolute;
+  const std::string root = o->keys + "/root";
+  ::mkdir(root.c_str(), 0700);
+  setenv("VORN_ROOT", root.c_str(), 1);
+  if (ComKey_CreateKeyStore() != 0) return false;
+  if (!o->master.empty()) {
+    std::string blob;
+    if (!ReadAll(o->master, &blob) || blob.empty()) {
+      std::fprintf(stderr, "vorn-app: cannot read the master key %s\n", o->master.c_str());
+      return false;
+    }
+    if (!WriteAll(root + ComPublicKey_DefaultMasterKeyPath, blob)) return false;
+  }
+  return true;
+}
+
+// What the request is waiting for and what came back.
+struct Exchange {
+  bool sent = false;
+  bool answered = false;
+  bool failed = false;
+  std::string reply;
+  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t) {
+    auto* x = static_cast<Exchange*>(user);
+    if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
+      uint32_t at = Buffer_GetReadAddress(&response->body);
+      if (json_t* value = response->content == ComMessage_Content_JSON ? ComMessage_ReadJSON(response) : nullptr) {
+        char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+        x->reply = text != nullptr ? text : "";
+        std::free(text);
+        json_decref(value);
+        x->answered = true;
+      }
+      Buffer_SetReadAddress(&response->body, at);
+    } else if ((event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_REMOVED) && !x->answered) {
+      x->failed = true;
+    }
+    return 0;
+  }
+};
+
+int Send(wComSession* session, ComPrivateKey* key, const Options& o, Exchange* x) {
+  json_error_t error;
+  json_t* body = json_loads(o.body.c_str(), JSON_DECODE_ANY, &error);
+  if (body == nullptr) {
+    std::fprintf(stderr, "vorn-app: the body is not JSON: %s\n", error.text);
+    return -1;
+  }
+  ComMessage* m = nullptr;
+  const int created = wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, o.method.c_str(), body, &m);
+  json_decref(body);
+  if (created != 0) return -1;
+  if (wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x) != 0) {
+    wComSession_DestroyMessage(session, m);
+    return -1;
+  }
+  x->sent = true;
+  x->failed = false;
+  return 0;
+}
+
+void Pump() {
+  uint64_t now = SystemMonotonicMS(nullptr);
+  StateMachineWorker_Work(&now);
+  ::usleep(1000);
+}
+
+int Run(const Options& o, const std::string& id) {
+  if (!EnsureKeyPair(id)) {
+    std::fprintf(stderr, "vorn-app: cannot make the key pair in %s\n", o.keys.c_str());
+    return 1;
+  }
+  StateMachineWorker_Initialize();
+  Scheduler_Initialize();
+  ComValue own = Value("UUID(" + id + ")");
+  if (CloudClient_InitializeGlobal(o.host.c_str(), o.port, &own) != 0 || Auth_Client_InitializeGlobal() != 0 ||
+      Auth_Client_AddKey(id.c_str(), 1, nullptr) != 0) {
+    std::fprintf(stderr, "vorn-app: cannot set up the cloud client\n");
+    return 1;
+  }
+  ComValue networkId = Value("UUID(" + o.network + ")");
+  ComValue identity = Value("STRING(Core)");
+  ComValue remote = Value("UUID(" + o.device + ")");
+  ComValue channel;
+  ComValue_Clear(&channel);
+  if (uuid_Validate(o.session.c_str()) == 1) channel = Value("UUID(" + o.session + ")");
+  else if (o.session != "Core") ComValue_SetString(&channel, o.session.c_str(), 1);
+  CloudClientNetwork* network = nullptr;
+  CloudClientSession* session = nullptr;
+  if (CloudClient_NewNetwork(g_CloudClient, &networkId, &network) != 0 ||
+      CloudClientNetwork_OpenSession(network, &identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote,
+                                     &session) != 0) {
+    std::fprintf(stderr, "vorn-app: cannot open the session\n");
+    return 1;
+  }
+  Auth_ClientKey* self = nullptr;
+  Auth_ClientKey* device = nullptr;
+  Auth_Client_GetKey(id.c_str(), &self);
+  Auth_Client_AddKey(o.device.c_str(), wComSession_KEY_TAG, &device);
+
+  wComSession* s = session->session;
+  Exchange x;
+  const char* step = "connect to the router";
+  const uint64_t deadline = SystemMonotonicMS(nullptr) + o.timeoutMS;
+  uint64_t encryptAt = 0;
+  bool encryptWanted = false;
+  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
+    Pump();
+    const uint64_t now = SystemMonotonicMS(nullptr);
+    if (g_CloudClient->linkUpTime == 0) continue;
+    step = "go online with the key server";
+    if (g_AuthClient->encryptedSession == nullptr) continue;
+    step = "get the controller's key from the key server";
+    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) continue;
+    step = "open an encrypted session to the controller";
+    if (!encryptWanted || (s->encryptionState == wComSession_Crypt_PLAIN && now >= encryptAt)) {
+      encryptWanted = true;
+      encryptAt = now + kEncryptRetryMS;
+      wComSession_Encrypt(s);
+    }
+    if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
+    step = "get a reply";
+    if ((!x.sent || x.failed) && Send(s, self->privateKey, o, &x) != 0) {
+      std::fprintf(stderr, "vorn-app: the request could not be sent\n");
+      return 1;
+    }
+  }
+  if (!x.answered) {
+    std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
+                 static_cast<unsigned long long>(o.timeoutMS / 1000), step);
+    return 1;
+  }
+  std::printf("%s\n", x.reply.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
+  if (o.verbose) {
+    VLog_Initialize();
+    VLog_AddSink(&g_stderr);
+  }
+  std::string id;
+  if (!PrepareKeys(&o) || !NodeId(o.keys, &id)) {
+    std::fprintf(stderr, "vorn-app: cannot prepare the keys folder %s\n", o.keys.c_str());
+    return 1;
+  }
+  const int rc = Run(o, id);
+  std::fflush(stdout);
+  Auth_Client_DisposeGlobal();
+  CloudClient_DisposeGlobal();
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+  return rc;
+}
