@@ -1,0 +1,133 @@
+// vorn-node: a second controller-side node on our stack for end-to-end tests, reached
+// through the stand-in cloud router.
+//
+//   vorn-node <router port> <root> <node id> <network id> <channel> <owner id> <owner public DER>
+//             [peer id ...]
+//
+// <root> is the node's device root: its key pair "<node id>.private" and ".public" lie in
+// <root>/etc/vorn/certs, beside the auth server's pinned key. The node connects to the router
+// as <node id>, brings its auth client online, and asks the key server for the key of every
+// peer id (the nodes whose "Encrypt" requests it must validate). On <network id> it opens the
+// session "Core" (no remote, no channel) and spawns from it a component session on
+// <channel> (a value text such as "STRING(Echo)"). The owner's public key is pinned for
+// <owner id>.
+//
+// The component answers a JSON request {"data": <text>} only when it arrived decrypted and
+// owner-signed with a validated signature: {"code":0,"data":{"echo":<text>,"node":"vorn-node"}};
+// any other request gets {"code":-403}.
+// Standard output, one line each: "ready" once online with every peer key held, and
+// "request decrypted=<0|1> validated=<0|1> signer=<uuid> bytes=<text length>" per request.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComSession.h"
+
+namespace {
+
+constexpr int kDeviceKeyTag = 1;
+
+uuid g_owner;
+
+ComValue Value(const std::string& text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text.c_str(), &v);
+  return v;
+}
+
+int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+  const bool decrypted = m->cryptography.AES_Decrypted != 0;
+  const bool validated = m->cryptography.RSA_Validated != 0;
+  char signer[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(m->cryptography.signer, signer);
+  json_t* data = json_object_get(body, "data");
+  const char* text = json_string_value(data);
+  std::printf("request decrypted=%d validated=%d signer=%s bytes=%zu\n", decrypted ? 1 : 0, validated ? 1 : 0, signer,
+              text != nullptr ? std::strlen(text) : 0);
+  if (!decrypted || !validated || std::memcmp(m->cryptography.signer, g_owner.bytes, UUID_SIZE) != 0 ||
+      text == nullptr)
+    return -403;
+  *reply = json_pack("{s:O,s:s}", "echo", data, "node", "vorn-node");
+  return 0;
+}
+
+bool PinOwner(const char* id, const char* derPath) {
+  std::ifstream in(derPath, std::ios::binary);
+  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  return !der.empty() && uuid_Parse(&g_owner, id) == 0 &&
+         OwnerTrust_StandIn_AddOwner(g_owner.bytes, der.data(), der.size()) == 0;
+}
+
+bool HoldsKey(const char* id) {
+  Auth_ClientKey* entry = nullptr;
+  return Auth_Client_GetKey(id, &entry) == 0 && entry->publicKey != nullptr &&
+         ComPublicKey_GetKey(entry->publicKey) != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(stderr,
+                 "usage: vorn-node <router port> <root> <node id> <network id> <channel> <owner id> "
+                 "<owner public DER> [peer id ...]\n");
+    return 2;
+  }
+  long port = std::strtol(argv[1], nullptr, 10);
+  if (port < 1 || port > 65535) return 2;
+  setenv("VORN_ROOT", argv[2], 1);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* node = argv[3];
+  std::vector<const char*> peers(argv + 8, argv + argc);
+  if (!PinOwner(argv[6], argv[7])) {
+    std::fprintf(stderr, "vorn-node: cannot pin the owner key %s\n", argv[7]);
+    return 1;
+  }
+
+  StateMachineWorker_Initialize();
+  Scheduler_Initialize();
+  ComValue nodeId = Value(std::string("UUID(") + node + ")");
+  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &nodeId) != 0) return 1;
+  if (Auth_Client_InitializeGlobal() != 0 || Auth_Client_AddKey(node, kDeviceKeyTag, nullptr) != 0) return 1;
+  for (const char* peer : peers)
+    if (Auth_Client_AddKey(peer, wComSession_SIGNER_KEY_TAG, nullptr) != 0) return 1;
+
+  ComValue networkId = Value(std::string("UUID(") + argv[4] + ")");
+  ComValue identity = Value("STRING(Core)");
+  ComValue channel = Value(argv[5]);
+  CloudClientNetwork* network = nullptr;
+  CloudClientSession* core = nullptr;
+  wComSession* component = nullptr;
+  if (channel.type == ComValue_Type_NONE || CloudClient_NewNetwork(nullptr, &networkId, &network) != 0 ||
+      CloudClientNetwork_OpenSession(network, &identity, nullptr, nullptr, &core) != 0 ||
+      wComSession_Spawn(core->session, nullptr, nullptr, &channel, nullptr, &component) != 0)
+    return 1;
+  component->jsonHandler = Component;
+
+  bool ready = false;
+  for (;;) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    StateMachineWorker_Work(&now);
+    if (!ready && g_AuthClient->encryptedSession != nullptr) {
+      ready = true;
+      for (const char* peer : peers) ready = ready && HoldsKey(peer);
+      if (ready) std::printf("ready\n");
+    }
+    usleep(1000);
+  }
+}
