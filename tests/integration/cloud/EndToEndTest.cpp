@@ -304,4 +304,16 @@ TEST_F(EndToEndTest, NodeOnOurStack) {
   RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
 }
 
+TEST_F(EndToEndTest, PythonNode) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string bDer = root_.base() + "/b.der";
+  MakeNodeBKey(bDer);
+  std::string script = std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py";
+  ASSERT_TRUE(nodeB_.Start({"/usr/bin/python3", "-u", script, "--serve", "--connect",
+                            "127.0.0.1:" + std::to_string(port_), "--network", kNetwork, "--id", kNodeB, "--key", bDer,
+                            "--trust", std::string(kNodeA) + "=" + nodeADer_, "--owner",
+                            std::string(kOwner) + "=" + ownerDer_, "--channel-text", "Echo"}));
+  RunAgainstNodeB("python", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
+}
+
 }  // namespace
