@@ -4,7 +4,9 @@
 // cloud session); the responder is the program sim/cloud-echo, the controller side, which
 // answers every JSON request with {"code":0,"data":<its body>}. Both reach each other over
 // TCP link frames through sim/cloud-router on a free loopback port. A 2 KB body travels
-// segmented both ways. Both stack processes run their worker without the throttle.
+// segmented both ways. The requester runs its worker without the throttle; the responder
+// does too (paced_tasks 0), or stands for a controller with 24 ordinary tasks whose worker
+// the core's throttle holds at 50 cycles a second (paced_tasks 24).
 // MQTT: a mosquitto broker on a free loopback port with a tiny configuration; one client
 // publishes the request at QoS 1, another client subscribed to it publishes it back at QoS 1
 // on a reply topic, and the first one waits for it.
@@ -119,6 +121,7 @@ struct Latencies {
 struct RouterSide {
   uint16_t port = 0;
   ChildProcess router, echo;
+  int64_t echoTasks = 0;  // the responder's task count argument, 0 unthrottled
   CloudClientSession* session = nullptr;
   bool ready = false;
 };
@@ -129,15 +132,25 @@ void Pass() {
   StateMachineWorker_Work(&now);
 }
 
+// Starts the responder, unthrottled or as a controller with that many tasks; `pump` runs
+// meanwhile (the requester's passes, once it exists).
+bool StartResponder(int64_t tasks, const std::function<void()>& pump) {
+  RouterSide& r = g_router;
+  r.echo.Stop();
+  r.echoTasks = tasks;
+  std::vector<std::string> args{Binary("sim/cloud-echo"), std::to_string(r.port), kResponder, kNetwork};
+  if (tasks > 0) args.push_back(std::to_string(tasks));
+  size_t from = r.echo.Output().size();
+  return r.echo.Start(args) && r.echo.WaitFor("ready", kStartWaitMs, pump, from);
+}
+
 bool StartRouterSide() {
   RouterSide& r = g_router;
   r.port = cloud_test::FreePort();
   if (!r.router.Start({Binary("sim/cloud-router"), std::to_string(r.port)}) ||
       !r.router.WaitFor("listening", kStartWaitMs, nullptr))
     return false;
-  if (!r.echo.Start({Binary("sim/cloud-echo"), std::to_string(r.port), kResponder, kNetwork}) ||
-      !r.echo.WaitFor("ready", kStartWaitMs, nullptr))
-    return false;
+  if (!StartResponder(0, nullptr)) return false;
   StateMachineWorker_Initialize();
   ComValue own = Value(std::string("UUID(") + kRequester + ")");
   ComValue network = Value(std::string("UUID(") + kNetwork + ")");
@@ -221,6 +234,10 @@ void Router(benchmark::State& state) {
   }
   size_t size = static_cast<size_t>(state.range(0));
   int64_t burst = state.range(1);
+  if (state.range(2) != g_router.echoTasks && !StartResponder(state.range(2), Pass)) {
+    state.SkipWithError("the responder did not come up");
+    return;
+  }
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
   Drain();
@@ -242,11 +259,12 @@ void Router(benchmark::State& state) {
   json_decref(body);
   state.SetItemsProcessed(state.iterations());
   std::string key = std::to_string(size);
-  latencies.Report(state, "router " + key);
+  std::string mine = "router " + key + (g_router.echoTasks > 0 ? " paced" : "");
+  latencies.Report(state, mine);
   ResponderMemory(state);
   auto mqtt = g_figures.find("mqtt " + key);
   if (mqtt != g_figures.end() && mqtt->second.perSecond > 0)
-    state.counters["vs_mqtt"] = g_figures["router " + key].perSecond / mqtt->second.perSecond;
+    state.counters["vs_mqtt"] = g_figures[mine].perSecond / mqtt->second.perSecond;
 }
 
 // ---- mosquitto ----
@@ -368,19 +386,28 @@ void Mqtt(benchmark::State& state) {
 // 2 KB round trip leaves about five answers to segment pieces and the response.
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst"})->Args({200, 150})->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst"})->Args({2048, 20})->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({200, 150, 0})->Iterations(600)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({2048, 20, 0})->Iterations(100)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({200, 150, 24})->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({2048, 20, 24})->Iterations(40)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void PrintRatios() {
   for (const char* size : {"200", "2048"}) {
-    auto router = g_figures.find(std::string("router ") + size), mqtt = g_figures.find(std::string("mqtt ") + size);
-    if (router == g_figures.end() || mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || router->second.p50 <= 0)
-      continue;
-    std::printf("router/mosquitto %5s B: round trips/s %.3f  (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
-                "p99 x%.1f (%.0f vs %.0f us)\n",
-                size, router->second.perSecond / mqtt->second.perSecond, router->second.perSecond,
-                mqtt->second.perSecond, router->second.p50 / mqtt->second.p50, router->second.p50, mqtt->second.p50,
-                router->second.p99 / mqtt->second.p99, router->second.p99, mqtt->second.p99);
+    auto mqtt = g_figures.find(std::string("mqtt ") + size);
+    if (mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || mqtt->second.p50 <= 0) continue;
+    for (const char* pacing : {"", " paced"}) {
+      auto router = g_figures.find(std::string("router ") + size + pacing);
+      if (router == g_figures.end()) continue;
+      const Figures &r = router->second, &m = mqtt->second;
+      std::printf("router%-6s/mosquitto %4s B: round trips/s x%.3f (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
+                  "p99 x%.1f (%.0f vs %.0f us)\n",
+                  pacing, size, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50,
+                  r.p99 / m.p99, r.p99, m.p99);
+    }
   }
 }
 

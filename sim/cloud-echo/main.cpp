@@ -1,14 +1,17 @@
 // cloud-echo: a node on our stack that answers requests through the stand-in cloud router,
 // the responder of the router benchmark.
 //
-//   cloud-echo <router port> <device uuid> <network uuid>
+//   cloud-echo <router port> <device uuid> <network uuid> [tasks]
 //
 // Connects to the router on 127.0.0.1:<router port> with the cloud client under <device
 // uuid>, opens the cloud network <network uuid> and on it the session "STRING(Echo)",
 // channel "UI8(0)", which answers every JSON request with {"code":0,"data":<its body>}.
-// The worker runs without its throttle, so passes follow each other at once. Prints "ready" once the link is up, and
-// "rss <VmRSS kB> <VmHWM kB>" after each "rss" line on standard input. Ends on "quit", at
-// the end of standard input, or on SIGTERM.
+// Without [tasks] the worker runs without its throttle, so passes follow each other at once.
+// With it the process stands for a controller with that many ordinary tasks: idle tasks make
+// up the count and the worker runs throttled as the core runs it (50 cycles a second),
+// starting at the pass delay that throttle settles at for that count. Prints "ready" once
+// the link is up, and "rss <VmRSS kB> <VmHWM kB>" after each "rss" line on standard input.
+// Ends on "quit", at the end of standard input, or on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+constexpr int kCyclesPerSecond = 50;
 
 ComValue Value(const std::string& text) {
   ComValue v;
@@ -72,11 +76,20 @@ void ReadCommands(std::string& input) {
   }
 }
 
+// The core's throttle; idle tasks join this program's own ordinary tasks up to `tasks`.
+void Pace(int tasks) {
+  if (tasks < 1) return;
+  while (g_StateMachineWorker.tasks.count < tasks)
+    if (StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr) == nullptr) break;
+  StateMachineWorker_SetThrottle(1, kCyclesPerSecond, 5, 10, 1000);
+  g_StateMachineWorker.delay = static_cast<uint32_t>(1000000 / kCyclesPerSecond / tasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid>\n");
+    std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid> [tasks]\n");
     return 2;
   }
   long port = std::strtol(argv[1], nullptr, 10);
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CloudClientSession_OnMessage(session, nullptr, Echo);
+  if (argc > 4) Pace(std::atoi(argv[4]));
 
   std::string input;
   bool ready = false;
