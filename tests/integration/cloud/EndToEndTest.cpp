@@ -205,20 +205,19 @@ protected:
     return false;
   }
 
-  // Sends the owner-signed request on A's session to B's component channel.
-  bool Send(const std::string& text, Outcome* outcome) {
+  // Sends the request on A's session to B's component channel, owner-signed unless told not.
+  bool Send(const std::string& text, Outcome* outcome, bool signedByOwner = true) {
     json_t* body = json_pack("{s:s}", "data", text.c_str());
     ComMessage* m = nullptr;
     int rc = wComSession_CreateJSONMessage(session_->session, nullptr, ComMessage_Type_Request, "echo", body, &m);
     json_decref(body);
     if (rc != 0) return false;
     m->channel = Value(kChannel);
-    if (wComSession_SendSignedMessage(session_->session, owner_, m, kRequestTimeout, 1, Outcome::Callback, outcome) !=
-        0) {
-      wComSession_DestroyMessage(session_->session, m);
-      return false;
-    }
-    return true;
+    rc = signedByOwner ? wComSession_SendSignedMessage(session_->session, owner_, m, kRequestTimeout, 1,
+                                                       Outcome::Callback, outcome)
+                       : wComSession_SendMessage(session_->session, m, kRequestTimeout, 1, Outcome::Callback, outcome);
+    if (rc != 0) wComSession_DestroyMessage(session_->session, m);
+    return rc == 0;
   }
 
   bool Encrypted() const {
@@ -263,6 +262,15 @@ protected:
     EXPECT_EQ(first.echo.size(), text.size());
     EXPECT_TRUE(first.echo == text);
     EXPECT_EQ(nodeB_.Count(requestLine), 1u) << nodeB_.Output();
+
+    // Encrypted but not owner-signed: B's component refuses it.
+    Outcome unsigned_;
+    ASSERT_TRUE(Send("not signed", &unsigned_, false));
+    ASSERT_TRUE(PumpUntil([&unsigned_] { return unsigned_.removed; }, 10000));
+    ASSERT_TRUE(unsigned_.response);
+    EXPECT_EQ(unsigned_.code, -403);
+    EXPECT_EQ(nodeB_.Count("request decrypted=1 validated=0 signer=00000000-0000-0000-0000-000000000000 bytes=10"), 1u)
+        << nodeB_.Output();
 
     // The router dies while the next request is under way: it ends in its time-out.
     Outcome cut;
