@@ -295,7 +295,7 @@ int VornCore_HomeNetwork_Join()
     result = -1;
   } else if (core.homeNetwork) {
     return 0;
-  } else if (ComID_ToComValue(&core.deviceId, &device) != 0 || device.type != ComValue_Type_UUID) {
+  } else if (ComID_ToComValue(&core.deviceId, &device) < 0 || device.type != ComValue_Type_UUID) {
     result = -2;
   } else if (core.networkId.type == ComValue_Type_UUID && ComValue_Compare(&core.networkId, &device) == 0) {
     VLOG(VLOG_LEVEL_WRN, k_tag, "Home network: the provisioned network id equals the device id — not joined twice");

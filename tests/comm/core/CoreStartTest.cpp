@@ -73,6 +73,10 @@ TEST_F(CoreStartTest, StartsWithoutCloudAndRunsTheIteration)
   EXPECT_NE(g_OTA, nullptr);
   // The cloud client exists though no router answers: the core session is open on it.
   EXPECT_NE(g_VornCore.coreSession, nullptr);
+  // The home network, named by the device id, is joined with its own core session.
+  EXPECT_NE(g_VornCore.homeNetwork, nullptr);
+  EXPECT_NE(g_VornCore.homeSession, nullptr);
+  EXPECT_FALSE(Logged("VornCore_HomeNetwork_Join"));
   // The device key exists, locked on storage, and is registered with the auth client.
   const std::string id = ComID_ToString(&g_VornCore.deviceId);
   EXPECT_TRUE(Exists(root_.device("/etc/vorn/certs/" + id + ".private")));
