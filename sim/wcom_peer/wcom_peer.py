@@ -207,6 +207,22 @@ def raw_sign(key, payload):
     return pow(int.from_bytes(block, "big"), d, n).to_bytes(size, "big")
 
 
+def confirmation(msg):
+    """The confirmation of a response as a transport makes it (swapped addresses, the
+    segment block kept), or None for a message that gets none."""
+    kind = CONFIRM.get(msg["type"])
+    if kind is None or msg["proto"] != WCOM:
+        return None
+    raw = msg["raw"]
+    values = {k: raw[k] for k in ("id", "sequence", "network", "function", "channel") if k in raw}
+    if "src" in raw:
+        values["dst"] = raw["src"]
+    if "dst" in raw:
+        values["src"] = raw["dst"]
+    segment = (raw["segment"], msg["address"], msg["size"]) if "segment" in raw else None
+    return build(kind, values, b"", segment=segment)
+
+
 class Peer:
     def __init__(self, sock, own_id, server_id, network):
         self.sock = sock
@@ -236,17 +252,9 @@ class Peer:
         return self.next_id - 1
 
     def confirm(self, msg):
-        """Confirms a response as a transport would (answers with swapped addresses)."""
-        kind = CONFIRM.get(msg["type"])
-        if kind is None or msg["proto"] != WCOM:
-            return
-        raw = msg["raw"]
-        values = {k: raw[k] for k in ("id", "sequence", "network", "function", "channel") if k in raw}
-        if "src" in raw:
-            values["dst"] = raw["src"]
-        if "dst" in raw:
-            values["src"] = raw["dst"]
-        self.sock.sendall(frame(build(kind, values, b"")))
+        confirmed = confirmation(msg)
+        if confirmed is not None:
+            self.sock.sendall(frame(confirmed))
 
     def wait_for(self, msg_type, msg_id, timeout):
         deadline = time.monotonic() + timeout
@@ -463,11 +471,9 @@ class Node:
             self.deliver(msg)
 
     def confirm(self, msg):
-        kind = CONFIRM.get(msg["type"])
-        raw = msg["raw"]
-        values = {k: raw[k] for k in ("id", "sequence", "network", "function", "channel") if k in raw}
-        values["dst"], values["src"] = raw["src"], raw["dst"]
-        self.write(build(kind, values, b"", segment=(raw["segment"], msg["address"], msg["size"])))
+        confirmed = confirmation(msg)
+        if confirmed is not None:
+            self.write(confirmed)
 
     def segment_answer(self, msg):
         for sender in self.senders:
@@ -714,12 +720,8 @@ def main():
     (kind, child), _ = read_value(answer["body"], 1)
 
     # 2. An encrypted JSON request to the child: [IV][AES-256-CBC(PKCS#7(text + NUL))].
-    iv = os.urandom(16)
-    padder = sympadding.PKCS7(128).padder()
     text = json.dumps(json.loads(args.request), separators=(",", ":")).encode() + b"\0"
-    padded = padder.update(text) + padder.finalize()
-    encryptor = Cipher(algorithms.AES(aes_key), modes.CBC(iv)).encryptor()
-    body = iv + encryptor.update(padded) + encryptor.finalize()
+    body = aes_encrypt(aes_key, text)
     msg_id = peer.send(REQUEST, body, v_uuid(child), channel, args.method, AES_ENCRYPTED, JSON_CONTENT)
     response = peer.wait_for(RESPONSE, msg_id, args.timeout)
     if response is None:
@@ -727,9 +729,10 @@ def main():
         return 1
     payload = response["body"]
     if response["crypto"] & AES_ENCRYPTED:
-        decryptor = Cipher(algorithms.AES(aes_key), modes.CBC(payload[:16])).decryptor()
-        unpadder = sympadding.PKCS7(128).unpadder()
-        payload = unpadder.update(decryptor.update(payload[16:]) + decryptor.finalize()) + unpadder.finalize()
+        payload = aes_decrypt(aes_key, payload)
+        if payload is None:
+            print("response does not decrypt", file=sys.stderr)
+            return 1
     print(payload.rstrip(b"\0").decode())
     return 0
 

@@ -122,4 +122,15 @@ private:
   std::string output_;
 };
 
+// Runs pump every millisecond (real time) until done answers true or ms passed.
+inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& done, uint64_t ms) {
+  uint64_t end = ChildProcess::RealNow() + ms;
+  while (ChildProcess::RealNow() < end) {
+    pump();
+    if (done()) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 }  // namespace cloud_test

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -30,6 +30,7 @@
 namespace {
 
 using cloud_test::ChildProcess;
+using cloud_test::MakeKeyPair;
 
 constexpr const char* kNodeA = "a0000000-0000-4000-8000-0000000000a1";
 constexpr const char* kNodeB = "b0000000-0000-4000-8000-0000000000b1";
@@ -46,26 +47,6 @@ void UnderRoot(const std::string& root, const std::function<void()>& block) {
   setenv("VORN_ROOT", root.c_str(), 1);
   block();
   setenv("VORN_ROOT", old.c_str(), 1);
-}
-
-// A key pair in the current root's key store; the DER form of one half goes to derFile.
-void MakeKeyPair(const char* id, uint8_t keyType, int form, const std::string& derFile) {
-  ASSERT_EQ(ComKey_CreateKeyStore(), 0);
-  ComPrivateKey* priv = nullptr;
-  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
-  ASSERT_EQ(ComPrivateKey_Generate(priv, ComKey_Size_1024, id, keyType), 0);
-  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
-  ComPublicKey* pub = nullptr;
-  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
-  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
-  ASSERT_EQ(ComPublicKey_Save(pub), 0);
-  std::vector<uint8_t> der(2048);
-  size_t length = 0;
-  ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);
-  ASSERT_EQ(ComKey_ToBytes(key, form, der.data(), der.size(), &length), 0);
-  std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(length));
-  ComPublicKey_DisposePtr(&pub);
-  ComPrivateKey_DisposePtr(&priv);
 }
 
 std::string RandomBase64() {
@@ -129,8 +110,8 @@ protected:
     ComPublicKey_SetMasterKeyPath(nullptr);
 
     // A's device key, registered with the key server; the owner's key, held by A.
-    MakeKeyPair(kNodeA, kDeviceKey, ComKey_Form_Public, nodeADer_);
-    MakeKeyPair(kOwner, kOwnerKey, ComKey_Form_Public, ownerDer_);
+    MakeKeyPair(kNodeA, ComKey_Size_1024, kDeviceKey, ComKey_Form_Public, nodeADer_);
+    MakeKeyPair(kOwner, ComKey_Size_1024, kOwnerKey, ComKey_Form_Public, ownerDer_);
     Register(root_.device(ComPublicKey_GetPath(kNodeA)), kNodeA);
     ASSERT_EQ(ComPrivateKey_InitializePtr(kOwner, 0, &owner_), 1);
 
@@ -183,7 +164,7 @@ protected:
 
   // B's key pair in B's own root (the private half also as DER when derFile is given).
   void MakeNodeBKey(const std::string& derFile) {
-    UnderRoot(bRoot_, [&] { MakeKeyPair(kNodeB, kDeviceKey, ComKey_Form_Private, derFile); });
+    UnderRoot(bRoot_, [&] { MakeKeyPair(kNodeB, ComKey_Size_1024, kDeviceKey, ComKey_Form_Private, derFile); });
     Register(bRoot_ + ComPublicKey_GetPath(kNodeB), kNodeB);
   }
 
@@ -196,13 +177,7 @@ protected:
   }
 
   bool PumpUntil(const std::function<bool()>& done, uint64_t ms) {
-    uint64_t end = ChildProcess::RealNow() + ms;
-    while (ChildProcess::RealNow() < end) {
-      Pump();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return false;
+    return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
   }
 
   // Sends the request on A's session to B's component channel, owner-signed unless told not.

@@ -79,13 +79,7 @@ protected:
     server_.Poll();
   }
   bool PumpUntil(const std::function<bool()>& done, uint64_t ms) {
-    uint64_t end = ChildProcess::RealNow() + ms;
-    while (ChildProcess::RealNow() < end) {
-      Pump();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return false;
+    return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
   }
 };
 

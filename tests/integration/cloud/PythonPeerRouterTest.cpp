@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -22,25 +23,6 @@ using cloud_test::ChildProcess;
 constexpr const char* kNode = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kPeer = "9eee0000-0000-4000-8000-0000000000e1";
 constexpr const char* kNetwork = "7a1e0000-0000-4000-8000-00000000c10d";
-
-// A key pair in the key store; the DER form of one half goes to the file.
-void MakeKeyPair(const char* id, int sizeCode, int form, const std::string& derFile) {
-  ComPrivateKey* priv = nullptr;
-  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
-  ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
-  ASSERT_EQ(ComPrivateKey_Save(priv), 0);
-  ComPublicKey* pub = nullptr;
-  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
-  ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
-  ASSERT_EQ(ComPublicKey_Save(pub), 0);
-  std::vector<uint8_t> der(2048);
-  size_t length = 0;
-  ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);
-  ASSERT_EQ(ComKey_ToBytes(key, form, der.data(), der.size(), &length), 0);
-  std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(length));
-  ComPublicKey_DisposePtr(&pub);
-  ComPrivateKey_DisposePtr(&priv);
-}
 
 struct Handler {
   std::vector<std::string> bodies;
@@ -61,8 +43,8 @@ TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter) {
   vorn_test::TempRoot root;
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);
   std::string nodeDer = root.work() + "/node.der", peerDer = root.work() + "/peer.der";
-  MakeKeyPair(kNode, ComKey_Size_2048, ComKey_Form_Public, nodeDer);
-  MakeKeyPair(kPeer, ComKey_Size_1024, ComKey_Form_Private, peerDer);
+  cloud_test::MakeKeyPair(kNode, ComKey_Size_2048, 1, ComKey_Form_Public, nodeDer);
+  cloud_test::MakeKeyPair(kPeer, ComKey_Size_1024, 1, ComKey_Form_Private, peerDer);
 
   uint16_t port = cloud_test::FreePort();
   ChildProcess router, peer;
