@@ -59,7 +59,7 @@ std::string RandomBase64() {
 
 // What A's request callback saw.
 struct Outcome {
-  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false;
+  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false, compressed = false;
   int code = 1;
   std::string echo, node;
 
@@ -71,6 +71,7 @@ struct Outcome {
     if (event == ComMessage_Event_RESPONSE && response != nullptr) {
       o->response = true;
       o->plaintext = !response->cryptography.AES_Encrypted && !response->cryptography.AES_Decrypted;
+      o->compressed = response->body.unread > 0 && Buffer_GetReadPtr(&response->body)[0] == 0;
       json_t* reply = ComMessage_ReadJSON(response);
       o->code = static_cast<int>(json_integer_value(json_object_get(reply, "code")));
       json_t* data = json_object_get(reply, "data");
@@ -233,6 +234,7 @@ protected:
     ASSERT_TRUE(first.response) << nodeB_.Output();
     EXPECT_EQ(first.code, 0);
     EXPECT_TRUE(first.plaintext);
+    EXPECT_TRUE(first.compressed);
     EXPECT_EQ(first.node, nodeName);
     EXPECT_EQ(first.echo.size(), text.size());
     EXPECT_TRUE(first.echo == text);
