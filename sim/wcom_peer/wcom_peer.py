@@ -451,6 +451,8 @@ class Node:
                 child["next_cf"] = now + CHILD_KEEPALIVE
                 values = self.values(self.new_id(), v_uuid(child["remote"]), v_uuid(identity), None, v_str("CF"))
                 self.write(build(SERVICE, values, aes_encrypt(child["key"], os.urandom(15)), AES_ENCRYPTED))
+        for key in [k for k, a in self.receivers.items() if now >= a["deadline"]]:
+            del self.receivers[key]
         for sender in list(self.senders):
             if now >= sender["deadline"] or sender["state"] == "done":
                 self.senders.remove(sender)
@@ -509,8 +511,8 @@ class Node:
                     status = 3
                 elif len(body) < 2 or body[1] > 13:
                     status = 4
-                elif body[1] in (RESPONSE, SEGMENT_RESPONSE, SERVICE_RESPONSE):
-                    status = 6  # this node waits for no segmented answer
+                elif body[1] == RESPONSE:
+                    status = 6  # this node waits for no response
                 else:
                     whole = dict(msg)
                     whole["id"], end = read_value(body, 2)
@@ -518,7 +520,10 @@ class Node:
                     whole["raw"]["id"] = body[2:end]
                     whole["type"] = body[1]
                     whole["data"] = bytearray(size)
+                    whole["wait"] = struct.unpack(">I", body[end:end + 4])[0] / 1000 if len(body) >= end + 4 else 2
                     self.receivers[key] = whole
+            if key in self.receivers:
+                self.receivers[key]["deadline"] = time.monotonic() + self.receivers[key]["wait"]
             self.respond(msg, bytes([status, 0]) if status == 0 else bytes([status]), segment=segment)
         elif address != 0 and size == 0:
             if assembly is None:
@@ -531,8 +536,12 @@ class Node:
                 self.respond(msg, bytes([3]), segment=segment)
                 return
             assembly["data"][address - 1:address - 1 + len(chunk)] = chunk
+            assembly["deadline"] = time.monotonic() + assembly["wait"]
             self.respond(msg, bytes([0]) + struct.pack(">I", len(chunk)), segment=segment)
         elif address != 0 and size != 0 and assembly is not None:
+            if len(body) < 1 or body[0] != 1:
+                self.respond(msg, bytes([1 if not body else 2]), segment=segment)
+                return
             self.respond(msg, bytes([0]), segment=segment)
             del self.receivers[key]
             assembly["body"] = bytes(assembly["data"])
