@@ -6,7 +6,9 @@
 //
 //   --router <host:port>   the cloud router (default 127.0.0.1:8080)
 //   --device <uuid>        the controller's device id (required)
-//   --network <uuid>       the controller's network id, its "config.json" "network" (required)
+//   --network <uuid>       the controller's network id (its "config.json" "network"); when not
+//                          given, the controller's home network (named by its device id)
+//                          tells it ("Network")
 //   --session <name>       the controller's session: "Core" (the core session, default),
 //                          a service UUID (that service's session), or another name such as
 //                          "Services" (the session with that channel text)
@@ -19,15 +21,16 @@
 //   --verbose              the stack's log lines go to standard error
 //
 // Examples, with the local run (./scripts/app fills in these options):
-//   vorn-app --device <uuid> --network <uuid> --session Services list
-//   vorn-app --device <uuid> --network <uuid> Discover
+//   vorn-app --device <uuid> --session Services list
+//   vorn-app --device <uuid> Discover
 //
 // How it gets there: the app's authentication client goes online with the key server, which
 // asks for the app's public key and keeps a master-signed copy; the controller's public key
 // comes from the key server ("GetKey"). The app then asks the controller's session for an
 // encrypted session ("Encrypt", signed with the app's key); while the controller has not yet
 // fetched the app's key from the key server it answers that it needs it, and the app asks
-// again a second later. The request goes through the encrypted session, signed.
+// again a second later. The request goes through the encrypted session, signed. Without
+// --network the app first asks the home network's session "Core" for "Network" the same way.
 //
 // Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
 // standard error); 2 bad arguments.
@@ -75,7 +78,7 @@ struct Options {
 int Usage(const char* why) {
   std::fprintf(stderr, "vorn-app: %s\n", why);
   std::fprintf(stderr,
-               "usage: vorn-app [--router host:port] --device <uuid> --network <uuid> [--session Core|Services|<uuid>]\n"
+               "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
                "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--verbose]\n"
                "                <method> [<JSON body>]\n");
   return 2;
@@ -133,7 +136,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
   o->method = positional[0];
   if (positional.size() == 2) o->body = positional[1];
   if (uuid_Validate(o->device.c_str()) != 1) return Usage("--device needs the controller's UUID");
-  if (uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs the controller's network UUID");
+  if (!o->network.empty() && uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs a UUID");
   if (o->method.size() > wComSession_METHOD_MAX) return Usage("the method is too long");
   return 0;
 }
@@ -242,15 +245,15 @@ struct Exchange {
   }
 };
 
-int Send(wComSession* session, ComPrivateKey* key, const Options& o, Exchange* x) {
+int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x) {
   json_error_t error;
-  json_t* body = json_loads(o.body.c_str(), JSON_DECODE_ANY, &error);
+  json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
   if (body == nullptr) {
     std::fprintf(stderr, "vorn-app: the body is not JSON: %s\n", error.text);
     return -1;
   }
   ComMessage* m = nullptr;
-  const int created = wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, o.method.c_str(), body, &m);
+  const int created = wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, &m);
   json_decref(body);
   if (created != 0) return -1;
   if (wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x) != 0) {
@@ -268,7 +271,74 @@ void Pump() {
   ::usleep(1000);
 }
 
-int Run(const Options& o, const std::string& id) {
+// One request to the controller's session "Core" (with that channel, NONE for the core
+// session itself) on that network: 0 and the reply text; -1 not sent; 1 no reply before the
+// deadline (*step names what did not happen).
+int Ask(const Options& o, const std::string& networkText, const ComValue& channel, const std::string& method,
+        const std::string& body, uint64_t deadline, std::string* reply, const char** step) {
+  ComValue networkId = Value("UUID(" + networkText + ")");
+  ComValue identity = Value("STRING(Core)");
+  ComValue remote = Value("UUID(" + o.device + ")");
+  CloudClientNetwork* network = nullptr;
+  CloudClientSession* session = nullptr;
+  if ((CloudClient_GetNetwork(g_CloudClient, &networkId, &network) != 0 &&
+       CloudClient_NewNetwork(g_CloudClient, &networkId, &network) != 0) ||
+      CloudClientNetwork_OpenSession(network, &identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote,
+                                     &session) != 0) {
+    std::fprintf(stderr, "vorn-app: cannot open the session\n");
+    return -1;
+  }
+  Auth_ClientKey* self = nullptr;
+  Auth_ClientKey* device = nullptr;
+  std::string own = ComValue_ToString_ex(&g_CloudClient->deviceId);
+  Auth_Client_GetKey(own.c_str(), &self);
+  Auth_Client_AddKey(o.device.c_str(), wComSession_KEY_TAG, &device);
+
+  wComSession* s = session->session;
+  Exchange x;
+  uint64_t encryptAt = 0;
+  bool encryptWanted = false;
+  *step = "connect to the router";
+  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
+    Pump();
+    const uint64_t now = SystemMonotonicMS(nullptr);
+    if (g_CloudClient->linkUpTime == 0) continue;
+    *step = "go online with the key server";
+    if (g_AuthClient->encryptedSession == nullptr) continue;
+    *step = "get the controller's key from the key server";
+    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) continue;
+    *step = "open an encrypted session to the controller";
+    if (!encryptWanted || (s->encryptionState == wComSession_Crypt_PLAIN && now >= encryptAt)) {
+      encryptWanted = true;
+      encryptAt = now + kEncryptRetryMS;
+      wComSession_Encrypt(s);
+    }
+    if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
+    *step = "get a reply";
+    if ((!x.sent || x.failed) && Send(s, self->privateKey, method, body, &x) != 0) {
+      std::fprintf(stderr, "vorn-app: the request could not be sent\n");
+      return -1;
+    }
+  }
+  if (!x.answered) return 1;
+  *reply = x.reply;
+  return 0;
+}
+
+// The controller's network id from its home network (the network named by its device id):
+// "Network" answers {"code":0,"data":{"network":"UUID(<uuid>)"}}.
+bool NetworkFromReply(const std::string& reply, std::string* network) {
+  json_error_t error;
+  json_t* value = json_loads(reply.c_str(), 0, &error);
+  const char* text = json_string_value(json_object_get(json_object_get(value, "data"), "network"));
+  const std::string found = text != nullptr ? text : "";
+  json_decref(value);
+  if (found.size() != 42 || found.rfind("UUID(", 0) != 0 || uuid_Validate(found.substr(5, 36).c_str()) != 1) return false;
+  *network = found.substr(5, 36);
+  return true;
+}
+
+int Run(Options o, const std::string& id) {
   if (!EnsureKeyPair(id)) {
     std::fprintf(stderr, "vorn-app: cannot make the key pair in %s\n", o.keys.c_str());
     return 1;
@@ -281,59 +351,30 @@ int Run(const Options& o, const std::string& id) {
     std::fprintf(stderr, "vorn-app: cannot set up the cloud client\n");
     return 1;
   }
-  ComValue networkId = Value("UUID(" + o.network + ")");
-  ComValue identity = Value("STRING(Core)");
-  ComValue remote = Value("UUID(" + o.device + ")");
-  ComValue channel;
-  ComValue_Clear(&channel);
-  if (uuid_Validate(o.session.c_str()) == 1) channel = Value("UUID(" + o.session + ")");
-  else if (o.session != "Core") ComValue_SetString(&channel, o.session.c_str(), 1);
-  CloudClientNetwork* network = nullptr;
-  CloudClientSession* session = nullptr;
-  if (CloudClient_NewNetwork(g_CloudClient, &networkId, &network) != 0 ||
-      CloudClientNetwork_OpenSession(network, &identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote,
-                                     &session) != 0) {
-    std::fprintf(stderr, "vorn-app: cannot open the session\n");
-    return 1;
-  }
-  Auth_ClientKey* self = nullptr;
-  Auth_ClientKey* device = nullptr;
-  Auth_Client_GetKey(id.c_str(), &self);
-  Auth_Client_AddKey(o.device.c_str(), wComSession_KEY_TAG, &device);
-
-  wComSession* s = session->session;
-  Exchange x;
-  const char* step = "connect to the router";
   const uint64_t deadline = SystemMonotonicMS(nullptr) + o.timeoutMS;
-  uint64_t encryptAt = 0;
-  bool encryptWanted = false;
-  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
-    Pump();
-    const uint64_t now = SystemMonotonicMS(nullptr);
-    if (g_CloudClient->linkUpTime == 0) continue;
-    step = "go online with the key server";
-    if (g_AuthClient->encryptedSession == nullptr) continue;
-    step = "get the controller's key from the key server";
-    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) continue;
-    step = "open an encrypted session to the controller";
-    if (!encryptWanted || (s->encryptionState == wComSession_Crypt_PLAIN && now >= encryptAt)) {
-      encryptWanted = true;
-      encryptAt = now + kEncryptRetryMS;
-      wComSession_Encrypt(s);
-    }
-    if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
-    step = "get a reply";
-    if ((!x.sent || x.failed) && Send(s, self->privateKey, o, &x) != 0) {
-      std::fprintf(stderr, "vorn-app: the request could not be sent\n");
+  const char* step = "";
+  std::string reply;
+  ComValue none;
+  ComValue_Clear(&none);
+  int rc = 0;
+  if (o.network.empty()) {
+    rc = Ask(o, o.device, none, "Network", "{}", deadline, &reply, &step);
+    if (rc == 0 && !NetworkFromReply(reply, &o.network)) {
+      std::fprintf(stderr, "vorn-app: the home network gave no network id: %s\n", reply.c_str());
       return 1;
     }
   }
-  if (!x.answered) {
+  if (rc == 0) {
+    ComValue channel = none;
+    if (uuid_Validate(o.session.c_str()) == 1) channel = Value("UUID(" + o.session + ")");
+    else if (o.session != "Core") ComValue_SetString(&channel, o.session.c_str(), 1);
+    rc = Ask(o, o.network, channel, o.method, o.body, deadline, &reply, &step);
+  }
+  if (rc > 0)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
                  static_cast<unsigned long long>(o.timeoutMS / 1000), step);
-    return 1;
-  }
-  std::printf("%s\n", x.reply.c_str());
+  if (rc != 0) return 1;
+  std::printf("%s\n", reply.c_str());
   return 0;
 }
 

@@ -225,7 +225,9 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
     return;
   }
   wComSession* child = nullptr;
-  for (LinkedListNode* node = home->spawned.first; node && !child; node = node->next) {
+  // The request came through one of the home session's encrypted children: the reply goes
+  // back through it.
+  for (LinkedListNode* node = home->encryptedChildren.first; node && !child; node = node->next) {
     auto* candidate = static_cast<wComSession*>(node->item);
     if (!candidate->disposePending && candidate->encryptionState == wComSession_Crypt_ENCRYPTED &&
         ComValue_Compare(&candidate->identity, &message->function) == 0 &&

@@ -108,12 +108,15 @@ protected:
     return false;
   }
 
-  // Runs the app client; its exit status and the reply it printed.
-  std::pair<int, std::string> App(const std::string& session, const std::string& method) {
+  // Runs the app client; its exit status and the reply it printed. Without the network id
+  // the app asks the controller's home network for it.
+  std::pair<int, std::string> App(const std::string& session, const std::string& method, bool giveNetwork = true) {
     ChildProcess app;
-    EXPECT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(port_),
-                           "--device", kDevice, "--network", network_, "--session", session, "--keys",
-                           root_.base() + "/app", "--master", masterPublic_, "--timeout", "20", method}));
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(port_),
+                                     "--device", kDevice, "--session", session, "--keys", root_.base() + "/app",
+                                     "--master", masterPublic_, "--timeout", "20", method};
+    if (giveNetwork) argv.insert(argv.end() - 1, {"--network", network_});
+    EXPECT_TRUE(app.Start(argv));
     const int status = app.Wait();
     app.Poll();
     return {status, app.Output()};
@@ -152,7 +155,8 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   server_.Poll();
   EXPECT_NE(server_.Output().find("setpublickey " + appId), std::string::npos) << server_.Output();
 
-  const auto [coreStatus, core] = App("Core", "Discover");
+  // The core session's "Discover", with the network id from the home network's "Network".
+  const auto [coreStatus, core] = App("Core", "Discover", false);
   ASSERT_EQ(coreStatus, 0) << core;
   json_t* discover = json_loads(core.c_str(), 0, &error);
   ASSERT_NE(discover, nullptr) << core;
