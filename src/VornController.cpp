@@ -31,8 +31,10 @@
 #include "Libs/MD5.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Platform.h"
+#include "Libs/Progress/Progress.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/ota.h"
 #include "Storage_Migrate.h"
 #include "core/VornCore.h"
@@ -207,6 +209,8 @@ int VornController_Init()
   }
   VornCore_Init(mac, "VornController");
   Bash_Init();
+  VLog_Sink_WCom_Start();
+  ProgressService_Start();
   const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1,
                                        &g_VornController);
   if (result != 0 || !g_VornController.service) {
@@ -230,6 +234,8 @@ int VornController_DaemonWork(void*)
 void VornController_Dispose()
 {
   Bash_Dispose();
+  ProgressService_Dispose();
+  VLog_Sink_WCom_Dispose();
   VornCore_Dispose();
   VLog_FlushAll();
 }

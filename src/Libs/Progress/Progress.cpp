@@ -43,6 +43,7 @@ uint64_t Now() { return SystemMonotonicMS(nullptr); }
 } // namespace
 
 Progress g_Progress{};
+ProgressService g_ProgressService{};
 
 int Progress_InitializeGlobal()
 {
@@ -167,4 +168,66 @@ json_t* Progress_ToJSON()
                          static_cast<json_int_t>(now > entry.started ? now - entry.started : 0)));
   }
   return json_pack("{s:I, s:o}", "generation", static_cast<json_int_t>(g_Progress.generation), "items", items);
+}
+
+int ProgressService_Start()
+{
+  static constexpr wComStream_Config k_config = {ProgressService_CHANNEL, ProgressService_SESSION_TYPE,
+                                                 ProgressService_JSONMessageReceived, "Progress",
+                                                 ProgressService_TaskFunc};
+  Progress_InitializeGlobal();
+  int spawned = 0;
+  const int result = wComStream_Start(&g_ProgressService.stream, &k_config, &spawned);
+  if (result < 0)
+    VLOG(VLOG_LEVEL_ERR, "ProgressService", "ProgressService_Start: VornCore_SpawnSession failed: %i", spawned);
+  return result;
+}
+
+void ProgressService_Dispose() { wComStream_Dispose(&g_ProgressService.stream); }
+
+json_t* ProgressService_StatusJSON()
+{
+  json_t* state = Progress_ToJSON();
+  json_object_set_new(state, "streaming", json_boolean(g_ProgressService.stream.streaming));
+  json_object_set_new(state, "count", json_integer(Progress_Count()));
+  return state;
+}
+
+int ProgressService_JSONMessageReceived(void*, ComMessage* message, json_t*, json_t** reply, uint64_t now)
+{
+  ProgressService& service = g_ProgressService;
+  int method = wComStream_Method_OTHER;
+  const char* name = nullptr;
+  const int accepted = wComStream_Accept(&service.stream, message, now, &method, &name);
+  if (accepted != 1)
+    return accepted;
+  if (method == wComStream_Method_OTHER) {
+    *reply = json_string("Unknown method");
+    return -1;
+  }
+  if (method == wComStream_Method_READ) {
+    // The first "update" goes out at the task's next turn.
+    service.pushedGeneration = g_Progress.generation - 1;
+    service.stream.nextPump = now;
+  }
+  *reply = ProgressService_StatusJSON();
+  return 0;
+}
+
+void ProgressService_TaskFunc(StateMachineTask*, uint64_t now)
+{
+  ProgressService& service = g_ProgressService;
+  Progress_Work(now);
+  if (!wComStream_Due(&service.stream, now, ProgressService_PUMP_PERIOD_MS))
+    return;
+  const uint32_t generation = g_Progress.generation;
+  if (generation == service.pushedGeneration && now < service.pushedAt + ProgressService_REFRESH_MS)
+    return;
+  json_t* table = Progress_ToJSON();
+  const int pushed = wComStream_Push(&service.stream, "update", table);
+  json_decref(table);
+  if (pushed == 0) {
+    service.pushedGeneration = generation;
+    service.pushedAt = now;
+  }
 }

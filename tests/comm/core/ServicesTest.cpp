@@ -12,7 +12,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
-#include "../stack/StackFixture.h"
+#include "CoreStackFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +21,13 @@
 using vorn_test::Exists;
 using vorn_test::ReadFile;
 using vorn_test::WriteFile;
+using stack_test::Compact;
 
 namespace {
 
 constexpr const char* kId = "562a23a1-c255-4bc3-9736-7579831030db";
 constexpr const char* kOther = "db065994-2082-4904-9381-ffdc428d8324";
 const std::string kPath = std::string("apps/") + kId + "/config.json";
-
-std::string Compact(const json_t* v)
-{
-  if (!v)
-    return "none";
-  char* text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
-  std::string s = text;
-  free(text);
-  return s;
-}
 
 // A module record: the Service pointer first, then what the callbacks record.
 struct Module {
@@ -315,38 +306,13 @@ TEST_F(ServicesTest, ServicesSession)
 
 // Two stacks: the device's core session with the registry's and a service's sessions
 // spawned from it, and a client that reaches them by channel.
-class ServiceSessionStack : public stack_test::StackPair {
+class ServiceSessionStack : public stack_test::CoreStackPair {
 protected:
-  static constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
-  static constexpr const char* kClient = "aaaaaaaa-0000-4000-8000-00000000000a";
-  static constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
-  vorn_test::TempRoot root_;
-  wComDevice* devA_ = nullptr;
-  wComDevice* devB_ = nullptr;
-  wComSession* core_ = nullptr;
-  CloudClientSession coreRecord_{};
   Module module_;
-
-  static ComValue Uuid(const char* text) { return stack_test::Parse((std::string("UUID(") + text + ")").c_str()); }
 
   void SetUp() override
   {
-    StackPair::SetUp();
-    VLog_Initialize();
-    VornCore_ResetRecord(nullptr);
-    StateMachineWorker_Initialize();
-    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
-    stack_test::MakeKeyPair(kClient, ComKey_Size_1024, true);
-    stack_test::MakeKeyPair(kDevice, ComKey_Size_1024, true);
-    ComValue network = stack_test::Parse(kNetwork), a = Uuid(kClient), b = Uuid(kDevice);
-    ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &a, &network, &devA_), 0);
-    ASSERT_EQ(wComTransport_CreateDevice(b_.transport(), &b, &network, &devB_), 0);
-    ComValue core = stack_test::Str("Core");
-    ASSERT_EQ(wComDevice_CreateSession(devB_, nullptr, &core, nullptr, nullptr, &core_), 0);
-    coreRecord_.session = core_;
-    g_VornCore.coreSession = &coreRecord_;
-    ASSERT_EQ(Auth_Client_AddKey(kClient, 1, nullptr), 0);
-    ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
+    CoreStackPair::SetUp();
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     ASSERT_EQ(Services_Register(kId, "Spotprice", "0000000", 1, &module_), 0);
     module_.service->context = &module_;
@@ -356,38 +322,7 @@ protected:
   void TearDown() override
   {
     Services_DisposeGlobal();
-    g_VornCore.coreSession = nullptr;
-    StackPair::TearDown();
-    // The auth client's task belongs to the worker: the client goes first.
-    Auth_Client_DisposeGlobal();
-    StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
-    VornCore_ResetRecord(nullptr);
-    VLog_Shutdown();
-  }
-  // A client session on the other stack addressed to the device's channel.
-  wComSession* Client(const ComValue& channel, bool encrypt)
-  {
-    ComValue core = stack_test::Str("Core"), b = Uuid(kDevice);
-    wComSession* s = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(devA_, nullptr, &core, &channel, &b, &s), 0);
-    if (encrypt) {
-      EXPECT_EQ(wComSession_Encrypt(s), 0);
-      Pump(500);
-      EXPECT_EQ(s->encryptionState, wComSession_Crypt_HAS_CHILD);
-    }
-    return s;
-  }
-  std::string Ask(wComSession* s, const char* method, json_t* body)
-  {
-    stack_test::Recorder r;
-    ComMessage* m = nullptr;
-    json_t* value = body ? body : json_object();
-    EXPECT_EQ(wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, value, &m), 0);
-    json_decref(value);
-    EXPECT_EQ(wComSession_SendMessage(s, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
-    Pump(500);
-    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+    CoreStackPair::TearDown();
   }
 };
 

@@ -45,6 +45,15 @@ inline ComValue Parse(const char* text) {
 
 inline std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
+// A JSON value as compact text with sorted keys; "none" for no value.
+inline std::string Compact(const json_t* v) {
+  if (v == nullptr) return "none";
+  char* text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
+  std::string s = text;
+  free(text);
+  return s;
+}
+
 // One event seen by a recording callback.
 struct Seen {
   int event;
