@@ -166,6 +166,16 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(device, "ownership"), "state")), "unowned") << core;
   json_decref(discover);
 
+  // The log and progress sessions answer "status" with their state objects.
+  for (const char* session : {"VLog", "Progress"}) {
+    const auto [streamStatus, state] = App(session, "status");
+    ASSERT_EQ(streamStatus, 0) << session << state;
+    json_t* answer = json_loads(state.c_str(), 0, &error);
+    EXPECT_EQ(json_integer_value(json_object_get(answer, "code")), 0) << state;
+    EXPECT_TRUE(json_is_false(json_object_get(json_object_get(answer, "data"), "streaming"))) << state;
+    json_decref(answer);
+  }
+
   ASSERT_EQ(write(keys_, "q", 1), 1);
   int exitStatus = -1;
   EXPECT_TRUE(WaitUntil(
