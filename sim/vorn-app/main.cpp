@@ -33,7 +33,8 @@
 // --network the app first asks the home network's session "Core" for "Network" the same way.
 //
 // Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
-// standard error); 2 bad arguments.
+// standard error); 2 bad arguments. A request whose answer would be code 0 without data (an
+// unknown method of "Services", for one) is not answered at all: the app waits out --timeout.
 #include <sys/stat.h>
 #include <unistd.h>
 
