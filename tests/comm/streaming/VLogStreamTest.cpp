@@ -8,19 +8,13 @@
 #include <map>
 
 #include "TestSupport.h"
+#include "WComLogRecord.h"
 
 namespace {
 
 using stack_test::Compact;
 
-void Raw(int level, const std::string& text)
-{
-  VLogRecord r{};
-  r.level = level;
-  r.text = text.c_str();
-  r.length = static_cast<uint16_t>(text.size());
-  VLog_Sink_WCom_Write(&g_VLog_Sink_WCom, &r);
-}
+void Raw(int level, const std::string& text) { vorn_test::WriteWComRecord(level, text); }
 
 // Text that does not compress: a message body keeps about its length.
 std::string Noise(size_t n)

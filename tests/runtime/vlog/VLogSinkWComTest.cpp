@@ -7,6 +7,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "TestSupport.h"
+#include "WComLogRecord.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ std::pair<int, std::string> RecordAt(uint32_t pos)
   return {at(pos), line};
 }
 
-void Raw(int level, const std::string& text)
-{
-  VLogRecord r{};
-  r.level = level;
-  r.text = text.c_str();
-  r.length = static_cast<uint16_t>(text.size());
-  VLog_Sink_WCom_Write(&g_VLog_Sink_WCom, &r);
-}
+void Raw(int level, const std::string& text) { vorn_test::WriteWComRecord(level, text); }
 
 class VLogSinkWComTest : public testing::Test {
 protected:
