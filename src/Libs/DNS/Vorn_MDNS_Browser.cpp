@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
@@ -59,7 +58,7 @@ static void Mdns_JoinInterfaces(Mdns_Browser* browser) {
 }
 
 static int Mdns_ReusableSocket(int family) {
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -82,7 +81,6 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser) {
         setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
       close(fd);
     } else {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
       browser->socket4 = fd;
       Mdns_RefreshInterfaces(browser);
       Mdns_JoinInterfaces(browser);
@@ -102,7 +100,6 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof(request)) != 0) {
       close(fd);
     } else {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
       browser->socket6 = fd;
     }
   }

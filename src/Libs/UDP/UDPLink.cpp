@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +22,7 @@ static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true) {
   link->state = UDPLINK_STATE_ERROR;
 }
 
-static int UDPLink_Socket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  return fd;
-}
+static int UDPLink_Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 static void UDPLink_OpenReceive(UDPLink* link) {
   if (link->receiveSocket >= 0) {
