@@ -136,14 +136,8 @@ void NTPClient_Dispose(NTPClient* client) {
 
 void NTPClient_DisposePtr(NTPClient** client) {
   if (client == nullptr || *client == nullptr) return;
-  if ((*client)->task != nullptr) StateMachineWorker_DeleteTask((*client)->task);
-  (*client)->task = nullptr;
   NTPClient_Free(*client);
   *client = nullptr;
 }
 
-void NTPClient_DisposeGlobal() {
-  NTPClient* client = g_NTPClient;
-  NTPClient_DisposePtr(&client);
-  g_NTPClient = nullptr;
-}
+void NTPClient_DisposeGlobal() { NTPClient_DisposePtr(&g_NTPClient); }
