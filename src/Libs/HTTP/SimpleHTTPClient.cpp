@@ -87,23 +87,23 @@ const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const cha
 // ---------------------------------------------------------------------------------------
 // Carriers
 
-static int Carrier_TCPConnect(void* c) { return TCPClient_Connect(static_cast<TCPClient*>(c)); }
-static int Carrier_TCPRead(void* c, void* b, size_t n) { return TCPClient_Read(static_cast<TCPClient*>(c), b, n); }
-static int Carrier_TCPWrite(void* c, const void* b, size_t n) {
-  return TCPClient_Write(static_cast<TCPClient*>(c), b, n);
+// The carrier slots of one client type: each casts the slot's user data back to the client.
+template <typename Client, int (*Connect)(Client*), int (*Read)(Client*, void*, size_t),
+          int (*Write)(Client*, const void*, size_t), int (*Disconnect)(Client*), void (*DisposePtr)(Client**),
+          int (*PeerClosed)(const Client*)>
+constexpr SimpleHTTPClient_Carrier Carrier_Ops() {
+  return {[](void* c) { return Connect(static_cast<Client*>(c)); },
+          [](void* c, void* b, size_t n) { return Read(static_cast<Client*>(c), b, n); },
+          [](void* c, const void* b, size_t n) { return Write(static_cast<Client*>(c), b, n); },
+          [](void* c) { return Disconnect(static_cast<Client*>(c)); },
+          [](void** c) { DisposePtr(reinterpret_cast<Client**>(c)); },
+          [](const void* c) { return PeerClosed(static_cast<const Client*>(c)); }};
 }
-static int Carrier_TCPDisconnect(void* c) { return TCPClient_Disconnect(static_cast<TCPClient*>(c)); }
-static void Carrier_TCPDispose(void** c) { TCPClient_DisposePtr(reinterpret_cast<TCPClient**>(c)); }
-static int Carrier_TCPPeerClosed(const void* c) { return TCPClient_PeerClosed(static_cast<const TCPClient*>(c)); }
 
-static int Carrier_TLSConnect(void* c) { return TLSClient_Connect(static_cast<TLSClient*>(c)); }
-static int Carrier_TLSRead(void* c, void* b, size_t n) { return TLSClient_Read(static_cast<TLSClient*>(c), b, n); }
-static int Carrier_TLSWrite(void* c, const void* b, size_t n) {
-  return TLSClient_Write(static_cast<TLSClient*>(c), b, n);
-}
-static int Carrier_TLSDisconnect(void* c) { return TLSClient_Disconnect(static_cast<TLSClient*>(c)); }
-static void Carrier_TLSDispose(void** c) { TLSClient_DisposePtr(reinterpret_cast<TLSClient**>(c)); }
-static int Carrier_TLSPeerClosed(const void* c) { return TLSClient_PeerClosed(static_cast<const TLSClient*>(c)); }
+constexpr SimpleHTTPClient_Carrier kTCPCarrier = Carrier_Ops<TCPClient, TCPClient_Connect, TCPClient_Read,
+    TCPClient_Write, TCPClient_Disconnect, TCPClient_DisposePtr, TCPClient_PeerClosed>();
+constexpr SimpleHTTPClient_Carrier kTLSCarrier = Carrier_Ops<TLSClient, TLSClient_Connect, TLSClient_Read,
+    TLSClient_Write, TLSClient_Disconnect, TLSClient_DisposePtr, TLSClient_PeerClosed>();
 
 static bool SimpleHTTPClient_IsHTTPS(const SimpleHTTPClient* client) {
   return client->url.scheme != nullptr && std::strcmp(client->url.scheme, "https") == 0;
@@ -119,15 +119,13 @@ static int SimpleHTTPClient_CreateCarrier(SimpleHTTPClient* client) {
     if (r != 0) return r;
     TLSClient_SetCABundle(tls, g_SimpleHTTPClient_CABundle);
     client->carrier = tls;
-    client->ops = {Carrier_TLSConnect, Carrier_TLSRead, Carrier_TLSWrite, Carrier_TLSDisconnect,
-                   Carrier_TLSDispose, Carrier_TLSPeerClosed};
+    client->ops = kTLSCarrier;
   } else {
     TCPClient* tcp = nullptr;
     int r = TCPClient_InitializePtr(host, port, &tcp);
     if (r != 0) return r;
     client->carrier = tcp;
-    client->ops = {Carrier_TCPConnect, Carrier_TCPRead, Carrier_TCPWrite, Carrier_TCPDisconnect,
-                   Carrier_TCPDispose, Carrier_TCPPeerClosed};
+    client->ops = kTCPCarrier;
   }
   return 0;
 }
@@ -571,7 +569,9 @@ static void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now) 
     return;
   }
   std::string_view received(reinterpret_cast<const char*>(client->response.start), client->response.written);
-  size_t end = received.find("\r\n\r\n");
+  // Only the bytes of this turn (and the 3 before them) can complete the blank line.
+  size_t fresh = n > 0 ? size_t(n) + 3 : 0;
+  size_t end = received.find("\r\n\r\n", received.size() > fresh ? received.size() - fresh : 0);
   if (end != std::string_view::npos && end + 4 <= SIMPLEHTTP_MAX_HEADER_BLOCK) {
     Buffer_ResetRead(&client->response);
     client->state = SIMPLEHTTP_STATE_PARSE_HEADER;
@@ -795,11 +795,11 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now) {
         got += uint32_t(n);
       if (got > 0) {
         if (!SimpleHTTPClient_Deliver(client, client->ioBuffer, got, now)) return;
-      } else if (n < 0 && !(client->untilClose && client->ops.peerClosed(client->carrier))) {
-        SimpleHTTPClient_Fail(client, n == -2 ? SIMPLEHTTP_ERROR_MEMORY : SIMPLEHTTP_ERROR_READ);
-        return;
       } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
         client->state = SIMPLEHTTP_STATE_CHECK;
+        return;
+      } else if (n < 0) {
+        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
         return;
       }
     }

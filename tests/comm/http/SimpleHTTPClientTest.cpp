@@ -135,6 +135,22 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming) {
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Error occurred: 404 (Not Found)"));
 }
 
+TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces) {
+  // The blank line begins 43 + filler bytes into the answer: these fillers put it on each
+  // position around the end of the first piece the client reads.
+  static_assert(SIMPLEHTTP_HEADER_READ == 64);
+  HTTPServer server;
+  for (int filler = 16; filler <= 22; filler++) {
+    SCOPED_TRACE(filler);
+    Outcome o;
+    auto config = Config(Url(server, "/pad?" + std::to_string(filler)), &o);
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    ASSERT_TRUE(Wait(o, 2500));
+    EXPECT_EQ(SIMPLEHTTP_STATUS_SUCCESS, o.statuses.back());
+    EXPECT_EQ("ok", o.body);
+  }
+}
+
 TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess) {
   HTTPServer server;
   for (const char* path : {"/silent", "/close-stall"}) {

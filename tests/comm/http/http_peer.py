@@ -84,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"missing thing")
         elif path == "/code299":
             self.raw(b"HTTP/1.1 299 Odd\r\nContent-Length: 0\r\n\r\n")
+        elif path == "/pad":
+            # The query is the filler length: it moves the blank line across the client's read pieces.
+            filler = b"p" * int(self.path.split("?")[1])
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + filler + b"\r\n\r\nok")
         elif path == "/noreason":
             self.raw(b"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n")
         elif path == "/bigheader":
