@@ -3,6 +3,8 @@
 #include "Libs/Vorn_DNSClient.h"
 
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/TCPClient.h"
+#include "Libs/UDP/UDPClient.h"
 
 #include "../peers/NetPeers.h"
 #include "TestSupport.h"
@@ -24,19 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 // A UDP socket on 127.0.0.1 that plays the resolver.
 struct FakeResolver {
-  int fd = -1;
   uint16_t port = 0;
+  int fd = net_test::BindLoopback(SOCK_DGRAM, &port);
   sockaddr_in client{};
-  FakeResolver() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
   ~FakeResolver() { close(fd); }
   // The next query, or an empty vector when none arrives within ms.
   Bytes Receive(int ms = 200) {
@@ -148,6 +140,43 @@ TEST_F(DNSClientTest, QueryAnswerAndTTLFloor) {
   clock.advance(300);
   EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
   EXPECT_FALSE(resolver.Receive().empty()) << "the expired entry is refreshed";
+}
+
+// The carriers' connect answers 2 while their host is being resolved, then opens one socket
+// towards the answer; a further call answers 0 at once and keeps that socket.
+TEST_F(DNSClientTest, CarriersConnectOnceTheNameIsResolved) {
+  UDPClient* udp = nullptr;
+  TCPClient* tcp = nullptr;
+  ASSERT_EQ(0, UDPClient_InitializePtr("peer.test", resolver.port, &udp));
+  ASSERT_EQ(0, TCPClient_InitializePtr("peer.test", net_test::FreePort(SOCK_STREAM), &tcp));
+  EXPECT_EQ(CARRIER_CONNECT_PENDING, UDPClient_Connect(udp));
+  EXPECT_EQ(CARRIER_CONNECT_PENDING, TCPClient_Connect(tcp));
+  EXPECT_EQ(nullptr, udp->socket);
+  EXPECT_EQ(nullptr, tcp->socket);
+  EXPECT_EQ(-1, UDPClient_Write(udp, "x", 1));
+
+  Bytes query = resolver.Receive();
+  ASSERT_FALSE(query.empty());
+  EXPECT_TRUE(resolver.Receive(50).empty()) << "both carriers wait for the one query";
+  resolver.Send(Reply(QueryId(query), "peer.test", {{1, 60, {127, 0, 0, 1}}}));
+  Turn();
+  EXPECT_EQ(CARRIER_CONNECT_READY, UDPClient_Connect(udp));
+  EXPECT_EQ(CARRIER_CONNECT_READY, TCPClient_Connect(tcp));
+  Socket* udpSocket = udp->socket;
+  Socket* tcpSocket = tcp->socket;
+  ASSERT_NE(nullptr, udpSocket);
+  ASSERT_NE(nullptr, tcpSocket);
+  EXPECT_EQ(CARRIER_CONNECT_READY, UDPClient_Connect(udp));
+  EXPECT_EQ(CARRIER_CONNECT_READY, TCPClient_Connect(tcp));
+  EXPECT_EQ(udpSocket, udp->socket);
+  EXPECT_EQ(tcpSocket, tcp->socket);
+
+  // The UDP socket is connected to the answer: a write reaches the resolver's port.
+  EXPECT_EQ(4, UDPClient_Write(udp, "ping", 4));
+  EXPECT_EQ(Bytes({'p', 'i', 'n', 'g'}), resolver.Receive());
+  UDPClient_DisposePtr(&udp);
+  TCPClient_DisposePtr(&tcp);
+  EXPECT_EQ(nullptr, udp);
 }
 
 TEST_F(DNSClientTest, CnameChainResolvesToTheFirstARecord) {

@@ -32,18 +32,9 @@ void OnTime(NTPClient*, uint64_t, int status, void* user, uint64_t timeMS) {
 
 // A UDP socket on 127.0.0.1 that answers the client's request with a scripted packet.
 struct Responder {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   uint16_t port = 0;
+  int fd = net_test::BindLoopback(SOCK_DGRAM, &port);
   sockaddr_in client{};
-  Responder() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
   ~Responder() { close(fd); }
   bool Request(std::vector<uint8_t>* request) {
     pollfd p{fd, POLLIN, 0};

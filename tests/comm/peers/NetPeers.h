@@ -13,6 +13,10 @@ namespace net_test {
 // A free port on 127.0.0.1 (type SOCK_STREAM or SOCK_DGRAM).
 uint16_t FreePort(int type);
 
+// A socket of the type bound to 127.0.0.1 on a port the system picks (stored in *port);
+// the descriptor, or -1.
+int BindLoopback(int type, uint16_t* port);
+
 // A program started with fork/exec; stopped (SIGTERM, then SIGKILL) by its pid.
 class Peer {
 public:

@@ -20,21 +20,9 @@ namespace {
 
 // A listening socket on 127.0.0.1 and a free port.
 struct Listener {
-  int fd = -1;
   uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    listen(fd, 4);
-  }
+  int fd = net_test::BindLoopback(SOCK_STREAM, &port);
+  Listener() { listen(fd, 4); }
   ~Listener() { close(fd); }
   int Accept() {
     pollfd p{fd, POLLIN, 0};

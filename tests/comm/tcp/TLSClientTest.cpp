@@ -111,6 +111,32 @@ TEST_F(TLSClientTest, CABundleProblemsFailConnect) {
   EXPECT_TRUE(log.Contains("TLSClient: mbedtls_x509_crt_parse_file failed: -"));
 }
 
+TEST_F(TLSClientTest, UnresolvableHostAndRefusedPortFailConnectWithALine) {
+  uint16_t refused = net_test::FreePort(SOCK_STREAM);
+  struct Case {
+    const char* host;
+    uint16_t port;
+    std::string line;
+  } cases[] = {
+      // No resolver exists in this program: a name that is neither localhost nor dotted fails.
+      {"example.invalid", 443, "TLSClient: DNS resolve failed: 4"},
+      {"localhost", refused, "TLSClient: TCP connect to localhost:" + std::to_string(refused) + " failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    log.Clear();
+    ASSERT_EQ(0, TLSClient_InitializePtr(c.host, c.port, &client));
+    TLSClient_SetCABundle(client, Certs().caCert.c_str());
+    int r = CARRIER_CONNECT_PENDING;
+    for (int i = 0; i < 1000 && r == CARRIER_CONNECT_PENDING; i++) r = TLSClient_Connect(client);
+    EXPECT_EQ(CARRIER_CONNECT_FAILED, r);
+    EXPECT_EQ(TLSCLIENT_STATE_FAILED, client->state);
+    EXPECT_EQ(nullptr, client->socket);
+    EXPECT_EQ(1u, log.Count(c.line));
+    TLSClient_DisposePtr(&client);
+  }
+}
+
 TEST_F(TLSClientTest, CABundlePathIsCutTo255Characters) {
   ASSERT_EQ(0, TLSClient_InitializePtr(nullptr, 443, &client));
   std::string path(300, 'p');
