@@ -3,7 +3,7 @@
 #include "Libs/File.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Folder.h"
-#include "Libs/VLog/VLog.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,40 +17,19 @@
 
 namespace {
 
-struct Line {
-  int level;
-  std::string tag;
-  std::string text;
-};
-
-std::vector<Line> s_lines;
-
-void Capture(VLog_Sink*, const VLogRecord* record)
-{
-  s_lines.push_back({record->level, record->tag ? record->tag : "", record->text});
-}
-
-VLog_Sink s_capture = {"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+using Line = vorn_test::LogCapture::Line;
 
 class FileLogTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root;
-  void SetUp() override
-  {
-    VLog_Shutdown();
-    VLog_Initialize();
-    s_capture.next = nullptr;
-    VLog_AddSink(&s_capture);
-    s_lines.clear();
-  }
-  void TearDown() override { VLog_Shutdown(); }
+  vorn_test::LogCapture log;
 
   // The one line logged since the last call.
   Line Logged()
   {
-    EXPECT_EQ(s_lines.size(), 1u);
-    Line line = s_lines.empty() ? Line{} : s_lines.back();
-    s_lines.clear();
+    EXPECT_EQ(log.all().size(), 1u);
+    Line line = log.all().empty() ? Line{} : log.all().back();
+    log.clear();
     return line;
   }
 };
@@ -104,9 +83,8 @@ TEST_F(FileLogTest, FailedRemovalReportsAndNamesTheFolders)
   // Root removes anything: try as an ordinary user.
   const bool dropped = geteuid() == 0 && seteuid(65534) == 0;
   const int remove = Folder_Remove("locked");
-  const size_t logged = s_lines.size();
+  const std::vector<Line> lines = log.all();
   const int removeAll = Folder_RemoveAll("locked");
-  s_lines.resize(logged);
   if (dropped) {
     ASSERT_EQ(seteuid(0), 0);
   }
@@ -115,11 +93,11 @@ TEST_F(FileLogTest, FailedRemovalReportsAndNamesTheFolders)
   EXPECT_EQ(removeAll, -1);
   EXPECT_EQ(vorn_test::ReadFile("locked/sub/x"), "x");
   // The inner folder reports first, then the outer one.
-  ASSERT_EQ(s_lines.size(), 2u);
-  EXPECT_EQ(s_lines[0].text, "Failed to remove folder locked/sub. Folder_RemoveAll returned errorcode: -2");
-  EXPECT_EQ(s_lines[1].text, "Failed to remove folder locked. Folder_RemoveAll returned errorcode: -1");
-  EXPECT_EQ(s_lines[1].tag, "Folder");
-  EXPECT_EQ(s_lines[1].level, VLOG_LEVEL_ERR);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Failed to remove folder locked/sub. Folder_RemoveAll returned errorcode: -2");
+  EXPECT_EQ(lines[1].text, "Failed to remove folder locked. Folder_RemoveAll returned errorcode: -1");
+  EXPECT_EQ(lines[1].tag, "Folder");
+  EXPECT_EQ(lines[1].level, VLOG_LEVEL_ERR);
 }
 
 } // namespace
