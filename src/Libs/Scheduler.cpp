@@ -90,9 +90,7 @@ void Scheduler_Dispose() {
 
 void Scheduler_Work(StateMachineTask* task, uint64_t now) {
   if (!s_scheduler || task->owner != s_scheduler) {
-    if (VLog_ShouldLog(VLOG_LEVEL_ERR, kTag))
-      VLog_Write(VLOG_LEVEL_ERR, kTag, VLOG_FILE, __LINE__,
-                 "Scheduler_Work: Invalid StateMachineTask context!");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Scheduler_Work: Invalid StateMachineTask context!");
     return;
   }
   const uint64_t wall = SystemTimeMS(nullptr);

@@ -7,6 +7,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
@@ -154,7 +155,14 @@ TEST_F(SchedulerTest, RemoveAndWrongTaskContext) {
 
   StateMachineTask stranger{};
   clock.advance(100);
-  Scheduler_Work(&stranger, uint64_t(Platform_MonotonicMS()));
+  {
+    vorn_test::LogCapture log;
+    Scheduler_Work(&stranger, uint64_t(Platform_MonotonicMS()));
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].level, VLOG_LEVEL_ERR);
+    EXPECT_EQ(log.all()[0].tag, "Scheduler");
+    EXPECT_EQ(log.all()[0].text, "Scheduler_Work: Invalid StateMachineTask context!");
+  }
   EXPECT_TRUE(g_calls.empty());
   Pass();
   EXPECT_EQ(Fired(&b), 1u);
