@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 VLog_Sink g_VLog_Sink_RamRing = {"ramring", VLOG_LEVEL_TRC, VLog_Sink_RamRing_Write, nullptr, nullptr};
 
@@ -29,18 +30,22 @@ void Reset()
 
 uint8_t ByteAt(size_t pos) { return s_ring.bytes[pos % VLOG_RAMRING_SIZE]; }
 
+// Both copies take at most the ring's size and wrap once: two block copies, no per-byte
+// arithmetic on the path every log call takes.
 void CopyOut(size_t pos, char* out, size_t n)
 {
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<char>(ByteAt(pos + i));
+  pos %= VLOG_RAMRING_SIZE;
+  const size_t first = std::min(n, VLOG_RAMRING_SIZE - pos);
+  std::memcpy(out, s_ring.bytes.data() + pos, first);
+  std::memcpy(out + first, s_ring.bytes.data(), n - first);
 }
 
 void CopyIn(const uint8_t* data, size_t n)
 {
-  for (size_t i = 0; i < n; ++i) {
-    s_ring.bytes[s_ring.writePos] = data[i];
-    s_ring.writePos = (s_ring.writePos + 1) % VLOG_RAMRING_SIZE;
-  }
+  const size_t first = std::min(n, VLOG_RAMRING_SIZE - s_ring.writePos);
+  std::memcpy(s_ring.bytes.data() + s_ring.writePos, data, first);
+  std::memcpy(s_ring.bytes.data(), data + first, n - first);
+  s_ring.writePos = (s_ring.writePos + n) % VLOG_RAMRING_SIZE;
 }
 
 // Length stored in the header of the record at pos.
