@@ -45,6 +45,14 @@ void Replace(int& field, int value, int offset = 0)
     field = value - offset;
 }
 
+// A form's date and time fields from its "YYYY-MM-DD HH:MM:SS" text.
+void SplitDateAndTime(const char* whole, char* date, char* time)
+{
+  std::snprintf(date, kDateTimeDateSize, "%.10s", whole);
+  if (std::strlen(whole) > 11)
+    std::snprintf(time, kDateTimeTimeSize, "%.8s", whole + 11);
+}
+
 void FillForm(const struct tm& tm, unsigned milliseconds, char* text, char* date, char* time)
 {
   char whole[kDateTimeTextSize];
@@ -52,11 +60,8 @@ void FillForm(const struct tm& tm, unsigned milliseconds, char* text, char* date
     return;
   char fraction[8];
   std::snprintf(fraction, sizeof(fraction), ".%03u", milliseconds % 1000);
-  const std::string full = std::string(whole) + fraction;
-  std::snprintf(text, kDateTimeTextSize, "%s", full.c_str());
-  std::snprintf(date, kDateTimeDateSize, "%.10s", whole);
-  if (std::strlen(whole) > 11)
-    std::snprintf(time, kDateTimeTimeSize, "%.8s", whole + 11);
+  std::snprintf(text, kDateTimeTextSize, "%s", (std::string(whole) + fraction).c_str());
+  SplitDateAndTime(whole, date, time);
 }
 
 // Sets the record from broken-down fields of its UTC (utc 1) or local form.
@@ -289,8 +294,7 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
   if (my_strftime(otherText, sizeof(otherText), kDateTimeFormat, &other) != kDateTimeLength)
     return utc ? -6 : -5;
   std::snprintf(utc ? dt->localText : dt->utcText, kDateTimeTextSize, "%s", otherText);
-  std::snprintf(utc ? dt->localDate : dt->utcDate, kDateTimeDateSize, "%.10s", otherText);
-  std::snprintf(utc ? dt->localTime : dt->utcTime, kDateTimeTimeSize, "%.8s", otherText + 11);
+  SplitDateAndTime(otherText, utc ? dt->localDate : dt->utcDate, utc ? dt->localTime : dt->utcTime);
   return 0;
 }
 
