@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
+#include <new>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -118,8 +119,8 @@ void Mdns_Browser_CloseSocket(Mdns_Browser* browser) {
 int Mdns_Browser_Query(Mdns_Browser* browser, const char* service) {
   if (browser == nullptr || service == nullptr) return -1;
   if (!browser->open) return 0;
-  auto message = std::make_unique<uint8_t[]>(MDNS_DATAGRAM_SIZE);
-  auto builder = std::make_unique<DNS_Builder>();
+  std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[MDNS_DATAGRAM_SIZE]);
+  std::unique_ptr<DNS_Builder> builder(new (std::nothrow) DNS_Builder);
   if (!message || !builder) return -2;
   if (DNS_Builder_BeginQuery(builder.get(), message.get(), MDNS_DATAGRAM_SIZE, 0) != 0 ||
       DNS_AppendQuestion(builder.get(), service, DNS_TYPE_PTR, DNS_CLASS_IN, 0) != 0)

@@ -1033,9 +1033,9 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
       break;
     case SIMPLEHTTP_STATE_CONNECT: {
       int r = client->ops.connect(client->carrier);
-      if (r == 0)
+      if (r == CARRIER_CONNECT_READY)
         client->state = SIMPLEHTTP_STATE_CONNECTED;
-      else if (r == 3)
+      else if (r == CARRIER_CONNECT_FAILED)
         SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_CONNECTION);
       break;
     }
