@@ -41,12 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "../sim/SimSupport.h"
 #include "../tests/integration/cloud/ChildProcess.h"
-#include "Libs/DateTimeMS.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/wCom/Client/CloudClient.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
 
 namespace {
 
@@ -64,13 +60,6 @@ constexpr const char* kRequestTopic = "bench/request";
 constexpr const char* kReplyTopic = "bench/reply";
 
 std::string Binary(const char* relative) { return std::string(VORN_BINARY_DIR) + "/" + relative; }
-
-ComValue Value(const std::string& text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text.c_str(), &v);
-  return v;
-}
 
 // A JSON object of exactly `size` bytes as text, whose letters do not compress away.
 std::string Payload(size_t size) {
@@ -152,13 +141,10 @@ bool StartRouterSide() {
     return false;
   if (!StartResponder(0, nullptr)) return false;
   StateMachineWorker_Initialize();
-  ComValue own = Value(std::string("UUID(") + kRequester + ")");
-  ComValue network = Value(std::string("UUID(") + kNetwork + ")");
-  ComValue identity = Value("STRING(Echo)"), channel = Value("UI8(0)");
-  ComValue remote = Value(std::string("UUID(") + kResponder + ")");
-  CloudClientNetwork* net = nullptr;
-  if (CloudClient_InitializeGlobal("127.0.0.1", r.port, &own) != 0 || CloudClient_NewNetwork(nullptr, &network, &net) != 0 ||
-      CloudClientNetwork_OpenSession(net, &identity, &channel, &remote, &r.session) != 0)
+  const ComValue identity = sim::Value("STRING(Echo)"), channel = sim::Value("UI8(0)");
+  const ComValue remote = sim::Uuid(kResponder);
+  if (!sim::ConnectRouter("127.0.0.1", r.port, kRequester) ||
+      (r.session = sim::OpenSession(kNetwork, identity, &channel, &remote)) == nullptr)
     return false;
   uint64_t until = ChildProcess::RealNow() + kStartWaitMs;
   while (g_CloudClient->linkUpTime == 0 && ChildProcess::RealNow() < until) Pass();

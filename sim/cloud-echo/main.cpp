@@ -22,23 +22,12 @@
 #include <fstream>
 #include <string>
 
-#include "Libs/DateTimeMS.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/wCom/Client/CloudClient.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
+#include "../SimSupport.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 constexpr int kCyclesPerSecond = 50;
-
-ComValue Value(const std::string& text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text.c_str(), &v);
-  return v;
-}
 
 int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) {
   *reply = json_incref(body);
@@ -92,8 +81,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid> [tasks]\n");
     return 2;
   }
-  long port = std::strtol(argv[1], nullptr, 10);
-  if (port < 1 || port > 65535) {
+  const uint16_t port = sim::Port(argv[1]);
+  if (port == 0) {
     std::fprintf(stderr, "cloud-echo: bad port %s\n", argv[1]);
     return 2;
   }
@@ -103,14 +92,10 @@ int main(int argc, char** argv) {
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
   StateMachineWorker_Initialize();
-  ComValue device = Value(std::string("UUID(") + argv[2] + ")");
-  ComValue network = Value(std::string("UUID(") + argv[3] + ")");
-  ComValue identity = Value("STRING(Echo)"), channel = Value("UI8(0)");
-  CloudClientNetwork* net = nullptr;
+  const ComValue identity = sim::Value("STRING(Echo)"), channel = sim::Value("UI8(0)");
   CloudClientSession* session = nullptr;
-  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &device) != 0 ||
-      CloudClient_NewNetwork(nullptr, &network, &net) != 0 ||
-      CloudClientNetwork_OpenSession(net, &identity, &channel, nullptr, &session) != 0) {
+  if (!sim::ConnectRouter("127.0.0.1", port, argv[2]) ||
+      (session = sim::OpenSession(argv[3], identity, &channel, nullptr)) == nullptr) {
     std::fprintf(stderr, "cloud-echo: cannot set up the cloud client\n");
     return 1;
   }

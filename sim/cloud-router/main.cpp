@@ -36,10 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "../SimSupport.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
-#include "Libs/DateTimeMS.h"
-#include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/DataLink.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComNetwork.h"
@@ -73,13 +72,6 @@ struct Router {
 Router g_router;
 constexpr uint64_t kActiveMs = 2;
 constexpr int kIdleWaitMs = 1;
-
-ComValue Value(const char* text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text, &v);
-  return v;
-}
 
 int ReadFd(void* user, uint8_t* buffer, int size) {
   auto* c = static_cast<Connection*>(user);
@@ -269,8 +261,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cloud-router <port> [flag]\n");
     return 2;
   }
-  long port = std::strtol(argv[1], nullptr, 10);
-  if (port < 1 || port > 65535) {
+  const uint16_t port = sim::Port(argv[1]);
+  if (port == 0) {
     std::fprintf(stderr, "cloud-router: bad port %s\n", argv[1]);
     return 2;
   }
@@ -278,23 +270,23 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-  g_router.listener = Listen(static_cast<uint16_t>(port));
+  g_router.listener = Listen(port);
   if (g_router.listener < 0) {
-    std::fprintf(stderr, "cloud-router: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
+    std::fprintf(stderr, "cloud-router: cannot listen on 127.0.0.1:%u: %s\n", port, std::strerror(errno));
     return 1;
   }
-  ComValue busName = Value("STRING(MainBus)");
+  ComValue busName = sim::Value("STRING(MainBus)");
   if (Bridge_InitializePtr(&busName, &g_router.bus) != 0) return 1;
-  ComValue service = Value(CloudClient_CENTRAL_SERVICE);
-  ComValue network = Value(CloudClient_CENTRAL_NETWORK);
-  ComValue identity = Value(CloudClient_CENTRAL_IDENTITY);
-  ComValue channel = Value(CloudClient_CENTRAL_CHANNEL);
+  ComValue service = sim::Value(CloudClient_CENTRAL_SERVICE);
+  ComValue network = sim::Value(CloudClient_CENTRAL_NETWORK);
+  ComValue identity = sim::Value(CloudClient_CENTRAL_IDENTITY);
+  ComValue channel = sim::Value(CloudClient_CENTRAL_CHANNEL);
   wComDevice* device = nullptr;
   if (wComTransport_CreateDevice(g_router.bus->transport, &service, &network, &device) != 0 ||
       wComDevice_CreateSession(device, nullptr, &identity, &channel, nullptr, &g_central) != 0)
     return 1;
   g_central->binaryHandler = CentralReceive;
-  std::printf("listening %ld\n", port);
+  std::printf("listening %u\n", port);
 
   while (!g_router.quit) {
     uint64_t now = SystemMonotonicMS(nullptr);

@@ -18,22 +18,15 @@
 //   "SendNotification" [v][uuid][subject][text]...: a line "uuid|subject|text" in
 //                   <records>/notifications.log, answered [1][0]
 // Prints "ready" once connected and serving, and one line per request handled.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
-#include "Libs/DateTimeMS.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/wCom/Client/CloudClient.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 
 namespace {
@@ -41,13 +34,6 @@ namespace {
 ComKey g_master;
 std::string g_records;
 wComSession* g_session = nullptr;
-
-ComValue Value(const std::string& text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text.c_str(), &v);
-  return v;
-}
 
 std::string ReadText(ComMessage* m) {
   std::string text;
@@ -70,22 +56,6 @@ int SignAndStore(ComPublicKey* record) {
   if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
   if (ComPublicKey_Sign(record, SystemTimeMS(nullptr), master, &g_master) != 0) return -3;
   return ComPublicKey_Save(record);
-}
-
-bool EnsureOwnKey() {
-  ComPrivateKey* priv = nullptr;
-  int rc = ComPrivateKey_InitializePtr(Auth_Client_CONFIG_SERVERID, 0, &priv);
-  if (rc < 0) return false;
-  bool ok = true;
-  if (rc == 0) {
-    ok = ComPrivateKey_Generate(priv, 1, Auth_Client_CONFIG_SERVERID, 1) == 0 && ComPrivateKey_Save(priv) == 0;
-    ComPublicKey* pub = nullptr;
-    ok = ok && ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 && ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
-         SignAndStore(pub) == 0;
-    ComPublicKey_DisposePtr(&pub);
-  }
-  ComPrivateKey_DisposePtr(&priv);
-  return ok;
 }
 
 bool MethodIs(ComMessage* m, const char* name) {
@@ -151,8 +121,7 @@ int Handle(void*, ComMessage* m, uint64_t) {
 }
 
 bool LoadMasterKey(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> der = sim::ReadBytes(path);
   return !der.empty() && ComKey_Initialize(&g_master) == 0 && ComKey_FromBytes(&g_master, der.data(), der.size()) == 0;
 }
 
@@ -163,45 +132,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: key-server <router port> <root> <master private DER> <records folder>\n");
     return 2;
   }
-  long port = std::strtol(argv[1], nullptr, 10);
+  const uint16_t port = sim::Port(argv[1]);
   setenv("VORN_ROOT", argv[2], 1);
   g_records = argv[4];
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (port < 1 || port > 65535) return 2;
+  if (port == 0) return 2;
   if (!LoadMasterKey(argv[3])) {
     std::fprintf(stderr, "key-server: cannot read the master key %s\n", argv[3]);
     return 1;
   }
   StateMachineWorker_Initialize();
-  if (!EnsureOwnKey()) {
+  if (!sim::EnsureKeyPair(Auth_Client_CONFIG_SERVERID, SignAndStore)) {
     std::fprintf(stderr, "key-server: cannot make its own key pair\n");
     return 1;
   }
-  ComValue serverId = Value(std::string("UUID(") + Auth_Client_CONFIG_SERVERID + ")");
-  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &serverId) != 0) return 1;
+  if (!sim::ConnectRouter("127.0.0.1", port, Auth_Client_CONFIG_SERVERID)) return 1;
   // The key entries serve the session layer here; the client side of the auth client
   // (its own session to the server) has no place in the server.
   if (Auth_Client_InitializeGlobal() != 0) return 1;
   StateMachineWorker_DeleteTask(g_AuthClient->task);
   g_AuthClient->task = nullptr;
-  CloudClientNetwork* network = nullptr;
-  ComValue networkId = Value(std::string("UUID(") + Auth_Client_CONFIG_NETWORK + ")");
-  ComValue identity = Value("STRING(Core)");
-  ComValue channel = Value("STRING(Auth)");
-  CloudClientSession* session = nullptr;
-  if (CloudClient_NewNetwork(nullptr, &networkId, &network) != 0 ||
-      CloudClientNetwork_OpenSession(network, &identity, &channel, nullptr, &session) != 0)
-    return 1;
+  const ComValue identity = sim::Value("STRING(Core)");
+  const ComValue channel = sim::Value("STRING(Auth)");
+  CloudClientSession* session = sim::OpenSession(Auth_Client_CONFIG_NETWORK, identity, &channel, nullptr);
+  if (session == nullptr) return 1;
   g_session = session->session;
   g_session->binaryHandler = Handle;
   bool ready = false;
   for (;;) {
-    uint64_t now = SystemMonotonicMS(nullptr);
-    StateMachineWorker_Work(&now);
+    sim::Pass();
     if (!ready && g_CloudClient->linkUpTime != 0) {
       ready = true;
       std::printf("ready\n");
     }
-    usleep(1000);
   }
 }

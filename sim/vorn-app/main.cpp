@@ -48,18 +48,11 @@
 #include <string>
 #include <vector>
 
+#include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
-#include "Libs/Communication/ComPrivateKey.h"
-#include "Libs/Communication/ComPublicKey.h"
-#include "Libs/DateTimeMS.h"
-#include "Libs/Folder.h"
 #include "Libs/Scheduler.h"
-#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
-#include "Libs/wCom/Client/CloudClient.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 
 namespace {
@@ -85,15 +78,6 @@ int Usage(const char* why) {
   return 2;
 }
 
-bool ParsePort(const std::string& text, uint16_t* port) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
 // 0 parsed; otherwise the exit status of a usage error.
 int ParseArgs(int argc, char** argv, Options* o) {
   std::vector<std::string> positional;
@@ -111,7 +95,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
     const std::string value = argv[++i];
     if (arg == "--router") {
       const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 || !ParsePort(value.substr(colon + 1), &o->port))
+      if (colon == std::string::npos || colon == 0 || (o->port = sim::Port(value.c_str() + colon + 1)) == 0)
         return Usage("--router needs host:port");
       o->host = value.substr(0, colon);
     } else if (arg == "--device") {
@@ -149,13 +133,6 @@ void LogLine(VLog_Sink*, const VLogRecord* record) {
 }
 VLog_Sink g_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
 
-ComValue Value(const std::string& text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text.c_str(), &v);
-  return v;
-}
-
 bool ReadAll(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -182,22 +159,6 @@ bool NodeId(const std::string& keys, std::string* id) {
   uuid_Generate(&fresh);
   *id = fresh.text;
   return WriteAll(path, *id + "\n");
-}
-
-// The app's key pair in its key store, made on first use.
-bool EnsureKeyPair(const std::string& id) {
-  ComPrivateKey* priv = nullptr;
-  const int loaded = ComPrivateKey_InitializePtr(id.c_str(), 0, &priv);
-  bool ok = loaded >= 0;
-  if (loaded == 0) {
-    ComPublicKey* pub = nullptr;
-    ok = ComPrivateKey_Generate(priv, ComKey_Size_1024, id.c_str(), 1) == 0 && ComPrivateKey_Save(priv) == 0 &&
-         ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 && ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
-         ComPublicKey_Save(pub) == 0;
-    ComPublicKey_DisposePtr(&pub);
-  }
-  ComPrivateKey_DisposePtr(&priv);
-  return ok;
 }
 
 // The keys folder as an absolute path with its device root and key store.
@@ -266,26 +227,16 @@ int Send(wComSession* session, ComPrivateKey* key, const std::string& method, co
   return 0;
 }
 
-void Pump() {
-  uint64_t now = SystemMonotonicMS(nullptr);
-  StateMachineWorker_Work(&now);
-  ::usleep(1000);
-}
-
 // One request to the controller's session "Core" (with that channel, NONE for the core
 // session itself) on that network: 0 and the reply text; -1 not sent; 1 no reply before the
 // deadline (*step names what did not happen).
 int Ask(const Options& o, const std::string& networkText, const ComValue& channel, const std::string& method,
         const std::string& body, uint64_t deadline, std::string* reply, const char** step) {
-  ComValue networkId = Value("UUID(" + networkText + ")");
-  ComValue identity = Value("STRING(Core)");
-  ComValue remote = Value("UUID(" + o.device + ")");
-  CloudClientNetwork* network = nullptr;
-  CloudClientSession* session = nullptr;
-  if ((CloudClient_GetNetwork(g_CloudClient, &networkId, &network) != 0 &&
-       CloudClient_NewNetwork(g_CloudClient, &networkId, &network) != 0) ||
-      CloudClientNetwork_OpenSession(network, &identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote,
-                                     &session) != 0) {
+  const ComValue identity = sim::Value("STRING(Core)");
+  const ComValue remote = sim::Uuid(o.device);
+  CloudClientSession* session =
+      sim::OpenSession(networkText, identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote);
+  if (session == nullptr) {
     std::fprintf(stderr, "vorn-app: cannot open the session\n");
     return -1;
   }
@@ -301,7 +252,7 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
   bool encryptWanted = false;
   *step = "connect to the router";
   while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
-    Pump();
+    sim::Pass();
     const uint64_t now = SystemMonotonicMS(nullptr);
     if (g_CloudClient->linkUpTime == 0) continue;
     *step = "go online with the key server";
@@ -340,14 +291,13 @@ bool NetworkFromReply(const std::string& reply, std::string* network) {
 }
 
 int Run(Options o, const std::string& id) {
-  if (!EnsureKeyPair(id)) {
+  if (!sim::EnsureKeyPair(id.c_str(), ComPublicKey_Save)) {
     std::fprintf(stderr, "vorn-app: cannot make the key pair in %s\n", o.keys.c_str());
     return 1;
   }
   StateMachineWorker_Initialize();
   Scheduler_Initialize();
-  ComValue own = Value("UUID(" + id + ")");
-  if (CloudClient_InitializeGlobal(o.host.c_str(), o.port, &own) != 0 || Auth_Client_InitializeGlobal() != 0 ||
+  if (!sim::ConnectRouter(o.host, o.port, id) || Auth_Client_InitializeGlobal() != 0 ||
       Auth_Client_AddKey(id.c_str(), 1, nullptr) != 0) {
     std::fprintf(stderr, "vorn-app: cannot set up the cloud client\n");
     return 1;
@@ -367,7 +317,7 @@ int Run(Options o, const std::string& id) {
   }
   if (rc == 0) {
     ComValue channel = none;
-    if (uuid_Validate(o.session.c_str()) == 1) channel = Value("UUID(" + o.session + ")");
+    if (uuid_Validate(o.session.c_str()) == 1) channel = sim::Uuid(o.session);
     else if (o.session != "Core") ComValue_SetString(&channel, o.session.c_str(), 1);
     rc = Ask(o, o.network, channel, o.method, o.body, deadline, &reply, &step);
   }

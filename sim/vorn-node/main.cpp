@@ -17,24 +17,16 @@
 // any other request gets {"code":-403}.
 // Standard output, one line each: "ready" once online with every peer key held, and
 // "request decrypted=<0|1> validated=<0|1> signer=<uuid> bytes=<text length>" per request.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
-#include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Scheduler.h"
-#include "Libs/StateMachineWorker.h"
-#include "Libs/wCom/Client/CloudClient.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 
 namespace {
@@ -42,13 +34,6 @@ namespace {
 constexpr int kDeviceKeyTag = 1;
 
 uuid g_owner;
-
-ComValue Value(const std::string& text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  ComValue_Parse(text.c_str(), &v);
-  return v;
-}
 
 int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
   const bool decrypted = m->cryptography.AES_Decrypted != 0;
@@ -67,8 +52,7 @@ int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
 }
 
 bool PinOwner(const char* id, const char* derPath) {
-  std::ifstream in(derPath, std::ios::binary);
-  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> der = sim::ReadBytes(derPath);
   return !der.empty() && uuid_Parse(&g_owner, id) == 0 &&
          OwnerTrust_StandIn_AddOwner(g_owner.bytes, der.data(), der.size()) == 0;
 }
@@ -88,8 +72,8 @@ int main(int argc, char** argv) {
                  "<owner public DER> [peer id ...]\n");
     return 2;
   }
-  long port = std::strtol(argv[1], nullptr, 10);
-  if (port < 1 || port > 65535) return 2;
+  const uint16_t port = sim::Port(argv[1]);
+  if (port == 0) return 2;
   setenv("VORN_ROOT", argv[2], 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* node = argv[3];
@@ -101,33 +85,27 @@ int main(int argc, char** argv) {
 
   StateMachineWorker_Initialize();
   Scheduler_Initialize();
-  ComValue nodeId = Value(std::string("UUID(") + node + ")");
-  if (CloudClient_InitializeGlobal("127.0.0.1", static_cast<uint16_t>(port), &nodeId) != 0) return 1;
+  if (!sim::ConnectRouter("127.0.0.1", port, node)) return 1;
   if (Auth_Client_InitializeGlobal() != 0 || Auth_Client_AddKey(node, kDeviceKeyTag, nullptr) != 0) return 1;
   for (const char* peer : peers)
     if (Auth_Client_AddKey(peer, wComSession_SIGNER_KEY_TAG, nullptr) != 0) return 1;
 
-  ComValue networkId = Value(std::string("UUID(") + argv[4] + ")");
-  ComValue identity = Value("STRING(Core)");
-  ComValue channel = Value(argv[5]);
-  CloudClientNetwork* network = nullptr;
+  const ComValue identity = sim::Value("STRING(Core)");
+  const ComValue channel = sim::Value(argv[5]);
   CloudClientSession* core = nullptr;
   wComSession* component = nullptr;
-  if (channel.type == ComValue_Type_NONE || CloudClient_NewNetwork(nullptr, &networkId, &network) != 0 ||
-      CloudClientNetwork_OpenSession(network, &identity, nullptr, nullptr, &core) != 0 ||
+  if (channel.type == ComValue_Type_NONE || (core = sim::OpenSession(argv[4], identity, nullptr, nullptr)) == nullptr ||
       wComSession_Spawn(core->session, nullptr, nullptr, &channel, nullptr, &component) != 0)
     return 1;
   component->jsonHandler = Component;
 
   bool ready = false;
   for (;;) {
-    uint64_t now = SystemMonotonicMS(nullptr);
-    StateMachineWorker_Work(&now);
+    sim::Pass();
     if (!ready && g_AuthClient->encryptedSession != nullptr) {
       ready = true;
       for (const char* peer : peers) ready = ready && HoldsKey(peer);
       if (ready) std::printf("ready\n");
     }
-    usleep(1000);
   }
 }
