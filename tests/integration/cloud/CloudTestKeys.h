@@ -13,8 +13,9 @@
 namespace cloud_test {
 
 // A key pair of that size and key type in the key store; the DER form of one half goes to
-// derFile.
-inline void MakeKeyPair(const char* id, int sizeCode, uint8_t keyType, int form, const std::string& derFile) {
+// derFile when one is named.
+inline void MakeKeyPair(const char* id, int sizeCode, uint8_t keyType, int form = ComKey_Form_Public,
+                        const std::string& derFile = "") {
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);
   ComPrivateKey* priv = nullptr;
   ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
@@ -24,6 +25,11 @@ inline void MakeKeyPair(const char* id, int sizeCode, uint8_t keyType, int form,
   ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
   ASSERT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
   ASSERT_EQ(ComPublicKey_Save(pub), 0);
+  if (derFile.empty()) {
+    ComPublicKey_DisposePtr(&pub);
+    ComPrivateKey_DisposePtr(&priv);
+    return;
+  }
   std::vector<uint8_t> der(2048);
   size_t length = 0;
   ComKey* key = form == ComKey_Form_Private ? ComPrivateKey_SoftUnlock(priv) : ComPublicKey_GetKey(pub);

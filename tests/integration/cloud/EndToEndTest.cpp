@@ -8,14 +8,13 @@
 // time-out; after the router is back and both nodes reconnected, a new request succeeds.
 #include <bsd/stdlib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Scheduler.h"
@@ -86,28 +85,22 @@ struct Outcome {
 class EndToEndTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root_;  // node A's device root
-  uint16_t port_ = cloud_test::FreePort();
-  ChildProcess router_, server_, nodeB_;
-  std::string serverRoot_ = root_.base() + "/server";
+  cloud_test::CloudStandIns standIns_{root_.base()};
+  const uint16_t port_ = standIns_.port;
+  ChildProcess& router_ = standIns_.router;
+  ChildProcess& server_ = standIns_.server;
+  ChildProcess nodeB_;
+  const std::string& serverRoot_ = standIns_.serverRoot;
+  const std::string& masterDer_ = standIns_.masterDer;
+  const std::string& masterPublic_ = standIns_.masterPublic;
   std::string bRoot_ = root_.base() + "/b";
-  std::string masterDer_ = root_.base() + "/master.der";
-  std::string masterPublic_ = serverRoot_ + "/etc/vorn/master.public";
   std::string nodeADer_ = root_.base() + "/a.der";
   std::string ownerDer_ = root_.base() + "/owner.der";
   ComPrivateKey* owner_ = nullptr;
   CloudClientSession* session_ = nullptr;
 
   void SetUp() override {
-    for (const std::string& dir : {serverRoot_, serverRoot_ + "/etc", serverRoot_ + "/etc/vorn",
-                                   serverRoot_ + "/etc/vorn/certs", bRoot_,
-                                   bRoot_ + "/etc", bRoot_ + "/etc/vorn", root_.base() + "/records"})
-      mkdir(dir.c_str(), 0700);
-    ChildProcess keytool;
-    ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "master", masterDer_, masterPublic_}));
-    ASSERT_EQ(keytool.Wait(), 0);
-    const std::string master = vorn_test::ReadFile(masterPublic_);
-    vorn_test::WriteFile(root_.device(ComPublicKey_DefaultMasterKeyPath), master);
-    vorn_test::WriteFile(bRoot_ + ComPublicKey_DefaultMasterKeyPath, master);
+    ASSERT_TRUE(standIns_.MakeMaster({root_.root(), bRoot_}));
     ComPublicKey_SetMasterKeyPath(nullptr);
 
     // A's device key, registered with the key server; the owner's key, held by A.
@@ -116,10 +109,8 @@ protected:
     Register(root_.device(ComPublicKey_GetPath(kNodeA)), kNodeA);
     ASSERT_EQ(ComPrivateKey_InitializePtr(kOwner, 0, &owner_), 1);
 
-    StartRouter();
-    ASSERT_TRUE(server_.Start({vorn_test::BinaryPath("sim/key-server"), std::to_string(port_), serverRoot_, masterDer_,
-                               root_.base() + "/records"}));
-    ASSERT_TRUE(server_.WaitFor("ready", 10000, nullptr)) << server_.Output();
+    ASSERT_TRUE(standIns_.StartRouter());
+    ASSERT_TRUE(standIns_.StartServer()) << server_.Output();
     // The auth server's key is pinned on both nodes already: fetching it with "PubKey" is
     // the key server test's business.
     const std::string serverKey = vorn_test::ReadFile(serverRoot_ + ComPublicKey_GetPath(Auth_Client_CONFIG_SERVERID));
@@ -148,11 +139,6 @@ protected:
     ComValue_Clear(&v);
     ComValue_Parse(text.c_str(), &v);
     return v;
-  }
-
-  void StartRouter() {
-    ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
-    ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
   }
 
   // The key server's master-signed copy of a node's public record.
@@ -264,7 +250,7 @@ protected:
     // through (a request sent while a stale encrypted session was still being replaced may
     // time out first).
     size_t mark = router_.Output().size();
-    StartRouter();
+    ASSERT_TRUE(standIns_.StartRouter());
     ASSERT_TRUE(router_.WaitFor("connected 3", 15000, [this] { Pump(); }, mark)) << router_.Output();
     Outcome again;
     bool through = false;

@@ -1,14 +1,13 @@
 // The real VornController in the console against the stand-in router and key server: it
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
 // its sessions through the router, encrypted and signed. "q" ends it cleanly.
-#include "../cloud/ChildProcess.h"
+#include "../cloud/CloudStandIns.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,31 +25,19 @@ constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
 class ControllerRouter : public ::testing::Test {
 protected:
   vorn_test::TempRoot root_;
-  uint16_t port_ = cloud_test::FreePort();
-  ChildProcess router_, server_;
-  std::string serverRoot_ = root_.base() + "/server";
-  std::string masterDer_ = root_.base() + "/master.der";
-  std::string masterPublic_ = serverRoot_ + "/etc/vorn/master.public";
+  cloud_test::CloudStandIns standIns_{root_.base()};
+  const uint16_t port_ = standIns_.port;
+  const std::string& masterPublic_ = standIns_.masterPublic;
   std::string output_ = root_.base() + "/controller.out";
   pid_t controller_ = -1;
   int keys_ = -1;  // the controller's standard input
   std::string network_;
 
   void SetUp() override {
-    for (const std::string& dir : {serverRoot_, serverRoot_ + "/etc", serverRoot_ + "/etc/vorn", root_.base() + "/records",
-                                   root_.device("/etc"), root_.device("/etc/vorn")})
-      mkdir(dir.c_str(), 0700);
-    ChildProcess keytool;
-    ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "master", masterDer_, masterPublic_}));
-    ASSERT_EQ(keytool.Wait(), 0);
     // The controller trusts the same master key.
-    vorn_test::WriteFile(root_.device("/etc/vorn/master.public"), vorn_test::ReadFile(masterPublic_));
-
-    ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
-    ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
-    ASSERT_TRUE(server_.Start({vorn_test::BinaryPath("sim/key-server"), std::to_string(port_), serverRoot_, masterDer_,
-                               root_.base() + "/records"}));
-    ASSERT_TRUE(server_.WaitFor("ready", 10000, nullptr));
+    ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
+    ASSERT_TRUE(standIns_.StartRouter());
+    ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
     StartController();
     // The network id is the one the controller wrote into its new "config.json".
     ASSERT_TRUE(WaitUntil([this] { return ReadNetwork(); }, 10000)) << Log();
@@ -62,8 +49,8 @@ protected:
       waitpid(controller_, nullptr, 0);
     }
     if (keys_ >= 0) close(keys_);
-    server_.Stop();
-    router_.Stop();
+    standIns_.server.Stop();
+    standIns_.router.Stop();
   }
 
   // The program in its working folder (the test's), its log to a file, keys from a pipe.
@@ -152,8 +139,8 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   // The key server holds the app's key, master-signed, for the controller to check the
   // app's signatures with.
   const std::string appId = vorn_test::ReadFile(root_.base() + "/app/id").substr(0, 36);
-  server_.Poll();
-  EXPECT_NE(server_.Output().find("setpublickey " + appId), std::string::npos) << server_.Output();
+  standIns_.server.Poll();
+  EXPECT_NE(standIns_.server.Output().find("setpublickey " + appId), std::string::npos) << standIns_.server.Output();
 
   // The core session's "Discover", with the network id from the home network's "Network".
   const auto [coreStatus, core] = App("Core", "Discover", false);
