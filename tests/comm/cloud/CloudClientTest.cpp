@@ -18,8 +18,11 @@
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComTransport.h"
 #include "TestSupport.h"
+#include "BusQueue.h"
 
 namespace {
+
+using cloud_test::Queued;
 
 ComValue Value(const char* text) {
   ComValue v;
@@ -46,16 +49,6 @@ protected:
     StateMachineWorker_Dispose();
   }
 
-  // Queued messages of the bus transport with that method.
-  std::vector<ComMessage*> Queued(const char* method) {
-    std::vector<ComMessage*> found;
-    for (LinkedListNode* n = g_BridgeHandler->defaultBus->transport->queue.first; n != nullptr; n = n->next) {
-      auto* m = static_cast<ComMessage*>(n->item);
-      if (m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), method) == 0)
-        found.push_back(m);
-    }
-    return found;
-  }
   void Step(uint64_t now) { CloudClient_Work(client_->task, now); }
 };
 
