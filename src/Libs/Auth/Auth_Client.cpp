@@ -624,6 +624,88 @@ void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now) {
   entry->state = 1;
 }
 
+namespace {
+
+// The own-key guard: a copy of this device's key must be master-signed and carry the RSA
+// material of the key on disk. 0 it passes; -5 refused.
+int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid& own) {
+  int masterResult = 0;
+  switch (CheckMasterSigned(received, &masterResult)) {
+    case MasterCheck::Unsigned:
+      VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — not masterkey-signed", entry->id.text);
+      return -5;
+    case MasterCheck::NoMaster:
+      VLOG(VLOG_LEVEL_ERR, kTag, "GetKey: master public key (%s) unavailable (%i) — refusing own key",
+           ComPublicKey_GetMasterKeyPath(), masterResult);
+      return -5;
+    case MasterCheck::Fails:
+      VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — signature does not verify against the baked root",
+           entry->id.text);
+      return -5;
+    case MasterCheck::Ok:
+      break;
+  }
+  ComPublicKey* local = nullptr;
+  const bool loaded = ComPublicKey_InitializePtr(own.text, 1, &local) == 1 && ComPublicKey_GetKey(local) != nullptr;
+  const bool same = loaded && SameRsa(local, received);
+  ComPublicKey_DisposePtr(&local);
+  if (!loaded) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — no local key to compare against", entry->id.text);
+    return -5;
+  }
+  if (!same) {
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "GetKey: REFUSING own key %s — the RSA material differs from the key on disk (key substitution, or a "
+         "stale server copy)",
+         entry->id.text);
+    return -5;
+  }
+  return 0;
+}
+
+// The guards a received record passes, in order, before it replaces the entry's: 0 it may
+// be stored; 1 the same record is held; negative: refused (the first guard that failed).
+int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received) {
+  if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
+         entry->id.text);
+    return -2;
+  }
+  ComPublicKey* held = entry->publicKey;
+  const bool heldValid = held != nullptr && ComPublicKey_GetKey(held) != nullptr;
+  uint8_t heldHash[16], receivedHash[16];
+  if (heldValid && ComPublicKey_GetHash(held, heldHash) == 0 && ComPublicKey_GetHash(received, receivedHash) == 0 &&
+      std::memcmp(heldHash, receivedHash, 16) == 0)
+    return 1;
+  uuid own;
+  const bool haveOwn = OwnId(&own);
+  if (heldValid && held->keyType == ComKey_KeyType_Share && held->version >= 3 && haveOwn &&
+      std::memcmp(held->signerId.bytes, own.bytes, 16) == 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
+         entry->id.text);
+    return -3;
+  }
+  if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) &&
+      !OwnerTrust_IsOwnerUuid(held->id.bytes) && !SameRsa(held, received) &&
+      OwnerTrust_Share_RecipientHasLiveGrant(held->id.bytes) && OwnerTrust_VerifyOwnerCert(held) == 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "GetKey: refusing to overwrite the root-signed identity cert %s that authorizes a live share with a copy "
+         "carrying a different key",
+         entry->id.text);
+    return -4;
+  }
+  if (haveOwn && std::memcmp(received->id.bytes, own.bytes, 16) == 0) {
+    if (int rc = CheckOwnKey(entry, received, own); rc != 0) return rc;
+  }
+  if (IsServerId(entry->id.bytes)) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", entry->id.text);
+    return -6;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body) {
   uint8_t version = 0;
   int8_t code = 0;
@@ -646,65 +728,7 @@ int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body) {
   if (version == 2 && (Buffer_ReadUInt8(body, &hasPublic) != 0 || hasPublic != 1)) return -1;
   ComPublicKey* received = nullptr;
   if (ComPublicKey_InitializePtr(nullptr, 0, &received) < 0) return -1;
-  int rc = 0;
-  int masterResult = 0;
-  uuid own;
-  bool haveOwn = OwnId(&own);
-  ComPublicKey* held = entry->publicKey;
-  bool heldValid = held != nullptr && ComPublicKey_GetKey(held) != nullptr;
-  uint8_t heldHash[16], receivedHash[16];
-  if (ComPublicKey_FromBuffer(received, body) != 0) {
-    rc = -1;
-  } else if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
-         entry->id.text);
-    rc = -2;
-  } else if (heldValid && ComPublicKey_GetHash(held, heldHash) == 0 && ComPublicKey_GetHash(received, receivedHash) == 0 &&
-             std::memcmp(heldHash, receivedHash, 16) == 0) {
-    rc = 1;
-  } else if (heldValid && held->keyType == 4 && held->version >= 3 && haveOwn &&
-             std::memcmp(held->signerId.bytes, own.bytes, 16) == 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
-         entry->id.text);
-    rc = -3;
-  } else if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) &&
-             !OwnerTrust_IsOwnerUuid(held->id.bytes) && !SameRsa(held, received) &&
-             OwnerTrust_Share_RecipientHasLiveGrant(held->id.bytes) && OwnerTrust_VerifyOwnerCert(held) == 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
-         "GetKey: refusing to overwrite the root-signed identity cert %s that authorizes a live share with a copy "
-         "carrying a different key",
-         entry->id.text);
-    rc = -4;
-  } else if (haveOwn && std::memcmp(received->id.bytes, own.bytes, 16) == 0) {
-    MasterCheck check = CheckMasterSigned(received, &masterResult);
-    ComPublicKey* local = nullptr;
-    if (check == MasterCheck::Unsigned) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — not masterkey-signed", entry->id.text);
-      rc = -5;
-    } else if (check == MasterCheck::NoMaster) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "GetKey: master public key (%s) unavailable (%i) — refusing own key",
-           ComPublicKey_GetMasterKeyPath(), masterResult);
-      rc = -5;
-    } else if (check == MasterCheck::Fails) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — signature does not verify against the baked root",
-           entry->id.text);
-      rc = -5;
-    } else if (ComPublicKey_InitializePtr(own.text, 1, &local) != 1 || ComPublicKey_GetKey(local) == nullptr) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — no local key to compare against", entry->id.text);
-      rc = -5;
-    } else if (!SameRsa(local, received)) {
-      VLOG(VLOG_LEVEL_WRN, kTag,
-           "GetKey: REFUSING own key %s — the RSA material differs from the key on disk (key substitution, or a "
-           "stale server copy)",
-           entry->id.text);
-      rc = -5;
-    }
-    ComPublicKey_DisposePtr(&local);
-  } else if (IsServerId(entry->id.bytes)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", entry->id.text);
-    rc = -6;
-  }
-  if (rc == 0 && haveOwn && std::memcmp(received->id.bytes, own.bytes, 16) == 0 && IsServerId(entry->id.bytes)) rc = -6;
+  int rc = ComPublicKey_FromBuffer(received, body) != 0 ? -1 : GuardReceived(entry, received);
   if (rc == 0) {
     int saved = ComPublicKey_Save(received);
     if (saved == 0) {
