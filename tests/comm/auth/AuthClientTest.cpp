@@ -17,9 +17,13 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComTransport.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
+#include "../cloud/BusQueue.h"
 
 namespace {
+
+using cloud_test::Queued;
 
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kMaster = "4d415354-4552-4000-8000-000000000001";
@@ -95,15 +99,6 @@ protected:
       uint64_t now = SystemMonotonicMS(nullptr);
       StateMachineWorker_Work(&now);
     }
-  }
-  std::vector<ComMessage*> Queued(const char* method) {
-    std::vector<ComMessage*> found;
-    for (LinkedListNode* n = g_BridgeHandler->defaultBus->transport->queue.first; n != nullptr; n = n->next) {
-      auto* m = static_cast<ComMessage*>(n->item);
-      if (m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), method) == 0)
-        found.push_back(m);
-    }
-    return found;
   }
 };
 
@@ -248,6 +243,26 @@ TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards) {
   EXPECT_EQ(entry->publicKey->isSigned, 1);
 }
 
+TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned) {
+  KeyPair device(kDevice, ComKey_KeyType_Device), share(kOther, ComKey_KeyType_Share), copy(kOther, ComKey_KeyType_Share);
+  share.SignBy(device);
+  copy.SignBy(Master());
+  ASSERT_EQ(ComPublicKey_Save(share.pub), 0);
+  const std::string file = root_.device(std::string("/etc/vorn/certs/") + kOther + ".public");
+  const std::string before = vorn_test::ReadFile(file);
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+  Bytes body{2, 0, 0, 1};
+  Bytes blob = copy.Blob();
+  body.insert(body.end(), blob.begin(), blob.end());
+  Buffer b{};
+  Buffer_Allocate(&b, 4096, 1);
+  Append(&b, body);
+  EXPECT_EQ(Auth_ClientKey_HandleReply(entry, &b), -3);
+  Buffer_Free(&b);
+  EXPECT_EQ(vorn_test::ReadFile(file), before);
+}
+
 TEST_F(AuthClientTest, GetKeyIntervalGrowsWithSaveFailures) {
   Auth_ClientKey* entry = nullptr;
   ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
@@ -325,6 +340,38 @@ TEST_F(AuthClientTest, NotificationTextsAreClamped) {
     EXPECT_EQ(m->body.start[1 + 16 + 2 + 2], c.sent) << c.count;
     EXPECT_EQ(m->body.written, 1u + 16 + 2 + 2 + 1 + 2u * c.sent) << c.count;
   }
+}
+
+TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty) {
+  vorn_test::LogCapture log;
+  const char* warning = "No encrypted session to the auth server";
+  auto work = [](uint64_t now) { Auth_Client_Work(g_AuthClient->task, now); };
+  const uint64_t t0 = 5000000;
+  work(t0);  // first seen offline; the network and the session open
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  work(t0 + 29999);
+  EXPECT_EQ(log.count(warning), 0);
+  work(t0 + 30000);
+  ASSERT_EQ(log.count(warning), 1);
+  EXPECT_TRUE(log.has("for 30 s: the session never became encrypted (0 unanswered PubKey requests)"))
+      << log.all().back().text;
+  EXPECT_EQ(g_AuthClient->warned, 1);
+  work(t0 + 89999);
+  EXPECT_EQ(log.count(warning), 1);
+  work(t0 + 90000);
+  EXPECT_EQ(log.count(warning), 2);
+  EXPECT_TRUE(log.has("for 90 s: "));
+
+  // Online: the offline state is cleared and no warning comes however long it lasts.
+  wComSession* session = g_AuthClient->session->session;
+  g_AuthClient->encryptedSession = session;
+  session->encryptionState = wComSession_Crypt_HAS_CHILD;
+  work(t0 + 90100);
+  EXPECT_EQ(g_AuthClient->offlineSince, 0u);
+  EXPECT_EQ(g_AuthClient->warned, 0);
+  for (uint64_t t = t0 + 91000; t < t0 + 300000; t += 1000) work(t);
+  EXPECT_EQ(log.count(warning), 2);
+  g_AuthClient->encryptedSession = nullptr;
 }
 
 }  // namespace
