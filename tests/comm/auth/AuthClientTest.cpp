@@ -315,9 +315,11 @@ TEST_F(AuthClientTest, MailWaitsForTheEncryptedSession) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(mails[0]->body.start), mails[0]->body.written), expected);
   g_AuthClient->encryptedSession = nullptr;
 
+  vorn_test::LogCapture log;
   ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "dropped"), 0);
   Run(90000);  // 60 attempts, each one timer turn late at most
   EXPECT_TRUE(Queued("SendMail").empty());
+  EXPECT_EQ(log.count("SendMail: auth session not online after 60s, dropping mail to ops@example.org"), 1);
   g_AuthClient->encryptedSession = g_AuthClient->session->session;
   Run(2000);
   EXPECT_TRUE(Queued("SendMail").empty());  // dropped after 60 attempts
