@@ -1,24 +1,11 @@
 #include "Features/Alarms.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct AlarmsRecord {
-  bool created;
-};
-AlarmsRecord* g_Alarms = nullptr;
+FeatureModule g_Alarms{};
 } // namespace
 
-int Alarms_Initialize()
-{
-  if (g_Alarms)
-    return 1;
-  g_Alarms = new (std::nothrow) AlarmsRecord{true};
-  return g_Alarms ? 0 : -1;
-}
+int Alarms_Initialize() { return FeatureModule_Create(&g_Alarms); }
 
-void Alarms_Dispose()
-{
-  delete g_Alarms;
-  g_Alarms = nullptr;
-}
+void Alarms_Dispose() { FeatureModule_Dispose(&g_Alarms); }

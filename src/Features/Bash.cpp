@@ -1,24 +1,11 @@
 #include "Features/Bash.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct BashRecord {
-  bool created;
-};
-BashRecord* g_Bash = nullptr;
+FeatureModule g_Bash{};
 } // namespace
 
-int Bash_Init()
-{
-  if (g_Bash)
-    return 1;
-  g_Bash = new (std::nothrow) BashRecord{true};
-  return g_Bash ? 0 : -1;
-}
+int Bash_Init() { return FeatureModule_Create(&g_Bash); }
 
-void Bash_Dispose()
-{
-  delete g_Bash;
-  g_Bash = nullptr;
-}
+void Bash_Dispose() { FeatureModule_Dispose(&g_Bash); }

@@ -1,18 +1,9 @@
 #include "Features/Bundles.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct BundlesRecord {
-  bool created;
-};
-BundlesRecord* g_Bundles = nullptr;
+FeatureModule g_Bundles{};
 } // namespace
 
-int Bundles_Initialize()
-{
-  if (g_Bundles)
-    return 1;
-  g_Bundles = new (std::nothrow) BundlesRecord{true};
-  return g_Bundles ? 0 : -1;
-}
+int Bundles_Initialize() { return FeatureModule_Create(&g_Bundles); }

@@ -1,5 +1,5 @@
-// Bundles: the bundle module (not disposed by the controller). Only its existence is kept yet: created once, freed by Dispose.
+// Bundles: the bundle module. Only its existence is kept yet: created once and never disposed.
 #pragma once
 
-// 1 when it exists already; 0 created; -1 out of memory.
+// 1 when it exists already; 0 created (-1, out of memory, once it holds state).
 int Bundles_Initialize();

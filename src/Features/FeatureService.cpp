@@ -38,3 +38,13 @@ void FeatureService_Dispose(FeatureService** slot)
   delete *slot;
   *slot = nullptr;
 }
+
+int FeatureModule_Create(FeatureModule* module)
+{
+  if (module->exists)
+    return 1;
+  module->exists = true;
+  return 0;
+}
+
+void FeatureModule_Dispose(FeatureModule* module) { module->exists = false; }

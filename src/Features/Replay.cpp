@@ -1,18 +1,9 @@
 #include "Features/Replay.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct ReplayRecord {
-  bool created;
-};
-ReplayRecord* g_Replay = nullptr;
+FeatureModule g_Replay{};
 } // namespace
 
-int Replay_Initialize()
-{
-  if (g_Replay)
-    return 1;
-  g_Replay = new (std::nothrow) ReplayRecord{true};
-  return g_Replay ? 0 : -1;
-}
+int Replay_Initialize() { return FeatureModule_Create(&g_Replay); }

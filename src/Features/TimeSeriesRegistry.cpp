@@ -1,24 +1,11 @@
 #include "Features/TimeSeriesRegistry.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct TimeSeriesRegistryRecord {
-  bool created;
-};
-TimeSeriesRegistryRecord* g_TimeSeriesRegistry = nullptr;
+FeatureModule g_TimeSeriesRegistry{};
 } // namespace
 
-int TimeSeriesRegistry_Initialize()
-{
-  if (g_TimeSeriesRegistry)
-    return 1;
-  g_TimeSeriesRegistry = new (std::nothrow) TimeSeriesRegistryRecord{true};
-  return g_TimeSeriesRegistry ? 0 : -1;
-}
+int TimeSeriesRegistry_Initialize() { return FeatureModule_Create(&g_TimeSeriesRegistry); }
 
-void TimeSeriesRegistry_Dispose()
-{
-  delete g_TimeSeriesRegistry;
-  g_TimeSeriesRegistry = nullptr;
-}
+void TimeSeriesRegistry_Dispose() { FeatureModule_Dispose(&g_TimeSeriesRegistry); }

@@ -1,24 +1,11 @@
 #include "Features/VirtualManager.h"
 
-#include <new>
+#include "Features/FeatureService.h"
 
 namespace {
-struct VirtualManagerRecord {
-  bool created;
-};
-VirtualManagerRecord* g_VirtualManager = nullptr;
+FeatureModule g_VirtualManager{};
 } // namespace
 
-int VirtualManager_Initialize()
-{
-  if (g_VirtualManager)
-    return 1;
-  g_VirtualManager = new (std::nothrow) VirtualManagerRecord{true};
-  return g_VirtualManager ? 0 : -1;
-}
+int VirtualManager_Initialize() { return FeatureModule_Create(&g_VirtualManager); }
 
-void VirtualManager_Dispose()
-{
-  delete g_VirtualManager;
-  g_VirtualManager = nullptr;
-}
+void VirtualManager_Dispose() { FeatureModule_Dispose(&g_VirtualManager); }
