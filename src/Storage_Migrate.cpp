@@ -4,12 +4,9 @@
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/uuid.h"
+#include "VornController.h"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,21 +19,6 @@
 namespace {
 
 constexpr const char* k_tag = "Storage";
-
-int ReadInterfaceMac(const char* interfaceName, uint8_t mac[6])
-{
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  ifreq request{};
-  std::snprintf(request.ifr_name, sizeof request.ifr_name, "%.15s", interfaceName);
-  const int rc = ioctl(fd, SIOCGIFHWADDR, &request);
-  close(fd);
-  if (rc != 0)
-    return -1;
-  std::memcpy(mac, request.ifr_hwaddr.sa_data, 6);
-  return 0;
-}
 
 // Closes a descriptor when the owner goes out of scope.
 struct Fd {
@@ -91,10 +73,7 @@ int CopyBytes(int in, int out, const char* source, const char* destination)
 std::string DeviceIdText(const uint8_t mac[6])
 {
   ComID id{};
-  uuid type{};
-  uuid_Parse(&type, ComID_DeviceTypeUUID);
-  std::memcpy(id.typePrefix, uuid_GetData(&type), sizeof id.typePrefix);
-  std::memcpy(id.mac, mac, ComID_MacSize);
+  ComID_FromMac(&id, mac);
   return ComID_ToString(&id);
 }
 
@@ -118,7 +97,7 @@ void CopyCertificates()
 
 } // namespace
 
-Storage_Migrate_MacFn g_Storage_Migrate_ReadMac = ReadInterfaceMac;
+Storage_Migrate_MacFn g_Storage_Migrate_ReadMac = get_mac_address;
 
 int Migrate_FileExists(const char* path)
 {

@@ -30,7 +30,6 @@
 #include "Libs/Vorn_DNSClient.h"
 #include "Libs/WAllocator.h"
 #include "Libs/ota.h"
-#include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -47,17 +46,6 @@ constexpr const char* k_tag = "VornCore";
 
 void* JsonAlloc(size_t size) { return WAllocator_Alloc(size); }
 void JsonFree(void* block) { WAllocator_Free(block); }
-
-// Device id: the device-type prefix, the configuration's index (0 here) and the MAC, or
-// the device-type UUID's last six bytes without one.
-void BuildDeviceId(const uint8_t* mac)
-{
-  uuid type{};
-  uuid_Parse(&type, ComID_DeviceTypeUUID);
-  ComID_Clear(&g_VornCore.deviceId);
-  std::memcpy(g_VornCore.deviceId.typePrefix, type.bytes, sizeof g_VornCore.deviceId.typePrefix);
-  std::memcpy(g_VornCore.deviceId.mac, mac ? mac : type.bytes + UUID_SIZE - ComID_MacSize, ComID_MacSize);
-}
 
 // A new spawned session on the core session becomes the core's event 1; 3 rejects it.
 int CoreSessionEvent(EventHooks*, int key, EventHook*, void* argument)
@@ -108,7 +96,7 @@ void VornCore_ResetRecord(const uint8_t* mac)
   if (g_VornCore.config)
     json_decref(g_VornCore.config);
   g_VornCore = VornCore{};
-  BuildDeviceId(mac);
+  ComID_FromMac(&g_VornCore.deviceId, mac);
   ComValue_Clear(&g_VornCore.networkId);
   EventHooks_Initialize(&g_VornCore.events, &g_VornCore);
 }
