@@ -22,10 +22,9 @@ namespace {
 
 constexpr const char* k_tag = "Service";
 
-std::string ConfigPath(const Service* service)
-{
-  return std::string("apps/") + service->identity.text + "/config.json";
-}
+std::string FolderPath(const Service* service) { return std::string("apps/") + service->identity.text; }
+
+std::string ConfigPath(const Service* service) { return FolderPath(service) + "/config.json"; }
 
 json_t* FreshConfig(uint8_t enabled)
 {
@@ -69,7 +68,7 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
   CopyCut(service->name, name, Service_NAME_MAX);
   CopyCut(service->icon, icon, Service_ICON_MAX);
 
-  const std::string folder = std::string("apps/") + service->identity.text;
+  const std::string folder = FolderPath(service);
   Folder_CreateRecursive(folder.c_str());
   const int created = Folder_Exists(folder.c_str()) ? 0 : -1;
   if (created < 0) {
@@ -357,10 +356,7 @@ int SetEnabled(Service* service, uint8_t enabled, const char* operation)
       return -2;
     }
   }
-  if (enabled && !service->started)
-    Service_Start(service);
-  else if (!enabled && service->started)
-    Service_Stop(service);
+  Service_Work(service);
   return 0;
 }
 
