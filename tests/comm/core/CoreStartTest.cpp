@@ -10,6 +10,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/ota.h"
+#include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wrap_key.h"
 #include "core/VornCore.h"
 #include "TestSupport.h"
@@ -102,6 +103,32 @@ TEST_F(CoreStartTest, StartsWithoutCloudAndRunsTheIteration)
   VornCore_Work();
   EXPECT_EQ(g_VornCore.restart, 1);
   EXPECT_EQ(g_VornCore.restartReason, VornCore_REBOOT_NETWORK_CHANGE);
+}
+
+TEST_F(CoreStartTest, CloudDataIsSentAtStartAndOnceMore30SecondsLater)
+{
+  Args({});
+  ASSERT_EQ(VornCore_Init(kMac, "VornController"), 0);
+  ASSERT_NE(g_CloudClient, nullptr);
+  const auto sentName = [] {
+    const char* name = json_string_value(json_object_get(g_CloudClient->centralData, "name"));
+    return std::string(name ? name : "(none)");
+  };
+  // The start-up update carried the configuration's name; later changes wait for the second.
+  EXPECT_NE(sentName(), "(none)");
+  const std::string atStart = sentName();
+  json_object_set_new(g_VornCore.config, "name", json_string("Later"));
+  clock_.advance(VornCore_CLOUD_DATA_DELAY_MS - 1);
+  VornCore_Work();
+  EXPECT_EQ(sentName(), atStart);
+  clock_.advance(1);
+  VornCore_Work();
+  EXPECT_EQ(sentName(), "Later");
+  // Never a third time.
+  json_object_set_new(g_VornCore.config, "name", json_string("Never"));
+  clock_.advance(10 * VornCore_CLOUD_DATA_DELAY_MS);
+  VornCore_Work();
+  EXPECT_EQ(sentName(), "Later");
 }
 
 TEST_F(CoreStartTest, StoredUnsafeTimeZoneFallsBackToTheDefault)
