@@ -9,6 +9,16 @@
 
 #include <gtest/gtest.h>
 
+// Runs first: the allowed case below leaves its phase active for the rest of the process.
+TEST(FactoryResetButton, WithoutAModuleRecordTheResetIsRefused)
+{
+  vorn_test::TempRoot root;
+  ControllerModule_Unregister();
+  EXPECT_EQ(VornController_FactoryReset(), -1);
+  EXPECT_EQ(FactoryResetMcu_Active(), 0);
+  EXPECT_EQ(ControllerEnroll_ResetInProgress(), 0);
+}
+
 TEST(FactoryResetButton, OnlyFivePressesWithTheModulesConsentStartTheReset)
 {
   vorn_test::TempRoot root;
@@ -33,12 +43,4 @@ TEST(FactoryResetButton, OnlyFivePressesWithTheModulesConsentStartTheReset)
     EXPECT_EQ(FactoryResetMcu_Active(), c.resetStarted);
     EXPECT_EQ(ControllerEnroll_ResetInProgress(), c.resetStarted);
   }
-}
-
-TEST(FactoryResetButton, WithoutAModuleRecordTheResetIsRefused)
-{
-  vorn_test::TempRoot root;
-  ControllerModule_Unregister();
-  EXPECT_EQ(VornController_FactoryReset(), -1);
-  EXPECT_EQ(FactoryResetMcu_Active(), 0);
 }
