@@ -85,7 +85,7 @@ int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8
   return 0;
 }
 
-int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_t* length), void* record) {
+int HashBlob(uint8_t out[16], BlobWriter toBytes, void* record) {
   uint8_t bytes[ComKey_FileMax];
   size_t length = sizeof bytes;
   const bool written = toBytes(record, bytes, &length) > 0;
@@ -101,6 +101,20 @@ int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_
     return -1;
   }
   return 0;
+}
+
+int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode) {
+  if (std::strlen(path) >= PathMax) return -4;
+  uint8_t bytes[ComKey_FileMax];
+  size_t length = sizeof bytes;
+  const bool written = toBytes(record, bytes, &length) >= 0;
+  int rc = -2;
+  if (written) {
+    if (ComKey_IsInKeyStore(path)) ComKey_CreateKeyStore();
+    rc = File_WriteAtomicTmpMode(path, bytes, static_cast<int>(length), mode) == 0 ? 0 : -3;
+  }
+  Memory_SetZero(bytes, sizeof bytes);  // a private blob may hold a plain key
+  return rc;
 }
 
 } // namespace comkey_blob

@@ -16,6 +16,8 @@ namespace comkey_blob {
 
 constexpr size_t HeadBytes = 3;  // version and N
 constexpr size_t CrcBytes = 2;
+// Key file paths from this length on are refused.
+constexpr size_t PathMax = 256;
 
 // Checks the head of a blob of `available` bytes: -1 fewer than 5 bytes, -2 version 0 or
 // above maxVersion, -3 N not below available - 4, -4 CRC differs; else 0 with version and N.
@@ -82,8 +84,17 @@ int CopyMail(char* mail, const char* text);
 // tag, drops the key and gives -4.
 int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8_t expected, ComKey** key);
 
-// MD5 of a record's blob (toBytes as the record's ToBytes); 0, or -1 with a zeroed output.
-int HashBlob(uint8_t out[16], int (*toBytes)(void* record, uint8_t* bytes, size_t* length), void* record);
+// A record's ToBytes behind an untyped record pointer, as HashBlob and SaveBlob take it.
+using BlobWriter = int (*)(void* record, uint8_t* bytes, size_t* length);
+
+// MD5 of a record's blob; 0, or -1 with a zeroed output.
+int HashBlob(uint8_t out[16], BlobWriter toBytes, void* record);
+
+// Writes a record's blob atomically at the path (path + ".tmp", then renamed), the scratch
+// file made with `mode` (< 0: the default mode); the key store folder is made first when
+// the path lies in it. 0, -4 path of 256 characters or more, -2 serialisation failed,
+// -3 write failed.
+int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode);
 
 // Reads one blob at the buffer's read cursor and advances it: 0, -1 parse failure,
 // -2 the cursor could not be advanced.

@@ -4,7 +4,6 @@
 #include "Libs/Communication/ComKeyBlob.h"
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/Encryption/EMC_RSA.h"
-#include "Libs/File.h"
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -25,12 +24,11 @@ namespace {
 
 constexpr const char* kTag = "ComPrivateKey";
 constexpr size_t kIdBytes = 16;
-constexpr size_t kPathMax = 256;
 constexpr size_t kScratchBytes = 2048;
 constexpr size_t kLock1Extra = ComPrivateKey_IVBytes + ComPrivateKey_SaltBytes;  // 80
 constexpr size_t kLock2Extra = kLock1Extra + 4;                                   // 84
 
-char g_pathBuffer[kPathMax + 64];
+char g_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
 using comkey_blob::Writer;
@@ -94,6 +92,14 @@ int DeriveSha256(const char* passphrase, const uint8_t* salt, uint32_t iteration
   if (rc != 0) return 1;
   out->keyLength = EMC_AES_KeyBytes;
   return 0;
+}
+
+// A lock type 2 record whose iteration count is below the floor is refused (logged).
+bool BelowIterationFloor(const ComPrivateKey* record) {
+  if (record->iterations >= ComPrivateKey_Lock2MinIterations) return false;
+  VLOG(VLOG_LEVEL_WRN, kTag, "Refusing private key %s: lock type 2 with %u iterations (< %u)", record->id.text,
+       static_cast<unsigned>(record->iterations), static_cast<unsigned>(ComPrivateKey_Lock2MinIterations));
+  return true;
 }
 
 // Replaces the unlocked key by one imported from DER; the new key or none.
@@ -202,6 +208,10 @@ ComKey* UnlockRecord(ComPrivateKey* record, bool hard) {
   }
   std::memcpy(aes.iv, record->iv, sizeof aes.iv);
   return OpenKeyData(record, &aes, hard);
+}
+
+int WriteBlob(void* record, uint8_t* bytes, size_t* length) {
+  return ComPrivateKey_ToBytes(static_cast<ComPrivateKey*>(record), bytes, length);
 }
 
 } // namespace
@@ -370,12 +380,7 @@ int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, size_t*
     record->iterations = 0;
     if (lockType == ComPrivateKey_Lock_Passphrase) {
       r.U32(&record->iterations);
-      if (record->iterations < ComPrivateKey_Lock2MinIterations) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "Refusing private key %s: lock type 2 with %u iterations (< %u)",
-             record->id.text, static_cast<unsigned>(record->iterations),
-             static_cast<unsigned>(ComPrivateKey_Lock2MinIterations));
-        return -9;
-      }
+      if (BelowIterationFloor(record)) return -9;
     }
     ComKey_DisposePtr(&record->unlockedKey);
   } else {
@@ -409,26 +414,13 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
 int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
   std::string own;
   if (!path) path = (own = ComPrivateKey_GetPath(record->id.text)).c_str();
-  if (std::strlen(path) >= kPathMax) return -4;
-  uint8_t bytes[ComKey_FileMax];
-  Wipe<uint8_t> wipeBytes{bytes, sizeof bytes};
-  size_t length = sizeof bytes;
-  if (ComPrivateKey_ToBytes(record, bytes, &length) < 0) return -2;
-  if (ComKey_IsInKeyStore(path)) ComKey_CreateKeyStore();
-  if (File_WriteAtomicTmpMode(path, bytes, static_cast<int>(length), ComPrivateKey_FileMode) != 0)
-    return -3;
-  return 0;
+  return comkey_blob::SaveBlob(path, WriteBlob, record, static_cast<int>(ComPrivateKey_FileMode));
 }
 
 int ComPrivateKey_Save(ComPrivateKey* record) { return ComPrivateKey_SaveToFile(record, nullptr); }
 
 int ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16]) {
-  return comkey_blob::HashBlob(
-      out,
-      [](void* r, uint8_t* bytes, size_t* length) {
-        return ComPrivateKey_ToBytes(static_cast<ComPrivateKey*>(r), bytes, length);
-      },
-      record);
+  return comkey_blob::HashBlob(out, WriteBlob, record);
 }
 
 int ComPrivateKey_Lock(ComPrivateKey* record) {
@@ -472,12 +464,7 @@ ComKey* ComPrivateKey_UnlockWithPassphrase(ComPrivateKey* record, const char* pa
   EMC_AESKey aes{};
   Wipe<EMC_AESKey> wipeKey{&aes, sizeof aes};
   if (record->lockType == ComPrivateKey_Lock_Passphrase) {
-    if (record->iterations < ComPrivateKey_Lock2MinIterations) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Refusing private key %s: lock type 2 with %u iterations (< %u)",
-           record->id.text, static_cast<unsigned>(record->iterations),
-           static_cast<unsigned>(ComPrivateKey_Lock2MinIterations));
-      return nullptr;
-    }
+    if (BelowIterationFloor(record)) return nullptr;
     if (DeriveSha256(passphrase, record->salt, record->iterations, &aes) != 0) return nullptr;
   } else if (EMC_AESKeyGenerateKeyFromPassphrase(passphrase, record->salt, sizeof record->salt,
                                                  ComPrivateKey_Lock1Iterations, &aes) != 0) {

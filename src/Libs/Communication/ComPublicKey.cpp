@@ -20,11 +20,10 @@ namespace {
 
 constexpr const char* kTag = "ComPublicKey";
 constexpr size_t kSignedBytesMax = 2048;
-constexpr size_t kPathMax = 256;
 constexpr size_t kIdBytes = 16;
 
 std::string g_masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
-char g_pathBuffer[kPathMax + 64];
+char g_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
 using comkey_blob::Writer;
@@ -67,6 +66,10 @@ bool IsOwnSigner(const ComPublicKey* record) {
 bool IsFromNewerProgram(int parseResult, uint8_t version) {
   return (parseResult == -2 && version > ComPublicKey_MaxVersion) || parseResult == -5 ||
          parseResult == -8;
+}
+
+int WriteBlob(void* record, uint8_t* bytes, size_t* length) {
+  return ComPublicKey_ToBytes(static_cast<ComPublicKey*>(record), bytes, length);
 }
 
 } // namespace
@@ -360,24 +363,13 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
 int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
   std::string own;
   if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
-  if (std::strlen(path) >= kPathMax) return -4;
-  uint8_t bytes[ComKey_FileMax];
-  size_t length = sizeof bytes;
-  if (ComPublicKey_ToBytes(record, bytes, &length) < 0) return -2;
-  if (ComKey_IsInKeyStore(path)) ComKey_CreateKeyStore();
-  if (File_WriteAtomicTmp(path, bytes, static_cast<int>(length)) != 0) return -3;
-  return 0;
+  return comkey_blob::SaveBlob(path, WriteBlob, record, -1);
 }
 
 int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(record, nullptr); }
 
 int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16]) {
-  return comkey_blob::HashBlob(
-      out,
-      [](void* r, uint8_t* bytes, size_t* length) {
-        return ComPublicKey_ToBytes(static_cast<ComPublicKey*>(r), bytes, length);
-      },
-      record);
+  return comkey_blob::HashBlob(out, WriteBlob, record);
 }
 
 int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]) {

@@ -341,6 +341,14 @@ TEST(ComPrivateKey, UnreadableFilesAreKeptAndReadWithACap)
   EXPECT_EQ(ComPrivateKey_LoadFromFile(&rec.r, device.c_str()), 0);
   EXPECT_EQ(rec.UnlockedDer(), PrivateDer(Private1024()));
   EXPECT_EQ(ComPrivateKey_SaveToFile(&rec.r, (std::string(250, 'p') + "/x.private").c_str()), -4);
+
+  // A failed save leaves the stored file as it was.
+  const std::string stored = ToString(PlainBlob(Private1024()));
+  vorn_test::WriteFile(file, stored);
+  Record empty;
+  EXPECT_EQ(ComPrivateKey_SaveToFile(&empty.r, device.c_str()), -2) << "no key to write";
+  EXPECT_EQ(ComPrivateKey_SaveToFile(&rec.r, "no-such-folder/x.private"), -3);
+  EXPECT_EQ(vorn_test::ReadFile(file), stored);
 }
 
 // Files locked by an independent script (python's hashlib and openssl) unlock here, and

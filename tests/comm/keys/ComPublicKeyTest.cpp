@@ -354,6 +354,14 @@ TEST(ComPublicKey, KeyStoreFilesUnderTheDeviceRoot)
   EXPECT_EQ(ComPublicKey_LoadFromFile(&loaded.r, file.substr(root.root().size()).c_str()), 0);
   EXPECT_TRUE(vorn_test::Exists(file));
   EXPECT_EQ(ComPublicKey_SaveToFile(&device.r, (std::string(250, 'p') + "/x.public").c_str()), -4);
+
+  // A failed save leaves the stored file as it was.
+  const std::string stored = vorn_test::ReadFile(file);
+  Record empty;
+  uuid_Set(&empty.r.id, IdBytes(kDeviceId));
+  EXPECT_EQ(ComPublicKey_Save(&empty.r), -2) << "no key to write";
+  EXPECT_EQ(ComPublicKey_SaveToFile(&device.r, "no-such-folder/x.public"), -3);
+  EXPECT_EQ(vorn_test::ReadFile(file), stored);
 }
 
 TEST(ComPublicKey, BadFilesAreRemovedAndNewerOnesSetAside)
