@@ -20,51 +20,47 @@ void RepairCrc(std::vector<uint8_t>& bytes, uint16_t seed) {
   bytes[4 + n] = uint8_t(crc);
 }
 
-void ReadPublic(const std::vector<uint8_t>& bytes) {
-  ComPublicKey record{};
-  if (ComPublicKey_Initialize(&record, nullptr, 0) != 0) std::abort();
-  size_t length = bytes.size();
-  const int rc = ComPublicKey_FromBytes(&record, bytes.data(), &length);
-  if (rc > 0) {
-    if (size_t(rc) > bytes.size()) std::abort();
-    uint8_t out[ComKey_FileMax];
-    size_t written = sizeof out;
-    if (ComPublicKey_ToBytes(&record, out, &written) <= 0) std::abort();
-    ComPublicKey again{};
-    ComPublicKey_Initialize(&again, nullptr, 0);
-    if (ComPublicKey_FromBytes(&again, out, &written) <= 0) std::abort();
-    ComPublicKey_Dispose(&again);
-  }
-  ComPublicKey_Dispose(&record);
-}
+template <typename Record>
+struct BlobOps {
+  int (*initialize)(Record*, const char*, uint8_t);
+  int (*fromBytes)(Record*, const uint8_t*, size_t*);
+  int (*toBytes)(Record*, uint8_t*, size_t*);
+  void (*dispose)(Record*);
+};
 
-void ReadPrivate(const std::vector<uint8_t>& bytes) {
-  ComPrivateKey record{};
-  if (ComPrivateKey_Initialize(&record, nullptr, 0) != 0) std::abort();
+constexpr BlobOps<ComPublicKey> kPublic{ComPublicKey_Initialize, ComPublicKey_FromBytes, ComPublicKey_ToBytes,
+                                        ComPublicKey_Dispose};
+constexpr BlobOps<ComPrivateKey> kPrivate{ComPrivateKey_Initialize, ComPrivateKey_FromBytes,
+                                          ComPrivateKey_ToBytes, ComPrivateKey_Dispose};
+
+template <typename Record>
+void Read(const BlobOps<Record>& ops, const std::vector<uint8_t>& bytes) {
+  Record record{};
+  if (ops.initialize(&record, nullptr, 0) != 0) std::abort();
   size_t length = bytes.size();
-  const int rc = ComPrivateKey_FromBytes(&record, bytes.data(), &length);
+  const int rc = ops.fromBytes(&record, bytes.data(), &length);
   if (rc > 0) {
     if (size_t(rc) > bytes.size()) std::abort();
     uint8_t out[ComKey_FileMax];
     size_t written = sizeof out;
-    if (ComPrivateKey_ToBytes(&record, out, &written) <= 0) std::abort();
-    ComPrivateKey again{};
-    ComPrivateKey_Initialize(&again, nullptr, 0);
-    if (ComPrivateKey_FromBytes(&again, out, &written) <= 0) std::abort();
-    ComPrivateKey_Dispose(&again);
+    if (ops.toBytes(&record, out, &written) <= 0) std::abort();
+    Record again{};
+    ops.initialize(&again, nullptr, 0);
+    if (ops.fromBytes(&again, out, &written) <= 0) std::abort();
+    ops.dispose(&again);
   }
-  ComPrivateKey_Dispose(&record);
+  ops.dispose(&record);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
-  ReadPublic(bytes);
-  ReadPrivate(bytes);
+  Read(kPublic, bytes);
+  Read(kPrivate, bytes);
   RepairCrc(bytes, ComPublicKey_CrcSeed);
-  ReadPublic(bytes);
+  Read(kPublic, bytes);
   RepairCrc(bytes, ComPrivateKey_CrcSeed);
-  ReadPrivate(bytes);
+  Read(kPrivate, bytes);
   return 0;
 }
