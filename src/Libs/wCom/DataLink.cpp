@@ -1,7 +1,6 @@
 #include "Libs/wCom/DataLink.h"
 
 #include "Libs/crc.h"
-#include "Libs/Memory.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -21,14 +20,6 @@ void ResetRecord(DataLink_Record* record)
   ComMessage_Clear(&record->message);
   record->message.proto = ComMessage_ProtoType_WCOM;
   Buffer_Set(&record->message.body, record->frame.data, LinkFrame_MAX_SIZE);
-}
-
-void WriteFrameHeader(uint8_t* frame, uint8_t marker, uint16_t length)
-{
-  frame[0] = marker;
-  Memory_UInt16ToBuffer(&length, frame + 1);
-  const uint16_t crc = crc16(LinkFrame_CRC_SEED, frame, 3);
-  Memory_UInt16ToBuffer(&crc, frame + 3);
 }
 
 void HandleFrame(DataLink* link, uint64_t now)
@@ -96,7 +87,7 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
       ResetRecord(&tx);
       return;
     }
-    WriteFrameHeader(tx.frame.data, LinkFrame_MARKER_DATA, static_cast<uint16_t>(length));
+    LinkFrame_WriteHeader(tx.frame.data, LinkFrame_MARKER_DATA, static_cast<uint16_t>(length));
     tx.frame.marker = LinkFrame_MARKER_DATA;
     tx.frame.length = static_cast<uint16_t>(length);
     if (length)
@@ -106,7 +97,7 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
   }
   ResetRecord(&tx);
   if (now >= link->keepaliveAt) {
-    WriteFrameHeader(tx.frame.data, LinkFrame_MARKER_KEEPALIVE, 0);
+    LinkFrame_WriteHeader(tx.frame.data, LinkFrame_MARKER_KEEPALIVE, 0);
     tx.frame.marker = LinkFrame_MARKER_KEEPALIVE;
     Buffer_ForwardWrite(&tx.message.body, LinkFrame_HEADER_SIZE);
     link->keepaliveAt = now + DataLink_KEEPALIVE_MS;

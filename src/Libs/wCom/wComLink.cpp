@@ -208,6 +208,14 @@ const char* LinkFrame_ReadStateToString(int state)
   return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "Unknown";
 }
 
+void LinkFrame_WriteHeader(uint8_t* frame, uint8_t marker, uint16_t bodyLength)
+{
+  frame[0] = marker;
+  Memory_UInt16ToBuffer(&bodyLength, frame + 1);
+  const uint16_t headerCRC = FrameCRC(frame, 3);
+  Memory_UInt16ToBuffer(&headerCRC, frame + 3);
+}
+
 int wComLink_Initialize(wComLink* link, void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
                         wComLink_WriteFn write, wComLink_CloseFn close)
 {
@@ -307,10 +315,7 @@ void wComLink_PrepareBuffer(wComLinkBuffer* buffer, uint8_t marker)
 {
   const uint16_t bodyLength = buffer->length;
   uint8_t* frame = buffer->data;
-  frame[0] = marker;
-  Memory_UInt16ToBuffer(&bodyLength, frame + 1);
-  const uint16_t headerCRC = FrameCRC(frame, 3);
-  Memory_UInt16ToBuffer(&headerCRC, frame + 3);
+  LinkFrame_WriteHeader(frame, marker, bodyLength);
   uint32_t frameLength = LinkFrame_HEADER_SIZE + bodyLength;
   if (bodyLength) {
     const uint16_t bodyCRC = FrameCRC(frame + LinkFrame_HEADER_SIZE, bodyLength);

@@ -74,6 +74,8 @@ struct LinkFrame_Reader {
 int LinkFrame_ReadByte(LinkFrame_Reader* reader, wComLinkBuffer* buffer, uint8_t byte, uint16_t maxBody);
 // Name of a reader state ("Idle" .. "CRCFailed"), "Unknown" beyond.
 const char* LinkFrame_ReadStateToString(int state);
+// Writes a frame's 5 header bytes at `frame`: marker, body length, header CRC.
+void LinkFrame_WriteHeader(uint8_t* frame, uint8_t marker, uint16_t bodyLength);
 
 typedef int (*wComLink_OpenFn)(void* user);  // 0 opened, 2 still opening, else failed
 typedef int (*wComLink_ReadFn)(void* user, uint8_t* buffer, int size);
