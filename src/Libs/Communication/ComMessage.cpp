@@ -102,7 +102,9 @@ int Inflate(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t room, u
   if (rc == Z_STREAM_END)
     return Z_OK;
   // Z_FINISH without the end of the stream: truncated input or too little room.
-  return (rc == Z_OK || rc == Z_NEED_DICT) ? (rc == Z_NEED_DICT ? Z_DATA_ERROR : Z_BUF_ERROR) : rc;
+  if (rc == Z_NEED_DICT)
+    return Z_DATA_ERROR;
+  return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
 json_t* ParseText(const char* text, size_t length)
