@@ -39,14 +39,6 @@ bool IsResponse(uint32_t type) {
          type == ComMessage_Type_SegmentResponse;
 }
 
-uint32_t ConfirmationOf(uint32_t responseType) {
-  switch (responseType) {
-    case ComMessage_Type_ServiceResponse: return ComMessage_Type_ConfirmServiceResponse;
-    case ComMessage_Type_Response: return ComMessage_Type_ConfirmResponse;
-    default: return ComMessage_Type_ConfirmSegmentResponse;
-  }
-}
-
 bool IsSegmentType(uint32_t type) {
   return type == ComMessage_Type_SegmentRequest || type == ComMessage_Type_SegmentResponse ||
          type == ComMessage_Type_ConfirmSegmentResponse;
@@ -56,12 +48,25 @@ int LimitFor(const wComTransport* t, uint32_t type) {
   return wComTransport_IsServiceType(type) ? t->queueLimit : t->queueLimit - wComTransport_SERVICE_RESERVE;
 }
 
-// Sends an automatic confirmation or acknowledgement with swapped addresses; false when
-// none could be created. A confirmation that cannot be queued is left to be removed.
-bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, bool withSegment) {
-  ComMessage* answer = nullptr;
-  if (wComTransport_CreateMessage(t, type, 0, &answer) != 0) return false;
-  answer->proto = of->proto;
+// Creates a message at the end of the queue; 0, 1 queue full, -1 record not created,
+// `notQueued` when it could not be listed (logged with the text `failed`).
+int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, int notQueued, ComMessage** out) {
+  if (t->queue.count >= LimitFor(t, type)) return 1;
+  ComMessage* m = nullptr;
+  if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
+  if (LinkedList_AddLast(&t->queue, m) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "%s", failed);
+    ComMessage_DisposePtr(&m);
+    return notQueued;
+  }
+  m->state = ComMessage_State_INIT;
+  *out = m;
+  return 0;
+}
+
+// Header of an answer to `of`: its id, sequence, network, function and channel, the
+// addresses swapped, and (when asked) its segment block.
+void AnswerHeader(ComMessage* answer, const ComMessage* of, bool withSegment) {
   answer->id = of->id;
   answer->sequence = of->sequence;
   answer->network = of->network;
@@ -74,6 +79,15 @@ bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, 
     answer->segment.address = of->segment.address;
     answer->segment.size = of->segment.size;
   }
+}
+
+// Sends an automatic confirmation or acknowledgement with swapped addresses; false when
+// none could be created. A confirmation that cannot be queued is left to be removed.
+bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, bool withSegment) {
+  ComMessage* answer = nullptr;
+  if (wComTransport_CreateMessage(t, type, 0, &answer) != 0) return false;
+  answer->proto = of->proto;
+  AnswerHeader(answer, of, withSegment);
   if (wComTransport_SendMessage(t, answer, wComTransport_CONFIRM_TIMEOUT, 0) != 0) answer->state = ComMessage_State_REMOVE;
   return true;
 }
@@ -118,54 +132,29 @@ int wComTransport_InitializePtr(wComTransport** out) {
 }
 
 int wComTransport_CreateMessage(wComTransport* t, uint32_t type, int bodySize, ComMessage** out) {
-  if (t->queue.count >= LimitFor(t, type)) return 1;
   ComMessage* m = nullptr;
-  if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
-  if (LinkedList_AddLast(&t->queue, m) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "FAILED 1!");
-    ComMessage_DisposePtr(&m);
-    return -2;
-  }
+  int rc = Enqueue(t, type, bodySize, "FAILED 1!", -2, &m);
+  if (rc != 0) return rc;
   ComValue_Clear(&m->id);
   m->id.type = ComValue_Type_UI16;
   m->id.length = 2;
   std::memcpy(m->id.data, &t->messageId, sizeof(uint16_t));
   t->messageId++;
-  m->state = ComMessage_State_INIT;
   *out = m;
   return 0;
 }
 
 int wComTransport_CreateReponseMessage(wComTransport* t, int bodySize, ComMessage* request, ComMessage** out) {
-  uint32_t type;
-  switch (request->type) {
-    case ComMessage_Type_Request: type = ComMessage_Type_Response; break;
-    case ComMessage_Type_SegmentRequest: type = ComMessage_Type_SegmentResponse; break;
-    case ComMessage_Type_ServiceRequest: type = ComMessage_Type_ServiceResponse; break;
-    default: return -2;
-  }
-  if (t->queue.count >= LimitFor(t, type)) return 1;
+  // The answers a request waits for are exactly the response types.
+  uint32_t type = ExpectedAnswer(request->type);
+  if (!IsResponse(type)) return -2;
   ComMessage* m = nullptr;
-  if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
-  if (LinkedList_AddLast(&t->queue, m) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "FAILED 2!");
-    ComMessage_DisposePtr(&m);
-    return -3;
-  }
-  m->id = request->id;
-  m->dst = request->src;
-  m->src = request->dst;
-  m->sequence = request->sequence;
-  m->network = request->network;
-  m->function = request->function;
-  m->channel = request->channel;
+  int rc = Enqueue(t, type, bodySize, "FAILED 2!", -3, &m);
+  if (rc != 0) return rc;
+  AnswerHeader(m, request, true);
   m->method = request->method;
-  m->segment.id = request->segment.id;
-  m->segment.address = request->segment.address;
-  m->segment.size = request->segment.size;
   m->proto = ComMessage_ProtoType_NONE;
   m->content = ComMessage_Content_RAW;
-  m->state = ComMessage_State_INIT;
   *out = m;
   return 0;
 }
@@ -278,7 +267,7 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
       return 1;
     }
     if (message->proto == ComMessage_ProtoType_WCOM)
-      SendAutomaticAnswer(t, ConfirmationOf(type), message, true);
+      SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
     bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (IsNone(waiting->dst)) {
       if (r == 1) waiting->state = ComMessage_State_REMOVE;

@@ -187,6 +187,69 @@ TEST_F(TransportTest, WcomResponseIsConfirmedWithSwappedAddressesOtherProtoIsNot
   EXPECT_EQ(Pull(), 0);
 }
 
+// Every waiting type with its answer: a response created for it (or -2 when it has no
+// response type), and a WCOM response confirmed with its segment block.
+struct AnswerCase {
+  uint32_t request;
+  int createResult;
+  uint32_t response;
+  uint32_t confirmation;
+};
+
+class TransportAnswers : public TransportTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(TransportAnswers, ResponseTypeAndItsConfirmation) {
+  const AnswerCase& c = GetParam();
+  ComMessage request;
+  ComMessage_Clear(&request);
+  request.type = c.request;
+  request.id = Parse("UI16(7)");
+  request.src = Parse("UI8(2)");
+  request.dst = Parse("UI8(1)");
+  request.segment.id = Parse("UI16(3)");
+  request.segment.address = 5;
+  ComMessage* response = nullptr;
+  ASSERT_EQ(wComTransport_CreateReponseMessage(&t_, 0, &request, &response), c.createResult);
+  if (c.createResult != 0) {
+    EXPECT_EQ(t_.queue.count, 0);
+    return;
+  }
+  EXPECT_EQ(response->type, c.response);
+  EXPECT_EQ(stack_test::Text(response->id), "UI16(7)");
+  EXPECT_EQ(stack_test::Text(response->dst), "UI8(2)");
+  EXPECT_EQ(stack_test::Text(response->src), "UI8(1)");
+  EXPECT_EQ(stack_test::Text(response->segment.id), "UI16(3)");
+  EXPECT_EQ(response->segment.address, 5u);
+
+  // The other side: its own request waits, our response arrives and is confirmed.
+  ComMessage* waiting = Create(c.request, "UI8(2)", "UI8(1)");
+  waiting->segment.id = Parse("UI16(3)");
+  wComTransport_SendMessage(&t_, waiting, 5000, 0);
+  ComMessage answer = Answer(c.response, waiting, ComMessage_ProtoType_WCOM);
+  answer.segment = waiting->segment;
+  wComTransport_DestroyMessage(&t_, response);
+  wComTransport_Work(&t_, Now());
+  ASSERT_EQ(Pull(), 1);  // the waiting request itself
+  std::string id = stack_test::Text(waiting->id);
+  ASSERT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 1);
+  wComTransport_Work(&t_, Now());  // the answered request leaves
+  ASSERT_EQ(Pull(), 1);
+  EXPECT_EQ(out_.type, c.confirmation);
+  EXPECT_EQ(stack_test::Text(out_.id), id);
+  EXPECT_EQ(stack_test::Text(out_.segment.id), "UI16(3)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportAnswers,
+    ::testing::Values(AnswerCase{ComMessage_Type_Request, 0, ComMessage_Type_Response, ComMessage_Type_ConfirmResponse},
+                      AnswerCase{ComMessage_Type_ServiceRequest, 0, ComMessage_Type_ServiceResponse,
+                                 ComMessage_Type_ConfirmServiceResponse},
+                      AnswerCase{ComMessage_Type_SegmentRequest, 0, ComMessage_Type_SegmentResponse,
+                                 ComMessage_Type_ConfirmSegmentResponse},
+                      AnswerCase{ComMessage_Type_Ack, -2, 0, 0}, AnswerCase{ComMessage_Type_Response, -2, 0, 0},
+                      AnswerCase{ComMessage_Type_ServiceResponse, -2, 0, 0},
+                      AnswerCase{ComMessage_Type_UnAck, -2, 0, 0}));
+
 TEST_F(TransportTest, AnswerForRemovedRequestIsDroppedWithoutEvent) {
   Recorder r;
   ComMessage* m = Create(ComMessage_Type_ServiceRequest, "UI8(1)", "UI8(2)");
