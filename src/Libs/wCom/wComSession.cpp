@@ -200,6 +200,29 @@ int EncryptBody(wComSession* s, ComMessage* m) {
   return 0;
 }
 
+// SHA-256 of a session key; "EncryptRelease" names a child by (a prefix of) it.
+std::array<uint8_t, 32> KeyDigest(const uint8_t* key) {
+  std::array<uint8_t, 32> digest{};
+  Sha256Context ctx;
+  sha256_hash_init(&ctx);
+  sha256_hash_update(&ctx, key, wComSession_KEY_LENGTH);
+  sha256_hash_final(&ctx, digest.data());
+  return digest;
+}
+
+// Writes the JSON body of a created message; on failure logs, destroys the message and
+// returns -2.
+int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out) {
+  int rc = ComMessage_SetJSON(m, value);
+  if (rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_SetJSON: %i", rc);
+    wComSession_DestroyMessage(s, m);
+    return -2;
+  }
+  *out = m;
+  return 0;
+}
+
 void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&s->hooks, key, argument); }
 
 // ---------------------------------------------------------------- server side
@@ -334,14 +357,7 @@ void ReceiveEncryptRelease(wComSession* s, ComMessage* m) {
     if (c->nonceState != wComSession_Nonce_RECEIVED || !Equal(c->remote, m->src) ||
         std::memcmp(c->nonce, nonce, sizeof(nonce)) != 0)
       continue;
-    if (hasHash) {
-      uint8_t digest[32];
-      Sha256Context ctx;
-      sha256_hash_init(&ctx);
-      sha256_hash_update(&ctx, c->activeKey, sizeof(c->activeKey));
-      sha256_hash_final(&ctx, digest);
-      if (std::memcmp(digest, hash, hashLength) != 0) continue;
-    }
+    if (hasHash && std::memcmp(KeyDigest(c->activeKey).data(), hash, hashLength) != 0) continue;
     ReleaseChild(s, c);
     return;
   }
@@ -373,13 +389,8 @@ void ReceivePubKey(wComSession* s, ComMessage* m) {
 // ---------------------------------------------------------------- client side
 
 std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key) {
-  uint8_t digest[32];
-  Sha256Context ctx;
-  sha256_hash_init(&ctx);
-  sha256_hash_update(&ctx, key, wComSession_KEY_LENGTH);
-  sha256_hash_final(&ctx, digest);
   std::array<uint8_t, 16> prefix{};
-  std::memcpy(prefix.data(), digest, prefix.size());
+  std::memcpy(prefix.data(), KeyDigest(key).data(), prefix.size());
   return prefix;
 }
 
@@ -596,14 +607,7 @@ int wComSession_CreateJSONMessage(wComSession* s, const ComValue* destination, u
                                   json_t* value, ComMessage** out) {
   ComMessage* m = nullptr;
   if (wComSession_CreateMessage(s, destination, type, method, -1, &m) != 0) return -1;
-  int rc = ComMessage_SetJSON(m, value);
-  if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_SetJSON: %i", rc);
-    wComSession_DestroyMessage(s, m);
-    return -2;
-  }
-  *out = m;
-  return 0;
+  return SetJSONBody(s, m, value, out);
 }
 
 int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* request, ComMessage** out) {
@@ -615,14 +619,7 @@ int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* 
 int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out) {
   ComMessage* m = nullptr;
   if (wComSession_CreateResponseMessage(s, -1, request, &m) != 0) return -1;
-  int rc = ComMessage_SetJSON(m, value);
-  if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_SetJSON: %i", rc);
-    wComSession_DestroyMessage(s, m);
-    return -2;
-  }
-  *out = m;
-  return 0;
+  return SetJSONBody(s, m, value, out);
 }
 
 int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int retries,

@@ -8,6 +8,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/sha256.h"
 #include "StackFixture.h"
 
 namespace {
@@ -190,6 +191,49 @@ TEST_F(EncryptionTest, DisposingTheClientReleasesTheServerChild) {
   EXPECT_EQ(serverEvents_.Count(wComSession_Event_CHILD_REMOVED), 1);
   EXPECT_EQ(server_->encryptedChildren.count, 0);
 }
+
+// "EncryptRelease" for an identity the server does not know: released by nonce and key
+// hash only when both match; without a nonce part nothing is released.
+struct ReleaseCase {
+  bool withNonce;
+  bool rightHash;
+  int released;
+};
+
+class EncryptRelease : public EncryptionTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(EncryptRelease, UnknownIdentityFallsBackToNonceAndKeyHash) {
+  const ReleaseCase& c = GetParam();
+  Handshake();
+  ASSERT_EQ(server_->encryptedChildren.count, 1);
+  ComMessage* m = nullptr;
+  ASSERT_EQ(ComMessage_InitializePtr(ComMessage_Type_ServiceRequest, -1, &m), 0);
+  ASSERT_EQ(ComMessage_SetMethodString(m, "EncryptRelease"), 0);
+  m->src = UuidValue(kIdA);
+  ComValue unknown = UuidValue(kIdBig);
+  Buffer_AddUInt8(&m->body, 1);
+  Buffer_AddComValue(&m->body, &unknown);
+  if (c.withNonce) {
+    Buffer_AddUInt8(&m->body, wComSession_NONCE_LENGTH);
+    Buffer_AddBuffer(&m->body, client_->nonce, wComSession_NONCE_LENGTH);
+    uint8_t digest[32];
+    Sha256Context ctx;
+    sha256_hash_init(&ctx);
+    sha256_hash_update(&ctx, client_->encryptedChild->activeKey, wComSession_KEY_LENGTH);
+    sha256_hash_final(&ctx, digest);
+    if (!c.rightHash) digest[15] ^= 1;
+    Buffer_AddUInt8(&m->body, 16);
+    Buffer_AddBuffer(&m->body, digest, 16);
+  }
+  EXPECT_EQ(wComSession_MessageReceived(server_, m, Now()), 0);
+  ComMessage_DisposePtr(&m);
+  EXPECT_EQ(serverEvents_.Count(wComSession_Event_CHILD_REMOVED), c.released);
+  EXPECT_EQ(server_->encryptedChildren.count, 1 - c.released);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncryptRelease,
+                         ::testing::Values(ReleaseCase{false, false, 0}, ReleaseCase{true, false, 0},
+                                           ReleaseCase{true, true, 1}));
 
 TEST_F(EncryptionTest, SameKeyAndNonceGetTheSameChild) {
   Handshake();
