@@ -39,14 +39,20 @@ ComMessage* WaitingRequest(wComSegmentReceiver* r) {
   return r->request;
 }
 
-void KeepRequestWaiting(wComSegmentReceiver* r, uint64_t now) {
-  ComMessage* request = WaitingRequest(r);
-  if (request == nullptr) return;
+// Marks the waiting request SEGMENTED (noting when the receiver did so) and hands it the
+// assembled response.
+void MarkSegmented(wComSegmentReceiver* r, ComMessage* request, uint64_t now) {
   if (request->state != ComMessage_State_SEGMENTED) {
     request->state = ComMessage_State_SEGMENTED;
     r->markedSegmented = 1;
   }
   ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, r->message, now);
+}
+
+void KeepRequestWaiting(wComSegmentReceiver* r, uint64_t now) {
+  ComMessage* request = WaitingRequest(r);
+  if (request == nullptr) return;
+  MarkSegmented(r, request, now);
   request->time = now;
 }
 
@@ -90,11 +96,7 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
           if (t != nullptr && wComTransport_GetRequestMessage(t, m, &request) == 0 &&
               request->state != ComMessage_State_REMOVE) {
             r->request = request;
-            if (request->state != ComMessage_State_SEGMENTED) {
-              request->state = ComMessage_State_SEGMENTED;
-              r->markedSegmented = 1;
-            }
-            ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, m, now);
+            MarkSegmented(r, request, now);
           } else {
             reply[0] = wComSegmentReceiver_Status_NOT_WAITING;
             replyLength = 1;
