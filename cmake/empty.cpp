@@ -1,1 +1,0 @@
-// Placeholder for a library group that has no modules yet.
