@@ -114,7 +114,7 @@ struct RouterSide {
   CloudClientSession* session = nullptr;
   bool ready = false;
 };
-RouterSide g_router;
+RouterSide s_router;
 
 void Pass() {
   uint64_t now = SystemMonotonicMS(nullptr);
@@ -124,7 +124,7 @@ void Pass() {
 // Starts the responder, unthrottled or as a controller with that many tasks; `pump` runs
 // meanwhile (the requester's passes, once it exists).
 bool StartResponder(int64_t tasks, const std::function<void()>& pump) {
-  RouterSide& r = g_router;
+  RouterSide& r = s_router;
   r.echo.Stop();
   r.echoTasks = tasks;
   std::vector<std::string> args{Binary("sim/cloud-echo"), std::to_string(r.port), kResponder, kNetwork};
@@ -134,7 +134,7 @@ bool StartResponder(int64_t tasks, const std::function<void()>& pump) {
 }
 
 bool StartRouterSide() {
-  RouterSide& r = g_router;
+  RouterSide& r = s_router;
   r.port = cloud_test::FreePort();
   if (!r.router.Start({Binary("sim/cloud-router"), std::to_string(r.port)}) ||
       !r.router.WaitFor("listening", kStartWaitMs, nullptr))
@@ -155,8 +155,8 @@ bool StartRouterSide() {
 void StopRouterSide() {
   if (g_CloudClient != nullptr) CloudClient_DisposeGlobal();
   StateMachineWorker_Dispose();
-  g_router.echo.Stop();
-  g_router.router.Stop();
+  s_router.echo.Stop();
+  s_router.router.Stop();
 }
 
 struct Answer {
@@ -180,11 +180,11 @@ int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
 // One request and its answer; false when it did not come back as sent.
 bool RoundTrip(json_t* body) {
   ComMessage* m = nullptr;
-  wComSession* s = g_router.session->session;
+  wComSession* s = s_router.session->session;
   if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "echo", body, &m) != 0) return false;
   Answer answer;
   answer.expected = body;
-  if (CloudClientSession_SendMessage(g_router.session, m, kAnswerWaitMs, 0, Answered, &answer) != 0) {
+  if (CloudClientSession_SendMessage(s_router.session, m, kAnswerWaitMs, 0, Answered, &answer) != 0) {
     wComSession_DestroyMessage(s, m);
     return false;
   }
@@ -201,7 +201,7 @@ void Drain() {
 
 // The controller-side process's VmRSS and VmHWM, as it reports them.
 void ResponderMemory(benchmark::State& state) {
-  ChildProcess& echo = g_router.echo;
+  ChildProcess& echo = s_router.echo;
   echo.Poll();
   size_t from = echo.Output().size();
   echo.Send("rss");
@@ -214,13 +214,13 @@ void ResponderMemory(benchmark::State& state) {
 }
 
 void Router(benchmark::State& state) {
-  if (!g_router.ready) {
+  if (!s_router.ready) {
     state.SkipWithError("the router, the responder or the link did not come up");
     return;
   }
   size_t size = static_cast<size_t>(state.range(0));
   int64_t burst = state.range(1);
-  if (state.range(2) != g_router.echoTasks && !StartResponder(state.range(2), Pass)) {
+  if (state.range(2) != s_router.echoTasks && !StartResponder(state.range(2), Pass)) {
     state.SkipWithError("the responder did not come up");
     return;
   }
@@ -245,7 +245,7 @@ void Router(benchmark::State& state) {
   json_decref(body);
   state.SetItemsProcessed(state.iterations());
   std::string key = std::to_string(size);
-  std::string mine = "router " + key + (g_router.echoTasks > 0 ? " paced" : "");
+  std::string mine = "router " + key + (s_router.echoTasks > 0 ? " paced" : "");
   latencies.Report(state, mine);
   ResponderMemory(state);
   auto mqtt = g_figures.find("mqtt " + key);
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
   std::printf("controller-side process (cloud-echo) memory now: VmRSS %.0f kB, VmHWM %.0f kB; mosquitto broker VmRSS %.0f kB\n",
-              StatusKb(g_router.echo.Pid(), "VmRSS"), StatusKb(g_router.echo.Pid(), "VmHWM"),
+              StatusKb(s_router.echo.Pid(), "VmRSS"), StatusKb(s_router.echo.Pid(), "VmHWM"),
               StatusKb(g_mqtt.broker.Pid(), "VmRSS"));
   StopRouterSide();
   StopMqttSide();

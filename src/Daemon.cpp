@@ -28,24 +28,24 @@ struct DaemonState {
   bool init_ran; // this process ran the init callback
 };
 
-DaemonState g_daemon{};
+DaemonState s_daemon{};
 
 // Set only by the handler, cleared by the loop that reads them.
-volatile sig_atomic_t g_heartbeat_seen = 0;
-volatile sig_atomic_t g_restart = 0;
-volatile sig_atomic_t g_stop_supervisor = 0;
-volatile sig_atomic_t g_stop_worker = 0;
+volatile sig_atomic_t s_heartbeat_seen = 0;
+volatile sig_atomic_t s_restart = 0;
+volatile sig_atomic_t s_stop_supervisor = 0;
+volatile sig_atomic_t s_stop_worker = 0;
 
 void OnSignal(int signo)
 {
   if (signo == SIGUSR1)
-    g_heartbeat_seen = 1;
+    s_heartbeat_seen = 1;
   else if (signo == SIGRTMIN)
-    g_restart = 1;
+    s_restart = 1;
   else if (signo == SIGRTMIN + 1)
-    g_stop_supervisor = 1;
+    s_stop_supervisor = 1;
   else if (signo == SIGRTMIN + 2)
-    g_stop_worker = 1;
+    s_stop_worker = 1;
 }
 
 void Install(int signo, void (*handler)(int))
@@ -93,7 +93,7 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
 
 [[noreturn]] void RunWorker()
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   const char* name = Daemon_Name();
   d.supervisor = 0;
   Daemon_SetProcessName("");
@@ -118,8 +118,8 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
   for (;;) {
     if (d.worker_stop)
       break;
-    if (g_stop_worker) {
-      g_stop_worker = 0;
+    if (s_stop_worker) {
+      s_stop_worker = 0;
       d.worker_stop = 1;
       Daemon_Log("%s(%d): Stop signal received", name, getpid());
       break;
@@ -152,7 +152,7 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
 // Forks a worker; the child never returns. The pid, or 0 when the fork failed.
 pid_t ForkWorker()
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   d.heartbeat_deadline = Now() + d.record.heartbeat_timeout;
   const pid_t pid = fork();
   if (pid < 0) {
@@ -170,7 +170,7 @@ pid_t ForkWorker()
 // Ends the worker: asked to stop when a stop or restart is pending, else killed at once.
 void EndWorker(pid_t pid)
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   if (d.stop_requested || d.restart_requested) {
     Daemon_Log("%sHealth(%d): shutting down pid %i", Daemon_Name(), getpid(), pid);
     kill(pid, SIGRTMIN + 2);
@@ -191,7 +191,7 @@ void EndWorker(pid_t pid)
 // The end of the supervisor when a restart or stop is pending, else 0.
 int EndResult()
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   if (d.restart_requested) {
     d.restart_requested = 0;
     Daemon_Log("%sHealth(%d): Restarting health process", Daemon_Name(), getpid());
@@ -207,26 +207,26 @@ int EndResult()
 
 int Supervise()
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   pid_t worker = 0;
   for (;; sleep(1)) {
     const uint64_t now = Now();
-    if (g_heartbeat_seen) {
-      g_heartbeat_seen = 0;
+    if (s_heartbeat_seen) {
+      s_heartbeat_seen = 0;
       d.heartbeat_deadline = Now() + d.record.heartbeat_timeout;
     }
-    if (g_stop_supervisor) {
-      g_stop_supervisor = 0;
+    if (s_stop_supervisor) {
+      s_stop_supervisor = 0;
       d.stop_requested = 1;
       Daemon_Log("Stop health requested");
     }
-    if (g_stop_worker) {
-      g_stop_worker = 0;
+    if (s_stop_worker) {
+      s_stop_worker = 0;
       d.worker_running = 0;
       Daemon_Log("Stop thread requested");
     }
-    if (g_restart) {
-      g_restart = 0;
+    if (s_restart) {
+      s_restart = 0;
       d.restart_requested = 1;
       Daemon_Log("Restart health requested");
     }
@@ -258,17 +258,17 @@ int Supervise()
 
 int Daemon_Init(const Daemon* daemon)
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   d = DaemonState{};
   d.record = *daemon;
   if (d.record.heartbeat_timeout == 0)
     d.record.heartbeat_timeout = DAEMON_HEARTBEAT_TIMEOUT_MS;
 
   InstallSupervisorSignals();
-  g_heartbeat_seen = 0;
-  g_restart = 0;
-  g_stop_supervisor = 0;
-  g_stop_worker = 0;
+  s_heartbeat_seen = 0;
+  s_restart = 0;
+  s_stop_supervisor = 0;
+  s_stop_worker = 0;
   const char* name = Daemon_Name();
   Daemon_Log("Starting %s in daemon mode...", name);
 
@@ -296,7 +296,7 @@ int Daemon_Init(const Daemon* daemon)
 
 void Daemon_Dispose()
 {
-  DaemonState& d = g_daemon;
+  DaemonState& d = s_daemon;
   if (!d.init_ran || d.supervisor)
     return;
   d.init_ran = false;
@@ -306,7 +306,7 @@ void Daemon_Dispose()
 
 const char* Daemon_Name()
 {
-  return g_daemon.record.name ? g_daemon.record.name : "Daemon";
+  return s_daemon.record.name ? s_daemon.record.name : "Daemon";
 }
 
 void Daemon_SetProcessName(const char* suffix)
@@ -318,7 +318,7 @@ void Daemon_SetProcessName(const char* suffix)
 
 void Daemon_Log(const char* format, ...)
 {
-  const char* path = g_daemon.record.log_path;
+  const char* path = s_daemon.record.log_path;
   if (!path)
     return;
   char message[DAEMON_LOG_MESSAGE_MAX];

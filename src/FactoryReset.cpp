@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "FactoryReset";
+constexpr const char* kTag = "FactoryReset";
 
 // The reset script. It runs with stdin/stdout/stderr on /dev/null, reports to the system
 // logger and the console, and ends by rebooting the machine. Files it creates are
@@ -194,13 +194,13 @@ int Launch(const std::string& script)
 {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "pipe failed: errno=%d", errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "pipe failed: errno=%d", errno);
     return -3;
   }
   const char* shell = g_FactoryReset_Shell;
   const pid_t child = fork();
   if (child < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "fork failed: errno=%d", errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "fork failed: errno=%d", errno);
     close(report[0]);
     close(report[1]);
     return -3;
@@ -224,12 +224,12 @@ int Launch(const std::string& script)
     waited = waitpid(child, &status, 0);
   while (waited < 0 && errno == EINTR);
   if (waited < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "waitpid failed: errno=%d", errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "waitpid failed: errno=%d", errno);
     close(report[0]);
     return -3;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "launcher child failed: status=0x%x", static_cast<unsigned>(status));
+    VLOG(VLOG_LEVEL_ERR, kTag, "launcher child failed: status=0x%x", static_cast<unsigned>(status));
     close(report[0]);
     return -3;
   }
@@ -241,7 +241,7 @@ int Launch(const std::string& script)
   while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == 1) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "exec %s %s failed: errno=%d", shell, FACTORYRESET_SCRIPT_PATH, code);
+    VLOG(VLOG_LEVEL_ERR, kTag, "exec %s %s failed: errno=%d", shell, FACTORYRESET_SCRIPT_PATH, code);
     return -3;
   }
   return 0;
@@ -259,20 +259,20 @@ int VornController_FactoryReset_RunScript()
   unlink(script.c_str());
   const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FACTORYRESET_SCRIPT_MODE);
   if (fd < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "cannot create %s: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "cannot create %s: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
     return -1;
   }
   const int writeError = WriteScript(fd);
   if (writeError != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "write %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, writeError);
+    VLOG(VLOG_LEVEL_ERR, kTag, "write %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, writeError);
     close(fd);
     unlink(script.c_str());
     return -2;
   }
   if (fchmod(fd, FACTORYRESET_SCRIPT_MODE) != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "fchmod %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
+    VLOG(VLOG_LEVEL_WRN, kTag, "fchmod %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
   if (fsync(fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "fsync %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
+    VLOG(VLOG_LEVEL_WRN, kTag, "fsync %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
   close(fd);
   return Launch(script);
 }

@@ -9,13 +9,13 @@
 
 namespace {
 
-constexpr const char* k_tag = "FactoryReset";
+constexpr const char* kTag = "FactoryReset";
 
 FactoryResetMcu s_reset{};
 
 void HandOver(const char* reason)
 {
-  VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: MCU phase over (%s), handing over to the storage/OS reset", reason);
+  VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: MCU phase over (%s), handing over to the storage/OS reset", reason);
   s_reset.state = FACTORYRESET_MCU_HANDOVER;
 }
 
@@ -40,7 +40,7 @@ void LookUpRomFile(const Hardware* hardware)
     s_reset.eraseWanted = 1;
     return;
   }
-  VLOG(VLOG_LEVEL_WRN, k_tag,
+  VLOG(VLOG_LEVEL_WRN, kTag,
        "Factory reset: no ROM firmware for %s v%u (%s) on this unit, the MCU application is kept (EEPROM reset only)",
        info.modelName[0] != '\0' ? info.modelName : "?", static_cast<unsigned>(info.modelId), channel);
 }
@@ -50,7 +50,7 @@ void WorkErase(uint64_t now)
   Hardware* hardware = s_reset.hardware;
   VeltrumBootloaderClient* client = hardware->updater;
   if (hardware->mcuInfo.mode == 1 && s_reset.eraseSent) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: MCU application erased, the MCU is in its bootloader");
+    VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: MCU application erased, the MCU is in its bootloader");
     HandOver("done");
     return;
   }
@@ -59,7 +59,7 @@ void WorkErase(uint64_t now)
     if (rc == 0)
       s_reset.eraseSent = 1;
     else
-      VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: EraseApp refused (%i)", rc);
+      VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EraseApp refused (%i)", rc);
   }
   if (now >= s_reset.eraseDeadline || now >= s_reset.ceiling)
     HandOver("no bootloader-mode heartbeat after Erase");
@@ -77,7 +77,7 @@ int FactoryResetMcu_GetState() { return s_reset.state; }
 void FactoryResetMcu_Start(Hardware* hardware, uint64_t now, FactoryResetMcu_FinishFn finish)
 {
   if (FactoryResetMcu_Active()) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: MCU phase already running (state %i), ignoring", s_reset.state);
+    VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: MCU phase already running (state %i), ignoring", s_reset.state);
     return;
   }
   std::memset(&s_reset, 0, sizeof s_reset);
@@ -106,12 +106,12 @@ void FactoryResetMcu_Start(Hardware* hardware, uint64_t now, FactoryResetMcu_Fin
   }
   const int rc = Hardware_ResetNoSync(hardware);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: EEPROM reset refused (%i, %s)", rc,
+    VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EEPROM reset refused (%i, %s)", rc,
          Hardware_EraseErrorText(hardware->resetError));
     AfterEeprom(now);
     return;
   }
-  VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: EEPROM reset requested, waiting for the MCU to format and reboot");
+  VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EEPROM reset requested, waiting for the MCU to format and reboot");
   s_reset.state = FACTORYRESET_MCU_EEPROM;
 }
 
@@ -123,7 +123,7 @@ void FactoryResetMcu_Work(uint64_t now)
     if (hardware->resetState == HARDWARE_ERASE_DONE) {
       AfterEeprom(now);
     } else if (hardware->resetState == HARDWARE_ERASE_FAILED) {
-      VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: EEPROM reset failed (%s), continuing",
+      VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EEPROM reset failed (%s), continuing",
            Hardware_EraseErrorText(hardware->resetError));
       AfterEeprom(now);
     } else if (now >= s_reset.ceiling) {

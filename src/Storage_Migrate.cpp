@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "Storage";
+constexpr const char* kTag = "Storage";
 
 // Closes a descriptor when the owner goes out of scope.
 struct Fd {
@@ -53,18 +53,18 @@ int CopyBytes(int in, int out, const char* source, const char* destination)
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: read %s failed errno=%d", source, errno);
+      VLOG(VLOG_LEVEL_ERR, kTag, "migrate: read %s failed errno=%d", source, errno);
       return -3;
     }
     if (n == 0)
       break;
     if (WriteAll(out, block.data(), static_cast<size_t>(n)) != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: write %s failed errno=%d", destination, errno);
+      VLOG(VLOG_LEVEL_ERR, kTag, "migrate: write %s failed errno=%d", destination, errno);
       return -4;
     }
   }
   if (fsync(out) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: fsync %s failed errno=%d", destination, errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: fsync %s failed errno=%d", destination, errno);
     return -5;
   }
   return 0;
@@ -81,7 +81,7 @@ void CopyCertificates()
 {
   FolderIterator it;
   if (Folder_Open(&it, "/mnt/Vorn/certs") != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: opendir /mnt/Vorn/certs failed errno=%d", errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: opendir /mnt/Vorn/certs failed errno=%d", errno);
     return;
   }
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
@@ -109,14 +109,14 @@ int Migrate_CopyFile(const char* source, const char* destination)
 {
   Fd in{open(Platform_Path(source).c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: open %s failed errno=%d", source, errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: open %s failed errno=%d", source, errno);
     return -1;
   }
   const std::string target = Platform_Path(destination);
   // A link in the destination's place is never followed.
   Fd out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: create %s failed errno=%d", destination, errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: create %s failed errno=%d", destination, errno);
     return -2;
   }
   fchmod(out.fd, 0600);
@@ -131,7 +131,7 @@ void Migrate_CopyIfAbsent(const char* source, const char* destination)
   if (Migrate_FileExists(destination) || !Migrate_FileExists(source))
     return;
   if (Migrate_CopyFile(source, destination) != 0)
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
          destination);
 }
 
@@ -139,11 +139,11 @@ void Migrate_SyncDir(const char* path)
 {
   Fd dir{open(Platform_Path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "migrate: fsync dir %s: open failed errno=%d", path, errno);
+    VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync dir %s: open failed errno=%d", path, errno);
     return;
   }
   if (fsync(dir.fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "migrate: fsync dir %s failed errno=%d", path, errno);
+    VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync dir %s failed errno=%d", path, errno);
 }
 
 int Migrate_EnsureConfLine(const char* line)
@@ -168,17 +168,17 @@ int Migrate_EnsureConfLine(const char* line)
 
   Fd out{open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: open %s for append failed errno=%d", STORAGE_MIGRATE_CONF, errno);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: open %s for append failed errno=%d", STORAGE_MIGRATE_CONF, errno);
     return -1;
   }
   const std::string entry = std::string(endsWithNewline ? "" : "\n") + line + "\n";
   const ssize_t written = write(out.fd, entry.data(), entry.size());
   if (written != static_cast<ssize_t>(entry.size())) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: append to %s failed errno=%d", STORAGE_MIGRATE_CONF, written < 0 ? errno : EIO);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: append to %s failed errno=%d", STORAGE_MIGRATE_CONF, written < 0 ? errno : EIO);
     return -2;
   }
   if (fsync(out.fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "migrate: fsync %s failed errno=%d", STORAGE_MIGRATE_CONF, errno);
+    VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync %s failed errno=%d", STORAGE_MIGRATE_CONF, errno);
   return 0;
 }
 
@@ -186,11 +186,11 @@ int Storage_Migrate_Run()
 {
   Folder_CreateRecursive("/etc/vorn/certs");
   if (!Folder_Exists("/etc/vorn/certs")) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: cannot create /etc/vorn/certs — flash not writable? Skipping file migration");
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: cannot create /etc/vorn/certs — flash not writable? Skipping file migration");
   } else {
     uint8_t mac[6];
     if (g_Storage_Migrate_ReadMac("eth0", mac) != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
+      VLOG(VLOG_LEVEL_ERR, kTag, "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
     } else {
       const std::string id = DeviceIdText(mac);
       Migrate_CopyIfAbsent(("/mnt/Vorn/" + id + ".key").c_str(), "/etc/wrap.key");

@@ -58,8 +58,8 @@ VornController g_VornController{};
 
 namespace {
 
-constexpr const char* k_tag = "VornController";
-std::array<uint8_t, 16> g_ota_digest{};
+constexpr const char* kTag = "VornController";
+std::array<uint8_t, 16> s_ota_digest{};
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -83,7 +83,7 @@ int InstallProgram(const uint8_t* digest)
   {
     Fd out{mkstemp(scratch.data())};
     if (out.fd < 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Software install failed: %s (%s)", step, std::strerror(errno));
+      VLOG(VLOG_LEVEL_ERR, kTag, "Software install failed: %s (%s)", step, std::strerror(errno));
       return -1;
     }
     Fd in{open(Platform_Path(VornController_OTA_DOWNLOAD).c_str(), O_RDONLY | O_CLOEXEC)};
@@ -122,7 +122,7 @@ int InstallProgram(const uint8_t* digest)
       }
     }
   }
-  VLOG(VLOG_LEVEL_ERR, k_tag, "Software install failed at %s; keeping the installed program", step);
+  VLOG(VLOG_LEVEL_ERR, kTag, "Software install failed at %s; keeping the installed program", step);
   unlink(scratch.c_str());
   return -1;
 }
@@ -132,20 +132,20 @@ void OTADownloaded(void*, int status, SimpleHTTPClient*)
   if (status == 2)
     return;
   if (status != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "OTA_CheckLatestCallback: HTTP error");
+    VLOG(VLOG_LEVEL_ERR, kTag, "OTA_CheckLatestCallback: HTTP error");
     return;
   }
-  if (InstallProgram(g_ota_digest.data()) == 0)
+  if (InstallProgram(s_ota_digest.data()) == 0)
     VornCore_Reboot(VornController_OTA_RESTART_MS, VornController_OTA_RESTART_REASON);
 }
 
 void FactoryResetFinish()
 {
   VLog_FlushAll();
-  VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: handing over to the embedded reset script (/tmp)");
+  VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: handing over to the embedded reset script (/tmp)");
   const int result = VornController_FactoryReset_RunScript();
   if (result != 0)
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Factory reset: the reset script could not be started (%i)", result);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Factory reset: the reset script could not be started (%i)", result);
 }
 
 } // namespace
@@ -203,7 +203,7 @@ int VornController_Init()
     interfaceName = g_VornController_MacInterface;
   uint8_t mac[6];
   if (get_mac_address(interfaceName, mac) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to get MAC from %s.", interfaceName);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get MAC from %s.", interfaceName);
     VLog_FlushAll();
     std::exit(1);
   }
@@ -214,7 +214,7 @@ int VornController_Init()
   const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1,
                                        &g_VornController);
   if (result != 0 || !g_VornController.service) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Services_Register: Failed to initialize Service. Errorocode: %i", result);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service. Errorocode: %i", result);
     return -1;
   }
   g_VornController.service->start = VornController_Start;
@@ -267,13 +267,13 @@ int VornController_Start(void*)
   Button& button = g_VornController.button;
   const int result = Button_InitiateLinux(&button, VornController_BUTTON_GPIO, VornController_BUTTON_IDLE_MS, 1);
   if (result != 0)
-    VLOG(VLOG_LEVEL_ERR, k_tag,
+    VLOG(VLOG_LEVEL_ERR, kTag,
          "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
          VornController_BUTTON_GPIO, result);
   Button_Attach(&button, VornController_ButtonEvent, nullptr);
   const int registered = VornCore_RegisterButton(&button);
   if (registered != 0)
-    VLOG(VLOG_LEVEL_ERR, k_tag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
+    VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
          registered);
   ControllerEnroll_Initialize();
   return 0;
@@ -318,11 +318,11 @@ int VornController_OTAStart(const char* url, const uint8_t md5[16])
   std::snprintf(config.filePath, sizeof config.filePath, "%s", VornController_OTA_DOWNLOAD);
   config.timeout = VornController_OTA_TIMEOUT_MS;
   std::memcpy(config.expectedMD5, md5, 16);
-  std::memcpy(g_ota_digest.data(), md5, 16);
+  std::memcpy(s_ota_digest.data(), md5, 16);
   config.callback = OTADownloaded;
   const int result = SimpleHTTPClient_DOWNLOAD(&config);
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "VornController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", result);
+    VLOG(VLOG_LEVEL_ERR, kTag, "VornController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", result);
     return -1;
   }
   return 0;
@@ -338,7 +338,7 @@ int VornController_FactoryReset()
 {
   const OwnerTrust_ModuleRecord* module = OwnerTrust_GetModule();
   if (!module || !module->resetAllowed || module->resetAllowed(module->user) != 1) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset refused by the module");
+    VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset refused by the module");
     StatusLed_Set(0, 3);
     return -1;
   }
@@ -346,11 +346,11 @@ int VornController_FactoryReset()
   if (OwnerTrust_UM_IsOpen() == 1)
     OwnerTrust_UM_Close(2);
   if (const int result = OwnerTrust_Reset(); result != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
+    VLOG(VLOG_LEVEL_WRN, kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
   File_Remove("/etc/vorn/owner.trust.bak");
   File_Remove("/etc/vorn/owner.trust.tmp");
   if (const int purged = OwnerTrust_PurgeForeignCerts(); purged < 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain",
+    VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain",
          purged);
   FactoryResetMcu_Start(g_Hardware, static_cast<uint64_t>(Platform_MonotonicMS()), FactoryResetFinish);
   return 0;

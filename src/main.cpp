@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "main";
+constexpr const char* kTag = "main";
 
 // The daemon's callbacks take user data, which the controller does not read.
 int DaemonInit(void*) { return VornController_Init(); }
@@ -45,7 +45,7 @@ void LogInit()
   std::fflush(stdout);
   if (argv && argv[0])
     execv(argv[0], argv);
-  VLOG(VLOG_LEVEL_ERR, k_tag, "execv failed, falling back to exit");
+  VLOG(VLOG_LEVEL_ERR, kTag, "execv failed, falling back to exit");
   Args_Dispose();
   VLog_FlushAll();
   std::exit(1);
@@ -103,7 +103,7 @@ int RunDaemon(char** argv)
                       DaemonInit, VornController_DaemonWork, DaemonDispose};
   const int result = Daemon_Init(&daemon);
   if (result < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Daemon_Init: Failed to initialize daemon");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Daemon_Init: Failed to initialize daemon");
     std::exit(1);
   }
   Daemon_Dispose();

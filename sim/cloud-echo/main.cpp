@@ -26,7 +26,7 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t s_stop = 0;
 constexpr int kCyclesPerSecond = 50;
 
 int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) {
@@ -48,7 +48,7 @@ long StatusKb(const char* name) {
 void ReadCommands(std::string& input) {
   char chunk[256];
   ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-  if (n == 0) g_stop = 1;
+  if (n == 0) s_stop = 1;
   if (n <= 0) return;
   input.append(chunk, static_cast<size_t>(n));
   size_t end;
@@ -61,7 +61,7 @@ void ReadCommands(std::string& input) {
       std::printf("rss %ld %ld\n", rss, peak);
     }
     else if (line == "quit")
-      g_stop = 1;
+      s_stop = 1;
   }
 }
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGTERM, [](int) { s_stop = 1; });
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
   StateMachineWorker_Initialize();
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::string input;
   bool ready = false;
   uint64_t nextCommands = 0;
-  while (!g_stop) {
+  while (!s_stop) {
     uint64_t now = SystemMonotonicMS(nullptr);
     StateMachineWorker_Work(&now);
     if (!ready && g_CloudClient->linkUpTime != 0) {

@@ -69,7 +69,7 @@ struct Router {
   std::string input;
 };
 
-Router g_router;
+Router s_router;
 constexpr uint64_t kActiveMs = 2;
 constexpr int kIdleWaitMs = 1;
 
@@ -77,7 +77,7 @@ int ReadFd(void* user, uint8_t* buffer, int size) {
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
-  if (n > 0) g_router.busy = true;
+  if (n > 0) s_router.busy = true;
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -85,7 +85,7 @@ int WriteFd(void* user, const uint8_t* bytes, int count) {
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
-  if (n > 0) g_router.busy = true;
+  if (n > 0) s_router.busy = true;
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -112,17 +112,17 @@ int ReceivedFromLink(void* user, ComMessage* message, uint64_t now) {
 }
 
 void Accept() {
-  int fd = ::accept4(g_router.listener, nullptr, nullptr, SOCK_NONBLOCK);
+  int fd = ::accept4(s_router.listener, nullptr, nullptr, SOCK_NONBLOCK);
   if (fd < 0) return;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  Connection& c = g_router.connections.emplace_back();
+  Connection& c = s_router.connections.emplace_back();
   c.fd = fd;
-  c.number = g_router.nextNumber++;
+  c.number = s_router.nextNumber++;
   std::string name = "Link" + std::to_string(c.number);
-  if (Bridge_CreateInterface(g_router.bus, name.c_str(), 0, &c.interface) != 0) {
+  if (Bridge_CreateInterface(s_router.bus, name.c_str(), 0, &c.interface) != 0) {
     ::close(fd);
-    g_router.connections.pop_back();
+    s_router.connections.pop_back();
     return;
   }
   DataLink_Initialize(&c.link);
@@ -142,13 +142,13 @@ void Accept() {
   c.net.upper.message_received = BridgeInterface_MessageReceived;
   c.interface->maxSizeUser = &c.net;
   c.interface->maxSize = wComNetwork_GetMaxSize;
-  BridgeInterface_SetEnabled(c.interface, g_router.silent ? 0 : 1);
+  BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
   std::printf("connected %d\n", c.number);
 }
 
 void Close(Connection& c) {
   std::printf("closed %d\n", c.number);
-  Bridge_DestroyInterface(g_router.bus, c.interface);
+  Bridge_DestroyInterface(s_router.bus, c.interface);
   c.link.carrier.disconnect = nullptr;
   DataLink_Dispose(&c.link);
   ::close(c.fd);
@@ -171,19 +171,19 @@ int CentralHandler(void*, ComMessage* m, uint64_t) {
   return 0;
 }
 
-wComSession* g_central = nullptr;
+wComSession* s_central = nullptr;
 
 int CentralReceive(void* user, ComMessage* m, uint64_t now) {
   int rc = CentralHandler(user, m, now);
   if (m->type == ComMessage_Type_Request && m->method.type == ComValue_Type_STRING &&
       std::strcmp(reinterpret_cast<const char*>(m->method.data), "Heartbeat") == 0) {
     ComMessage* answer = nullptr;
-    if (wComSession_CreateResponseMessage(g_central, 3, m, &answer) != 0) return 0;
+    if (wComSession_CreateResponseMessage(s_central, 3, m, &answer) != 0) return 0;
     Buffer_AddUInt8(&answer->body, 1);
     Buffer_AddUInt8(&answer->body, 0);
-    Buffer_AddUInt8(&answer->body, g_router.flag);
-    if (wComSession_SendMessage(g_central, answer, 1000, 1, nullptr, nullptr) != 0)
-      wComSession_DestroyMessage(g_central, answer);
+    Buffer_AddUInt8(&answer->body, s_router.flag);
+    if (wComSession_SendMessage(s_central, answer, 1000, 1, nullptr, nullptr) != 0)
+      wComSession_DestroyMessage(s_central, answer);
     return 1;
   }
   return rc;
@@ -196,16 +196,16 @@ void Command(const std::string& line) {
   if (fields < 1) return;
   std::string w = word;
   if (w == "flag" && fields == 2) {
-    g_router.flag = number != 0 ? 1 : 0;
+    s_router.flag = number != 0 ? 1 : 0;
   } else if (w == "utc" && fields == 2) {
-    for (Connection& c : g_router.connections) c.utcPending = number;
+    for (Connection& c : s_router.connections) c.utcPending = number;
   } else if (w == "silent" && fields == 2) {
-    g_router.silent = number != 0;
-    for (Connection& c : g_router.connections) BridgeInterface_SetEnabled(c.interface, g_router.silent ? 0 : 1);
+    s_router.silent = number != 0;
+    for (Connection& c : s_router.connections) BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
   } else if (w == "drop") {
-    for (Connection& c : g_router.connections) c.closed = true;
+    for (Connection& c : s_router.connections) c.closed = true;
   } else if (w == "quit") {
-    g_router.quit = true;
+    s_router.quit = true;
   }
   std::printf("ok %s\n", word);
 }
@@ -213,13 +213,13 @@ void Command(const std::string& line) {
 void ReadCommands() {
   char chunk[256];
   ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-  if (n == 0) g_router.quit = true;
+  if (n == 0) s_router.quit = true;
   if (n <= 0) return;
-  g_router.input.append(chunk, static_cast<size_t>(n));
+  s_router.input.append(chunk, static_cast<size_t>(n));
   size_t end;
-  while ((end = g_router.input.find('\n')) != std::string::npos) {
-    Command(g_router.input.substr(0, end));
-    g_router.input.erase(0, end + 1);
+  while ((end = s_router.input.find('\n')) != std::string::npos) {
+    Command(s_router.input.substr(0, end));
+    s_router.input.erase(0, end + 1);
   }
 }
 
@@ -244,13 +244,13 @@ int Listen(uint16_t port) {
 // on any socket or standard input, so that the links' timers still run.
 void Idle(uint64_t now) {
   static uint64_t activeUntil = 0;
-  if (g_router.busy) {
-    g_router.busy = false;
+  if (s_router.busy) {
+    s_router.busy = false;
     activeUntil = now + kActiveMs;
   }
   if (now < activeUntil) return;
-  std::vector<pollfd> fds{{g_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (const Connection& c : g_router.connections) fds.push_back({c.fd, POLLIN, 0});
+  std::vector<pollfd> fds{{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (const Connection& c : s_router.connections) fds.push_back({c.fd, POLLIN, 0});
   ::poll(fds.data(), fds.size(), kIdleWaitMs);
 }
 
@@ -266,48 +266,48 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cloud-router: bad port %s\n", argv[1]);
     return 2;
   }
-  if (argc > 2) g_router.flag = std::atoi(argv[2]) != 0 ? 1 : 0;
+  if (argc > 2) s_router.flag = std::atoi(argv[2]) != 0 ? 1 : 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-  g_router.listener = Listen(port);
-  if (g_router.listener < 0) {
+  s_router.listener = Listen(port);
+  if (s_router.listener < 0) {
     std::fprintf(stderr, "cloud-router: cannot listen on 127.0.0.1:%u: %s\n", port, std::strerror(errno));
     return 1;
   }
   ComValue busName = sim::Value("STRING(MainBus)");
-  if (Bridge_InitializePtr(&busName, &g_router.bus) != 0) return 1;
+  if (Bridge_InitializePtr(&busName, &s_router.bus) != 0) return 1;
   ComValue service = sim::Value(CloudClient_CENTRAL_SERVICE);
   ComValue network = sim::Value(CloudClient_CENTRAL_NETWORK);
   ComValue identity = sim::Value(CloudClient_CENTRAL_IDENTITY);
   ComValue channel = sim::Value(CloudClient_CENTRAL_CHANNEL);
   wComDevice* device = nullptr;
-  if (wComTransport_CreateDevice(g_router.bus->transport, &service, &network, &device) != 0 ||
-      wComDevice_CreateSession(device, nullptr, &identity, &channel, nullptr, &g_central) != 0)
+  if (wComTransport_CreateDevice(s_router.bus->transport, &service, &network, &device) != 0 ||
+      wComDevice_CreateSession(device, nullptr, &identity, &channel, nullptr, &s_central) != 0)
     return 1;
-  g_central->binaryHandler = CentralReceive;
+  s_central->binaryHandler = CentralReceive;
   std::printf("listening %u\n", port);
 
-  while (!g_router.quit) {
+  while (!s_router.quit) {
     uint64_t now = SystemMonotonicMS(nullptr);
     ReadCommands();
     Accept();
-    Bridge_Work(g_router.bus, now);
-    for (auto it = g_router.connections.begin(); it != g_router.connections.end();) {
+    Bridge_Work(s_router.bus, now);
+    for (auto it = s_router.connections.begin(); it != s_router.connections.end();) {
       DataLink_Work(&it->link, now);
       if (it->closed) {
         Close(*it);
-        it = g_router.connections.erase(it);
+        it = s_router.connections.erase(it);
       } else {
         ++it;
       }
     }
     Idle(now);
   }
-  for (Connection& c : g_router.connections) Close(c);
-  g_router.connections.clear();
-  wComDevice_DestroySession(device, g_central);
-  Bridge_DisposePtr(&g_router.bus);
-  ::close(g_router.listener);
+  for (Connection& c : s_router.connections) Close(c);
+  s_router.connections.clear();
+  wComDevice_DestroySession(device, s_central);
+  Bridge_DisposePtr(&s_router.bus);
+  ::close(s_router.listener);
   return 0;
 }

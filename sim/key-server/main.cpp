@@ -31,9 +31,9 @@
 
 namespace {
 
-ComKey g_master;
-std::string g_records;
-wComSession* g_session = nullptr;
+ComKey s_master;
+std::string s_records;
+wComSession* s_session = nullptr;
 
 std::string ReadText(ComMessage* m) {
   std::string text;
@@ -43,7 +43,7 @@ std::string ReadText(ComMessage* m) {
 }
 
 void Record(const char* file, const std::string& line) {
-  std::ofstream out(g_records + "/" + file, std::ios::app);
+  std::ofstream out(s_records + "/" + file, std::ios::app);
   out << line << "\n";
 }
 
@@ -54,7 +54,7 @@ int SignAndStore(ComPublicKey* record) {
   uint8_t master[16];
   if (!MasterId(master)) return -1;
   if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
-  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr), master, &g_master) != 0) return -3;
+  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr), master, &s_master) != 0) return -3;
   return ComPublicKey_Save(record);
 }
 
@@ -92,9 +92,9 @@ int Handle(void*, ComMessage* m, uint64_t) {
     bool found = ComPublicKey_InitializePtr(text, 0, &record) == 1 && ComPublicKey_GetKey(record) != nullptr;
     std::printf("getkey %s %s\n", text, found ? "found" : "none");
     if (found)
-      Answer(g_session, m, {2, 0, 0, 1}, record);
+      Answer(s_session, m, {2, 0, 0, 1}, record);
     else
-      Answer(g_session, m, {2, static_cast<uint8_t>(-1)}, nullptr);
+      Answer(s_session, m, {2, static_cast<uint8_t>(-1)}, nullptr);
     ComPublicKey_DisposePtr(&record);
     return 1;
   }
@@ -103,7 +103,7 @@ int Handle(void*, ComMessage* m, uint64_t) {
     std::string to = ReadText(m), subject = ReadText(m), text = ReadText(m);
     Record("mail.log", to + "|" + subject + "|" + text);
     std::printf("mail %s\n", to.c_str());
-    Answer(g_session, m, {1, 0}, nullptr);
+    Answer(s_session, m, {1, 0}, nullptr);
     return 1;
   }
   if (MethodIs(m, "SendNotification")) {
@@ -114,7 +114,7 @@ int Handle(void*, ComMessage* m, uint64_t) {
     std::string subject = ReadText(m), body = ReadText(m);
     Record("notifications.log", std::string(text) + "|" + subject + "|" + body);
     std::printf("notification %s\n", text);
-    Answer(g_session, m, {1, 0}, nullptr);
+    Answer(s_session, m, {1, 0}, nullptr);
     return 1;
   }
   return 0;
@@ -122,7 +122,7 @@ int Handle(void*, ComMessage* m, uint64_t) {
 
 bool LoadMasterKey(const char* path) {
   const std::vector<uint8_t> der = sim::ReadBytes(path);
-  return !der.empty() && ComKey_Initialize(&g_master) == 0 && ComKey_FromBytes(&g_master, der.data(), der.size()) == 0;
+  return !der.empty() && ComKey_Initialize(&s_master) == 0 && ComKey_FromBytes(&s_master, der.data(), der.size()) == 0;
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = sim::Port(argv[1]);
   setenv("VORN_ROOT", argv[2], 1);
-  g_records = argv[4];
+  s_records = argv[4];
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (port == 0) return 2;
   if (!LoadMasterKey(argv[3])) {
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   const ComValue channel = sim::Value("STRING(Auth)");
   CloudClientSession* session = sim::OpenSession(Auth_Client_CONFIG_NETWORK, identity, &channel, nullptr);
   if (session == nullptr) return 1;
-  g_session = session->session;
-  g_session->binaryHandler = Handle;
+  s_session = session->session;
+  s_session->binaryHandler = Handle;
   bool ready = false;
   for (;;) {
     sim::Pass();

@@ -131,7 +131,7 @@ void LogLine(VLog_Sink*, const VLogRecord* record) {
   std::fprintf(stderr, "%llu {%s} %.*s\n", static_cast<unsigned long long>(record->monotonic_ms),
                record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
 }
-VLog_Sink g_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
+VLog_Sink s_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
 
 bool ReadAll(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
   if (o.verbose) {
     VLog_Initialize();
-    VLog_AddSink(&g_stderr);
+    VLog_AddSink(&s_stderr);
   }
   std::string id;
   if (!PrepareKeys(&o) || !NodeId(o.keys, &id)) {

@@ -33,7 +33,7 @@ namespace {
 
 constexpr int kDeviceKeyTag = 1;
 
-uuid g_owner;
+uuid s_owner;
 
 int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
   const bool decrypted = m->cryptography.AES_Decrypted != 0;
@@ -44,7 +44,7 @@ int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
   const char* text = json_string_value(data);
   std::printf("request decrypted=%d validated=%d signer=%s bytes=%zu\n", decrypted ? 1 : 0, validated ? 1 : 0, signer,
               text != nullptr ? std::strlen(text) : 0);
-  if (!decrypted || !validated || std::memcmp(m->cryptography.signer, g_owner.bytes, UUID_SIZE) != 0 ||
+  if (!decrypted || !validated || std::memcmp(m->cryptography.signer, s_owner.bytes, UUID_SIZE) != 0 ||
       text == nullptr)
     return -403;
   *reply = json_pack("{s:O,s:s}", "echo", data, "node", "vorn-node");
@@ -53,8 +53,8 @@ int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
 
 bool PinOwner(const char* id, const char* derPath) {
   const std::vector<uint8_t> der = sim::ReadBytes(derPath);
-  return !der.empty() && uuid_Parse(&g_owner, id) == 0 &&
-         OwnerTrust_StandIn_AddOwner(g_owner.bytes, der.data(), der.size()) == 0;
+  return !der.empty() && uuid_Parse(&s_owner, id) == 0 &&
+         OwnerTrust_StandIn_AddOwner(s_owner.bytes, der.data(), der.size()) == 0;
 }
 
 bool HoldsKey(const char* id) {

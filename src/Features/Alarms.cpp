@@ -3,9 +3,9 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureModule g_Alarms{};
+FeatureModule s_Alarms{};
 } // namespace
 
-int Alarms_Initialize() { return FeatureModule_Create(&g_Alarms); }
+int Alarms_Initialize() { return FeatureModule_Create(&s_Alarms); }
 
-void Alarms_Dispose() { FeatureModule_Dispose(&g_Alarms); }
+void Alarms_Dispose() { FeatureModule_Dispose(&s_Alarms); }

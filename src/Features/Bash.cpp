@@ -3,9 +3,9 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureModule g_Bash{};
+FeatureModule s_Bash{};
 } // namespace
 
-int Bash_Init() { return FeatureModule_Create(&g_Bash); }
+int Bash_Init() { return FeatureModule_Create(&s_Bash); }
 
-void Bash_Dispose() { FeatureModule_Dispose(&g_Bash); }
+void Bash_Dispose() { FeatureModule_Dispose(&s_Bash); }

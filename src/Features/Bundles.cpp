@@ -3,7 +3,7 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureModule g_Bundles{};
+FeatureModule s_Bundles{};
 } // namespace
 
-int Bundles_Initialize() { return FeatureModule_Create(&g_Bundles); }
+int Bundles_Initialize() { return FeatureModule_Create(&s_Bundles); }

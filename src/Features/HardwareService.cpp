@@ -6,12 +6,12 @@
 #include <new>
 
 namespace {
-FeatureService* g_HardwareService = nullptr;
+FeatureService* s_HardwareService = nullptr;
 } // namespace
 
 int HardwareService_Initialize()
 {
-  if (g_HardwareService)
+  if (s_HardwareService)
     return 1;
   if (!g_Hardware) {
     g_Hardware = new (std::nothrow) Hardware{};
@@ -19,7 +19,7 @@ int HardwareService_Initialize()
       return -1;
   }
   const int result =
-      FeatureService_Register(&g_HardwareService, HardwareService_UUID, "Hardware", "5807222", 1);
+      FeatureService_Register(&s_HardwareService, HardwareService_UUID, "Hardware", "5807222", 1);
   if (result < 0) {
     delete g_Hardware;
     g_Hardware = nullptr;

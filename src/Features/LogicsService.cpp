@@ -3,12 +3,12 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureService* g_LogicsService = nullptr;
+FeatureService* s_LogicsService = nullptr;
 } // namespace
 
 int LogicsService_Initialize()
 {
-  return FeatureService_Register(&g_LogicsService, LogicsService_UUID, "Logics", "3132438", 1);
+  return FeatureService_Register(&s_LogicsService, LogicsService_UUID, "Logics", "3132438", 1);
 }
 
-void LogicsService_Dispose() { FeatureService_Dispose(&g_LogicsService); }
+void LogicsService_Dispose() { FeatureService_Dispose(&s_LogicsService); }

@@ -3,12 +3,12 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureService* g_McpService = nullptr;
+FeatureService* s_McpService = nullptr;
 } // namespace
 
 int McpService_Initialize()
 {
-  return FeatureService_Register(&g_McpService, McpService_UUID, "MCP", "0000000", 0);
+  return FeatureService_Register(&s_McpService, McpService_UUID, "MCP", "0000000", 0);
 }
 
-void McpService_Dispose() { FeatureService_Dispose(&g_McpService); }
+void McpService_Dispose() { FeatureService_Dispose(&s_McpService); }

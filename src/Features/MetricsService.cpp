@@ -3,12 +3,12 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureService* g_MetricsService = nullptr;
+FeatureService* s_MetricsService = nullptr;
 } // namespace
 
 int MetricsService_Initialize()
 {
-  return FeatureService_Register(&g_MetricsService, MetricsService_UUID, "Metrics", "0000000", 0);
+  return FeatureService_Register(&s_MetricsService, MetricsService_UUID, "Metrics", "0000000", 0);
 }
 
-void MetricsService_Dispose() { FeatureService_Dispose(&g_MetricsService); }
+void MetricsService_Dispose() { FeatureService_Dispose(&s_MetricsService); }

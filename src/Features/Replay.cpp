@@ -3,7 +3,7 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureModule g_Replay{};
+FeatureModule s_Replay{};
 } // namespace
 
-int Replay_Initialize() { return FeatureModule_Create(&g_Replay); }
+int Replay_Initialize() { return FeatureModule_Create(&s_Replay); }

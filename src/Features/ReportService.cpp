@@ -3,12 +3,12 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureService* g_ReportService = nullptr;
+FeatureService* s_ReportService = nullptr;
 } // namespace
 
 int ReportService_Initialize()
 {
-  return FeatureService_Register(&g_ReportService, ReportService_UUID, "Report", "0000000", 0);
+  return FeatureService_Register(&s_ReportService, ReportService_UUID, "Report", "0000000", 0);
 }
 
-void ReportService_Dispose() { FeatureService_Dispose(&g_ReportService); }
+void ReportService_Dispose() { FeatureService_Dispose(&s_ReportService); }

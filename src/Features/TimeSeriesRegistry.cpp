@@ -3,9 +3,9 @@
 #include "Features/FeatureService.h"
 
 namespace {
-FeatureModule g_TimeSeriesRegistry{};
+FeatureModule s_TimeSeriesRegistry{};
 } // namespace
 
-int TimeSeriesRegistry_Initialize() { return FeatureModule_Create(&g_TimeSeriesRegistry); }
+int TimeSeriesRegistry_Initialize() { return FeatureModule_Create(&s_TimeSeriesRegistry); }
 
-void TimeSeriesRegistry_Dispose() { FeatureModule_Dispose(&g_TimeSeriesRegistry); }
+void TimeSeriesRegistry_Dispose() { FeatureModule_Dispose(&s_TimeSeriesRegistry); }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 namespace {
-constexpr const char* k_tag = "Button";
+constexpr const char* kTag = "Button";
 } // namespace
 
 Button* g_Button = nullptr;
@@ -28,13 +28,13 @@ int Button_InitiateLinux(Button* button, int gpio, uint64_t idleTime, int active
   button->activeLow = activeLow ? 1 : 0;
   int rc = SysfsGpio_Export(gpio, 0, activeLow);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio,
+    VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio,
          rc);
     return -1;
   }
   rc = SysfsGpio_Open(gpio);
   if (rc < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiateLinux: gpio%d open failed (%i); the button will never fire", gpio, rc);
     return -1;
   }
   button->fd = rc;
@@ -48,7 +48,7 @@ int Button_InitiatePtr(Button** button, int gpio, uint64_t idleTime)
     return -1;
   const int rc = Button_Initiate(b, gpio, idleTime);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Button_InitiatePtr: Button_Initiate failed: %i", rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiatePtr: Button_Initiate failed: %i", rc);
     WAllocator_Free(b);
     return -2;
   }

@@ -42,7 +42,7 @@ uint32_t g_VornCore_DNSServer = 0x01010101;  // 1.1.1.1
 
 namespace {
 
-constexpr const char* k_tag = "VornCore";
+constexpr const char* kTag = "VornCore";
 
 void* JsonAlloc(size_t size) { return WAllocator_Alloc(size); }
 void JsonFree(void* block) { WAllocator_Free(block); }
@@ -64,7 +64,7 @@ uint16_t RouterPort()
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "rp-router-port \"%s\" is not a port from 1 to 65535 — using %u", text,
+    VLOG(VLOG_LEVEL_WRN, kTag, "rp-router-port \"%s\" is not a port from 1 to 65535 — using %u", text,
          unsigned(VornCore_DEFAULT_ROUTER_PORT));
     return VornCore_DEFAULT_ROUTER_PORT;
   }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "VornCore";
+constexpr const char* kTag = "VornCore";
 
 std::string DiskPath(const char* path) { return Platform_Path(Folder_GetFullPath(path)); }
 
@@ -52,7 +52,7 @@ bool Normalise(json_t* document)
   const char* deviceText = ComID_ToString(&core.deviceId);
   const std::string idText = deviceText ? deviceText : "";
   if (idText != JSON_getString(document, "id", "", nullptr)) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Warning! Device ID in config.json does not match the current device ID!");
+    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! Device ID in config.json does not match the current device ID!");
     json_object_set_new(document, "id", json_string(idText.c_str()));
     changed = true;
   }
@@ -65,7 +65,7 @@ bool Normalise(json_t* document)
   if (network && parsed >= 0)
     core.networkId = value;
   else
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Warning! Not a valid network id! (%i)", parsed);
+    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! Not a valid network id! (%i)", parsed);
 
   if (json_object_get(document, "mail")) {
     json_object_del(document, "mail");
@@ -114,7 +114,7 @@ void LoadProcedure()
   if (primary == 0) {
     File_Remove(VornCore_CONFIG_TMP);
   } else if (fromFallback) {
-    VLOG(VLOG_LEVEL_ERR, k_tag,
+    VLOG(VLOG_LEVEL_ERR, kTag,
          "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
          primary == 1 ? "missing" : "damaged");
     // A damaged primary is kept for inspection, never rotated into ".bak" by the store.
@@ -124,18 +124,18 @@ void LoadProcedure()
     }
     store = true;
   } else if (primary == -2 || fallback == -2) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Config unreadable this boot — running on RAM defaults, stored config left untouched");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Config unreadable this boot — running on RAM defaults, stored config left untouched");
     document = VornCore_DefaultConfig();
     mayStore = false;
   } else {
     if (primary == -1) {
       File_Remove(VornCore_CONFIG_CORRUPT);
       if (File_Rename(VornCore_CONFIG_FILE, VornCore_CONFIG_CORRUPT) == 0)
-        VLOG(VLOG_LEVEL_ERR, k_tag,
+        VLOG(VLOG_LEVEL_ERR, kTag,
              "Config damaged with no usable backup — preserved as \"%s\", regenerating (NEW network id)",
              VornCore_CONFIG_CORRUPT);
       else
-        VLOG(VLOG_LEVEL_ERR, k_tag,
+        VLOG(VLOG_LEVEL_ERR, kTag,
              "Config damaged with no usable backup, quarantine rename failed — regenerating (NEW network id)");
       // The damaged file's network id is not taken over.
       ComValue_Clear(&g_VornCore.networkId);
@@ -158,7 +158,7 @@ int Store(json_t* document)
 {
   FILE* file = fopen(DiskPath(VornCore_CONFIG_TMP).c_str(), "w");
   if (!file) {
-    VLOG(VLOG_LEVEL_ERR, k_tag,
+    VLOG(VLOG_LEVEL_ERR, kTag,
          "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume mounted?",
          VornCore_CONFIG_TMP, std::strerror(errno));
     return -2;
@@ -166,34 +166,34 @@ int Store(json_t* document)
   bool failed = false;
   const int dumped = json_dumpf(document, file, JSON_INDENT(1));
   if (dumped != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Could not serialize the config to \"%s\" (%i)", VornCore_CONFIG_TMP, dumped);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not serialize the config to \"%s\" (%i)", VornCore_CONFIG_TMP, dumped);
     failed = true;
   } else if (std::fflush(file) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
+    VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
     failed = true;
   } else if (fsync(fileno(file)) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "fsync(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
+    VLOG(VLOG_LEVEL_ERR, kTag, "fsync(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
     failed = true;
   }
   if (std::fclose(file) != 0 && !failed) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
+    VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
     failed = true;
   }
   if (failed) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Settings will not persist; the stored config is untouched");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Settings will not persist; the stored config is untouched");
     File_Remove(VornCore_CONFIG_TMP);
     return -2;
   }
   if (Exists(VornCore_CONFIG_FILE)) {
     File_Remove(VornCore_CONFIG_BAK);
     if (File_Rename(VornCore_CONFIG_FILE, VornCore_CONFIG_BAK) != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Could not demote \"%s\" — settings will not persist", VornCore_CONFIG_FILE);
+      VLOG(VLOG_LEVEL_ERR, kTag, "Could not demote \"%s\" — settings will not persist", VornCore_CONFIG_FILE);
       File_Remove(VornCore_CONFIG_TMP);
       return -2;
     }
   }
   if (File_Rename(VornCore_CONFIG_TMP, VornCore_CONFIG_FILE) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Could not promote \"%s\" — recovery picks it up on the next boot",
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not promote \"%s\" — recovery picks it up on the next boot",
          VornCore_CONFIG_TMP);
     return -2;
   }
@@ -211,18 +211,18 @@ int VornCore_LoadConfigFile(const char* path, json_t** out)
   if (!file) {
     if (errno == ENOENT)
       return 1;
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Could not open \"%s\": %s — NOT treating it as absent", path, std::strerror(errno));
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not open \"%s\": %s — NOT treating it as absent", path, std::strerror(errno));
     return -2;
   }
   json_error_t error{};
   json_t* document = json_loadf(file, 0, &error);
   std::fclose(file);
   if (!document) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "\"%s\" exists but does not parse: %s (line %i)", path, error.text, error.line);
+    VLOG(VLOG_LEVEL_ERR, kTag, "\"%s\" exists but does not parse: %s (line %i)", path, error.text, error.line);
     return -1;
   }
   if (!json_is_object(document)) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "\"%s\" exists but does not parse: %s (line %i)", path, "not a JSON object", 1);
+    VLOG(VLOG_LEVEL_ERR, kTag, "\"%s\" exists but does not parse: %s (line %i)", path, "not a JSON object", 1);
     json_decref(document);
     return -1;
   }
@@ -312,7 +312,7 @@ int VornCore_SetLogLevel(int level)
     json_decref(previous);
     return 0;
   }
-  VLOG(VLOG_LEVEL_ERR, k_tag, "Log level not persisted (%i) — keeping the current level", result);
+  VLOG(VLOG_LEVEL_ERR, kTag, "Log level not persisted (%i) — keeping the current level", result);
   json_decref(core.config);
   core.config = previous;
   return result;
@@ -344,7 +344,7 @@ int VornCore_SetNetworkId(const uint8_t* uuid16)
     json_decref(previous);
     return 0;
   }
-  VLOG(VLOG_LEVEL_ERR, k_tag, "Network change not persisted (%i) — keeping the current network", result);
+  VLOG(VLOG_LEVEL_ERR, kTag, "Network change not persisted (%i) — keeping the current network", result);
   json_decref(core.config);
   core.config = previous;
   core.networkId = previousId;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "VornCore";
+constexpr const char* kTag = "VornCore";
 constexpr uint8_t k_deviceKeyType = 1;
 constexpr int k_sizeCode2048 = 2;
 constexpr int k_loadAttempts = 3;
@@ -39,14 +39,14 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
     const int opened = ComPrivateKey_InitializePtr(id, k_deviceKeyType, &privateKey);
     if (opened < 0) {
       privateKey = nullptr;
-      VLOG(VLOG_LEVEL_ERR, k_tag, "ComPrivateKey_Initialize failed with error code: %i", opened);
+      VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Initialize failed with error code: %i", opened);
       return false;
     }
     if (opened == 1)
       VornCore_SetAsideKeyFiles(id);
   }
   if (const int generated = ComPrivateKey_Generate(privateKey, k_sizeCode2048, id, k_deviceKeyType); generated != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "ComPrivateKey_Generate failed with error code: %i", generated);
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Generate failed with error code: %i", generated);
     return false;
   }
   const int opened = ComPublicKey_InitializePtr(id, k_deviceKeyType, &publicKey);
@@ -54,7 +54,7 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
     publicKey = nullptr;
     const std::string stale = ComPublicKey_GetPath(id);
     File_Remove(stale.c_str());
-    VLOG(VLOG_LEVEL_ERR, k_tag, "ComPublicKey_InitializePtr failed with error code: %i", opened);
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComPublicKey_InitializePtr failed with error code: %i", opened);
     // A fresh record for the export; the stale file is gone.
     if (ComPublicKey_InitializePtr(nullptr, k_deviceKeyType, &publicKey) < 0) {
       publicKey = nullptr;
@@ -62,14 +62,14 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
     }
   }
   if (const int exported = ComPrivateKey_ExportPublicKey(privateKey, publicKey); exported != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "ComPrivateKey_ExportPublicKey failed with error code: %i", exported);
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_ExportPublicKey failed with error code: %i", exported);
     return false;
   }
   ComPrivateKey_SetMail(privateKey, "");
   ComPublicKey_SetMail(publicKey, "");
 
   if (const int saved = ComPublicKey_Save(publicKey); saved != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "ComPublicKey_Save failed with error code: %i", saved);
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComPublicKey_Save failed with error code: %i", saved);
     return false;
   }
   return true;
@@ -89,13 +89,13 @@ int VornCore_InitializeKey()
 
   const int wrap = wrap_key_read(id.c_str(), wrapKey);
   if (wrap < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to get wrap key: %i", wrap);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get wrap key: %i", wrap);
     result = -1;
   } else if (wrap == 1) {
     wrap_key_generate(id.c_str(), wrapKey);
     generate = true;
   } else if (wrap > 1) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "wrap_key_read returned unexpected value: %i", wrap);
+    VLOG(VLOG_LEVEL_WRN, kTag, "wrap_key_read returned unexpected value: %i", wrap);
     result = -1;
   } else {
     int code = 0;
@@ -113,7 +113,7 @@ int VornCore_InitializeKey()
             ready = true;
             break;
           }
-          VLOG(VLOG_LEVEL_ERR, k_tag, "Private key is not 2048 bits. Regenerating key pair.");
+          VLOG(VLOG_LEVEL_ERR, kTag, "Private key is not 2048 bits. Regenerating key pair.");
           ComPrivateKey_DisposePtr(&privateKey);
           VornCore_SetAsideKeyFiles(id.c_str());
           generate = true;
@@ -126,13 +126,13 @@ int VornCore_InitializeKey()
         code = opened;
       }
       if (attempt < k_loadAttempts) {
-        VLOG(VLOG_LEVEL_WRN, k_tag, "Device key did not load (%i), attempt %i of %i", code, attempt + 1,
+        VLOG(VLOG_LEVEL_WRN, kTag, "Device key did not load (%i), attempt %i of %i", code, attempt + 1,
              k_loadAttempts);
       } else {
         if (code == k_notUnlocked)
-          VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to unlock private key. Wrong wrap key or corrupted key file.");
+          VLOG(VLOG_LEVEL_ERR, kTag, "Failed to unlock private key. Wrong wrap key or corrupted key file.");
         else
-          VLOG(VLOG_LEVEL_ERR, k_tag, "ComPrivateKey_InitializePtr failed with error code: %i", code);
+          VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_InitializePtr failed with error code: %i", code);
         VornCore_SetAsideKeyFiles(id.c_str());
         generate = true;
       }
@@ -144,10 +144,10 @@ int VornCore_InitializeKey()
     // Public key first, then the wrap key, then the locked private key.
     if (GeneratePair(id.c_str(), privateKey, publicKey)) {
       if (const int written = wrap_key_write(id.c_str(), wrapKey); written < 0) {
-        VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to write wrap key: %i", written);
+        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write wrap key: %i", written);
       } else if (ComPrivateKey_Lock(privateKey) == 0) {
         if (const int saved = ComPrivateKey_Save(privateKey); saved != 0)
-          VLOG(VLOG_LEVEL_ERR, k_tag, "ComPrivateKey_Save failed with error code: %i", saved);
+          VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Save failed with error code: %i", saved);
         else
           result = 0;
       }
@@ -178,9 +178,9 @@ void VornCore_SetAsideKeyFile(const char* path)
   const std::string aside = file + ".bad";
   File_Remove(aside.c_str());
   if (File_Rename(file.c_str(), aside.c_str()) == 0) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Set the unreadable key aside as \"%s\"", aside.c_str());
+    VLOG(VLOG_LEVEL_WRN, kTag, "Set the unreadable key aside as \"%s\"", aside.c_str());
   } else {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Could not set \"%s\" aside; removing it", file.c_str());
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not set \"%s\" aside; removing it", file.c_str());
     File_Remove(file.c_str());
   }
 }

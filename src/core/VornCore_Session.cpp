@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "VornCore";
+constexpr const char* kTag = "VornCore";
 constexpr uint64_t k_homeReplyTimeout = 2000;
 constexpr int k_homeReplyRetries = 1;
 
@@ -108,7 +108,7 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
     return -403;
   const json_t* tz = JSON_getObject(request, "timezone/TZ");
   if (json_is_string(tz) && !VornCore_IsValidTZ(json_string_value(tz))) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Write: refused time zone \"%s\" — not a POSIX TZ rule", json_string_value(tz));
+    VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused time zone \"%s\" — not a POSIX TZ rule", json_string_value(tz));
     return -1;
   }
   const bool owner = OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) == 1;
@@ -121,11 +121,11 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
       if (!type || !json_is_object(config) || Services_Get(type, &service) != 0)
         continue;
       if (service->ownerOnly && !owner) {
-        VLOG(VLOG_LEVEL_WRN, k_tag, "Write: refused config for owner-gated service %s", type);
+        VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused config for owner-gated service %s", type);
         continue;
       }
       if (const int result = Service_SetConfig(service, json_incref(config)); result < 0)
-        VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to set config for service %s: %i", type, result);
+        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to set config for service %s: %i", type, result);
     }
   }
   json_object_del(request, "services_data");
@@ -135,7 +135,7 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
   if (!owner) {
     for (const char* key : {"network", "software"}) {
       if (json_object_get(request, key)) {
-        VLOG(VLOG_LEVEL_WRN, k_tag, "Write: refused \"%s\" from a sender that is not an owner", key);
+        VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused \"%s\" from a sender that is not an owner", key);
         json_object_del(request, key);
       }
     }
@@ -159,7 +159,7 @@ int SetRights(const ComMessage* message, const json_t* request, json_t** reply)
     *reply = Rights();
     return 0;
   }
-  VLOG(VLOG_LEVEL_WRN, k_tag, "SetRights: %i", result);
+  VLOG(VLOG_LEVEL_WRN, kTag, "SetRights: %i", result);
   *reply = json_pack("{s:i, s:s}", "result", result, "error",
                      result == -1 ? "malformed" : result == -2 ? "too_large" : "persist_failed");
   return 0;
@@ -235,7 +235,7 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
       child = candidate;
   }
   if (!child) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Home network: no live encrypted spawn for %s — reply not sent",
+    VLOG(VLOG_LEVEL_WRN, kTag, "Home network: no live encrypted spawn for %s — reply not sent",
          ComValue_ToString(&message->src));
     json_decref(reply);
     return;
@@ -247,13 +247,13 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
   const int created = wComSession_CreateReponseJSONMessage(child, body, message, &response);
   json_decref(body);
   if (created != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Home network: failed to create the reply: %i", created);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Home network: failed to create the reply: %i", created);
     return;
   }
   if (const int sent = wComSession_SendMessage(child, response, k_homeReplyTimeout, k_homeReplyRetries, nullptr,
                                                nullptr);
       sent != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Home network: failed to send the reply: %i", sent);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Home network: failed to send the reply: %i", sent);
     wComSession_DestroyMessage(child, response);
   }
 }
@@ -300,15 +300,15 @@ int VornCore_HomeNetwork_Join()
   } else if (ComID_ToComValue(&core.deviceId, &device) < 0 || device.type != ComValue_Type_UUID) {
     result = -2;
   } else if (core.networkId.type == ComValue_Type_UUID && ComValue_Compare(&core.networkId, &device) == 0) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Home network: the provisioned network id equals the device id — not joined twice");
+    VLOG(VLOG_LEVEL_WRN, kTag, "Home network: the provisioned network id equals the device id — not joined twice");
     return 0;
   } else if (CloudClient_GetNetwork(g_CloudClient, &device, &network) != 0 &&
              CloudClient_NewNetwork(g_CloudClient, &device, &network) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Home network: could not join");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Home network: could not join");
     result = -3;
   } else if (ComValue_Parse("STRING(Core)", &identity) < 0 ||
              CloudClientNetwork_OpenSession(network, &identity, nullptr, nullptr, &session) != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Home network: could not open the Core session");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Home network: could not open the Core session");
     CloudClient_RemoveNetwork(g_CloudClient, &network);
     result = -4;
   } else {
@@ -321,6 +321,6 @@ int VornCore_HomeNetwork_Join()
     core.homeSession = session;
   }
   if (result != 0)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "VornCore_HomeNetwork_Join: %i", result);
+    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_HomeNetwork_Join: %i", result);
   return result;
 }

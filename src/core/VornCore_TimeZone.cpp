@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "VornCore";
+constexpr const char* kTag = "VornCore";
 
 struct Cursor {
   const char* p;
@@ -115,7 +115,7 @@ int VornCore_IsValidTZ(const char* text)
 void VornCore_ApplyTimeZone(const char* text)
 {
   if (!VornCore_IsValidTZ(text)) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Time zone \"%s\" is not a POSIX TZ rule — using \"%s\"", text ? text : "",
+    VLOG(VLOG_LEVEL_WRN, kTag, "Time zone \"%s\" is not a POSIX TZ rule — using \"%s\"", text ? text : "",
          VornCore_DEFAULT_TZ);
     text = VornCore_DEFAULT_TZ;
   }

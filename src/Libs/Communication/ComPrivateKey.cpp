@@ -28,7 +28,7 @@ constexpr size_t kScratchBytes = 2048;
 constexpr size_t kLock1Extra = ComPrivateKey_IVBytes + ComPrivateKey_SaltBytes;  // 80
 constexpr size_t kLock2Extra = kLock1Extra + 4;                                   // 84
 
-char g_pathBuffer[comkey_blob::PathMax + 64];
+char s_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
 using comkey_blob::Writer;
@@ -397,7 +397,7 @@ int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer) {
 }
 
 const char* ComPrivateKey_GetPath(const char* id) {
-  return comkey_blob::KeyStorePath(g_pathBuffer, sizeof g_pathBuffer, id, ".private");
+  return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".private");
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {

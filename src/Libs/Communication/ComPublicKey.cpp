@@ -22,8 +22,8 @@ constexpr const char* kTag = "ComPublicKey";
 constexpr size_t kSignedBytesMax = 2048;
 constexpr size_t kIdBytes = 16;
 
-std::string g_masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
-char g_pathBuffer[comkey_blob::PathMax + 64];
+std::string s_masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
+char s_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
 using comkey_blob::Writer;
@@ -84,13 +84,13 @@ int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType) {
 }
 
 void ComPublicKey_SetMasterKeyPath(const char* devicePath) {
-  g_masterKeyPath = devicePath ? devicePath : ComPublicKey_DefaultMasterKeyPath;
+  s_masterKeyPath = devicePath ? devicePath : ComPublicKey_DefaultMasterKeyPath;
 }
 
-const char* ComPublicKey_GetMasterKeyPath() { return g_masterKeyPath.c_str(); }
+const char* ComPublicKey_GetMasterKeyPath() { return s_masterKeyPath.c_str(); }
 
 int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length) {
-  FILE* file = std::fopen(Platform_Path(g_masterKeyPath).c_str(), "rb");
+  FILE* file = std::fopen(Platform_Path(s_masterKeyPath).c_str(), "rb");
   if (!file) return -1;
   const size_t got = std::fread(out, 1, capacity, file);
   const bool more = std::fgetc(file) != EOF;
@@ -334,7 +334,7 @@ int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer) {
 }
 
 const char* ComPublicKey_GetPath(const char* id) {
-  return comkey_blob::KeyStorePath(g_pathBuffer, sizeof g_pathBuffer, id, ".public");
+  return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".public");
 }
 
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {

@@ -5,13 +5,13 @@
 
 namespace {
 
-constexpr const char* k_tag = "Hardware";
+constexpr const char* kTag = "Hardware";
 
 void EraseFail(Hardware* hardware, int error)
 {
   hardware->resetState = HARDWARE_ERASE_FAILED;
   hardware->resetError = error;
-  VLOG(VLOG_LEVEL_ERR, k_tag, "Hardware_Reset: EEPROM reset FAILED: %s", Hardware_EraseErrorText(error));
+  VLOG(VLOG_LEVEL_ERR, kTag, "Hardware_Reset: EEPROM reset FAILED: %s", Hardware_EraseErrorText(error));
 }
 
 } // namespace
@@ -42,11 +42,11 @@ const char* Hardware_EraseErrorText(int error)
 int Hardware_ResetNoSync(Hardware* hardware)
 {
   if (hardware->resetState >= HARDWARE_ERASE_SENT && hardware->resetState <= HARDWARE_ERASE_SYNCING) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Hardware_Reset: EEPROM reset already in progress (%s)",
+    VLOG(VLOG_LEVEL_WRN, kTag, "Hardware_Reset: EEPROM reset already in progress (%s)",
          Hardware_EraseStateText(hardware->resetState));
     return 0;
   }
-  VLOG(VLOG_LEVEL_WRN, k_tag, "Hardware_Reset: EEPROM reset requested");
+  VLOG(VLOG_LEVEL_WRN, kTag, "Hardware_Reset: EEPROM reset requested");
   if (VeltrumBootloaderClient_IsUpdating(hardware->updater)) {
     EraseFail(hardware, HARDWARE_ERASE_ERROR_UPDATING);
     return -1;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "McuInstall";
+constexpr const char* kTag = "McuInstall";
 
 struct RomName {
   std::string model;
@@ -74,7 +74,7 @@ int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, ch
   if (matches == 0)
     return -3;
   if (matches > 1)
-    VLOG(VLOG_LEVEL_WRN, k_tag, "%i ROM firmware files for %s v%u (%s) in %s (image build error), using %s", matches,
+    VLOG(VLOG_LEVEL_WRN, kTag, "%i ROM firmware files for %s v%u (%s) in %s (image build error), using %s", matches,
          modelName, modelId, std::string(wanted).c_str(), MCUINSTALL_ROM_FOLDER, best.c_str());
   const std::string full = std::string(MCUINSTALL_ROM_FOLDER) + "/" + best;
   if (path) {
@@ -88,9 +88,9 @@ int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, ch
 }
 
 namespace {
-Hardware* g_McuInstall_Hardware = nullptr;
+Hardware* s_McuInstall_Hardware = nullptr;
 } // namespace
 
-void McuInstall_Initialize(Hardware* hardware) { g_McuInstall_Hardware = hardware; }
+void McuInstall_Initialize(Hardware* hardware) { s_McuInstall_Hardware = hardware; }
 
 void McuInstall_Work(uint64_t) {}

@@ -3,7 +3,7 @@
 #include "Libs/VLog/VLog.h"
 
 namespace {
-constexpr const char* k_tag = "VeltrumBootloaderClient";
+constexpr const char* kTag = "VeltrumBootloaderClient";
 } // namespace
 
 const char* const VeltrumBootloaderClient_State_Str[19] = {
@@ -35,11 +35,11 @@ int VeltrumBootloaderClient_EraseApp(VeltrumBootloaderClient* client)
   if (!client->enabled)
     return -2;
   if (client->state != VBC_IDLE && client->state != VBC_ERRORWAIT) {
-    VLOG(VLOG_LEVEL_WRN, k_tag, "VeltrumBootloaderClient_EraseApp: busy (state=%s)",
+    VLOG(VLOG_LEVEL_WRN, kTag, "VeltrumBootloaderClient_EraseApp: busy (state=%s)",
          VeltrumBootloaderClient_StateText(client->state));
     return -3;
   }
-  VLOG(VLOG_LEVEL_WRN, k_tag,
+  VLOG(VLOG_LEVEL_WRN, kTag,
        "VeltrumBootloaderClient_EraseApp: erasing the MCU application, the MCU will stay in its bootloader");
   client->eraseOnly = 1;
   client->state = VBC_ERASE;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "StatusLed";
+constexpr const char* kTag = "StatusLed";
 
 struct Channel {
   int gpio;
@@ -38,7 +38,7 @@ void WriteChannel(Channel& channel, int level)
   const int rc = SysfsGpio_Write(channel.fd, level);
   if (rc != 0 && !channel.failureLogged) {
     channel.failureLogged = true;
-    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: write failed (%d); further failures on this channel are silenced",
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: write failed (%d); further failures on this channel are silenced",
          channel.gpio, rc);
   }
   channel.levelWritten = level;
@@ -70,7 +70,7 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
       }
     }
     if (rc != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "channel %d (gpio%d) unavailable: %d", i, channel.gpio, rc);
+      VLOG(VLOG_LEVEL_ERR, kTag, "channel %d (gpio%d) unavailable: %d", i, channel.gpio, rc);
       if (firstError == 0)
         firstError = rc;
       continue;

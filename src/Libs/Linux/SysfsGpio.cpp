@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "SysfsGpio";
+constexpr const char* kTag = "SysfsGpio";
 
 bool s_readFailureLogged = false;
 bool s_writeFailureLogged = false;
@@ -28,7 +28,7 @@ int TransferResult(ssize_t n, int fd, const char* what, bool* logged)
   const int rc = n < 0 ? ErrnoResult() : -EIO;
   if (!*logged) {
     *logged = true;
-    VLOG(VLOG_LEVEL_ERR, k_tag, "fd %d: value %s failed errno=%d (further %s failures silenced)", fd, what, -rc, what);
+    VLOG(VLOG_LEVEL_ERR, kTag, "fd %d: value %s failed errno=%d (further %s failures silenced)", fd, what, -rc, what);
   }
   return rc;
 }
@@ -56,7 +56,7 @@ int SysfsGpio_Export(int gpio, int output, int activeLow)
   std::snprintf(text, sizeof text, "%d", gpio);
   int rc = SysfsGpio_WriteAttr("/sys/class/gpio/export", text);
   if (rc != 0 && rc != -EBUSY) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: export failed errno=%d", gpio, -rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: export failed errno=%d", gpio, -rc);
     return rc;
   }
 
@@ -68,14 +68,14 @@ int SysfsGpio_Export(int gpio, int output, int activeLow)
     usleep(SYSFSGPIO_DIRECTION_WAIT_MS * 1000);
   }
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: direction write failed errno=%d", gpio, -rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: direction write failed errno=%d", gpio, -rc);
     return rc;
   }
 
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/active_low", gpio);
   rc = SysfsGpio_WriteAttr(path, activeLow ? "1" : "0");
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: active_low write failed errno=%d", gpio, -rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: active_low write failed errno=%d", gpio, -rc);
     return rc;
   }
   return 0;
@@ -90,7 +90,7 @@ int SysfsGpio_Open(int gpio)
   const int fd = open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int rc = ErrnoResult();
-    VLOG(VLOG_LEVEL_ERR, k_tag, "gpio%d: open value failed errno=%d", gpio, -rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: open value failed errno=%d", gpio, -rc);
     return rc;
   }
   return fd;

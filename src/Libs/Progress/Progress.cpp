@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "Progress";
+constexpr const char* kTag = "Progress";
 
 void CopyText(char* destination, size_t limit, const char* text)
 {
@@ -146,7 +146,7 @@ void Progress_Work(uint64_t now)
   for (ProgressEntry& entry : g_Progress.slots) {
     if (entry.id == 0 || now < entry.updated || now - entry.updated < PROGRESS_EXPIRY_MS)
       continue;
-    VLOG(VLOG_LEVEL_WRN, k_tag, "Progress: expiring stale entry '%s' / '%s' (no update for %llu ms)", entry.module,
+    VLOG(VLOG_LEVEL_WRN, kTag, "Progress: expiring stale entry '%s' / '%s' (no update for %llu ms)", entry.module,
          entry.task, static_cast<unsigned long long>(now - entry.updated));
     std::memset(&entry, 0, sizeof entry);
     ++g_Progress.generation;

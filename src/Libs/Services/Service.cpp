@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* k_tag = "Service";
+constexpr const char* kTag = "Service";
 
 std::string FolderPath(const Service* service) { return std::string("apps/") + service->identity.text; }
 
@@ -72,7 +72,7 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
   Folder_CreateRecursive(folder.c_str());
   const int created = Folder_Exists(folder.c_str()) ? 0 : -1;
   if (created < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Initialize(%s): Failed to create folder > Errorcode = %i",
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_Initialize(%s): Failed to create folder > Errorcode = %i",
          service->identity.text, created);
     return -2;
   }
@@ -83,14 +83,14 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
     // Only "enabled" was unusable: the registration default is written, "app" is kept.
     json_object_set_new(service->configuration, "enabled", json_boolean(service->enabled));
     if (const int saved = Service_SaveConfig(service, 0); saved != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Initialize(%s): Failed to save config.json > Errorcode = %i",
+      VLOG(VLOG_LEVEL_ERR, kTag, "Service_Initialize(%s): Failed to save config.json > Errorcode = %i",
            service->identity.text, saved);
       return -2;
     }
   } else if (loaded != 0) {
     service->enabled = enabled ? 1 : 0;
     if (const int saved = Service_SaveConfig(service, 1); saved != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Initialize(%s): Failed to save config.json > Errorcode = %i",
+      VLOG(VLOG_LEVEL_ERR, kTag, "Service_Initialize(%s): Failed to save config.json > Errorcode = %i",
            service->identity.text, saved);
       return -2;
     }
@@ -102,7 +102,7 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
   const int spawned = VornCore_SpawnSession(&channel, Service_SESSION_TYPE, &service->session);
   if (spawned != 0) {
     service->session = nullptr;
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i",
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i",
          service->identity.text, spawned);
   } else {
     service->session->user = service;
@@ -118,7 +118,7 @@ int Service_InitializePtr(const char* uuidText, const char* name, const char* ic
     return -1;
   const int result = Service_Initialize(service, uuidText, name, icon, enabled);
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_InitializePtr: Failed to initialize Service. Errorocode: %i", result);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_InitializePtr: Failed to initialize Service. Errorocode: %i", result);
     if (service->configuration)
       json_decref(service->configuration);
     WAllocator_Free(service);
@@ -139,7 +139,7 @@ int Service_LoadConfig(Service* service)
   json_error_t error{};
   json_t* document = json_load_file(Platform_Path(Folder_GetFullPath(path.c_str())).c_str(), 0, &error);
   if (!json_is_object(document)) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_LoadConfig(%s): Failed to load config.json > %s", service->identity.text,
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_LoadConfig(%s): Failed to load config.json > %s", service->identity.text,
          document ? "not a JSON object" : error.text);
     json_decref(document);
     return -1;
@@ -147,7 +147,7 @@ int Service_LoadConfig(Service* service)
   const json_t* version = json_object_get(document, "version");
   const int number = json_is_number(version) ? int(json_number_value(version)) : Service_CONFIG_VERSION;
   if (number != Service_CONFIG_VERSION) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_LoadConfig(%s): Unknown version > %i", service->identity.text, number);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_LoadConfig(%s): Unknown version > %i", service->identity.text, number);
     json_decref(document);
     return -2;
   }
@@ -185,7 +185,7 @@ int Service_SaveConfig(Service* service, uint8_t reset)
     std::free(text);
   }
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i",
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i",
          service->identity.text, result);
     return -2;
   }
@@ -206,7 +206,7 @@ int Service_SetConfig(Service* service, json_t* app)
   }
   char* old = Dump(json_object_get(service->configuration, "app"));
   if (!old) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to dump old config for service %s!", service->identity.text);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to dump old config for service %s!", service->identity.text);
     json_decref(app);
     return -2;
   }
@@ -214,13 +214,13 @@ int Service_SetConfig(Service* service, json_t* app)
     app = json_object();
   json_t* normalised = service->configure(service->context, app);
   if (!normalised) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to configure service %s!", service->identity.text);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to configure service %s!", service->identity.text);
     std::free(old);
     return -3;
   }
   char* fresh = Dump(normalised);
   if (!fresh) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to dump new config for service %s!", service->identity.text);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to dump new config for service %s!", service->identity.text);
     std::free(old);
     json_decref(normalised);
     return -4;
@@ -235,7 +235,7 @@ int Service_SetConfig(Service* service, json_t* app)
   json_t* previous = json_incref(json_object_get(service->configuration, "app"));
   json_object_set_new(service->configuration, "app", normalised);
   if (const int saved = Service_SaveConfig(service, 0); saved != 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Failed to save service config! Errorcode: %i", saved);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to save service config! Errorcode: %i", saved);
     // Memory keeps what the file holds.
     json_object_set_new(service->configuration, "app", previous);
     return -5;
@@ -251,12 +251,12 @@ int Service_UpdateConfig(Service* service, json_t* partial)
   const json_t* stored = json_object_get(service->configuration, "app");
   json_t* settings = json_is_object(stored) ? json_deep_copy(stored) : json_object();
   if (!settings) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_UpdateConfig: Failed to copy the current config");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_UpdateConfig: Failed to copy the current config");
     return -2;
   }
   json_t* incoming = json_deep_copy(partial);
   if (!incoming) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_UpdateConfig: Failed to copy the incoming config");
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_UpdateConfig: Failed to copy the incoming config");
     json_decref(settings);
     return -3;
   }
@@ -299,14 +299,14 @@ int Service_Start(Service* service)
   Service_SetConfig(service, Service_GetConfig(service));
   if (service->start) {
     if (const int result = service->start(service->context); result != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, result);
+      VLOG(VLOG_LEVEL_ERR, kTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, result);
       return -1;
     }
   }
   if (!service->task)
     service->task = StateMachineWorker_CreateTask(service, Service_TaskFunc, "Service", service->name);
   if (!service->task) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Work(%s): Failed to create task!", service->name);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_Work(%s): Failed to create task!", service->name);
     return -2;
   }
   service->started = 1;
@@ -321,7 +321,7 @@ int Service_Stop(Service* service)
   }
   if (service->stop) {
     if (const int result = service->stop(service->context); result != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Work(%s): Failed to stop > Errorcode = %i", service->name, result);
+      VLOG(VLOG_LEVEL_ERR, kTag, "Service_Work(%s): Failed to stop > Errorcode = %i", service->name, result);
       return -1;
     }
   }
@@ -351,7 +351,7 @@ int SetEnabled(Service* service, uint8_t enabled, const char* operation)
       service->configuration = FreshConfig(enabled);
     json_object_set_new(service->configuration, "enabled", json_boolean(enabled));
     if (const int saved = Service_SaveConfig(service, 0); saved != 0) {
-      VLOG(VLOG_LEVEL_ERR, k_tag, "%s(%s): Failed to save config.json > Errorcode = %i", operation,
+      VLOG(VLOG_LEVEL_ERR, kTag, "%s(%s): Failed to save config.json > Errorcode = %i", operation,
            service->identity.text, saved);
       return -2;
     }
@@ -383,7 +383,7 @@ void Service_Dispose(Service* service)
   const int stopped = Service_Stop(service);
   DeleteTask(service);
   if (stopped < 0) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "Service_Dispose(%s): Failed to stop service!", service->identity.text);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_Dispose(%s): Failed to stop service!", service->identity.text);
     return;
   }
   if (service->configuration) {

@@ -17,7 +17,7 @@ Services* g_Services = nullptr;
 
 namespace {
 
-constexpr const char* k_tag = "Services";
+constexpr const char* kTag = "Services";
 
 template <typename Fn>
 void ForEach(Fn fn)
@@ -70,7 +70,7 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
   Service* service = nullptr;
   const int result = Service_InitializePtr(uuidText, name, icon, enabled, &service);
   if (result != 0 || !g_Services) {
-    VLOG(VLOG_LEVEL_ERR, k_tag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i",
+    VLOG(VLOG_LEVEL_ERR, kTag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i",
          result ? result : -1);
     if (service)
       Service_DisposePtr(&service);
@@ -163,9 +163,9 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
   const int result = enable ? Service_Enable(service) : Service_Disable(service);
   if (result != 0) {
     if (enable)
-      VLOG(VLOG_LEVEL_ERR, k_tag, "{Services} Failed to enable service %s! Errorcode: %i", id, result);
+      VLOG(VLOG_LEVEL_ERR, kTag, "{Services} Failed to enable service %s! Errorcode: %i", id, result);
     else
-      VLOG(VLOG_LEVEL_ERR, k_tag, "{Services} Failed to disable service %s! Errorcode: %i", id, result);
+      VLOG(VLOG_LEVEL_ERR, kTag, "{Services} Failed to disable service %s! Errorcode: %i", id, result);
     return -3;
   }
   *reply = EnabledReply(service);

@@ -13,7 +13,7 @@ VLog_Sink g_VLog_Sink_WCom = {"wcom", VLOG_LEVEL_TRC, VLog_Sink_WCom_Write, null
 
 namespace {
 
-constexpr const char* k_tag = "VLogWCom";
+constexpr const char* kTag = "VLogWCom";
 
 VLog_Sink_WCom_Ring& s_ring = g_VLog_Sink_WCom_Ring;
 VLog_Sink_WCom_Stream& s_stream = g_VLog_Sink_WCom_Stream;
@@ -245,7 +245,7 @@ int VLog_Sink_WCom_Start()
   int spawned = 0;
   const int result = wComStream_Start(&s_stream.stream, &k_config, &spawned);
   if (result < 0)
-    VLOG(VLOG_LEVEL_ERR, k_tag, "VLog_Sink_WCom_Start: VornCore_SpawnSession failed: %i", spawned);
+    VLOG(VLOG_LEVEL_ERR, kTag, "VLog_Sink_WCom_Start: VornCore_SpawnSession failed: %i", spawned);
   return result;
 }
 

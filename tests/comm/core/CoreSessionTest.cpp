@@ -21,9 +21,9 @@ constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
 constexpr const char* kService = "562a23a1-c255-4bc3-9736-7579831030db";
 constexpr const char* kOwnerOnly = "db065994-2082-4904-9381-ffdc428d8324";
 
-std::vector<std::string> g_lines;
-void Capture(VLog_Sink*, const VLogRecord* record) { g_lines.emplace_back(record->text); }
-VLog_Sink g_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+std::vector<std::string> s_lines;
+void Capture(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
+VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
 
 json_t* Keep(void*, json_t* app) { return app; }
 
@@ -43,8 +43,8 @@ protected:
   {
     StackPair::SetUp();
     VLog_Initialize();
-    VLog_AddSink(&g_sink);
-    g_lines.clear();
+    VLog_AddSink(&s_sink);
+    s_lines.clear();
     VornCore_ResetRecord(nullptr);
     VornCore_ReadConfig(nullptr);
     StateMachineWorker_Initialize();
@@ -91,7 +91,7 @@ protected:
   }
   bool Logged(const std::string& part)
   {
-    for (const auto& line : g_lines)
+    for (const auto& line : s_lines)
       if (line.find(part) != std::string::npos)
         return true;
     return false;

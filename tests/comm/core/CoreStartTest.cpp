@@ -22,13 +22,13 @@ namespace {
 using vorn_test::Exists;
 using vorn_test::WriteFile;
 
-std::vector<std::string> g_lines;
-void Capture(VLog_Sink*, const VLogRecord* record) { g_lines.emplace_back(record->text); }
-VLog_Sink g_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+std::vector<std::string> s_lines;
+void Capture(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
+VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
 
 bool Logged(const std::string& part)
 {
-  for (const auto& line : g_lines)
+  for (const auto& line : s_lines)
     if (line.find(part) != std::string::npos)
       return true;
   return false;
@@ -43,8 +43,8 @@ protected:
   void SetUp() override
   {
     VLog_Initialize();
-    VLog_AddSink(&g_sink);
-    g_lines.clear();
+    VLog_AddSink(&s_sink);
+    s_lines.clear();
     std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
   }
   void TearDown() override
@@ -145,7 +145,7 @@ TEST_F(CoreStartTest, StoredUnsafeTimeZoneFallsBackToTheDefault)
 TEST_F(CoreStartTest, RouterPortArgument)
 {
   for (const char* bad : {"rp-router-port=0", "rp-router-port=70000", "rp-router-port=80a"}) {
-    g_lines.clear();
+    s_lines.clear();
     Args({bad});
     ASSERT_EQ(VornCore_Init(nullptr, "VornController"), 0) << bad;
     EXPECT_TRUE(Logged("is not a port from 1 to 65535")) << bad;
@@ -185,7 +185,7 @@ TEST_F(CoreStartTest, DeviceKeyIsRegeneratedWhenUnusable)
   ComPrivateKey_DisposePtr(&key);
 
   // A wrong wrap key: three attempts, then a new pair.
-  g_lines.clear();
+  s_lines.clear();
   std::filesystem::remove(root_.device(wrap_key_GlobalPath));
   uint8_t other[32];
   std::fill(std::begin(other), std::end(other), 0x5a);

@@ -296,15 +296,15 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete) {
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to validate file integrity for download.bin"));
 }
 
-std::string g_streamSource;
-size_t g_streamOffset = 0;
-int g_streamCalls = 0;
+std::string s_streamSource;
+size_t s_streamOffset = 0;
+int s_streamCalls = 0;
 int OnSend(void*, SimpleHTTPClient*, uint8_t* buffer, uint32_t room) {
-  if (g_streamCalls++ == 1) return 0;  // not ready once: asked again
-  uint32_t n = std::min<uint32_t>(room, uint32_t(g_streamSource.size() - g_streamOffset));
+  if (s_streamCalls++ == 1) return 0;  // not ready once: asked again
+  uint32_t n = std::min<uint32_t>(room, uint32_t(s_streamSource.size() - s_streamOffset));
   n = std::min<uint32_t>(n, 777);
-  std::memcpy(buffer, g_streamSource.data() + g_streamOffset, n);
-  g_streamOffset += n;
+  std::memcpy(buffer, s_streamSource.data() + s_streamOffset, n);
+  s_streamOffset += n;
   return int(n);
 }
 
@@ -337,9 +337,9 @@ TEST_F(SimpleHTTPClientTest, PostPutAndStreamSendBodies) {
     EXPECT_EQ("Read failed", o.error);
   }
   {
-    g_streamSource = payload.substr(0, 50000);
-    g_streamOffset = 0;
-    g_streamCalls = 0;
+    s_streamSource = payload.substr(0, 50000);
+    s_streamOffset = 0;
+    s_streamCalls = 0;
     Outcome o;
     auto config = Config(Url(server, "/stream"), &o);
     config.sendCallback = OnSend;
@@ -347,7 +347,7 @@ TEST_F(SimpleHTTPClientTest, PostPutAndStreamSendBodies) {
     ASSERT_EQ(0, SimpleHTTPClient_STREAM(&config, "PATCH", 50000, &client));
     EXPECT_NE(nullptr, client);
     ASSERT_TRUE(Wait(o));
-    EXPECT_EQ("50000:" + std::string(MD5_HashToString(g_streamSource.data(), 50000)), o.body);
+    EXPECT_EQ("50000:" + std::string(MD5_HashToString(s_streamSource.data(), 50000)), o.body);
     auto noSender = Config(Url(server, "/stream"), &o);
     EXPECT_EQ(-3, SimpleHTTPClient_STREAM(&noSender, "PATCH", 10, nullptr));
   }

@@ -30,7 +30,7 @@ struct Keys {
   vorn_test::TempRoot* root = nullptr;
   std::vector<uint8_t> derA;  // A's public key, DER
 };
-Keys g_keys;
+Keys s_keys;
 
 // Counts session events per key.
 struct Events {
@@ -63,15 +63,15 @@ struct Handler {
 class EncryptionTest : public stack_test::StackPair {
 protected:
   static void SetUpTestSuite() {
-    g_keys.root = new vorn_test::TempRoot();
-    std::filesystem::create_directories(g_keys.root->device("/etc/vorn/certs"));
-    MakeKeyPair(kIdA, ComKey_Size_1024, true, ComKey_Form_Public, &g_keys.derA);
+    s_keys.root = new vorn_test::TempRoot();
+    std::filesystem::create_directories(s_keys.root->device("/etc/vorn/certs"));
+    MakeKeyPair(kIdA, ComKey_Size_1024, true, ComKey_Form_Public, &s_keys.derA);
     MakeKeyPair(kIdB, ComKey_Size_1024, true);
     MakeKeyPair(kIdBig, ComKey_Size_2048, true);
   }
   static void TearDownTestSuite() {
-    delete g_keys.root;
-    g_keys.root = nullptr;
+    delete s_keys.root;
+    s_keys.root = nullptr;
   }
 
   wComDevice* devA_ = nullptr;
@@ -472,7 +472,7 @@ TEST_F(EncryptionTest, OwnerSignaturesNeedThePinnedKey) {
   // Not an owner: verified through the key entries.
   sendSigned();
   // An owner with a pinned key: verified against the pin.
-  ASSERT_EQ(OwnerTrust_StandIn_AddOwner(idA.bytes, g_keys.derA.data(), g_keys.derA.size()), 0);
+  ASSERT_EQ(OwnerTrust_StandIn_AddOwner(idA.bytes, s_keys.derA.data(), s_keys.derA.size()), 0);
   sendSigned();
   // An owner without a pinned key: not validated, although its key file is known.
   OwnerTrust_StandIn_Reset();

@@ -8,13 +8,13 @@ namespace {
 
 using stack_test::Compact;
 
-std::vector<std::string> g_warnings;
+std::vector<std::string> s_warnings;
 void Capture(VLog_Sink*, const VLogRecord* record)
 {
   if (record->level == VLOG_LEVEL_WRN && record->tag && std::string(record->tag) == "Progress")
-    g_warnings.emplace_back(record->text);
+    s_warnings.emplace_back(record->text);
 }
-VLog_Sink g_capture{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
+VLog_Sink s_capture{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
 
 class ProgressStream : public stream_test::StreamStack {
 protected:
@@ -23,8 +23,8 @@ protected:
   void SetUp() override
   {
     StreamStack::SetUp();
-    VLog_AddSink(&g_capture);
-    g_warnings.clear();
+    VLog_AddSink(&s_capture);
+    s_warnings.clear();
     ASSERT_EQ(ProgressService_Start(), 0);
     EXPECT_EQ(g_Progress.initialised, 1);
     app_ = App("Progress");
@@ -91,9 +91,9 @@ TEST_F(ProgressStream, StaleEntriesExpireWithAWarning)
   const json_t* items = json_object_get(LastTable(), "items");
   ASSERT_EQ(json_array_size(items), 1u);
   EXPECT_EQ(json_string_value(json_object_get(json_array_get(items, 0), "task")), std::string("energy"));
-  ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_EQ(g_warnings[0].find("Progress: expiring stale entry 'Reports' / 'monthly' (no update for "), 0u)
-      << g_warnings[0];
+  ASSERT_EQ(s_warnings.size(), 1u);
+  EXPECT_EQ(s_warnings[0].find("Progress: expiring stale entry 'Reports' / 'monthly' (no update for "), 0u)
+      << s_warnings[0];
   EXPECT_EQ(Progress_Count(), 1);
 }
 
@@ -102,7 +102,7 @@ TEST_F(ProgressStream, ExpiryRunsAlsoWithoutWatcher)
   Progress_Begin("Reports", "monthly");
   Run(PROGRESS_EXPIRY_MS + 1000, 500);
   EXPECT_EQ(Progress_Count(), 0);
-  EXPECT_EQ(g_warnings.size(), 1u);
+  EXPECT_EQ(s_warnings.size(), 1u);
 }
 
 TEST_F(ProgressStream, StateObject)

@@ -20,9 +20,9 @@ namespace {
 
 using namespace daemon_test;
 
-int g_init_result = 0;
-int g_work_result = 0;  // returned from the third call on
-int g_work_calls = 0;
+int s_init_result = 0;
+int s_work_result = 0;  // returned from the third call on
+int s_work_calls = 0;
 
 void Note(const char* word)
 {
@@ -35,13 +35,13 @@ void Note(const char* word)
 int Init(void*)
 {
   Note("init");
-  return g_init_result;
+  return s_init_result;
 }
 
 int Work(void*)
 {
   usleep(10000);
-  return ++g_work_calls >= 3 ? g_work_result : DAEMON_WORK_CONTINUE;
+  return ++s_work_calls >= 3 ? s_work_result : DAEMON_WORK_CONTINUE;
 }
 
 void Dispose(void*) { Note("dispose"); }
@@ -84,7 +84,7 @@ int RunSupervisor(milliseconds limit)
 TEST(DaemonCallbacks, WorkAskingForARestartEndsTheSupervisorWithOneAfterDisposing)
 {
   vorn_test::TempRoot root;
-  g_work_result = DAEMON_WORK_RESTART;
+  s_work_result = DAEMON_WORK_RESTART;
   EXPECT_EQ(RunSupervisor(milliseconds(8000)), DAEMON_RESTART);
   EXPECT_EQ(vorn_test::ReadFile("trace"), "init dispose ");
 }
@@ -92,7 +92,7 @@ TEST(DaemonCallbacks, WorkAskingForARestartEndsTheSupervisorWithOneAfterDisposin
 TEST(DaemonCallbacks, AFailedInitDisposesAndTheWorkerIsStartedAgainAfterTheTimeout)
 {
   vorn_test::TempRoot root;
-  g_init_result = -1;
+  s_init_result = -1;
   EXPECT_EQ(RunSupervisor(milliseconds(4500)), -1);
   // Two or three starts in 4.5 s with a 2 s timeout; each one disposes.
   const std::string trace = vorn_test::ReadFile("trace");

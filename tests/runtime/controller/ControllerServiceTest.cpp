@@ -33,12 +33,12 @@ std::vector<std::string> Names()
 }
 
 // Names of the services whose sessions were closed, in that order.
-std::vector<std::string> g_closed;
+std::vector<std::string> s_closed;
 
 int SessionEvent(EventHooks*, int key, EventHook* hook, void*)
 {
   if (key == wComSession_Event_DISPOSED)
-    g_closed.emplace_back(static_cast<const char*>(hook->userData));
+    s_closed.emplace_back(static_cast<const char*>(hook->userData));
   return 0;
 }
 
@@ -85,9 +85,9 @@ TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrde
   EXPECT_NE(OwnerTrust_GetModule(), nullptr);
   WatchSessions();
 
-  g_closed.clear();
+  s_closed.clear();
   ASSERT_EQ(Service_Stop(controller), 0);
-  EXPECT_EQ(g_closed, (std::vector<std::string>{"MCP", "Notification", "Report", "Metrics", "Weather", "Spotprice",
+  EXPECT_EQ(s_closed, (std::vector<std::string>{"MCP", "Notification", "Report", "Metrics", "Weather", "Spotprice",
                                                 "Oled", "Logics", "BNS", "Calendar", "Shelly"}));
   EXPECT_EQ(Names(), (std::vector<std::string>{"VornController", "Hardware", "Modbus"}));
   EXPECT_EQ(g_VornCore.button, nullptr);

@@ -20,11 +20,11 @@ using vorn_test::WriteFile;
 
 namespace {
 
-std::vector<std::string> g_lines;
+std::vector<std::string> s_lines;
 
-void CaptureWrite(VLog_Sink*, const VLogRecord* record) { g_lines.emplace_back(record->text); }
+void CaptureWrite(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
 
-VLog_Sink g_capture{"capture", VLOG_LEVEL_TRC, CaptureWrite, nullptr, nullptr};
+VLog_Sink s_capture{"capture", VLOG_LEVEL_TRC, CaptureWrite, nullptr, nullptr};
 
 const uint8_t k_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr const char* k_deviceText = "a3d1e733-0000-0000-0000-001122334455";
@@ -40,7 +40,7 @@ std::string Str(const json_t* doc, const char* path) { return JSON_getString(doc
 
 bool Logged(const std::string& part)
 {
-  for (const auto& line : g_lines)
+  for (const auto& line : s_lines)
     if (line.find(part) != std::string::npos)
       return true;
   return false;
@@ -51,8 +51,8 @@ protected:
   void SetUp() override
   {
     VLog_Initialize();
-    VLog_AddSink(&g_capture);
-    g_lines.clear();
+    VLog_AddSink(&s_capture);
+    s_lines.clear();
     VornCore_ResetRecord(k_mac);
   }
   void TearDown() override

@@ -18,10 +18,10 @@ struct Call {
   uint64_t wallMS;
   uint64_t nextDueMS;
 };
-std::vector<Call> g_calls;
+std::vector<Call> s_calls;
 
 void Record(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS) {
-  g_calls.push_back({identity, monotonicMS, wallMS, nextDueMS});
+  s_calls.push_back({identity, monotonicMS, wallMS, nextDueMS});
 }
 
 constexpr uint64_t kHour = 3600000;
@@ -33,7 +33,7 @@ protected:
   int a = 0, b = 0;
 
   void SetUp() override {
-    g_calls.clear();
+    s_calls.clear();
     ASSERT_EQ(StateMachineWorker_Initialize(), 0);
     ASSERT_EQ(Scheduler_Initialize(), 0);
   }
@@ -44,7 +44,7 @@ protected:
   void Pass() { StateMachineWorker_Work(nullptr); }
   size_t Fired(void* identity) {
     size_t n = 0;
-    for (const Call& c : g_calls) n += c.identity == identity;
+    for (const Call& c : s_calls) n += c.identity == identity;
     return n;
   }
 };
@@ -55,18 +55,18 @@ TEST_F(SchedulerTest, OneShotFiresOnceAfterItsPeriod) {
   ASSERT_NE(Scheduler_New(&a, Record, 1000, 0), nullptr);
   clock.advance(999);
   Pass();
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(s_calls.empty());
   clock.advance(1);
   Pass();
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].identity, &a);
-  EXPECT_EQ(g_calls[0].monotonicMS, start + 1000);
-  EXPECT_EQ(g_calls[0].wallMS, uint64_t(Platform_WallClockMS()));
-  EXPECT_EQ(g_calls[0].nextDueMS, 0u);
+  ASSERT_EQ(s_calls.size(), 1u);
+  EXPECT_EQ(s_calls[0].identity, &a);
+  EXPECT_EQ(s_calls[0].monotonicMS, start + 1000);
+  EXPECT_EQ(s_calls[0].wallMS, uint64_t(Platform_WallClockMS()));
+  EXPECT_EQ(s_calls[0].nextDueMS, 0u);
   EXPECT_EQ(Scheduler_Get(&a), nullptr);
   clock.advance(5000);
   Pass();
-  EXPECT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(s_calls.size(), 1u);
 }
 
 TEST_F(SchedulerTest, OneFinishedEntryIsRemovedPerPass) {
@@ -87,16 +87,16 @@ TEST_F(SchedulerTest, RepeatingEntryCatchesUpOncePerPass) {
   Scheduler_New(&a, Record, kHour, Scheduler_Flag_Repeat);
   clock.advance(kHour + kHour * 5 / 2);  // the pass comes 2.5 periods late
   for (int i = 0; i < 4; ++i) Pass();
-  ASSERT_EQ(g_calls.size(), 3u);
-  EXPECT_EQ(g_calls[0].nextDueMS, start + 2 * kHour);
-  EXPECT_EQ(g_calls[2].nextDueMS, start + 4 * kHour);
+  ASSERT_EQ(s_calls.size(), 3u);
+  EXPECT_EQ(s_calls[0].nextDueMS, start + 2 * kHour);
+  EXPECT_EQ(s_calls[2].nextDueMS, start + 4 * kHour);
   clock.advance(kHour / 2);
   Pass();
   Pass();
-  EXPECT_EQ(g_calls.size(), 4u);
+  EXPECT_EQ(s_calls.size(), 4u);
   clock.advance(kHour);
   Pass();
-  EXPECT_EQ(g_calls.size(), 5u);
+  EXPECT_EQ(s_calls.size(), 5u);
 }
 
 TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute) {
@@ -106,13 +106,13 @@ TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute) {
   EXPECT_EQ(Scheduler_Get(&a)->due, minute + 60000);
   clock.advance(22999);
   Pass();
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(s_calls.empty());
   for (int m = 1; m <= 3; ++m) {
     clock.advance(m == 1 ? 1 : 60000);
     Pass();
-    ASSERT_EQ(g_calls.size(), size_t(m));
-    EXPECT_EQ(g_calls.back().wallMS, minute + 60000 * m);
-    EXPECT_EQ(g_calls.back().nextDueMS, minute + 60000 * (m + 1));
+    ASSERT_EQ(s_calls.size(), size_t(m));
+    EXPECT_EQ(s_calls.back().wallMS, minute + 60000 * m);
+    EXPECT_EQ(s_calls.back().nextDueMS, minute + 60000 * (m + 1));
   }
 }
 
@@ -125,14 +125,14 @@ TEST_F(SchedulerTest, UnalignablePeriodsFireOnceAtOnce) {
   Pass();
   EXPECT_EQ(Fired(&a), 1u);
   EXPECT_EQ(Fired(&b), 1u);
-  EXPECT_EQ(g_calls[0].nextDueMS, 0u);
+  EXPECT_EQ(s_calls[0].nextDueMS, 0u);
   EXPECT_EQ(Scheduler_Get(&a), nullptr);
   EXPECT_EQ(Scheduler_Get(&b), nullptr);
 }
 
 void Again(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS) {
   Record(identity, monotonicMS, wallMS, nextDueMS);
-  if (g_calls.size() < 3) Scheduler_New(identity, Again, 500, 0);
+  if (s_calls.size() < 3) Scheduler_New(identity, Again, 500, 0);
 }
 
 TEST_F(SchedulerTest, OneShotMayRegisterItselfAgain) {
@@ -163,7 +163,7 @@ TEST_F(SchedulerTest, RemoveAndWrongTaskContext) {
     EXPECT_EQ(log.all()[0].tag, "Scheduler");
     EXPECT_EQ(log.all()[0].text, "Scheduler_Work: Invalid StateMachineTask context!");
   }
-  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(s_calls.empty());
   Pass();
   EXPECT_EQ(Fired(&b), 1u);
 }
