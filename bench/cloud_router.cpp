@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRequester = "aaaaaaaa-0000-4000-8000-0000000000a1";
 constexpr const char* kResponder = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kNetwork = "5eb0c0de-0000-4000-8000-000000000009";
-constexpr uint64_t kAnswerWaitMs = 10000;   // a round trip that takes longer fails the run
+constexpr uint64_t kAnswerWaitMs = 10000;  // a round trip that takes longer fails the run
 constexpr uint64_t kStartWaitMs = 10000;
 // Pause between router bursts: the longest time an unconfirmed answer stays queued.
 constexpr uint64_t kDrainMs = wComSession_RESPONSE_TIMEOUT + 500;
@@ -62,7 +62,8 @@ constexpr const char* kReplyTopic = "bench/reply";
 std::string Binary(const char* relative) { return std::string(VORN_BINARY_DIR) + "/" + relative; }
 
 // A JSON object of exactly `size` bytes as text, whose letters do not compress away.
-std::string Payload(size_t size) {
+std::string Payload(size_t size)
+{
   std::string text(size - 12, 'a');
   uint32_t seed = 7;
   for (char& c : text) {
@@ -73,7 +74,8 @@ std::string Payload(size_t size) {
 }
 
 // The kB figure of "Name:" in /proc/<pid>/status, or 0.
-double StatusKb(pid_t pid, const std::string& name) {
+double StatusKb(pid_t pid, const std::string& name)
+{
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
@@ -90,13 +92,16 @@ std::map<std::string, Figures> g_figures;
 // Latencies of one run, in µs; the rate is round trips per second of summed round-trip time.
 struct Latencies {
   std::vector<double> us;
-  void Add(Clock::time_point start) {
+  void Add(Clock::time_point start)
+  {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  void Report(benchmark::State& state, const std::string& key) {
+  void Report(benchmark::State& state, const std::string& key)
+  {
     if (us.empty()) return;
     double total = 0;
-    for (double u : us) total += u;
+    for (double u : us)
+      total += u;
     std::sort(us.begin(), us.end());
     Figures& f = g_figures[key];
     f.perSecond = static_cast<double>(us.size()) * 1e6 / total;
@@ -116,14 +121,16 @@ struct RouterSide {
 };
 RouterSide s_router;
 
-void Pass() {
+void Pass()
+{
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);
 }
 
 // Starts the responder, unthrottled or as a controller with that many tasks; `pump` runs
 // meanwhile (the requester's passes, once it exists).
-bool StartResponder(int64_t tasks, const std::function<void()>& pump) {
+bool StartResponder(int64_t tasks, const std::function<void()>& pump)
+{
   RouterSide& r = s_router;
   r.echo.Stop();
   r.echoTasks = tasks;
@@ -133,7 +140,8 @@ bool StartResponder(int64_t tasks, const std::function<void()>& pump) {
   return r.echo.Start(args) && r.echo.WaitFor("ready", kStartWaitMs, pump, from);
 }
 
-bool StartRouterSide() {
+bool StartRouterSide()
+{
   RouterSide& r = s_router;
   r.port = cloud_test::FreePort();
   if (!r.router.Start({Binary("sim/cloud-router"), std::to_string(r.port)}) ||
@@ -147,12 +155,14 @@ bool StartRouterSide() {
       (r.session = sim::OpenSession(kNetwork, identity, &channel, &remote)) == nullptr)
     return false;
   uint64_t until = ChildProcess::RealNow() + kStartWaitMs;
-  while (g_CloudClient->linkUpTime == 0 && ChildProcess::RealNow() < until) Pass();
+  while (g_CloudClient->linkUpTime == 0 && ChildProcess::RealNow() < until)
+    Pass();
   r.ready = g_CloudClient->linkUpTime != 0;
   return r.ready;
 }
 
-void StopRouterSide() {
+void StopRouterSide()
+{
   if (g_CloudClient != nullptr) CloudClient_DisposeGlobal();
   StateMachineWorker_Dispose();
   s_router.echo.Stop();
@@ -162,23 +172,25 @@ void StopRouterSide() {
 struct Answer {
   json_t* expected = nullptr;  // the request body
   int responses = 0;
-  bool echoed = false;         // {"code":0,"data":<the request body>}
+  bool echoed = false;  // {"code":0,"data":<the request body>}
 };
 
-int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t) {
+int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+{
   if (event != ComMessage_Event_RESPONSE || response == nullptr) return 0;
   auto* a = static_cast<Answer*>(user);
   ++a->responses;
   json_t* reply = ComMessage_ReadJSON(response);
   json_t* code = json_object_get(reply, "code");
-  a->echoed = json_is_integer(code) && json_integer_value(code) == 0 &&
-              json_equal(json_object_get(reply, "data"), a->expected);
+  a->echoed =
+      json_is_integer(code) && json_integer_value(code) == 0 && json_equal(json_object_get(reply, "data"), a->expected);
   json_decref(reply);
   return 0;
 }
 
 // One request and its answer; false when it did not come back as sent.
-bool RoundTrip(json_t* body) {
+bool RoundTrip(json_t* body)
+{
   ComMessage* m = nullptr;
   wComSession* s = s_router.session->session;
   if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "echo", body, &m) != 0) return false;
@@ -189,18 +201,22 @@ bool RoundTrip(json_t* body) {
     return false;
   }
   uint64_t until = ChildProcess::RealNow() + kAnswerWaitMs;
-  while (answer.responses == 0 && ChildProcess::RealNow() < until) Pass();
+  while (answer.responses == 0 && ChildProcess::RealNow() < until)
+    Pass();
   return answer.responses == 1 && answer.echoed;
 }
 
 // Runs the requester's passes for a while, so that both sides' queues empty.
-void Drain() {
+void Drain()
+{
   uint64_t until = ChildProcess::RealNow() + kDrainMs;
-  while (ChildProcess::RealNow() < until) Pass();
+  while (ChildProcess::RealNow() < until)
+    Pass();
 }
 
 // The controller-side process's VmRSS and VmHWM, as it reports them.
-void ResponderMemory(benchmark::State& state) {
+void ResponderMemory(benchmark::State& state)
+{
   ChildProcess& echo = s_router.echo;
   echo.Poll();
   size_t from = echo.Output().size();
@@ -213,7 +229,8 @@ void ResponderMemory(benchmark::State& state) {
   }
 }
 
-void Router(benchmark::State& state) {
+void Router(benchmark::State& state)
+{
   if (!s_router.ready) {
     state.SkipWithError("the router, the responder or the link did not come up");
     return;
@@ -270,24 +287,28 @@ struct MqttSide {
 };
 MqttSide g_mqtt;
 
-void OnSubscribed(mosquitto*, void*, int, int, const int*) {
+void OnSubscribed(mosquitto*, void*, int, int, const int*)
+{
   std::lock_guard<std::mutex> hold(g_mqtt.lock);
   ++g_mqtt.subscribed;
   g_mqtt.arrived.notify_all();
 }
 
-void OnReply(mosquitto*, void*, const mosquitto_message* message) {
+void OnReply(mosquitto*, void*, const mosquitto_message* message)
+{
   std::lock_guard<std::mutex> hold(g_mqtt.lock);
   ++g_mqtt.replies;
   g_mqtt.replyBytes = static_cast<size_t>(message->payloadlen);
   g_mqtt.arrived.notify_all();
 }
 
-void OnRequest(mosquitto* client, void*, const mosquitto_message* message) {
+void OnRequest(mosquitto* client, void*, const mosquitto_message* message)
+{
   mosquitto_publish(client, nullptr, kReplyTopic, message->payloadlen, message->payload, 1, false);
 }
 
-mosquitto* MqttClient(const char* id, const char* topic, void (*onMessage)(mosquitto*, void*, const mosquitto_message*)) {
+mosquitto* MqttClient(const char* id, const char* topic, void (*onMessage)(mosquitto*, void*, const mosquitto_message*))
+{
   mosquitto* client = mosquitto_new(id, true, nullptr);
   if (client == nullptr) return nullptr;
   mosquitto_message_callback_set(client, onMessage);
@@ -295,14 +316,16 @@ mosquitto* MqttClient(const char* id, const char* topic, void (*onMessage)(mosqu
   // Small messages go out at once, as on the router link.
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   if (mosquitto_connect(client, "127.0.0.1", g_mqtt.port, 60) != MOSQ_ERR_SUCCESS ||
-      mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS || mosquitto_subscribe(client, nullptr, topic, 1) != MOSQ_ERR_SUCCESS) {
+      mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS ||
+      mosquitto_subscribe(client, nullptr, topic, 1) != MOSQ_ERR_SUCCESS) {
     mosquitto_destroy(client);
     return nullptr;
   }
   return client;
 }
 
-bool StartMqttSide() {
+bool StartMqttSide()
+{
   MqttSide& m = g_mqtt;
   m.port = cloud_test::FreePort();
   m.folder = std::filesystem::temp_directory_path() / ("vorn-bench-mqtt-" + std::to_string(::getpid()));
@@ -326,7 +349,8 @@ bool StartMqttSide() {
   return m.ready;
 }
 
-void StopMqttSide() {
+void StopMqttSide()
+{
   for (mosquitto* client : {g_mqtt.requester, g_mqtt.responder}) {
     if (client == nullptr) continue;
     mosquitto_disconnect(client);
@@ -339,7 +363,8 @@ void StopMqttSide() {
   std::filesystem::remove_all(g_mqtt.folder, ignored);
 }
 
-void Mqtt(benchmark::State& state) {
+void Mqtt(benchmark::State& state)
+{
   if (!g_mqtt.ready) {
     state.SkipWithError("the mosquitto broker or its clients did not come up");
     return;
@@ -372,16 +397,33 @@ void Mqtt(benchmark::State& state) {
 // 2 KB round trip leaves about five answers to segment pieces and the response.
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({200, 150, 0})->Iterations(600)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({2048, 20, 0})->Iterations(100)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({200, 150, 24})->Iterations(300)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)->ArgNames({"bytes", "burst", "paced_tasks"})->Args({2048, 20, 24})->Iterations(40)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Router)
+    ->ArgNames({"bytes", "burst", "paced_tasks"})
+    ->Args({200, 150, 0})
+    ->Iterations(600)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Router)
+    ->ArgNames({"bytes", "burst", "paced_tasks"})
+    ->Args({2048, 20, 0})
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Router)
+    ->ArgNames({"bytes", "burst", "paced_tasks"})
+    ->Args({200, 150, 24})
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Router)
+    ->ArgNames({"bytes", "burst", "paced_tasks"})
+    ->Args({2048, 20, 24})
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-void PrintRatios() {
+void PrintRatios()
+{
   for (const char* size : {"200", "2048"}) {
     auto mqtt = g_figures.find(std::string("mqtt ") + size);
     if (mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || mqtt->second.p50 <= 0) continue;
@@ -389,17 +431,19 @@ void PrintRatios() {
       auto router = g_figures.find(std::string("router ") + size + pacing);
       if (router == g_figures.end()) continue;
       const Figures &r = router->second, &m = mqtt->second;
-      std::printf("router%-6s/mosquitto %4s B: round trips/s x%.3f (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
-                  "p99 x%.1f (%.0f vs %.0f us)\n",
-                  pacing, size, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50,
-                  r.p99 / m.p99, r.p99, m.p99);
+      std::printf(
+          "router%-6s/mosquitto %4s B: round trips/s x%.3f (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
+          "p99 x%.1f (%.0f vs %.0f us)\n",
+          pacing, size, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50, r.p99 / m.p99,
+          r.p99, m.p99);
     }
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);
@@ -407,9 +451,10 @@ int main(int argc, char** argv) {
   if (!StartRouterSide()) std::fprintf(stderr, "bench: the router side did not come up\n");
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
-  std::printf("controller-side process (cloud-echo) memory now: VmRSS %.0f kB, VmHWM %.0f kB; mosquitto broker VmRSS %.0f kB\n",
-              StatusKb(s_router.echo.Pid(), "VmRSS"), StatusKb(s_router.echo.Pid(), "VmHWM"),
-              StatusKb(g_mqtt.broker.Pid(), "VmRSS"));
+  std::printf(
+      "controller-side process (cloud-echo) memory now: VmRSS %.0f kB, VmHWM %.0f kB; mosquitto broker VmRSS %.0f kB\n",
+      StatusKb(s_router.echo.Pid(), "VmRSS"), StatusKb(s_router.echo.Pid(), "VmHWM"),
+      StatusKb(g_mqtt.broker.Pid(), "VmRSS"));
   StopRouterSide();
   StopMqttSide();
   benchmark::Shutdown();

@@ -174,6 +174,6 @@ void BM_JanssonMemberGetter(benchmark::State& state)
 }
 BENCHMARK(BM_JanssonMemberGetter);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -46,8 +46,7 @@ void BM_FrameDecode(benchmark::State& state)
     for (uint8_t byte : stream)
       frames += LinkFrame_ReadByte(&reader, &rx, byte, ComMessage_MAX_SIZE) == LinkFrame_Read_FRAME;
   }
-  if (frames != kFrames * state.iterations())
-    state.SkipWithError("frames lost");
+  if (frames != kFrames * state.iterations()) state.SkipWithError("frames lost");
   state.SetItemsProcessed(frames);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
@@ -58,8 +57,8 @@ json_t* TwoKilobyteDocument()
 {
   json_t* points = json_array();
   for (int i = 0; json_dumpb(points, nullptr, 0, JSON_COMPACT) < 1980; ++i)
-    json_array_append_new(points, json_pack("{s:s,s:i,s:f,s:b}", "name", ("Room " + std::to_string(i)).c_str(),
-                                            "id", 1000 + i, "value", 20.5 + i, "enabled", i % 2));
+    json_array_append_new(points, json_pack("{s:s,s:i,s:f,s:b}", "name", ("Room " + std::to_string(i)).c_str(), "id",
+                                            1000 + i, "value", 20.5 + i, "enabled", i % 2));
   return json_pack("{s:o}", "points", points);
 }
 
@@ -70,8 +69,7 @@ void BM_JsonCompress2KB(benchmark::State& state)
   ComMessage_Initialize(&message, ComMessage_Type_Request, 4096);
   for (auto _ : state) {
     ComMessage_Reset(&message);
-    if (ComMessage_SetJSON(&message, document) != 0)
-      state.SkipWithError("SetJSON failed");
+    if (ComMessage_SetJSON(&message, document) != 0) state.SkipWithError("SetJSON failed");
   }
   const size_t text = json_dumpb(document, nullptr, 0, JSON_COMPACT);
   state.counters["text_bytes"] = static_cast<double>(text);
@@ -91,8 +89,7 @@ void BM_JsonDecompress2KB(benchmark::State& state)
   for (auto _ : state) {
     Buffer_ResetRead(&message.body);
     json_t* back = ComMessage_ReadJSON(&message);
-    if (!back)
-      state.SkipWithError("ReadJSON failed");
+    if (!back) state.SkipWithError("ReadJSON failed");
     json_decref(back);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json_dumpb(document, nullptr, 0, JSON_COMPACT)));
@@ -101,6 +98,6 @@ void BM_JsonDecompress2KB(benchmark::State& state)
 }
 BENCHMARK(BM_JsonDecompress2KB);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -25,7 +25,8 @@ struct Nginx {
   uint16_t port = net_test::FreePort(SOCK_STREAM);
   net_test::Peer peer;
   bool ok = false;
-  Nginx() {
+  Nginx()
+  {
     char tmpl[] = "/tmp/vorn-bench-XXXXXX";
     folder = mkdtemp(tmpl);
     std::filesystem::create_directories(folder + "/www");
@@ -33,8 +34,10 @@ struct Nginx {
     {
       std::ofstream file(folder + "/www/file.bin", std::ios::binary);
       std::string block(1 << 20, '\0');
-      for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 31 + 7);
-      for (size_t i = 0; i < kFileBytes / block.size(); i++) file << block;
+      for (size_t i = 0; i < block.size(); i++)
+        block[i] = char(i * 31 + 7);
+      for (size_t i = 0; i < kFileBytes / block.size(); i++)
+        file << block;
     }
     std::ofstream(folder + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
@@ -46,30 +49,35 @@ struct Nginx {
          peer.Start({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder}, folder + "/nginx.log") &&
          net_test::WaitForTcp(port);
   }
-  ~Nginx() {
+  ~Nginx()
+  {
     peer.Stop();
     std::filesystem::remove_all(folder);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/file.bin"; }
 };
 
-Nginx& Server() {
+Nginx& Server()
+{
   static Nginx nginx;
   return nginx;
 }
 
-void OnDone(void* user, int status, SimpleHTTPClient*) {
+void OnDone(void* user, int status, SimpleHTTPClient*)
+{
   if (status != SIMPLEHTTP_STATUS_PROGRESS) *static_cast<int*>(user) = status;
 }
 
-double CurlSeconds(const Nginx& nginx, const std::string& target) {
+double CurlSeconds(const Nginx& nginx, const std::string& target)
+{
   auto start = std::chrono::steady_clock::now();
   int r = net_test::Run("curl -s -o " + target + " " + nginx.Url());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return r == 0 ? seconds : 0;
 }
 
-void BM_HttpDownload(benchmark::State& state) {
+void BM_HttpDownload(benchmark::State& state)
+{
   Nginx& nginx = Server();
   if (!nginx.ok) {
     state.SkipWithError("nginx could not start (scripts/deps)");
@@ -90,7 +98,8 @@ void BM_HttpDownload(benchmark::State& state) {
       state.SkipWithError("download did not start");
       break;
     }
-    while (status < 0) StateMachineWorker_Work(nullptr);
+    while (status < 0)
+      StateMachineWorker_Work(nullptr);
     StateMachineWorker_Work(nullptr);  // the client frees itself
     clientSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != SIMPLEHTTP_STATUS_SUCCESS || std::filesystem::file_size(target) != kFileBytes) {
@@ -112,7 +121,8 @@ void BM_HttpDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_TlsHandshake(benchmark::State& state) {
+void BM_TlsHandshake(benchmark::State& state)
+{
   const auto& certs = net_test::Certs();
   uint16_t port = net_test::FreePort(SOCK_STREAM);
   net_test::Peer server;
@@ -128,9 +138,11 @@ void BM_TlsHandshake(benchmark::State& state) {
     TLSClient_InitializePtr("localhost", port, &client);
     TLSClient_SetCABundle(client, certs.caCert.c_str());
     int r = CARRIER_CONNECT_PENDING;
-    while (r == CARRIER_CONNECT_PENDING) r = TLSClient_Connect(client);
+    while (r == CARRIER_CONNECT_PENDING)
+      r = TLSClient_Connect(client);
     int n = 0;
-    while (r == CARRIER_CONNECT_READY && n == 0) n = TLSClient_Write(client, request, sizeof(request) - 1);
+    while (r == CARRIER_CONNECT_READY && n == 0)
+      n = TLSClient_Write(client, request, sizeof(request) - 1);
     TLSClient_DisposePtr(&client);
     if (n <= 0) {
       state.SkipWithError("handshake failed");
@@ -141,6 +153,6 @@ void BM_TlsHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsHandshake)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

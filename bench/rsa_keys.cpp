@@ -29,32 +29,37 @@ const uint8_t kData[] = "a certificate's facts, hashed and signed";
 struct MbedRandom {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
-  MbedRandom() {
+  MbedRandom()
+  {
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&drbg);
     mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
   }
-  ~MbedRandom() {
+  ~MbedRandom()
+  {
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);
   }
 };
 
-MbedRandom& Random() {
+MbedRandom& Random()
+{
   static MbedRandom random;
   return random;
 }
 
 struct MbedKey {
   mbedtls_rsa_context rsa;
-  MbedKey() {
+  MbedKey()
+  {
     mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
     if (mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &Random().drbg, 2048, 65537) != 0) std::abort();
   }
   ~MbedKey() { mbedtls_rsa_free(&rsa); }
 };
 
-ComKey* OurKey() {
+ComKey* OurKey()
+{
   static ComKey* key = [] {
     ComKey* k = nullptr;
     if (ComKey_InitializePtr(&k) != 0 || ComKey_Generate(k, ComKey_Size_2048) != 0) std::abort();
@@ -63,20 +68,22 @@ ComKey* OurKey() {
   return key;
 }
 
-ComKey* OurPublicKey() {
+ComKey* OurPublicKey()
+{
   static ComKey* key = [] {
     uint8_t der[512];
     size_t length = 0;
     ComKey* k = nullptr;
-    if (ComKey_ToBytes(OurKey(), ComKey_Form_Public, der, sizeof der, &length) != 0 ||
-        ComKey_InitializePtr(&k) != 0 || ComKey_FromBytes(k, der, length) != 0)
+    if (ComKey_ToBytes(OurKey(), ComKey_Form_Public, der, sizeof der, &length) != 0 || ComKey_InitializePtr(&k) != 0 ||
+        ComKey_FromBytes(k, der, length) != 0)
       std::abort();
     return k;
   }();
   return key;
 }
 
-void ComKey_Generate2048(benchmark::State& state) {
+void ComKey_Generate2048(benchmark::State& state)
+{
   ComKey* key = nullptr;
   ComKey_InitializePtr(&key);
   for (auto _ : state)
@@ -84,7 +91,8 @@ void ComKey_Generate2048(benchmark::State& state) {
   ComKey_DisposePtr(&key);
 }
 
-void ComKey_Sign2048(benchmark::State& state) {
+void ComKey_Sign2048(benchmark::State& state)
+{
   uint8_t signature[256];
   for (auto _ : state) {
     size_t length = sizeof signature;
@@ -93,7 +101,8 @@ void ComKey_Sign2048(benchmark::State& state) {
   }
 }
 
-void ComKey_Verify2048(benchmark::State& state) {
+void ComKey_Verify2048(benchmark::State& state)
+{
   uint8_t signature[256];
   size_t length = sizeof signature;
   ComKey_CreateSignature(OurKey(), kData, sizeof kData, signature, &length);
@@ -105,14 +114,16 @@ void ComKey_Verify2048(benchmark::State& state) {
 // Mbed TLS signs the same bare digest (MBEDTLS_MD_NONE: no DigestInfo).
 void Digest(uint8_t out[kDigestBytes]) { mbedtls_sha256_ret(kData, sizeof kData, out, 0); }
 
-void MbedTLS_Generate2048(benchmark::State& state) {
+void MbedTLS_Generate2048(benchmark::State& state)
+{
   for (auto _ : state) {
     MbedKey key;
     benchmark::DoNotOptimize(key.rsa.len);
   }
 }
 
-void MbedTLS_Sign2048(benchmark::State& state) {
+void MbedTLS_Sign2048(benchmark::State& state)
+{
   static MbedKey key;
   uint8_t digest[kDigestBytes], signature[256];
   for (auto _ : state) {
@@ -123,7 +134,8 @@ void MbedTLS_Sign2048(benchmark::State& state) {
   }
 }
 
-void MbedTLS_Verify2048(benchmark::State& state) {
+void MbedTLS_Verify2048(benchmark::State& state)
+{
   static MbedKey key;
   uint8_t digest[kDigestBytes], signature[256];
   Digest(digest);
@@ -148,7 +160,8 @@ BENCHMARK(MbedTLS_Verify2048)->Unit(benchmark::kMicrosecond);
 class Capture : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> perSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
     for (const Run& run : runs)
       if (run.cpu_accumulated_time > 0)
         perSecond[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
@@ -157,18 +170,21 @@ public:
   }
 };
 
-std::string Output(const std::string& command) {
+std::string Output(const std::string& command)
+{
   std::string text;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return text;
   char chunk[4096];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
+  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
+    text.append(chunk, n);
   return text;
 }
 
 // sign/s and verify/s from the "rsa 2048 bits ... sign verify sign/s verify/s" line.
-bool OpensslSpeed(double* sign, double* verify) {
+bool OpensslSpeed(double* sign, double* verify)
+{
   const std::string text = Output("openssl speed -seconds 3 rsa2048 2>/dev/null");
   const size_t at = text.rfind("rsa 2048 bits");
   if (at == std::string::npos) return false;
@@ -176,13 +192,15 @@ bool OpensslSpeed(double* sign, double* verify) {
   return std::sscanf(text.c_str() + at, "rsa 2048 bits %lfs %lfs %lf %lf", &signTime, &verifyTime, sign, verify) == 4;
 }
 
-double ChildrenCpuSeconds() {
+double ChildrenCpuSeconds()
+{
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double OpensslKeygenPerSecond(int keys) {
+double OpensslKeygenPerSecond(int keys)
+{
   const double start = ChildrenCpuSeconds();
   for (int i = 0; i < keys; ++i)
     Output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out /dev/null 2>/dev/null");
@@ -190,9 +208,10 @@ double OpensslKeygenPerSecond(int keys) {
   return spent > 0 ? keys / spent : 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   benchmark::Initialize(&argc, argv);
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
@@ -204,11 +223,16 @@ int main(int argc, char** argv) {
   const double keygen = OpensslKeygenPerSecond(20);
   std::printf("\nRSA-2048 operations per processor second (ratio = ours / other)\n");
   std::printf("%-10s %12s %12s %12s %10s %10s\n", "", "ComKey", "Mbed TLS", "OpenSSL", "vs Mbed", "vs OpenSSL");
-  struct Row { const char* what; const char* our; const char* mbed; double openssl; };
+  struct Row {
+    const char* what;
+    const char* our;
+    const char* mbed;
+    double openssl;
+  };
   const Row rows[] = {
-    {"generate", "ComKey_Generate2048", "MbedTLS_Generate2048", keygen},
-    {"sign", "ComKey_Sign2048", "MbedTLS_Sign2048", speed ? sign : 0},
-    {"verify", "ComKey_Verify2048", "MbedTLS_Verify2048", speed ? verify : 0},
+      {"generate", "ComKey_Generate2048", "MbedTLS_Generate2048", keygen},
+      {"sign", "ComKey_Sign2048", "MbedTLS_Sign2048", speed ? sign : 0},
+      {"verify", "ComKey_Verify2048", "MbedTLS_Verify2048", speed ? verify : 0},
   };
   for (const Row& r : rows) {
     const double a = ours[r.our], b = ours[r.mbed];

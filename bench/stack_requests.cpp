@@ -29,14 +29,16 @@ namespace {
 constexpr const char* kIdA = "aaaaaaaa-0000-4000-8000-0000000000a1";
 constexpr const char* kIdB = "bbbbbbbb-0000-4000-8000-0000000000b2";
 
-ComValue Value(const std::string& text) {
+ComValue Value(const std::string& text)
+{
   ComValue v;
   ComValue_Clear(&v);
   ComValue_Parse(text.c_str(), &v);
   return v;
 }
 
-void Keys() {
+void Keys()
+{
   static bool done = false;
   if (done) return;
   done = true;
@@ -66,19 +68,22 @@ struct Side {
   wComSession* session = nullptr;
 };
 
-int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) {
+int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
   *reply = json_incref(body);
   return 0;
 }
 
-int Done(void* user, int event, ComMessage*, ComMessage*, uint64_t) {
+int Done(void* user, int event, ComMessage*, ComMessage*, uint64_t)
+{
   if (event == ComMessage_Event_RESPONSE) ++*static_cast<int*>(user);
   return 0;
 }
 
 class Pair {
 public:
-  explicit Pair(bool encrypted) {
+  explicit Pair(bool encrypted)
+  {
     Platform_UseManualClock(1767225600000, 1000000);
     Open(a_, kIdA, true);
     Open(b_, kIdB, false);
@@ -86,10 +91,12 @@ public:
       Auth_Client_AddKey(kIdA, 1, nullptr);
       Auth_Client_AddKey(kIdB, 1, nullptr);
       wComSession_Encrypt(a_.session);
-      for (int i = 0; i < 200 && a_.session->encryptionState != wComSession_Crypt_HAS_CHILD; ++i) Pass();
+      for (int i = 0; i < 200 && a_.session->encryptionState != wComSession_Crypt_HAS_CHILD; ++i)
+        Pass();
     }
   }
-  ~Pair() {
+  ~Pair()
+  {
     for (Side* s : {&a_, &b_}) {
       while (s->device->sessions.count > 0)
         wComSession_Dispose(static_cast<wComSession*>(s->device->sessions.first->item));
@@ -98,17 +105,18 @@ public:
     Auth_Client_DisposeGlobal();
     Platform_UseSystemClock();
   }
-  bool Ready(bool encrypted) const {
-    return !encrypted || a_.session->encryptionState == wComSession_Crypt_HAS_CHILD;
-  }
+  bool Ready(bool encrypted) const { return !encrypted || a_.session->encryptionState == wComSession_Crypt_HAS_CHILD; }
 
   // One request and its response; false when it did not come back.
-  bool Request(json_t* body) {
+  bool Request(json_t* body)
+  {
     ComMessage* m = nullptr;
-    if (wComSession_CreateJSONMessage(a_.session, nullptr, ComMessage_Type_Request, "echo", body, &m) != 0) return false;
+    if (wComSession_CreateJSONMessage(a_.session, nullptr, ComMessage_Type_Request, "echo", body, &m) != 0)
+      return false;
     int answered = 0;
     if (wComSession_SendMessage(a_.session, m, 5000, 1, Done, &answered) != 0) return false;
-    for (int i = 0; i < 400 && answered == 0; ++i) Pass();
+    for (int i = 0; i < 400 && answered == 0; ++i)
+      Pass();
     Pass();  // let the answered request leave the queue
     return answered == 1;
   }
@@ -118,7 +126,8 @@ private:
 
   static uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
 
-  void Open(Side& s, const char* id, bool client) {
+  void Open(Side& s, const char* id, bool client)
+  {
     ComValue name = Value("STRING(MainBus)");
     Bridge_InitializePtr(&name, &s.bus);
     Bridge_CreateInterface(s.bus, "Link", 0, &s.link);
@@ -128,7 +137,8 @@ private:
     s.net.upper.message_received = BridgeInterface_MessageReceived;
     s.link->maxSizeUser = &s.net;
     s.link->maxSize = wComNetwork_GetMaxSize;
-    ComValue own = Value(std::string("UUID(") + id + ")"), network = Value("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+    ComValue own = Value(std::string("UUID(") + id + ")"),
+             network = Value("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
     wComTransport_CreateDevice(s.bus->transport, &own, &network, &s.device);
     ComValue function = Value("STRING(Bench)"), channel = Value("UI8(0)");
     ComValue remote = Value(std::string("UUID(") + kIdB + ")");
@@ -136,7 +146,8 @@ private:
     if (!client) s.session->jsonHandler = Echo;
   }
 
-  static void Shuttle(Side& from, Side& to) {
+  static void Shuttle(Side& from, Side& to)
+  {
     std::array<uint8_t, ComMessage_MAX_SIZE> out{}, in{};
     for (;;) {
       ComMessage frame;
@@ -152,7 +163,8 @@ private:
     }
   }
 
-  void Pass() {
+  void Pass()
+  {
     for (int i = 0; i < 4; ++i) {
       Bridge_Work(a_.bus, Now());
       Bridge_Work(b_.bus, Now());
@@ -163,7 +175,8 @@ private:
   }
 };
 
-void Requests(benchmark::State& state) {
+void Requests(benchmark::State& state)
+{
   bool encrypted = state.range(0) != 0;
   size_t size = static_cast<size_t>(state.range(1));
   if (encrypted) Keys();
@@ -191,10 +204,16 @@ void Requests(benchmark::State& state) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(Requests)->ArgNames({"encrypted", "bytes"})->Args({0, 200})->Args({0, 2048})->Args({1, 200})->Args({1, 2048})
+BENCHMARK(Requests)
+    ->ArgNames({"encrypted", "bytes"})
+    ->Args({0, 200})
+    ->Args({0, 2048})
+    ->Args({1, 200})
+    ->Args({1, 2048})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -64,6 +64,6 @@ void BM_WorkerIdleTasks(benchmark::State& state)
 
 BENCHMARK(BM_WorkerIdleTasks)->UseRealTime()->Iterations(k_measuredPasses)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -23,7 +23,8 @@
 namespace sim {
 
 // The value of a text form such as "STRING(Core)"; NONE when it does not parse.
-inline ComValue Value(const std::string& text) {
+inline ComValue Value(const std::string& text)
+{
   ComValue v;
   ComValue_Clear(&v);
   ComValue_Parse(text.c_str(), &v);
@@ -34,21 +35,24 @@ inline ComValue Value(const std::string& text) {
 inline ComValue Uuid(const std::string& id) { return Value("UUID(" + id + ")"); }
 
 // A port argument: 1 to 65535, else 0.
-inline uint16_t Port(const char* text) {
+inline uint16_t Port(const char* text)
+{
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   return end != text && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
 // A whole file named on the command line (a path of this machine, not a device path).
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+inline std::vector<uint8_t> ReadBytes(const std::string& path)
+{
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // The 1024-bit device key pair of the id in the device root's key store, made on first use;
 // the new public record goes to the store through `store` (a save, or a signing save).
-inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*)) {
+inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*))
+{
   ComPrivateKey* priv = nullptr;
   const int loaded = ComPrivateKey_InitializePtr(id, 0, &priv);
   bool ok = loaded >= 0;
@@ -64,7 +68,8 @@ inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*)) {
 }
 
 // The process's cloud client to the router at host:port under that device uuid.
-inline bool ConnectRouter(const std::string& host, uint16_t port, const std::string& deviceId) {
+inline bool ConnectRouter(const std::string& host, uint16_t port, const std::string& deviceId)
+{
   const ComValue id = Uuid(deviceId);
   return CloudClient_InitializeGlobal(host.c_str(), port, &id) == 0;
 }
@@ -72,7 +77,8 @@ inline bool ConnectRouter(const std::string& host, uint16_t port, const std::str
 // A session on the cloud network of that uuid (opened when the client has none yet); none
 // on failure.
 inline CloudClientSession* OpenSession(const std::string& networkId, const ComValue& identity, const ComValue* channel,
-                                       const ComValue* remote) {
+                                       const ComValue* remote)
+{
   const ComValue id = Uuid(networkId);
   CloudClientNetwork* network = nullptr;
   CloudClientSession* session = nullptr;
@@ -83,7 +89,8 @@ inline CloudClientSession* OpenSession(const std::string& networkId, const ComVa
 }
 
 // One pass of the worker, then a millisecond's rest.
-inline void Pass() {
+inline void Pass()
+{
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);
   ::usleep(1000);

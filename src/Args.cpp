@@ -19,8 +19,7 @@ ArgsEntry* NewEntry(std::string_view name, std::string_view value)
 {
   const size_t size = sizeof(ArgsEntry) + name.size() + 1 + value.size() + 1;
   auto* entry = static_cast<ArgsEntry*>(WAllocator_Alloc(size));
-  if (!entry)
-    return nullptr;
+  if (!entry) return nullptr;
   entry->name = reinterpret_cast<char*>(entry + 1);
   entry->value = entry->name + name.size() + 1;
   name.copy(entry->name, name.size());
@@ -33,8 +32,7 @@ ArgsEntry* NewEntry(std::string_view name, std::string_view value)
 int AddEntry(std::string_view name, std::string_view value)
 {
   ArgsEntry* entry = NewEntry(name, value);
-  if (!entry)
-    return -1;
+  if (!entry) return -1;
   if (LinkedList_AddLast(&g_Args.entries, entry) != 0) {
     WAllocator_Free(entry);
     return -1;
@@ -45,15 +43,14 @@ int AddEntry(std::string_view name, std::string_view value)
 void AddArgument(std::string_view argument)
 {
   size_t separator = argument.find('=');
-  if (separator == std::string_view::npos)
-    separator = argument.find(':');
+  if (separator == std::string_view::npos) separator = argument.find(':');
   if (separator == std::string_view::npos)
     AddEntry(argument, {});
   else
     AddEntry(argument.substr(0, separator), argument.substr(separator + 1));
 }
 
-} // namespace
+}  // namespace
 
 void Args_Init(int argc, char** argv)
 {
@@ -62,25 +59,21 @@ void Args_Init(int argc, char** argv)
   const bool hasPath = argc > 0 && argv && argv[0];
   AddEntry("app_path", hasPath ? argv[0] : ARGS_DEFAULT_APP_PATH);
   for (int i = 0; argv && i < argc; ++i)
-    if (argv[i])
-      AddArgument(argv[i]);
+    if (argv[i]) AddArgument(argv[i]);
 }
 
 int Args_Add(const char* name, const char* value)
 {
-  if (!name)
-    return -1;
+  if (!name) return -1;
   return AddEntry(name, value ? value : "");
 }
 
 ArgsEntry* Args_Get(const char* name)
 {
-  if (!name)
-    return nullptr;
+  if (!name) return nullptr;
   for (LinkedListNode* node = g_Args.entries.first; node; node = node->next) {
     auto* entry = static_cast<ArgsEntry*>(node->item);
-    if (std::strcmp(entry->name, name) == 0)
-      return entry;
+    if (std::strcmp(entry->name, name) == 0) return entry;
   }
   return nullptr;
 }
@@ -110,15 +103,12 @@ int kbhit()
     tcsetattr(STDIN_FILENO, TCSANOW, &single);
   }
   const int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
-  if (flags >= 0)
-    fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
 
   const int c = std::getchar();
 
-  if (terminal)
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  if (flags >= 0)
-    fcntl(STDIN_FILENO, F_SETFL, flags);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (flags >= 0) fcntl(STDIN_FILENO, F_SETFL, flags);
 
   if (c == EOF) {
     // Nothing waiting (or the end of a pipe): forget the error so later reads try again.

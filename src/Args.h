@@ -12,13 +12,13 @@
 constexpr const char* ARGS_DEFAULT_APP_PATH = "./VornController";
 
 struct ArgsEntry {
-  char* name;  // the argument up to the separator, or the whole argument
-  char* value; // the part after the separator; empty when there is none
+  char* name;   // the argument up to the separator, or the whole argument
+  char* value;  // the part after the separator; empty when there is none
 };
 
 struct Args {
-  char empty[1];      // handed out for an absent argument
-  LinkedList entries; // of ArgsEntry, in command-line order
+  char empty[1];       // handed out for an absent argument
+  LinkedList entries;  // of ArgsEntry, in command-line order
 };
 
 extern Args g_Args;

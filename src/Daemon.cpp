@@ -25,7 +25,7 @@ struct DaemonState {
   uint8_t stop_requested;
   uint8_t restart_requested;
   uint64_t heartbeat_deadline;
-  bool init_ran; // this process ran the init callback
+  bool init_ran;  // this process ran the init callback
 };
 
 DaemonState s_daemon{};
@@ -50,7 +50,7 @@ void OnSignal(int signo)
 
 void Install(int signo, void (*handler)(int))
 {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -81,8 +81,7 @@ void InstallWorkerSignals()
 void Reopen(int fd, int flags)
 {
   const int null = open("/dev/null", flags);
-  if (null < 0)
-    return;
+  if (null < 0) return;
   if (null != fd) {
     dup2(null, fd);
     close(null);
@@ -116,8 +115,7 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
   uint64_t next_heartbeat = 0;
 
   for (;;) {
-    if (d.worker_stop)
-      break;
+    if (d.worker_stop) break;
     if (s_stop_worker) {
       s_stop_worker = 0;
       d.worker_stop = 1;
@@ -159,8 +157,7 @@ pid_t ForkWorker()
     Daemon_Log("%sHealth(%d): Failed to fork a new daemon!", Daemon_Name(), getpid());
     return 0;
   }
-  if (pid == 0)
-    RunWorker();
+  if (pid == 0) RunWorker();
   d.worker_running = 1;
   d.supervisor = 1;
   Daemon_Log("%sHealth(%d): Started a new child process %d", Daemon_Name(), getpid(), pid);
@@ -176,11 +173,9 @@ void EndWorker(pid_t pid)
     kill(pid, SIGRTMIN + 2);
     for (int poll = 0; poll < DAEMON_STOP_POLLS; ++poll) {
       sleep(1);
-      if (waitpid(pid, nullptr, WNOHANG) == pid)
-        return;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     }
-    Daemon_Log("%sHealth(%d): child %d did not exit gracefully, sending SIGKILL", Daemon_Name(),
-               getpid(), pid);
+    Daemon_Log("%sHealth(%d): child %d did not exit gracefully, sending SIGKILL", Daemon_Name(), getpid(), pid);
   } else {
     Daemon_Log("%sHealth(%d): killing pid %i", Daemon_Name(), getpid(), pid);
   }
@@ -198,8 +193,7 @@ int EndResult()
     return DAEMON_RESTART;
   }
   if (d.stop_requested) {
-    Daemon_Log("%sHealth(%d): Kill/shutdown detected! Exiting application", Daemon_Name(),
-               getpid());
+    Daemon_Log("%sHealth(%d): Kill/shutdown detected! Exiting application", Daemon_Name(), getpid());
     return DAEMON_STOP;
   }
   return 0;
@@ -233,10 +227,8 @@ int Supervise()
 
     const bool timed_out = now >= d.heartbeat_deadline;
     if (d.restart_requested || d.stop_requested) {
-      if (worker <= 0)
-        return EndResult();
-      if (timed_out)
-        Daemon_Log("%sHealth(%d): Child signal timeout!", Daemon_Name(), getpid());
+      if (worker <= 0) return EndResult();
+      if (timed_out) Daemon_Log("%sHealth(%d): Child signal timeout!", Daemon_Name(), getpid());
     } else if (!timed_out && d.worker_running) {
       continue;
     } else if (worker <= 0) {
@@ -248,21 +240,19 @@ int Supervise()
 
     EndWorker(worker);
     worker = 0;
-    if (const int result = EndResult())
-      return result;
+    if (const int result = EndResult()) return result;
     worker = ForkWorker();
   }
 }
 
-} // namespace
+}  // namespace
 
 int Daemon_Init(const Daemon* daemon)
 {
   DaemonState& d = s_daemon;
   d = DaemonState{};
   d.record = *daemon;
-  if (d.record.heartbeat_timeout == 0)
-    d.record.heartbeat_timeout = DAEMON_HEARTBEAT_TIMEOUT_MS;
+  if (d.record.heartbeat_timeout == 0) d.record.heartbeat_timeout = DAEMON_HEARTBEAT_TIMEOUT_MS;
 
   InstallSupervisorSignals();
   s_heartbeat_seen = 0;
@@ -297,17 +287,12 @@ int Daemon_Init(const Daemon* daemon)
 void Daemon_Dispose()
 {
   DaemonState& d = s_daemon;
-  if (!d.init_ran || d.supervisor)
-    return;
+  if (!d.init_ran || d.supervisor) return;
   d.init_ran = false;
-  if (d.record.dispose)
-    d.record.dispose(d.record.user_data);
+  if (d.record.dispose) d.record.dispose(d.record.user_data);
 }
 
-const char* Daemon_Name()
-{
-  return s_daemon.record.name ? s_daemon.record.name : "Daemon";
-}
+const char* Daemon_Name() { return s_daemon.record.name ? s_daemon.record.name : "Daemon"; }
 
 void Daemon_SetProcessName(const char* suffix)
 {
@@ -319,8 +304,7 @@ void Daemon_SetProcessName(const char* suffix)
 void Daemon_Log(const char* format, ...)
 {
   const char* path = s_daemon.record.log_path;
-  if (!path)
-    return;
+  if (!path) return;
   char message[DAEMON_LOG_MESSAGE_MAX];
   va_list args;
   va_start(args, format);
@@ -328,14 +312,13 @@ void Daemon_Log(const char* format, ...)
   va_end(args);
 
   const time_t seconds = static_cast<time_t>(Platform_WallClockMS() / 1000);
-  struct tm utc{};
+  struct tm utc {};
   gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
   char line[DAEMON_LOG_LINE_MAX];
   const int length = std::snprintf(line, sizeof line, "%s - %s\r\n", stamp, message);
-  if (length <= 0)
-    return;
+  if (length <= 0) return;
   if (FILE* file = std::fopen(Platform_Path(path).c_str(), "a")) {
     std::fwrite(line, 1, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1), file);
     std::fclose(file);

@@ -32,8 +32,8 @@ constexpr int DAEMON_PROCESS_NAME_MAX = 15;
 // Work callback results.
 enum {
   DAEMON_WORK_CONTINUE = 0,
-  DAEMON_WORK_STOP = 1,    // the worker exits; the supervisor replaces it after the timeout
-  DAEMON_WORK_RESTART = 2, // the supervisor ends with result 1
+  DAEMON_WORK_STOP = 1,     // the worker exits; the supervisor replaces it after the timeout
+  DAEMON_WORK_RESTART = 2,  // the supervisor ends with result 1
 };
 
 // Daemon_Init results (in the supervisor; the worker never returns).
@@ -44,13 +44,13 @@ enum {
 };
 
 struct Daemon {
-  const char* name;            // base of the process names; "Daemon" when nullptr
-  void* user_data;             // handed to the callbacks
-  const char* log_path;        // the daemon's own lines go here; nullptr: nowhere
-  uint64_t heartbeat_timeout;  // ms; 0 means DAEMON_HEARTBEAT_TIMEOUT_MS
-  int (*init)(void* user_data);     // once per worker; below 0 aborts that worker's start
-  int (*work)(void* user_data);     // over and over in the worker (DAEMON_WORK_*)
-  void (*dispose)(void* user_data); // in the worker before it exits
+  const char* name;                  // base of the process names; "Daemon" when nullptr
+  void* user_data;                   // handed to the callbacks
+  const char* log_path;              // the daemon's own lines go here; nullptr: nowhere
+  uint64_t heartbeat_timeout;        // ms; 0 means DAEMON_HEARTBEAT_TIMEOUT_MS
+  int (*init)(void* user_data);      // once per worker; below 0 aborts that worker's start
+  int (*work)(void* user_data);      // over and over in the worker (DAEMON_WORK_*)
+  void (*dispose)(void* user_data);  // in the worker before it exits
 };
 
 // Starts the daemon. The calling process exits with status 0 once the supervisor is forked;

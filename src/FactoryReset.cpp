@@ -147,8 +147,7 @@ int WriteScript(int fd)
   while (left > 0) {
     const ssize_t n = write(fd, bytes, left);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return errno;
     }
     bytes += n;
@@ -173,8 +172,7 @@ int WriteScript(int fd)
       limit.rlim_cur < static_cast<rlim_t>(highest))
     highest = static_cast<int>(limit.rlim_cur);
   for (int fd = 3; fd < highest; ++fd)
-    if (fd != reportFd)
-      close(fd);
+    if (fd != reportFd) close(fd);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
     signal(sig, SIG_DFL);
   sigset_t none;
@@ -207,13 +205,10 @@ int Launch(const std::string& script)
   }
   if (child == 0) {
     close(report[0]);
-    if (setsid() < 0)
-      _exit(126);
+    if (setsid() < 0) _exit(126);
     const pid_t grandchild = fork();
-    if (grandchild < 0)
-      _exit(126);
-    if (grandchild > 0)
-      _exit(0);
+    if (grandchild < 0) _exit(126);
+    if (grandchild > 0) _exit(0);
     ExecShell(shell, script.c_str(), report[1]);
   }
 
@@ -247,7 +242,7 @@ int Launch(const std::string& script)
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 const char* g_FactoryReset_Shell = "/bin/sh";
 
@@ -271,8 +266,7 @@ int VornController_FactoryReset_RunScript()
   }
   if (fchmod(fd, FACTORYRESET_SCRIPT_MODE) != 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "fchmod %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
-  if (fsync(fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, kTag, "fsync %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
+  if (fsync(fd) != 0) VLOG(VLOG_LEVEL_WRN, kTag, "fsync %s failed: errno=%d", FACTORYRESET_SCRIPT_PATH, errno);
   close(fd);
   return Launch(script);
 }

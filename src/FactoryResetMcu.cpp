@@ -61,11 +61,10 @@ void WorkErase(uint64_t now)
     else
       VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EraseApp refused (%i)", rc);
   }
-  if (now >= s_reset.eraseDeadline || now >= s_reset.ceiling)
-    HandOver("no bootloader-mode heartbeat after Erase");
+  if (now >= s_reset.eraseDeadline || now >= s_reset.ceiling) HandOver("no bootloader-mode heartbeat after Erase");
 }
 
-} // namespace
+}  // namespace
 
 int FactoryResetMcu_Active()
 {
@@ -118,28 +117,24 @@ void FactoryResetMcu_Start(Hardware* hardware, uint64_t now, FactoryResetMcu_Fin
 void FactoryResetMcu_Work(uint64_t now)
 {
   switch (s_reset.state) {
-  case FACTORYRESET_MCU_EEPROM: {
-    const Hardware* hardware = s_reset.hardware;
-    if (hardware->resetState == HARDWARE_ERASE_DONE) {
-      AfterEeprom(now);
-    } else if (hardware->resetState == HARDWARE_ERASE_FAILED) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EEPROM reset failed (%s), continuing",
-           Hardware_EraseErrorText(hardware->resetError));
-      AfterEeprom(now);
-    } else if (now >= s_reset.ceiling) {
-      HandOver("ceiling reached during the EEPROM reset");
+    case FACTORYRESET_MCU_EEPROM: {
+      const Hardware* hardware = s_reset.hardware;
+      if (hardware->resetState == HARDWARE_ERASE_DONE) {
+        AfterEeprom(now);
+      } else if (hardware->resetState == HARDWARE_ERASE_FAILED) {
+        VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: EEPROM reset failed (%s), continuing",
+             Hardware_EraseErrorText(hardware->resetError));
+        AfterEeprom(now);
+      } else if (now >= s_reset.ceiling) {
+        HandOver("ceiling reached during the EEPROM reset");
+      }
+      break;
     }
-    break;
-  }
-  case FACTORYRESET_MCU_ERASE:
-    WorkErase(now);
-    break;
-  case FACTORYRESET_MCU_HANDOVER:
-    s_reset.state = FACTORYRESET_MCU_DONE;
-    if (s_reset.finish)
-      s_reset.finish();
-    break;
-  default:
-    break;
+    case FACTORYRESET_MCU_ERASE: WorkErase(now); break;
+    case FACTORYRESET_MCU_HANDOVER:
+      s_reset.state = FACTORYRESET_MCU_DONE;
+      if (s_reset.finish) s_reset.finish();
+      break;
+    default: break;
   }
 }

@@ -18,9 +18,9 @@ constexpr size_t FACTORYRESET_ROM_PATH_SIZE = 512;
 
 enum FactoryResetMcu_State : int {
   FACTORYRESET_MCU_IDLE = 0,
-  FACTORYRESET_MCU_EEPROM = 1,   // EEPROM reset running
-  FACTORYRESET_MCU_ERASE = 2,    // application erase running
-  FACTORYRESET_MCU_HANDOVER = 3, // finish due at the next work call
+  FACTORYRESET_MCU_EEPROM = 1,    // EEPROM reset running
+  FACTORYRESET_MCU_ERASE = 2,     // application erase running
+  FACTORYRESET_MCU_HANDOVER = 3,  // finish due at the next work call
   FACTORYRESET_MCU_DONE = 4,
 };
 

@@ -25,8 +25,7 @@ struct Fd {
   int fd = -1;
   ~Fd()
   {
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
   }
 };
 
@@ -35,8 +34,7 @@ int WriteAll(int fd, const char* bytes, size_t n)
   while (n > 0) {
     const ssize_t written = write(fd, bytes, n);
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return -1;
     }
     bytes += written;
@@ -51,13 +49,11 @@ int CopyBytes(int in, int out, const char* source, const char* destination)
   for (;;) {
     const ssize_t n = read(in, block.data(), block.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       VLOG(VLOG_LEVEL_ERR, kTag, "migrate: read %s failed errno=%d", source, errno);
       return -3;
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     if (WriteAll(out, block.data(), static_cast<size_t>(n)) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "migrate: write %s failed errno=%d", destination, errno);
       return -4;
@@ -86,8 +82,7 @@ void CopyCertificates()
   }
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     static FolderItem item;
-    if (Folder_ReadItem(&it, &item) != 0 || !item.isRegularFile || item.name[0] == '.')
-      continue;
+    if (Folder_ReadItem(&it, &item) != 0 || !item.isRegularFile || item.name[0] == '.') continue;
     const std::string source = std::string("/mnt/Vorn/certs/") + item.name;
     const std::string destination = std::string("/etc/vorn/certs/") + item.name;
     Migrate_CopyIfAbsent(source.c_str(), destination.c_str());
@@ -95,13 +90,13 @@ void CopyCertificates()
   Folder_Close(&it);
 }
 
-} // namespace
+}  // namespace
 
 Storage_Migrate_MacFn g_Storage_Migrate_ReadMac = get_mac_address;
 
 int Migrate_FileExists(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   return stat(Platform_Path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
@@ -121,15 +116,13 @@ int Migrate_CopyFile(const char* source, const char* destination)
   }
   fchmod(out.fd, 0600);
   const int rc = CopyBytes(in.fd, out.fd, source, destination);
-  if (rc != 0)
-    unlink(target.c_str());
+  if (rc != 0) unlink(target.c_str());
   return rc;
 }
 
 void Migrate_CopyIfAbsent(const char* source, const char* destination)
 {
-  if (Migrate_FileExists(destination) || !Migrate_FileExists(source))
-    return;
+  if (Migrate_FileExists(destination) || !Migrate_FileExists(source)) return;
   if (Migrate_CopyFile(source, destination) != 0)
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
          destination);
@@ -142,8 +135,7 @@ void Migrate_SyncDir(const char* path)
     VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync dir %s: open failed errno=%d", path, errno);
     return;
   }
-  if (fsync(dir.fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync dir %s failed errno=%d", path, errno);
+  if (fsync(dir.fd) != 0) VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync dir %s failed errno=%d", path, errno);
 }
 
 int Migrate_EnsureConfLine(const char* line)
@@ -162,8 +154,7 @@ int Migrate_EnsureConfLine(const char* line)
       found = std::strcmp(text, line) == 0;
     }
     std::fclose(file);
-    if (found)
-      return 0;
+    if (found) return 0;
   }
 
   Fd out{open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
@@ -174,11 +165,11 @@ int Migrate_EnsureConfLine(const char* line)
   const std::string entry = std::string(endsWithNewline ? "" : "\n") + line + "\n";
   const ssize_t written = write(out.fd, entry.data(), entry.size());
   if (written != static_cast<ssize_t>(entry.size())) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: append to %s failed errno=%d", STORAGE_MIGRATE_CONF, written < 0 ? errno : EIO);
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: append to %s failed errno=%d", STORAGE_MIGRATE_CONF,
+         written < 0 ? errno : EIO);
     return -2;
   }
-  if (fsync(out.fd) != 0)
-    VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync %s failed errno=%d", STORAGE_MIGRATE_CONF, errno);
+  if (fsync(out.fd) != 0) VLOG(VLOG_LEVEL_WRN, kTag, "migrate: fsync %s failed errno=%d", STORAGE_MIGRATE_CONF, errno);
   return 0;
 }
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t STORAGE_MIGRATE_BLOCK = 1024;      // copy block
-constexpr size_t STORAGE_MIGRATE_LINE_MAX = 512;    // line read from sysupgrade.conf
+constexpr size_t STORAGE_MIGRATE_BLOCK = 1024;    // copy block
+constexpr size_t STORAGE_MIGRATE_LINE_MAX = 512;  // line read from sysupgrade.conf
 constexpr const char* STORAGE_MIGRATE_CONF = "/etc/sysupgrade.conf";
 
 // Reads the hardware address of a network interface: 0, or -1.

@@ -66,8 +66,7 @@ struct Fd {
   int fd;
   ~Fd()
   {
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
   }
 };
 
@@ -101,8 +100,7 @@ int InstallProgram(const uint8_t* digest)
         }
       if (written && n == 0) {
         step = "fsync";
-        if (fsync(out.fd) == 0)
-          result = 0;
+        if (fsync(out.fd) == 0) result = 0;
       }
     }
   }
@@ -115,8 +113,7 @@ int InstallProgram(const uint8_t* digest)
         step = "rename";
         if (std::rename(scratch.c_str(), program.c_str()) == 0) {
           Fd folder{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-          if (folder.fd >= 0)
-            fsync(folder.fd);
+          if (folder.fd >= 0) fsync(folder.fd);
           return 0;
         }
       }
@@ -129,8 +126,7 @@ int InstallProgram(const uint8_t* digest)
 
 void OTADownloaded(void*, int status, SimpleHTTPClient*)
 {
-  if (status == 2)
-    return;
+  if (status == 2) return;
   if (status != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "OTA_CheckLatestCallback: HTTP error");
     return;
@@ -144,21 +140,18 @@ void FactoryResetFinish()
   VLog_FlushAll();
   VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: handing over to the embedded reset script (/tmp)");
   const int result = VornController_FactoryReset_RunScript();
-  if (result != 0)
-    VLOG(VLOG_LEVEL_ERR, kTag, "Factory reset: the reset script could not be started (%i)", result);
+  if (result != 0) VLOG(VLOG_LEVEL_ERR, kTag, "Factory reset: the reset script could not be started (%i)", result);
 }
 
-} // namespace
+}  // namespace
 
 int get_mac_address(const char* interfaceName, uint8_t mac[6])
 {
   Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0)
-    return -1;
+  if (sock.fd < 0) return -1;
   ifreq request{};
   std::strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
-  if (ioctl(sock.fd, SIOCGIFHWADDR, &request) != 0)
-    return -1;
+  if (ioctl(sock.fd, SIOCGIFHWADDR, &request) != 0) return -1;
   std::memcpy(mac, request.ifr_hwaddr.sa_data, 6);
   return 0;
 }
@@ -166,16 +159,14 @@ int get_mac_address(const char* interfaceName, uint8_t mac[6])
 int get_default_route_interface(char name[16])
 {
   FILE* file = std::fopen(Platform_Path("/proc/net/route").c_str(), "r");
-  if (!file)
-    return -1;
+  if (!file) return -1;
   char line[256];
   int result = -1;
   if (std::fgets(line, sizeof line, file)) {
     while (std::fgets(line, sizeof line, file)) {
       char interfaceName[16];
       unsigned long destination = 0;
-      if (std::sscanf(line, "%15s %lx", interfaceName, &destination) != 2)
-        continue;
+      if (std::sscanf(line, "%15s %lx", interfaceName, &destination) != 2) continue;
       if (destination == 0) {
         std::memcpy(name, interfaceName, 16);
         result = 0;
@@ -190,8 +181,7 @@ int get_default_route_interface(char name[16])
 int get_mac_default_route(uint8_t mac[6])
 {
   char name[16];
-  if (get_default_route_interface(name) != 0)
-    return -1;
+  if (get_default_route_interface(name) != 0) return -1;
   return get_mac_address(name, mac);
 }
 
@@ -199,8 +189,7 @@ int VornController_Init()
 {
   Storage_Migrate_Run();
   const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
-  if (!*interfaceName)
-    interfaceName = g_VornController_MacInterface;
+  if (!*interfaceName) interfaceName = g_VornController_MacInterface;
   uint8_t mac[6];
   if (get_mac_address(interfaceName, mac) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get MAC from %s.", interfaceName);
@@ -211,8 +200,7 @@ int VornController_Init()
   Bash_Init();
   VLog_Sink_WCom_Start();
   ProgressService_Start();
-  const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1,
-                                       &g_VornController);
+  const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1, &g_VornController);
   if (result != 0 || !g_VornController.service) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service. Errorocode: %i", result);
     return -1;
@@ -220,8 +208,7 @@ int VornController_Init()
   g_VornController.service->start = VornController_Start;
   g_VornController.service->work = VornController_Work;
   g_VornController.service->stop = VornController_Stop;
-  if (g_OTA)
-    g_OTA->Start = VornController_OTAStart;
+  if (g_OTA) g_OTA->Start = VornController_OTAStart;
   return 0;
 }
 
@@ -330,8 +317,7 @@ int VornController_OTAStart(const char* url, const uint8_t md5[16])
 
 void VornController_ButtonEvent(void*, int pressCount, uint64_t)
 {
-  if (pressCount == VornController_RESET_PRESSES)
-    VornController_FactoryReset();
+  if (pressCount == VornController_RESET_PRESSES) VornController_FactoryReset();
 }
 
 int VornController_FactoryReset()
@@ -343,8 +329,7 @@ int VornController_FactoryReset()
     return -1;
   }
   ControllerEnroll_SetResetInProgress();
-  if (OwnerTrust_UM_IsOpen() == 1)
-    OwnerTrust_UM_Close(2);
+  if (OwnerTrust_UM_IsOpen() == 1) OwnerTrust_UM_Close(2);
   if (const int result = OwnerTrust_Reset(); result != 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
   File_Remove("/etc/vorn/owner.trust.bak");

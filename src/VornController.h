@@ -23,12 +23,12 @@ inline constexpr const char* VornController_OTA_DOWNLOAD = "/tmp/software.bin";
 // The interface whose MAC makes the device id: the argument "mac-interface" when given and
 // not empty, else this setting (machines without "eth0" name their own).
 inline constexpr const char* VornController_MAC_INTERFACE_ARG = "mac-interface";
-extern const char* g_VornController_MacInterface; // default "eth0"
+extern const char* g_VornController_MacInterface;  // default "eth0"
 // The program file an update replaces, in the working folder.
 extern const char* g_VornController_ProgramFile;  // default "VornController"
 
 struct VornController {
-  Service* service; // set by Services_Register
+  Service* service;  // set by Services_Register
   Button button;
 };
 

@@ -43,8 +43,7 @@ void LogInit()
 {
   VLog_FlushAll();
   std::fflush(stdout);
-  if (argv && argv[0])
-    execv(argv[0], argv);
+  if (argv && argv[0]) execv(argv[0], argv);
   VLOG(VLOG_LEVEL_ERR, kTag, "execv failed, falling back to exit");
   Args_Dispose();
   VLog_FlushAll();
@@ -66,20 +65,17 @@ int RunConsole(char** argv)
     const bool restart = RestartFlag();
     if (kbhit()) {
       const int key = std::getchar();
-      if (key == 'q')
-        break;
+      if (key == 'q') break;
       if (key == 'c')
         ClearConsole();
       else if (key == 's')
         StateMachineWorker_ToggleStats();
     }
-    if (restart)
-      break;
+    if (restart) break;
   }
   const bool restart = RestartFlag();
   VornController_Dispose();
-  if (restart)
-    Restart(argv);
+  if (restart) Restart(argv);
   Args_Dispose();
   VLog_FlushAll();
   return 0;
@@ -90,8 +86,7 @@ int RunConsole(char** argv)
 uint64_t HeartbeatTimeout()
 {
   const char* text = std::getenv(DAEMON_HEARTBEAT_TIMEOUT_ENV);
-  if (!text)
-    return 0;
+  if (!text) return 0;
   char* end = nullptr;
   const unsigned long long ms = std::strtoull(text, &end, 10);
   return (end != text && *end == '\0') ? ms : 0;
@@ -99,28 +94,26 @@ uint64_t HeartbeatTimeout()
 
 int RunDaemon(char** argv)
 {
-  const Daemon daemon{"VornCore", nullptr, nullptr, HeartbeatTimeout(),
-                      DaemonInit, VornController_DaemonWork, DaemonDispose};
+  const Daemon daemon{"VornCore",   nullptr, nullptr, HeartbeatTimeout(), DaemonInit, VornController_DaemonWork,
+                      DaemonDispose};
   const int result = Daemon_Init(&daemon);
   if (result < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Daemon_Init: Failed to initialize daemon");
     std::exit(1);
   }
   Daemon_Dispose();
-  if (result == DAEMON_RESTART)
-    Restart(argv);
+  if (result == DAEMON_RESTART) Restart(argv);
   VLog_FlushAll();
   Args_Dispose();
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
   Args_Init(argc, argv);
   LogInit();
-  if (Args_Exist("daemon"))
-    return RunDaemon(argv);
+  if (Args_Exist("daemon")) return RunDaemon(argv);
   return RunConsole(argv);
 }

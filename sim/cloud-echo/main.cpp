@@ -29,13 +29,15 @@ namespace {
 volatile sig_atomic_t s_stop = 0;
 constexpr int kCyclesPerSecond = 50;
 
-int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) {
+int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
   *reply = json_incref(body);
   return 0;
 }
 
 // The kB figure of one "Name:   123 kB" line of /proc/self/status, or 0.
-long StatusKb(const char* name) {
+long StatusKb(const char* name)
+{
   std::ifstream status("/proc/self/status");
   std::string line;
   size_t length = std::strlen(name);
@@ -45,7 +47,8 @@ long StatusKb(const char* name) {
   return 0;
 }
 
-void ReadCommands(std::string& input) {
+void ReadCommands(std::string& input)
+{
   char chunk[256];
   ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
   if (n == 0) s_stop = 1;
@@ -59,24 +62,27 @@ void ReadCommands(std::string& input) {
       long rss = StatusKb("VmRSS");
       long peak = StatusKb("VmHWM");
       std::printf("rss %ld %ld\n", rss, peak);
-    }
-    else if (line == "quit")
+    } else if (line == "quit")
       s_stop = 1;
   }
 }
 
 // The core's throttle; idle tasks join this program's own ordinary tasks up to `tasks`.
-void Pace(int tasks) {
+void Pace(int tasks)
+{
   if (tasks < 1) return;
   while (g_StateMachineWorker.tasks.count < tasks)
-    if (StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr) == nullptr) break;
+    if (StateMachineWorker_CreateTask(
+            nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr) == nullptr)
+      break;
   StateMachineWorker_SetThrottle(1, kCyclesPerSecond, 5, 10, 1000);
   g_StateMachineWorker.delay = static_cast<uint32_t>(1000000 / kCyclesPerSecond / tasks);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc < 4) {
     std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid> [tasks]\n");
     return 2;

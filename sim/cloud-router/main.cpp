@@ -73,7 +73,8 @@ Router s_router;
 constexpr uint64_t kActiveMs = 2;
 constexpr int kIdleWaitMs = 1;
 
-int ReadFd(void* user, uint8_t* buffer, int size) {
+int ReadFd(void* user, uint8_t* buffer, int size)
+{
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
@@ -81,7 +82,8 @@ int ReadFd(void* user, uint8_t* buffer, int size) {
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
-int WriteFd(void* user, const uint8_t* bytes, int count) {
+int WriteFd(void* user, const uint8_t* bytes, int count)
+{
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
@@ -90,7 +92,8 @@ int WriteFd(void* user, const uint8_t* bytes, int count) {
 }
 
 // The link pulls the clock message first, then what the bus has queued.
-int NextForLink(void* user, ComMessage* message, uint64_t now) {
+int NextForLink(void* user, ComMessage* message, uint64_t now)
+{
   auto* c = static_cast<Connection*>(user);
   if (c->utcPending != 0) {
     ComMessage utc;
@@ -107,11 +110,13 @@ int NextForLink(void* user, ComMessage* message, uint64_t now) {
   return wComNetwork_NextMessage(&c->net, message, now);
 }
 
-int ReceivedFromLink(void* user, ComMessage* message, uint64_t now) {
+int ReceivedFromLink(void* user, ComMessage* message, uint64_t now)
+{
   return wComNetwork_MessageReceived(&static_cast<Connection*>(user)->net, message, now);
 }
 
-void Accept() {
+void Accept()
+{
   int fd = ::accept4(s_router.listener, nullptr, nullptr, SOCK_NONBLOCK);
   if (fd < 0) return;
   int one = 1;
@@ -146,7 +151,8 @@ void Accept() {
   std::printf("connected %d\n", c.number);
 }
 
-void Close(Connection& c) {
+void Close(Connection& c)
+{
   std::printf("closed %d\n", c.number);
   Bridge_DestroyInterface(s_router.bus, c.interface);
   c.link.carrier.disconnect = nullptr;
@@ -154,7 +160,8 @@ void Close(Connection& c) {
   ::close(c.fd);
 }
 
-int CentralHandler(void*, ComMessage* m, uint64_t) {
+int CentralHandler(void*, ComMessage* m, uint64_t)
+{
   if (m->method.type != ComValue_Type_STRING) return 0;
   const char* method = reinterpret_cast<const char*>(m->method.data);
   if (std::strcmp(method, "Heartbeat") == 0 && m->type == ComMessage_Type_Request) {
@@ -173,7 +180,8 @@ int CentralHandler(void*, ComMessage* m, uint64_t) {
 
 wComSession* s_central = nullptr;
 
-int CentralReceive(void* user, ComMessage* m, uint64_t now) {
+int CentralReceive(void* user, ComMessage* m, uint64_t now)
+{
   int rc = CentralHandler(user, m, now);
   if (m->type == ComMessage_Type_Request && m->method.type == ComValue_Type_STRING &&
       std::strcmp(reinterpret_cast<const char*>(m->method.data), "Heartbeat") == 0) {
@@ -189,7 +197,8 @@ int CentralReceive(void* user, ComMessage* m, uint64_t now) {
   return rc;
 }
 
-void Command(const std::string& line) {
+void Command(const std::string& line)
+{
   char word[32] = {0};
   unsigned long long number = 0;
   int fields = std::sscanf(line.c_str(), "%31s %llu", word, &number);
@@ -198,19 +207,23 @@ void Command(const std::string& line) {
   if (w == "flag" && fields == 2) {
     s_router.flag = number != 0 ? 1 : 0;
   } else if (w == "utc" && fields == 2) {
-    for (Connection& c : s_router.connections) c.utcPending = number;
+    for (Connection& c : s_router.connections)
+      c.utcPending = number;
   } else if (w == "silent" && fields == 2) {
     s_router.silent = number != 0;
-    for (Connection& c : s_router.connections) BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
+    for (Connection& c : s_router.connections)
+      BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
   } else if (w == "drop") {
-    for (Connection& c : s_router.connections) c.closed = true;
+    for (Connection& c : s_router.connections)
+      c.closed = true;
   } else if (w == "quit") {
     s_router.quit = true;
   }
   std::printf("ok %s\n", word);
 }
 
-void ReadCommands() {
+void ReadCommands()
+{
   char chunk[256];
   ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
   if (n == 0) s_router.quit = true;
@@ -223,7 +236,8 @@ void ReadCommands() {
   }
 }
 
-int Listen(uint16_t port) {
+int Listen(uint16_t port)
+{
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -242,7 +256,8 @@ int Listen(uint16_t port) {
 // Passes follow each other while bytes move and for a short while after (a frame takes a
 // few passes through the bus and out in pieces); then the router waits up to 1 ms for input
 // on any socket or standard input, so that the links' timers still run.
-void Idle(uint64_t now) {
+void Idle(uint64_t now)
+{
   static uint64_t activeUntil = 0;
   if (s_router.busy) {
     s_router.busy = false;
@@ -250,13 +265,15 @@ void Idle(uint64_t now) {
   }
   if (now < activeUntil) return;
   std::vector<pollfd> fds{{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (const Connection& c : s_router.connections) fds.push_back({c.fd, POLLIN, 0});
+  for (const Connection& c : s_router.connections)
+    fds.push_back({c.fd, POLLIN, 0});
   ::poll(fds.data(), fds.size(), kIdleWaitMs);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc < 2) {
     std::fprintf(stderr, "usage: cloud-router <port> [flag]\n");
     return 2;
@@ -304,7 +321,8 @@ int main(int argc, char** argv) {
     }
     Idle(now);
   }
-  for (Connection& c : s_router.connections) Close(c);
+  for (Connection& c : s_router.connections)
+    Close(c);
   s_router.connections.clear();
   wComDevice_DestroySession(device, s_central);
   Bridge_DisposePtr(&s_router.bus);

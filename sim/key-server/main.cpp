@@ -35,14 +35,17 @@ ComKey s_master;
 std::string s_records;
 wComSession* s_session = nullptr;
 
-std::string ReadText(ComMessage* m) {
+std::string ReadText(ComMessage* m)
+{
   std::string text;
   uint8_t c = 0;
-  while (Buffer_ReadUInt8(&m->body, &c) == 0 && c != 0) text.push_back(static_cast<char>(c));
+  while (Buffer_ReadUInt8(&m->body, &c) == 0 && c != 0)
+    text.push_back(static_cast<char>(c));
   return text;
 }
 
-void Record(const char* file, const std::string& line) {
+void Record(const char* file, const std::string& line)
+{
   std::ofstream out(s_records + "/" + file, std::ios::app);
   out << line << "\n";
 }
@@ -50,7 +53,8 @@ void Record(const char* file, const std::string& line) {
 bool MasterId(uint8_t id[16]) { return ComPublicKey_GetMasterUUID(id) == 0; }
 
 // Signs a public record with the master key and stores it.
-int SignAndStore(ComPublicKey* record) {
+int SignAndStore(ComPublicKey* record)
+{
   uint8_t master[16];
   if (!MasterId(master)) return -1;
   if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
@@ -58,11 +62,13 @@ int SignAndStore(ComPublicKey* record) {
   return ComPublicKey_Save(record);
 }
 
-bool MethodIs(ComMessage* m, const char* name) {
+bool MethodIs(ComMessage* m, const char* name)
+{
   return m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), name) == 0;
 }
 
-void Answer(wComSession* s, ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey* record) {
+void Answer(wComSession* s, ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey* record)
+{
   ComMessage* answer = nullptr;
   if (wComSession_CreateResponseMessage(s, -1, request, &answer) != 0) return;
   Buffer_AddBuffer(&answer->body, head.data(), static_cast<uint32_t>(head.size()));
@@ -70,12 +76,14 @@ void Answer(wComSession* s, ComMessage* request, const std::vector<uint8_t>& hea
   if (wComSession_SendMessage(s, answer, 2000, 1, nullptr, nullptr) != 0) wComSession_DestroyMessage(s, answer);
 }
 
-int Handle(void*, ComMessage* m, uint64_t) {
+int Handle(void*, ComMessage* m, uint64_t)
+{
   uint8_t version = 0;
   if (MethodIs(m, "SetPublicKey")) {
     ComPublicKey* record = nullptr;
-    if (Buffer_ReadUInt8(&m->body, &version) == 0 && version == 3 && ComPublicKey_InitializePtr(nullptr, 0, &record) >= 0 &&
-        ComPublicKey_FromBuffer(record, &m->body) == 0 && SignAndStore(record) == 0) {
+    if (Buffer_ReadUInt8(&m->body, &version) == 0 && version == 3 &&
+        ComPublicKey_InitializePtr(nullptr, 0, &record) >= 0 && ComPublicKey_FromBuffer(record, &m->body) == 0 &&
+        SignAndStore(record) == 0) {
       // The session layer reads signer keys from the key entries: refresh this one.
       Auth_Client_AddKey(record->id.text, wComSession_SIGNER_KEY_TAG, nullptr);
       std::printf("setpublickey %s\n", record->id.text);
@@ -85,7 +93,8 @@ int Handle(void*, ComMessage* m, uint64_t) {
   }
   if (MethodIs(m, "GetKey")) {
     uint8_t id[16];
-    if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 2 || Buffer_ReadBuffer(&m->body, id, 16) != 16) return 1;
+    if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 2 || Buffer_ReadBuffer(&m->body, id, 16) != 16)
+      return 1;
     char text[UUID_TEXT_LENGTH + 1];
     uuid_ToString(id, text);
     ComPublicKey* record = nullptr;
@@ -120,14 +129,16 @@ int Handle(void*, ComMessage* m, uint64_t) {
   return 0;
 }
 
-bool LoadMasterKey(const char* path) {
+bool LoadMasterKey(const char* path)
+{
   const std::vector<uint8_t> der = sim::ReadBytes(path);
   return !der.empty() && ComKey_Initialize(&s_master) == 0 && ComKey_FromBytes(&s_master, der.data(), der.size()) == 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc < 5) {
     std::fprintf(stderr, "usage: key-server <router port> <root> <master private DER> <records folder>\n");
     return 2;

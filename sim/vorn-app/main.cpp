@@ -69,17 +69,20 @@ struct Options {
   bool verbose = false;
 };
 
-int Usage(const char* why) {
+int Usage(const char* why)
+{
   std::fprintf(stderr, "vorn-app: %s\n", why);
-  std::fprintf(stderr,
-               "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
-               "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--verbose]\n"
-               "                <method> [<JSON body>]\n");
+  std::fprintf(
+      stderr,
+      "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
+      "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--verbose]\n"
+      "                <method> [<JSON body>]\n");
   return 2;
 }
 
 // 0 parsed; otherwise the exit status of a usage error.
-int ParseArgs(int argc, char** argv, Options* o) {
+int ParseArgs(int argc, char** argv, Options* o)
+{
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -127,30 +130,35 @@ int ParseArgs(int argc, char** argv, Options* o) {
 }
 
 // Log lines to standard error, so that standard output holds the reply alone.
-void LogLine(VLog_Sink*, const VLogRecord* record) {
+void LogLine(VLog_Sink*, const VLogRecord* record)
+{
   std::fprintf(stderr, "%llu {%s} %.*s\n", static_cast<unsigned long long>(record->monotonic_ms),
                record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
 }
 VLog_Sink s_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
 
-bool ReadAll(const std::string& path, std::string* out) {
+bool ReadAll(const std::string& path, std::string* out)
+{
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), {});
   return true;
 }
 
-bool WriteAll(const std::string& path, const std::string& bytes) {
+bool WriteAll(const std::string& path, const std::string& bytes)
+{
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out.flush());
 }
 
 // The app's node id: kept in <keys>/id, made on first use.
-bool NodeId(const std::string& keys, std::string* id) {
+bool NodeId(const std::string& keys, std::string* id)
+{
   const std::string path = keys + "/id";
   if (ReadAll(path, id)) {
-    while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+    while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
+      id->pop_back();
     if (uuid_Validate(id->c_str()) == 1) return true;
     std::fprintf(stderr, "vorn-app: %s does not hold a UUID\n", path.c_str());
     return false;
@@ -162,7 +170,8 @@ bool NodeId(const std::string& keys, std::string* id) {
 }
 
 // The keys folder as an absolute path with its device root and key store.
-bool PrepareKeys(Options* o) {
+bool PrepareKeys(Options* o)
+{
   if (::mkdir(o->keys.c_str(), 0700) != 0 && errno != EEXIST) return false;
   char absolute[PATH_MAX];
   if (::realpath(o->keys.c_str(), absolute) == nullptr) return false;
@@ -188,7 +197,8 @@ struct Exchange {
   bool answered = false;
   bool failed = false;
   std::string reply;
-  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t) {
+  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+  {
     auto* x = static_cast<Exchange*>(user);
     if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
       uint32_t at = Buffer_GetReadAddress(&response->body);
@@ -207,7 +217,8 @@ struct Exchange {
   }
 };
 
-int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x) {
+int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x)
+{
   json_error_t error;
   json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
   if (body == nullptr) {
@@ -215,7 +226,8 @@ int Send(wComSession* session, ComPrivateKey* key, const std::string& method, co
     return -1;
   }
   ComMessage* m = nullptr;
-  const int created = wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, &m);
+  const int created =
+      wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, &m);
   json_decref(body);
   if (created != 0) return -1;
   if (wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x) != 0) {
@@ -231,7 +243,8 @@ int Send(wComSession* session, ComPrivateKey* key, const std::string& method, co
 // session itself) on that network: 0 and the reply text; -1 not sent; 1 no reply before the
 // deadline (*step names what did not happen).
 int Ask(const Options& o, const std::string& networkText, const ComValue& channel, const std::string& method,
-        const std::string& body, uint64_t deadline, std::string* reply, const char** step) {
+        const std::string& body, uint64_t deadline, std::string* reply, const char** step)
+{
   const ComValue identity = sim::Value("STRING(Core)");
   const ComValue remote = sim::Uuid(o.device);
   CloudClientSession* session =
@@ -258,7 +271,8 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
     *step = "go online with the key server";
     if (g_AuthClient->encryptedSession == nullptr) continue;
     *step = "get the controller's key from the key server";
-    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) continue;
+    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr)
+      continue;
     *step = "open an encrypted session to the controller";
     if (!encryptWanted || (s->encryptionState == wComSession_Crypt_PLAIN && now >= encryptAt)) {
       encryptWanted = true;
@@ -279,18 +293,21 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
 
 // The controller's network id from its home network (the network named by its device id):
 // "Network" answers {"code":0,"data":{"network":"UUID(<uuid>)"}}.
-bool NetworkFromReply(const std::string& reply, std::string* network) {
+bool NetworkFromReply(const std::string& reply, std::string* network)
+{
   json_error_t error;
   json_t* value = json_loads(reply.c_str(), 0, &error);
   const char* text = json_string_value(json_object_get(json_object_get(value, "data"), "network"));
   const std::string found = text != nullptr ? text : "";
   json_decref(value);
-  if (found.size() != 42 || found.rfind("UUID(", 0) != 0 || uuid_Validate(found.substr(5, 36).c_str()) != 1) return false;
+  if (found.size() != 42 || found.rfind("UUID(", 0) != 0 || uuid_Validate(found.substr(5, 36).c_str()) != 1)
+    return false;
   *network = found.substr(5, 36);
   return true;
 }
 
-int Run(Options o, const std::string& id) {
+int Run(Options o, const std::string& id)
+{
   if (!sim::EnsureKeyPair(id.c_str(), ComPublicKey_Save)) {
     std::fprintf(stderr, "vorn-app: cannot make the key pair in %s\n", o.keys.c_str());
     return 1;
@@ -317,8 +334,10 @@ int Run(Options o, const std::string& id) {
   }
   if (rc == 0) {
     ComValue channel = none;
-    if (uuid_Validate(o.session.c_str()) == 1) channel = sim::Uuid(o.session);
-    else if (o.session != "Core") ComValue_SetString(&channel, o.session.c_str(), 1);
+    if (uuid_Validate(o.session.c_str()) == 1)
+      channel = sim::Uuid(o.session);
+    else if (o.session != "Core")
+      ComValue_SetString(&channel, o.session.c_str(), 1);
     rc = Ask(o, o.network, channel, o.method, o.body, deadline, &reply, &step);
   }
   if (rc > 0)
@@ -331,7 +350,8 @@ int Run(Options o, const std::string& id) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   Options o;
   if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
   if (o.verbose) {

@@ -29,29 +29,25 @@ std::string Link(const char* path)
 int ExtraDescriptors()
 {
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir)
-    return -1;
+  if (!dir) return -1;
   int count = 0;
   while (const dirent* entry = readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd >= 3 && fd != dirfd(dir))
-      ++count;
+    if (entry->d_name[0] != '.' && fd >= 3 && fd != dirfd(dir)) ++count;
   }
   closedir(dir);
   return count;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
   const char* out = std::getenv("VORN_RECORDER_OUT");
-  if (!out)
-    return 2;
+  if (!out) return 2;
   const std::string part = std::string(out) + ".part";
   FILE* f = std::fopen(part.c_str(), "w");
-  if (!f)
-    return 3;
+  if (!f) return 3;
   std::fprintf(f, "argv0=%s\nargv1=%s\n", argc > 0 ? argv[0] : "", argc > 1 ? argv[1] : "");
   std::fprintf(f, "pid=%d\nppid=%d\nsid=%d\npgid=%d\n", getpid(), getppid(), getsid(0), getpgid(0));
   std::fprintf(f, "fd0=%s\nfd1=%s\nfd2=%s\n", Link("/proc/self/fd/0").c_str(), Link("/proc/self/fd/1").c_str(),
@@ -59,8 +55,7 @@ int main(int argc, char** argv)
   std::fprintf(f, "extra_fds=%d\n", ExtraDescriptors() - 1 /* this file */);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
-      std::fprintf(f, "%s\n", line.c_str());
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) std::fprintf(f, "%s\n", line.c_str());
   std::fclose(f);
   return std::rename(part.c_str(), out) == 0 ? 0 : 4;
 }

@@ -31,47 +31,55 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool ReadAll(const char* path, Bytes* out) {
+bool ReadAll(const char* path, Bytes* out)
+{
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), {});
   return true;
 }
 
-bool WriteAll(const char* path, const uint8_t* bytes, size_t length, mode_t mode) {
+bool WriteAll(const char* path, const uint8_t* bytes, size_t length, mode_t mode)
+{
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   const bool ok = ::write(fd, bytes, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
-int Fail(const char* what) {
+int Fail(const char* what)
+{
   std::fprintf(stderr, "vorn-keytool: %s\n", what);
   return 1;
 }
 
-bool LoadRecord(const char* path, ComPublicKey* record) {
+bool LoadRecord(const char* path, ComPublicKey* record)
+{
   Bytes blob;
   if (ComPublicKey_Initialize(record, nullptr, 0) != 0 || !ReadAll(path, &blob)) return false;
   size_t length = blob.size();
   return ComPublicKey_FromBytes(record, blob.data(), &length) > 0;
 }
 
-bool SaveRecord(const char* path, ComPublicKey* record) {
+bool SaveRecord(const char* path, ComPublicKey* record)
+{
   uint8_t blob[ComKey_FileMax];
   size_t length = sizeof blob;
   return ComPublicKey_ToBytes(record, blob, &length) > 0 && WriteAll(path, blob, length, 0644);
 }
 
-bool LoadPrivate(const char* path, ComKey* key) {
+bool LoadPrivate(const char* path, ComKey* key)
+{
   Bytes der;
   return ComKey_Initialize(key) == 0 && ReadAll(path, &der) && ComKey_FromBytes(key, der.data(), der.size()) == 0;
 }
 
-int Master(int argc, char** argv) {
+int Master(int argc, char** argv)
+{
   if (argc < 4) return Fail("usage: master <private.der> <master.public> [id] [mail]");
   ComKey key{};
-  if (ComKey_Initialize(&key) != 0 || ComKey_Generate(&key, ComKey_Size_2048) != 0) return Fail("key generation failed");
+  if (ComKey_Initialize(&key) != 0 || ComKey_Generate(&key, ComKey_Size_2048) != 0)
+    return Fail("key generation failed");
   uint8_t der[2048];
   size_t derLength = 0;
   if (ComKey_ToBytes(&key, ComKey_Form_Private, der, sizeof der, &derLength) != 0 ||
@@ -102,7 +110,8 @@ int Master(int argc, char** argv) {
   return 0;
 }
 
-int Sign(int argc, char** argv) {
+int Sign(int argc, char** argv)
+{
   if (argc < 6) return Fail("usage: sign <private.der> <master.public> <in.public> <out.public> [time ms]");
   ComKey key{};
   ComPublicKey master{}, record{};
@@ -118,7 +127,8 @@ int Sign(int argc, char** argv) {
   return 0;
 }
 
-int Verify(int argc, char** argv) {
+int Verify(int argc, char** argv)
+{
   if (argc < 4) return Fail("usage: verify <master.public> <in.public>");
   ComPublicKey master{}, record{};
   if (!LoadRecord(argv[2], &master) || !LoadRecord(argv[3], &record)) return Fail("cannot read the records");
@@ -130,7 +140,8 @@ int Verify(int argc, char** argv) {
   return chained ? 0 : 2;
 }
 
-int Show(int argc, char** argv) {
+int Show(int argc, char** argv)
+{
   if (argc < 3) return Fail("usage: show <in.public>");
   ComPublicKey record{};
   if (!LoadRecord(argv[2], &record)) return Fail("not a public key record");
@@ -144,9 +155,10 @@ int Show(int argc, char** argv) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "master") return Master(argc, argv);
   if (command == "sign") return Sign(argc, argv);

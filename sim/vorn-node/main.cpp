@@ -35,7 +35,8 @@ constexpr int kDeviceKeyTag = 1;
 
 uuid s_owner;
 
-int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t)
+{
   const bool decrypted = m->cryptography.AES_Decrypted != 0;
   const bool validated = m->cryptography.RSA_Validated != 0;
   char signer[UUID_TEXT_LENGTH + 1];
@@ -44,20 +45,21 @@ int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
   const char* text = json_string_value(data);
   std::printf("request decrypted=%d validated=%d signer=%s bytes=%zu\n", decrypted ? 1 : 0, validated ? 1 : 0, signer,
               text != nullptr ? std::strlen(text) : 0);
-  if (!decrypted || !validated || std::memcmp(m->cryptography.signer, s_owner.bytes, UUID_SIZE) != 0 ||
-      text == nullptr)
+  if (!decrypted || !validated || std::memcmp(m->cryptography.signer, s_owner.bytes, UUID_SIZE) != 0 || text == nullptr)
     return -403;
   *reply = json_pack("{s:O,s:s}", "echo", data, "node", "vorn-node");
   return 0;
 }
 
-bool PinOwner(const char* id, const char* derPath) {
+bool PinOwner(const char* id, const char* derPath)
+{
   const std::vector<uint8_t> der = sim::ReadBytes(derPath);
   return !der.empty() && uuid_Parse(&s_owner, id) == 0 &&
          OwnerTrust_StandIn_AddOwner(s_owner.bytes, der.data(), der.size()) == 0;
 }
 
-bool HoldsKey(const char* id) {
+bool HoldsKey(const char* id)
+{
   Auth_ClientKey* entry = nullptr;
   return Auth_Client_GetKey(id, &entry) == 0 && entry->publicKey != nullptr &&
          ComPublicKey_GetKey(entry->publicKey) != nullptr;
@@ -65,7 +67,8 @@ bool HoldsKey(const char* id) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc < 8) {
     std::fprintf(stderr,
                  "usage: vorn-node <router port> <root> <node id> <network id> <channel> <owner id> "
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
     sim::Pass();
     if (!ready && g_AuthClient->encryptedSession != nullptr) {
       ready = true;
-      for (const char* peer : peers) ready = ready && HoldsKey(peer);
+      for (const char* peer : peers)
+        ready = ready && HoldsKey(peer);
       if (ready) std::printf("ready\n");
     }
   }

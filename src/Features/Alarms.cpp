@@ -4,7 +4,7 @@
 
 namespace {
 FeatureModule s_Alarms{};
-} // namespace
+}  // namespace
 
 int Alarms_Initialize() { return FeatureModule_Create(&s_Alarms); }
 

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureModule s_Bash{};
-} // namespace
+}  // namespace
 
 int Bash_Init() { return FeatureModule_Create(&s_Bash); }
 

@@ -4,6 +4,6 @@
 
 namespace {
 FeatureModule s_Bundles{};
-} // namespace
+}  // namespace
 
 int Bundles_Initialize() { return FeatureModule_Create(&s_Bundles); }

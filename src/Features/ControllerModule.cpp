@@ -13,13 +13,12 @@ bool s_reset_in_progress = false;
 
 int ResetAllowed(void*) { return s_reset_allowed; }
 
-} // namespace
+}  // namespace
 
 int ControllerModule_Register()
 {
   uuid parsed{};
-  if (uuid_Parse(&parsed, ControllerModule_DEVICE_TYPE) != 0)
-    return -1;
+  if (uuid_Parse(&parsed, ControllerModule_DEVICE_TYPE) != 0) return -1;
   s_record = {};
   std::snprintf(s_record.deviceType, sizeof s_record.deviceType, "%s", ControllerModule_DEVICE_TYPE);
   s_record.resetAllowed = ResetAllowed;

@@ -12,9 +12,9 @@ inline constexpr const char* ControllerModule_DEVICE_TYPE = "a3d1e733-06cb-4741-
 
 struct OwnerTrust_ModuleRecord {
   char deviceType[37];
-  int (*resetAllowed)(void* user); // 1 when a factory reset is allowed now
+  int (*resetAllowed)(void* user);  // 1 when a factory reset is allowed now
   void* user;
-  uint8_t persistent;              // the ownership record is stored
+  uint8_t persistent;  // the ownership record is stored
 };
 
 // Registers the controller's record: 0; -1 the device type is not a UUID.

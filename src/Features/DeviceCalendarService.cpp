@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_DeviceCalendarService = nullptr;
-} // namespace
+}  // namespace
 
 int DeviceCalendarService_Initialize()
 {

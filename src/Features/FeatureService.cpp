@@ -9,16 +9,14 @@ namespace {
 int Start(void*) { return 0; }
 int Stop(void*) { return 0; }
 
-} // namespace
+}  // namespace
 
-int FeatureService_Register(FeatureService** slot, const char* uuidText, const char* name,
-                            const char* icon, uint8_t enabled)
+int FeatureService_Register(FeatureService** slot, const char* uuidText, const char* name, const char* icon,
+                            uint8_t enabled)
 {
-  if (*slot)
-    return 1;
+  if (*slot) return 1;
   auto* record = new (std::nothrow) FeatureService{};
-  if (!record)
-    return -1;
+  if (!record) return -1;
   if (Services_Register(uuidText, name, icon, enabled, record) != 0 || !record->service) {
     delete record;
     return -2;
@@ -31,18 +29,15 @@ int FeatureService_Register(FeatureService** slot, const char* uuidText, const c
 
 void FeatureService_Dispose(FeatureService** slot)
 {
-  if (!*slot)
-    return;
-  if ((*slot)->service)
-    Services_Unregister((*slot)->service);
+  if (!*slot) return;
+  if ((*slot)->service) Services_Unregister((*slot)->service);
   delete *slot;
   *slot = nullptr;
 }
 
 int FeatureModule_Create(FeatureModule* module)
 {
-  if (module->exists)
-    return 1;
+  if (module->exists) return 1;
   module->exists = true;
   return 0;
 }

@@ -12,13 +12,13 @@
 struct Service;
 
 struct FeatureService {
-  Service* service; // set by Services_Register
+  Service* service;  // set by Services_Register
 };
 
 // Creates *slot and registers it: 1 when *slot exists already; 0 registered; -1 out of
 // memory; -2 registration failed (nothing kept).
-int FeatureService_Register(FeatureService** slot, const char* uuidText, const char* name,
-                            const char* icon, uint8_t enabled);
+int FeatureService_Register(FeatureService** slot, const char* uuidText, const char* name, const char* icon,
+                            uint8_t enabled);
 // Unregisters the service and frees *slot; nothing when *slot is none.
 void FeatureService_Dispose(FeatureService** slot);
 

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_LogicsService = nullptr;
-} // namespace
+}  // namespace
 
 int LogicsService_Initialize()
 {

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_MetricsService = nullptr;
-} // namespace
+}  // namespace
 
 int MetricsService_Initialize()
 {

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* g_ModbusService = nullptr;
-} // namespace
+}  // namespace
 
 int ModbusService_Initialize()
 {

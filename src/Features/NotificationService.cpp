@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_NotificationService = nullptr;
-} // namespace
+}  // namespace
 
 int NotificationService_Initialize()
 {

@@ -4,11 +4,8 @@
 
 namespace {
 FeatureService* g_OledService = nullptr;
-} // namespace
+}  // namespace
 
-int OledService_Initialize()
-{
-  return FeatureService_Register(&g_OledService, OledService_UUID, "Oled", "3132438", 1);
-}
+int OledService_Initialize() { return FeatureService_Register(&g_OledService, OledService_UUID, "Oled", "3132438", 1); }
 
 void OledService_Dispose() { FeatureService_Dispose(&g_OledService); }

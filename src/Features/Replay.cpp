@@ -4,6 +4,6 @@
 
 namespace {
 FeatureModule s_Replay{};
-} // namespace
+}  // namespace
 
 int Replay_Initialize() { return FeatureModule_Create(&s_Replay); }

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_ReportService = nullptr;
-} // namespace
+}  // namespace
 
 int ReportService_Initialize()
 {

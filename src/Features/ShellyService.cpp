@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_ShellyService = nullptr;
-} // namespace
+}  // namespace
 
 int ShellyService_Initialize()
 {

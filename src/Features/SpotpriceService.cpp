@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* g_SpotpriceService = nullptr;
-} // namespace
+}  // namespace
 
 int SpotpriceService_Initialize()
 {

@@ -4,7 +4,7 @@
 
 namespace {
 FeatureModule s_TimeSeriesRegistry{};
-} // namespace
+}  // namespace
 
 int TimeSeriesRegistry_Initialize() { return FeatureModule_Create(&s_TimeSeriesRegistry); }
 

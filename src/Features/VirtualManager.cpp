@@ -4,7 +4,7 @@
 
 namespace {
 FeatureModule g_VirtualManager{};
-} // namespace
+}  // namespace
 
 int VirtualManager_Initialize() { return FeatureModule_Create(&g_VirtualManager); }
 

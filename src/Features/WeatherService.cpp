@@ -4,7 +4,7 @@
 
 namespace {
 FeatureService* s_WeatherService = nullptr;
-} // namespace
+}  // namespace
 
 int WeatherService_Initialize()
 {

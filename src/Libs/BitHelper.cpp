@@ -11,8 +11,7 @@ int BitHelper_GetBit(uint32_t value, int bit)
 void BitHelper_SetBit(uint8_t* byte, int bit, int bitValue)
 {
   const unsigned n = static_cast<unsigned>(bit) % 32;
-  if (n > 7)
-    return;
+  if (n > 7) return;
   const auto mask = static_cast<uint8_t>(1u << n);
   *byte = bitValue == 1 ? static_cast<uint8_t>(*byte | mask) : static_cast<uint8_t>(*byte & ~mask);
 }

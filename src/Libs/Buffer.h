@@ -106,8 +106,7 @@ int Buffer_AddString_Debug(Buffer* buffer, const char* text, const char* where);
 // The formatted text without its NUL (left behind it in the room); the text length,
 // -1 formatting failed, -2 does not fit and no auto-grow, -3 growing failed,
 // -4 formatting failed after growing.
-int Buffer_Addsprintf(Buffer* buffer, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int Buffer_Addsprintf(Buffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As many bytes as fit in the free room, never growing; the count appended.
 uint32_t Buffer_AddBufferFill(Buffer* buffer, const void* bytes, uint32_t count);
 // The 16-byte packed form of a device identifier.
@@ -164,10 +163,10 @@ int Buffer_AddComValue(Buffer* buffer, ComValue* value);
 // Wire-form reader results.
 enum Buffer_ComValueResult : int {
   Buffer_ComValue_Ok = 0,
-  Buffer_ComValue_Short = 1,        // a number cut short, or a BUFFER count of 130 or more
-  Buffer_ComValue_Truncated = -1,   // BOOL, STRING, BUFFER, UUID, E48ID or MAC cut short
-  Buffer_ComValue_Empty = -2,       // nothing left to read (value untouched)
-  Buffer_ComValue_UnknownType = -3, // type code above 17
+  Buffer_ComValue_Short = 1,         // a number cut short, or a BUFFER count of 130 or more
+  Buffer_ComValue_Truncated = -1,    // BOOL, STRING, BUFFER, UUID, E48ID or MAC cut short
+  Buffer_ComValue_Empty = -2,        // nothing left to read (value untouched)
+  Buffer_ComValue_UnknownType = -3,  // type code above 17
 };
 // Reads one wire-form value; clears it first unless nothing is left.
 int Buffer_ReadComValue(Buffer* buffer, ComValue* value);

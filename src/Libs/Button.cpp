@@ -8,7 +8,7 @@
 
 namespace {
 constexpr const char* kTag = "Button";
-} // namespace
+}  // namespace
 
 Button* g_Button = nullptr;
 
@@ -28,8 +28,7 @@ int Button_InitiateLinux(Button* button, int gpio, uint64_t idleTime, int active
   button->activeLow = activeLow ? 1 : 0;
   int rc = SysfsGpio_Export(gpio, 0, activeLow);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio,
-         rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiateLinux: gpio%d export failed (%i); the button will never fire", gpio, rc);
     return -1;
   }
   rc = SysfsGpio_Open(gpio);
@@ -44,8 +43,7 @@ int Button_InitiateLinux(Button* button, int gpio, uint64_t idleTime, int active
 int Button_InitiatePtr(Button** button, int gpio, uint64_t idleTime)
 {
   auto* b = static_cast<Button*>(WAllocator_Calloc(sizeof(Button)));
-  if (!b)
-    return -1;
+  if (!b) return -1;
   const int rc = Button_Initiate(b, gpio, idleTime);
   if (rc != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Button_InitiatePtr: Button_Initiate failed: %i", rc);
@@ -58,18 +56,15 @@ int Button_InitiatePtr(Button** button, int gpio, uint64_t idleTime)
 
 int Button_InitiateGlobal(int gpio, uint64_t idleTime)
 {
-  if (g_Button)
-    return 1;
+  if (g_Button) return 1;
   return Button_InitiatePtr(&g_Button, gpio, idleTime);
 }
 
 int Button_Attach(Button* button, Button_Callback callback, void* userData)
 {
-  if (!callback)
-    return -1;
+  if (!callback) return -1;
   auto* listener = static_cast<Button_Listener*>(WAllocator_Alloc(sizeof(Button_Listener)));
-  if (!listener)
-    return -2;
+  if (!listener) return -2;
   *listener = Button_Listener{userData, callback};
   if (LinkedList_AddLast(&button->listeners, listener) != 0) {
     WAllocator_Free(listener);
@@ -93,16 +88,13 @@ void Button_Detach(Button* button, Button_Callback callback, void* userData)
 void Button_Work(Button* button, uint64_t now)
 {
   const uint8_t level = button->fd >= 0 && SysfsGpio_Read(button->fd) == 1 ? 1 : 0;
-  if (level != button->rawLevel)
-    button->lastChange = now;
+  if (level != button->rawLevel) button->lastChange = now;
   if (now - button->lastChange > BUTTON_DEBOUNCE_MS && level != button->pressed) {
     button->pressed = level;
     if (level) {
-      if (++button->pressCount == 1)
-        button->firstPress = now;
+      if (++button->pressCount == 1) button->firstPress = now;
     } else {
-      if (button->pressCount == 1)
-        button->firstPress = now - button->firstPress;
+      if (button->pressCount == 1) button->firstPress = now - button->firstPress;
       button->lastRelease = now;
       button->reportPending = 1;
     }
@@ -122,8 +114,7 @@ void Button_Work(Button* button, uint64_t now)
     button->holdTime = 0;
   }
 
-  if (button->pressed && button->pressCount == 1)
-    button->holdTime = now - button->firstPress;
+  if (button->pressed && button->pressCount == 1) button->holdTime = now - button->firstPress;
 }
 
 void Button_Dispose(Button* button)
@@ -141,8 +132,7 @@ void Button_Dispose(Button* button)
 
 void Button_DisposePtr(Button** button)
 {
-  if (!button || !*button)
-    return;
+  if (!button || !*button) return;
   Button_Dispose(*button);
   WAllocator_Free(*button);
   *button = nullptr;

@@ -20,19 +20,19 @@ constexpr uint64_t BUTTON_DEBOUNCE_MS = 50;
 using Button_Callback = void (*)(void* userData, int pressCount, uint64_t firstPressMS);
 
 struct Button {
-  int gpio;                // -1 after disposal
-  int pressCount;          // presses counted in the current series
-  uint64_t firstPress;     // start of the series' first press while held, its duration after
-  uint64_t lastChange;     // when the raw level last changed
-  uint64_t lastRelease;    // when the debounced state last went to released
-  uint64_t idleTime;       // released this long before a series is reported
-  uint64_t holdTime;       // how long the first press has been held; 0 after a report
-  uint8_t rawLevel;        // the last sample
-  uint8_t pressed;         // the debounced state
-  uint8_t reportPending;   // a series waits for the idle time
-  int fd;                  // the open "value" file, -1 when none
-  uint8_t activeLow;       // the line's polarity as exported
-  LinkedList listeners;    // Button_Listener items in attach order
+  int gpio;               // -1 after disposal
+  int pressCount;         // presses counted in the current series
+  uint64_t firstPress;    // start of the series' first press while held, its duration after
+  uint64_t lastChange;    // when the raw level last changed
+  uint64_t lastRelease;   // when the debounced state last went to released
+  uint64_t idleTime;      // released this long before a series is reported
+  uint64_t holdTime;      // how long the first press has been held; 0 after a report
+  uint8_t rawLevel;       // the last sample
+  uint8_t pressed;        // the debounced state
+  uint8_t reportPending;  // a series waits for the idle time
+  int fd;                 // the open "value" file, -1 when none
+  uint8_t activeLow;      // the line's polarity as exported
+  LinkedList listeners;   // Button_Listener items in attach order
 };
 
 struct Button_Listener {

@@ -30,34 +30,29 @@ uint8_t s_monotonicWentBack = 0;
 uint64_t Read(int64_t value, uint64_t& last, uint8_t& wentBack, uint64_t* out)
 {
   const uint64_t now = value < 0 ? 0 : static_cast<uint64_t>(value);
-  if (now < last)
-    wentBack = 1;
+  if (now < last) wentBack = 1;
   last = now;
-  if (out)
-    *out = now;
+  if (out) *out = now;
   return now;
 }
 
 // Replaces a broken-down field by value - offset unless value is negative ("keep").
 void Replace(int& field, int value, int offset = 0)
 {
-  if (value >= 0)
-    field = value - offset;
+  if (value >= 0) field = value - offset;
 }
 
 // A form's date and time fields from its "YYYY-MM-DD HH:MM:SS" text.
 void SplitDateAndTime(const char* whole, char* date, char* time)
 {
   std::snprintf(date, kDateTimeDateSize, "%.10s", whole);
-  if (std::strlen(whole) > 11)
-    std::snprintf(time, kDateTimeTimeSize, "%.8s", whole + 11);
+  if (std::strlen(whole) > 11) std::snprintf(time, kDateTimeTimeSize, "%.8s", whole + 11);
 }
 
 void FillForm(const struct tm& tm, unsigned milliseconds, char* text, char* date, char* time)
 {
   char whole[kDateTimeTextSize];
-  if (my_strftime(whole, sizeof(whole), kDateTimeFormat, &tm) == 0)
-    return;
+  if (my_strftime(whole, sizeof(whole), kDateTimeFormat, &tm) == 0) return;
   char fraction[8];
   std::snprintf(fraction, sizeof(fraction), ".%03u", milliseconds % 1000);
   std::snprintf(text, kDateTimeTextSize, "%s", (std::string(whole) + fraction).c_str());
@@ -89,16 +84,12 @@ int SetFromTm(DateTimeMS* dt, struct tm tm, int utc)
 
 int FormatLocal(uint64_t epochMS, char* buffer, size_t size, bool dateAtMidnight)
 {
-  if (!buffer)
-    return -1;
-  if (size > 0)
-    buffer[0] = '\0';
-  if (size < kDateTimeFormatMinSize)
-    return -1;
+  if (!buffer) return -1;
+  if (size > 0) buffer[0] = '\0';
+  if (size < kDateTimeFormatMinSize) return -1;
   DateTimeMS dt{};
   const int result = DateTimeMS_SetEpoch(&dt, epochMS);
-  if (result != 0)
-    return result;
+  if (result != 0) return result;
   if (dateAtMidnight && std::strcmp(dt.localTime, "00:00:00") == 0)
     std::snprintf(buffer, size, "%s", dt.localDate);
   else
@@ -106,27 +97,18 @@ int FormatLocal(uint64_t epochMS, char* buffer, size_t size, bool dateAtMidnight
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-uint64_t SystemTimeMS(uint64_t* out)
-{
-  return Read(Platform_WallClockMS(), s_lastWallMS, s_wallWentBack, out);
-}
+uint64_t SystemTimeMS(uint64_t* out) { return Read(Platform_WallClockMS(), s_lastWallMS, s_wallWentBack, out); }
 
-uint64_t SystemTime()
-{
-  return SystemTimeMS(nullptr) / 1000;
-}
+uint64_t SystemTime() { return SystemTimeMS(nullptr) / 1000; }
 
 uint64_t SystemMonotonicMS(uint64_t* out)
 {
   return Read(Platform_MonotonicMS(), s_lastMonotonicMS, s_monotonicWentBack, out);
 }
 
-uint64_t SystemMonotonic()
-{
-  return SystemMonotonicMS(nullptr) / 1000;
-}
+uint64_t SystemMonotonic() { return SystemMonotonicMS(nullptr) / 1000; }
 
 int SetSystemTimeMS(const uint64_t* ms)
 {
@@ -138,15 +120,13 @@ int SetSystemTimeMS(const uint64_t* ms)
     result = 1;
   else
     result = Platform_SetWallClockMS(static_cast<int64_t>(value)) == 0 ? 0 : -1;
-  if (result >= 0 && value != 0)
-    g_SystemTimeMS_IsSet = 1;
+  if (result >= 0 && value != 0) g_SystemTimeMS_IsSet = 1;
   return result;
 }
 
 int DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epochMS)
 {
-  if (!dt || !g_DateTimeMS_TimeZoneApplied)
-    return -1;
+  if (!dt || !g_DateTimeMS_TimeZoneApplied) return -1;
   *dt = DateTimeMS{};
   dt->epoch = epochMS;
   const time_t seconds = static_cast<time_t>(epochMS / 1000);
@@ -160,26 +140,22 @@ int DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epochMS)
 
 int DateTimeMS_Now(DateTimeMS* dt)
 {
-  if (!dt)
-    return -1;
+  if (!dt) return -1;
   DateTimeMS now{};
   const int result = DateTimeMS_SetEpoch(&now, SystemTimeMS(nullptr));
-  if (result == 0)
-    *dt = now;
+  if (result == 0) *dt = now;
   return result;
 }
 
 int DateTimeMS_AddMinutes(DateTimeMS* dt, int64_t minutes)
 {
-  if (!dt)
-    return -1;
+  if (!dt) return -1;
   return DateTimeMS_SetEpoch(dt, dt->epoch + static_cast<uint64_t>(minutes * 60000));
 }
 
 int DateTimeMS_AddDays(DateTimeMS* dt, int days)
 {
-  if (!dt)
-    return -1;
+  if (!dt) return -1;
   // Straight onto the day of month (not through DateTimeMS_Set, where a negative day would
   // mean "keep"): mktime carries the day over into months and years.
   struct tm tm = dt->localTm;
@@ -187,11 +163,9 @@ int DateTimeMS_AddDays(DateTimeMS* dt, int days)
   return SetFromTm(dt, tm, 0);
 }
 
-int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int minute, int second,
-                   int utc)
+int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int minute, int second, int utc)
 {
-  if (!dt)
-    return -1;
+  if (!dt) return -1;
   struct tm tm = utc == 1 ? dt->utcTm : dt->localTm;
   Replace(tm.tm_year, year, 1900);
   Replace(tm.tm_mon, month, 1);
@@ -204,11 +178,9 @@ int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int m
 
 int DateTimeMS_ParseCustom(DateTimeMS* dt, const char* text, int utc, const char* format)
 {
-  if (!dt || !text || !format)
-    return -1;
+  if (!dt || !text || !format) return -1;
   int second = -1, minute = -1, hour = -1, day = -1, month = -1, year = -1, weekday = -1;
-  if (!my_strptime(text, format, &second, &minute, &hour, &day, &month, &year, &weekday))
-    return -1;
+  if (!my_strptime(text, format, &second, &minute, &hour, &day, &month, &year, &weekday)) return -1;
   *dt = DateTimeMS{};
   DateTimeMS_SetEpoch(dt, 0);
   struct tm tm = utc == 1 ? dt->utcTm : dt->localTm;
@@ -228,41 +200,35 @@ int DateTimeMS_ParseCustom(DateTimeMS* dt, const char* text, int utc, const char
 
 int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
 {
-  if (!dt || !text)
-    return -1;
+  if (!dt || !text) return -1;
   *dt = DateTimeMS{};
   unsigned year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   const std::string_view in = text;
   std::string date = "1970-01-01";
   std::string time = "00:00:00";
   switch (in.size()) {
-  case 19:
-    if (std::sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
-      return -2;
-    date = in.substr(0, 10);
-    time = in.substr(11);
-    break;
-  case 16:
-    if (std::sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5)
-      return -2;
-    date = in.substr(0, 10);
-    time = in.substr(11, 5);
-    break;
-  case 10:
-    if (std::sscanf(text, "%u-%u-%u", &year, &month, &day) != 3)
-      return -3;
-    date = in;
-    break;
-  case 8:
-    if (std::sscanf(text, "%u:%u:%u", &hour, &minute, &second) != 3)
-      return -4;
-    time = in;
-    break;
-  default:
-    return -1;
+    case 19:
+      if (std::sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6) return -2;
+      date = in.substr(0, 10);
+      time = in.substr(11);
+      break;
+    case 16:
+      if (std::sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5) return -2;
+      date = in.substr(0, 10);
+      time = in.substr(11, 5);
+      break;
+    case 10:
+      if (std::sscanf(text, "%u-%u-%u", &year, &month, &day) != 3) return -3;
+      date = in;
+      break;
+    case 8:
+      if (std::sscanf(text, "%u:%u:%u", &hour, &minute, &second) != 3) return -4;
+      time = in;
+      break;
+    default: return -1;
   }
 
-  struct tm parsed{};
+  struct tm parsed {};
   parsed.tm_year = static_cast<int>(year) - 1900;
   parsed.tm_mon = static_cast<int>(month) - 1;
   parsed.tm_mday = static_cast<int>(day);
@@ -291,8 +257,7 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
   else
     gmtime_r(&seconds, &other);
   char otherText[kDateTimeTextSize];
-  if (my_strftime(otherText, sizeof(otherText), kDateTimeFormat, &other) != kDateTimeLength)
-    return utc ? -6 : -5;
+  if (my_strftime(otherText, sizeof(otherText), kDateTimeFormat, &other) != kDateTimeLength) return utc ? -6 : -5;
   std::snprintf(utc ? dt->localText : dt->utcText, kDateTimeTextSize, "%s", otherText);
   SplitDateAndTime(otherText, utc ? dt->localDate : dt->utcDate, utc ? dt->localTime : dt->utcTime);
   return 0;
@@ -300,12 +265,10 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
 
 int DateTimeMS_ParseLocalToEpoch(const char* text, uint64_t* epochMS)
 {
-  if (!text || !epochMS)
-    return -1;
+  if (!text || !epochMS) return -1;
   DateTimeMS dt{};
   const int result = DateTimeMS_Parse(&dt, text, 0);
-  if (result != 0)
-    return result;
+  if (result != 0) return result;
   *epochMS = dt.epoch;
   return 0;
 }
@@ -323,23 +286,18 @@ int DateTimeMS_FormatLocalDateOrDateTime(uint64_t epochMS, char* buffer, size_t 
 namespace {
 
 constexpr const char* kWeekdayShort[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kWeekdayLong[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                        "Thursday", "Friday", "Saturday"};
+constexpr const char* kWeekdayLong[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonthShort[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kMonthLong[] = {"January", "February", "March",     "April",
-                                      "May",     "June",     "July",      "August",
-                                      "September", "October", "November", "December"};
+constexpr const char* kMonthLong[] = {"January", "February", "March",     "April",   "May",      "June",
+                                      "July",    "August",   "September", "October", "November", "December"};
 
 const char* Name(const char* const* names, int count, int index)
 {
   return index >= 0 && index < count ? names[index] : "?";
 }
 
-bool IsLeap(int64_t year)
-{
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Weekday of 1 January (0 = Sunday).
 int FirstWeekday(int64_t year)
@@ -419,10 +377,7 @@ private:
   bool failed_ = false;
 };
 
-uint64_t Unsigned(int64_t value)
-{
-  return static_cast<uint64_t>(value);
-}
+uint64_t Unsigned(int64_t value) { return static_cast<uint64_t>(value); }
 
 void Format(Writer& out, const char* format, const struct tm& tm)
 {
@@ -433,8 +388,7 @@ void Format(Writer& out, const char* format, const struct tm& tm)
       continue;
     }
     ++p;
-    if (*p == 'E' || *p == 'O')
-      ++p;
+    if (*p == 'E' || *p == 'O') ++p;
     if (*p == '\0') {
       out.Text("%");
       return;
@@ -442,56 +396,56 @@ void Format(Writer& out, const char* format, const struct tm& tm)
     int isoWeek = 0;
     int64_t isoYear = 0;
     switch (*p) {
-    case 'a': out.Text(Name(kWeekdayShort, 7, tm.tm_wday)); break;
-    case 'A': out.Text(Name(kWeekdayLong, 7, tm.tm_wday)); break;
-    case 'b':
-    case 'h': out.Text(Name(kMonthShort, 12, tm.tm_mon)); break;
-    case 'B': out.Text(Name(kMonthLong, 12, tm.tm_mon)); break;
-    case 'c': Format(out, "%a %b %e %H:%M:%S %Y", tm); break;
-    case 'C': out.Number(Unsigned(year / 100), 2); break;
-    case 'd': out.Number(Unsigned(tm.tm_mday), 2); break;
-    case 'D':
-    case 'x': Format(out, "%m/%d/%y", tm); break;
-    case 'e': out.Number(Unsigned(tm.tm_mday), 2, ' '); break;
-    case 'F': Format(out, "%Y-%m-%d", tm); break;
-    case 'G':
-      IsoWeek(tm, isoWeek, isoYear);
-      out.Number(Unsigned(isoYear), 4);
-      break;
-    case 'g':
-      IsoWeek(tm, isoWeek, isoYear);
-      out.Number(Unsigned(isoYear % 100), 2);
-      break;
-    case 'H': out.Number(Unsigned(tm.tm_hour), 2); break;
-    case 'I': out.Number(Unsigned(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12), 2); break;
-    case 'j': out.Number(Unsigned(tm.tm_yday + 1), 3); break;
-    case 'm': out.Number(Unsigned(tm.tm_mon + 1), 2); break;
-    case 'M': out.Number(Unsigned(tm.tm_min), 2); break;
-    case 'n': out.Text("\n"); break;
-    case 't': out.Text("\t"); break;
-    case 'p': out.Text(tm.tm_hour < 12 ? "AM" : "PM"); break;
-    case 'r': Format(out, "%I:%M:%S %p", tm); break;
-    case 'R': Format(out, "%H:%M", tm); break;
-    case 'S': out.Number(Unsigned(tm.tm_sec), 2); break;
-    case 'T':
-    case 'X': Format(out, "%H:%M:%S", tm); break;
-    case 'u': out.Number(Unsigned(tm.tm_wday == 0 ? 7 : tm.tm_wday), 1); break;
-    case 'U': out.Number(Unsigned((tm.tm_yday - tm.tm_wday + 7) / 7), 2); break;
-    case 'V':
-      IsoWeek(tm, isoWeek, isoYear);
-      out.Number(Unsigned(isoWeek), 2);
-      break;
-    case 'w': out.Number(Unsigned(tm.tm_wday), 1); break;
-    case 'W': out.Number(Unsigned((tm.tm_yday - (tm.tm_wday + 6) % 7 + 7) / 7), 2); break;
-    case 'y': out.Number(Unsigned(year % 100), 2); break;
-    case 'Y': out.Number(Unsigned(year), 4); break;
-    case 'z':
-    case 'Z': break;
-    case '%': out.Text("%"); break;
-    default:
-      out.Text("%");
-      out.Text(std::string_view(p, 1));
-      break;
+      case 'a': out.Text(Name(kWeekdayShort, 7, tm.tm_wday)); break;
+      case 'A': out.Text(Name(kWeekdayLong, 7, tm.tm_wday)); break;
+      case 'b':
+      case 'h': out.Text(Name(kMonthShort, 12, tm.tm_mon)); break;
+      case 'B': out.Text(Name(kMonthLong, 12, tm.tm_mon)); break;
+      case 'c': Format(out, "%a %b %e %H:%M:%S %Y", tm); break;
+      case 'C': out.Number(Unsigned(year / 100), 2); break;
+      case 'd': out.Number(Unsigned(tm.tm_mday), 2); break;
+      case 'D':
+      case 'x': Format(out, "%m/%d/%y", tm); break;
+      case 'e': out.Number(Unsigned(tm.tm_mday), 2, ' '); break;
+      case 'F': Format(out, "%Y-%m-%d", tm); break;
+      case 'G':
+        IsoWeek(tm, isoWeek, isoYear);
+        out.Number(Unsigned(isoYear), 4);
+        break;
+      case 'g':
+        IsoWeek(tm, isoWeek, isoYear);
+        out.Number(Unsigned(isoYear % 100), 2);
+        break;
+      case 'H': out.Number(Unsigned(tm.tm_hour), 2); break;
+      case 'I': out.Number(Unsigned(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12), 2); break;
+      case 'j': out.Number(Unsigned(tm.tm_yday + 1), 3); break;
+      case 'm': out.Number(Unsigned(tm.tm_mon + 1), 2); break;
+      case 'M': out.Number(Unsigned(tm.tm_min), 2); break;
+      case 'n': out.Text("\n"); break;
+      case 't': out.Text("\t"); break;
+      case 'p': out.Text(tm.tm_hour < 12 ? "AM" : "PM"); break;
+      case 'r': Format(out, "%I:%M:%S %p", tm); break;
+      case 'R': Format(out, "%H:%M", tm); break;
+      case 'S': out.Number(Unsigned(tm.tm_sec), 2); break;
+      case 'T':
+      case 'X': Format(out, "%H:%M:%S", tm); break;
+      case 'u': out.Number(Unsigned(tm.tm_wday == 0 ? 7 : tm.tm_wday), 1); break;
+      case 'U': out.Number(Unsigned((tm.tm_yday - tm.tm_wday + 7) / 7), 2); break;
+      case 'V':
+        IsoWeek(tm, isoWeek, isoYear);
+        out.Number(Unsigned(isoWeek), 2);
+        break;
+      case 'w': out.Number(Unsigned(tm.tm_wday), 1); break;
+      case 'W': out.Number(Unsigned((tm.tm_yday - (tm.tm_wday + 6) % 7 + 7) / 7), 2); break;
+      case 'y': out.Number(Unsigned(year % 100), 2); break;
+      case 'Y': out.Number(Unsigned(year), 4); break;
+      case 'z':
+      case 'Z': break;
+      case '%': out.Text("%"); break;
+      default:
+        out.Text("%");
+        out.Text(std::string_view(p, 1));
+        break;
     }
   }
 }
@@ -499,8 +453,7 @@ void Format(Writer& out, const char* format, const struct tm& tm)
 // Reads the whole decimal number at *text; false when no digit is there.
 bool ReadNumber(const char*& text, int& value)
 {
-  if (*text < '0' || *text > '9')
-    return false;
+  if (*text < '0' || *text > '9') return false;
   int64_t number = 0;
   for (; *text >= '0' && *text <= '9'; ++text)
     number = number < INT_MAX ? number * 10 + (*text - '0') : INT_MAX;
@@ -512,29 +465,23 @@ bool ReadNumber(const char*& text, int& value)
 int MatchName(const char* text, const char* const* names, int count)
 {
   for (int i = 0; i < count; ++i) {
-    if (strncasecmp(text, names[i], 3) == 0)
-      return i;
+    if (strncasecmp(text, names[i], 3) == 0) return i;
   }
   return -1;
 }
 
 void Store(int* field, int value)
 {
-  if (field)
-    *field = value;
+  if (field) *field = value;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b)
-{
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
-} // namespace
+}  // namespace
 
 size_t my_strftime(char* buffer, size_t size, const char* format, const struct tm* tm)
 {
-  if (!buffer || size == 0)
-    return 0;
+  if (!buffer || size == 0) return 0;
   if (!format || !tm) {
     buffer[0] = '\0';
     return 0;
@@ -544,15 +491,13 @@ size_t my_strftime(char* buffer, size_t size, const char* format, const struct t
   return out.Finish();
 }
 
-const char* my_strptime(const char* text, const char* format, int* second, int* minute, int* hour,
-                        int* day, int* month, int* year, int* weekday)
+const char* my_strptime(const char* text, const char* format, int* second, int* minute, int* hour, int* day, int* month,
+                        int* year, int* weekday)
 {
-  if (!text || !format)
-    return nullptr;
+  if (!text || !format) return nullptr;
   for (const char* f = format; *f; ++f) {
     if (*f != '%') {
-      if (*text != *f)
-        return nullptr;
+      if (*text != *f) return nullptr;
       ++text;
       continue;
     }
@@ -560,66 +505,57 @@ const char* my_strptime(const char* text, const char* format, int* second, int* 
     int value = 0;
     int index = -1;
     switch (*f) {
-    case 'Y':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(year, value - 1900);
-      break;
-    case 'y':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(year, value < 69 ? value + 100 : value);
-      break;
-    case 'm':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(month, value - 1);
-      break;
-    case 'd':
-    case 'e':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(day, value);
-      break;
-    case 'H':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(hour, value);
-      break;
-    case 'M':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(minute, value);
-      break;
-    case 'S':
-      if (!ReadNumber(text, value))
-        return nullptr;
-      Store(second, value);
-      break;
-    case 'b':
-    case 'B':
-    case 'h':
-      index = MatchName(text, kMonthShort, 12);
-      if (index >= 0) {
-        Store(month, index);
-        text += 3;
-      }
-      break;
-    case 'a':
-    case 'A':
-      index = MatchName(text, kWeekdayShort, 7);
-      if (index >= 0) {
-        Store(weekday, index);
-        text += 3;
-      }
-      break;
-    case '%':
-      if (*text != '%')
-        return nullptr;
-      ++text;
-      break;
-    default:
-      return nullptr;
+      case 'Y':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(year, value - 1900);
+        break;
+      case 'y':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(year, value < 69 ? value + 100 : value);
+        break;
+      case 'm':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(month, value - 1);
+        break;
+      case 'd':
+      case 'e':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(day, value);
+        break;
+      case 'H':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(hour, value);
+        break;
+      case 'M':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(minute, value);
+        break;
+      case 'S':
+        if (!ReadNumber(text, value)) return nullptr;
+        Store(second, value);
+        break;
+      case 'b':
+      case 'B':
+      case 'h':
+        index = MatchName(text, kMonthShort, 12);
+        if (index >= 0) {
+          Store(month, index);
+          text += 3;
+        }
+        break;
+      case 'a':
+      case 'A':
+        index = MatchName(text, kWeekdayShort, 7);
+        if (index >= 0) {
+          Store(weekday, index);
+          text += 3;
+        }
+        break;
+      case '%':
+        if (*text != '%') return nullptr;
+        ++text;
+        break;
+      default: return nullptr;
     }
   }
   return text;
@@ -627,19 +563,16 @@ const char* my_strptime(const char* text, const char* format, int* second, int* 
 
 int64_t my_timegm(const struct tm* tm)
 {
-  if (!tm)
-    return 0;
+  if (!tm) return 0;
   // Months out of range carry into the year like the other fields.
   int64_t year = static_cast<int64_t>(tm->tm_year) + 1900 + FloorDiv(tm->tm_mon, 12);
   int64_t month = tm->tm_mon - 12 * FloorDiv(tm->tm_mon, 12);  // 0..11
   // Months counted from March: January and February belong to the previous year.
-  if (month < 2)
-    --year;
+  if (month < 2) --year;
   const int64_t marchMonth = (month + 10) % 12;
   const int64_t days = 365 * year + FloorDiv(year, 4) - FloorDiv(year, 100) + FloorDiv(year, 400) +
                        (153 * marchMonth + 2) / 5 + tm->tm_mday - 1 - 719468;
-  return days * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 +
-         static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
+  return days * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 + static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
 }
 
 int time_PrintFromSeconds(wString* s, uint32_t seconds)
@@ -648,12 +581,9 @@ int time_PrintFromSeconds(wString* s, uint32_t seconds)
   const unsigned hours = seconds / 3600 % 24;
   const unsigned minutes = seconds / 60 % 60;
   const unsigned rest = seconds % 60;
-  if (days > 0)
-    return wString_sprintf(s, "%ud %uh %um %us", days, hours, minutes, rest);
-  if (hours > 0)
-    return wString_sprintf(s, "%uh %um %us", hours, minutes, rest);
-  if (minutes > 0)
-    return wString_sprintf(s, "%um %us", minutes, rest);
+  if (days > 0) return wString_sprintf(s, "%ud %uh %um %us", days, hours, minutes, rest);
+  if (hours > 0) return wString_sprintf(s, "%uh %um %us", hours, minutes, rest);
+  if (minutes > 0) return wString_sprintf(s, "%um %us", minutes, rest);
   return wString_sprintf(s, "%us", rest);
 }
 
@@ -663,15 +593,13 @@ char* ms_time_to_string(const char* format, uint64_t epochMS, int utc, char* buf
     buffer = g_TimeBuffer;
     size = sizeof(g_TimeBuffer);
   }
-  if (size == 0)
-    return buffer;
+  if (size == 0) return buffer;
   const time_t seconds = static_cast<time_t>(epochMS / 1000);
-  struct tm tm{};
+  struct tm tm {};
   if (utc == 1)
     gmtime_r(&seconds, &tm);
   else
     localtime_r(&seconds, &tm);
-  if (strftime(buffer, size, format ? format : kDateTimeFormat, &tm) == 0)
-    buffer[0] = '\0';
+  if (strftime(buffer, size, format ? format : kDateTimeFormat, &tm) == 0) buffer[0] = '\0';
   return buffer;
 }

@@ -63,8 +63,7 @@ int DateTimeMS_AddMinutes(DateTimeMS* dt, int64_t minutes);
 int DateTimeMS_AddDays(DateTimeMS* dt, int days);
 // Replaces the fields whose argument is not negative in the record's UTC (utc 1) or local
 // (utc 0) broken-down time and sets the record from them: 0 or -1.
-int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int minute, int second,
-                   int utc);
+int DateTimeMS_Set(DateTimeMS* dt, int year, int month, int day, int hour, int minute, int second, int utc);
 // Parses text with my_strptime and format: 0, -1 no match, -2 setting failed (logged).
 int DateTimeMS_ParseCustom(DateTimeMS* dt, const char* text, int utc, const char* format);
 // Fixed forms by length: 19 "Y-m-d H:M:S", 16 "Y-m-d H:M", 10 "Y-m-d", 8 "H:M:S".
@@ -83,8 +82,8 @@ int DateTimeMS_FormatLocalDateOrDateTime(uint64_t epochMS, char* buffer, size_t 
 size_t my_strftime(char* buffer, size_t size, const char* format, const struct tm* tm);
 // Parses text by format into the fields given (any may be none): the position after the
 // parsed part, or none when the text does not match.
-const char* my_strptime(const char* text, const char* format, int* second, int* minute, int* hour,
-                        int* day, int* month, int* year, int* weekday);
+const char* my_strptime(const char* text, const char* format, int* second, int* minute, int* hour, int* day, int* month,
+                        int* year, int* weekday);
 // Seconds since 1970 of the fields read as UTC; out-of-range fields carry over.
 int64_t my_timegm(const struct tm* tm);
 // Appends "%id %ih %im %is", leaving out leading zero units.

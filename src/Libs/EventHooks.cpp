@@ -2,14 +2,15 @@
 
 #include "Libs/WAllocator.h"
 
-int EventHooks_Initialize(EventHooks* hooks, void* owner) {
+int EventHooks_Initialize(EventHooks* hooks, void* owner)
+{
   LinkedList_Initialize(&hooks->hooks);
   hooks->owner = owner;
   return 0;
 }
 
-EventHook* EventHooks_HookEvent(EventHooks* hooks, int key, void* userData,
-                                EventHooks_Callback callback) {
+EventHook* EventHooks_HookEvent(EventHooks* hooks, int key, void* userData, EventHooks_Callback callback)
+{
   auto* hook = static_cast<EventHook*>(WAllocator_Alloc(sizeof(EventHook)));
   if (!hook) return nullptr;
   *hook = EventHook{key, userData, callback};
@@ -20,17 +21,20 @@ EventHook* EventHooks_HookEvent(EventHooks* hooks, int key, void* userData,
   return hook;
 }
 
-EventHook* EventHooks_Hook(EventHooks* hooks, void* userData, EventHooks_Callback callback) {
+EventHook* EventHooks_Hook(EventHooks* hooks, void* userData, EventHooks_Callback callback)
+{
   return EventHooks_HookEvent(hooks, EventHooks_AnyKey, userData, callback);
 }
 
-int EventHooks_Unhook(EventHooks* hooks, EventHook* hook) {
+int EventHooks_Unhook(EventHooks* hooks, EventHook* hook)
+{
   // Only a hook of this list is freed.
   if (LinkedList_Remove(&hooks->hooks, hook)) WAllocator_Free(hook);
   return 0;
 }
 
-int EventHooks_NewEvent(EventHooks* hooks, int key, void* argument) {
+int EventHooks_NewEvent(EventHooks* hooks, int key, void* argument)
+{
   int result = 0;
   for (LinkedListNode* node = hooks->hooks.first; node;) {
     auto* hook = static_cast<EventHook*>(node->item);
@@ -42,7 +46,9 @@ int EventHooks_NewEvent(EventHooks* hooks, int key, void* argument) {
   return result;
 }
 
-void EventHooks_Dispose(EventHooks* hooks) {
-  while (void* hook = LinkedList_RemoveFirst(&hooks->hooks)) WAllocator_Free(hook);
+void EventHooks_Dispose(EventHooks* hooks)
+{
+  while (void* hook = LinkedList_RemoveFirst(&hooks->hooks))
+    WAllocator_Free(hook);
   LinkedList_Dispose(&hooks->hooks);
 }

@@ -19,7 +19,7 @@ struct EventHook;
 using EventHooks_Callback = int (*)(EventHooks* hooks, int key, EventHook* hook, void* argument);
 
 struct EventHook {
-  int key;       // the event key, or EventHooks_AnyKey
+  int key;         // the event key, or EventHooks_AnyKey
   void* userData;  // the hooking object
   EventHooks_Callback callback;
 };
@@ -32,8 +32,7 @@ struct EventHooks {
 // An empty list with its owner; 0.
 int EventHooks_Initialize(EventHooks* hooks, void* owner);
 // Appends a hook for one key; the hook, or none when memory runs out.
-EventHook* EventHooks_HookEvent(EventHooks* hooks, int key, void* userData,
-                                EventHooks_Callback callback);
+EventHook* EventHooks_HookEvent(EventHooks* hooks, int key, void* userData, EventHooks_Callback callback);
 // Appends a hook for every key.
 EventHook* EventHooks_Hook(EventHooks* hooks, void* userData, EventHooks_Callback callback);
 // Unlinks and frees the hook; 0.

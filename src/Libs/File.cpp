@@ -39,19 +39,15 @@ enum AtomicStep : int {
 
 void AtomicStep(int step)
 {
-  if (g_File_AtomicStepHook)
-    g_File_AtomicStepHook(step);
+  if (g_File_AtomicStepHook) g_File_AtomicStepHook(step);
 }
 
 // The path the system is handed for a path given to these helpers.
-std::string SystemPath(const char* path)
-{
-  return Platform_Path(Folder_GetFullPath(path));
-}
+std::string SystemPath(const char* path) { return Platform_Path(Folder_GetFullPath(path)); }
 
 bool PathExists(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   return stat(SystemPath(path).c_str(), &st) == 0;
 }
 
@@ -62,8 +58,7 @@ void SyncFolderOf(const std::string& path)
   const size_t slash = copy.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : copy.substr(0, slash);
   const int fd = open(SystemPath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   fsync(fd);
   close(fd);
 }
@@ -73,15 +68,11 @@ std::string ExtensionScratchName(const std::string& path)
 {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return path + ".tmp";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".tmp";
   return path.substr(0, dot + 1) + "tmp";
 }
 
-bool BadAtomicData(const void* bytes, int32_t n)
-{
-  return n < 0 || (!bytes && n > 0);
-}
+bool BadAtomicData(const void* bytes, int32_t n) { return n < 0 || (!bytes && n > 0); }
 
 // The common steps of both atomic writes.
 // Opens a new scratch file with exactly the given permission bits (less the umask): a stale
@@ -93,8 +84,7 @@ int OpenScratchWithMode(FILE** file, const std::string& scratch, mode_t mode)
   const std::string onDisk = Platform_Path(resolved);
   unlink(onDisk.c_str());
   const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   *file = fdopen(fd, "wb");
   if (!*file) {
     close(fd);
@@ -104,16 +94,14 @@ int OpenScratchWithMode(FILE** file, const std::string& scratch, mode_t mode)
 }
 
 // mode < 0: the scratch file is opened as any other ("wb").
-int WriteAtomic(const std::string& path, const std::string& scratch, const void* bytes, int32_t n,
-                int mode = -1)
+int WriteAtomic(const std::string& path, const std::string& scratch, const void* bytes, int32_t n, int mode = -1)
 {
   AtomicStep(kStepOpen);
   FILE* file = nullptr;
   if ((mode < 0 ? File_Open(&file, scratch.c_str(), "wb")
                 : OpenScratchWithMode(&file, scratch, static_cast<mode_t>(mode))) != 0) {
     const int error = errno;
-    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: could not open \"%s\": %s", scratch.c_str(),
-         strerror(error));
+    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: could not open \"%s\": %s", scratch.c_str(), strerror(error));
     return -2;
   }
   auto fail = [&](int code) {
@@ -129,15 +117,13 @@ int WriteAtomic(const std::string& path, const std::string& scratch, const void*
   AtomicStep(kStepFlush);
   if (fflush(file) != 0) {
     const int error = errno;
-    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fflush(\"%s\") failed: %s", scratch.c_str(),
-         strerror(error));
+    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fflush(\"%s\") failed: %s", scratch.c_str(), strerror(error));
     return fail(-4);
   }
   AtomicStep(kStepSync);
   if (fsync(fileno(file)) != 0) {
     const int error = errno;
-    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fsync(\"%s\") failed: %s", scratch.c_str(),
-         strerror(error));
+    VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fsync(\"%s\") failed: %s", scratch.c_str(), strerror(error));
     return fail(-5);
   }
   AtomicStep(kStepClose);
@@ -156,70 +142,59 @@ int WriteAtomic(const std::string& path, const std::string& scratch, const void*
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 void WStackRun_GuardFilesystem(const char* /*operation*/, const char* /*path*/)
 {
-  if (g_WStackRun_HostDepth > 0)
-    ++g_WStackRun_HostViolations;
+  if (g_WStackRun_HostDepth > 0) ++g_WStackRun_HostViolations;
 }
 
 int File_Open(FILE** file, const char* path, const char* mode)
 {
-  if (!file || !path || !mode)
-    return -1;
+  if (!file || !path || !mode) return -1;
   const std::string resolved = Folder_GetFullPath(path);
   WStackRun_GuardFilesystem("File_Open", resolved.c_str());
   FILE* opened = fopen(Platform_Path(resolved).c_str(), mode);
-  if (!opened)
-    return -1;
+  if (!opened) return -1;
   *file = opened;
   return 0;
 }
 
 void File_Close(FILE* file)
 {
-  if (!file)
-    return;
+  if (!file) return;
   fflush(file);
   fclose(file);
 }
 
 int32_t File_GetSize(FILE* file)
 {
-  if (!file || fseek(file, 0, SEEK_END) != 0)
-    return -1;
+  if (!file || fseek(file, 0, SEEK_END) != 0) return -1;
   const long size = ftell(file);
   rewind(file);
-  if (size < 0 || size > INT32_MAX)
-    return -1;
+  if (size < 0 || size > INT32_MAX) return -1;
   return static_cast<int32_t>(size);
 }
 
 size_t File_Read(FILE* file, void* buffer, size_t n)
 {
-  if (!file || !buffer)
-    return 0;
+  if (!file || !buffer) return 0;
   const size_t got = fread(buffer, 1, n, file);
-  if (got == 0 && n > 0 && feof(file))
-    errno = kFileReadEndOfFile;
+  if (got == 0 && n > 0 && feof(file)) errno = kFileReadEndOfFile;
   return got;
 }
 
 int32_t File_ReadAll(FILE* file, void* buffer, uint32_t maximum)
 {
-  if (!buffer)
-    return 1;
+  if (!buffer) return 1;
   const int32_t size = File_GetSize(file);
-  if (size < 0)
-    return -1;
+  if (size < 0) return -1;
   auto* out = static_cast<uint8_t*>(buffer);
   const uint32_t wanted = std::min(static_cast<uint32_t>(size), maximum);
   uint32_t done = 0;
   while (done < wanted) {
     const size_t got = fread(out + done, 1, wanted - done, file);
-    if (got == 0)
-      break;
+    if (got == 0) break;
     done += static_cast<uint32_t>(got);
   }
   return static_cast<int32_t>(done);
@@ -227,13 +202,10 @@ int32_t File_ReadAll(FILE* file, void* buffer, uint32_t maximum)
 
 void* File_ReadAllToHeap(const char* path, size_t limit, size_t* size)
 {
-  if (size)
-    *size = 0;
-  if (!path || limit == 0)
-    return nullptr;
+  if (size) *size = 0;
+  if (!path || limit == 0) return nullptr;
   FILE* file = nullptr;
-  if (File_Open(&file, path, "rb") != 0)
-    return nullptr;
+  if (File_Open(&file, path, "rb") != 0) return nullptr;
   const int32_t length = File_GetSize(file);
   if (length <= 0 || static_cast<size_t>(length) > limit) {
     File_Close(file);
@@ -250,8 +222,7 @@ void* File_ReadAllToHeap(const char* path, size_t limit, size_t* size)
     WAllocator_Free(block);
     return nullptr;
   }
-  if (size)
-    *size = static_cast<size_t>(length);
+  if (size) *size = static_cast<size_t>(length);
   return block;
 }
 
@@ -260,8 +231,8 @@ char* File_ReadPathToString(const char* path)
   FILE* file = nullptr;
   if (!path || File_Open(&file, path, "r") != 0) {
     const int error = errno;
-    VLOG(VLOG_LEVEL_ERR, kTag, "File_ReadPathToString: could not open \"%s\": %s",
-         path ? path : "(none)", strerror(error));
+    VLOG(VLOG_LEVEL_ERR, kTag, "File_ReadPathToString: could not open \"%s\": %s", path ? path : "(none)",
+         strerror(error));
     return nullptr;
   }
   const int32_t length = File_GetSize(file);
@@ -282,14 +253,12 @@ char* File_ReadPathToString(const char* path)
 
 int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n)
 {
-  if (!file || n < 0 || (!bytes && n > 0))
-    return -1;
+  if (!file || n < 0 || (!bytes && n > 0)) return -1;
   const auto* in = static_cast<const uint8_t*>(bytes);
   int32_t done = 0;
   while (done < n) {
     const size_t moved = fwrite(in + done, 1, static_cast<size_t>(n - done), file);
-    if (moved == 0)
-      return -1;
+    if (moved == 0) return -1;
     done += static_cast<int32_t>(moved);
   }
   return n;
@@ -297,17 +266,14 @@ int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n)
 
 int File_Hash(FILE* file, const char* path, uint8_t digest[16])
 {
-  if (!digest || (!file && !path))
-    return -1;
+  if (!digest || (!file && !path)) return -1;
   const bool opened = !file;
   long remembered = 0;
   if (opened) {
-    if (File_Open(&file, path, "rb") != 0)
-      return -2;
+    if (File_Open(&file, path, "rb") != 0) return -2;
   } else {
     remembered = ftell(file);
-    if (remembered < 0)
-      remembered = 0;
+    if (remembered < 0) remembered = 0;
   }
   auto finish = [&](int code) {
     if (opened)
@@ -317,8 +283,7 @@ int File_Hash(FILE* file, const char* path, uint8_t digest[16])
     return code;
   };
   if (fseek(file, 0, SEEK_SET) != 0) {
-    if (opened)
-      fclose(file);
+    if (opened) fclose(file);
     return -3;
   }
   MD5Context context;
@@ -326,8 +291,7 @@ int File_Hash(FILE* file, const char* path, uint8_t digest[16])
   std::array<uint8_t, kFileHashBlock> block{};
   for (;;) {
     const size_t got = fread(block.data(), 1, block.size(), file);
-    if (got > 0)
-      MD5_Update(&context, block.data(), static_cast<uint32_t>(got));
+    if (got > 0) MD5_Update(&context, block.data(), static_cast<uint32_t>(got));
     if (got < block.size()) {
       if (ferror(file)) {
         clearerr(file);
@@ -342,8 +306,7 @@ int File_Hash(FILE* file, const char* path, uint8_t digest[16])
 
 int File_Rename(const char* from, const char* to)
 {
-  if (!from || !to)
-    return -1;
+  if (!from || !to) return -1;
   // The shared path buffer holds one resolved path at a time: copy the first.
   const std::string source = Folder_GetFullPath(from);
   WStackRun_GuardFilesystem("File_Rename", source.c_str());
@@ -356,15 +319,11 @@ int File_Rename(const char* from, const char* to)
   return 0;
 }
 
-int File_Move(const char* from, const char* to)
-{
-  return File_Rename(from, to);
-}
+int File_Move(const char* from, const char* to) { return File_Rename(from, to); }
 
 int File_Remove(const char* path)
 {
-  if (!path)
-    return -1;
+  if (!path) return -1;
   const std::string resolved = Folder_GetFullPath(path);
   WStackRun_GuardFilesystem("File_Remove", resolved.c_str());
   return unlink(Platform_Path(resolved).c_str()) == 0 ? 0 : -1;
@@ -372,11 +331,9 @@ int File_Remove(const char* path)
 
 int File_Copy(const char* source, const char* destination)
 {
-  if (!source || !destination)
-    return -1;
+  if (!source || !destination) return -1;
   FILE* in = nullptr;
-  if (File_Open(&in, source, "r") != 0)
-    return -1;
+  if (File_Open(&in, source, "r") != 0) return -1;
   const std::string target = Folder_GetFullPath(destination);
   const std::string setAside = target + ".tmp";
   // Without a previous destination this move fails (logged) and there is nothing to restore.
@@ -385,8 +342,7 @@ int File_Copy(const char* source, const char* destination)
   if (File_Open(&out, target.c_str(), "w") != 0) {
     fclose(in);
     // Put the previous destination back: the caller must not lose it to a failed open.
-    if (movedAside)
-      File_Rename(setAside.c_str(), target.c_str());
+    if (movedAside) File_Rename(setAside.c_str(), target.c_str());
     return -2;
   }
   int result = 0;
@@ -408,30 +364,24 @@ int File_Copy(const char* source, const char* destination)
     done += static_cast<int32_t>(got);
   }
   fclose(in);
-  if (fclose(out) != 0 && result == 0)
-    result = -3;
-  if (size < 0 && result == 0)
-    result = -4;
+  if (fclose(out) != 0 && result == 0) result = -3;
+  if (size < 0 && result == 0) result = -4;
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "File_Copy failed, attempting to remove incomplete destination file: \"%s\"", target.c_str());
+    VLOG(VLOG_LEVEL_ERR, kTag, "File_Copy failed, attempting to remove incomplete destination file: \"%s\"",
+         target.c_str());
     File_Remove(target.c_str());
-    if (movedAside)
-      File_Rename(setAside.c_str(), target.c_str());
+    if (movedAside) File_Rename(setAside.c_str(), target.c_str());
   }
   return result;
 }
 
 int File_WriteAtomic(const char* path, const void* bytes, int32_t n)
 {
-  if (!path || BadAtomicData(bytes, n))
-    return -1;
+  if (!path || BadAtomicData(bytes, n)) return -1;
   const std::string target = path;
-  if (target.empty() || target.size() >= kFileAtomicPathLimit)
-    return -1;
+  if (target.empty() || target.size() >= kFileAtomicPathLimit) return -1;
   const std::string scratch = ExtensionScratchName(target);
-  if (scratch == target)
-    return -1;
+  if (scratch == target) return -1;
   return WriteAtomic(target, scratch, bytes, n);
 }
 
@@ -440,15 +390,13 @@ namespace {
 // path + ".tmp", or empty when that name is out of bounds.
 std::string TmpAppendedName(const char* path)
 {
-  if (!path)
-    return {};
+  if (!path) return {};
   std::string scratch = std::string(path) + ".tmp";
-  if (scratch.size() < kFileTmpNameMin || scratch.size() > kFileTmpNameMax)
-    return {};
+  if (scratch.size() < kFileTmpNameMin || scratch.size() > kFileTmpNameMax) return {};
   return scratch;
 }
 
-} // namespace
+}  // namespace
 
 int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n)
 {
@@ -458,22 +406,17 @@ int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n)
 int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int mode)
 {
   const std::string scratch = TmpAppendedName(path);
-  if (scratch.empty() || BadAtomicData(bytes, n))
-    return -1;
+  if (scratch.empty() || BadAtomicData(bytes, n)) return -1;
   return WriteAtomic(path, scratch, bytes, n, mode);
 }
 
 int File_RecoverTmp(const char* path)
 {
   const std::string scratch = TmpAppendedName(path);
-  if (scratch.empty())
-    return -1;
-  if (PathExists(path) || !PathExists(scratch.c_str()))
-    return 0;
-  if (File_Rename(scratch.c_str(), path) != 0)
-    return -2;
+  if (scratch.empty()) return -1;
+  if (PathExists(path) || !PathExists(scratch.c_str())) return 0;
+  if (File_Rename(scratch.c_str(), path) != 0) return -2;
   SyncFolderOf(path);
-  VLOG(VLOG_LEVEL_WRN, kTag, "File_RecoverTmp: \"%s\" was missing — promoted its complete scratch copy",
-       path);
+  VLOG(VLOG_LEVEL_WRN, kTag, "File_RecoverTmp: \"%s\" was missing — promoted its complete scratch copy", path);
   return 1;
 }

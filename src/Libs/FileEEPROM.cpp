@@ -20,8 +20,7 @@ constexpr const char* kTag = "FileEEPROM";
 
 bool Place(FileEEPROM* eeprom, uint64_t address)
 {
-  if (fseeko(eeprom->file, static_cast<off_t>(address), SEEK_SET) != 0)
-    return false;
+  if (fseeko(eeprom->file, static_cast<off_t>(address), SEEK_SET) != 0) return false;
   fgetpos(eeprom->file, &eeprom->position);
   return true;
 }
@@ -30,9 +29,8 @@ bool Place(FileEEPROM* eeprom, uint64_t address)
 int64_t FileLength(FileEEPROM* eeprom)
 {
   fflush(eeprom->file);
-  struct stat st{};
-  if (fstat(fileno(eeprom->file), &st) != 0)
-    return -1;
+  struct stat st {};
+  if (fstat(fileno(eeprom->file), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -43,8 +41,7 @@ bool WriteZeros(FILE* file, uint64_t count)
   while (count > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, kZeros.size()));
     const size_t moved = fwrite(kZeros.data(), 1, chunk, file);
-    if (moved == 0)
-      return false;
+    if (moved == 0) return false;
     count -= moved;
   }
   return true;
@@ -56,21 +53,18 @@ void Sync(FILE* file)
   fsync(fileno(file));
 }
 
-} // namespace
+}  // namespace
 
 int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path)
 {
-  if (!eeprom || !path)
-    return -2;
+  if (!eeprom || !path) return -2;
   std::memset(eeprom, 0, sizeof(*eeprom));
   eeprom->path = strdup_(path);
-  if (!eeprom->path)
-    return -1;
+  if (!eeprom->path) return -1;
   const std::string resolved = Folder_GetFullPath(path);
   const std::string systemPath = Platform_Path(resolved);
   eeprom->file = fopen(systemPath.c_str(), "r+b");
-  if (!eeprom->file)
-    eeprom->file = fopen(systemPath.c_str(), "w+b");
+  if (!eeprom->file) eeprom->file = fopen(systemPath.c_str(), "w+b");
   if (!eeprom->file) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to open %s", resolved.c_str());
     FileEEPROM_Dispose(eeprom);
@@ -87,24 +81,18 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path)
 
 int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t count)
 {
-  if (!eeprom || !eeprom->file)
-    return -1;
-  if (!buffer)
-    return -3;
+  if (!eeprom || !eeprom->file) return -1;
+  if (!buffer) return -3;
   std::memset(buffer, 0, count);
   if (address >= eeprom->size) {
     // Another writer may have grown the file: look again before giving up.
     const int64_t length = FileLength(eeprom);
-    if (length < 0)
-      return -2;
+    if (length < 0) return -2;
     eeprom->size = static_cast<uint64_t>(length);
-    if (address >= eeprom->size)
-      return -2;
+    if (address >= eeprom->size) return -2;
   }
-  if (address + static_cast<uint64_t>(count) > eeprom->size)
-    count = static_cast<uint32_t>(eeprom->size - address);
-  if (!Place(eeprom, address))
-    return -3;
+  if (address + static_cast<uint64_t>(count) > eeprom->size) count = static_cast<uint32_t>(eeprom->size - address);
+  if (!Place(eeprom, address)) return -3;
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   int emptyReads = 0;
@@ -115,10 +103,8 @@ int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t
       emptyReads = 0;
       continue;
     }
-    if (feof(eeprom->file))
-      break;
-    if (++emptyReads >= kFileEEPROMAttempts)
-      return -3;
+    if (feof(eeprom->file)) break;
+    if (++emptyReads >= kFileEEPROMAttempts) return -3;
     clearerr(eeprom->file);
   }
   return static_cast<int>(done);
@@ -130,22 +116,18 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
     VLOG(VLOG_LEVEL_ERR, kTag, "FileEEPROM_Write failed: File not opened!");
     return -1;
   }
-  if (!bytes && count > 0)
-    return -2;
+  if (!bytes && count > 0) return -2;
   if (address > eeprom->size) {
     // The known size may lag behind the file (another writer, an earlier failed write):
     // take the real end first so that no byte already in the file is zeroed.
     const int64_t length = FileLength(eeprom);
-    if (length >= 0)
-      eeprom->size = static_cast<uint64_t>(length);
+    if (length >= 0) eeprom->size = static_cast<uint64_t>(length);
   }
   if (address > eeprom->size) {
-    if (!Place(eeprom, eeprom->size) || !WriteZeros(eeprom->file, address - eeprom->size))
-      return -2;
+    if (!Place(eeprom, eeprom->size) || !WriteZeros(eeprom->file, address - eeprom->size)) return -2;
     eeprom->size = address;
   }
-  if (!Place(eeprom, address))
-    return -2;
+  if (!Place(eeprom, address)) return -2;
   const auto* in = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   int failedWrites = 0;
@@ -166,13 +148,10 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
 
 int FileEEPROM_Format(FileEEPROM* eeprom, uint32_t start, uint32_t count)
 {
-  if (!eeprom || !eeprom->file)
-    return -1;
-  if (!Place(eeprom, start))
-    return -2;
+  if (!eeprom || !eeprom->file) return -1;
+  if (!Place(eeprom, start)) return -2;
   eeprom->size = static_cast<uint64_t>(start) + count;
-  if (!WriteZeros(eeprom->file, count))
-    return -2;
+  if (!WriteZeros(eeprom->file, count)) return -2;
   Sync(eeprom->file);
   const int64_t length = FileLength(eeprom);
   if (length > static_cast<int64_t>(eeprom->size)) {
@@ -188,15 +167,13 @@ int FileEEPROM_Format(FileEEPROM* eeprom, uint32_t start, uint32_t count)
 
 void FileEEPROM_Flush(FileEEPROM* eeprom)
 {
-  if (!eeprom || !eeprom->file)
-    return;
+  if (!eeprom || !eeprom->file) return;
   Sync(eeprom->file);
 }
 
 void FileEEPROM_Dispose(FileEEPROM* eeprom)
 {
-  if (!eeprom)
-    return;
+  if (!eeprom) return;
   if (eeprom->file) {
     fflush(eeprom->file);
     fclose(eeprom->file);

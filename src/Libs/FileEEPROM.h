@@ -14,10 +14,10 @@ constexpr int kFileEEPROMAttempts = 11;
 constexpr uint32_t kFileEEPROMZeroChunk = 64;
 
 struct FileEEPROM {
-  char* path;      // own copy of the owner's path
-  FILE* file;      // none while closed
-  uint64_t size;   // the known length of the file
-  fpos_t position; // places every access
+  char* path;       // own copy of the owner's path
+  FILE* file;       // none while closed
+  uint64_t size;    // the known length of the file
+  fpos_t position;  // places every access
 };
 
 // Copies the path and opens the file ("r+b", else created "w+b"): 0 an existing non-empty

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kFolderPathMax = 4096;   // iterator and item paths, NUL included
-constexpr size_t kFolderNameMax = 256;    // entry names, NUL included
-constexpr size_t kFolderCreateMax = 1023; // longest path Folder_Create accepts
+constexpr size_t kFolderPathMax = 4096;    // iterator and item paths, NUL included
+constexpr size_t kFolderNameMax = 256;     // entry names, NUL included
+constexpr size_t kFolderCreateMax = 1023;  // longest path Folder_Create accepts
 constexpr size_t kFolderRecursiveMax = 2048;
 
 // The state of one folder listing.
@@ -23,20 +23,20 @@ struct FolderIterator {
   int32_t entryCount;               // stays 0
   void* entryList;                  // stays none
   DIR* dir;
-  struct dirent* entry;             // the current entry
+  struct dirent* entry;  // the current entry
 };
 
 // One entry read from a listing.
 struct FolderItem {
   char fullPath[kFolderPathMax];  // folder path, "/", name
   char name[kFolderNameMax];
-  const char* extension;          // after the name's last ".", or at its NUL
+  const char* extension;  // after the name's last ".", or at its NUL
   uint8_t isDirectory;
   uint8_t isRegularFile;
-  struct stat status;             // of the full path, following links
-  uint8_t directory;              // copy of isDirectory
-  const char* path;               // fullPath less a leading "/"
-  const char* itemName;           // name
+  struct stat status;    // of the full path, following links
+  uint8_t directory;     // copy of isDirectory
+  const char* path;      // fullPath less a leading "/"
+  const char* itemName;  // name
 };
 
 // The resolved path in g_FolderBuffer (valid until the next call): a relative path as it

@@ -29,8 +29,7 @@ void* Unlink(LinkedList* list, LinkedListNode* node)
   WAllocator_Free(node);
   list->count--;
   list->changed = 1;
-  if (list->count < 2)
-    list->last = nullptr;
+  if (list->count < 2) list->last = nullptr;
   return item;
 }
 
@@ -48,7 +47,7 @@ void AppendNode(LinkedList* list, LinkedListNode* node)
   list->changed = 1;
 }
 
-} // namespace
+}  // namespace
 
 int LinkedList_Initialize(LinkedList* list)
 {
@@ -62,8 +61,7 @@ int LinkedList_Initialize(LinkedList* list)
 LinkedListNode* LinkedList_Create(void* item)
 {
   auto* node = static_cast<LinkedListNode*>(WAllocator_Alloc(sizeof(LinkedListNode)));
-  if (!node)
-    return nullptr;
+  if (!node) return nullptr;
   node->item = item;
   node->prev = nullptr;
   node->next = nullptr;
@@ -74,8 +72,7 @@ int LinkedList_IndexOf(LinkedList* list, void* item)
 {
   int index = 0;
   for (LinkedListNode* node = list->first; node && index < list->count; node = node->next, ++index)
-    if (node->item == item)
-      return index;
+    if (node->item == item) return index;
   return -1;
 }
 
@@ -87,8 +84,7 @@ void LinkedList__Internal_InsertBefore(LinkedList* list, LinkedListNode* node, L
     node->prev->next = newNode;
   } else {
     list->first = newNode;
-    if (!list->last)
-      list->last = node; // the list held one item
+    if (!list->last) list->last = node;  // the list held one item
   }
   node->prev = newNode;
 }
@@ -96,8 +92,7 @@ void LinkedList__Internal_InsertBefore(LinkedList* list, LinkedListNode* node, L
 int LinkedList_AddFirst(LinkedList* list, void* item)
 {
   LinkedListNode* node = LinkedList_Create(item);
-  if (!node)
-    return -1;
+  if (!node) return -1;
   if (list->first)
     LinkedList__Internal_InsertBefore(list, list->first, node);
   else
@@ -110,30 +105,24 @@ int LinkedList_AddFirst(LinkedList* list, void* item)
 int LinkedList_AddLast(LinkedList* list, void* item)
 {
   LinkedListNode* node = LinkedList_Create(item);
-  if (!node)
-    return -1;
+  if (!node) return -1;
   AppendNode(list, node);
   return 0;
 }
 
 int LinkedList_Add(LinkedList* list, void* item, int position)
 {
-  if (position < 0 || position > list->count)
-    return -2;
-  if (position == 0)
-    return LinkedList_AddFirst(list, item);
-  if (position == list->count)
-    return LinkedList_AddLast(list, item);
+  if (position < 0 || position > list->count) return -2;
+  if (position == 0) return LinkedList_AddFirst(list, item);
+  if (position == list->count) return LinkedList_AddLast(list, item);
   return LinkedList_InsertBefore(list, NodeAt(list, position), item);
 }
 
 int LinkedList_InsertBefore(LinkedList* list, LinkedListNode* node, void* item)
 {
-  if (!node)
-    return LinkedList_AddLast(list, item);
+  if (!node) return LinkedList_AddLast(list, item);
   LinkedListNode* newNode = LinkedList_Create(item);
-  if (!newNode)
-    return -1;
+  if (!newNode) return -1;
   LinkedList__Internal_InsertBefore(list, node, newNode);
   list->count++;
   list->changed = 1;
@@ -147,35 +136,25 @@ LinkedListNode* LinkedList_GetLastNode(LinkedList* list) { return list->count > 
 
 void* LinkedList_Get(LinkedList* list, int position)
 {
-  if (list->count == 0 || position < 0 || position >= list->count)
-    return nullptr;
-  if (position == 0)
-    return LinkedList_GetFirst(list);
-  if (position == list->count - 1)
-    return LinkedList_GetLast(list);
+  if (list->count == 0 || position < 0 || position >= list->count) return nullptr;
+  if (position == 0) return LinkedList_GetFirst(list);
+  if (position == list->count - 1) return LinkedList_GetLast(list);
   return NodeAt(list, position)->item;
 }
 
-void* LinkedList_RemoveFirst(LinkedList* list)
-{
-  return list->first ? Unlink(list, list->first) : nullptr;
-}
+void* LinkedList_RemoveFirst(LinkedList* list) { return list->first ? Unlink(list, list->first) : nullptr; }
 
 void* LinkedList_RemoveLast(LinkedList* list)
 {
-  if (list->count <= 1)
-    return LinkedList_RemoveFirst(list);
+  if (list->count <= 1) return LinkedList_RemoveFirst(list);
   return Unlink(list, list->last);
 }
 
 void* LinkedList_RemoveAt(LinkedList* list, int position)
 {
-  if (list->count == 0 || position < 0 || position >= list->count)
-    return nullptr;
-  if (position == 0)
-    return LinkedList_RemoveFirst(list);
-  if (position == list->count - 1)
-    return LinkedList_RemoveLast(list);
+  if (list->count == 0 || position < 0 || position >= list->count) return nullptr;
+  if (position == 0) return LinkedList_RemoveFirst(list);
+  if (position == list->count - 1) return LinkedList_RemoveLast(list);
   return Unlink(list, NodeAt(list, position));
 }
 
@@ -187,8 +166,7 @@ void* LinkedList_Remove(LinkedList* list, void* item)
 
 int LinkedList_MoveToStart(LinkedList* list, void* item)
 {
-  if (LinkedList_IndexOf(list, item) < 0)
-    return 1;
+  if (LinkedList_IndexOf(list, item) < 0) return 1;
   LinkedList_Remove(list, item);
   return LinkedList_AddFirst(list, item);
 }
@@ -196,13 +174,10 @@ int LinkedList_MoveToStart(LinkedList* list, void* item)
 int LinkedList_MoveToEnd(LinkedList* list, void* item)
 {
   const int index = LinkedList_IndexOf(list, item);
-  if (index < 0)
-    return 1;
-  if (index == list->count - 1)
-    return 0;
+  if (index < 0) return 1;
+  if (index == list->count - 1) return 0;
   LinkedListNode* node = LinkedList_Create(item);
-  if (!node)
-    return -1;
+  if (!node) return -1;
   LinkedList_RemoveAt(list, index);
   AppendNode(list, node);
   return 0;

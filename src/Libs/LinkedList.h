@@ -14,13 +14,13 @@
 
 struct LinkedListNode {
   void* item;
-  LinkedListNode* prev; // nullptr at the first node
-  LinkedListNode* next; // nullptr at the last node
+  LinkedListNode* prev;  // nullptr at the first node
+  LinkedListNode* next;  // nullptr at the last node
 };
 
 struct LinkedList {
-  LinkedListNode* first; // nullptr when empty
-  LinkedListNode* last;  // nullptr while the list holds fewer than two items
+  LinkedListNode* first;  // nullptr when empty
+  LinkedListNode* last;   // nullptr while the list holds fewer than two items
   int32_t count;
   uint8_t changed;
 };

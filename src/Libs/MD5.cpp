@@ -11,14 +11,14 @@
 namespace {
 
 constexpr uint32_t kSine[64] = {
-  0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-  0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-  0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-  0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-  0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-  0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-  0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-  0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
@@ -35,10 +35,22 @@ void Transform(uint32_t state[4], const uint8_t* block)
     uint32_t f;
     int g;
     switch (i / 16) {
-    case 0: f = (b & c) | (~b & d); g = i; break;
-    case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-    case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-    default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+      case 0:
+        f = (b & c) | (~b & d);
+        g = i;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+        break;
     }
     const uint32_t rotated = std::rotl(a + f + kSine[i] + w[g], kShift[i / 16][i % 4]);
     a = d;
@@ -52,7 +64,7 @@ void Transform(uint32_t state[4], const uint8_t* block)
   state[3] += d;
 }
 
-} // namespace
+}  // namespace
 
 void MD5_Init(MD5Context* context)
 {
@@ -65,8 +77,7 @@ void MD5_Init(MD5Context* context)
 
 void MD5_Update(MD5Context* context, const void* bytes, size_t count)
 {
-  if (count == 0)
-    return;
+  if (count == 0) return;
   const auto* in = static_cast<const uint8_t*>(bytes);
   size_t fill = context->count[0] % MD5_BLOCK_SIZE;
 
@@ -80,15 +91,13 @@ void MD5_Update(MD5Context* context, const void* bytes, size_t count)
     in += take;
     count -= take;
     fill += take;
-    if (fill < MD5_BLOCK_SIZE)
-      return;
+    if (fill < MD5_BLOCK_SIZE) return;
     Transform(context->state, context->buffer);
   }
   // Whole blocks straight from the caller's bytes.
   for (; count >= MD5_BLOCK_SIZE; in += MD5_BLOCK_SIZE, count -= MD5_BLOCK_SIZE)
     Transform(context->state, in);
-  if (count > 0)
-    std::memcpy(context->buffer, in, count);
+  if (count > 0) std::memcpy(context->buffer, in, count);
 }
 
 void MD5_Final(uint8_t* result, MD5Context* context)
@@ -118,8 +127,7 @@ const char* MD5_HashToString(const void* bytes, size_t count)
 int MD5_ValidateFile(const char* path, const uint8_t* expected)
 {
   uint8_t digest[MD5_DIGEST_SIZE];
-  if (File_Hash(nullptr, path, digest) != 0)
-    return MD5_FILE_UNREADABLE;
+  if (File_Hash(nullptr, path, digest) != 0) return MD5_FILE_UNREADABLE;
   return std::memcmp(digest, expected, MD5_DIGEST_SIZE) == 0 ? 1 : 0;
 }
 
@@ -127,17 +135,14 @@ int MD5_CompareFiles(const char* pathA, const char* pathB)
 {
   uint8_t a[MD5_DIGEST_SIZE] = {};
   uint8_t b[MD5_DIGEST_SIZE] = {};
-  if (File_Hash(nullptr, pathA, a) != 0)
-    std::memset(a, 0, sizeof a);
-  if (File_Hash(nullptr, pathB, b) != 0)
-    std::memset(b, 0, sizeof b);
+  if (File_Hash(nullptr, pathA, a) != 0) std::memset(a, 0, sizeof a);
+  if (File_Hash(nullptr, pathB, b) != 0) std::memset(b, 0, sizeof b);
   return std::memcmp(a, b, MD5_DIGEST_SIZE);
 }
 
 const char* MD5_HashFileToString(const char* path)
 {
   uint8_t digest[MD5_DIGEST_SIZE] = {};
-  if (File_Hash(nullptr, path, digest) != 0)
-    std::memset(digest, 0, sizeof digest);
+  if (File_Hash(nullptr, path, digest) != 0) std::memset(digest, 0, sizeof digest);
   return hex_toString(digest, MD5_DIGEST_SIZE);
 }

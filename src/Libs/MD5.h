@@ -8,8 +8,8 @@ constexpr int MD5_DIGEST_SIZE = 16;
 constexpr int MD5_BLOCK_SIZE = 64;
 
 struct MD5Context {
-  uint32_t count[2];   // bytes hashed so far: low word, high word
-  uint32_t state[4];   // chaining words A, B, C, D
+  uint32_t count[2];  // bytes hashed so far: low word, high word
+  uint32_t state[4];  // chaining words A, B, C, D
   uint8_t buffer[MD5_BLOCK_SIZE];
 };
 

@@ -48,7 +48,7 @@ int ReadLE(const uint8_t* source, T* value)
   return sizeof(T);
 }
 
-} // namespace
+}  // namespace
 
 int Memory_SetZero(void* bytes, int count)
 {
@@ -61,20 +61,17 @@ int Memory_SetZero(void* bytes, int count)
 
 int Memory_Set(void* bytes, uint8_t fill, int count)
 {
-  if (count > 0)
-    std::memset(bytes, fill, static_cast<size_t>(count));
+  if (count > 0) std::memset(bytes, fill, static_cast<size_t>(count));
   return count;
 }
 
 int Memory_Copy(void* destination, const void* source, int count)
 {
-  if (count > 0)
-    std::memmove(destination, source, static_cast<size_t>(count));
+  if (count > 0) std::memmove(destination, source, static_cast<size_t>(count));
   return count;
 }
 
-void Memory_CopyS(void* destination, int destinationOffset, const void* source, int sourceOffset,
-                  int count)
+void Memory_CopyS(void* destination, int destinationOffset, const void* source, int sourceOffset, int count)
 {
   Memory_Copy(static_cast<uint8_t*>(destination) + destinationOffset,
               static_cast<const uint8_t*>(source) + sourceOffset, count);
@@ -84,8 +81,7 @@ int Memory_Find(const void* bytes, uint8_t value, int count)
 {
   const auto* p = static_cast<const uint8_t*>(bytes);
   for (int i = 0; i < count; ++i)
-    if (p[i] == value)
-      return i;
+    if (p[i] == value) return i;
   return -1;
 }
 
@@ -93,7 +89,10 @@ int Memory_UInt8ToBuffer(const uint8_t* value, uint8_t* destination) { return Wr
 int Memory_Int8ToBuffer(const int8_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
 int Memory_UInt16ToBuffer(const uint16_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
 int Memory_Int16ToBuffer(const int16_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
-int Memory_UInt24ToBuffer(const uint32_t* value, uint8_t* destination) { return WriteBE<uint32_t, 3>(*value, destination); }
+int Memory_UInt24ToBuffer(const uint32_t* value, uint8_t* destination)
+{
+  return WriteBE<uint32_t, 3>(*value, destination);
+}
 int Memory_UInt32ToBuffer(const uint32_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
 int Memory_Int32ToBuffer(const int32_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
 int Memory_UInt64ToBuffer(const uint64_t* value, uint8_t* destination) { return WriteBE(*value, destination); }
@@ -110,7 +109,10 @@ int Memory_ParseInt64(const uint8_t* source, int64_t* value) { return ReadBE(sou
 
 int Memory_UInt16ToBufferLE(const uint16_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
 int Memory_Int16ToBufferLE(const int16_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
-int Memory_UInt24ToBufferLE(const uint32_t* value, uint8_t* destination) { return WriteLE<uint32_t, 3>(*value, destination); }
+int Memory_UInt24ToBufferLE(const uint32_t* value, uint8_t* destination)
+{
+  return WriteLE<uint32_t, 3>(*value, destination);
+}
 int Memory_UInt32ToBufferLE(const uint32_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
 int Memory_Int32ToBufferLE(const int32_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
 int Memory_UInt64ToBufferLE(const uint64_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
@@ -157,7 +159,4 @@ int Memory_ParseRealFloat32LE(const uint8_t* source, float* value)
   return 4;
 }
 
-int isLittleEndian()
-{
-  return std::endian::native == std::endian::little ? 1 : 0;
-}
+int isLittleEndian() { return std::endian::native == std::endian::little ? 1 : 0; }

@@ -16,8 +16,7 @@ int Memory_Set(void* bytes, uint8_t fill, int count);
 // Copies count bytes from source to destination; returns count.
 int Memory_Copy(void* destination, const void* source, int count);
 // Copies count bytes from source + sourceOffset to destination + destinationOffset.
-void Memory_CopyS(void* destination, int destinationOffset, const void* source, int sourceOffset,
-                  int count);
+void Memory_CopyS(void* destination, int destinationOffset, const void* source, int sourceOffset, int count);
 // Position of the first byte equal to value among the first count bytes; -1 when none.
 int Memory_Find(const void* bytes, uint8_t value, int count);
 

@@ -22,19 +22,22 @@ constexpr uint8_t NTP_LEAP_UNSYNCHRONISED = 3;
 
 void NTPClient_Initialize(NTPClient* client) { std::memset(client, 0, sizeof(*client)); }
 
-int NTPClient_InitializePtr(NTPClient** out) {
+int NTPClient_InitializePtr(NTPClient** out)
+{
   auto* client = static_cast<NTPClient*>(std::calloc(1, sizeof(NTPClient)));
   if (client == nullptr) return -1;
   *out = client;
   return 0;
 }
 
-int NTPClient_InitializeGlobal() {
+int NTPClient_InitializeGlobal()
+{
   if (g_NTPClient != nullptr) return 1;
   return NTPClient_InitializePtr(&g_NTPClient) == 0 ? 0 : -1;
 }
 
-int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback) {
+int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback)
+{
   if (client == nullptr) client = g_NTPClient;
   if (client == nullptr) return -1;
   if (client->state != NTPCLIENT_STATE_IDLE) return 1;
@@ -56,27 +59,31 @@ int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback) {
   return 0;
 }
 
-static void NTPClient_Report(NTPClient* client, uint64_t now, int status, uint64_t timeMS) {
+static void NTPClient_Report(NTPClient* client, uint64_t now, int status, uint64_t timeMS)
+{
   if (client->callback != nullptr) client->callback(client, now, status, client->user, timeMS);
   if (client->state != NTPCLIENT_STATE_DISPOSE) client->state = NTPCLIENT_STATE_FINISHING;
 }
 
 // A server's answer that can be trusted for time: mode 4, synchronised, stratum 1..15.
-static bool NTPClient_ReplyUsable(const uint8_t* packet) {
+static bool NTPClient_ReplyUsable(const uint8_t* packet)
+{
   uint8_t leap = packet[0] >> 6;
   uint8_t mode = packet[0] & 0x07;
   uint8_t stratum = packet[NTP_OFF_STRATUM];
   return mode == NTP_MODE_SERVER && leap != NTP_LEAP_UNSYNCHRONISED && stratum >= 1 && stratum <= 15;
 }
 
-static void NTPClient_Free(NTPClient* client) {
+static void NTPClient_Free(NTPClient* client)
+{
   if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
   UDPClient_DisposePtr(&client->udp);
   if (client == g_NTPClient) g_NTPClient = nullptr;
   std::free(client);
 }
 
-void NTPClient_Work(StateMachineTask* task, uint64_t now) {
+void NTPClient_Work(StateMachineTask* task, uint64_t now)
+{
   auto* client = static_cast<NTPClient*>(task->owner);
   // A request must not wait for ever: no address, no send or no reply within the time-out ends it.
   bool running = client->state >= NTPCLIENT_STATE_CONNECTING && client->state <= NTPCLIENT_STATE_WAITING;
@@ -118,15 +125,13 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now) {
       client->callback = nullptr;
       client->state = NTPCLIENT_STATE_IDLE;
       break;
-    case NTPCLIENT_STATE_DISPOSE:
-      NTPClient_Free(client);
-      break;
-    default:
-      break;
+    case NTPCLIENT_STATE_DISPOSE: NTPClient_Free(client); break;
+    default: break;
   }
 }
 
-void NTPClient_Dispose(NTPClient* client) {
+void NTPClient_Dispose(NTPClient* client)
+{
   if (client == nullptr) return;
   if (client->task == nullptr)
     NTPClient_Free(client);
@@ -134,7 +139,8 @@ void NTPClient_Dispose(NTPClient* client) {
     client->state = NTPCLIENT_STATE_DISPOSE;
 }
 
-void NTPClient_DisposePtr(NTPClient** client) {
+void NTPClient_DisposePtr(NTPClient** client)
+{
   if (client == nullptr || *client == nullptr) return;
   NTPClient_Free(*client);
   *client = nullptr;

@@ -26,7 +26,7 @@ enum {
 };
 
 constexpr int NTPCLIENT_PACKET_SIZE = 48;
-constexpr uint8_t NTPCLIENT_REQUEST_BYTE0 = 0x1B;       // leap 0, version 3, mode 3 (client)
+constexpr uint8_t NTPCLIENT_REQUEST_BYTE0 = 0x1B;        // leap 0, version 3, mode 3 (client)
 constexpr uint32_t NTPCLIENT_UNIX_OFFSET = 2085978496u;  // 2^32 - 2208988800: 1900 -> 1970, modulo 2^32
 constexpr uint64_t NTPCLIENT_TIMEOUT_MS = 5000;          // a request without a reply ends then
 

@@ -40,7 +40,7 @@ int ManualSetWallMS(int64_t epochMS)
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string Platform_Root()
 {
@@ -50,8 +50,7 @@ std::string Platform_Root()
 
 std::string Platform_Path(std::string_view devicePath)
 {
-  if (devicePath.empty() || devicePath.front() != '/')
-    return std::string(devicePath);
+  if (devicePath.empty() || devicePath.front() != '/') return std::string(devicePath);
   std::string root = Platform_Root();
   while (!root.empty() && root.back() == '/')
     root.pop_back();

@@ -12,8 +12,7 @@ void Queue_Init(Queue* queue)
 QueueNode* Queue_Enqueue(Queue* queue, void* item)
 {
   auto* node = static_cast<QueueNode*>(WAllocator_Alloc(sizeof(QueueNode)));
-  if (!node)
-    return nullptr;
+  if (!node) return nullptr;
   node->item = item;
   node->next = nullptr;
   if (queue->head)
@@ -28,8 +27,7 @@ QueueNode* Queue_Enqueue(Queue* queue, void* item)
 void* Queue_Pop(Queue* queue)
 {
   QueueNode* node = queue->head;
-  if (!node)
-    return nullptr;
+  if (!node) return nullptr;
   void* item = node->item;
   queue->head = node->next;
   queue->count--;

@@ -10,8 +10,8 @@ struct QueueNode {
 };
 
 struct Queue {
-  QueueNode* head; // oldest node; nullptr when the queue is empty
-  QueueNode* tail; // newest node; meaningful only while head is set
+  QueueNode* head;  // oldest node; nullptr when the queue is empty
+  QueueNode* tail;  // newest node; meaningful only while head is set
   int32_t count;
 };
 

@@ -24,29 +24,25 @@ long SeededDraw()
   return random();
 }
 
-} // namespace
+}  // namespace
 
 uint16_t getRandomUInt16(uint16_t min, uint16_t max)
 {
   // Every caller passes max > min; anything else would divide by zero or wrap.
-  if (max <= min)
-    return min;
+  if (max <= min) return min;
   return static_cast<uint16_t>(min + SeededDraw() % (max - min));
 }
 
 uint8_t getRandomUInt8(uint8_t min, uint8_t max)
 {
-  if (max <= min)
-    return min;
+  if (max <= min) return min;
   return static_cast<uint8_t>(min + SeededDraw() % (max - min));
 }
 
 float getRandomFloat(float min, float max)
 {
-  if (max == min)
-    return min;
-  if (max < min)
-    return 0;
+  if (max == min) return min;
+  if (max < min) return 0;
   const double r = static_cast<double>(random()) / 2147483648.0;  // [0, 1)
   const float value = static_cast<float>(min + r * (max - min));
   // Rounding to single precision can reach max itself; the range excludes it.

@@ -14,13 +14,15 @@ constexpr uint64_t kAlignLimit = uint64_t(1) << 32;
 
 Scheduler* s_scheduler = nullptr;
 
-uint64_t clockOf(uint8_t flags, uint64_t monotonicMS, uint64_t wallMS) {
+uint64_t clockOf(uint8_t flags, uint64_t monotonicMS, uint64_t wallMS)
+{
   return (flags & Scheduler_Flag_WallClock) ? wallMS : monotonicMS;
 }
 
-} // namespace
+}  // namespace
 
-int Scheduler_Initialize() {
+int Scheduler_Initialize()
+{
   if (s_scheduler) return 1;
   auto* scheduler = static_cast<Scheduler*>(WAllocator_Calloc(sizeof(Scheduler)));
   if (!scheduler) return -1;
@@ -34,7 +36,8 @@ int Scheduler_Initialize() {
   return 0;
 }
 
-uint64_t Scheduler_Align(uint64_t now, uint64_t period) {
+uint64_t Scheduler_Align(uint64_t now, uint64_t period)
+{
   // A period of 0 has no boundaries to align to.
   if (period == 0 || period >= kAlignLimit) return 0;
   for (uint64_t window : Scheduler_AlignWindows) {
@@ -46,14 +49,13 @@ uint64_t Scheduler_Align(uint64_t now, uint64_t period) {
   return 0;
 }
 
-SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint64_t periodMS,
-                              uint8_t flags) {
+SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint64_t periodMS, uint8_t flags)
+{
   if (!s_scheduler) return nullptr;
   auto* entry = static_cast<SchedulerEntry*>(WAllocator_Alloc(sizeof(SchedulerEntry)));
   if (!entry) return nullptr;
   const uint64_t now = clockOf(flags, SystemMonotonicMS(nullptr), SystemTimeMS(nullptr));
-  const uint64_t due =
-      (flags & Scheduler_Flag_Align) ? Scheduler_Align(now, periodMS) : now + periodMS;
+  const uint64_t due = (flags & Scheduler_Flag_Align) ? Scheduler_Align(now, periodMS) : now + periodMS;
   *entry = SchedulerEntry{identity, callback, periodMS, due, flags};
   if (LinkedList_AddLast(&s_scheduler->entries, entry) != 0) {
     WAllocator_Free(entry);
@@ -62,7 +64,8 @@ SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint6
   return entry;
 }
 
-SchedulerEntry* Scheduler_Get(void* identity) {
+SchedulerEntry* Scheduler_Get(void* identity)
+{
   if (!s_scheduler) return nullptr;
   for (LinkedListNode* node = s_scheduler->entries.first; node; node = node->next) {
     auto* entry = static_cast<SchedulerEntry*>(node->item);
@@ -71,7 +74,8 @@ SchedulerEntry* Scheduler_Get(void* identity) {
   return nullptr;
 }
 
-int Scheduler_Remove(void* identity) {
+int Scheduler_Remove(void* identity)
+{
   SchedulerEntry* entry = Scheduler_Get(identity);
   if (!entry) return 1;
   LinkedList_Remove(&s_scheduler->entries, entry);
@@ -79,16 +83,19 @@ int Scheduler_Remove(void* identity) {
   return 0;
 }
 
-void Scheduler_Dispose() {
+void Scheduler_Dispose()
+{
   if (!s_scheduler) return;
   StateMachineWorker_DeleteTask(s_scheduler->task);
-  while (void* entry = LinkedList_RemoveFirst(&s_scheduler->entries)) WAllocator_Free(entry);
+  while (void* entry = LinkedList_RemoveFirst(&s_scheduler->entries))
+    WAllocator_Free(entry);
   LinkedList_Dispose(&s_scheduler->entries);
   WAllocator_Free(s_scheduler);
   s_scheduler = nullptr;
 }
 
-void Scheduler_Work(StateMachineTask* task, uint64_t now) {
+void Scheduler_Work(StateMachineTask* task, uint64_t now)
+{
   if (!s_scheduler || task->owner != s_scheduler) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Scheduler_Work: Invalid StateMachineTask context!");
     return;

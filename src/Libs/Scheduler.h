@@ -23,13 +23,11 @@ inline constexpr uint8_t Scheduler_Flag_Align = 0x04;      // due times on perio
 
 // Alignment windows, the first one at least the period is used; longer periods (and 0)
 // cannot be aligned.
-inline constexpr uint64_t Scheduler_AlignWindows[] = {1000,     60000,     3600000,
-                                                      86400000, 604800000, 2592000000};
+inline constexpr uint64_t Scheduler_AlignWindows[] = {1000, 60000, 3600000, 86400000, 604800000, 2592000000};
 
 // Called with the owner's identity, the pass's monotonic and wall times, and the entry's
 // new due time (0 on its last call).
-using Scheduler_Callback = void (*)(void* identity, uint64_t monotonicMS, uint64_t wallMS,
-                                    uint64_t nextDueMS);
+using Scheduler_Callback = void (*)(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS);
 
 struct SchedulerEntry {
   void* identity;  // the owner's object; the key for removal
@@ -49,8 +47,7 @@ struct Scheduler {
 int Scheduler_Initialize();
 // A new entry due one period from now on its clock (or at the next aligned time), appended
 // to the list; none when memory runs out or there is no scheduler.
-SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint64_t periodMS,
-                              uint8_t flags);
+SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint64_t periodMS, uint8_t flags);
 // Removes and frees the first entry with that identity: 0; 1 when there is none.
 int Scheduler_Remove(void* identity);
 // The first entry with that identity, or none.

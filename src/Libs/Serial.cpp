@@ -20,15 +20,15 @@ constexpr const char* kTag = "Serial";
 speed_t SpeedOf(uint32_t baudRate)
 {
   switch (baudRate) {
-  case 1200: return B1200;
-  case 2400: return B2400;
-  case 9600: return B9600;
-  case 19200: return B19200;
-  case 115200: return B115200;
-  case 230400: return B230400;
-  case 460800: return B460800;
-  case 921600: return B921600;
-  default: return B38400;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B38400;
   }
 }
 
@@ -46,8 +46,7 @@ ssize_t SafeWrite(int fd, const uint8_t* bytes, size_t length)
   sigset_t pipeOnly, previous, pending;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
-  if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0)
-    return -1;
+  if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return -1;
   if (sigpending(&pending) != 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return -1;
@@ -57,25 +56,22 @@ ssize_t SafeWrite(int fd, const uint8_t* bytes, size_t length)
   if (result < 0 && errno == EPIPE && !wasPending) {
     const int saved = errno;
     const timespec zero{};
-    while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {}
     errno = saved;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
 }
 
-} // namespace
+}  // namespace
 
-int Serial_Initialize(Serial* serial, const char* path, uint32_t baudRate, char parity,
-                      uint8_t dataBits, uint8_t stopBits)
+int Serial_Initialize(Serial* serial, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
+                      uint8_t stopBits)
 {
   std::memset(serial, 0, sizeof(*serial));
   serial->fd = -1;
-  if (wString_Initialize(&serial->path, 16) != 0)
-    return -1;
-  if (path)
-    wString_Set(&serial->path, path);
+  if (wString_Initialize(&serial->path, 16) != 0) return -1;
+  if (path) wString_Set(&serial->path, path);
   serial->baudRate = baudRate;
   serial->parity = parity;
   serial->dataBits = dataBits;
@@ -83,12 +79,11 @@ int Serial_Initialize(Serial* serial, const char* path, uint32_t baudRate, char 
   return 0;
 }
 
-int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
-                         uint8_t stopBits, Serial** out)
+int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8_t dataBits, uint8_t stopBits,
+                         Serial** out)
 {
   auto* serial = static_cast<Serial*>(WAllocator_Alloc(sizeof(Serial)));
-  if (!serial)
-    return -1;
+  if (!serial) return -1;
   const int rc = Serial_Initialize(serial, path, baudRate, parity, dataBits, stopBits);
   if (rc != 0) {
     WAllocator_Free(serial);
@@ -100,8 +95,7 @@ int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8
 
 int Serial_Open(Serial* serial)
 {
-  if (serial->isOpen)
-    Serial_Close(serial);
+  if (serial->isOpen) Serial_Close(serial);
   const char* devicePath = serial->path.text ? serial->path.text : "";
   // Non-blocking and no controlling terminal from the start: opening never waits for the
   // line, and the port never becomes the program's terminal.
@@ -113,16 +107,14 @@ int Serial_Open(Serial* serial)
     return -1;
   }
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0)
-    return FailOpen(serial, fd, -2);
+  if (tcgetattr(fd, &settings) != 0) return FailOpen(serial, fd, -2);
   const speed_t speed = SpeedOf(serial->baudRate);
-  if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)
-    return FailOpen(serial, fd, -3);
+  if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return FailOpen(serial, fd, -3);
 
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   settings.c_cflag |= CS8 | CREAD | CLOCAL;
-  settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR |
-                                             IGNCR | ICRNL | IXON | IXANY | IXOFF);
+  settings.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
   settings.c_oflag = 0;
   settings.c_lflag = 0;
   settings.c_cc[VMIN] = 1;
@@ -137,24 +129,18 @@ int Serial_Open(Serial* serial)
 
 int Serial_Read(Serial* serial, uint8_t* buffer, int size)
 {
-  if (!serial->isOpen || serial->fd < 0)
-    return -1;
-  if (size <= 0)
-    return 0;
+  if (!serial->isOpen || serial->fd < 0) return -1;
+  if (size <= 0) return 0;
   const ssize_t count = read(serial->fd, buffer, static_cast<size_t>(size));
-  if (count >= 0)
-    return static_cast<int>(count);
+  if (count >= 0) return static_cast<int>(count);
   return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
 int Serial_Write(Serial* serial, const uint8_t* bytes, int length)
 {
-  if (!serial->isOpen)
-    return -1;
-  if (serial->fd < 0)
-    return 0;
-  if (length <= 0)
-    return 0;
+  if (!serial->isOpen) return -1;
+  if (serial->fd < 0) return 0;
+  if (length <= 0) return 0;
   const ssize_t count = SafeWrite(serial->fd, bytes, static_cast<size_t>(length));
   return count < 0 ? -1 : static_cast<int>(count);
 }
@@ -163,20 +149,17 @@ int Serial_WriteByte(Serial* serial, uint8_t byte) { return Serial_Write(serial,
 
 int Serial_FlushTX(Serial* serial)
 {
-  if (!serial->isOpen)
-    return -1;
+  if (!serial->isOpen) return -1;
   tcflush(serial->fd, TCIOFLUSH);
   return 0;
 }
 
 int Serial_FlushRX(Serial* serial)
 {
-  if (!serial->isOpen)
-    return -1;
+  if (!serial->isOpen) return -1;
   tcflush(serial->fd, TCIOFLUSH);
   uint8_t scratch[Serial_FLUSH_CHUNK];
-  while (Serial_Read(serial, scratch, sizeof(scratch)) > 0) {
-  }
+  while (Serial_Read(serial, scratch, sizeof(scratch)) > 0) {}
   return 0;
 }
 
@@ -184,8 +167,7 @@ uint32_t Serial_GetBaudRate(const Serial* serial) { return serial->baudRate; }
 
 int Serial_Close(Serial* serial)
 {
-  if (serial->isOpen && serial->fd >= 0)
-    close(serial->fd);
+  if (serial->isOpen && serial->fd >= 0) close(serial->fd);
   serial->fd = -1;
   serial->isOpen = 0;
   return 1;
@@ -199,8 +181,7 @@ void Serial_Dispose(Serial* serial)
 
 void Serial_DisposePtr(Serial** serial)
 {
-  if (!serial || !*serial)
-    return;
+  if (!serial || !*serial) return;
   Serial_Dispose(*serial);
   WAllocator_Free(*serial);
   *serial = nullptr;

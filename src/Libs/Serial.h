@@ -25,11 +25,11 @@ struct Serial {
 };
 
 // Stores the settings; descriptor -1, closed; 0 (-1 when the path cannot be stored).
-int Serial_Initialize(Serial* serial, const char* path, uint32_t baudRate, char parity,
-                      uint8_t dataBits, uint8_t stopBits);
+int Serial_Initialize(Serial* serial, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
+                      uint8_t stopBits);
 // Allocates (-1) and initialises; *out is set when initialisation succeeded.
-int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
-                         uint8_t stopBits, Serial** out);
+int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8_t dataBits, uint8_t stopBits,
+                         Serial** out);
 // Opens and sets up the line, then drops pending input. 0; -1 cannot open (logged),
 // -2 no terminal settings, -3 speed not set. On failure the record stays closed.
 int Serial_Open(Serial* serial);

@@ -15,8 +15,7 @@ void ShaBlocks_Update(Context* context, const void* bytes, size_t count)
 {
   constexpr uint32_t kBlock = sizeof context->buffer;
   const auto* in = static_cast<const uint8_t*>(bytes);
-  const uint64_t bits =
-    ((uint64_t(context->bitCount[1]) << 32) | context->bitCount[0]) + (uint64_t(count) << 3);
+  const uint64_t bits = ((uint64_t(context->bitCount[1]) << 32) | context->bitCount[0]) + (uint64_t(count) << 3);
   context->bitCount[0] = static_cast<uint32_t>(bits);
   context->bitCount[1] = static_cast<uint32_t>(bits >> 32);
   while (count > 0) {
@@ -40,7 +39,8 @@ void ShaBlocks_Pad(Context* context)
   const uint64_t bits = (uint64_t(context->bitCount[1]) << 32) | context->bitCount[0];
   static constexpr uint8_t kPadding[kBlock] = {0x80};
   const uint32_t fill = context->fill;
-  ShaBlocks_Update<Context, Transform>(context, kPadding, fill < kBlock - 8 ? kBlock - 8 - fill : 2 * kBlock - 8 - fill);
+  ShaBlocks_Update<Context, Transform>(context, kPadding,
+                                       fill < kBlock - 8 ? kBlock - 8 - fill : 2 * kBlock - 8 - fill);
   uint8_t length[8];
   Memory_UInt64ToBuffer(&bits, length);
   ShaBlocks_Update<Context, Transform>(context, length, sizeof length);

@@ -44,8 +44,7 @@ void FreeTask(StateMachineTask* task)
 StateMachineTask* NewTask(void* owner, StateMachineTaskFn callback)
 {
   auto* task = static_cast<StateMachineTask*>(WAllocator_Calloc(sizeof(StateMachineTask)));
-  if (!task)
-    return nullptr;
+  if (!task) return nullptr;
   task->owner = owner;
   task->owner_copy = owner;
   task->callback = callback;
@@ -106,8 +105,7 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
       task->resume_wall_ms = 0;
     }
   }
-  if (task->resume_ms != 0 || !task->callback)
-    return;
+  if (task->resume_ms != 0 || !task->callback) return;
   Watchdog_Where(NameOr(task, "task"));
   if (!W().stats_on) {
     task->callback(task, now);
@@ -125,31 +123,26 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
 void Throttle(uint64_t now, bool cycleEnded)
 {
   StateMachineWorker& w = W();
-  if (!cycleEnded)
-    return;
+  if (!cycleEnded) return;
   w.period_cycles++;
-  if (now < w.next_evaluation)
-    return;
+  if (now < w.next_evaluation) return;
   w.next_evaluation = now + w.period;
   const double rate = w.period_cycles / (static_cast<double>(w.period) / 1000.0);
   w.period_cycles = 0;
   const double difference = rate - w.target;
-  if ((difference < 0 ? -difference : difference) <= w.tolerance)
-    return;
+  if ((difference < 0 ? -difference : difference) <= w.tolerance) return;
   if (difference > 0)
     w.delay += w.step;
   else if (w.delay >= w.step + STATEMACHINE_MIN_DELAY_US)
-    w.delay -= w.step; // never below the floor, never wrapping
+    w.delay -= w.step;  // never below the floor, never wrapping
 }
 
 void UpdateTaskShare(StateMachineTask* task, float* averageBefore, float* maximumBefore)
 {
   const int32_t all = W().ticks;
   task->share = task->ticks > 0 && all > 0 ? static_cast<float>(task->ticks) / static_cast<float>(all) * 100.0f : 0.0f;
-  if (task->share > task->window_maximum)
-    task->window_maximum = task->share;
-  if (task->share > task->maximum)
-    task->maximum = task->share;
+  if (task->share > task->window_maximum) task->window_maximum = task->share;
+  if (task->share > task->maximum) task->maximum = task->share;
   *averageBefore = task->average;
   *maximumBefore = task->maximum;
   task->window_sum += task->share;
@@ -173,8 +166,7 @@ void CloseStatisticsSecond(uint64_t now)
   w.seconds_counted++;
   if (w.seconds_counted >= STATEMACHINE_AVERAGE_SECONDS) {
     w.average = w.pass_sum / w.seconds_counted;
-    if (w.average == 0)
-      w.average = 1;
+    if (w.average == 0) w.average = 1;
     w.seconds_counted = 0;
     w.pass_sum = 0;
   }
@@ -199,8 +191,8 @@ void CloseStatisticsSecond(uint64_t now)
     auto* task = static_cast<StateMachineTask*>(node->item);
     float averageBefore = 0, maximumBefore = 0;
     UpdateTaskShare(task, &averageBefore, &maximumBefore);
-    wString_sprintf(s, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", static_cast<unsigned>(task->id),
-                    task->share, task->average, task->maximum, NameOr(task, "NoName"));
+    wString_sprintf(s, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", static_cast<unsigned>(task->id), task->share,
+                    task->average, task->maximum, NameOr(task, "NoName"));
     shareSum += task->share;
     averageSum += averageBefore;
     maximumSum += maximumBefore;
@@ -216,7 +208,7 @@ void CloseStatisticsSecond(uint64_t now)
   w.next_second = MonotonicSeconds(now) + 1;
 }
 
-} // namespace
+}  // namespace
 
 int StateMachineWorker_Initialize()
 {
@@ -283,17 +275,14 @@ void StateMachineWorker_ToggleStats()
 uint64_t StateMachineWorker_Work(const uint64_t* nowIn)
 {
   StateMachineWorker& w = W();
-  if (w.disposed)
-    return 0;
+  if (w.disposed) return 0;
   const uint64_t now = nowIn ? *nowIn : SystemMonotonicMS(nullptr);
   const uint64_t wallNow = SystemTimeMS(nullptr);
 
   RunPrioTasks(now);
 
-  if (!w.cursor)
-    w.cursor = w.tasks.first;
-  if (!w.cursor)
-    return now;
+  if (!w.cursor) w.cursor = w.tasks.first;
+  if (!w.cursor) return now;
   auto* task = static_cast<StateMachineTask*>(w.cursor->item);
   w.cursor = w.cursor->next;
   RunTask(task, now, wallNow);
@@ -301,20 +290,17 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn)
 
   if (w.throttle_on) {
     Throttle(now, cycleEnded);
-    if (!w.idle_func)
-      usleep(w.delay);
+    if (!w.idle_func) usleep(w.delay);
   } else if (!w.idle_func) {
     usleep(0);
   }
-  if (w.idle_func && cycleEnded)
-    w.idle_func(now);
+  if (w.idle_func && cycleEnded) w.idle_func(now);
 
   if (w.stats_on) {
     w.passes++;
     if (cycleEnded) {
       w.cycles++;
-      if (MonotonicSeconds(now) >= w.next_second)
-        CloseStatisticsSecond(now);
+      if (MonotonicSeconds(now) >= w.next_second) CloseStatisticsSecond(now);
     }
   }
   return now;
@@ -324,13 +310,11 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskFn 
                                                 const char* instance)
 {
   StateMachineTask* task = NewTask(owner, callback);
-  if (!task)
-    return nullptr;
+  if (!task) return nullptr;
   int result = wString_Set(&task->name, name ? name : "");
   if (result == 0 && instance && instance[0]) {
     result = wString_Put(&task->name, "/");
-    if (result == 0)
-      result = wString_Put(&task->name, instance);
+    if (result == 0) result = wString_Put(&task->name, instance);
   }
   if (result != 0) {
     FreeTask(task);
@@ -347,15 +331,13 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskFn 
 
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms)
 {
-  if (!task)
-    return;
+  if (!task) return;
   task->resume_ms = ms > 0 ? SystemMonotonicMS(nullptr) + ms : STATEMACHINE_SUSPENDED;
 }
 
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS)
 {
-  if (!task)
-    return;
+  if (!task) return;
   task->resume_wall_ms = wallMS;
   task->resume_ms = STATEMACHINE_SUSPENDED;
 }
@@ -370,8 +352,7 @@ void StateMachineWorker_ResumeTask(StateMachineTask* task)
 
 void StateMachineWorker_DeleteTask(StateMachineTask* task)
 {
-  if (task)
-    task->deleted = 1;
+  if (task) task->deleted = 1;
 }
 
 void StateMachineWorker_Abort(StateMachineTask* task) { StateMachineWorker_DeleteTask(task); }

@@ -29,50 +29,50 @@ using StateMachineTaskFn = void (*)(StateMachineTask* task, uint64_t now);
 using StateMachineIdleFn = void (*)(uint64_t now);
 
 struct StateMachineTask {
-  void* owner;             // the object the task works for, or nullptr
-  void* owner_copy;        // equal to owner at creation; not read by the worker
-  uint8_t deleted;         // 1: freed at its next turn, never called again
+  void* owner;       // the object the task works for, or nullptr
+  void* owner_copy;  // equal to owner at creation; not read by the worker
+  uint8_t deleted;   // 1: freed at its next turn, never called again
   StateMachineTaskFn callback;
-  uint64_t resume_ms;      // 0 runnable; monotonic resume time; STATEMACHINE_SUSPENDED
-  uint64_t resume_wall_ms; // 0 none; runnable once the wall clock is later than this
-  int32_t ticks;           // processor ticks used in the current statistics second
-  wString name;            // name, or name "/" instance; empty for priority tasks
+  uint64_t resume_ms;       // 0 runnable; monotonic resume time; STATEMACHINE_SUSPENDED
+  uint64_t resume_wall_ms;  // 0 none; runnable once the wall clock is later than this
+  int32_t ticks;            // processor ticks used in the current statistics second
+  wString name;             // name, or name "/" instance; empty for priority tasks
   int32_t id;
-  float share;             // percent of all task ticks in the last statistics second
-  float maximum;           // highest share in the current and the previous window
-  float window_maximum;    // highest share in the current window
-  float average;           // mean share of the previous window
+  float share;           // percent of all task ticks in the last statistics second
+  float maximum;         // highest share in the current and the previous window
+  float window_maximum;  // highest share in the current window
+  float average;         // mean share of the previous window
   float window_sum;
   uint32_t window_samples;
 };
 
 struct StateMachineWorker {
-  LinkedList tasks;          // ordinary tasks, in creation order
-  LinkedList prio_tasks;     // priority tasks, in creation order
-  LinkedListNode* cursor;    // ordinary task that runs next; nullptr: start at the first
+  LinkedList tasks;        // ordinary tasks, in creation order
+  LinkedList prio_tasks;   // priority tasks, in creation order
+  LinkedListNode* cursor;  // ordinary task that runs next; nullptr: start at the first
   uint8_t stats_on;
   uint8_t stats_shown;
-  uint32_t passes;           // in the current statistics second
-  uint32_t cycles;           // in the current statistics second
-  uint32_t tasks_per_second; // cycles of the last complete second
+  uint32_t passes;            // in the current statistics second
+  uint32_t cycles;            // in the current statistics second
+  uint32_t tasks_per_second;  // cycles of the last complete second
   uint32_t passes_per_second;
   uint32_t seconds_counted;
   uint32_t pass_sum;
-  uint32_t average;          // passes per second over the last 11 seconds; 0 until known
-  int32_t ticks;             // processor ticks of all ordinary tasks in the current second
-  uint32_t next_second;      // monotonic whole second at which the statistics second ends
+  uint32_t average;      // passes per second over the last 11 seconds; 0 until known
+  int32_t ticks;         // processor ticks of all ordinary tasks in the current second
+  uint32_t next_second;  // monotonic whole second at which the statistics second ends
   wString screen;
   uint8_t disposed;
   int32_t next_id;
   StateMachineIdleFn idle_func;
   uint8_t throttle_on;
-  int32_t target;            // wanted cycles per second
-  uint64_t period;           // ms between evaluations
+  int32_t target;   // wanted cycles per second
+  uint64_t period;  // ms between evaluations
   int32_t tolerance;
   uint32_t step;             // µs
   uint64_t next_evaluation;  // monotonic ms
   uint32_t period_cycles;
-  uint32_t delay;            // µs slept after each pass
+  uint32_t delay;  // µs slept after each pass
 };
 
 extern StateMachineWorker g_StateMachineWorker;

@@ -25,7 +25,8 @@ static Vorn_DNSClient* s_client = nullptr;
 
 static void Vorn_DNSClient_Work(StateMachineTask* task, uint64_t now);
 
-int Vorn_DNSClient_Initialize(uint32_t serverAddress, uint16_t port) {
+int Vorn_DNSClient_Initialize(uint32_t serverAddress, uint16_t port)
+{
   if (s_client != nullptr) Vorn_DNSClient_Dispose();
   auto* client = static_cast<Vorn_DNSClient*>(std::calloc(1, sizeof(Vorn_DNSClient)));
   if (client == nullptr) return -1;
@@ -51,7 +52,8 @@ int Vorn_DNSClient_Initialize(uint32_t serverAddress, uint16_t port) {
   return 0;
 }
 
-void Vorn_DNSClient_Dispose() {
+void Vorn_DNSClient_Dispose()
+{
   Vorn_DNSClient* client = s_client;
   if (client == nullptr) return;
   if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
@@ -65,7 +67,8 @@ void Vorn_DNSClient_Dispose() {
 }
 
 // A fresh random id that no waiting entry uses, so a late reply cannot be taken for another host.
-static uint16_t Vorn_DNSClient_NewId(const Vorn_DNSClient* client) {
+static uint16_t Vorn_DNSClient_NewId(const Vorn_DNSClient* client)
+{
   while (true) {
     uint16_t id = 0;
     s_read_EMC_ChosenRandomFunc(&id, sizeof(id));
@@ -76,7 +79,8 @@ static uint16_t Vorn_DNSClient_NewId(const Vorn_DNSClient* client) {
   }
 }
 
-static int Vorn_DNSClient_SendQuery(Vorn_DNSClient* client, Vorn_DNSClient_Entry* entry, uint64_t now) {
+static int Vorn_DNSClient_SendQuery(Vorn_DNSClient* client, Vorn_DNSClient_Entry* entry, uint64_t now)
+{
   entry->queryId = Vorn_DNSClient_NewId(client);
   client->nextId = entry->queryId;
   if (std::strlen(entry->host) > VORN_DNS_HOST_MAX) return -1;
@@ -89,15 +93,16 @@ static int Vorn_DNSClient_SendQuery(Vorn_DNSClient* client, Vorn_DNSClient_Entry
   uint16_t flags = DNS_FLAGS_RECURSION_DESIRED;
   Memory_UInt16ToBuffer(&flags, message + 2);
   if (client->socket < 0) return -1;
-  ssize_t sent = sendto(client->socket, message, size_t(length), 0,
-                        reinterpret_cast<const sockaddr*>(&client->server), sizeof(client->server));
+  ssize_t sent = sendto(client->socket, message, size_t(length), 0, reinterpret_cast<const sockaddr*>(&client->server),
+                        sizeof(client->server));
   if (sent != length) return -1;
   if (!entry->stale) entry->time = now;
   entry->state = VORN_DNS_ENTRY_SENT;
   return 0;
 }
 
-int Vorn_DNSClient_Resolve(const char* host, uint32_t* address) {
+int Vorn_DNSClient_Resolve(const char* host, uint32_t* address)
+{
   if (host == nullptr) return VORN_DNS_FAILED;
   if (std::strcmp(host, "localhost") == 0) {
     if (address) *address = LOCALHOST;
@@ -141,8 +146,7 @@ int Vorn_DNSClient_Resolve(const char* host, uint32_t* address) {
     entry->time = now;
   }
 
-  if (Vorn_DNSClient_SendQuery(client, entry, now) != 0)
-    return entry->stale ? VORN_DNS_STALE : VORN_DNS_FAILED;
+  if (Vorn_DNSClient_SendQuery(client, entry, now) != 0) return entry->stale ? VORN_DNS_STALE : VORN_DNS_FAILED;
   if (client->task != nullptr) StateMachineWorker_ResumeTask(client->task);
   return entry->stale ? VORN_DNS_STALE : VORN_DNS_IN_PROGRESS;
 }
@@ -152,14 +156,15 @@ int Vorn_DNSClient_Resolve(const char* host, uint32_t* address) {
 struct Vorn_DNSClient_Reply {
   uint16_t id;
   char question[DNS_NAME_TEXT_SIZE];
-  int hasA;            // an A record was found
-  uint16_t aLength;    // its data length
+  int hasA;          // an A record was found
+  uint16_t aLength;  // its data length
   uint32_t address;
   uint32_t ttl;
 };
 
 // 0, or -1 for a malformed reply (which is dropped).
-static int Vorn_DNSClient_ParseReply(const uint8_t* bytes, uint32_t length, Vorn_DNSClient_Reply* reply) {
+static int Vorn_DNSClient_ParseReply(const uint8_t* bytes, uint32_t length, Vorn_DNSClient_Reply* reply)
+{
   DNS_Reader reader;
   if (DNS_Query_Begin(&reader, bytes, length) != 0 || reader.questionCount < 1) return -1;
   reply->id = reader.id;
@@ -194,7 +199,8 @@ static int Vorn_DNSClient_ParseReply(const uint8_t* bytes, uint32_t length, Vorn
   return 0;
 }
 
-static void Vorn_DNSClient_Receive(Vorn_DNSClient* client, uint64_t now) {
+static void Vorn_DNSClient_Receive(Vorn_DNSClient* client, uint64_t now)
+{
   uint8_t bytes[VORN_DNS_REPLY_SIZE];
   sockaddr_in from{};
   socklen_t fromLength = sizeof(from);
@@ -224,7 +230,8 @@ static void Vorn_DNSClient_Receive(Vorn_DNSClient* client, uint64_t now) {
   }
 }
 
-static void Vorn_DNSClient_Work(StateMachineTask* task, uint64_t now) {
+static void Vorn_DNSClient_Work(StateMachineTask* task, uint64_t now)
+{
   Vorn_DNSClient* client = s_client;
   if (client == nullptr || client->task != task) return;
   if (now < client->nextWork) return;
@@ -259,8 +266,7 @@ static void Vorn_DNSClient_Work(StateMachineTask* task, uint64_t now) {
           std::memset(&entry, 0, sizeof(entry));
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!waiting) StateMachineWorker_SuspendTask(task, 0);

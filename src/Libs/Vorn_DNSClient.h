@@ -29,8 +29,8 @@ enum {
 
 constexpr int VORN_DNS_ENTRIES = 16;
 constexpr uint16_t VORN_DNS_DEFAULT_PORT = 53;
-constexpr uint64_t VORN_DNS_STEP_MS = 100;            // the task reads at most one reply per step
-constexpr uint64_t VORN_DNS_QUERY_TIMEOUT_MS = 10000; // a query without answer, and a failed entry's keep time
+constexpr uint64_t VORN_DNS_STEP_MS = 100;             // the task reads at most one reply per step
+constexpr uint64_t VORN_DNS_QUERY_TIMEOUT_MS = 10000;  // a query without answer, and a failed entry's keep time
 constexpr int64_t VORN_DNS_TTL_MIN_S = 10;
 constexpr int64_t VORN_DNS_TTL_MAX_S = 86400;
 constexpr int VORN_DNS_QUERY_SIZE = 1024;
@@ -38,13 +38,13 @@ constexpr int VORN_DNS_REPLY_SIZE = 2048;
 constexpr int VORN_DNS_HOST_MAX = 254;
 
 struct Vorn_DNSClient_Entry {
-  uint8_t stale;      // 1: the address is an old one kept after a refresh failed
-  char* host;         // NULL marks a free entry
-  int state;          // VORN_DNS_ENTRY_*
-  uint16_t queryId;   // id of the last query sent for this entry
-  uint64_t time;      // monotonic ms of creation, query sent, answer or failure
-  int ttl;            // seconds, 10 .. 86400
-  uint32_t address;   // host order; 0 when none
+  uint8_t stale;     // 1: the address is an old one kept after a refresh failed
+  char* host;        // NULL marks a free entry
+  int state;         // VORN_DNS_ENTRY_*
+  uint16_t queryId;  // id of the last query sent for this entry
+  uint64_t time;     // monotonic ms of creation, query sent, answer or failure
+  int ttl;           // seconds, 10 .. 86400
+  uint32_t address;  // host order; 0 when none
 };
 
 struct Vorn_DNSClient {
@@ -52,7 +52,7 @@ struct Vorn_DNSClient {
   uint16_t serverPort;
   int socket;
   sockaddr_in server;
-  uint16_t nextId;         // id of the last query sent; ids are drawn at random
+  uint16_t nextId;  // id of the last query sent; ids are drawn at random
   StateMachineTask* task;
   uint64_t nextWork;
   Vorn_DNSClient_Entry entries[VORN_DNS_ENTRIES];

@@ -12,15 +12,11 @@ void WAllocator_Free(void* block) { std::free(block); }
 
 int WAllocator_Realloc(void** holder, size_t oldLength, size_t newLength)
 {
-  if (!holder)
-    return -1;
-  if (newLength <= oldLength)
-    return 0;
+  if (!holder) return -1;
+  if (newLength <= oldLength) return 0;
   void* grown = WAllocator_Alloc(newLength);
-  if (!grown)
-    return -1;
-  if (*holder && oldLength > 0)
-    std::memcpy(grown, *holder, oldLength);
+  if (!grown) return -1;
+  if (*holder && oldLength > 0) std::memcpy(grown, *holder, oldLength);
   WAllocator_Free(*holder);
   *holder = grown;
   return 0;
@@ -31,8 +27,7 @@ void* wRealloc(void* block, size_t size) { return std::realloc(block, size); }
 
 void* wCalloc(size_t count, size_t size)
 {
-  if (size != 0 && count > SIZE_MAX / size)
-    return nullptr;
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
   return WAllocator_Calloc(count * size);
 }
 

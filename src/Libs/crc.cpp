@@ -20,7 +20,7 @@ constexpr std::array<T, 256> ReflectedTable(T polynomial)
 constexpr auto kCrc16Table = ReflectedTable<uint16_t>(0x8408);
 constexpr auto kCrc32Table = ReflectedTable<uint32_t>(0xEDB88320u);
 
-} // namespace
+}  // namespace
 
 uint16_t crc16(uint16_t seed, const uint8_t* bytes, size_t count)
 {

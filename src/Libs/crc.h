@@ -5,13 +5,13 @@
 #include <cstdint>
 
 // CRC-16 seeds of the formats that store one.
-constexpr uint16_t CRC16_SEED_LINK = 0xFFFF;          // link frames, time-series headers (CRC-16/X-25)
-constexpr uint16_t CRC16_SEED_PUBLIC_KEY = 0xAFAF;    // public key blobs
-constexpr uint16_t CRC16_SEED_PRIVATE_KEY = 0xFAFA;   // private key blobs
-constexpr uint16_t CRC16_SEED_VERIFIER = 0x5AC3;      // passcode verifier file
-constexpr uint16_t CRC16_SEED_OWNER_TRUST = 0x5A5A;   // ownership store
-constexpr uint16_t CRC16_SEED_SHARE_TABLE = 1;        // ownership share table
-constexpr uint16_t CRC16_SEED_EEPROM = 1337;          // EEPROM image blocks
+constexpr uint16_t CRC16_SEED_LINK = 0xFFFF;         // link frames, time-series headers (CRC-16/X-25)
+constexpr uint16_t CRC16_SEED_PUBLIC_KEY = 0xAFAF;   // public key blobs
+constexpr uint16_t CRC16_SEED_PRIVATE_KEY = 0xFAFA;  // private key blobs
+constexpr uint16_t CRC16_SEED_VERIFIER = 0x5AC3;     // passcode verifier file
+constexpr uint16_t CRC16_SEED_OWNER_TRUST = 0x5A5A;  // ownership store
+constexpr uint16_t CRC16_SEED_SHARE_TABLE = 1;       // ownership share table
+constexpr uint16_t CRC16_SEED_EEPROM = 1337;         // EEPROM image blocks
 
 // CRC-16 over the table of CRC-16/X-25 (reflected polynomial 0x8408). The register starts
 // at the seed and the result is seed AND NOT register, so with 0xFFFF this is CRC-16/X-25

@@ -14,20 +14,17 @@ namespace {
 
 void OTA_Work(StateMachineTask* task, uint64_t) { StateMachineWorker_SuspendTask(task, 1000); }
 
-} // namespace
+}  // namespace
 
 int OTA_Initialize()
 {
-  if (g_OTA)
-    return 1;
+  if (g_OTA) return 1;
   auto* ota = static_cast<OTA*>(WAllocator_Alloc(sizeof(OTA)));
-  if (!ota)
-    return -1;
+  if (!ota) return -1;
   std::memset(ota, 0, sizeof *ota);
   ComValue channel{};
   ComValue_Parse(OTA_SESSION_CHANNEL, &channel);
-  if (VornCore_SpawnSession(&channel, OTA_SESSION_TYPE, &ota->session) != 0)
-    ota->session = nullptr;
+  if (VornCore_SpawnSession(&channel, OTA_SESSION_TYPE, &ota->session) != 0) ota->session = nullptr;
   ota->task = StateMachineWorker_CreateTask(ota, OTA_Work, "OTA", nullptr);
   g_OTA = ota;
   return 0;
@@ -35,12 +32,9 @@ int OTA_Initialize()
 
 void OTA_Dispose()
 {
-  if (!g_OTA)
-    return;
-  if (g_OTA->session)
-    VornCore_UnSpawnSession(g_OTA->session);
-  if (g_OTA->task)
-    StateMachineWorker_DeleteTask(g_OTA->task);
+  if (!g_OTA) return;
+  if (g_OTA->session) VornCore_UnSpawnSession(g_OTA->session);
+  if (g_OTA->task) StateMachineWorker_DeleteTask(g_OTA->task);
   WAllocator_Free(g_OTA);
   g_OTA = nullptr;
 }

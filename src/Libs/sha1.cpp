@@ -24,14 +24,23 @@ void sha1_transform(Sha1Context* context)
   for (int i = 16; i < 80; ++i)
     w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
-  uint32_t a = context->state[0], b = context->state[1], c = context->state[2],
-           d = context->state[3], e = context->state[4];
+  uint32_t a = context->state[0], b = context->state[1], c = context->state[2], d = context->state[3],
+           e = context->state[4];
   for (int i = 0; i < 80; ++i) {
     uint32_t f, k;
-    if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
-    else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
-    else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
-    else { f = b ^ c ^ d; k = 0xCA62C1D6; }
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
     const uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
     e = d;
     d = c;
@@ -59,8 +68,8 @@ void sha1_final(Sha1Context* context, uint8_t* result)
   Memory_SetZero(context, sizeof *context);
 }
 
-void VornCore_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
-                        size_t messageLength, uint8_t* result, size_t resultLength)
+void VornCore_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
+                        uint8_t* result, size_t resultLength)
 {
   uint8_t keyBlock[SHA1_BLOCK_SIZE] = {};
   Sha1Context context;

@@ -11,7 +11,7 @@ struct Sha1Context {
   uint32_t state[5];     // chaining words
   uint32_t bitCount[2];  // bits hashed so far: low word, high word
   uint8_t buffer[SHA1_BLOCK_SIZE];
-  uint32_t fill;         // bytes waiting in buffer
+  uint32_t fill;  // bytes waiting in buffer
 };
 
 void sha1_init(Sha1Context* context);
@@ -24,5 +24,5 @@ void sha1_transform(Sha1Context* context);
 // HMAC-SHA1 of message under key (a key longer than 64 bytes is replaced by its SHA-1).
 // The result area is zeroed over its whole length and the first min(resultLength, 20)
 // bytes of the MAC are copied into it.
-void VornCore_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
-                        size_t messageLength, uint8_t* result, size_t resultLength);
+void VornCore_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
+                        uint8_t* result, size_t resultLength);

@@ -29,7 +29,7 @@ char* WriteHex(uint8_t byte, char* out)
   return out;
 }
 
-} // namespace
+}  // namespace
 
 uint8_t* uuid_GetData(uuid* u) { return u->bytes; }
 
@@ -37,8 +37,7 @@ int uuid_ToString(const uint8_t* bytes, char* text)
 {
   for (int i = 0; i < UUID_SIZE; ++i) {
     text = WriteHex(bytes[i], text);
-    if (i == 3 || i == 5 || i == 7 || i == 9)
-      *text++ = '-';
+    if (i == 3 || i == 5 || i == 7 || i == 9) *text++ = '-';
   }
   *text = '\0';
   return 0;
@@ -64,8 +63,7 @@ void uuid_Copy(uuid* u, const void* source) { uuid_Set(u, source); }
 
 void uuid_SetData(uuid* u, const uint8_t* bytes, int count)
 {
-  if (count > 0)
-    std::memmove(u->bytes, bytes, static_cast<size_t>(std::min(count, UUID_SIZE)));
+  if (count > 0) std::memmove(u->bytes, bytes, static_cast<size_t>(std::min(count, UUID_SIZE)));
   uuid_Update(u);
 }
 
@@ -92,25 +90,22 @@ int uuid_Compare(const uuid* a, const uuid* b) { return std::memcmp(a->bytes, b-
 
 int uuid_Parse_(uuid* u, const char* text, int length)
 {
-  if (!text || length < UUID_TEXT_LENGTH)
-    return UUID_PARSE_TOO_SHORT;
-  if (std::none_of(std::begin(kDashPositions), std::end(kDashPositions),
-                   [&](int p) { return text[p] == '-'; }))
+  if (!text || length < UUID_TEXT_LENGTH) return UUID_PARSE_TOO_SHORT;
+  if (std::none_of(std::begin(kDashPositions), std::end(kDashPositions), [&](int p) { return text[p] == '-'; }))
     return UUID_PARSE_NO_DASH;
 
   const int limit = length & ~1;
   int at = 0;
   int stored = 0;
-  while (stored < UUID_SIZE && at < length && text[at] != '\0' && at + 1 < length &&
-         text[at + 1] != '\0' && at < limit) {
+  while (stored < UUID_SIZE && at < length && text[at] != '\0' && at + 1 < length && text[at + 1] != '\0' &&
+         at < limit) {
     if (text[at] == '-') {
       ++at;
       continue;
     }
     const int high = HexValue(text[at]);
     const int low = HexValue(text[at + 1]);
-    if (high < 0 || low < 0)
-      return UUID_PARSE_NOT_HEX;
+    if (high < 0 || low < 0) return UUID_PARSE_NOT_HEX;
     u->bytes[stored++] = static_cast<uint8_t>(high << 4 | low);
     at += 2;
   }
@@ -128,8 +123,7 @@ int uuid_Parse(uuid* u, const char* text)
   // Parse into a scratch record so that a failed parse never leaves the caller's uuid
   // half-written.
   uuid scratch = *u;
-  if (uuid_ParseL(&scratch, text) != UUID_TEXT_LENGTH)
-    return 1;
+  if (uuid_ParseL(&scratch, text) != UUID_TEXT_LENGTH) return 1;
   *u = scratch;
   return 0;
 }
@@ -138,21 +132,17 @@ int uuid_tryParse(uuid* u, const char* text) { return uuid_Parse(u, text) == 0 ?
 
 int uuid_Validate(const char* text)
 {
-  if (!text || std::strlen(text) != UUID_TEXT_LENGTH)
-    return 0;
+  if (!text || std::strlen(text) != UUID_TEXT_LENGTH) return 0;
   for (int i = 0; i < UUID_TEXT_LENGTH; ++i) {
-    const bool dash = std::find(std::begin(kDashPositions), std::end(kDashPositions), i) !=
-                      std::end(kDashPositions);
-    if (dash ? text[i] != '-' : HexValue(text[i]) < 0)
-      return 0;
+    const bool dash = std::find(std::begin(kDashPositions), std::end(kDashPositions), i) != std::end(kDashPositions);
+    if (dash ? text[i] != '-' : HexValue(text[i]) < 0) return 0;
   }
   return 1;
 }
 
 int uuid_ValidateData(const uint8_t* bytes, int count)
 {
-  if (!bytes || count != UUID_SIZE)
-    return 0;
+  if (!bytes || count != UUID_SIZE) return 0;
   return std::any_of(bytes, bytes + UUID_SIZE, [](uint8_t b) { return b != 0; }) ? 1 : 0;
 }
 
@@ -167,8 +157,7 @@ void uuid_GenerateHash(uuid* u, const char* text)
 
 int uuid_GenerateV5(uuid* u, const uuid* nameSpace, const uint8_t* name, int length)
 {
-  if (!u || !nameSpace || length < 0 || (!name && length != 0))
-    return -1;
+  if (!u || !nameSpace || length < 0 || (!name && length != 0)) return -1;
   mbedtls_sha1_context sha;
   uint8_t digest[20];
   mbedtls_sha1_init(&sha);
@@ -177,8 +166,7 @@ int uuid_GenerateV5(uuid* u, const uuid* nameSpace, const uint8_t* name, int len
                   (length == 0 || mbedtls_sha1_update_ret(&sha, name, static_cast<size_t>(length)) == 0) &&
                   mbedtls_sha1_finish_ret(&sha, digest) == 0;
   mbedtls_sha1_free(&sha);
-  if (!ok)
-    return -2;
+  if (!ok) return -2;
   std::memcpy(u->bytes, digest, UUID_SIZE);
   u->bytes[6] = static_cast<uint8_t>((u->bytes[6] & 0x0F) | 0x50);
   u->bytes[8] = static_cast<uint8_t>((u->bytes[8] & 0x3F) | 0x80);

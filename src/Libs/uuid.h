@@ -10,15 +10,15 @@ constexpr int UUID_SIZE = 16;
 constexpr int UUID_TEXT_LENGTH = 36;  // 8-4-4-4-12, without the NUL
 
 struct uuid {
-  uint8_t bytes[UUID_SIZE];             // the identifier, in the order of its text
-  char text[UUID_TEXT_LENGTH + 1];      // lower-case "%02x" per byte with dashes
+  uint8_t bytes[UUID_SIZE];         // the identifier, in the order of its text
+  char text[UUID_TEXT_LENGTH + 1];  // lower-case "%02x" per byte with dashes
 };
 
 // Results of uuid_Parse_ (besides the count of characters consumed).
 enum {
-  UUID_PARSE_TOO_SHORT = -1,   // fewer than 36 characters
-  UUID_PARSE_NO_DASH = -2,     // none of the positions 8, 13, 18, 23 holds a dash
-  UUID_PARSE_NOT_HEX = -3,     // a pair that is not hex; the bytes before it stay written
+  UUID_PARSE_TOO_SHORT = -1,  // fewer than 36 characters
+  UUID_PARSE_NO_DASH = -2,    // none of the positions 8, 13, 18, 23 holds a dash
+  UUID_PARSE_NOT_HEX = -3,    // a pair that is not hex; the bytes before it stay written
 };
 
 uint8_t* uuid_GetData(uuid* u);

@@ -43,14 +43,14 @@ constexpr int kWStringEmptyReads = 12;
 constexpr size_t kHexToStringMaxBytes = kStringBufferSize / 2;
 
 struct wString {
-  char* storage;         // capacity + 1 bytes; none after Dispose
-  char* text;            // == storage
-  uint8_t* bytes;        // == storage
-  uint32_t capacity;     // characters before the terminating NUL
-  uint32_t growthStep;   // the initial capacity
+  char* storage;        // capacity + 1 bytes; none after Dispose
+  char* text;           // == storage
+  uint8_t* bytes;       // == storage
+  uint32_t capacity;    // characters before the terminating NUL
+  uint32_t growthStep;  // the initial capacity
   uint32_t length;
-  uint32_t lengthCopy;   // == length
-  FILE* lineFile;        // none; no operation uses it
+  uint32_t lengthCopy;     // == length
+  FILE* lineFile;          // none; no operation uses it
   int32_t sourceEncoding;  // 0; 1 would mark ISO-8859-1 text
 };
 

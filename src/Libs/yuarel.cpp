@@ -11,8 +11,7 @@ namespace {
 char* CutAt(char* text, char c)
 {
   char* at = std::strchr(text, c);
-  if (!at)
-    return nullptr;
+  if (!at) return nullptr;
   *at = '\0';
   return at + 1;
 }
@@ -20,16 +19,13 @@ char* CutAt(char* text, char c)
 // A port is 1 to 5 decimal digits naming 1 to 65535; anything else is refused.
 bool ParsePort(std::string_view text, int32_t* port)
 {
-  if (text.empty() || text.size() > 5)
-    return false;
+  if (text.empty() || text.size() > 5) return false;
   int32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value < 1 || value > YUAREL_PORT_MAX)
-    return false;
+  if (value < 1 || value > YUAREL_PORT_MAX) return false;
   *port = value;
   return true;
 }
@@ -46,50 +42,41 @@ int Parse(yuarel* url)
   }
 
   char* colon = std::strchr(text, ':');
-  if (!colon || colon == text || std::strncmp(colon + 1, "//", 2) != 0)
-    return YUAREL_NOT_A_URL;
+  if (!colon || colon == text || std::strncmp(colon + 1, "//", 2) != 0) return YUAREL_NOT_A_URL;
   *colon = '\0';
   url->scheme = text;
   char* hostPart = colon + 3;
-  if (*hostPart == '\0')
-    return YUAREL_NOT_A_URL;
+  if (*hostPart == '\0') return YUAREL_NOT_A_URL;
 
   url->path = CutAt(hostPart, '/');
 
   if (char* at = std::strchr(hostPart, '@')) {
-    if (at == hostPart)
-      return YUAREL_NOT_A_URL;
+    if (at == hostPart) return YUAREL_NOT_A_URL;
     *at = '\0';
     url->username = hostPart;
     url->password = CutAt(hostPart, ':');
-    if (!url->password)
-      return YUAREL_NOT_A_URL;
+    if (!url->password) return YUAREL_NOT_A_URL;
     hostPart = at + 1;
   }
   url->host = hostPart;
-  if (*url->host == '\0')
-    return YUAREL_NOT_A_URL;
+  if (*url->host == '\0') return YUAREL_NOT_A_URL;
 
   if (char* port = CutAt(url->host, ':')) {
-    if (!ParsePort(port, &url->port))
-      return YUAREL_NOT_A_URL;
+    if (!ParsePort(port, &url->port)) return YUAREL_NOT_A_URL;
   }
   return *url->host != '\0' ? YUAREL_OK : YUAREL_NOT_A_URL;
 }
 
-} // namespace
+}  // namespace
 
 int yuarel_init(yuarel* url, const char* text)
 {
   *url = yuarel{};
-  if (!text)
-    return YUAREL_NO_TEXT;
+  if (!text) return YUAREL_NO_TEXT;
   const size_t length = std::strlen(text);
-  if (length < YUAREL_MIN_LENGTH)
-    return YUAREL_TOO_SHORT;
+  if (length < YUAREL_MIN_LENGTH) return YUAREL_TOO_SHORT;
   url->copy = static_cast<char*>(WAllocator_Alloc(length + 1));
-  if (!url->copy)
-    return YUAREL_NO_MEMORY;
+  if (!url->copy) return YUAREL_NO_MEMORY;
   std::memcpy(url->copy, text, length + 1);
 
   const int result = Parse(url);

@@ -50,8 +50,7 @@ void JsonFree(void* block) { WAllocator_Free(block); }
 // A new spawned session on the core session becomes the core's event 1; 3 rejects it.
 int CoreSessionEvent(EventHooks*, int key, EventHook*, void* argument)
 {
-  if (key != wComSession_Event_NEW_ENCRYPTED_CHILD)
-    return 0;
+  if (key != wComSession_Event_NEW_ENCRYPTED_CHILD) return 0;
   return EventHooks_NewEvent(&g_VornCore.events, 1, argument) == 3 ? -1 : 0;
 }
 
@@ -59,8 +58,7 @@ int CoreSessionEvent(EventHooks*, int key, EventHook*, void* argument)
 uint16_t RouterPort()
 {
   const char* text = Args_Read("rp-router-port");
-  if (!text || !*text)
-    return VornCore_DEFAULT_ROUTER_PORT;
+  if (!text || !*text) return VornCore_DEFAULT_ROUTER_PORT;
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
@@ -76,8 +74,7 @@ uint8_t AuthOnline() { return g_AuthClient != nullptr && g_AuthClient->encrypted
 
 void OpenCoreSession()
 {
-  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudClientNetwork)
-    return;
+  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudClientNetwork) return;
   ComValue identity{};
   ComValue_Parse("STRING(Core)", &identity);
   CloudClientSession* session = nullptr;
@@ -89,12 +86,11 @@ void OpenCoreSession()
   EventHooks_Hook(&session->session->hooks, &g_VornCore, CoreSessionEvent);
 }
 
-} // namespace
+}  // namespace
 
 void VornCore_ResetRecord(const uint8_t* mac)
 {
-  if (g_VornCore.config)
-    json_decref(g_VornCore.config);
+  if (g_VornCore.config) json_decref(g_VornCore.config);
   g_VornCore = VornCore{};
   ComID_FromMac(&g_VornCore.deviceId, mac);
   ComValue_Clear(&g_VornCore.networkId);
@@ -127,8 +123,7 @@ int VornCore_Init(const uint8_t* mac, const char*)
 
   BridgeHandler_Initialize();
   const char* host = Args_Read("rp-router");
-  if (!host || !*host)
-    host = g_VornCore_DefaultRouterHost;
+  if (!host || !*host) host = g_VornCore_DefaultRouterHost;
   ComValue deviceId{};
   ComID_ToComValue(&core.deviceId, &deviceId);
   if (CloudClient_InitializeGlobal(host, RouterPort(), &deviceId) >= 0) {
@@ -151,18 +146,15 @@ uint64_t VornCore_Work()
   const uint64_t now = StateMachineWorker_Work(nullptr);
   OwnerTrust_Work(now);
   OwnerTrust_CloudSync_Work(now);
-  if (core.button)
-    Button_Work(core.button, now);
+  if (core.button) Button_Work(core.button, now);
   OwnerTrust_UM_Work(now);
   VLog_Sink_File_Work(now);
-  if (g_CloudClient && g_AuthClient)
-    CloudClient_CheckLink(g_CloudClient, AuthOnline(), now);
+  if (g_CloudClient && g_AuthClient) CloudClient_CheckLink(g_CloudClient, AuthOnline(), now);
   if (!core.cloudDataSent && now >= core.cloudDataDue) {
     core.cloudDataSent = 1;
     VornCore_UpdateCloudClientData();
   }
-  if (core.restartDeadline && now >= core.restartDeadline)
-    core.restart = 1;
+  if (core.restartDeadline && now >= core.restartDeadline) core.restart = 1;
   if (!core.timeZoneApplied) {
     const uint64_t wall = SystemTimeMS(nullptr);
     // A clock set by the program that reads no later than the monotonic clock is not yet
@@ -207,8 +199,7 @@ void VornCore_Reboot(uint64_t delay, int32_t reason)
 
 int VornCore_SpawnSession(const ComValue* channel, const char* sessionType, wComSession** out)
 {
-  if (!g_VornCore.coreSession || !g_VornCore.coreSession->session)
-    return -1;
+  if (!g_VornCore.coreSession || !g_VornCore.coreSession->session) return -1;
   return wComSession_Spawn(g_VornCore.coreSession->session, sessionType, nullptr, channel, nullptr, out);
 }
 
@@ -220,10 +211,8 @@ void VornCore_UnSpawnSession(wComSession* session)
 
 int VornCore_RegisterButton(Button* button)
 {
-  if (!button)
-    return -1;
-  if (g_VornCore.button)
-    return -2;
+  if (!button) return -1;
+  if (g_VornCore.button) return -2;
   g_VornCore.button = button;
   Button_Attach(button, OwnerTrust_UM_ButtonTrampoline, nullptr);
   return 0;
@@ -231,10 +220,8 @@ int VornCore_RegisterButton(Button* button)
 
 int VornCore_UnregisterButton(Button* button)
 {
-  if (!button)
-    return -1;
-  if (g_VornCore.button != button)
-    return -2;
+  if (!button) return -1;
+  if (g_VornCore.button != button) return -2;
   Button_Detach(button, OwnerTrust_UM_ButtonTrampoline, nullptr);
   g_VornCore.button = nullptr;
   return 0;
@@ -242,25 +229,21 @@ int VornCore_UnregisterButton(Button* button)
 
 void VornCore_GetLocalIPs(char* buffer, size_t size)
 {
-  if (!buffer || size == 0)
-    return;
+  if (!buffer || size == 0) return;
   buffer[0] = '\0';
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
-    return;
+  if (getifaddrs(&list) != 0) return;
   std::string joined;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_name && std::strcmp(entry->ifa_name, "lo") == 0))
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_name && std::strcmp(entry->ifa_name, "lo") == 0))
       continue;
     char text[INET_ADDRSTRLEN];
     const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
-      continue;
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
     const size_t extra = std::strlen(text) + (joined.empty() ? 0 : 1);
-    if (joined.size() + extra >= size)
-      continue;
-    if (!joined.empty())
-      joined += ',';
+    if (joined.size() + extra >= size) continue;
+    if (!joined.empty()) joined += ',';
     joined += text;
   }
   freeifaddrs(list);
@@ -271,8 +254,7 @@ void VornCore_UpdateCloudClientData()
 {
   char localIPs[VornCore_LOCAL_IPS_SIZE];
   VornCore_GetLocalIPs(localIPs, sizeof localIPs);
-  if (!g_CloudClient || !g_CloudClient->centralData)
-    return;
+  if (!g_CloudClient || !g_CloudClient->centralData) return;
   json_t* data = g_CloudClient->centralData;
   const json_t* config = g_VornCore.config;
   json_object_set_new(data, "network", json_string(ComValue_ToString(&g_VornCore.networkId)));
@@ -280,12 +262,10 @@ void VornCore_UpdateCloudClientData()
   if (const json_t* location = json_object_get(config, "location"))
     json_object_set_new(data, "location", json_deep_copy(location));
   char mail[VornCore_SHARE_MAIL_LIST_SIZE + 128];
-  if (VornCore_GetAlertMailList(mail, sizeof mail) < 0)
-    mail[0] = '\0';
+  if (VornCore_GetAlertMailList(mail, sizeof mail) < 0) mail[0] = '\0';
   json_object_set_new(data, "mail", json_string(mail));
   json_object_set_new(data, "software", json_integer(VornCore_SOFTWARE_VERSION));
-  if (localIPs[0])
-    json_object_set_new(data, "localIPs", json_string(localIPs));
+  if (localIPs[0]) json_object_set_new(data, "localIPs", json_string(localIPs));
   json_object_set_new(data, "publicIP", json_integer(g_VornCore.publicAddress));
   CloudClient_CentralData_Updated(g_CloudClient);
 }
@@ -300,28 +280,24 @@ bool ListHolds(std::string_view list, std::string_view mail)
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(';', start);
-    if (end == std::string_view::npos)
-      end = list.size();
+    if (end == std::string_view::npos) end = list.size();
     std::string_view entry = list.substr(start, end - start);
     entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
     entry = entry.substr(0, entry.find(' '));
-    if (entry.size() == mail.size() && strncasecmp(entry.data(), mail.data(), mail.size()) == 0)
-      return true;
+    if (entry.size() == mail.size() && strncasecmp(entry.data(), mail.data(), mail.size()) == 0) return true;
     start = end + 1;
   }
   return false;
 }
 
-} // namespace
+}  // namespace
 
 int VornCore_GetAlertMailList(char* buffer, int size)
 {
-  if (!buffer || size <= 0)
-    return -1;
+  if (!buffer || size <= 0) return -1;
   buffer[0] = '\0';
   char shares[VornCore_SHARE_MAIL_LIST_SIZE] = "";
-  if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0)
-    shares[0] = '\0';
+  if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0) shares[0] = '\0';
   std::string owner;
   if (OwnerTrust_GetState() == 2) {
     ComPublicKey cert{};
@@ -335,11 +311,9 @@ int VornCore_GetAlertMailList(char* buffer, int size)
     result = owner;
   else if (!owner.empty() && !ListHolds(result, owner))
     result += ";" + owner;
-  if (result.size() >= size_t(size))
-    return -2;
+  if (result.size() >= size_t(size)) return -2;
   std::memcpy(buffer, result.c_str(), result.size() + 1);
-  if (result.empty())
-    return 0;
+  if (result.empty()) return 0;
   return 1 + int(std::count(result.begin(), result.end(), ';'));
 }
 

@@ -67,12 +67,12 @@ struct VornCore {
   uint8_t restart;                  // set once the restart deadline passed; never cleared
   uint8_t cloudDataSent;
   uint8_t timeZoneApplied;
-  uint64_t cloudDataDue;            // monotonic
+  uint64_t cloudDataDue;  // monotonic
   int32_t restartReason;
-  uint64_t restartDeadline;         // monotonic; 0 none
-  uint32_t publicAddress;           // nothing learns it: 0
+  uint64_t restartDeadline;  // monotonic; 0 none
+  uint32_t publicAddress;    // nothing learns it: 0
   Button* button;
-  EventHooks events;                // event 1: a new spawned session (3 rejects it)
+  EventHooks events;  // event 1: a new spawned session (3 rejects it)
 };
 
 extern VornCore g_VornCore;

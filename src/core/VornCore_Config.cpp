@@ -36,10 +36,7 @@ void SyncWorkingFolder()
   }
 }
 
-json_t* SoftwareBlock()
-{
-  return json_pack("{s:i, s:s}", "version", VornCore_SOFTWARE_VERSION, "channel", "stable");
-}
+json_t* SoftwareBlock() { return json_pack("{s:i, s:s}", "version", VornCore_SOFTWARE_VERSION, "channel", "stable"); }
 
 // The configuration's own fields set into the core record and the log; 1 when the
 // document changed.
@@ -60,8 +57,7 @@ bool Normalise(json_t* document)
   int parsed = ComValue_Parse_NullText;
   const char* network = JSON_getString(document, "network", nullptr, nullptr);
   ComValue value{};
-  if (network)
-    parsed = ComValue_Parse(network, &value);
+  if (network) parsed = ComValue_Parse(network, &value);
   if (network && parsed >= 0)
     core.networkId = value;
   else
@@ -114,8 +110,7 @@ void LoadProcedure()
   if (primary == 0) {
     File_Remove(VornCore_CONFIG_TMP);
   } else if (fromFallback) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
+    VLOG(VLOG_LEVEL_ERR, kTag, "Recovered the config from a fallback copy (primary was %s) — rewriting the primary",
          primary == 1 ? "missing" : "damaged");
     // A damaged primary is kept for inspection, never rotated into ".bak" by the store.
     if (primary == -1) {
@@ -144,13 +139,10 @@ void LoadProcedure()
     store = true;
   }
 
-  if (g_VornCore.config)
-    json_decref(g_VornCore.config);
+  if (g_VornCore.config) json_decref(g_VornCore.config);
   g_VornCore.config = document;
-  if (Normalise(document))
-    store = true;
-  if (store && mayStore)
-    VornCore_WriteConfig(nullptr);
+  if (Normalise(document)) store = true;
+  if (store && mayStore) VornCore_WriteConfig(nullptr);
 }
 
 // Stores the document through "config.json.tmp"; 0 or -2.
@@ -193,24 +185,21 @@ int Store(json_t* document)
     }
   }
   if (File_Rename(VornCore_CONFIG_TMP, VornCore_CONFIG_FILE) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Could not promote \"%s\" — recovery picks it up on the next boot",
-         VornCore_CONFIG_TMP);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not promote \"%s\" — recovery picks it up on the next boot", VornCore_CONFIG_TMP);
     return -2;
   }
   SyncWorkingFolder();
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int VornCore_LoadConfigFile(const char* path, json_t** out)
 {
-  if (out)
-    *out = nullptr;
+  if (out) *out = nullptr;
   FILE* file = fopen(DiskPath(path).c_str(), "r");
   if (!file) {
-    if (errno == ENOENT)
-      return 1;
+    if (errno == ENOENT) return 1;
     VLOG(VLOG_LEVEL_ERR, kTag, "Could not open \"%s\": %s — NOT treating it as absent", path, std::strerror(errno));
     return -2;
   }
@@ -236,8 +225,7 @@ int VornCore_LoadConfigFile(const char* path, json_t** out)
 json_t* VornCore_DefaultConfig()
 {
   VornCore& core = g_VornCore;
-  if (core.networkId.type != ComValue_Type_UUID)
-    ComValue_Randomize(&core.networkId, ComValue_Type_UUID);
+  if (core.networkId.type != ComValue_Type_UUID) ComValue_Randomize(&core.networkId, ComValue_Type_UUID);
   const char* deviceText = ComID_ToString(&core.deviceId);
   json_t* document = json_object();
   json_object_set_new(document, "version", json_integer(1));
@@ -251,10 +239,8 @@ json_t* VornCore_DefaultConfig()
 
 int VornCore_ReadConfig(json_t** out)
 {
-  if (!out || !g_VornCore.config)
-    LoadProcedure();
-  if (out)
-    *out = json_incref(g_VornCore.config);
+  if (!out || !g_VornCore.config) LoadProcedure();
+  if (out) *out = json_incref(g_VornCore.config);
   return 0;
 }
 
@@ -263,22 +249,19 @@ int VornCore_WriteConfig(json_t* document)
   VornCore& core = g_VornCore;
   if (document) {
     if (document != core.config) {
-      if (core.config)
-        json_decref(core.config);
+      if (core.config) json_decref(core.config);
       core.config = document;
     }
   } else if (!core.config) {
     core.config = VornCore_DefaultConfig();
   }
-  if (!core.config)
-    return -1;
+  if (!core.config) return -1;
   return Store(core.config);
 }
 
 int VornCore_UpdateConfig(json_t* object)
 {
-  if (!json_is_object(object))
-    return -1;
+  if (!json_is_object(object)) return -1;
   json_t* copy = g_VornCore.config ? json_deep_copy(g_VornCore.config) : VornCore_DefaultConfig();
   json_t* incoming = json_deep_copy(object);
   if (!copy || !incoming) {
@@ -293,8 +276,7 @@ int VornCore_UpdateConfig(json_t* object)
 
 int VornCore_SetLogLevel(int level)
 {
-  if (level < VLOG_LEVEL_WRN || level > VLOG_LEVEL_FTL)
-    return -1;
+  if (level < VLOG_LEVEL_WRN || level > VLOG_LEVEL_FTL) return -1;
   VornCore& core = g_VornCore;
   json_t* previous = core.config ? json_incref(core.config) : nullptr;
   json_t* copy = previous ? json_deep_copy(previous) : VornCore_DefaultConfig();
@@ -320,8 +302,7 @@ int VornCore_SetLogLevel(int level)
 
 int VornCore_SetNetworkId(const uint8_t* uuid16)
 {
-  if (!uuid16 || std::all_of(uuid16, uuid16 + UUID_SIZE, [](uint8_t b) { return b == 0; }))
-    return -1;
+  if (!uuid16 || std::all_of(uuid16, uuid16 + UUID_SIZE, [](uint8_t b) { return b == 0; })) return -1;
   VornCore& core = g_VornCore;
   const ComValue previousId = core.networkId;
   json_t* previous = core.config ? json_incref(core.config) : nullptr;

@@ -42,8 +42,7 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
       VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Initialize failed with error code: %i", opened);
       return false;
     }
-    if (opened == 1)
-      VornCore_SetAsideKeyFiles(id);
+    if (opened == 1) VornCore_SetAsideKeyFiles(id);
   }
   if (const int generated = ComPrivateKey_Generate(privateKey, k_sizeCode2048, id, k_deviceKeyType); generated != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Generate failed with error code: %i", generated);
@@ -75,7 +74,7 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int VornCore_InitializeKey()
 {
@@ -126,8 +125,7 @@ int VornCore_InitializeKey()
         code = opened;
       }
       if (attempt < k_loadAttempts) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "Device key did not load (%i), attempt %i of %i", code, attempt + 1,
-             k_loadAttempts);
+        VLOG(VLOG_LEVEL_WRN, kTag, "Device key did not load (%i), attempt %i of %i", code, attempt + 1, k_loadAttempts);
       } else {
         if (code == k_notUnlocked)
           VLOG(VLOG_LEVEL_ERR, kTag, "Failed to unlock private key. Wrong wrap key or corrupted key file.");
@@ -169,12 +167,10 @@ void VornCore_SetAsideKeyFiles(const char* id)
 
 void VornCore_SetAsideKeyFile(const char* path)
 {
-  if (!path || std::strlen(path) >= k_setAsidePathLimit)
-    return;
+  if (!path || std::strlen(path) >= k_setAsidePathLimit) return;
   const std::string file = path;
   File_Remove((file + ".tmp").c_str());
-  if (!Exists(file))
-    return;
+  if (!Exists(file)) return;
   const std::string aside = file + ".bad";
   File_Remove(aside.c_str());
   if (File_Rename(file.c_str(), aside.c_str()) == 0) {

@@ -40,16 +40,14 @@ json_t* Ownership()
   json_t* owners = json_array();
   for (int i = 0; i < OwnerTrust_OwnerCount(); ++i) {
     OwnerTrust_OwnerInfo info{};
-    if (OwnerTrust_GetOwner(i, &info) != 0)
-      continue;
-    json_array_append_new(owners, json_pack("{s:s, s:s, s:i, s:s}", "uuid", info.id.text, "mail", info.mail,
-                                            "keyType", int(info.keyType), "state",
-                                            info.state == 2 ? "verified" : "pending"));
+    if (OwnerTrust_GetOwner(i, &info) != 0) continue;
+    json_array_append_new(owners, json_pack("{s:s, s:s, s:i, s:s}", "uuid", info.id.text, "mail", info.mail, "keyType",
+                                            int(info.keyType), "state", info.state == 2 ? "verified" : "pending"));
   }
   const int caps = OwnerTrust_Module_Capabilities();
-  json_t* capabilities = json_pack("{s:i, s:b, s:b, s:b, s:b}", "v", 1, "multiOwner", caps & 1, "ownerAddOverSession",
-                                   (caps >> 1) & 1, "resetRequiredForNewOwner", (caps >> 2) & 1, "transfer",
-                                   (caps >> 3) & 1);
+  json_t* capabilities =
+      json_pack("{s:i, s:b, s:b, s:b, s:b}", "v", 1, "multiOwner", caps & 1, "ownerAddOverSession", (caps >> 1) & 1,
+                "resetRequiredForNewOwner", (caps >> 2) & 1, "transfer", (caps >> 3) & 1);
   return json_pack("{s:s, s:s, s:i, s:o, s:o}", "state", StateText(OwnerTrust_GetState()), "owner",
                    hasOwner ? owner.text : "", "deniedCerts", OwnerTrust_CloudSync_GetDeniedCerts(), "owners", owners,
                    "capabilities", capabilities);
@@ -82,8 +80,7 @@ json_t* Read(const ComMessage* message)
   if (LinkedList* list = Services_GetList()) {
     for (LinkedListNode* node = list->first; node; node = node->next) {
       auto* service = static_cast<Service*>(node->item);
-      if (service->ownerOnly && !owner)
-        continue;
+      if (service->ownerOnly && !owner) continue;
       const json_t* app = json_object_get(service->configuration, "app");
       if (json_is_object(app))
         json_array_append_new(services, json_pack("{s:s, s:O}", "type", service->identity.text, "config", app));
@@ -104,8 +101,7 @@ json_t* Rights()
 
 int Write(const ComMessage* message, json_t* request, json_t** reply)
 {
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1)
-    return -403;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
   const json_t* tz = JSON_getObject(request, "timezone/TZ");
   if (json_is_string(tz) && !VornCore_IsValidTZ(json_string_value(tz))) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused time zone \"%s\" — not a POSIX TZ rule", json_string_value(tz));
@@ -118,8 +114,7 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
       const char* type = json_string_value(json_object_get(element, "type"));
       json_t* config = json_object_get(element, "config");
       Service* service = nullptr;
-      if (!type || !json_is_object(config) || Services_Get(type, &service) != 0)
-        continue;
+      if (!type || !json_is_object(config) || Services_Get(type, &service) != 0) continue;
       if (service->ownerOnly && !owner) {
         VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused config for owner-gated service %s", type);
         continue;
@@ -144,16 +139,14 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
     *reply = json_string("VornCore_WriteConfig failed");
     return stored;
   }
-  if (json_is_string(tz))
-    VornCore_ApplyTimeZone(json_string_value(tz));
+  if (json_is_string(tz)) VornCore_ApplyTimeZone(json_string_value(tz));
   *reply = json_incref(g_VornCore.config);
   return 0;
 }
 
 int SetRights(const ComMessage* message, const json_t* request, json_t** reply)
 {
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1)
-    return -403;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
   const int result = OwnerTrust_Rights_SetString(JSON_getString(request, "rights", "", nullptr));
   if (result == 0) {
     *reply = Rights();
@@ -161,17 +154,18 @@ int SetRights(const ComMessage* message, const json_t* request, json_t** reply)
   }
   VLOG(VLOG_LEVEL_WRN, kTag, "SetRights: %i", result);
   *reply = json_pack("{s:i, s:s}", "result", result, "error",
-                     result == -1 ? "malformed" : result == -2 ? "too_large" : "persist_failed");
+                     result == -1   ? "malformed"
+                     : result == -2 ? "too_large"
+                                    : "persist_failed");
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int VornCore_JSONMessageReceived(void*, ComMessage* message, json_t* request, json_t** reply, uint64_t)
 {
   const char* method = message ? Method(message) : nullptr;
-  if (!method)
-    return -1;
+  if (!method) return -1;
   if (std::strcmp(method, "Discover") == 0) {
     *reply = Discover();
     return 0;
@@ -181,40 +175,31 @@ int VornCore_JSONMessageReceived(void*, ComMessage* message, json_t* request, js
     return 0;
   }
   if (std::strcmp(method, "Read") == 0) {
-    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1)
-      return -403;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
     *reply = Read(message);
     return 0;
   }
-  if (std::strcmp(method, "Write") == 0)
-    return Write(message, json_is_object(request) ? request : nullptr, reply);
+  if (std::strcmp(method, "Write") == 0) return Write(message, json_is_object(request) ? request : nullptr, reply);
   if (std::strcmp(method, "GetRights") == 0) {
-    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1)
-      return -403;
+    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
     *reply = Rights();
     return 0;
   }
-  if (std::strcmp(method, "SetRights") == 0)
-    return SetRights(message, request, reply);
+  if (std::strcmp(method, "SetRights") == 0) return SetRights(message, request, reply);
   *reply = json_string("Unknown method");
   return -1;
 }
 
 int VornCore_HomeNetwork_Gate(const ComMessage* message)
 {
-  if (!message)
-    return 1;
+  if (!message) return 1;
   ComValue device{};
   ComID_ToComValue(&g_VornCore.deviceId, &device);
-  if (message->network.type != ComValue_Type_UUID || ComValue_Compare(&message->network, &device) != 0)
-    return 1;
-  if (!message->cryptography.AES_Decrypted)
-    return 1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1)
-    return 2;
+  if (message->network.type != ComValue_Type_UUID || ComValue_Compare(&message->network, &device) != 0) return 1;
+  if (!message->cryptography.AES_Decrypted) return 1;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return 2;
   const char* method = Method(message);
-  if (!method || std::strcmp(method, "Network") != 0)
-    return 3;
+  if (!method || std::strcmp(method, "Network") != 0) return 3;
   return 0;
 }
 
@@ -241,8 +226,7 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
     return;
   }
   json_t* body = json_pack("{s:i}", "code", code);
-  if (reply)
-    json_object_set_new(body, "data", reply);
+  if (reply) json_object_set_new(body, "data", reply);
   ComMessage* response = nullptr;
   const int created = wComSession_CreateReponseJSONMessage(child, body, message, &response);
   json_decref(body);
@@ -250,8 +234,8 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
     VLOG(VLOG_LEVEL_ERR, kTag, "Home network: failed to create the reply: %i", created);
     return;
   }
-  if (const int sent = wComSession_SendMessage(child, response, k_homeReplyTimeout, k_homeReplyRetries, nullptr,
-                                               nullptr);
+  if (const int sent =
+          wComSession_SendMessage(child, response, k_homeReplyTimeout, k_homeReplyRetries, nullptr, nullptr);
       sent != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Home network: failed to send the reply: %i", sent);
     wComSession_DestroyMessage(child, response);
@@ -260,25 +244,19 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
 
 int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t*, json_t** reply, uint64_t)
 {
-  if (reply)
-    *reply = nullptr;
+  if (reply) *reply = nullptr;
   auto* home = static_cast<wComSession*>(user);
   switch (VornCore_HomeNetwork_Gate(message)) {
-  case 0: {
-    json_t* data = g_VornCore.networkId.type == ComValue_Type_UUID
-                       ? json_pack("{s:s}", "network", ComValue_ToString(&g_VornCore.networkId))
-                       : json_pack("{s:n}", "network");
-    VornCore_HomeNetwork_Reply(home, message, 0, data);
-    break;
-  }
-  case 2:
-    VornCore_HomeNetwork_Reply(home, message, -403, nullptr);
-    break;
-  case 3:
-    VornCore_HomeNetwork_Reply(home, message, -1, json_string("Unknown method"));
-    break;
-  default:
-    break;
+    case 0: {
+      json_t* data = g_VornCore.networkId.type == ComValue_Type_UUID
+                         ? json_pack("{s:s}", "network", ComValue_ToString(&g_VornCore.networkId))
+                         : json_pack("{s:n}", "network");
+      VornCore_HomeNetwork_Reply(home, message, 0, data);
+      break;
+    }
+    case 2: VornCore_HomeNetwork_Reply(home, message, -403, nullptr); break;
+    case 3: VornCore_HomeNetwork_Reply(home, message, -1, json_string("Unknown method")); break;
+    default: break;
   }
   return 0;
 }
@@ -312,15 +290,13 @@ int VornCore_HomeNetwork_Join()
     CloudClient_RemoveNetwork(g_CloudClient, &network);
     result = -4;
   } else {
-    if (network->device)
-      network->device->discovery = 0;
+    if (network->device) network->device->discovery = 0;
     session->session->user = session->session;
     session->session->jsonHandler = VornCore_HomeJSONMessageReceived;
     EventHooks_Hook(&session->session->hooks, session->session, VornCore_HomeSessionEvent);
     core.homeNetwork = network;
     core.homeSession = session;
   }
-  if (result != 0)
-    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_HomeNetwork_Join: %i", result);
+  if (result != 0) VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_HomeNetwork_Join: %i", result);
   return result;
 }

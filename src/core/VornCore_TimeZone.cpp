@@ -21,18 +21,15 @@ struct Cursor {
 // Decimal number of 1 to 3 digits within [low, high].
 bool Number(Cursor& c, int low, int high, int* out = nullptr)
 {
-  if (!std::isdigit(static_cast<unsigned char>(*c.p)))
-    return false;
+  if (!std::isdigit(static_cast<unsigned char>(*c.p))) return false;
   int value = 0, digits = 0;
   while (std::isdigit(static_cast<unsigned char>(*c.p)) && digits < 3) {
     value = value * 10 + (*c.p - '0');
     ++c.p;
     ++digits;
   }
-  if (std::isdigit(static_cast<unsigned char>(*c.p)) || value < low || value > high)
-    return false;
-  if (out)
-    *out = value;
+  if (std::isdigit(static_cast<unsigned char>(*c.p)) || value < low || value > high) return false;
+  if (out) *out = value;
   return true;
 }
 
@@ -44,8 +41,7 @@ bool Name(Cursor& c)
     ++c.p;
     while (std::isalnum(static_cast<unsigned char>(*c.p)) || *c.p == '+' || *c.p == '-')
       ++c.p;
-    if (*c.p != '>' || c.p - start < 4)
-      return false;
+    if (*c.p != '>' || c.p - start < 4) return false;
     ++c.p;
     return true;
   }
@@ -57,14 +53,11 @@ bool Name(Cursor& c)
 // [+-]hh[:mm[:ss]] with hours up to maxHours.
 bool Offset(Cursor& c, int maxHours)
 {
-  if (*c.p == '+' || *c.p == '-')
-    ++c.p;
-  if (!Number(c, 0, maxHours))
-    return false;
+  if (*c.p == '+' || *c.p == '-') ++c.p;
+  if (!Number(c, 0, maxHours)) return false;
   for (int part = 0; part < 2 && *c.p == ':'; ++part) {
     ++c.p;
-    if (!Number(c, 0, 59))
-      return false;
+    if (!Number(c, 0, 59)) return false;
   }
   return true;
 }
@@ -74,12 +67,10 @@ bool RuleDate(Cursor& c)
 {
   if (*c.p == 'J') {
     ++c.p;
-    if (!Number(c, 1, 365))
-      return false;
+    if (!Number(c, 1, 365)) return false;
   } else if (*c.p == 'M') {
     ++c.p;
-    if (!Number(c, 1, 12) || *c.p++ != '.' || !Number(c, 1, 5) || *c.p++ != '.' || !Number(c, 0, 6))
-      return false;
+    if (!Number(c, 1, 12) || *c.p++ != '.' || !Number(c, 1, 5) || *c.p++ != '.' || !Number(c, 0, 6)) return false;
   } else if (!Number(c, 0, 365)) {
     return false;
   }
@@ -90,25 +81,18 @@ bool RuleDate(Cursor& c)
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int VornCore_IsValidTZ(const char* text)
 {
-  if (!text)
-    return 0;
+  if (!text) return 0;
   Cursor c{text};
-  if (!Name(c) || !Offset(c, 24))
-    return 0;
-  if (!c.more())
-    return 1;
-  if (!Name(c))
-    return 0;
-  if (*c.p != ',' && c.more() && !Offset(c, 24))
-    return 0;
-  if (!c.more())
-    return 1;
-  if (*c.p++ != ',' || !RuleDate(c) || *c.p++ != ',' || !RuleDate(c))
-    return 0;
+  if (!Name(c) || !Offset(c, 24)) return 0;
+  if (!c.more()) return 1;
+  if (!Name(c)) return 0;
+  if (*c.p != ',' && c.more() && !Offset(c, 24)) return 0;
+  if (!c.more()) return 1;
+  if (*c.p++ != ',' || !RuleDate(c) || *c.p++ != ',' || !RuleDate(c)) return 0;
   return c.more() ? 0 : 1;
 }
 

@@ -29,8 +29,7 @@ struct Upper {
   static int Next(void* u, ComMessage* message, uint64_t)
   {
     auto* up = static_cast<Upper*>(u);
-    if (up->outgoing.empty())
-      return 0;
+    if (up->outgoing.empty()) return 0;
     Buffer_AddBuffer(&message->body, up->outgoing.front().data(), static_cast<uint32_t>(up->outgoing.front().size()));
     up->outgoing.pop_front();
     return 1;
@@ -44,4 +43,4 @@ struct Upper {
   }
 };
 
-} // namespace link_test
+}  // namespace link_test

@@ -24,24 +24,28 @@
 
 namespace fuzz_stack {
 
-inline ComValue Value(const char* text) {
+inline ComValue Value(const char* text)
+{
   ComValue v;
   ComValue_Clear(&v);
   ComValue_Parse(text, &v);
   return v;
 }
 
-inline int Json(void*, ComMessage*, json_t*, json_t** reply, uint64_t) {
+inline int Json(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
   *reply = json_string("r");
   return 1;
 }
 
-inline int Taker(void*, ComMessage* m, uint64_t) {
+inline int Taker(void*, ComMessage* m, uint64_t)
+{
   Buffer_ForwardRead(&m->body, m->body.unread);
   return 1;
 }
 
-inline void Once() {
+inline void Once()
+{
   static bool done = false;
   if (done) return;
   done = true;
@@ -65,11 +69,11 @@ struct Harness {
   wComDevice* device = nullptr;
   wComSession* sessions[4] = {};
 
-  static int Up(void* user, ComMessage* m, uint64_t now) {
+  static int Up(void* user, ComMessage* m, uint64_t now)
+  {
     auto* h = static_cast<Harness*>(user);
     switch (h->route) {
-      case Route::Bus:
-        return BridgeInterface_MessageReceived(h->link, m, now);
+      case Route::Bus: return BridgeInterface_MessageReceived(h->link, m, now);
       case Route::Segments:
         if (m->type != ComMessage_Type_SegmentResponse && m->type != ComMessage_Type_ConfirmSegmentResponse)
           m->type = ComMessage_Type_SegmentRequest;
@@ -86,7 +90,8 @@ struct Harness {
     return 0;
   }
 
-  explicit Harness(Route r) : route(r) {
+  explicit Harness(Route r) : route(r)
+  {
     Once();
     ComValue name = Value("STRING(MainBus)");
     Bridge_InitializePtr(&name, &bus);
@@ -113,7 +118,8 @@ struct Harness {
     ComValue child = Value("UUID(11111111-2222-4333-8444-555555555555)");
     wComDevice_CreateSession(device, nullptr, &child, nullptr, nullptr, &sessions[2]);
     uint8_t key[32];
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 32; ++i)
+      key[i] = static_cast<uint8_t>(i);
     wComSession_SetEncryptionKey(sessions[2], key);
     sessions[2]->binaryHandler = wComSession_MessageReceived;
     sessions[2]->user = sessions[0];
@@ -131,7 +137,8 @@ struct Harness {
     Drain();
   }
 
-  ~Harness() {
+  ~Harness()
+  {
     for (wComSession* s : {sessions[1], sessions[0]})
       if (s != nullptr) wComSession_Dispose(s);
     while (device != nullptr && device->sessions.count > 0)
@@ -142,7 +149,8 @@ struct Harness {
 
   uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
 
-  void Drain() {
+  void Drain()
+  {
     for (int i = 0; i < 64; ++i) {
       Bridge_Work(bus, Now());
       std::array<uint8_t, ComMessage_MAX_SIZE> storage{};
@@ -159,7 +167,8 @@ struct Harness {
     }
   }
 
-  void Frame(const uint8_t* data, size_t size) {
+  void Frame(const uint8_t* data, size_t size)
+  {
     std::array<uint8_t, ComMessage_MAX_SIZE> storage{};
     if (size > storage.size()) size = storage.size();
     if (size > 0) std::memcpy(storage.data(), data, size);
@@ -173,7 +182,8 @@ struct Harness {
   }
 
   // Runs every length-prefixed frame of the input, then lets time pass.
-  void Run(const uint8_t* data, size_t size) {
+  void Run(const uint8_t* data, size_t size)
+  {
     size_t at = 0;
     while (at + 2 <= size) {
       size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];

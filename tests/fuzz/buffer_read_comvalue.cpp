@@ -7,7 +7,8 @@
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComValue.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   std::vector<uint8_t> bytes(data, data + size);
   Buffer in{};
   if (Buffer_Set(&in, bytes.data(), uint32_t(bytes.size())) != 0) return 0;
@@ -25,14 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ComValue copy = value;
     if (Buffer_AddComValue(&out, &copy) != 0) std::abort();
     ComValue again;
-    if (Buffer_ReadComValue(&out, &again) != 0 || again.type != value.type || out.unread != 0)
-      std::abort();
+    if (Buffer_ReadComValue(&out, &again) != 0 || again.type != value.type || out.unread != 0) std::abort();
     Buffer_Free(&out);
 
     uint8_t raw[ComValue_DataSize];
     int written = ComValue_WriteToBuffer(&value, raw, sizeof raw);
-    if (written < 0 || ComValue_ReadFromBuffer(&again, raw, uint32_t(written)) != written)
-      std::abort();
+    if (written < 0 || ComValue_ReadFromBuffer(&again, raw, uint32_t(written)) != written) std::abort();
   }
   return 0;
 }

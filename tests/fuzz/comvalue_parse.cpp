@@ -8,7 +8,8 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/wString.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
   ComValue value;
   std::memset(&value, 0xa5, sizeof value);
@@ -19,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string shown = ComValue_ToString(&value);
   ComValue_ToString_ex(&value);
   ComValue again{};
-  if (ComValue_Parse(shown.c_str(), &again) != int(shown.size()) || again.type != value.type)
-    std::abort();
+  if (ComValue_Parse(shown.c_str(), &again) != int(shown.size()) || again.type != value.type) std::abort();
   ComValue_ToDouble(&value);
   ComValue_ToUInt64(&value);
   ComValue_ToInt32(&value);

@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   static int server = -1;
   static sockaddr_in serverAddress{};
   if (server < 0) {
@@ -31,12 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (recvfrom(server, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &fromLength) >= 2 && size >= 2) {
     uint8_t reply[2048];
     size_t n = size < sizeof(reply) ? size : sizeof(reply);
-    for (size_t i = 0; i < n; i++) reply[i] = data[i];
+    for (size_t i = 0; i < n; i++)
+      reply[i] = data[i];
     reply[0] = query[0];  // the id the resolver waits for
     reply[1] = query[1];
     sendto(server, reply, n, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
     uint64_t now = 1000000;
-    for (int i = 0; i < 3; i++, now += 200) StateMachineWorker_Work(&now);
+    for (int i = 0; i < 3; i++, now += 200)
+      StateMachineWorker_Work(&now);
   }
   Vorn_DNSClient_Resolve("dev.test", &address);
   Vorn_DNSClient_Dispose();

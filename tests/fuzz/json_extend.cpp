@@ -7,8 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   json_value* doc = json_parse(reinterpret_cast<const json_char*>(data), size);
-  if (!doc)
-    return 0;
+  if (!doc) return 0;
   const json_value* containers[] = {doc, nullptr};
   for (const json_value* object : containers) {
     const unsigned count = object && object->type == json_object ? object->u.object.length : 1;

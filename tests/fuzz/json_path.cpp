@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const std::string text = newline == std::string::npos ? input : input.substr(newline + 1);
 
   json_t* doc = jansson_parse(text.c_str());
-  if (!doc)
-    return 0;
+  if (!doc) return 0;
 
   int err;
   JSON_getObject(doc, path.c_str());
@@ -32,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   // Every member through every member getter, by name and as a bare value.
   const char* key;
   json_t* member;
-  json_object_foreach(doc, key, member) {
+  json_object_foreach(doc, key, member)
+  {
     for (const char* name : {key, static_cast<const char*>(nullptr)}) {
       json_t* target = name ? doc : member;
       json_t* node;

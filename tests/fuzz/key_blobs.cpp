@@ -11,7 +11,8 @@
 
 namespace {
 
-void RepairCrc(std::vector<uint8_t>& bytes, uint16_t seed) {
+void RepairCrc(std::vector<uint8_t>& bytes, uint16_t seed)
+{
   if (bytes.size() < 5) return;
   const size_t n = size_t(bytes[1]) << 8 | bytes[2];
   if (n + 5 > bytes.size()) return;
@@ -30,11 +31,12 @@ struct BlobOps {
 
 constexpr BlobOps<ComPublicKey> kPublic{ComPublicKey_Initialize, ComPublicKey_FromBytes, ComPublicKey_ToBytes,
                                         ComPublicKey_Dispose};
-constexpr BlobOps<ComPrivateKey> kPrivate{ComPrivateKey_Initialize, ComPrivateKey_FromBytes,
-                                          ComPrivateKey_ToBytes, ComPrivateKey_Dispose};
+constexpr BlobOps<ComPrivateKey> kPrivate{ComPrivateKey_Initialize, ComPrivateKey_FromBytes, ComPrivateKey_ToBytes,
+                                          ComPrivateKey_Dispose};
 
 template <typename Record>
-void Read(const BlobOps<Record>& ops, const std::vector<uint8_t>& bytes) {
+void Read(const BlobOps<Record>& ops, const std::vector<uint8_t>& bytes)
+{
   Record record{};
   if (ops.initialize(&record, nullptr, 0) != 0) std::abort();
   size_t length = bytes.size();
@@ -52,9 +54,10 @@ void Read(const BlobOps<Record>& ops, const std::vector<uint8_t>& bytes) {
   ops.dispose(&record);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   std::vector<uint8_t> bytes(data, data + size);
   Read(kPublic, bytes);
   Read(kPrivate, bytes);

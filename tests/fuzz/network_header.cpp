@@ -16,13 +16,12 @@ int Take(void*, ComMessage* message, uint64_t)
   Buffer_Set(&out.body, storage, sizeof(storage));
   ComMessage copy = *message;
   Buffer_Reset(&copy.body);  // header only: the body was read already
-  if (wComNetwork_GetHeaderSize(&copy) > sizeof(storage))
-    std::abort();
+  if (wComNetwork_GetHeaderSize(&copy) > sizeof(storage)) std::abort();
   wComNetwork_BuildMessage(nullptr, &out, &copy);
   return 1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,16 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }();
   (void)clockReplaced;
   ComMessage message;
-  if (ComMessage_Initialize(&message, 0, size ? static_cast<int>(size) : 1) != 0)
-    return 0;
+  if (ComMessage_Initialize(&message, 0, size ? static_cast<int>(size) : 1) != 0) return 0;
   Buffer_AddBuffer(&message.body, data, static_cast<uint32_t>(size));
   wComNetwork layer;
   wComNetwork_Initialize(&layer);
   layer.setSystemTime = 1;
   layer.upper.message_received = Take;
   const int rc = wComNetwork_MessageReceived(&layer, &message, 1);
-  if (rc < -18 || rc > 1)
-    std::abort();
+  if (rc < -18 || rc > 1) std::abort();
   ComMessage_Dispose(&message);
   return 0;
 }

@@ -10,7 +10,8 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/wString.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
   const char* c = text.c_str();
   const int length = static_cast<int>(size);
@@ -25,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = base64_decode_s(c, length, decoded.data(), static_cast<int>(decoded.size()) + 1);
   if (n >= 0) {
     std::vector<char> encoded(static_cast<size_t>(base64_length(n)) + 1);
-    if (base64_encode_s(decoded.data(), n, encoded.data(), static_cast<int>(encoded.size())) !=
-        base64_length(n))
+    if (base64_encode_s(decoded.data(), n, encoded.data(), static_cast<int>(encoded.size())) != base64_length(n))
       std::abort();
     // Whole groups come back as they were.
     const size_t whole = static_cast<size_t>(n / 3) * 4;
@@ -36,13 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t bytes[8];
   int consumed = -1;
   const int stored = hex_parse_string(c, bytes, sizeof(bytes), &consumed);
-  if (stored > 8 || (stored >= 0 && (consumed < 0 || static_cast<size_t>(consumed) > std::strlen(c))))
-    std::abort();
+  if (stored > 8 || (stored >= 0 && (consumed < 0 || static_cast<size_t>(consumed) > std::strlen(c)))) std::abort();
 
   int fields[7];
   for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%a, %d %b %Y %H:%M:%S", "%y%m%d %e%%"}) {
-    const char* end = my_strptime(c, format, &fields[0], &fields[1], &fields[2], &fields[3],
-                                  &fields[4], &fields[5], &fields[6]);
+    const char* end =
+        my_strptime(c, format, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6]);
     if (end && (end < c || end > c + std::strlen(c))) std::abort();
   }
 

@@ -43,8 +43,7 @@ public:
   const Line* find(std::string_view fragment) const
   {
     for (const Line& line : lines())
-      if (line.text.find(fragment) != std::string::npos)
-        return &line;
+      if (line.text.find(fragment) != std::string::npos) return &line;
     return nullptr;
   }
 
@@ -65,4 +64,4 @@ private:
   }
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test

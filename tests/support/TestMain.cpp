@@ -17,12 +17,12 @@ int RecordingClockSetter(int64_t epochMS)
   s_lastSetClock = epochMS;
   return 0;
 }
-} // namespace
+}  // namespace
 
 namespace vorn_test {
 void InstallTestClockSetter() { Platform_SetClockSetter(RecordingClockSetter); }
 int64_t LastSetClockMS() { return s_lastSetClock; }
-} // namespace vorn_test
+}  // namespace vorn_test
 
 int main(int argc, char** argv)
 {

@@ -16,8 +16,7 @@ namespace vorn_test {
 TempRoot::TempRoot()
 {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   base_ = tmpl;
   root_ = base_ + "/root";
   work_ = base_ + "/work";
@@ -29,8 +28,7 @@ TempRoot::TempRoot()
     oldRoot_ = r;
   }
   setenv("VORN_ROOT", root_.c_str(), 1);
-  if (chdir(work_.c_str()) != 0)
-    throw std::runtime_error("chdir failed");
+  if (chdir(work_.c_str()) != 0) throw std::runtime_error("chdir failed");
 }
 
 TempRoot::~TempRoot()
@@ -46,10 +44,7 @@ TempRoot::~TempRoot()
   std::filesystem::remove_all(base_, ec);
 }
 
-ManualClock::ManualClock(int64_t wallMS, int64_t monotonicMS)
-{
-  Platform_UseManualClock(wallMS, monotonicMS);
-}
+ManualClock::ManualClock(int64_t wallMS, int64_t monotonicMS) { Platform_UseManualClock(wallMS, monotonicMS); }
 ManualClock::~ManualClock()
 {
   Platform_UseSystemClock();
@@ -69,18 +64,17 @@ std::string ReadFile(const std::string& path)
 void WriteFile(const std::string& path, const std::string& content)
 {
   const auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty())
-    std::filesystem::create_directories(parent);
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
 
 bool Exists(const std::string& path)
 {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
 std::string BinaryPath(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/" + name; }
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -29,8 +29,7 @@ private:
 // Both clocks under the test's hand for its lifetime; the system clocks come back after.
 class ManualClock {
 public:
-  explicit ManualClock(int64_t wallMS = 1767225600000 /* 2026-01-01T00:00:00Z */,
-                       int64_t monotonicMS = 1000000);
+  explicit ManualClock(int64_t wallMS = 1767225600000 /* 2026-01-01T00:00:00Z */, int64_t monotonicMS = 1000000);
   ~ManualClock();
   void advance(int64_t ms);
 };
@@ -47,4 +46,4 @@ bool Exists(const std::string& path);
 // Path of a built program in the build tree.
 std::string BinaryPath(const std::string& name);
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -34,7 +34,8 @@ namespace {
 constexpr const char* kTag = "Auth_Client";
 
 // Reads both key files of the entry anew.
-int LoadRecords(Auth_ClientKey* entry) {
+int LoadRecords(Auth_ClientKey* entry)
+{
   ComPrivateKey_DisposePtr(&entry->privateKey);
   ComPublicKey_DisposePtr(&entry->publicKey);
   if (ComPrivateKey_InitializePtr(entry->id.text, 0, &entry->privateKey) < 0) return -1;
@@ -45,20 +46,23 @@ int LoadRecords(Auth_ClientKey* entry) {
   return 0;
 }
 
-bool IsServerId(const uint8_t* bytes) {
+bool IsServerId(const uint8_t* bytes)
+{
   uuid server;
   return uuid_Parse(&server, Auth_Client_CONFIG_SERVERID) == 0 && std::memcmp(bytes, server.bytes, 16) == 0;
 }
 
 // This device's id: the cloud client's device id.
-bool OwnId(uuid* out) {
+bool OwnId(uuid* out)
+{
   if (g_CloudClient == nullptr || g_CloudClient->deviceId.type != ComValue_Type_UUID) return false;
   uuid_Set(out, g_CloudClient->deviceId.data);
   return true;
 }
 
 // Loads the master public key record; its result (1 loaded) and the record.
-int LoadMaster(ComPublicKey** master) {
+int LoadMaster(ComPublicKey** master)
+{
   uint8_t id[16];
   if (ComPublicKey_GetMasterUUID(id) != 0) return -1;
   char text[UUID_TEXT_LENGTH + 1];
@@ -73,7 +77,8 @@ int LoadMaster(ComPublicKey** master) {
 
 // Signed by the master, not self-signed, and verifying with the master key.
 enum class MasterCheck { Ok, Unsigned, NoMaster, Fails };
-MasterCheck CheckMasterSigned(ComPublicKey* record, int* masterResult) {
+MasterCheck CheckMasterSigned(ComPublicKey* record, int* masterResult)
+{
   if (!record->isSigned || record->isSelfSigned || std::memcmp(record->signerId.bytes, record->id.bytes, 16) == 0)
     return MasterCheck::Unsigned;
   ComPublicKey* master = nullptr;
@@ -86,7 +91,8 @@ MasterCheck CheckMasterSigned(ComPublicKey* record, int* masterResult) {
   return verified == 0 ? MasterCheck::Ok : MasterCheck::Fails;
 }
 
-std::vector<uint8_t> PublicDer(ComPublicKey* record) {
+std::vector<uint8_t> PublicDer(ComPublicKey* record)
+{
   std::vector<uint8_t> der;
   ComKey* key = record != nullptr ? ComPublicKey_GetKey(record) : nullptr;
   if (key == nullptr) return der;
@@ -97,7 +103,8 @@ std::vector<uint8_t> PublicDer(ComPublicKey* record) {
   return der;
 }
 
-bool SameRsa(ComPublicKey* a, ComPublicKey* b) {
+bool SameRsa(ComPublicKey* a, ComPublicKey* b)
+{
   std::vector<uint8_t> x = PublicDer(a), y = PublicDer(b);
   return !x.empty() && x == y;
 }
@@ -105,18 +112,21 @@ bool SameRsa(ComPublicKey* a, ComPublicKey* b) {
 // A NUL-terminated text; a missing one goes as empty.
 bool AddText(Buffer* body, const char* text) { return Buffer_AddString(body, text != nullptr ? text : "") == 0; }
 
-bool IsOnline(const Auth_Client* c) {
+bool IsOnline(const Auth_Client* c)
+{
   return c->encryptedSession != nullptr && c->session != nullptr && c->session->session != nullptr &&
          c->session->session->encryptionState == wComSession_Crypt_HAS_CHILD;
 }
 
-int PubKeyCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t) {
+int PubKeyCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t)
+{
   if (event == ComMessage_Event_TIMEOUT && g_AuthClient != nullptr) ++g_AuthClient->unansweredPubKey;
   if (event == ComMessage_Event_RESPONSE && response != nullptr) Auth_Client_HandleServerKey(&response->body);
   return 0;
 }
 
-int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now) {
+int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
+{
   auto* entry = static_cast<Auth_ClientKey*>(user);
   if (event == ComMessage_Event_RESPONSE && response != nullptr) Auth_ClientKey_HandleReply(entry, &response->body);
   if (event == ComMessage_Event_REMOVED) {
@@ -126,7 +136,8 @@ int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uin
   return 0;
 }
 
-int NotificationCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t) {
+int NotificationCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t)
+{
   if (event == ComMessage_Event_RESPONSE && response != nullptr) {
     uint8_t version = 0;
     int8_t code = 0;
@@ -149,12 +160,14 @@ struct MailJob {
 // Mails waiting for their timer; freed with the client.
 std::list<MailJob*> s_mailJobs;
 
-void FreeJob(MailJob* job) {
+void FreeJob(MailJob* job)
+{
   s_mailJobs.remove(job);
   delete job;
 }
 
-void SendMailNow(Auth_Client* c, MailJob* job) {
+void SendMailNow(Auth_Client* c, MailJob* job)
+{
   ComMessage* m = nullptr;
   if (CloudClientSession_CreateMessage(c->session, ComMessage_Type_Request, "SendMail", -1, &m) != 0) return;
   Buffer_AddUInt8(&m->body, 1);
@@ -165,7 +178,8 @@ void SendMailNow(Auth_Client* c, MailJob* job) {
     wComSession_DestroyMessage(c->session->session, m);
 }
 
-void MailTimer(void* identity, uint64_t, uint64_t, uint64_t) {
+void MailTimer(void* identity, uint64_t, uint64_t, uint64_t)
+{
   auto* job = static_cast<MailJob*>(identity);
   Auth_Client* c = g_AuthClient;
   if (c != nullptr && c->session != nullptr && c->encryptedSession != nullptr) {
@@ -181,7 +195,8 @@ void MailTimer(void* identity, uint64_t, uint64_t, uint64_t) {
   FreeJob(job);
 }
 
-void SendPublicKey(Auth_Client* c) {
+void SendPublicKey(Auth_Client* c)
+{
   uuid own;
   if (!OwnId(&own)) return;
   VLOG(VLOG_LEVEL_WRN, kTag, "Remote auth server wants this device public key. (%s)", own.text);
@@ -204,21 +219,24 @@ void SendPublicKey(Auth_Client* c) {
   c->nextTick = SystemMonotonicMS(nullptr) + Auth_Client_REQUEST_TIMEOUT;
 }
 
-const char* OfflineReason(const Auth_Client* c) {
+const char* OfflineReason(const Auth_Client* c)
+{
   if (c->network == nullptr) return "no cloud network could be opened";
   if (c->session == nullptr) return "no session to the server could be opened";
   if (c->unansweredPubKey > 0) return "the server does not answer (its PubKey requests time out)";
   return "the session never became encrypted";
 }
 
-void OpenSession(Auth_Client* c) {
+void OpenSession(Auth_Client* c)
+{
   ComValue identity, remoteName;
   ComValue_Clear(&identity);
   ComValue_Clear(&remoteName);
   ComValue_Parse("STRING(Core)", &identity);
   const char* remoteText = "STRING(Auth)";
   int rc = ComValue_Parse(remoteText, &remoteName);
-  if (rc < 0) VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", remoteText, rc);
+  if (rc < 0)
+    VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", remoteText, rc);
   if (CloudClientNetwork_OpenSession(c->network, &identity, rc < 0 ? nullptr : &remoteName, &c->serverId,
                                      &c->session) != 0) {
     c->session = nullptr;
@@ -230,7 +248,8 @@ void OpenSession(Auth_Client* c) {
 
 }  // namespace
 
-int Auth_Client_InitializeGlobal() {
+int Auth_Client_InitializeGlobal()
+{
   if (g_AuthClient != nullptr) return 0;
   Auth_Client* c = nullptr;
   int rc = Auth_Client_InitializePtr(&c);
@@ -239,7 +258,8 @@ int Auth_Client_InitializeGlobal() {
   return 0;
 }
 
-int Auth_Client_InitializePtr(Auth_Client** out) {
+int Auth_Client_InitializePtr(Auth_Client** out)
+{
   auto* c = static_cast<Auth_Client*>(WAllocator_Calloc(sizeof(Auth_Client)));
   if (c == nullptr) return -1;
   int rc = Auth_Client_Initialize(c);
@@ -253,7 +273,8 @@ int Auth_Client_InitializePtr(Auth_Client** out) {
   return 0;
 }
 
-int Auth_Client_Initialize(Auth_Client* c) {
+int Auth_Client_Initialize(Auth_Client* c)
+{
   std::memset(c, 0, sizeof(*c));
   LinkedList_Initialize(&c->keys);
   if (ComKey_CreateKeyStore() != 0) return -1;
@@ -274,10 +295,12 @@ int Auth_Client_Initialize(Auth_Client* c) {
   return 0;
 }
 
-void Auth_Client_Dispose(Auth_Client* c) {
+void Auth_Client_Dispose(Auth_Client* c)
+{
   if (c == nullptr) return;
   c->disposing = 1;
-  for (LinkedListNode* n = c->keys.first; n != nullptr; n = n->next) Auth_ClientKey_Dispose(static_cast<Auth_ClientKey*>(n->item));
+  for (LinkedListNode* n = c->keys.first; n != nullptr; n = n->next)
+    Auth_ClientKey_Dispose(static_cast<Auth_ClientKey*>(n->item));
   if (c->session != nullptr) {
     if (c->hook != nullptr) EventHooks_Unhook(&c->session->session->hooks, c->hook);
     c->hook = nullptr;
@@ -300,7 +323,8 @@ void Auth_Client_Dispose(Auth_Client* c) {
   LinkedList_Dispose(&c->keys);
 }
 
-void Auth_Client_DisposePtr(Auth_Client** c) {
+void Auth_Client_DisposePtr(Auth_Client** c)
+{
   if (c == nullptr || *c == nullptr) return;
   Auth_Client_Dispose(*c);
   if (g_AuthClient == *c) g_AuthClient = nullptr;
@@ -308,13 +332,15 @@ void Auth_Client_DisposePtr(Auth_Client** c) {
   *c = nullptr;
 }
 
-void Auth_Client_DisposeGlobal() {
+void Auth_Client_DisposeGlobal()
+{
   Auth_Client* c = g_AuthClient;
   Auth_Client_DisposePtr(&c);
   g_AuthClient = nullptr;
 }
 
-void Auth_Client_Work(StateMachineTask* task, uint64_t now) {
+void Auth_Client_Work(StateMachineTask* task, uint64_t now)
+{
   Auth_Client* c = task != nullptr && task->owner != nullptr ? static_cast<Auth_Client*>(task->owner) : g_AuthClient;
   if (c == nullptr || c->disposing) return;
   if (now >= c->nextTick) {
@@ -351,32 +377,27 @@ void Auth_Client_Work(StateMachineTask* task, uint64_t now) {
     Auth_ClientKey_Work(static_cast<Auth_ClientKey*>(n->item), now);
 }
 
-int Auth_Client_SessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument) {
+int Auth_Client_SessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument)
+{
   auto* c = static_cast<Auth_Client*>(hook->userData);
   switch (key) {
-    case wComSession_Event_ENCRYPTED:
-      c->encryptedSession = static_cast<wComSession*>(argument);
-      break;
+    case wComSession_Event_ENCRYPTED: c->encryptedSession = static_cast<wComSession*>(argument); break;
     case wComSession_Event_ENCRYPT_FAILED:
-    case wComSession_Event_CHILD_EXPIRED:
-      c->encryptedSession = nullptr;
-      break;
+    case wComSession_Event_CHILD_EXPIRED: c->encryptedSession = nullptr; break;
     case wComSession_Event_DISPOSED:
       EventHooks_Unhook(hooks, hook);
       c->hook = nullptr;
       c->encryptedSession = nullptr;
       c->session = nullptr;
       break;
-    case wComSession_Event_PUBKEY_WANTED:
-      SendPublicKey(c);
-      break;
-    default:
-      break;
+    case wComSession_Event_PUBKEY_WANTED: SendPublicKey(c); break;
+    default: break;
   }
   return 0;
 }
 
-int Auth_Client_GetKey(const char* id, Auth_ClientKey** out) {
+int Auth_Client_GetKey(const char* id, Auth_ClientKey** out)
+{
   if (Auth_Client_InitializeGlobal() != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Auth client unavailable — cannot look up key \"%s\"", id != nullptr ? id : "(null)");
     return -1;
@@ -392,7 +413,8 @@ int Auth_Client_GetKey(const char* id, Auth_ClientKey** out) {
   return 1;
 }
 
-int Auth_Client_AddKey(const char* id, int tag, Auth_ClientKey** out) {
+int Auth_Client_AddKey(const char* id, int tag, Auth_ClientKey** out)
+{
   Auth_ClientKey* entry = nullptr;
   int found = Auth_Client_GetKey(id, &entry);
   if (found < 0) {
@@ -412,13 +434,15 @@ int Auth_Client_AddKey(const char* id, int tag, Auth_ClientKey** out) {
   return 0;
 }
 
-ComKey* Auth_Client_AddAndUnlockKey(const char* id, int tag) {
+ComKey* Auth_Client_AddAndUnlockKey(const char* id, int tag)
+{
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_AddKey(id, tag, &entry) != 0 || entry->privateKey == nullptr) return nullptr;
   return ComPrivateKey_SoftUnlock(entry->privateKey);
 }
 
-void Auth_Client_RemoveKey(const char* id) {
+void Auth_Client_RemoveKey(const char* id)
+{
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_GetKey(id, &entry) != 0 || entry == nullptr) return;
   LinkedList_Remove(&g_AuthClient->keys, entry);
@@ -426,7 +450,8 @@ void Auth_Client_RemoveKey(const char* id) {
   Auth_ClientKey_DisposePtr(&entry);
 }
 
-int Auth_Client_RequestServerKey(wComSession* session) {
+int Auth_Client_RequestServerKey(wComSession* session)
+{
   if (session == nullptr || session->remote.type != ComValue_Type_UUID || !IsServerId(session->remote.data)) return 1;
   if (g_Auth_Client_ServerKeySkips > 0) {
     --g_Auth_Client_ServerKeySkips;
@@ -442,7 +467,8 @@ int Auth_Client_RequestServerKey(wComSession* session) {
   return 0;
 }
 
-int Auth_Client_HandleServerKey(Buffer* body) {
+int Auth_Client_HandleServerKey(Buffer* body)
+{
   uint8_t version = 0;
   int8_t code = 0;
   if (Buffer_ReadUInt8(body, &version) != 0 || version != 1) return -1;
@@ -502,7 +528,8 @@ int Auth_Client_HandleServerKey(Buffer* body) {
   return rc;
 }
 
-int Auth_Client_SendMail(Auth_Client* c, const char* to, const char* subject, const char* text) {
+int Auth_Client_SendMail(Auth_Client* c, const char* to, const char* subject, const char* text)
+{
   c = c != nullptr ? c : g_AuthClient;
   if (c == nullptr || c->network == nullptr) return -1;
   if (c->session == nullptr) return -2;
@@ -527,7 +554,8 @@ int Auth_Client_SendMail(Auth_Client* c, const char* to, const char* subject, co
 namespace {
 
 int SendNotification(Auth_Client* c, uint8_t version, const uint8_t* recipient, const char* subject, const char* text,
-                     const char* const* texts, int count) {
+                     const char* const* texts, int count)
+{
   c = c != nullptr ? c : g_AuthClient;
   if (c == nullptr || c->network == nullptr) return -1;
   if (c->session == nullptr) return -2;
@@ -541,9 +569,11 @@ int SendNotification(Auth_Client* c, uint8_t version, const uint8_t* recipient, 
   if (version == 2) {
     int n = texts == nullptr || count < 0 ? 0 : std::min(count, Auth_Client_NOTIFICATION_TEXTS_MAX);
     Buffer_AddUInt8(&m->body, static_cast<uint8_t>(n));
-    for (int i = 0; i < n; ++i) AddText(&m->body, texts[i]);
+    for (int i = 0; i < n; ++i)
+      AddText(&m->body, texts[i]);
   }
-  if (CloudClientSession_SendMessage(c->session, m, Auth_Client_REQUEST_TIMEOUT, 1, NotificationCallback, nullptr) != 0) {
+  if (CloudClientSession_SendMessage(c->session, m, Auth_Client_REQUEST_TIMEOUT, 1, NotificationCallback, nullptr) !=
+      0) {
     wComSession_DestroyMessage(c->session->session, m);
     return -4;
   }
@@ -553,15 +583,18 @@ int SendNotification(Auth_Client* c, uint8_t version, const uint8_t* recipient, 
 }  // namespace
 
 int Auth_Client_SendNotificationEx(Auth_Client* c, const uint8_t* recipient, const char* subject, const char* text,
-                                   const char* const* texts, int count) {
+                                   const char* const* texts, int count)
+{
   return SendNotification(c, 2, recipient, subject, text, texts, count);
 }
 
-int Auth_Client_SendNotification(Auth_Client* c, const uint8_t* recipient, const char* subject, const char* text) {
+int Auth_Client_SendNotification(Auth_Client* c, const uint8_t* recipient, const char* subject, const char* text)
+{
   return SendNotification(c, 1, recipient, subject, text, nullptr, 0);
 }
 
-int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const char* id, int tag) {
+int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const char* id, int tag)
+{
   std::memset(entry, 0, sizeof(*entry));
   if (id == nullptr || uuid_Parse(&entry->id, id) != 0) return -1;
   entry->client = client;
@@ -570,7 +603,8 @@ int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const 
   return LoadRecords(entry);
 }
 
-int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, int tag, Auth_ClientKey** out) {
+int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, int tag, Auth_ClientKey** out)
+{
   auto* entry = static_cast<Auth_ClientKey*>(WAllocator_Alloc(sizeof(Auth_ClientKey)));
   if (entry == nullptr) return -1;
   if (Auth_ClientKey_Initialize(entry, client, id, tag) != 0) {
@@ -581,7 +615,8 @@ int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, int tag, A
   return 0;
 }
 
-int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body) {
+int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body)
+{
   Buffer_AddUInt8(body, 2);
   Buffer_AddBuffer(body, entry->id.bytes, 16);
   bool hasPublic = entry->publicKey != nullptr && ComPublicKey_GetKey(entry->publicKey) != nullptr;
@@ -600,7 +635,8 @@ int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body) {
   return Buffer_AddBuffer(body, hash, 16);
 }
 
-void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now) {
+void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now)
+{
   Auth_Client* c = entry->client;
   if (c == nullptr) return;
   if (entry->state == 1) {
@@ -628,7 +664,8 @@ namespace {
 
 // The own-key guard: a copy of this device's key must be master-signed and carry the RSA
 // material of the key on disk. 0 it passes; -5 refused.
-int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid& own) {
+int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid& own)
+{
   int masterResult = 0;
   switch (CheckMasterSigned(received, &masterResult)) {
     case MasterCheck::Unsigned:
@@ -642,8 +679,7 @@ int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid&
       VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing own key %s — signature does not verify against the baked root",
            entry->id.text);
       return -5;
-    case MasterCheck::Ok:
-      break;
+    case MasterCheck::Ok: break;
   }
   ComPublicKey* local = nullptr;
   const bool loaded = ComPublicKey_InitializePtr(own.text, 1, &local) == 1 && ComPublicKey_GetKey(local) != nullptr;
@@ -665,7 +701,8 @@ int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid&
 
 // The guards a received record passes, in order, before it replaces the entry's: 0 it may
 // be stored; 1 the same record is held; negative: refused (the first guard that failed).
-int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received) {
+int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
+{
   if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
          entry->id.text);
@@ -681,8 +718,8 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received) {
   const bool haveOwn = OwnId(&own);
   if (heldValid && held->keyType == ComKey_KeyType_Share && held->version >= 3 && haveOwn &&
       std::memcmp(held->signerId.bytes, own.bytes, 16) == 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
-         entry->id.text);
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy", entry->id.text);
     return -3;
   }
   if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) &&
@@ -698,7 +735,8 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received) {
     if (int rc = CheckOwnKey(entry, received, own); rc != 0) return rc;
   }
   if (IsServerId(entry->id.bytes)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", entry->id.text);
+    VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey",
+         entry->id.text);
     return -6;
   }
   return 0;
@@ -706,7 +744,8 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received) {
 
 }  // namespace
 
-int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body) {
+int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body)
+{
   uint8_t version = 0;
   int8_t code = 0;
   if (Buffer_ReadUInt8(body, &version) != 0) return -1;
@@ -746,7 +785,8 @@ int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body) {
   return rc;
 }
 
-int Auth_ClientKey_Delete(Auth_ClientKey* entry) {
+int Auth_ClientKey_Delete(Auth_ClientKey* entry)
+{
   std::string publicPath = ComPublicKey_GetPath(entry->id.text);
   std::string privatePath = ComPrivateKey_GetPath(entry->id.text);
   bool publicGone = File_Remove(publicPath.c_str()) == 0 || access(Platform_Path(publicPath).c_str(), F_OK) != 0;
@@ -755,7 +795,8 @@ int Auth_ClientKey_Delete(Auth_ClientKey* entry) {
   return publicGone ? 0 : -1;
 }
 
-void Auth_ClientKey_Dispose(Auth_ClientKey* entry) {
+void Auth_ClientKey_Dispose(Auth_ClientKey* entry)
+{
   Auth_Client* c = entry->client;
   if (c != nullptr) {
     wComSession* s = c->session != nullptr ? c->session->session : c->encryptedSession;
@@ -767,7 +808,8 @@ void Auth_ClientKey_Dispose(Auth_ClientKey* entry) {
   uuid_Clear(&entry->id);
 }
 
-void Auth_ClientKey_DisposePtr(Auth_ClientKey** entry) {
+void Auth_ClientKey_DisposePtr(Auth_ClientKey** entry)
+{
   if (entry == nullptr || *entry == nullptr) return;
   Auth_ClientKey_Dispose(*entry);
   WAllocator_Free(*entry);

@@ -117,10 +117,9 @@ int Auth_Client_HandleServerKey(Buffer* body);
 int Auth_Client_SendMail(Auth_Client* client, const char* to, const char* subject, const char* text);
 // "SendNotification" version 2 with up to 255 further texts. 0; -1 no network, -2 no
 // session, -3 the message could not be made, -4 not sent.
-int Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t* recipient, const char* subject,
-                                   const char* text, const char* const* texts, int count);
-int Auth_Client_SendNotification(Auth_Client* client, const uint8_t* recipient, const char* subject,
-                                 const char* text);
+int Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t* recipient, const char* subject, const char* text,
+                                   const char* const* texts, int count);
+int Auth_Client_SendNotification(Auth_Client* client, const uint8_t* recipient, const char* subject, const char* text);
 // The "GetKey" body of the entry (mode by what it holds).
 int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body);
 // Handles a "GetKey" reply body for the entry. 0 stored; 1 nothing to do; negative: refused.

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kTag = "BridgeHandler";
 
-ComValue NameValue(const char* text) {
+ComValue NameValue(const char* text)
+{
   ComValue v;
   ComValue_Clear(&v);
   ComValue_SetString(&v, text, 1);
@@ -22,7 +23,8 @@ void WorkTask(StateMachineTask*, uint64_t now) { BridgeHandler_Work(now); }
 
 }  // namespace
 
-int BridgeHandler_Initialize() {
+int BridgeHandler_Initialize()
+{
   if (g_BridgeHandler != nullptr) return 1;
   auto* h = static_cast<BridgeHandler*>(WAllocator_Calloc(sizeof(BridgeHandler)));
   if (h == nullptr) return -1;
@@ -43,7 +45,8 @@ int BridgeHandler_Initialize() {
   return 0;
 }
 
-int BridgeHandler_GetBus(const ComValue* name, Bridge** out) {
+int BridgeHandler_GetBus(const ComValue* name, Bridge** out)
+{
   if (g_BridgeHandler == nullptr) return 1;
   for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next) {
     auto* bus = static_cast<Bridge*>(n->item);
@@ -55,7 +58,8 @@ int BridgeHandler_GetBus(const ComValue* name, Bridge** out) {
   return 1;
 }
 
-int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out) {
+int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out)
+{
   if (BridgeHandler_GetBus(name, out) == 0) return 1;
   if (g_BridgeHandler == nullptr) return -1;
   Bridge* bus = nullptr;
@@ -69,13 +73,15 @@ int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out) {
   return 0;
 }
 
-void BridgeHandler_Work(uint64_t now) {
+void BridgeHandler_Work(uint64_t now)
+{
   if (g_BridgeHandler == nullptr) return;
   for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next)
     Bridge_Work(static_cast<Bridge*>(n->item), now);
 }
 
-int BridgeHandler_Dispose() {
+int BridgeHandler_Dispose()
+{
   BridgeHandler* h = g_BridgeHandler;
   if (h == nullptr) return 0;
   while (h->buses.count > 0) {
@@ -89,7 +95,8 @@ int BridgeHandler_Dispose() {
   return 0;
 }
 
-int Bridge_Initialize(Bridge* bus, const ComValue* name) {
+int Bridge_Initialize(Bridge* bus, const ComValue* name)
+{
   std::memset(bus, 0, sizeof(*bus));
   bus->name = name != nullptr ? *name : NameValue(BridgeHandler_DEFAULT_BUS);
   LinkedList_Initialize(&bus->interfaces);
@@ -107,7 +114,8 @@ int Bridge_Initialize(Bridge* bus, const ComValue* name) {
   return 0;
 }
 
-int Bridge_InitializePtr(const ComValue* name, Bridge** out) {
+int Bridge_InitializePtr(const ComValue* name, Bridge** out)
+{
   auto* bus = static_cast<Bridge*>(WAllocator_Alloc(sizeof(Bridge)));
   if (bus == nullptr) return -1;
   if (Bridge_Initialize(bus, name) != 0) {
@@ -118,7 +126,8 @@ int Bridge_InitializePtr(const ComValue* name, Bridge** out) {
   return 0;
 }
 
-int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out) {
+int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out)
+{
   BridgeInterface* i = nullptr;
   if (BridgeInterface_InitializePtr(bus, name, local, &i) != 0) return -1;
   if (LinkedList_AddLast(&bus->interfaces, i) != 0) {
@@ -129,14 +138,16 @@ int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeI
   return 0;
 }
 
-void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface) {
+void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface)
+{
   if (interface == nullptr) return;
   LinkedList_Remove(&bus->interfaces, interface);
   if (bus->busInterface == interface) bus->busInterface = nullptr;
   BridgeInterface_DisposePtr(&interface);
 }
 
-int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now) {
+int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now)
+{
   if (message->network.type == ComValue_Type_NONE && message->dst.type == ComValue_Type_NONE) return 0;
   uint32_t readAt = Buffer_GetReadAddress(&message->body);
   for (LinkedListNode* n = bus->interfaces.first; n != nullptr;) {
@@ -149,7 +160,8 @@ int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* messa
   return 1;
 }
 
-int Bridge_GetMaxSize(void* self, ComMessage* message) {
+int Bridge_GetMaxSize(void* self, ComMessage* message)
+{
   auto* bus = static_cast<Bridge*>(self);
   int max = ComMessage_MAX_SIZE;
   for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next) {
@@ -159,13 +171,15 @@ int Bridge_GetMaxSize(void* self, ComMessage* message) {
   return max;
 }
 
-void Bridge_Work(Bridge* bus, uint64_t now) {
+void Bridge_Work(Bridge* bus, uint64_t now)
+{
   if (bus->transport != nullptr) wComTransport_Work(bus->transport, now);
   for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next)
     BridgeInterface_Work(static_cast<BridgeInterface*>(n->item), now);
 }
 
-void Bridge_Dispose(Bridge* bus) {
+void Bridge_Dispose(Bridge* bus)
+{
   while (bus->interfaces.count > 0) {
     auto* i = static_cast<BridgeInterface*>(LinkedList_RemoveFirst(&bus->interfaces));
     BridgeInterface_DisposePtr(&i);
@@ -175,7 +189,8 @@ void Bridge_Dispose(Bridge* bus) {
   LinkedList_Dispose(&bus->interfaces);
 }
 
-void Bridge_DisposePtr(Bridge** bus) {
+void Bridge_DisposePtr(Bridge** bus)
+{
   if (bus == nullptr || *bus == nullptr) return;
   Bridge_Dispose(*bus);
   WAllocator_Free(*bus);

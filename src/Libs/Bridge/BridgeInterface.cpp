@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char* kTag = "BridgeInterface";
 
-char* CopyName(const char* name) {
+char* CopyName(const char* name)
+{
   const char* text = name != nullptr ? name : "interface";
   size_t length = std::strlen(text) + 1;
   auto* copy = static_cast<char*>(WAllocator_Alloc(length));
@@ -20,7 +21,8 @@ char* CopyName(const char* name) {
 
 }  // namespace
 
-int BridgeInterface_InitializePtr(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out) {
+int BridgeInterface_InitializePtr(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out)
+{
   auto* i = static_cast<BridgeInterface*>(WAllocator_Calloc(sizeof(BridgeInterface)));
   if (i == nullptr) return -1;
   i->bus = bus;
@@ -40,25 +42,31 @@ int BridgeInterface_InitializePtr(Bridge* bus, const char* name, uint8_t local, 
   return 0;
 }
 
-void BridgeInterface_SetNetworkID(BridgeInterface* i, const ComValue* network) {
-  if (network != nullptr) i->network = *network;
-  else ComValue_Clear(&i->network);
+void BridgeInterface_SetNetworkID(BridgeInterface* i, const ComValue* network)
+{
+  if (network != nullptr)
+    i->network = *network;
+  else
+    ComValue_Clear(&i->network);
 }
 
 void BridgeInterface_SetEnabled(BridgeInterface* i, uint8_t enabled) { i->enabled = enabled; }
 
-int BridgeInterface_GetMaxSize(void* self, ComMessage* message) {
+int BridgeInterface_GetMaxSize(void* self, ComMessage* message)
+{
   auto* i = static_cast<BridgeInterface*>(self);
   return i->maxSize != nullptr ? i->maxSize(i->maxSizeUser, message) : ComMessage_MAX_SIZE;
 }
 
-int BridgeInterface_MessageReceived(void* self, ComMessage* message, uint64_t now) {
+int BridgeInterface_MessageReceived(void* self, ComMessage* message, uint64_t now)
+{
   auto* i = static_cast<BridgeInterface*>(self);
   if (!i->enabled || message->hops >= BridgeInterface_HOP_LIMIT) return 0;
   return Bridge_MessageReceived(i->bus, i, message, now);
 }
 
-int BridgeInterface_NextMessage(void* self, ComMessage* message, uint64_t) {
+int BridgeInterface_NextMessage(void* self, ComMessage* message, uint64_t)
+{
   auto* i = static_cast<BridgeInterface*>(self);
   if (!i->enabled || i->queue.head == nullptr) return 0;
   auto* copy = static_cast<ComMessage*>(Queue_Pop(&i->queue));
@@ -67,7 +75,8 @@ int BridgeInterface_NextMessage(void* self, ComMessage* message, uint64_t) {
   return 1;
 }
 
-int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64_t now) {
+int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64_t now)
+{
   if (!i->enabled) return 0;
   if (i->deliver != nullptr) return i->deliver(i->user, message, now);
   // The oldest traffic is dropped wholesale when the queue is full.
@@ -88,14 +97,16 @@ int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64
   return 1;
 }
 
-void BridgeInterface_ClearQueue(BridgeInterface* i) {
+void BridgeInterface_ClearQueue(BridgeInterface* i)
+{
   while (i->queue.head != nullptr) {
     auto* m = static_cast<ComMessage*>(Queue_Pop(&i->queue));
     ComMessage_DisposePtr(&m);
   }
 }
 
-void BridgeInterface_Work(BridgeInterface* i, uint64_t now) {
+void BridgeInterface_Work(BridgeInterface* i, uint64_t now)
+{
   if (!i->enabled || i->pull == nullptr) return;
   ComMessage_Reset(&i->scratch);
   if (i->pull(i->user, &i->scratch, now) <= 0) return;
@@ -107,7 +118,8 @@ void BridgeInterface_Work(BridgeInterface* i, uint64_t now) {
   Bridge_MessageReceived(i->bus, i, &i->scratch, now);
 }
 
-void BridgeInterface_Dispose(BridgeInterface* i) {
+void BridgeInterface_Dispose(BridgeInterface* i)
+{
   BridgeInterface_ClearQueue(i);
   Queue_Dispose(&i->queue);
   ComMessage_Dispose(&i->scratch);
@@ -115,7 +127,8 @@ void BridgeInterface_Dispose(BridgeInterface* i) {
   i->name = nullptr;
 }
 
-void BridgeInterface_DisposePtr(BridgeInterface** i) {
+void BridgeInterface_DisposePtr(BridgeInterface** i)
+{
   if (i == nullptr || *i == nullptr) return;
   BridgeInterface_Dispose(*i);
   WAllocator_Free(*i);

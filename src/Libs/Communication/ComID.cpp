@@ -22,17 +22,19 @@ constexpr int kMac = 10;
 // Text of the last ComID_ToString or ComID_ToShortString.
 char s_text[UUID_TEXT_LENGTH + 1];
 
-} // namespace
+}  // namespace
 
 void ComID_Clear(ComID* id) { std::memset(id, 0, sizeof *id); }
 
-void ComID_Set(ComID* destination, const ComID* source) {
+void ComID_Set(ComID* destination, const ComID* source)
+{
   if (destination && source) *destination = *source;
 }
 
 void ComID_Copy(const ComID* source, ComID* destination) { ComID_Set(destination, source); }
 
-void ComID_Pack(const ComID* id, uint8_t packed[ComID_PackedSize]) {
+void ComID_Pack(const ComID* id, uint8_t packed[ComID_PackedSize])
+{
   if (!id) return;
   std::memcpy(packed + kPrefix, id->typePrefix, sizeof id->typePrefix);
   Memory_UInt16ToBuffer(&id->index, packed + kIndex);
@@ -43,7 +45,8 @@ void ComID_Pack(const ComID* id, uint8_t packed[ComID_PackedSize]) {
   std::memcpy(packed + kMac, id->mac, ComID_MacSize);
 }
 
-int ComID_Unpack(const uint8_t packed[ComID_PackedSize], ComID* id) {
+int ComID_Unpack(const uint8_t packed[ComID_PackedSize], ComID* id)
+{
   std::memcpy(id->typePrefix, packed + kPrefix, sizeof id->typePrefix);
   Memory_ParseUInt16(packed + kIndex, &id->index);
   id->code = packed[kCode];
@@ -61,47 +64,54 @@ int ComID_Unpack(const uint8_t packed[ComID_PackedSize], ComID* id) {
   return 1;
 }
 
-int ComID_Parse(const char* text, ComID* id) {
+int ComID_Parse(const char* text, ComID* id)
+{
   if (!text || !id || !uuid_Validate(text)) return 0;
   uuid packed{};
   if (uuid_Parse(&packed, text) != 0) return 0;
   return ComID_Unpack(packed.bytes, id);
 }
 
-const char* ComID_ToString(const ComID* id) {
+const char* ComID_ToString(const ComID* id)
+{
   uint8_t packed[ComID_PackedSize] = {};
   ComID_Pack(id, packed);
   uuid_ToString(packed, s_text);
   return s_text;
 }
 
-const char* ComID_ToShortString(const ComID* id) {
+const char* ComID_ToShortString(const ComID* id)
+{
   const uint8_t* p = id->typePrefix;
   const uint8_t* m = id->mac;
-  std::snprintf(s_text, sizeof s_text, "%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", p[0], p[1],
-                p[2], p[3], m[0], m[1], m[2], m[3], m[4], m[5]);
+  std::snprintf(s_text, sizeof s_text, "%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2], p[3], m[0], m[1],
+                m[2], m[3], m[4], m[5]);
   return s_text;
 }
 
-void ComID_ToUUID(const ComID* id, uuid* out) {
+void ComID_ToUUID(const ComID* id, uuid* out)
+{
   if (!id || !out) return;
   uint8_t packed[ComID_PackedSize];
   ComID_Pack(id, packed);
   uuid_SetData(out, packed, ComID_PackedSize);
 }
 
-int ComID_ToComValue(const ComID* id, ComValue* value) {
+int ComID_ToComValue(const ComID* id, ComValue* value)
+{
   std::snprintf(g_StringBuffer, sizeof g_StringBuffer, "UUID(%s)", ComID_ToString(id));
   return ComValue_Parse(g_StringBuffer, value);
 }
 
-int ComID_FromComValue(ComID* id, const ComValue* value) {
+int ComID_FromComValue(ComID* id, const ComValue* value)
+{
   if (!id || !value) return -1;
   if (value->type != ComValue_Type_UUID) return -2;
   return ComID_Unpack(value->data, id) == 1 ? 0 : -3;
 }
 
-int ComID_Compare(const ComID* a, const ComID* b) {
+int ComID_Compare(const ComID* a, const ComID* b)
+{
   uint8_t packedA[ComID_PackedSize], packedB[ComID_PackedSize];
   ComID_Pack(a, packedA);
   ComID_Pack(b, packedB);
@@ -110,7 +120,8 @@ int ComID_Compare(const ComID* a, const ComID* b) {
 
 void ComID_Printf(const ComID*) {}
 
-void ComID_FromMac(ComID* id, const uint8_t mac[ComID_MacSize]) {
+void ComID_FromMac(ComID* id, const uint8_t mac[ComID_MacSize])
+{
   uuid deviceType{};
   uuid_Parse(&deviceType, ComID_DeviceTypeUUID);
   ComID_Clear(id);

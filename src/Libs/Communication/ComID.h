@@ -21,9 +21,9 @@ struct ComValue;
 
 inline constexpr int ComID_PackedSize = 16;
 inline constexpr int ComID_MacSize = 6;
-inline constexpr uint8_t ComID_CodeLimit = 10;    // code must be below
-inline constexpr uint8_t ComID_SubcodeMax = 17;   // subcode must be at most
-inline constexpr uint8_t ComID_FlagsLimit = 8;    // flag byte must be below
+inline constexpr uint8_t ComID_CodeLimit = 10;   // code must be below
+inline constexpr uint8_t ComID_SubcodeMax = 17;  // subcode must be at most
+inline constexpr uint8_t ComID_FlagsLimit = 8;   // flag byte must be below
 // The device-type UUID whose first four bytes prefix every device id of this controller.
 inline constexpr const char* ComID_DeviceTypeUUID = "a3d1e733-06cb-4741-8570-15393e262402";
 

@@ -59,13 +59,12 @@ int ComKey_Decrypt(ComKey* key, const uint8_t* in, size_t inLength, uint8_t* out
 // Signature over SHA-256(data), padded as PKCS#1 v1.5 without DigestInfo; the output is
 // as long as the modulus (128 or 256 bytes). -1 not a private key, -2/-3/-4 SHA-256
 // init/update/finish failed, -5 library failure.
-int ComKey_CreateSignature(ComKey* key, const uint8_t* data, size_t dataLength, uint8_t* out,
-                           size_t* length);
+int ComKey_CreateSignature(ComKey* key, const uint8_t* data, size_t dataLength, uint8_t* out, size_t* length);
 // 0 valid. -1 not a public key (an empty record or one holding a private key), -2/-3/-4
 // SHA-256 failures, -5 library failure (wrong length, padding does not decode), -6 the
 // recovered digest differs.
-int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t dataLength,
-                           const uint8_t* signature, size_t signatureLength);
+int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t dataLength, const uint8_t* signature,
+                           size_t signatureLength);
 
 // Frees the key; frees the record when it was allocated by ComKey_InitializePtr.
 void ComKey_Dispose(ComKey* key);

@@ -11,8 +11,9 @@
 
 namespace comkey_blob {
 
-int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion,
-              uint8_t* version, uint16_t* bodyLength) {
+int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion, uint8_t* version,
+              uint16_t* bodyLength)
+{
   if (!bytes || available < HeadBytes + CrcBytes) return -1;
   Memory_ParseUInt8(bytes, version);
   if (*version == 0 || *version > maxVersion) return -2;
@@ -24,17 +25,20 @@ int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t max
   return 0;
 }
 
-void PutHead(uint8_t* out, uint8_t version, uint16_t bodyLength) {
+void PutHead(uint8_t* out, uint8_t version, uint16_t bodyLength)
+{
   Memory_UInt8ToBuffer(&version, out);
   Memory_UInt16ToBuffer(&bodyLength, out + 1);
 }
 
-void PutCrc(uint8_t* out, uint16_t bodyLength, uint16_t seed) {
+void PutCrc(uint8_t* out, uint16_t bodyLength, uint16_t seed)
+{
   const uint16_t crc = crc16(seed, out + HeadBytes, bodyLength);
   Memory_UInt16ToBuffer(&crc, out + HeadBytes + bodyLength);
 }
 
-int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count) {
+int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count)
+{
   File_RecoverTmp(path);
   FILE* file = nullptr;
   if (File_Open(&file, path, "r+b") != 0) return -1;
@@ -46,34 +50,39 @@ int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count) 
   }
   const size_t want = static_cast<uint64_t>(st.st_size) < capacity ? static_cast<size_t>(st.st_size) : capacity;
   size_t got = 0;
-  for (size_t n = 1; got < want && n > 0; got += n) n = File_Read(file, out + got, want - got);
+  for (size_t n = 1; got < want && n > 0; got += n)
+    n = File_Read(file, out + got, want - got);
   File_Close(file);
   if (got != want) return -4;
   *count = want;
   return 0;
 }
 
-int SizeCodeOfBits(uint16_t bits) {
+int SizeCodeOfBits(uint16_t bits)
+{
   switch (bits) {
-  case 1024: return 1;
-  case 2048: return 2;
-  default: return -1;
+    case 1024: return 1;
+    case 2048: return 2;
+    default: return -1;
   }
 }
 
-const char* KeyStorePath(char* buffer, size_t size, const char* id, const char* extension) {
+const char* KeyStorePath(char* buffer, size_t size, const char* id, const char* extension)
+{
   std::snprintf(buffer, size, "%s/%s%s", ComKey_CertsFolder, id ? id : "", extension);
   return buffer;
 }
 
-int CopyMail(char* mail, const char* text) {
+int CopyMail(char* mail, const char* text)
+{
   const size_t length = text ? std::strlen(text) : 0;
   if (length > ComKey_MailMax) return -1;
   std::memcpy(mail, text ? text : "", length + 1);
   return 0;
 }
 
-int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8_t expected, ComKey** key) {
+int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8_t expected, ComKey** key)
+{
   uint8_t stored = *keyType;
   if (ComKey_KeyType_Reconcile(&stored, expected) != 0) {
     VLOG(VLOG_LEVEL_ERR, tag, "Key %s is type %u, caller expected %u", idText, static_cast<unsigned>(*keyType),
@@ -85,7 +94,8 @@ int ReconcileLoaded(const char* tag, const char* idText, uint8_t* keyType, uint8
   return 0;
 }
 
-int HashBlob(uint8_t out[16], BlobWriter toBytes, void* record) {
+int HashBlob(uint8_t out[16], BlobWriter toBytes, void* record)
+{
   uint8_t bytes[ComKey_FileMax];
   size_t length = sizeof bytes;
   const bool written = toBytes(record, bytes, &length) > 0;
@@ -103,7 +113,8 @@ int HashBlob(uint8_t out[16], BlobWriter toBytes, void* record) {
   return 0;
 }
 
-int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode) {
+int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode)
+{
   if (std::strlen(path) >= PathMax) return -4;
   uint8_t bytes[ComKey_FileMax];
   size_t length = sizeof bytes;
@@ -117,4 +128,4 @@ int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode) {
   return rc;
 }
 
-} // namespace comkey_blob
+}  // namespace comkey_blob

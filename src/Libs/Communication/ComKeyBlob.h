@@ -21,8 +21,8 @@ constexpr size_t PathMax = 256;
 
 // Checks the head of a blob of `available` bytes: -1 fewer than 5 bytes, -2 version 0 or
 // above maxVersion, -3 N not below available - 4, -4 CRC differs; else 0 with version and N.
-int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion,
-              uint8_t* version, uint16_t* bodyLength);
+int CheckHead(const uint8_t* bytes, size_t available, uint16_t seed, uint8_t maxVersion, uint8_t* version,
+              uint16_t* bodyLength);
 
 // Writes version, N and, after the body was written, the CRC.
 void PutHead(uint8_t* out, uint8_t version, uint16_t bodyLength);
@@ -35,7 +35,8 @@ struct Reader {
   size_t at = 0;
   bool overrun = false;
 
-  bool Has(size_t n) {
+  bool Has(size_t n)
+  {
     if (overrun || n > size - at) overrun = true;
     return !overrun;
   }
@@ -43,13 +44,15 @@ struct Reader {
   bool U16(uint16_t* v) { return Has(2) && (at += Memory_ParseUInt16(bytes + at, v), true); }
   bool U32(uint32_t* v) { return Has(4) && (at += Memory_ParseUInt32(bytes + at, v), true); }
   bool U64(uint64_t* v) { return Has(8) && (at += Memory_ParseUInt64(bytes + at, v), true); }
-  bool Raw(void* out, size_t n) {
+  bool Raw(void* out, size_t n)
+  {
     if (!Has(n)) return false;
     std::memcpy(out, bytes + at, n);
     at += n;
     return true;
   }
-  const uint8_t* Skip(size_t n) {
+  const uint8_t* Skip(size_t n)
+  {
     if (!Has(n)) return nullptr;
     at += n;
     return bytes + at - n;
@@ -64,7 +67,8 @@ struct Writer {
   void U16(uint16_t v) { at += Memory_UInt16ToBuffer(&v, bytes + at); }
   void U32(uint32_t v) { at += Memory_UInt32ToBuffer(&v, bytes + at); }
   void U64(uint64_t v) { at += Memory_UInt64ToBuffer(&v, bytes + at); }
-  void Raw(const void* p, size_t n) {
+  void Raw(const void* p, size_t n)
+  {
     if (n) std::memcpy(bytes + at, p, n);
     at += n;
   }
@@ -99,7 +103,8 @@ int SaveBlob(const char* path, BlobWriter toBytes, void* record, int mode);
 // Reads one blob at the buffer's read cursor and advances it: 0, -1 parse failure,
 // -2 the cursor could not be advanced.
 template <typename Record>
-int ReadFromBuffer(Record* record, Buffer* buffer, int (*fromBytes)(Record*, const uint8_t*, size_t*)) {
+int ReadFromBuffer(Record* record, Buffer* buffer, int (*fromBytes)(Record*, const uint8_t*, size_t*))
+{
   size_t length = buffer->unread;
   if (fromBytes(record, buffer->readCursor, &length) < 0) return -1;
   if (Buffer_ForwardRead(buffer, static_cast<uint32_t>(length)) != 0) return -2;
@@ -112,7 +117,8 @@ const char* KeyStorePath(char* buffer, size_t size, const char* id, const char* 
 // Allocates a record, marks it allocated and initialises it: -1 out of memory, -2 the
 // initialisation failed (the record is disposed), else the initialisation's result.
 template <typename Record, typename Initialize, typename Dispose>
-int InitializeAllocated(Record** out, Initialize initialize, Dispose dispose) {
+int InitializeAllocated(Record** out, Initialize initialize, Dispose dispose)
+{
   auto* record = static_cast<Record*>(WAllocator_Calloc(sizeof(Record)));
   if (!record) return -1;
   record->allocated = 1;
@@ -125,4 +131,4 @@ int InitializeAllocated(Record** out, Initialize initialize, Dispose dispose) {
   return rc;
 }
 
-} // namespace comkey_blob
+}  // namespace comkey_blob

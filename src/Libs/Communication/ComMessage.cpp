@@ -13,10 +13,20 @@
 
 uint32_t g_ComMessage_JSONMaxInflated = ComMessage_JSON_MAX_INFLATED_DEFAULT;
 
-const char* const ComMessage_Type_PRI[ComMessage_Type_COUNT] = {
-    "NONE",     "Service",         "ServiceRequest", "ServiceResponse", "ConfirmServiceResponse",
-    "UnAck",    "Ack",             "ConfirmAck",     "Request",         "Response",
-    "ConfirmResponse", "SegmentRequest", "SegmentResponse", "ConfirmSegmentResponse"};
+const char* const ComMessage_Type_PRI[ComMessage_Type_COUNT] = {"NONE",
+                                                                "Service",
+                                                                "ServiceRequest",
+                                                                "ServiceResponse",
+                                                                "ConfirmServiceResponse",
+                                                                "UnAck",
+                                                                "Ack",
+                                                                "ConfirmAck",
+                                                                "Request",
+                                                                "Response",
+                                                                "ConfirmResponse",
+                                                                "SegmentRequest",
+                                                                "SegmentResponse",
+                                                                "ConfirmSegmentResponse"};
 
 const char* const ComMessage_State_PRI[ComMessage_State_COUNT] = {
     "INIT", "ENQUEUED", "WAITING", "DEQUEUED", "SEGMENTED", "TIMEOUT", "REMOVE", "ERROR", "RECEIVED"};
@@ -27,20 +37,16 @@ const char* const ComMessage_ProtoType_PRI[ComMessage_ProtoType_COUNT] = {
 const char* const ComMessage_Content_PRI[ComMessage_Content_COUNT] = {"RAW", "STRING", "JSON"};
 
 const char* const ComMessage_Event_PRI[ComMessage_Event_COUNT] = {
-    "SENDING",   "SENT",     "RESENT",  "SEGMENTED",   "REQUESTING", "TRANSFERING",
-    "RESPONSE",  "SEGMENTEDRESPONSE", "CONFIRMED", "DONE", "TIMEOUT", "ERROR",
-    "REMOVED",   "CHUNK_START", "CHUNK_NEXT", "CHUNK_SENT", "CHUNK_END", "DECRYPTION_ERROR"};
+    "SENDING",           "SENT",       "RESENT",    "SEGMENTED",       "REQUESTING", "TRANSFERING", "RESPONSE",
+    "SEGMENTEDRESPONSE", "CONFIRMED",  "DONE",      "TIMEOUT",         "ERROR",      "REMOVED",     "CHUNK_START",
+    "CHUNK_NEXT",        "CHUNK_SENT", "CHUNK_END", "DECRYPTION_ERROR"};
 
 namespace {
 
 constexpr const char* kTag = "ComMessage";
 
-
 // zlib allocates its state through the program's allocator.
-voidpf ZAlloc(voidpf, uInt items, uInt size)
-{
-  return WAllocator_Alloc(static_cast<size_t>(items) * size);
-}
+voidpf ZAlloc(voidpf, uInt items, uInt size) { return WAllocator_Alloc(static_cast<size_t>(items) * size); }
 void ZFree(voidpf, voidpf block) { WAllocator_Free(block); }
 
 // Owns a block taken with WAllocator_Alloc.
@@ -70,8 +76,7 @@ int Deflate(std::string_view text, uint8_t* out, uLongf* outLength)
   stream.zalloc = ZAlloc;
   stream.zfree = ZFree;
   int rc = deflateInit(&stream, ComMessage_JSON_COMPRESS_LEVEL);
-  if (rc != Z_OK)
-    return rc;
+  if (rc != Z_OK) return rc;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   stream.next_out = out;
@@ -90,8 +95,7 @@ int Inflate(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t room, u
   stream.zalloc = ZAlloc;
   stream.zfree = ZFree;
   int rc = inflateInit(&stream);
-  if (rc != Z_OK)
-    return rc;
+  if (rc != Z_OK) return rc;
   stream.next_in = const_cast<Bytef*>(in);
   stream.avail_in = inLength;
   stream.next_out = out;
@@ -99,11 +103,9 @@ int Inflate(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t room, u
   rc = inflate(&stream, Z_FINISH);
   *produced = static_cast<uint32_t>(stream.total_out);
   inflateEnd(&stream);
-  if (rc == Z_STREAM_END)
-    return Z_OK;
+  if (rc == Z_STREAM_END) return Z_OK;
   // Z_FINISH without the end of the stream: truncated input or too little room.
-  if (rc == Z_NEED_DICT)
-    return Z_DATA_ERROR;
+  if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
   return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
@@ -113,22 +115,20 @@ json_t* ParseText(const char* text, size_t length)
   return json_loadb(text, length, JSON_DECODE_ANY, &error);
 }
 
-} // namespace
+}  // namespace
 
 int ComMessage_Initialize(ComMessage* message, uint32_t type, int bodySize)
 {
   ComMessage_Clear(message);
   message->type = type;
-  if (bodySize == 0)
-    return 0;
+  if (bodySize == 0) return 0;
   return ComMessage_Alloc(message, bodySize);
 }
 
 int ComMessage_InitializePtr(uint32_t type, int bodySize, ComMessage** out)
 {
   auto* message = static_cast<ComMessage*>(WAllocator_Alloc(sizeof(ComMessage)));
-  if (!message)
-    return -1;
+  if (!message) return -1;
   if (ComMessage_Initialize(message, type, bodySize) != 0) {
     WAllocator_Free(message);
     return -2;
@@ -145,8 +145,7 @@ void ComMessage_Dispose(ComMessage* message) { ComMessage_Free(message); }
 
 void ComMessage_DisposePtr(ComMessage** message)
 {
-  if (!message || !*message)
-    return;
+  if (!message || !*message) return;
   ComMessage_Dispose(*message);
   WAllocator_Free(*message);
   *message = nullptr;
@@ -186,21 +185,16 @@ int ComMessage_Copy(ComMessage* destination, const ComMessage* source)
 {
   ComMessage_Set(destination, source);
   Buffer_Reset(&destination->body);
-  if (source->body.written == 0)
-    return 0;
+  if (source->body.written == 0) return 0;
   return Buffer_AddBuffer(&destination->body, source->body.start, source->body.written);
 }
 
-int ComMessage_Clone(ComMessage* destination, const ComMessage* source)
-{
-  return ComMessage_Copy(destination, source);
-}
+int ComMessage_Clone(ComMessage* destination, const ComMessage* source) { return ComMessage_Copy(destination, source); }
 
 int ComMessage_SetMethodString(ComMessage* message, const char* text)
 {
   const size_t length = text ? std::strlen(text) : 0;
-  if (length > ComMessage_METHOD_MAX)
-    return -1;
+  if (length > ComMessage_METHOD_MAX) return -1;
   if (length == 0) {
     ComValue_Clear(&message->method);
     return 0;
@@ -208,15 +202,9 @@ int ComMessage_SetMethodString(ComMessage* message, const char* text)
   return ComValue_SetString(&message->method, text, 0) == 0 ? 0 : -1;
 }
 
-int ComMessage_ReadValue(ComMessage* message, ComValue* value)
-{
-  return Buffer_ReadComValue(&message->body, value);
-}
+int ComMessage_ReadValue(ComMessage* message, ComValue* value) { return Buffer_ReadComValue(&message->body, value); }
 
-int ComMessage_WriteValue(ComMessage* message, ComValue* value)
-{
-  return Buffer_AddComValue(&message->body, value);
-}
+int ComMessage_WriteValue(ComMessage* message, ComValue* value) { return Buffer_AddComValue(&message->body, value); }
 
 int ComMessage_SetJSON(ComMessage* message, json_t* value)
 {
@@ -232,24 +220,20 @@ int ComMessage_SetJSON(ComMessage* message, json_t* value)
   Buffer* body = &message->body;
 
   if (text.size() < ComMessage_JSON_COMPRESS_FROM) {
-    if (Buffer_ValidateSize(body, body->written, static_cast<uint32_t>(text.size() + 1)) != 0)
-      return -2;
-    Buffer_AddBuffer(body, reinterpret_cast<const uint8_t*>(text.data()),
-                     static_cast<uint32_t>(text.size()));
+    if (Buffer_ValidateSize(body, body->written, static_cast<uint32_t>(text.size() + 1)) != 0) return -2;
+    Buffer_AddBuffer(body, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
     Buffer_AddUInt8(body, 0);
   } else {
     uLongf streamLength = compressBound(text.size());
     AllocatedBlock stream(streamLength);
-    if (!stream.bytes)
-      return -3;
+    if (!stream.bytes) return -3;
     const int rc = Deflate(text, stream.bytes, &streamLength);
     if (rc != Z_OK) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Compression failed! Code: %i", rc);
       return -4;
     }
     // Room for the whole body first, so a body that does not fit gets nothing appended.
-    if (Buffer_ValidateSize(body, body->written, static_cast<uint32_t>(5 + streamLength)) != 0)
-      return -2;
+    if (Buffer_ValidateSize(body, body->written, static_cast<uint32_t>(5 + streamLength)) != 0) return -2;
     Buffer_AddUInt8(body, 0);
     Buffer_AddUInt32(body, static_cast<uint32_t>(text.size()));
     Buffer_AddBuffer(body, stream.bytes, static_cast<uint32_t>(streamLength));
@@ -294,7 +278,7 @@ json_t* ComMessage_ReadJSON(ComMessage* message)
   // The wire announces the length: never allocate more than the cap allows.
   if (announced > g_ComMessage_JSONMaxInflated) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Compressed JSON announces %u bytes, more than the limit of %u - message dropped!",
-                   announced, g_ComMessage_JSONMaxInflated);
+         announced, g_ComMessage_JSONMaxInflated);
     return nullptr;
   }
   // One byte more than announced: room for the NUL, and a stream that fills it is too long.
@@ -333,8 +317,7 @@ int ComMessage_SetCallback(ComMessage* message, ComMessage_EventCallbackFn callb
 int ComMessage_GetCallback(const ComMessage* message, void* user)
 {
   for (int i = 0; i < ComMessage_CALLBACK_SLOTS; ++i)
-    if (message->callbacks[i].callback && message->callbacks[i].user == user)
-      return i;
+    if (message->callbacks[i].callback && message->callbacks[i].user == user) return i;
   return -1;
 }
 
@@ -342,11 +325,9 @@ int ComMessage_EventCallback(ComMessage* message, int event, ComMessage* other, 
 {
   for (int i = ComMessage_CALLBACK_SLOTS - 1; i >= 0; --i) {
     const ComMessage_CallbackSlot slot = message->callbacks[i];
-    if (!slot.callback)
-      continue;
+    if (!slot.callback) continue;
     const int result = slot.callback(slot.user, event, message, other, now);
-    if (result != 0)
-      return result;
+    if (result != 0) return result;
   }
   return 0;
 }
@@ -354,16 +335,15 @@ int ComMessage_EventCallback(ComMessage* message, int event, ComMessage* other, 
 int ComMessage_RemoveCallback(ComMessage* message, void* user)
 {
   for (auto& slot : message->callbacks)
-    if (slot.user == user)
-      slot = {nullptr, nullptr};
+    if (slot.user == user) slot = {nullptr, nullptr};
   return 0;
 }
 
 uint32_t ComMessage_GetHeaderCRC(const ComMessage* message)
 {
-  const ComValue* values[] = {&message->id,      &message->src,      &message->dst,
-                              &message->sequence, &message->network,  &message->function,
-                              &message->channel,  &message->method,   &message->segment.id};
+  const ComValue* values[] = {&message->id,       &message->src,     &message->dst,
+                              &message->sequence, &message->network, &message->function,
+                              &message->channel,  &message->method,  &message->segment.id};
   uint32_t crc = 0;
   for (const ComValue* value : values) {
     const char* text = ComValue_ToString(value);
@@ -381,9 +361,12 @@ void ComMessage_Print(const char* title, const ComMessage* message)
 
   std::printf("\r\n-----------%s-------------", title ? title : "");
   std::printf("\r\ntype(%u): %s", message->type, NameOf(ComMessage_Type_PRI, ComMessage_Type_COUNT, message->type));
-  std::printf("\r\nstate(%u): %s", message->state, NameOf(ComMessage_State_PRI, ComMessage_State_COUNT, message->state));
-  std::printf("\r\nproto(%u): %s", message->proto, NameOf(ComMessage_ProtoType_PRI, ComMessage_ProtoType_COUNT, message->proto));
-  std::printf("\r\ncontent(%u): %s", message->content, NameOf(ComMessage_Content_PRI, ComMessage_Content_COUNT, message->content));
+  std::printf("\r\nstate(%u): %s", message->state,
+              NameOf(ComMessage_State_PRI, ComMessage_State_COUNT, message->state));
+  std::printf("\r\nproto(%u): %s", message->proto,
+              NameOf(ComMessage_ProtoType_PRI, ComMessage_ProtoType_COUNT, message->proto));
+  std::printf("\r\ncontent(%u): %s", message->content,
+              NameOf(ComMessage_Content_PRI, ComMessage_Content_COUNT, message->content));
   std::printf("\r\nhighSpeed: %s", flag(message->highSpeed));
   std::printf("\r\nhops: %u", message->hops);
   std::printf("\r\nretry: %u", message->retry);
@@ -412,7 +395,6 @@ void ComMessage_Print(const char* title, const ComMessage* message)
   for (uint32_t i = 0; i < body.unread; ++i)
     std::printf("%02X ", body.readCursor[i]);
   std::printf("\r\nRAW(%ub): ", body.written);
-  if (body.written)
-    Buffer_Print(const_cast<Buffer*>(&body));
+  if (body.written) Buffer_Print(const_cast<Buffer*>(&body));
   std::printf("\r\n-------------------------------\r\n");
 }

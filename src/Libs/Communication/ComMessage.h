@@ -109,8 +109,7 @@ struct ComMessage;
 
 // Called as (user, event, message, other message or null, now in ms). A non-zero result
 // claims the event; the transport gives results of RESPONSE and CONFIRMED their own meaning.
-typedef int (*ComMessage_EventCallbackFn)(void* user, int event, ComMessage* message,
-                                          ComMessage* other, uint64_t now);
+typedef int (*ComMessage_EventCallbackFn)(void* user, int event, ComMessage* message, ComMessage* other, uint64_t now);
 
 struct ComMessage_CallbackSlot {
   void* user;

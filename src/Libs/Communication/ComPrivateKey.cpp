@@ -26,16 +26,16 @@ constexpr const char* kTag = "ComPrivateKey";
 constexpr size_t kIdBytes = 16;
 constexpr size_t kScratchBytes = 2048;
 constexpr size_t kLock1Extra = ComPrivateKey_IVBytes + ComPrivateKey_SaltBytes;  // 80
-constexpr size_t kLock2Extra = kLock1Extra + 4;                                   // 84
+constexpr size_t kLock2Extra = kLock1Extra + 4;                                  // 84
 
 char s_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
 using comkey_blob::Writer;
 
-bool IsLocked(const ComPrivateKey* record) {
-  return record->lockType == ComPrivateKey_Lock_WrapKey ||
-         record->lockType == ComPrivateKey_Lock_Passphrase;
+bool IsLocked(const ComPrivateKey* record)
+{
+  return record->lockType == ComPrivateKey_Lock_WrapKey || record->lockType == ComPrivateKey_Lock_Passphrase;
 }
 
 // Wipes secrets on every way out of a scope.
@@ -47,8 +47,8 @@ struct Wipe {
 };
 
 // Reads "<id>.pwd" (read only): 0 read, 1 no such file, -1 unreadable (logged).
-int ReadPassphraseFile(const ComPrivateKey* record, char out[ComPrivateKey_PassphraseMax + 1],
-                       bool logAbsent) {
+int ReadPassphraseFile(const ComPrivateKey* record, char out[ComPrivateKey_PassphraseMax + 1], bool logAbsent)
+{
   const std::string path = std::string(record->id.text) + ".pwd";
   const int fd = ::open(Platform_Path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -74,20 +74,21 @@ int ReadPassphraseFile(const ComPrivateKey* record, char out[ComPrivateKey_Passp
     return -1;
   }
   // The text of the file, less the line end an editor or echo leaves behind.
-  while (done > 0 && (out[done - 1] == '\n' || out[done - 1] == '\r')) out[--done] = '\0';
+  while (done > 0 && (out[done - 1] == '\n' || out[done - 1] == '\r'))
+    out[--done] = '\0';
   out[done] = '\0';
   return 0;
 }
 
-int DeriveSha256(const char* passphrase, const uint8_t* salt, uint32_t iterations, EMC_AESKey* out) {
+int DeriveSha256(const char* passphrase, const uint8_t* salt, uint32_t iterations, EMC_AESKey* out)
+{
   mbedtls_md_context_t md;
   mbedtls_md_init(&md);
   const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   int rc = info ? mbedtls_md_setup(&md, info, 1) : -1;
   if (rc == 0)
-    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(passphrase),
-                                   std::strlen(passphrase), salt, ComPrivateKey_SaltBytes,
-                                   iterations, EMC_AES_KeyBytes, out->key);
+    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(passphrase), std::strlen(passphrase),
+                                   salt, ComPrivateKey_SaltBytes, iterations, EMC_AES_KeyBytes, out->key);
   mbedtls_md_free(&md);
   if (rc != 0) return 1;
   out->keyLength = EMC_AES_KeyBytes;
@@ -95,7 +96,8 @@ int DeriveSha256(const char* passphrase, const uint8_t* salt, uint32_t iteration
 }
 
 // A lock type 2 record whose iteration count is below the floor is refused (logged).
-bool BelowIterationFloor(const ComPrivateKey* record) {
+bool BelowIterationFloor(const ComPrivateKey* record)
+{
   if (record->iterations >= ComPrivateKey_Lock2MinIterations) return false;
   VLOG(VLOG_LEVEL_WRN, kTag, "Refusing private key %s: lock type 2 with %u iterations (< %u)", record->id.text,
        static_cast<unsigned>(record->iterations), static_cast<unsigned>(ComPrivateKey_Lock2MinIterations));
@@ -103,7 +105,8 @@ bool BelowIterationFloor(const ComPrivateKey* record) {
 }
 
 // Replaces the unlocked key by one imported from DER; the new key or none.
-ComKey* ImportUnlocked(ComPrivateKey* record, const uint8_t* der, size_t length) {
+ComKey* ImportUnlocked(ComPrivateKey* record, const uint8_t* der, size_t length)
+{
   ComKey_DisposePtr(&record->unlockedKey);
   ComKey* key = nullptr;
   if (ComKey_InitializePtr(&key) != 0) return nullptr;
@@ -117,7 +120,8 @@ ComKey* ImportUnlocked(ComPrivateKey* record, const uint8_t* der, size_t length)
 
 // Decrypts the key data with the derived key and imports it; a hard unlock makes the
 // record plain once the import succeeded. The derived key is wiped by the caller.
-ComKey* OpenKeyData(ComPrivateKey* record, const EMC_AESKey* aes, bool hard) {
+ComKey* OpenKeyData(ComPrivateKey* record, const EMC_AESKey* aes, bool hard)
+{
   uint8_t plain[kScratchBytes];
   Wipe<uint8_t> wipePlain{plain, sizeof plain};
   size_t length = sizeof plain;
@@ -138,8 +142,8 @@ ComKey* OpenKeyData(ComPrivateKey* record, const EMC_AESKey* aes, bool hard) {
 // Encrypts the plain key data under a key that `derive` makes from a new salt, and marks
 // the record locked. 0, the derivation's failure code, or -5 encryption failed.
 template <typename Derive>
-int SealKeyData(ComPrivateKey* record, int lockType, uint32_t iterations, int deriveFailure,
-                Derive derive) {
+int SealKeyData(ComPrivateKey* record, int lockType, uint32_t iterations, int deriveFailure, Derive derive)
+{
   uint8_t salt[ComPrivateKey_SaltBytes];
   s_read_EMC_ChosenRandomFunc(salt, sizeof salt);
   EMC_AESKey aes{};
@@ -149,8 +153,7 @@ int SealKeyData(ComPrivateKey* record, int lockType, uint32_t iterations, int de
 
   uint8_t cipher[ComPrivateKey_KeyDataMax];
   size_t length = sizeof cipher;
-  if (EMC_AESEncryption_QuickEncrypt(&aes, record->keyData, record->keyDataLength, cipher, &length) != 0)
-    return -5;
+  if (EMC_AESEncryption_QuickEncrypt(&aes, record->keyData, record->keyDataLength, cipher, &length) != 0) return -5;
   Memory_SetZero(record->keyData, sizeof record->keyData);
   std::memcpy(record->keyData, cipher, length);
   record->keyDataLength = static_cast<uint16_t>(length);
@@ -163,22 +166,25 @@ int SealKeyData(ComPrivateKey* record, int lockType, uint32_t iterations, int de
 }
 
 // The checks every lock makes first: -1 already locked, -2 no unlocked key.
-int CheckLockable(const ComPrivateKey* record) {
+int CheckLockable(const ComPrivateKey* record)
+{
   if (IsLocked(record)) return -1;
   if (!record->unlockedKey) return -2;
   return 0;
 }
 
-int LockWithPassphraseMd5(ComPrivateKey* record, const char* passphrase) {
+int LockWithPassphraseMd5(ComPrivateKey* record, const char* passphrase)
+{
   if (const int rc = CheckLockable(record); rc != 0) return rc;
   if (!passphrase || !*passphrase) return -3;
   return SealKeyData(record, ComPrivateKey_Lock_WrapKey, 0, -4, [&](const uint8_t* salt, EMC_AESKey* aes) {
-    return EMC_AESKeyGenerateKeyFromPassphrase(passphrase, salt, ComPrivateKey_SaltBytes,
-                                               ComPrivateKey_Lock1Iterations, aes);
+    return EMC_AESKeyGenerateKeyFromPassphrase(passphrase, salt, ComPrivateKey_SaltBytes, ComPrivateKey_Lock1Iterations,
+                                               aes);
   });
 }
 
-ComKey* UnlockRecord(ComPrivateKey* record, bool hard) {
+ComKey* UnlockRecord(ComPrivateKey* record, bool hard)
+{
   if (record->unlockedKey) {
     if (!hard || !IsLocked(record)) return record->unlockedKey;
     ComKey_DisposePtr(&record->unlockedKey);
@@ -202,21 +208,22 @@ ComKey* UnlockRecord(ComPrivateKey* record, bool hard) {
     if (EMC_AESKeyGenerateKeyFromPassphrase(passphrase, record->salt, sizeof record->salt,
                                             ComPrivateKey_Lock1Iterations, &aes) != 0)
       return nullptr;
-  } else if (EMC_AESKeyGenerateKey(wrap, record->salt, sizeof record->salt,
-                                   ComPrivateKey_Lock1Iterations, &aes) != 0) {
+  } else if (EMC_AESKeyGenerateKey(wrap, record->salt, sizeof record->salt, ComPrivateKey_Lock1Iterations, &aes) != 0) {
     return nullptr;
   }
   std::memcpy(aes.iv, record->iv, sizeof aes.iv);
   return OpenKeyData(record, &aes, hard);
 }
 
-int WriteBlob(void* record, uint8_t* bytes, size_t* length) {
+int WriteBlob(void* record, uint8_t* bytes, size_t* length)
+{
   return ComPrivateKey_ToBytes(static_cast<ComPrivateKey*>(record), bytes, length);
 }
 
-} // namespace
+}  // namespace
 
-int ComPrivateKey_Initialize(ComPrivateKey* record, const char* id, uint8_t expectedType) {
+int ComPrivateKey_Initialize(ComPrivateKey* record, const char* id, uint8_t expectedType)
+{
   if (EMC_RSA_InitializeLib() != 0) return -1;
   const uint8_t allocated = record->allocated;
   std::memset(record, 0, sizeof *record);
@@ -232,25 +239,24 @@ int ComPrivateKey_Initialize(ComPrivateKey* record, const char* id, uint8_t expe
   return 1;
 }
 
-int ComPrivateKey_InitializePtr(const char* id, uint8_t expectedType, ComPrivateKey** out) {
+int ComPrivateKey_InitializePtr(const char* id, uint8_t expectedType, ComPrivateKey** out)
+{
   return comkey_blob::InitializeAllocated(
       out, [&](ComPrivateKey* record) { return ComPrivateKey_Initialize(record, id, expectedType); },
       ComPrivateKey_Dispose);
 }
 
-int ComPrivateKey_IsValid(const ComPrivateKey* record) {
+int ComPrivateKey_IsValid(const ComPrivateKey* record)
+{
   return record && (record->keySize == ComKey_Size_1024 || record->keySize == ComKey_Size_2048) ? 1 : 0;
 }
 
-int ComPrivateKey_IsUnlocked(const ComPrivateKey* record) {
-  return record && record->unlockedKey ? 1 : 0;
-}
+int ComPrivateKey_IsUnlocked(const ComPrivateKey* record) { return record && record->unlockedKey ? 1 : 0; }
 
-int ComPrivateKey_SetMail(ComPrivateKey* record, const char* mail) {
-  return comkey_blob::CopyMail(record->mail, mail);
-}
+int ComPrivateKey_SetMail(ComPrivateKey* record, const char* mail) { return comkey_blob::CopyMail(record->mail, mail); }
 
-int ComPrivateKey_Generate(ComPrivateKey* record, int sizeCode, const char* id, uint8_t keyType) {
+int ComPrivateKey_Generate(ComPrivateKey* record, int sizeCode, const char* id, uint8_t keyType)
+{
   if (sizeCode > ComKey_Size_2048) return -1;
   if (keyType == ComKey_KeyType_None) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ComPrivateKey_Generate without a keyType");
@@ -269,8 +275,7 @@ int ComPrivateKey_Generate(ComPrivateKey* record, int sizeCode, const char* id, 
     return -3;
   }
   size_t length = 0;
-  if (ComKey_ToBytes(record->unlockedKey, ComKey_Form_Private, record->keyData,
-                     sizeof record->keyData, &length) != 0) {
+  if (ComKey_ToBytes(record->unlockedKey, ComKey_Form_Private, record->keyData, sizeof record->keyData, &length) != 0) {
     ComKey_DisposePtr(&record->unlockedKey);
     return -4;
   }
@@ -281,7 +286,8 @@ int ComPrivateKey_Generate(ComPrivateKey* record, int sizeCode, const char* id, 
   return 0;
 }
 
-int ComPrivateKey_ExportPublicKey(ComPrivateKey* record, ComPublicKey* publicKey) {
+int ComPrivateKey_ExportPublicKey(ComPrivateKey* record, ComPublicKey* publicKey)
+{
   ComKey* key = ComPrivateKey_SoftUnlock(record);
   if (!key) return -1;
   uint8_t der[1024];
@@ -300,14 +306,16 @@ int ComPrivateKey_ExportPublicKey(ComPrivateKey* record, ComPublicKey* publicKey
   return 0;
 }
 
-int ComPrivateKey_GetBytesSize(const ComPrivateKey* record) {
+int ComPrivateKey_GetBytesSize(const ComPrivateKey* record)
+{
   size_t n = record->keyDataLength + std::strlen(record->mail) + 23;
   if (record->lockType == ComPrivateKey_Lock_WrapKey) n += kLock1Extra;
   if (record->lockType == ComPrivateKey_Lock_Passphrase) n += kLock2Extra;
   return static_cast<int>(n);
 }
 
-int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, size_t* length) {
+int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, size_t* length)
+{
   if (!ComPrivateKey_IsValid(record)) return -1;
   const int n = ComPrivateKey_GetBytesSize(record);
   if (n > 0xFFFF) return -2;
@@ -336,11 +344,11 @@ int ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* out, size_t* length) {
   return static_cast<int>(total);
 }
 
-int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, size_t* length) {
+int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, size_t* length)
+{
   uint8_t version = 0;
   uint16_t n = 0;
-  if (const int rc = comkey_blob::CheckHead(bytes, *length, ComPrivateKey_CrcSeed,
-                                            ComPrivateKey_Version, &version, &n);
+  if (const int rc = comkey_blob::CheckHead(bytes, *length, ComPrivateKey_CrcSeed, ComPrivateKey_Version, &version, &n);
       rc != 0)
     return rc;
   Reader r{bytes + comkey_blob::HeadBytes, n};
@@ -392,15 +400,18 @@ int ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* bytes, size_t*
   return static_cast<int>(*length);
 }
 
-int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer) {
+int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer)
+{
   return comkey_blob::ReadFromBuffer(record, buffer, ComPrivateKey_FromBytes);
 }
 
-const char* ComPrivateKey_GetPath(const char* id) {
+const char* ComPrivateKey_GetPath(const char* id)
+{
   return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".private");
 }
 
-int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
+int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
+{
   std::string own;
   if (!path) path = (own = ComPrivateKey_GetPath(record->id.text)).c_str();
   uint8_t bytes[ComKey_FileMax];
@@ -411,7 +422,8 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
   return ComPrivateKey_FromBytes(record, bytes, &length) < 0 ? -5 : 0;
 }
 
-int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
+int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
+{
   std::string own;
   if (!path) path = (own = ComPrivateKey_GetPath(record->id.text)).c_str();
   return comkey_blob::SaveBlob(path, WriteBlob, record, static_cast<int>(ComPrivateKey_FileMode));
@@ -419,11 +431,13 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
 
 int ComPrivateKey_Save(ComPrivateKey* record) { return ComPrivateKey_SaveToFile(record, nullptr); }
 
-int ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16]) {
+int ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16])
+{
   return comkey_blob::HashBlob(out, WriteBlob, record);
 }
 
-int ComPrivateKey_Lock(ComPrivateKey* record) {
+int ComPrivateKey_Lock(ComPrivateKey* record)
+{
   if (const int rc = CheckLockable(record); rc != 0) return rc;
   uint8_t wrap[wrap_key_Bytes];
   Wipe<uint8_t> wipeWrap{wrap, sizeof wrap};
@@ -436,29 +450,30 @@ int ComPrivateKey_Lock(ComPrivateKey* record) {
   });
 }
 
-int ComPrivateKey_LockWithPassphrase(ComPrivateKey* record, const char* passphrase) {
+int ComPrivateKey_LockWithPassphrase(ComPrivateKey* record, const char* passphrase)
+{
   return LockWithPassphraseMd5(record, passphrase);
 }
 
-int ComPrivateKey_LockWithPassphraseType(ComPrivateKey* record, const char* passphrase, int type,
-                                         uint32_t iterations) {
+int ComPrivateKey_LockWithPassphraseType(ComPrivateKey* record, const char* passphrase, int type, uint32_t iterations)
+{
   if (type == ComPrivateKey_Lock_WrapKey) return LockWithPassphraseMd5(record, passphrase);
   if (type != ComPrivateKey_Lock_Passphrase) return -6;
   if (iterations == 0) iterations = ComPrivateKey_Lock2DefaultIterations;
   if (iterations < ComPrivateKey_Lock2MinIterations) return -6;
   if (const int rc = CheckLockable(record); rc != 0) return rc;
   if (!passphrase || !*passphrase) return -3;
-  return SealKeyData(record, ComPrivateKey_Lock_Passphrase, iterations, -7,
-                     [&](const uint8_t* salt, EMC_AESKey* aes) {
-                       return DeriveSha256(passphrase, salt, iterations, aes);
-                     });
+  return SealKeyData(record, ComPrivateKey_Lock_Passphrase, iterations, -7, [&](const uint8_t* salt, EMC_AESKey* aes) {
+    return DeriveSha256(passphrase, salt, iterations, aes);
+  });
 }
 
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* record) { return UnlockRecord(record, false); }
 
 ComKey* ComPrivateKey_Unlock(ComPrivateKey* record) { return UnlockRecord(record, true); }
 
-ComKey* ComPrivateKey_UnlockWithPassphrase(ComPrivateKey* record, const char* passphrase, int hard) {
+ComKey* ComPrivateKey_UnlockWithPassphrase(ComPrivateKey* record, const char* passphrase, int hard)
+{
   if (!IsLocked(record)) return ImportUnlocked(record, record->keyData, record->keyDataLength);
   if (!passphrase || !*passphrase) return nullptr;
   EMC_AESKey aes{};
@@ -476,14 +491,16 @@ ComKey* ComPrivateKey_UnlockWithPassphrase(ComPrivateKey* record, const char* pa
 
 void ComPrivateKey_SoftLock(ComPrivateKey* record) { ComKey_DisposePtr(&record->unlockedKey); }
 
-void ComPrivateKey_Dispose(ComPrivateKey* record) {
+void ComPrivateKey_Dispose(ComPrivateKey* record)
+{
   if (!record) return;
   ComKey_DisposePtr(&record->unlockedKey);
   Memory_SetZero(record->keyData, sizeof record->keyData);
   if (record->allocated) WAllocator_Free(record);
 }
 
-void ComPrivateKey_DisposePtr(ComPrivateKey** record) {
+void ComPrivateKey_DisposePtr(ComPrivateKey** record)
+{
   if (!record || !*record) return;
   ComPrivateKey_Dispose(*record);
   *record = nullptr;

@@ -112,8 +112,7 @@ int ComPrivateKey_Lock(ComPrivateKey* record);
 int ComPrivateKey_LockWithPassphrase(ComPrivateKey* record, const char* passphrase);
 // Type 1 as ComPrivateKey_LockWithPassphrase; type 2 with the iterations (0: 200000, under
 // 10000: -6); -7 derivation failed; other types -6.
-int ComPrivateKey_LockWithPassphraseType(ComPrivateKey* record, const char* passphrase, int type,
-                                         uint32_t iterations);
+int ComPrivateKey_LockWithPassphraseType(ComPrivateKey* record, const char* passphrase, int type, uint32_t iterations);
 
 // The unlocked key, decrypting into memory when needed (the stored form stays locked);
 // none on failure.

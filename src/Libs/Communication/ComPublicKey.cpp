@@ -32,7 +32,8 @@ uint8_t WrittenVersion(const ComPublicKey* record) { return record->version == 0
 
 // The bytes a signature covers, from the record's fields; their length, or -2 when the key
 // cannot be exported.
-int SignedBytes(ComPublicKey* record, uint8_t* out) {
+int SignedBytes(ComPublicKey* record, uint8_t* out)
+{
   Writer w{out};
   w.Raw(record->id.bytes, kIdBytes);
   const bool v3 = WrittenVersion(record) == 3;
@@ -44,37 +45,39 @@ int SignedBytes(ComPublicKey* record, uint8_t* out) {
   }
   w.U64(record->time);
   size_t derLength = 0;
-  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, kSignedBytesMax - w.at,
-                     &derLength) != 0)
-    return -2;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, kSignedBytesMax - w.at, &derLength) != 0) return -2;
   return static_cast<int>(w.at + derLength);
 }
 
-void ClearSignature(ComPublicKey* record) {
+void ClearSignature(ComPublicKey* record)
+{
   uuid_Clear(&record->signerId);
   record->signatureSize = 0;
   std::memset(record->signature, 0, sizeof record->signature);
   record->isSigned = record->isVerified = record->isSelfSigned = 0;
 }
 
-bool IsOwnSigner(const ComPublicKey* record) {
+bool IsOwnSigner(const ComPublicKey* record)
+{
   return std::memcmp(record->signerId.bytes, record->id.bytes, kIdBytes) == 0;
 }
 
 // A file of a newer program: a version above ours, or a sound CRC with a key or signature
 // size we do not know. Such a file is set aside, not removed.
-bool IsFromNewerProgram(int parseResult, uint8_t version) {
-  return (parseResult == -2 && version > ComPublicKey_MaxVersion) || parseResult == -5 ||
-         parseResult == -8;
+bool IsFromNewerProgram(int parseResult, uint8_t version)
+{
+  return (parseResult == -2 && version > ComPublicKey_MaxVersion) || parseResult == -5 || parseResult == -8;
 }
 
-int WriteBlob(void* record, uint8_t* bytes, size_t* length) {
+int WriteBlob(void* record, uint8_t* bytes, size_t* length)
+{
   return ComPublicKey_ToBytes(static_cast<ComPublicKey*>(record), bytes, length);
 }
 
-} // namespace
+}  // namespace
 
-int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType) {
+int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType)
+{
   if (*storedType == ComKey_KeyType_None) {
     *storedType = expectedType;
     return 0;
@@ -83,13 +86,15 @@ int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType) {
   return -1;
 }
 
-void ComPublicKey_SetMasterKeyPath(const char* devicePath) {
+void ComPublicKey_SetMasterKeyPath(const char* devicePath)
+{
   s_masterKeyPath = devicePath ? devicePath : ComPublicKey_DefaultMasterKeyPath;
 }
 
 const char* ComPublicKey_GetMasterKeyPath() { return s_masterKeyPath.c_str(); }
 
-int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length) {
+int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length)
+{
   FILE* file = std::fopen(Platform_Path(s_masterKeyPath).c_str(), "rb");
   if (!file) return -1;
   const size_t got = std::fread(out, 1, capacity, file);
@@ -100,7 +105,8 @@ int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length) {
   return 0;
 }
 
-int ComPublicKey_GetMasterUUID(uint8_t out[16]) {
+int ComPublicKey_GetMasterUUID(uint8_t out[16])
+{
   uint8_t master[ComKey_FileMax];
   size_t length = 0;
   if (ComKey_MasterKey(master, sizeof master, &length) != 0) return -1;
@@ -108,7 +114,8 @@ int ComPublicKey_GetMasterUUID(uint8_t out[16]) {
   return 0;
 }
 
-int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expectedType) {
+int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expectedType)
+{
   if (EMC_RSA_InitializeLib() != 0) return -1;
   const uint8_t allocated = record->allocated;
   std::memset(record, 0, sizeof *record);
@@ -138,12 +145,12 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expect
   } else if (ComPublicKey_LoadFromFile(record, nullptr) != 0) {
     return 0;
   }
-  if (comkey_blob::ReconcileLoaded(kTag, record->id.text, &record->keyType, expectedType, &record->key) != 0)
-    return -4;
+  if (comkey_blob::ReconcileLoaded(kTag, record->id.text, &record->keyType, expectedType, &record->key) != 0) return -4;
   return 1;
 }
 
-int ComPublicKey_InitializePtr(const char* id, uint8_t expectedType, ComPublicKey** out) {
+int ComPublicKey_InitializePtr(const char* id, uint8_t expectedType, ComPublicKey** out)
+{
   return comkey_blob::InitializeAllocated(
       out, [&](ComPublicKey* record) { return ComPublicKey_Initialize(record, id, expectedType); },
       ComPublicKey_Dispose);
@@ -153,17 +160,17 @@ int ComPublicKey_IsValid(const ComPublicKey* record) { return record && record->
 
 ComKey* ComPublicKey_GetKey(ComPublicKey* record) { return record ? record->key : nullptr; }
 
-int ComPublicKey_SetVersion(ComPublicKey* record, int version) {
+int ComPublicKey_SetVersion(ComPublicKey* record, int version)
+{
   if (version != 2 && version != 3) return -1;
   record->version = static_cast<uint8_t>(version);
   return 0;
 }
 
-int ComPublicKey_SetMail(ComPublicKey* record, const char* mail) {
-  return comkey_blob::CopyMail(record->mail, mail);
-}
+int ComPublicKey_SetMail(ComPublicKey* record, const char* mail) { return comkey_blob::CopyMail(record->mail, mail); }
 
-int ComPublicKey_GetBytesSize(const ComPublicKey* record) {
+int ComPublicKey_GetBytesSize(const ComPublicKey* record)
+{
   if (record->keyLength == 0) return 0;
   int n = record->keyLength + 30 + static_cast<int>(std::strlen(record->mail)) + 1;
   if (WrittenVersion(record) == 3) n += 1;
@@ -171,8 +178,8 @@ int ComPublicKey_GetBytesSize(const ComPublicKey* record) {
   return n;
 }
 
-int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerId[16],
-                      ComKey* signerKey) {
+int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerId[16], ComKey* signerKey)
+{
   if (!record->key) return -1;
   record->time = time;
   uint8_t covered[kSignedBytesMax];
@@ -180,13 +187,15 @@ int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerI
   if (coveredLength < 0) return -2;
   uint8_t signature[ComKey_SignatureMax];
   size_t length = sizeof signature;
-  if (ComKey_CreateSignature(signerKey, covered, static_cast<size_t>(coveredLength), signature,
-                             &length) != 0)
+  if (ComKey_CreateSignature(signerKey, covered, static_cast<size_t>(coveredLength), signature, &length) != 0)
     return -3;
   int sizeCode = 0;
-  if (length == 128) sizeCode = ComKey_Size_1024;
-  else if (length == 256) sizeCode = ComKey_Size_2048;
-  else return -4;
+  if (length == 128)
+    sizeCode = ComKey_Size_1024;
+  else if (length == 256)
+    sizeCode = ComKey_Size_2048;
+  else
+    return -4;
   uuid_Set(&record->signerId, signerId);
   std::memcpy(record->signature, signature, length);
   record->signatureSize = sizeCode;
@@ -195,14 +204,14 @@ int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerI
   return 0;
 }
 
-int ComPublicKey_Verify(ComPublicKey* record, ComKey* signerKey) {
+int ComPublicKey_Verify(ComPublicKey* record, ComKey* signerKey)
+{
   if (!record->key) return -1;
   uint8_t covered[kSignedBytesMax];
   const int coveredLength = SignedBytes(record, covered);
   if (coveredLength < 0) return -2;
   if (!record->isSigned) return -5;
-  if (ComKey_VerifySignature(signerKey, covered, static_cast<size_t>(coveredLength),
-                             record->signature,
+  if (ComKey_VerifySignature(signerKey, covered, static_cast<size_t>(coveredLength), record->signature,
                              static_cast<size_t>(ComKey_Sign_Size_Value(record->signatureSize))) != 0)
     return -6;
   record->isVerified = 1;
@@ -210,7 +219,8 @@ int ComPublicKey_Verify(ComPublicKey* record, ComKey* signerKey) {
   return 0;
 }
 
-int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length) {
+int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length)
+{
   if (!record->key) return -1;
   const int n = ComPublicKey_GetBytesSize(record);
   if (n <= 0 || n > 0xFFFF) return -2;
@@ -230,8 +240,7 @@ int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length) {
   const size_t lengthAt = w.at;
   w.U16(0);
   size_t derLength = 0;
-  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, *length - w.at, &derLength) != 0)
-    return -4;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, out + w.at, *length - w.at, &derLength) != 0) return -4;
   w.at += derLength;
   record->keyLength = static_cast<uint16_t>(derLength);
   Writer{out, lengthAt}.U16(record->keyLength);
@@ -248,7 +257,8 @@ int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length) {
   return static_cast<int>(total);
 }
 
-int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, size_t* length) {
+int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, size_t* length)
+{
   if (!record->key) return -1;
   const int n = ComPublicKey_GetBytesSize(record);
   if (n <= 0) return -2;
@@ -264,11 +274,12 @@ int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, size_t* length) 
   return 0;
 }
 
-int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* length) {
+int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* length)
+{
   uint8_t version = 0;
   uint16_t n = 0;
-  if (const int rc = comkey_blob::CheckHead(bytes, *length, ComPublicKey_CrcSeed,
-                                            ComPublicKey_MaxVersion, &version, &n);
+  if (const int rc =
+          comkey_blob::CheckHead(bytes, *length, ComPublicKey_CrcSeed, ComPublicKey_MaxVersion, &version, &n);
       rc != 0)
     return rc;
   record->version = version == 1 ? 2 : version;
@@ -305,8 +316,7 @@ int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* l
   // when the blob carried another accepted form (SubjectPublicKeyInfo).
   uint8_t canonical[kSignedBytesMax];
   size_t canonicalLength = 0;
-  if (ComKey_ToBytes(record->key, ComKey_Form_Public, canonical, sizeof canonical, &canonicalLength) != 0)
-    return -7;
+  if (ComKey_ToBytes(record->key, ComKey_Form_Public, canonical, sizeof canonical, &canonicalLength) != 0) return -7;
   record->keyLength = static_cast<uint16_t>(canonicalLength);
 
   ClearSignature(record);
@@ -329,15 +339,18 @@ int ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* bytes, size_t* l
   return static_cast<int>(*length);
 }
 
-int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer) {
+int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer)
+{
   return comkey_blob::ReadFromBuffer(record, buffer, ComPublicKey_FromBytes);
 }
 
-const char* ComPublicKey_GetPath(const char* id) {
+const char* ComPublicKey_GetPath(const char* id)
+{
   return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".public");
 }
 
-int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
+int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
+{
   std::string own;
   if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
   uint8_t bytes[ComKey_FileMax];
@@ -351,8 +364,7 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   if (parsed >= 0) return 0;
   if (IsFromNewerProgram(parsed, bytes[0])) {
     const std::string aside = std::string(path) + ".bad";
-    VLOG(VLOG_LEVEL_WRN, kTag, "Key file %s is of a newer format (%i); set aside as %s", path,
-         parsed, aside.c_str());
+    VLOG(VLOG_LEVEL_WRN, kTag, "Key file %s is of a newer format (%i); set aside as %s", path, parsed, aside.c_str());
     File_Move(path, aside.c_str());
   } else if (File_Remove(path) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to remove file: %s", path);
@@ -360,7 +372,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   return -5;
 }
 
-int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
+int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
+{
   std::string own;
   if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
   return comkey_blob::SaveBlob(path, WriteBlob, record, -1);
@@ -368,32 +381,38 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
 
 int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(record, nullptr); }
 
-int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16]) {
+int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
+{
   return comkey_blob::HashBlob(out, WriteBlob, record);
 }
 
-int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]) {
+int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16])
+{
   return File_Hash(nullptr, ComPublicKey_GetPath(id), out);
 }
 
-void ComPublicKey_Dispose(ComPublicKey* record) {
+void ComPublicKey_Dispose(ComPublicKey* record)
+{
   if (!record) return;
   ComKey_DisposePtr(&record->key);
   if (record->allocated) WAllocator_Free(record);
 }
 
-void ComPublicKey_DisposePtr(ComPublicKey** record) {
+void ComPublicKey_DisposePtr(ComPublicKey** record)
+{
   if (!record || !*record) return;
   ComPublicKey_Dispose(*record);
   *record = nullptr;
 }
 
-int ComKey_IsInKeyStore(const char* path) {
+int ComKey_IsInKeyStore(const char* path)
+{
   const size_t n = std::strlen(ComKey_CertsFolder);
   return path && std::strncmp(path, ComKey_CertsFolder, n) == 0 && path[n] == '/' ? 1 : 0;
 }
 
-int ComKey_CreateKeyStore() {
+int ComKey_CreateKeyStore()
+{
   const std::string folder = Platform_Path(ComKey_CertsFolder);
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;

@@ -49,20 +49,20 @@ enum ComKey_KeyType : uint8_t {
 };
 
 struct ComPublicKey {
-  uint8_t allocated;         // made by ComPublicKey_InitializePtr
-  uint8_t version;           // 2 or 3 (0 is written as 2)
+  uint8_t allocated;  // made by ComPublicKey_InitializePtr
+  uint8_t version;    // 2 or 3 (0 is written as 2)
   uuid id;
   char mail[ComKey_MailMax + 1];
-  uint8_t keyType;           // kept in the byte format from version 3
-  uint64_t time;             // set by signing; certificate expiry for the ownership layer
-  int keySize;               // size code 1 or 2
-  uint16_t keyLength;        // length of the key's DER form
-  ComKey* key;               // owned public key; a record without one is not valid
+  uint8_t keyType;     // kept in the byte format from version 3
+  uint64_t time;       // set by signing; certificate expiry for the ownership layer
+  int keySize;         // size code 1 or 2
+  uint16_t keyLength;  // length of the key's DER form
+  ComKey* key;         // owned public key; a record without one is not valid
   uuid signerId;
-  int signatureSize;         // size code: 0 unsigned, 1 or 2
+  int signatureSize;  // size code: 0 unsigned, 1 or 2
   uint8_t signature[ComKey_SignatureMax];
   uint8_t isSigned;
-  uint8_t isVerified;        // verified in this process; never written
+  uint8_t isVerified;  // verified in this process; never written
   uint8_t isSelfSigned;
 };
 
@@ -88,16 +88,15 @@ int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length);
 // The master id (the 16 bytes after the 3-byte head): 0, or -1 when no master key is set up.
 int ComPublicKey_GetMasterUUID(uint8_t out[16]);
 
-int ComPublicKey_SetVersion(ComPublicKey* record, int version);  // 2 or 3: 0; else -1
-int ComPublicKey_SetMail(ComPublicKey* record, const char* mail); // over 64 characters: -1
+int ComPublicKey_SetVersion(ComPublicKey* record, int version);    // 2 or 3: 0; else -1
+int ComPublicKey_SetMail(ComPublicKey* record, const char* mail);  // over 64 characters: -1
 
 // The body length N the record would be written with; 0 when the key length is unknown.
 int ComPublicKey_GetBytesSize(const ComPublicKey* record);
 
 // Signs with the signer's private key, storing the time, signer id and signature.
 // -1 no key, -2 key export failed, -3 signing failed, -4 signature of an unknown size.
-int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerId[16],
-                      ComKey* signerKey);
+int ComPublicKey_Sign(ComPublicKey* record, uint64_t time, const uint8_t signerId[16], ComKey* signerKey);
 // 0 when the signature verifies with the presumed signer's public key (sets the verified
 // and self-signed flags). -1 no key, -2 key export failed, -5 unsigned, -6 does not verify.
 int ComPublicKey_Verify(ComPublicKey* record, ComKey* signerKey);

@@ -14,12 +14,12 @@
 #include "Libs/uuid.h"
 #include "Libs/wString.h"
 
-const char* const ComValue_Type_PRI[ComValue_TypeCount] = {
-    "NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",    "I16", "I32", "I64",
-    "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP"};
+const char* const ComValue_Type_PRI[ComValue_TypeCount] = {"NONE",   "UI8",    "UI16", "UI32",  "UI64",  "I8",
+                                                           "I16",    "I32",    "I64",  "BOOL",  "FLOAT", "DOUBLE",
+                                                           "STRING", "BUFFER", "UUID", "E48ID", "MAC",   "IP"};
 
-const uint16_t ComValue_Type_BitSize[ComValue_TypeCount] = {
-    0, 8, 16, 32, 64, 8, 16, 32, 64, 1, 32, 64, 1024, 136, 128, 48, 48, 32};
+const uint16_t ComValue_Type_BitSize[ComValue_TypeCount] = {0, 8,  16, 32,   64,  8,   16, 32, 64,
+                                                            1, 32, 64, 1024, 136, 128, 48, 48, 32};
 
 namespace {
 
@@ -31,36 +31,39 @@ constexpr int kIpSize = 4;
 bool known(uint8_t type) { return type < ComValue_TypeCount; }
 
 template <typename T>
-T get(const ComValue* v) {
+T get(const ComValue* v)
+{
   T x;
   std::memcpy(&x, v->data, sizeof x);
   return x;
 }
 
 template <typename T>
-void put(ComValue* v, T x) {
+void put(ComValue* v, T x)
+{
   std::memcpy(v->data, &x, sizeof x);
 }
 
 // STRING text as stored: at most 128 characters, whatever the area's last byte holds.
-std::string_view storedText(const ComValue* v) {
+std::string_view storedText(const ComValue* v)
+{
   const char* text = reinterpret_cast<const char*>(v->data);
   return {text, strnlen(text, ComValue_StringMax)};
 }
 
-uint32_t bufferLength(const ComValue* v) {
-  return std::min<uint32_t>(v->length, ComValue_BufferMax);
-}
+uint32_t bufferLength(const ComValue* v) { return std::min<uint32_t>(v->length, ComValue_BufferMax); }
 
 // A number of the value through a big-endian codec (raw form) or a buffer read (wire form).
 template <typename T, typename Codec>
-int encode(const ComValue* v, uint8_t* dest, Codec codec) {
+int encode(const ComValue* v, uint8_t* dest, Codec codec)
+{
   const T x = get<T>(v);
   return codec(&x, dest);
 }
 
 template <typename T, typename Codec>
-int decode(ComValue* v, const uint8_t* src, Codec codec) {
+int decode(ComValue* v, const uint8_t* src, Codec codec)
+{
   T x;
   const int used = codec(src, &x);
   put(v, x);
@@ -68,7 +71,8 @@ int decode(ComValue* v, const uint8_t* src, Codec codec) {
 }
 
 template <typename T, typename Reader>
-int load(Buffer* buffer, ComValue* v, Reader reader) {
+int load(Buffer* buffer, ComValue* v, Reader reader)
+{
   T x{};
   const int result = reader(buffer, &x);
   if (result == 0) put(v, x);
@@ -79,7 +83,8 @@ int load(Buffer* buffer, ComValue* v, Reader reader) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-size_t putHex(const uint8_t* bytes, size_t n, char* out, size_t room) {
+size_t putHex(const uint8_t* bytes, size_t n, char* out, size_t room)
+{
   size_t i = 0;
   for (; i < n && 2 * i + 2 < room; ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];
@@ -90,21 +95,18 @@ size_t putHex(const uint8_t* bytes, size_t n, char* out, size_t room) {
 }
 
 // Writes the value's text into out (room bytes); BOOL as "True"/"False" unless lowerBool.
-void valueText(const ComValue* v, bool lowerBool, char* out, size_t room) {
+void valueText(const ComValue* v, bool lowerBool, char* out, size_t room)
+{
   out[0] = '\0';
   switch (v->type) {
     case ComValue_Type_UI8: std::snprintf(out, room, "%u", get<uint8_t>(v)); break;
     case ComValue_Type_UI16: std::snprintf(out, room, "%u", get<uint16_t>(v)); break;
     case ComValue_Type_UI32: std::snprintf(out, room, "%u", get<uint32_t>(v)); break;
-    case ComValue_Type_UI64:
-      std::snprintf(out, room, "%llu", static_cast<unsigned long long>(get<uint64_t>(v)));
-      break;
+    case ComValue_Type_UI64: std::snprintf(out, room, "%llu", static_cast<unsigned long long>(get<uint64_t>(v))); break;
     case ComValue_Type_I8: std::snprintf(out, room, "%i", get<int8_t>(v)); break;
     case ComValue_Type_I16: std::snprintf(out, room, "%i", get<int16_t>(v)); break;
     case ComValue_Type_I32: std::snprintf(out, room, "%i", get<int32_t>(v)); break;
-    case ComValue_Type_I64:
-      std::snprintf(out, room, "%lli", static_cast<long long>(get<int64_t>(v)));
-      break;
+    case ComValue_Type_I64: std::snprintf(out, room, "%lli", static_cast<long long>(get<int64_t>(v))); break;
     case ComValue_Type_BOOL:
       if (lowerBool)
         std::snprintf(out, room, "%s", v->data[0] == 1 ? "true" : "false");
@@ -143,25 +145,27 @@ struct ScannedInteger {
   bool overflow = false;  // magnitude beyond 64 bits
   bool negative = false;
   uint64_t magnitude = 0;
-  size_t end = 0;         // characters consumed
+  size_t end = 0;  // characters consumed
 };
 
-int digitValue(char c) {
+int digitValue(char c)
+{
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 99;
 }
 
-ScannedInteger scanInteger(std::string_view s, size_t pos, bool autoBase) {
+ScannedInteger scanInteger(std::string_view s, size_t pos, bool autoBase)
+{
   ScannedInteger r;
-  while (pos < s.size() && std::strchr(" \t\n\v\f\r", s[pos]) && s[pos] != '\0') ++pos;
+  while (pos < s.size() && std::strchr(" \t\n\v\f\r", s[pos]) && s[pos] != '\0')
+    ++pos;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) r.negative = s[pos++] == '-';
   int base = 10;
   if (autoBase && pos < s.size() && s[pos] == '0') {
     base = 8;
-    if (pos + 2 < s.size() && (s[pos + 1] == 'x' || s[pos + 1] == 'X') &&
-        digitValue(s[pos + 2]) < 16) {
+    if (pos + 2 < s.size() && (s[pos + 1] == 'x' || s[pos + 1] == 'X') && digitValue(s[pos + 2]) < 16) {
       base = 16;
       pos += 2;
     }
@@ -178,7 +182,8 @@ ScannedInteger scanInteger(std::string_view s, size_t pos, bool autoBase) {
 
 // The bits of an integer of `bits` width, or false when the text's number does not fit.
 // Unsigned types keep scanf's reading of a leading "-": the negated magnitude, wrapped.
-bool integerBits(const ScannedInteger& n, int bits, bool isSigned, uint64_t* out) {
+bool integerBits(const ScannedInteger& n, int bits, bool isSigned, uint64_t* out)
+{
   if (!n.found || n.overflow) return false;
   const uint64_t mask = bits == 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1;
   if (isSigned) {
@@ -191,7 +196,8 @@ bool integerBits(const ScannedInteger& n, int bits, bool isSigned, uint64_t* out
   return true;
 }
 
-void putIntegerBits(ComValue* v, int bits, uint64_t x) {
+void putIntegerBits(ComValue* v, int bits, uint64_t x)
+{
   switch (bits) {
     case 8: put(v, uint8_t(x)); break;
     case 16: put(v, uint16_t(x)); break;
@@ -200,25 +206,23 @@ void putIntegerBits(ComValue* v, int bits, uint64_t x) {
   }
 }
 
-bool isIntegerType(uint8_t type) {
-  return type >= ComValue_Type_UI8 && type <= ComValue_Type_I64;
-}
-bool isSignedType(uint8_t type) {
-  return type >= ComValue_Type_I8 && type <= ComValue_Type_I64;
-}
+bool isIntegerType(uint8_t type) { return type >= ComValue_Type_UI8 && type <= ComValue_Type_I64; }
+bool isSignedType(uint8_t type) { return type >= ComValue_Type_I8 && type <= ComValue_Type_I64; }
 
 // First failure code of each integer type's pair (no number; the pair's second is one less).
 int integerFailure(uint8_t type) { return -6 - 2 * (type - ComValue_Type_UI8); }
 
 template <typename T>
-int scanReal(const std::string& text, const char* format, int noNumber, T* out) {
+int scanReal(const std::string& text, const char* format, int noNumber, T* out)
+{
   int used = 0;
   if (std::sscanf(text.c_str(), format, out, &used) != 1) return noNumber;
   if (size_t(used) != text.size()) return noNumber - 1;
   return 0;
 }
 
-int parseValue(uint8_t type, std::string_view text, const char* fromOpen, ComValue* v) {
+int parseValue(uint8_t type, std::string_view text, const char* fromOpen, ComValue* v)
+{
   if (isIntegerType(type)) {
     const int bits = ComValue_Type_BitSize[type];
     const bool isSigned = isSignedType(type);
@@ -266,12 +270,10 @@ int parseValue(uint8_t type, std::string_view text, const char* fromOpen, ComVal
     }
     case ComValue_Type_E48ID:
     case ComValue_Type_MAC: {
-      const int failure =
-          type == ComValue_Type_E48ID ? ComValue_Parse_E48ID : ComValue_Parse_MAC;
+      const int failure = type == ComValue_Type_E48ID ? ComValue_Parse_E48ID : ComValue_Parse_MAC;
       std::string copy(text);
       int consumed = 0;
-      if (hex_parse_string(copy.c_str(), v->data, kE48Size, &consumed) != kE48Size)
-        return failure;
+      if (hex_parse_string(copy.c_str(), v->data, kE48Size, &consumed) != kE48Size) return failure;
       if (size_t(consumed) != copy.size()) return failure - 1;
       return 0;
     }
@@ -294,7 +296,8 @@ int parseValue(uint8_t type, std::string_view text, const char* fromOpen, ComVal
 // ---- storing numbers ----
 
 // Stores a real into the value's current type; `single` picks the STRING format.
-void storeReal(ComValue* v, double x, bool single) {
+void storeReal(ComValue* v, double x, bool single)
+{
   switch (v->type) {
     case ComValue_Type_UI8:
     case ComValue_Type_I8: put(v, uint8_t(RealConvert_ToInt64(x))); break;
@@ -318,7 +321,8 @@ void storeReal(ComValue* v, double x, bool single) {
 }
 
 // Raw-form width of a type; -1 for an unknown code.
-int rawWidth(uint8_t type) {
+int rawWidth(uint8_t type)
+{
   if (!known(type)) return ComValue_Raw_UnknownType;
   switch (type) {
     case ComValue_Type_BOOL: return 1;
@@ -328,15 +332,14 @@ int rawWidth(uint8_t type) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // ---- names and text ----
 
-const char* ComValue_Type_ToString(uint8_t type) {
-  return known(type) ? ComValue_Type_PRI[type] : "UNKNOWN";
-}
+const char* ComValue_Type_ToString(uint8_t type) { return known(type) ? ComValue_Type_PRI[type] : "UNKNOWN"; }
 
-uint8_t ComValue_Type_Parse(const char* name) {
+uint8_t ComValue_Type_Parse(const char* name)
+{
   if (!name) return ComValue_Type_NONE;
   for (int code = 0; code < ComValue_TypeCount; ++code)
     if (std::strcmp(name, ComValue_Type_PRI[code]) == 0) return uint8_t(code);
@@ -345,14 +348,14 @@ uint8_t ComValue_Type_Parse(const char* name) {
 
 int ComValue_GetBitSize(uint8_t type) { return known(type) ? ComValue_Type_BitSize[type] : 0; }
 
-int ComValue_IsNumber(const ComValue* value) {
-  return isIntegerType(value->type) || value->type == ComValue_Type_FLOAT ||
-                 value->type == ComValue_Type_DOUBLE
-             ? 1
-             : 0;
+int ComValue_IsNumber(const ComValue* value)
+{
+  return isIntegerType(value->type) || value->type == ComValue_Type_FLOAT || value->type == ComValue_Type_DOUBLE ? 1
+                                                                                                                 : 0;
 }
 
-const char* ComValue_ToString(const ComValue* value) {
+const char* ComValue_ToString(const ComValue* value)
+{
   if (!value) {
     std::snprintf(g_StringBuffer, kTextSize, "NULL()");
     return g_StringBuffer;
@@ -363,12 +366,14 @@ const char* ComValue_ToString(const ComValue* value) {
   return g_StringBuffer;
 }
 
-const char* ComValue_ToString_ex(const ComValue* value) {
+const char* ComValue_ToString_ex(const ComValue* value)
+{
   valueText(value, true, g_StringBuffer, kTextSize);
   return g_StringBuffer;
 }
 
-int ComValue_Parse(const char* text, ComValue* value) {
+int ComValue_Parse(const char* text, ComValue* value)
+{
   if (!text) return ComValue_Parse_NullText;
   const char* open = std::strchr(text, '(');
   if (!open) return ComValue_Parse_NoOpen;
@@ -388,7 +393,8 @@ int ComValue_Parse(const char* text, ComValue* value) {
   return int(close - text + 1);
 }
 
-int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value) {
+int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value)
+{
   ComValue_Clear(value);
   const char* text = nullptr;
   if (jansson_extend_getStringValueByName(object, name, &text) != 0 || !text) return -1;
@@ -399,7 +405,8 @@ int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value) {
 
 void ComValue_Clear(ComValue* value) { std::memset(value, 0, sizeof *value); }
 
-int ComValue_SetUInt8(ComValue* value, uint8_t byte) {
+int ComValue_SetUInt8(ComValue* value, uint8_t byte)
+{
   ComValue_Clear(value);
   value->type = ComValue_Type_UI8;
   value->length = 1;
@@ -407,7 +414,8 @@ int ComValue_SetUInt8(ComValue* value, uint8_t byte) {
   return 0;
 }
 
-int ComValue_SetString(ComValue* value, const char* text, int cut) {
+int ComValue_SetString(ComValue* value, const char* text, int cut)
+{
   size_t length = std::strlen(text);
   if (length > size_t(ComValue_StringMax)) {
     if (!cut) return -1;
@@ -420,7 +428,8 @@ int ComValue_SetString(ComValue* value, const char* text, int cut) {
   return 0;
 }
 
-void ComValue_SetFloat(ComValue* value, float number, int asFloat) {
+void ComValue_SetFloat(ComValue* value, float number, int asFloat)
+{
   if (asFloat) {
     value->type = ComValue_Type_FLOAT;
     put(value, number);
@@ -429,7 +438,8 @@ void ComValue_SetFloat(ComValue* value, float number, int asFloat) {
   storeReal(value, double(number), true);
 }
 
-void ComValue_SetDouble(ComValue* value, double number, int asDouble) {
+void ComValue_SetDouble(ComValue* value, double number, int asDouble)
+{
   if (asDouble) {
     value->type = ComValue_Type_DOUBLE;
     put(value, number);
@@ -438,7 +448,8 @@ void ComValue_SetDouble(ComValue* value, double number, int asDouble) {
   storeReal(value, number, false);
 }
 
-int ComValue_SetSmart(ComValue* target, const ComValue* source) {
+int ComValue_SetSmart(ComValue* target, const ComValue* source)
+{
   switch (target->type) {
     case ComValue_Type_UI8:
     case ComValue_Type_UI16:
@@ -448,8 +459,7 @@ int ComValue_SetSmart(ComValue* target, const ComValue* source) {
     case ComValue_Type_I8:
     case ComValue_Type_I16:
     case ComValue_Type_I32:
-      putIntegerBits(target, ComValue_Type_BitSize[target->type],
-                     uint32_t(ComValue_ToInt32(source)));
+      putIntegerBits(target, ComValue_Type_BitSize[target->type], uint32_t(ComValue_ToInt32(source)));
       return 0;
     case ComValue_Type_UI64: put(target, ComValue_ToUInt64(source)); return 0;
     case ComValue_Type_I64: put(target, ComValue_ToInt64(source)); return 0;
@@ -466,7 +476,8 @@ int ComValue_SetSmart(ComValue* target, const ComValue* source) {
 
 // ---- conversions ----
 
-int64_t ComValue_ToInt64(const ComValue* value) {
+int64_t ComValue_ToInt64(const ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_UI8: return get<uint8_t>(value);
     case ComValue_Type_UI16: return get<uint16_t>(value);
@@ -483,7 +494,8 @@ int64_t ComValue_ToInt64(const ComValue* value) {
   }
 }
 
-uint64_t ComValue_ToUInt64(const ComValue* value) {
+uint64_t ComValue_ToUInt64(const ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_FLOAT: return RealConvert_ToUInt64(get<float>(value));
     case ComValue_Type_DOUBLE: return RealConvert_ToUInt64(get<double>(value));
@@ -494,19 +506,19 @@ uint64_t ComValue_ToUInt64(const ComValue* value) {
 int32_t ComValue_ToInt32(const ComValue* value) { return int32_t(ComValue_ToInt64(value)); }
 uint32_t ComValue_ToUInt32(const ComValue* value) { return uint32_t(ComValue_ToInt64(value)); }
 
-double ComValue_ToDouble(const ComValue* value) {
+double ComValue_ToDouble(const ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_UI64: return double(get<uint64_t>(value));
     case ComValue_Type_FLOAT: return double(get<float>(value));
     case ComValue_Type_DOUBLE: return get<double>(value);
     default:
-      return isIntegerType(value->type) || value->type == ComValue_Type_BOOL
-                 ? double(ComValue_ToInt64(value))
-                 : 0.0;
+      return isIntegerType(value->type) || value->type == ComValue_Type_BOOL ? double(ComValue_ToInt64(value)) : 0.0;
   }
 }
 
-float ComValue_ToFloat(const ComValue* value) {
+float ComValue_ToFloat(const ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_UI64: return float(get<uint64_t>(value));
     case ComValue_Type_I64: return float(get<int64_t>(value));
@@ -515,7 +527,8 @@ float ComValue_ToFloat(const ComValue* value) {
   }
 }
 
-uint8_t ComValue_ToBool(const ComValue* value) {
+uint8_t ComValue_ToBool(const ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_UI8:
     case ComValue_Type_UI16:
@@ -536,7 +549,8 @@ uint8_t ComValue_ToBool(const ComValue* value) {
   }
 }
 
-int ComValue_ToUUID(const ComValue* value, uuid* out) {
+int ComValue_ToUUID(const ComValue* value, uuid* out)
+{
   if (!out) return -1;
   if (value->type != ComValue_Type_UUID) return -2;
   uuid_SetData(out, value->data, kUuidSize);
@@ -545,7 +559,8 @@ int ComValue_ToUUID(const ComValue* value, uuid* out) {
 
 // ---- size, comparison, arithmetic ----
 
-int ComValue_GetSize(ComValue* value) {
+int ComValue_GetSize(ComValue* value)
+{
   switch (value->type) {
     case ComValue_Type_NONE: return 0;
     case ComValue_Type_BOOL: return 1;
@@ -560,7 +575,8 @@ int ComValue_GetSize(ComValue* value) {
   }
 }
 
-int ComValue_Compare(const ComValue* a, const ComValue* b) {
+int ComValue_Compare(const ComValue* a, const ComValue* b)
+{
   if (a->type != b->type) {
     if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE)
       return std::fabs(get<float>(a) - float(get<double>(b))) > 0.01f ? 1 : 0;
@@ -580,12 +596,10 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
     case ComValue_Type_IP: return bytesDiffer(4);
     case ComValue_Type_UI64:
     case ComValue_Type_I64: return bytesDiffer(8);
-    case ComValue_Type_FLOAT:
-      return double(std::fabs(get<float>(a) - get<float>(b))) >= 0.01 ? 1 : 0;
+    case ComValue_Type_FLOAT: return double(std::fabs(get<float>(a) - get<float>(b))) >= 0.01 ? 1 : 0;
     case ComValue_Type_DOUBLE: return std::fabs(get<double>(a) - get<double>(b)) >= 0.0001 ? 1 : 0;
     case ComValue_Type_STRING: return storedText(a) == storedText(b) ? 0 : 1;
-    case ComValue_Type_BUFFER:
-      return a->length != b->length ? 1 : bytesDiffer(bufferLength(a));
+    case ComValue_Type_BUFFER: return a->length != b->length ? 1 : bytesDiffer(bufferLength(a));
     case ComValue_Type_UUID: return bytesDiffer(kUuidSize);
     case ComValue_Type_E48ID:
     case ComValue_Type_MAC: return bytesDiffer(kE48Size);
@@ -593,7 +607,8 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
   }
 }
 
-int ComValue_GetDelta(const ComValue* a, const ComValue* b, ComValue* result) {
+int ComValue_GetDelta(const ComValue* a, const ComValue* b, ComValue* result)
+{
   if (a->type != b->type) return 1;
   switch (a->type) {
     case ComValue_Type_UI8:
@@ -612,21 +627,24 @@ int ComValue_GetDelta(const ComValue* a, const ComValue* b, ComValue* result) {
   return 0;
 }
 
-void ComValue_Increment(ComValue* value, double step) {
+void ComValue_Increment(ComValue* value, double step)
+{
   if (!ComValue_IsNumber(value)) return;
   storeReal(value, ComValue_ToDouble(value) + step, false);
 }
 
 void ComValue_Decrement(ComValue* value, int step) { ComValue_Increment(value, -double(step)); }
 
-void ComValue_Multiply(ComValue* value, double factor) {
+void ComValue_Multiply(ComValue* value, double factor)
+{
   if (!ComValue_IsNumber(value)) return;
   storeReal(value, ComValue_ToDouble(value) * factor, false);
 }
 
 // ---- raw form ----
 
-int ComValue_WriteToBuffer(const ComValue* value, uint8_t* dest, uint32_t room) {
+int ComValue_WriteToBuffer(const ComValue* value, uint8_t* dest, uint32_t room)
+{
   const int width = rawWidth(value->type);
   if (width < 0) return width;
   if (room < uint32_t(width)) return ComValue_Raw_TooShort;
@@ -646,7 +664,8 @@ int ComValue_WriteToBuffer(const ComValue* value, uint8_t* dest, uint32_t room) 
   }
 }
 
-int ComValue_ReadFromBuffer(ComValue* value, const uint8_t* src, uint32_t available) {
+int ComValue_ReadFromBuffer(ComValue* value, const uint8_t* src, uint32_t available)
+{
   const int width = rawWidth(value->type);
   if (width < 0) return width;
   if (available < uint32_t(width)) return ComValue_Raw_TooShort;
@@ -668,10 +687,10 @@ int ComValue_ReadFromBuffer(ComValue* value, const uint8_t* src, uint32_t availa
 
 // ---- random values ----
 
-void ComValue_Randomize(ComValue* value, uint8_t type) {
+void ComValue_Randomize(ComValue* value, uint8_t type)
+{
   value->type = type;
-  if (!known(type) || type == ComValue_Type_NONE || type == ComValue_Type_STRING ||
-      type == ComValue_Type_BUFFER)
+  if (!known(type) || type == ComValue_Type_NONE || type == ComValue_Type_STRING || type == ComValue_Type_BUFFER)
     return;
   uuid random{};
   uuid_Generate(&random);
@@ -681,7 +700,8 @@ void ComValue_Randomize(ComValue* value, uint8_t type) {
     std::memcpy(value->data, random.bytes, size_t(rawWidth(type)));
 }
 
-const char* ComValue_RandomizeToString(uint8_t type) {
+const char* ComValue_RandomizeToString(uint8_t type)
+{
   ComValue value{};
   ComValue_Randomize(&value, type);
   return ComValue_ToString(&value);
@@ -689,7 +709,8 @@ const char* ComValue_RandomizeToString(uint8_t type) {
 
 // ---- wire form ----
 
-int Buffer_AddComValue(Buffer* buffer, ComValue* value) {
+int Buffer_AddComValue(Buffer* buffer, ComValue* value)
+{
   if (Buffer_AddUInt8(buffer, value->type) != 0) return -1;
   switch (value->type) {
     case ComValue_Type_UI8:
@@ -718,14 +739,16 @@ int Buffer_AddComValue(Buffer* buffer, ComValue* value) {
   }
 }
 
-int Buffer_ReadComValue(Buffer* buffer, ComValue* value) {
+int Buffer_ReadComValue(Buffer* buffer, ComValue* value)
+{
   if (buffer->unread == 0) return Buffer_ComValue_Empty;
   ComValue_Clear(value);
   Buffer_ReadUInt8(buffer, &value->type);
   return Buffer_LoadFromBuffer(buffer, value);
 }
 
-int Buffer_LoadFromBuffer(Buffer* buffer, ComValue* value) {
+int Buffer_LoadFromBuffer(Buffer* buffer, ComValue* value)
+{
   if (!known(value->type)) return Buffer_ComValue_UnknownType;
   value->length = uint8_t(ComValue_Type_BitSize[value->type] / 8);
   auto readBytes = [&](uint32_t n) {

@@ -52,8 +52,8 @@ inline constexpr int ComValue_BufferMax = 129;
 inline constexpr int ComValue_TypeNameMax = 15;
 
 struct ComValue {
-  uint8_t type;    // ComValue_Type code
-  uint8_t length;  // BUFFER: bytes held; STRING: characters + 1 when set as text; else width
+  uint8_t type;                     // ComValue_Type code
+  uint8_t length;                   // BUFFER: bytes held; STRING: characters + 1 when set as text; else width
   uint8_t data[ComValue_DataSize];  // numbers in host representation at the start
 };
 
@@ -82,24 +82,24 @@ enum ComValue_ParseResult : int {
   ComValue_Parse_NameLength = -3,
   ComValue_Parse_UnknownName = -4,
   ComValue_Parse_NoClose = -5,
-  ComValue_Parse_UI8 = -6,      // -6, -7
-  ComValue_Parse_UI16 = -8,     // -8, -9
-  ComValue_Parse_UI32 = -10,    // -10, -11
-  ComValue_Parse_UI64 = -12,    // -12, -13
-  ComValue_Parse_I8 = -14,      // -14, -15
-  ComValue_Parse_I16 = -16,     // -16, -17
-  ComValue_Parse_I32 = -18,     // -18, -19
-  ComValue_Parse_I64 = -20,     // -20, -21
-  ComValue_Parse_Bool4 = -22,   // 4 characters but not "true"/"True"
-  ComValue_Parse_Bool5 = -23,   // 5 characters but not "false"/"False"
+  ComValue_Parse_UI8 = -6,     // -6, -7
+  ComValue_Parse_UI16 = -8,    // -8, -9
+  ComValue_Parse_UI32 = -10,   // -10, -11
+  ComValue_Parse_UI64 = -12,   // -12, -13
+  ComValue_Parse_I8 = -14,     // -14, -15
+  ComValue_Parse_I16 = -16,    // -16, -17
+  ComValue_Parse_I32 = -18,    // -18, -19
+  ComValue_Parse_I64 = -20,    // -20, -21
+  ComValue_Parse_Bool4 = -22,  // 4 characters but not "true"/"True"
+  ComValue_Parse_Bool5 = -23,  // 5 characters but not "false"/"False"
   ComValue_Parse_BoolLength = -24,
   ComValue_Parse_FLOAT = -25,   // -25, -26
   ComValue_Parse_DOUBLE = -27,  // -27, -28
   ComValue_Parse_BUFFER = -29,  // no text form is accepted
   ComValue_Parse_UUID = -30,
-  ComValue_Parse_E48ID = -31,   // -31, -32
-  ComValue_Parse_MAC = -33,     // -33, -34
-  ComValue_Parse_IP = -35,      // -35, -36
+  ComValue_Parse_E48ID = -31,  // -31, -32
+  ComValue_Parse_MAC = -33,    // -33, -34
+  ComValue_Parse_IP = -35,     // -35, -36
 };
 
 // Parses a text form. On success returns the characters consumed through the closing ")"

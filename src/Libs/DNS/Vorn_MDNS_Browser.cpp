@@ -14,7 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void Mdns_Browser_Init(Mdns_Browser* browser) {
+void Mdns_Browser_Init(Mdns_Browser* browser)
+{
   if (browser == nullptr) return;
   std::memset(browser, 0, sizeof(*browser));
   browser->socket4 = -1;
@@ -23,9 +24,9 @@ void Mdns_Browser_Init(Mdns_Browser* browser) {
 
 // Refreshes the usable interface list (up, not loopback, multicast, IPv4 not 0), at most
 // every 10 s while it is not empty. True when the list changed.
-static bool Mdns_RefreshInterfaces(Mdns_Browser* browser) {
-  if (browser->interfaceCount > 0 && browser->now - browser->interfaceRefresh < MDNS_INTERFACE_REFRESH_S)
-    return false;
+static bool Mdns_RefreshInterfaces(Mdns_Browser* browser)
+{
+  if (browser->interfaceCount > 0 && browser->now - browser->interfaceRefresh < MDNS_INTERFACE_REFRESH_S) return false;
   browser->interfaceRefresh = browser->now;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
@@ -40,8 +41,7 @@ static bool Mdns_RefreshInterfaces(Mdns_Browser* browser) {
     found[count++] = address;
   }
   freeifaddrs(list);
-  bool changed = count != browser->interfaceCount ||
-                 !std::equal(found, found + count, browser->interfaces);
+  bool changed = count != browser->interfaceCount || !std::equal(found, found + count, browser->interfaces);
   if (changed) {
     std::copy(found, found + count, browser->interfaces);
     browser->interfaceCount = count;
@@ -49,7 +49,8 @@ static bool Mdns_RefreshInterfaces(Mdns_Browser* browser) {
   return changed;
 }
 
-static void Mdns_JoinInterfaces(Mdns_Browser* browser) {
+static void Mdns_JoinInterfaces(Mdns_Browser* browser)
+{
   for (int i = 0; i < browser->interfaceCount; i++) {
     ip_mreq request{};
     inet_pton(AF_INET, MDNS_GROUP_IPV4, &request.imr_multiaddr);
@@ -58,7 +59,8 @@ static void Mdns_JoinInterfaces(Mdns_Browser* browser) {
   }
 }
 
-static int Mdns_ReusableSocket(int family) {
+static int Mdns_ReusableSocket(int family)
+{
   int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -67,7 +69,8 @@ static int Mdns_ReusableSocket(int family) {
   return fd;
 }
 
-int Mdns_Browser_OpenSocket(Mdns_Browser* browser) {
+int Mdns_Browser_OpenSocket(Mdns_Browser* browser)
+{
   if (browser == nullptr) return -1;
   if (browser->open) return 0;
 
@@ -108,7 +111,8 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser) {
   return browser->open ? 0 : -3;
 }
 
-void Mdns_Browser_CloseSocket(Mdns_Browser* browser) {
+void Mdns_Browser_CloseSocket(Mdns_Browser* browser)
+{
   if (browser == nullptr) return;
   if (browser->socket4 >= 0) close(browser->socket4);
   if (browser->socket6 >= 0) close(browser->socket6);
@@ -116,7 +120,8 @@ void Mdns_Browser_CloseSocket(Mdns_Browser* browser) {
   browser->open = 0;
 }
 
-int Mdns_Browser_Query(Mdns_Browser* browser, const char* service) {
+int Mdns_Browser_Query(Mdns_Browser* browser, const char* service)
+{
   if (browser == nullptr || service == nullptr) return -1;
   if (!browser->open) return 0;
   std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[MDNS_DATAGRAM_SIZE]);
@@ -143,7 +148,9 @@ int Mdns_Browser_Query(Mdns_Browser* browser, const char* service) {
       sent += send();
     } else {
       for (int i = 0; i < browser->interfaceCount; i++) {
-        in_addr interface{browser->interfaces[i]};
+        in_addr interface {
+          browser->interfaces[i]
+        };
         if (setsockopt(browser->socket4, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) == 0)
           sent += send();
       }
@@ -162,7 +169,8 @@ int Mdns_Browser_Query(Mdns_Browser* browser, const char* service) {
 
 // The slot of an instance name: the live one of that name, else a new one (the first free,
 // or the one dying first). Its life is only ever extended.
-static Mdns_BrowserSlot* Mdns_Touch(Mdns_Browser* browser, const char* name, uint32_t ttl) {
+static Mdns_BrowserSlot* Mdns_Touch(Mdns_Browser* browser, const char* name, uint32_t ttl)
+{
   Mdns_BrowserSlot* slot = nullptr;
   for (auto& candidate : browser->slots)
     if (candidate.expiry != 0 && strcasecmp(candidate.name, name) == 0) slot = &candidate;
@@ -187,7 +195,8 @@ static Mdns_BrowserSlot* Mdns_Touch(Mdns_Browser* browser, const char* name, uin
   return slot;
 }
 
-int Mdns_Browser_Process(Mdns_Browser* browser, const uint8_t* datagram, uint32_t length) {
+int Mdns_Browser_Process(Mdns_Browser* browser, const uint8_t* datagram, uint32_t length)
+{
   DNS_Reader reader;
   if (browser == nullptr || DNS_Query_Begin(&reader, datagram, length) != 0) return 0;
   auto record = std::make_unique<DNS_Record>();
@@ -228,7 +237,8 @@ int Mdns_Browser_Process(Mdns_Browser* browser, const uint8_t* datagram, uint32_
   return handled;
 }
 
-int Mdns_Browser_Poll(Mdns_Browser* browser) {
+int Mdns_Browser_Poll(Mdns_Browser* browser)
+{
   if (browser == nullptr || !browser->open) return -1;
   auto datagram = std::make_unique<uint8_t[]>(MDNS_DATAGRAM_SIZE);
   int read = 0;
@@ -243,21 +253,25 @@ int Mdns_Browser_Poll(Mdns_Browser* browser) {
   return read;
 }
 
-void Mdns_Browser_Tick(Mdns_Browser* browser, uint32_t now) {
+void Mdns_Browser_Tick(Mdns_Browser* browser, uint32_t now)
+{
   if (browser == nullptr) return;
   browser->now = now;
   for (auto& slot : browser->slots)
     if (slot.expiry != 0 && slot.expiry <= now) std::memset(&slot, 0, sizeof(slot));
 }
 
-int Mdns_Browser_Count(const Mdns_Browser* browser) {
+int Mdns_Browser_Count(const Mdns_Browser* browser)
+{
   if (browser == nullptr) return 0;
   int count = 0;
-  for (const auto& slot : browser->slots) count += slot.expiry != 0;
+  for (const auto& slot : browser->slots)
+    count += slot.expiry != 0;
   return count;
 }
 
-const Mdns_BrowserSlot* Mdns_Browser_Get(const Mdns_Browser* browser, int index) {
+const Mdns_BrowserSlot* Mdns_Browser_Get(const Mdns_Browser* browser, int index)
+{
   if (browser == nullptr || index < 0) return nullptr;
   for (const auto& slot : browser->slots)
     if (slot.expiry != 0 && index-- == 0) return &slot;

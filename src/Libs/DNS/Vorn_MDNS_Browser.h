@@ -20,27 +20,27 @@ constexpr const char* MDNS_GROUP_IPV6 = "ff02::fb";
 constexpr uint32_t MDNS_INTERFACE_REFRESH_S = 10;
 
 struct Mdns_BrowserSlot {
-  char name[MDNS_NAME_SIZE];   // service instance name (the slot's key)
-  char host[MDNS_NAME_SIZE];   // SRV target; empty until one arrived
+  char name[MDNS_NAME_SIZE];  // service instance name (the slot's key)
+  char host[MDNS_NAME_SIZE];  // SRV target; empty until one arrived
   uint16_t port;
   uint8_t hasIPv4;
-  uint8_t ipv4[4];             // network order
+  uint8_t ipv4[4];  // network order
   uint8_t hasIPv6;
   uint8_t ipv6[16];
   uint8_t txt[MDNS_TXT_SIZE];  // raw TXT data, cut to 256 bytes
   uint32_t txtLength;
-  uint32_t expiry;             // browser seconds at which the slot dies; 0 = free
+  uint32_t expiry;  // browser seconds at which the slot dies; 0 = free
 };
 
 struct Mdns_Browser {
   Mdns_BrowserSlot slots[MDNS_BROWSER_SLOTS];
-  uint32_t now;                // browser time in seconds, from Mdns_Browser_Tick
-  int socket4;                 // -1 when closed
+  uint32_t now;  // browser time in seconds, from Mdns_Browser_Tick
+  int socket4;   // -1 when closed
   int socket6;
   uint8_t open;
   uint32_t interfaces[MDNS_MAX_INTERFACES];  // usable IPv4 interface addresses (network order)
   int interfaceCount;
-  uint32_t interfaceRefresh;   // browser time of the last refresh
+  uint32_t interfaceRefresh;  // browser time of the last refresh
 };
 
 // Clears the record; both sockets -1; not open. NULL allowed.

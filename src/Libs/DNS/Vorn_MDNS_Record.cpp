@@ -14,7 +14,8 @@ constexpr uint16_t DNS_UNICAST_BIT = 0x8000;
 constexpr uint8_t DNS_POINTER_BITS = 0xC0;
 constexpr uint16_t DNS_POINTER_LIMIT = 0x4000;
 
-static int Builder_Put(DNS_Builder* builder, const void* bytes, uint32_t count) {
+static int Builder_Put(DNS_Builder* builder, const void* bytes, uint32_t count)
+{
   if (builder->overflow || builder->capacity - builder->position < count) {
     builder->overflow = 1;
     return -2;
@@ -24,13 +25,15 @@ static int Builder_Put(DNS_Builder* builder, const void* bytes, uint32_t count) 
   return 0;
 }
 
-static int Builder_PutU16(DNS_Builder* builder, uint16_t value) {
+static int Builder_PutU16(DNS_Builder* builder, uint16_t value)
+{
   uint8_t bytes[2];
   Memory_UInt16ToBuffer(&value, bytes);
   return Builder_Put(builder, bytes, 2);
 }
 
-int DNS_Builder_BeginQuery(DNS_Builder* builder, uint8_t* buffer, uint32_t capacity, uint16_t id) {
+int DNS_Builder_BeginQuery(DNS_Builder* builder, uint8_t* buffer, uint32_t capacity, uint16_t id)
+{
   if (builder == nullptr || buffer == nullptr || capacity < DNS_HEADER_SIZE) return -1;
   std::memset(builder, 0, sizeof(*builder));
   builder->buffer = buffer;
@@ -40,7 +43,8 @@ int DNS_Builder_BeginQuery(DNS_Builder* builder, uint8_t* buffer, uint32_t capac
   return Builder_Put(builder, header, sizeof(header));
 }
 
-int DNS_Builder_WriteName(DNS_Builder* builder, const char* name) {
+int DNS_Builder_WriteName(DNS_Builder* builder, const char* name)
+{
   if (builder == nullptr || name == nullptr) return -1;
   if (builder->overflow) return -2;
   std::string_view rest = name;
@@ -75,8 +79,8 @@ int DNS_Builder_WriteName(DNS_Builder* builder, const char* name) {
   return Builder_Put(builder, &zero, 1);
 }
 
-int DNS_AppendQuestion(DNS_Builder* builder, const char* name, uint16_t type, uint16_t rrclass,
-                       int unicast) {
+int DNS_AppendQuestion(DNS_Builder* builder, const char* name, uint16_t type, uint16_t rrclass, int unicast)
+{
   if (builder == nullptr || name == nullptr) return -1;
   if (int r = DNS_Builder_WriteName(builder, name); r != 0) return r;
   if ((unicast & 0xFF) != 0) rrclass |= DNS_UNICAST_BIT;
@@ -86,7 +90,8 @@ int DNS_AppendQuestion(DNS_Builder* builder, const char* name, uint16_t type, ui
   return 0;
 }
 
-int DNS_Builder_Finish(DNS_Builder* builder) {
+int DNS_Builder_Finish(DNS_Builder* builder)
+{
   if (builder == nullptr) return -1;
   if (builder->overflow) return -2;
   Memory_UInt16ToBuffer(&builder->questions, builder->buffer + DNS_OFF_QD);
@@ -95,7 +100,8 @@ int DNS_Builder_Finish(DNS_Builder* builder) {
   return int(builder->position);
 }
 
-int DNS_Query_Begin(DNS_Reader* reader, const uint8_t* message, uint32_t length) {
+int DNS_Query_Begin(DNS_Reader* reader, const uint8_t* message, uint32_t length)
+{
   if (reader == nullptr || message == nullptr) return -1;
   std::memset(reader, 0, sizeof(*reader));
   if (length < DNS_HEADER_SIZE) return -4;
@@ -110,7 +116,8 @@ int DNS_Query_Begin(DNS_Reader* reader, const uint8_t* message, uint32_t length)
   return 0;
 }
 
-int DNS_ParseName(const uint8_t* message, uint32_t length, uint32_t offset, char* text, size_t room) {
+int DNS_ParseName(const uint8_t* message, uint32_t length, uint32_t offset, char* text, size_t room)
+{
   if (message == nullptr || text == nullptr || room == 0) return -1;
   uint32_t position = offset;
   int consumed = -1;  // fixed at the first pointer
@@ -143,12 +150,12 @@ int DNS_ParseName(const uint8_t* message, uint32_t length, uint32_t offset, char
   }
 }
 
-static int Reader_SkipQuestions(DNS_Reader* reader) {
+static int Reader_SkipQuestions(DNS_Reader* reader)
+{
   auto scratch = std::make_unique<char[]>(DNS_NAME_TEXT_SIZE);
   if (!scratch) return -1;
   for (uint32_t i = 0; i < reader->questionCount; i++) {
-    int used = DNS_ParseName(reader->message, reader->length, reader->position, scratch.get(),
-                             DNS_NAME_TEXT_SIZE);
+    int used = DNS_ParseName(reader->message, reader->length, reader->position, scratch.get(), DNS_NAME_TEXT_SIZE);
     if (used < 0) return -4;
     uint32_t end = reader->position + uint32_t(used) + 4;
     if (end > reader->length) return -4;
@@ -159,7 +166,8 @@ static int Reader_SkipQuestions(DNS_Reader* reader) {
   return 0;
 }
 
-int DNS_Reader_NextRecord(DNS_Reader* reader, DNS_Record* record) {
+int DNS_Reader_NextRecord(DNS_Reader* reader, DNS_Record* record)
+{
   if (reader == nullptr || record == nullptr || reader->message == nullptr) return -1;
   std::memset(record, 0, sizeof(*record));
   if (!reader->questionsSkipped) {
@@ -210,8 +218,7 @@ int DNS_Reader_NextRecord(DNS_Reader* reader, DNS_Record* record) {
       record->data.txt.data = message + data;
       record->data.txt.length = dataLength;
       break;
-    default:
-      break;
+    default: break;
   }
   reader->position = data + dataLength;
   reader->recordsRead++;

@@ -10,10 +10,10 @@
 #include <cstdint>
 
 constexpr int DNS_HEADER_SIZE = 12;
-constexpr int DNS_NAME_TEXT_SIZE = 256;        // a name in text form, with its NUL
+constexpr int DNS_NAME_TEXT_SIZE = 256;  // a name in text form, with its NUL
 constexpr int DNS_COMPRESSION_ENTRIES = 40;
 constexpr int DNS_COMPRESSION_SUFFIX_SIZE = 256;
-constexpr int DNS_MAX_POINTERS = 16;           // compression pointers followed per name
+constexpr int DNS_MAX_POINTERS = 16;  // compression pointers followed per name
 
 constexpr uint16_t DNS_TYPE_A = 1;
 constexpr uint16_t DNS_TYPE_CNAME = 5;
@@ -55,23 +55,28 @@ struct DNS_Reader {
 struct DNS_Record {
   char name[DNS_NAME_TEXT_SIZE];
   uint16_t type;
-  uint16_t rrclass;      // bits 0-14 of the class
-  uint8_t cacheFlush;    // bit 15 of the class
+  uint16_t rrclass;    // bits 0-14 of the class
+  uint8_t cacheFlush;  // bit 15 of the class
   uint32_t ttl;
   union {
-    uint8_t a[4];                       // as received
+    uint8_t a[4];  // as received
     char ptr[DNS_NAME_TEXT_SIZE];
-    struct { const uint8_t* data; uint32_t length; } txt;  // points into the message
+    struct {
+      const uint8_t* data;
+      uint32_t length;
+    } txt;  // points into the message
     uint8_t aaaa[16];
-    struct { uint16_t priority, weight, port; char target[DNS_NAME_TEXT_SIZE]; } srv;
+    struct {
+      uint16_t priority, weight, port;
+      char target[DNS_NAME_TEXT_SIZE];
+    } srv;
   } data;
 };
 
 // Starts a query: clears the builder, writes a header with the id, flags 0, counts 0.
 int DNS_Builder_BeginQuery(DNS_Builder* builder, uint8_t* buffer, uint32_t capacity, uint16_t id);
 // Appends a question; bit 15 of the class set when the unicast flag's low byte is set.
-int DNS_AppendQuestion(DNS_Builder* builder, const char* name, uint16_t type, uint16_t rrclass,
-                       int unicast);
+int DNS_AppendQuestion(DNS_Builder* builder, const char* name, uint16_t type, uint16_t rrclass, int unicast);
 // Writes a name, compressed against the suffixes written before.
 int DNS_Builder_WriteName(DNS_Builder* builder, const char* name);
 // Writes the counts into the header; the message length, -2 after an overflow, -1 NULL.

@@ -14,23 +14,24 @@ struct EMC_AESEncrypt {
 
 namespace {
 
-int Pbkdf2Md5(const uint8_t* secret, size_t secretLength, const uint8_t* salt, size_t saltLength,
-              uint32_t iterations, EMC_AESKey* out) {
+int Pbkdf2Md5(const uint8_t* secret, size_t secretLength, const uint8_t* salt, size_t saltLength, uint32_t iterations,
+              EMC_AESKey* out)
+{
   if (!out || !secret || !salt || iterations == 0) return 1;
   if (register_hash(&md5_desc) == -1) return 1;
   const int md5 = find_hash("md5");
   if (md5 < 0) return 1;
   unsigned long length = EMC_AES_KeyBytes;
-  if (pkcs_5_alg2(secret, secretLength, salt, saltLength, static_cast<int>(iterations), md5,
-                  out->key, &length) != CRYPT_OK)
+  if (pkcs_5_alg2(secret, secretLength, salt, saltLength, static_cast<int>(iterations), md5, out->key, &length) !=
+      CRYPT_OK)
     return 1;
   out->keyLength = EMC_AES_KeyBytes;
   return 0;
 }
 
 // Appends one block at out[*written] when it fits; 0, 1 cipher failure, 3 output full.
-int PutBlock(EMC_AESEncrypt* ctx, bool encrypt, const uint8_t* block, uint8_t* out,
-             size_t capacity, size_t* written) {
+int PutBlock(EMC_AESEncrypt* ctx, bool encrypt, const uint8_t* block, uint8_t* out, size_t capacity, size_t* written)
+{
   if (*written + EMC_AES_BlockBytes > capacity) return 3;
   const int err = encrypt ? cbc_encrypt(block, out + *written, EMC_AES_BlockBytes, &ctx->cbc)
                           : cbc_decrypt(block, out + *written, EMC_AES_BlockBytes, &ctx->cbc);
@@ -39,21 +40,24 @@ int PutBlock(EMC_AESEncrypt* ctx, bool encrypt, const uint8_t* block, uint8_t* o
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int EMC_AESKeyGenerateKeyFromPassphrase(const char* passphrase, const uint8_t* salt,
-                                        size_t saltLength, uint32_t iterations, EMC_AESKey* out) {
+int EMC_AESKeyGenerateKeyFromPassphrase(const char* passphrase, const uint8_t* salt, size_t saltLength,
+                                        uint32_t iterations, EMC_AESKey* out)
+{
   if (!passphrase) return 1;
-  return Pbkdf2Md5(reinterpret_cast<const uint8_t*>(passphrase), std::strlen(passphrase), salt,
-                   saltLength, iterations, out);
+  return Pbkdf2Md5(reinterpret_cast<const uint8_t*>(passphrase), std::strlen(passphrase), salt, saltLength, iterations,
+                   out);
 }
 
-int EMC_AESKeyGenerateKey(const uint8_t* secret, const uint8_t* salt, size_t saltLength,
-                          uint32_t iterations, EMC_AESKey* out) {
+int EMC_AESKeyGenerateKey(const uint8_t* secret, const uint8_t* salt, size_t saltLength, uint32_t iterations,
+                          EMC_AESKey* out)
+{
   return Pbkdf2Md5(secret, EMC_AES_KeyBytes, salt, saltLength, iterations, out);
 }
 
-int EMC_AESEncrypt_Initialize(EMC_AESEncrypt** out, const EMC_AESKey* key) {
+int EMC_AESEncrypt_Initialize(EMC_AESEncrypt** out, const EMC_AESKey* key)
+{
   if (!out || !key) return 1;
   // The library keeps one cipher per id: when Yarrow took AES first, this is its entry.
   const int aes = register_cipher(&aes_desc);
@@ -68,8 +72,8 @@ int EMC_AESEncrypt_Initialize(EMC_AESEncrypt** out, const EMC_AESKey* key) {
   return 0;
 }
 
-int EMC_AESEncrypt_EncryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t inLength,
-                                uint8_t* out, size_t* length) {
+int EMC_AESEncrypt_EncryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t inLength, uint8_t* out, size_t* length)
+{
   if (!ctx || !length || (inLength && (!in || !out))) return 1;
   size_t written = 0;
   for (size_t i = 0; i < inLength;) {
@@ -89,7 +93,8 @@ int EMC_AESEncrypt_EncryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t i
   return 0;
 }
 
-int EMC_AESEncrypt_FinishEncryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* length) {
+int EMC_AESEncrypt_FinishEncryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* length)
+{
   if (!ctx || !length || ctx->pendingCount >= EMC_AES_BlockBytes) return 1;
   const auto pad = static_cast<uint8_t>(EMC_AES_BlockBytes - ctx->pendingCount);
   std::memset(ctx->pending + ctx->pendingCount, pad, pad);
@@ -100,16 +105,15 @@ int EMC_AESEncrypt_FinishEncryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* l
   return rc == 1 ? 2 : rc;
 }
 
-int EMC_AESEncrypt_DecryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t inLength,
-                                uint8_t* out, size_t* length) {
+int EMC_AESEncrypt_DecryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t inLength, uint8_t* out, size_t* length)
+{
   if (!ctx || !length || inLength == 0 || !in) return 1;
   size_t written = 0;
   for (size_t i = 0; i < inLength;) {
     // A full block is decrypted only once more input follows it: the last one carries
     // the padding and waits for the finish.
     if (ctx->pendingCount == EMC_AES_BlockBytes) {
-      if (const int rc = out ? PutBlock(ctx, false, ctx->pending, out, *length, &written) : 3;
-          rc != 0) {
+      if (const int rc = out ? PutBlock(ctx, false, ctx->pending, out, *length, &written) : 3; rc != 0) {
         *length = written;
         return rc;
       }
@@ -124,15 +128,16 @@ int EMC_AESEncrypt_DecryptBytes(EMC_AESEncrypt* ctx, const uint8_t* in, size_t i
   return 0;
 }
 
-int EMC_AESEncrypt_FinishDecryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* length) {
+int EMC_AESEncrypt_FinishDecryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* length)
+{
   if (!ctx || !length || ctx->pendingCount != EMC_AES_BlockBytes) return 1;
   uint8_t block[EMC_AES_BlockBytes];
   if (cbc_decrypt(ctx->pending, block, EMC_AES_BlockBytes, &ctx->cbc) != CRYPT_OK) return 1;
   ctx->pendingCount = 0;
   const uint8_t pad = block[EMC_AES_BlockBytes - 1];
-  const bool padOk = pad >= 1 && pad <= EMC_AES_BlockBytes &&
-                     std::all_of(block + EMC_AES_BlockBytes - pad, block + EMC_AES_BlockBytes,
-                                 [pad](uint8_t b) { return b == pad; });
+  const bool padOk =
+      pad >= 1 && pad <= EMC_AES_BlockBytes &&
+      std::all_of(block + EMC_AES_BlockBytes - pad, block + EMC_AES_BlockBytes, [pad](uint8_t b) { return b == pad; });
   int rc = 0;
   if (!padOk) {
     rc = 2;
@@ -150,7 +155,8 @@ int EMC_AESEncrypt_FinishDecryption(EMC_AESEncrypt* ctx, uint8_t* out, size_t* l
   return rc;
 }
 
-int EMC_AESEncrypt_Dispose(EMC_AESEncrypt* ctx) {
+int EMC_AESEncrypt_Dispose(EMC_AESEncrypt* ctx)
+{
   if (!ctx) return 1;
   cbc_done(&ctx->cbc);
   zeromem(ctx, sizeof *ctx);
@@ -160,8 +166,8 @@ int EMC_AESEncrypt_Dispose(EMC_AESEncrypt* ctx) {
 
 namespace {
 
-int Quick(bool encrypt, const EMC_AESKey* key, const uint8_t* in, size_t inLength, uint8_t* out,
-          size_t* length) {
+int Quick(bool encrypt, const EMC_AESKey* key, const uint8_t* in, size_t inLength, uint8_t* out, size_t* length)
+{
   if (!length) return -1;
   EMC_AESEncrypt* ctx = nullptr;
   if (EMC_AESEncrypt_Initialize(&ctx, key) != 0) return -1;
@@ -185,18 +191,21 @@ int Quick(bool encrypt, const EMC_AESKey* key, const uint8_t* in, size_t inLengt
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int EMC_AESEncryption_QuickEncrypt(const EMC_AESKey* key, const uint8_t* in, size_t inLength,
-                                   uint8_t* out, size_t* length) {
+int EMC_AESEncryption_QuickEncrypt(const EMC_AESKey* key, const uint8_t* in, size_t inLength, uint8_t* out,
+                                   size_t* length)
+{
   return Quick(true, key, in, inLength, out, length);
 }
 
-int EMC_AESEncryption_QuickDecrypt(const EMC_AESKey* key, const uint8_t* in, size_t inLength,
-                                   uint8_t* out, size_t* length) {
+int EMC_AESEncryption_QuickDecrypt(const EMC_AESKey* key, const uint8_t* in, size_t inLength, uint8_t* out,
+                                   size_t* length)
+{
   return Quick(false, key, in, inLength, out, length);
 }
 
-void EMC_AESKey_Clear(EMC_AESKey* key) {
+void EMC_AESKey_Clear(EMC_AESKey* key)
+{
   if (key) zeromem(key, sizeof *key);
 }

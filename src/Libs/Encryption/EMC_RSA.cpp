@@ -10,21 +10,24 @@ uint8_t g_EMC_RSALib_Initialized = 0;
 
 namespace {
 
-mp_err LibTomMathRandom(void* out, size_t size) {
+mp_err LibTomMathRandom(void* out, size_t size)
+{
   s_read_EMC_ChosenRandomFunc(out, size);
   return MP_OKAY;
 }
 
 constexpr unsigned long kSeedBytes = 16;
 
-} // namespace
+}  // namespace
 
-int s_read_EMC_ChosenRandomFunc(void* buffer, size_t length) {
+int s_read_EMC_ChosenRandomFunc(void* buffer, size_t length)
+{
   arc4random_buf(buffer, length);
   return 0;
 }
 
-int EMC_RSA_InitializeLib() {
+int EMC_RSA_InitializeLib()
+{
   if (g_EMC_RSALib_Initialized) return 0;
 
   ltc_mp = ltm_desc;

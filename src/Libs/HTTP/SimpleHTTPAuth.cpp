@@ -9,13 +9,12 @@
 #include <string_view>
 #include <strings.h>
 
-int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out, size_t size) {
+int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out, size_t size)
+{
   char credentials[SIMPLEHTTPAUTH_CREDENTIALS_SIZE];
   std::snprintf(credentials, sizeof(credentials), "%s:%s", user ? user : "", password ? password : "");
   char encoded[SIMPLEHTTPAUTH_BASE64_SIZE];
-  if (base64_encode_s(credentials, int(std::strlen(credentials)), encoded,
-                      int(sizeof(encoded))) < 0)
-    return -1;
+  if (base64_encode_s(credentials, int(std::strlen(credentials)), encoded, int(sizeof(encoded))) < 0) return -1;
   if (out != nullptr && size > 0) std::snprintf(out, size, "Basic %s", encoded);
   return 0;
 }
@@ -23,14 +22,17 @@ int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out,
 // Finds a challenge parameter: its name at the start or after a space or comma, then '='.
 // A quoted value runs to the next '"' (unclosed: not found); an unquoted one to a space,
 // comma, CR, LF or the end. The value is cut to room. Returns 1 when found.
-static int Auth_Parameter(std::string_view challenge, std::string_view name, char* value, size_t room) {
+static int Auth_Parameter(std::string_view challenge, std::string_view name, char* value, size_t room)
+{
   for (size_t at = 0; (at = challenge.find(name, at)) != std::string_view::npos; at++) {
     if (at > 0 && challenge[at - 1] != ' ' && challenge[at - 1] != ',') continue;
     size_t p = at + name.size();
-    while (p < challenge.size() && challenge[p] == ' ') p++;
+    while (p < challenge.size() && challenge[p] == ' ')
+      p++;
     if (p >= challenge.size() || challenge[p] != '=') continue;
     p++;
-    while (p < challenge.size() && challenge[p] == ' ') p++;
+    while (p < challenge.size() && challenge[p] == ' ')
+      p++;
     std::string_view text;
     if (p < challenge.size() && challenge[p] == '"') {
       size_t close = challenge.find('"', p + 1);
@@ -49,14 +51,15 @@ static int Auth_Parameter(std::string_view challenge, std::string_view name, cha
 }
 
 // MD5 of a text as 32 lower-case hex digits; empty when it cannot be produced.
-static std::string Auth_MD5(const std::string& text) {
+static std::string Auth_MD5(const std::string& text)
+{
   const char* hex = MD5_HashToString(reinterpret_cast<const uint8_t*>(text.data()), int(text.size()));
   return hex ? std::string(hex) : std::string();
 }
 
 int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const char* method, const char* uri,
-                                 const char* challenge, unsigned nonceCount, const char* cnonce, char* out,
-                                 size_t size) {
+                                 const char* challenge, unsigned nonceCount, const char* cnonce, char* out, size_t size)
+{
   std::string_view text = challenge ? challenge : "";
   if (text.starts_with("Digest") || text.starts_with("digest")) {
     size_t space = text.find(' ');
@@ -86,8 +89,8 @@ int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const c
   std::string response = hasQop ? Auth_MD5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
                                 : Auth_MD5(ha1 + ":" + nonce + ":" + ha2);
 
-  std::string value = "Digest username=\"" + std::string(user ? user : "") + "\", realm=\"" + realm +
-                      "\", nonce=\"" + nonce + "\", uri=\"" + (uri ? uri : "") + "\", response=\"" + response + "\"";
+  std::string value = "Digest username=\"" + std::string(user ? user : "") + "\", realm=\"" + realm + "\", nonce=\"" +
+                      nonce + "\", uri=\"" + (uri ? uri : "") + "\", response=\"" + response + "\"";
   auto append = [&](const std::string& part) {
     if (value.size() + part.size() < size) value += part;
   };
@@ -102,7 +105,8 @@ int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const c
 }
 
 int SimpleHTTPAuth_BuildDigest(const char* user, const char* password, const char* method, const char* uri,
-                               const char* challenge, unsigned nonceCount, char* out, size_t size) {
+                               const char* challenge, unsigned nonceCount, char* out, size_t size)
+{
   char nc[9];
   std::snprintf(nc, sizeof(nc), "%08x", nonceCount == 0 ? 1u : nonceCount);
   char source[SIMPLEHTTPAUTH_CNONCE_SOURCE_SIZE];

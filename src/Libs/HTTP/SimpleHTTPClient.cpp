@@ -33,38 +33,92 @@ struct CodeText {
 };
 
 static constexpr CodeText s_codeTexts[] = {
-    {1, "Timeout"}, {2, "Connection failed"}, {3, "Write failed"}, {4, "Read failed"}, {5, "Out of memory"},
-    {6, "Invalid code"}, {7, "Invalid header"}, {9, "Invalid content type"}, {10, "Invalid JSON"},
-    {11, "Failed on save"}, {12, "Local file not exists"}, {13, "Aborted"},
+    {1, "Timeout"},
+    {2, "Connection failed"},
+    {3, "Write failed"},
+    {4, "Read failed"},
+    {5, "Out of memory"},
+    {6, "Invalid code"},
+    {7, "Invalid header"},
+    {9, "Invalid content type"},
+    {10, "Invalid JSON"},
+    {11, "Failed on save"},
+    {12, "Local file not exists"},
+    {13, "Aborted"},
     // HTTP status codes the client accepts.
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
     {511, "Network Authentication Required"},
 };
 constexpr int FIRST_HTTP_CODE_INDEX = 12;
 
-int SimpleHTTPClient_HTTPStatusValidateCode(int code) {
+int SimpleHTTPClient_HTTPStatusValidateCode(int code)
+{
   const auto* begin = std::begin(s_codeTexts) + FIRST_HTTP_CODE_INDEX;
   return std::any_of(begin, std::end(s_codeTexts), [code](const CodeText& c) { return c.code == code; }) ? 1 : 0;
 }
 
-const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client) {
+const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client)
+{
   if (client == nullptr) return "Unknown error";
   for (const auto& entry : s_codeTexts)
     if (entry.code == client->error) return entry.text;
@@ -73,11 +127,13 @@ const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client) {
 
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* client) { return client ? client->statusCode : 0; }
 
-const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const char* name) {
+const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const char* name)
+{
   if (client == nullptr || name == nullptr) return nullptr;
   char lower[SIMPLEHTTP_HEADER_NAME_SIZE];
   size_t n = 0;
-  for (; name[n] != '\0' && n < sizeof(lower) - 1; n++) lower[n] = char(std::tolower((unsigned char)name[n]));
+  for (; name[n] != '\0' && n < sizeof(lower) - 1; n++)
+    lower[n] = char(std::tolower((unsigned char)name[n]));
   lower[n] = '\0';
   for (const auto& header : client->headers)
     if (header.name != nullptr && std::strcmp(header.name, lower) == 0) return header.value;
@@ -91,7 +147,8 @@ const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const cha
 template <typename Client, int (*Connect)(Client*), int (*Read)(Client*, void*, size_t),
           int (*Write)(Client*, const void*, size_t), int (*Disconnect)(Client*), void (*DisposePtr)(Client**),
           int (*PeerClosed)(const Client*)>
-constexpr SimpleHTTPClient_Carrier Carrier_Ops() {
+constexpr SimpleHTTPClient_Carrier Carrier_Ops()
+{
   return {[](void* c) { return Connect(static_cast<Client*>(c)); },
           [](void* c, void* b, size_t n) { return Read(static_cast<Client*>(c), b, n); },
           [](void* c, const void* b, size_t n) { return Write(static_cast<Client*>(c), b, n); },
@@ -100,17 +157,21 @@ constexpr SimpleHTTPClient_Carrier Carrier_Ops() {
           [](const void* c) { return PeerClosed(static_cast<const Client*>(c)); }};
 }
 
-constexpr SimpleHTTPClient_Carrier kTCPCarrier = Carrier_Ops<TCPClient, TCPClient_Connect, TCPClient_Read,
-    TCPClient_Write, TCPClient_Disconnect, TCPClient_DisposePtr, TCPClient_PeerClosed>();
-constexpr SimpleHTTPClient_Carrier kTLSCarrier = Carrier_Ops<TLSClient, TLSClient_Connect, TLSClient_Read,
-    TLSClient_Write, TLSClient_Disconnect, TLSClient_DisposePtr, TLSClient_PeerClosed>();
+constexpr SimpleHTTPClient_Carrier kTCPCarrier =
+    Carrier_Ops<TCPClient, TCPClient_Connect, TCPClient_Read, TCPClient_Write, TCPClient_Disconnect,
+                TCPClient_DisposePtr, TCPClient_PeerClosed>();
+constexpr SimpleHTTPClient_Carrier kTLSCarrier =
+    Carrier_Ops<TLSClient, TLSClient_Connect, TLSClient_Read, TLSClient_Write, TLSClient_Disconnect,
+                TLSClient_DisposePtr, TLSClient_PeerClosed>();
 
-static bool SimpleHTTPClient_IsHTTPS(const SimpleHTTPClient* client) {
+static bool SimpleHTTPClient_IsHTTPS(const SimpleHTTPClient* client)
+{
   return client->url.scheme != nullptr && std::strcmp(client->url.scheme, "https") == 0;
 }
 
 // Creates the carrier for the URL's scheme; 0, or the carrier's failure result.
-static int SimpleHTTPClient_CreateCarrier(SimpleHTTPClient* client) {
+static int SimpleHTTPClient_CreateCarrier(SimpleHTTPClient* client)
+{
   const char* host = client->url.host ? client->url.host : "";
   auto port = uint16_t(client->url.port);
   if (SimpleHTTPClient_IsHTTPS(client)) {
@@ -134,7 +195,8 @@ static int SimpleHTTPClient_CreateCarrier(SimpleHTTPClient* client) {
 // Set-up and freeing
 
 // The URL as logs and task names show it: without credentials and without the query.
-static std::string SimpleHTTPClient_LogURL(const char* url) {
+static std::string SimpleHTTPClient_LogURL(const char* url)
+{
   std::string text = url ? url : "";
   size_t query = text.find('?');
   if (query != std::string::npos) text.erase(query);
@@ -146,7 +208,8 @@ static std::string SimpleHTTPClient_LogURL(const char* url) {
   return text;
 }
 
-static void SimpleHTTPClient_Free(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_Free(SimpleHTTPClient* client)
+{
   if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
   if (client->file != nullptr) std::fclose(client->file);
   if (client->partPath != nullptr) {
@@ -167,7 +230,8 @@ static void SimpleHTTPClient_Free(SimpleHTTPClient* client) {
   std::free(client);
 }
 
-static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url) {
+static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url)
+{
   auto* client = static_cast<SimpleHTTPClient*>(std::calloc(1, sizeof(SimpleHTTPClient)));
   if (client == nullptr) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to allocate memory for client");
@@ -207,7 +271,8 @@ static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url) {
   return client;
 }
 
-static void SimpleHTTPClient_FreeHeaders(SimpleHTTPClient_Config* config) {
+static void SimpleHTTPClient_FreeHeaders(SimpleHTTPClient_Config* config)
+{
   for (auto& header : config->headers) {
     std::free(header.name);
     std::free(header.value);
@@ -215,12 +280,14 @@ static void SimpleHTTPClient_FreeHeaders(SimpleHTTPClient_Config* config) {
   }
 }
 
-static uint64_t SimpleHTTPClient_Timeout(uint64_t timeout) {
+static uint64_t SimpleHTTPClient_Timeout(uint64_t timeout)
+{
   return timeout == 0 ? SIMPLEHTTP_DEFAULT_TIMEOUT_MS : timeout;
 }
 
 // "?query" when the URL has one.
-static std::string SimpleHTTPClient_Target(const SimpleHTTPClient* client) {
+static std::string SimpleHTTPClient_Target(const SimpleHTTPClient* client)
+{
   std::string target = "/";
   if (client->url.path) target += client->url.path;
   if (client->url.query) {
@@ -231,7 +298,8 @@ static std::string SimpleHTTPClient_Target(const SimpleHTTPClient* client) {
 }
 
 // Basic credentials over plain http travel readable by anyone on the way: say so, once per host.
-static void SimpleHTTPClient_WarnPlainBasic(const SimpleHTTPClient* client) {
+static void SimpleHTTPClient_WarnPlainBasic(const SimpleHTTPClient* client)
+{
   static std::string s_warned[16];
   static int s_count = 0;
   if (SimpleHTTPClient_IsHTTPS(client)) return;
@@ -247,7 +315,8 @@ static void SimpleHTTPClient_WarnPlainBasic(const SimpleHTTPClient* client) {
 
 // Creates the client of a start operation and copies the fields every kind takes; on
 // failure logs the operation's line and frees the configuration's extra headers.
-static SimpleHTTPClient* SimpleHTTPClient_StartFrom(SimpleHTTPClient_Config* config, const char* method) {
+static SimpleHTTPClient* SimpleHTTPClient_StartFrom(SimpleHTTPClient_Config* config, const char* method)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_Create(config->url);
   if (client == nullptr) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to initiate %s request for URL: %s", method,
@@ -263,7 +332,8 @@ static SimpleHTTPClient* SimpleHTTPClient_StartFrom(SimpleHTTPClient_Config* con
 }
 
 // Appends "name: value" lines for the configuration's extra headers, in slot order.
-static bool SimpleHTTPClient_AddHeaders(SimpleHTTPClient* client, const SimpleHTTPClient_Config* config) {
+static bool SimpleHTTPClient_AddHeaders(SimpleHTTPClient* client, const SimpleHTTPClient_Config* config)
+{
   for (const auto& header : config->headers)
     if (header.name != nullptr &&
         Buffer_Addsprintf(&client->request, "%s: %s\r\n", header.name, header.value ? header.value : "") < 0)
@@ -271,7 +341,8 @@ static bool SimpleHTTPClient_AddHeaders(SimpleHTTPClient* client, const SimpleHT
   return true;
 }
 
-int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** out) {
+int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** out)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_StartFrom(config, "GET");
   if (client == nullptr) return -1;
   client->receiveCallback = config->receiveCallback;
@@ -286,8 +357,8 @@ int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** o
     ok = client->username != nullptr && client->password != nullptr;
   }
   std::string target = SimpleHTTPClient_Target(client);
-  ok = ok && Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\n", target.c_str(),
-                               client->url.host) >= 0;
+  ok = ok &&
+       Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\n", target.c_str(), client->url.host) >= 0;
   ok = ok && SimpleHTTPClient_AddHeaders(client, config);
   if (ok && config->authType == SIMPLEHTTP_AUTH_BASIC && client->username != nullptr) {
     char value[SIMPLEHTTP_BASIC_SIZE];
@@ -308,15 +379,15 @@ int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** o
 
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config) { return SimpleHTTPClient_GETEx(config, nullptr); }
 
-int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config) {
+int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_StartFrom(config, "DOWNLOAD");
   if (client == nullptr) return -1;
   std::memcpy(client->expectedMD5, config->expectedMD5, 16);
   client->filePath = strndup(config->filePath, sizeof(config->filePath));
   std::string target = SimpleHTTPClient_Target(client);
-  bool ok = client->filePath != nullptr &&
-            Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n", target.c_str(),
-                              client->url.host) >= 0;
+  bool ok = client->filePath != nullptr && Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n",
+                                                             target.c_str(), client->url.host) >= 0;
   SimpleHTTPClient_FreeHeaders(config);
   if (!ok) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to create request buffer for DOWNLOAD request");
@@ -327,7 +398,8 @@ int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config) {
 }
 
 // Puts name and value into the first free header slot; false when none is free or no memory.
-static bool SimpleHTTPClient_AddConfigHeader(SimpleHTTPClient_Config* config, const char* name, const char* value) {
+static bool SimpleHTTPClient_AddConfigHeader(SimpleHTTPClient_Config* config, const char* name, const char* value)
+{
   for (auto& header : config->headers) {
     if (header.name != nullptr) continue;
     header.name = strdup(name);
@@ -337,7 +409,8 @@ static bool SimpleHTTPClient_AddConfigHeader(SimpleHTTPClient_Config* config, co
   return false;
 }
 
-int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body, uint32_t length) {
+int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body, uint32_t length)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_StartFrom(config, "POST");
   if (client == nullptr) return -1;
   std::memcpy(client->expectedMD5, config->expectedMD5, 16);
@@ -372,7 +445,8 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body, uin
 }
 
 int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method, uint32_t length,
-                            SimpleHTTPClient** out) {
+                            SimpleHTTPClient** out)
+{
   if (length != 0 && config->sendCallback == nullptr) {
     SimpleHTTPClient_FreeHeaders(config);
     return -3;
@@ -400,7 +474,8 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method,
 }
 
 int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeoutHigh, uint32_t timeoutLow,
-                         SimpleHTTPClient_CompletionCallback callback, void* user) {
+                         SimpleHTTPClient_CompletionCallback callback, void* user)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_Create(url);
   if (client == nullptr) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s",
@@ -433,8 +508,8 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
   }
   client->contentLength = uint32_t(size);
   std::string target = SimpleHTTPClient_Target(client);
-  if (Buffer_Addsprintf(&client->request, "PUT %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n\r\n",
-                        target.c_str(), client->url.host, unsigned(size)) < 0) {
+  if (Buffer_Addsprintf(&client->request, "PUT %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n\r\n", target.c_str(),
+                        client->url.host, unsigned(size)) < 0) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to create request buffer for UPLOAD request");
     SimpleHTTPClient_Free(client);
     return -2;
@@ -442,7 +517,8 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
   return 0;
 }
 
-void SimpleHTTPClient_Abort(SimpleHTTPClient* client) {
+void SimpleHTTPClient_Abort(SimpleHTTPClient* client)
+{
   if (client == nullptr) return;
   client->aborted = 1;
   client->callback = nullptr;
@@ -454,20 +530,24 @@ void SimpleHTTPClient_Abort(SimpleHTTPClient* client) {
 // ---------------------------------------------------------------------------------------
 // Steps
 
-static void SimpleHTTPClient_Fail(SimpleHTTPClient* client, int error) {
+static void SimpleHTTPClient_Fail(SimpleHTTPClient* client, int error)
+{
   client->error = error;
   client->state = SIMPLEHTTP_STATE_FAILURE;
 }
 
-static void SimpleHTTPClient_Progress(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_Progress(SimpleHTTPClient* client)
+{
   if (client->callback != nullptr) client->callback(client->user, SIMPLEHTTP_STATUS_PROGRESS, client);
 }
 
-static uint32_t SimpleHTTPClient_ChunkLimit(const SimpleHTTPClient* client) {
+static uint32_t SimpleHTTPClient_ChunkLimit(const SimpleHTTPClient* client)
+{
   return client->ioChunkSize ? client->ioChunkSize : SIMPLEHTTP_DEFAULT_IO_CHUNK;
 }
 
-static bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client) {
+static bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client)
+{
   if (client->ioBuffer != nullptr) return true;
   uint32_t size = SimpleHTTPClient_ChunkLimit(client);
   client->ioBuffer = static_cast<uint8_t*>(std::malloc(size));
@@ -479,15 +559,18 @@ static bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client) {
   return true;
 }
 
-static bool SimpleHTTPClient_Is2xx(const SimpleHTTPClient* client) {
+static bool SimpleHTTPClient_Is2xx(const SimpleHTTPClient* client)
+{
   return client->statusCode >= 200 && client->statusCode < 300;
 }
 
-static bool SimpleHTTPClient_Delivers(const SimpleHTTPClient* client) {
+static bool SimpleHTTPClient_Delivers(const SimpleHTTPClient* client)
+{
   return client->receiveCallback != nullptr && SimpleHTTPClient_Is2xx(client);
 }
 
-static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now) {
+static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
+{
   if (client->request.unread > 0) {
     int n = client->ops.write(client->carrier, client->request.readCursor, client->request.unread);
     if (n > 0) {
@@ -555,7 +638,8 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now) {
   client->state = SIMPLEHTTP_STATE_READ_HEADER;
 }
 
-static void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now) {
+static void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now)
+{
   uint8_t bytes[SIMPLEHTTP_HEADER_READ];
   int n = client->ops.read(client->carrier, bytes, sizeof(bytes));
   if (n > 0) {
@@ -583,8 +667,10 @@ static void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now) 
 }
 
 // Decimal Content-Length: digits only, fitting 32 bits; -1 otherwise.
-static int64_t SimpleHTTPClient_ParseLength(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+static int64_t SimpleHTTPClient_ParseLength(std::string_view text)
+{
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   if (text.empty() || text.size() > 10) return -1;
   int64_t value = 0;
   for (char c : text) {
@@ -594,7 +680,8 @@ static int64_t SimpleHTTPClient_ParseLength(std::string_view text) {
   return value > int64_t(UINT32_MAX) ? -1 : value;
 }
 
-static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client)
+{
   Buffer& response = client->response;
   // A NUL after the received bytes, not counted as written.
   if (Buffer_ValidateSize(&response, response.written, 1) != 0) {
@@ -645,9 +732,11 @@ static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client) {
     }
     *colon = '\0';
     *end = '\0';
-    for (char* c = line; *c; c++) *c = char(std::tolower((unsigned char)*c));
+    for (char* c = line; *c; c++)
+      *c = char(std::tolower((unsigned char)*c));
     char* value = colon + 1;
-    while (*value == ' ') value++;
+    while (*value == ' ')
+      value++;
     if (stored < SIMPLEHTTP_MAX_HEADERS) {
       if (std::strcmp(line, "content-length") == 0) {
         int64_t length = SimpleHTTPClient_ParseLength(value);
@@ -677,7 +766,8 @@ static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client) {
     client->hasContentLength = 0;
     client->contentLength = 0;
   }
-  bool collects = !(client->filePath != nullptr && SimpleHTTPClient_Is2xx(client)) && !SimpleHTTPClient_Delivers(client);
+  bool collects =
+      !(client->filePath != nullptr && SimpleHTTPClient_Is2xx(client)) && !SimpleHTTPClient_Delivers(client);
   if (collects && client->hasContentLength && client->contentLength > g_SimpleHTTPClient_MaxBodyBytes) {
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
     return;
@@ -688,7 +778,8 @@ static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client) {
     client->state = client->chunked ? SIMPLEHTTP_STATE_CHUNKED : SIMPLEHTTP_STATE_BODY;
 }
 
-static bool SimpleHTTPClient_SyncFolder(const std::string& path) {
+static bool SimpleHTTPClient_SyncFolder(const std::string& path)
+{
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -698,7 +789,8 @@ static bool SimpleHTTPClient_SyncFolder(const std::string& path) {
   return ok;
 }
 
-static void SimpleHTTPClient_OpenFile(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_OpenFile(SimpleHTTPClient* client)
+{
   std::string part = std::string(client->filePath) + SIMPLEHTTP_PART_SUFFIX;
   client->partPath = strdup(part.c_str());
   if (client->partPath != nullptr) client->file = std::fopen(Platform_Path(part).c_str(), "wb");
@@ -711,7 +803,8 @@ static void SimpleHTTPClient_OpenFile(SimpleHTTPClient* client) {
 }
 
 // Stores body bytes in the download file or the response buffer; false when the request failed.
-static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count) {
+static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
+{
   if (client->file != nullptr) {
     if (std::fwrite(bytes, 1, count, client->file) != count) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_SAVE);
@@ -732,7 +825,8 @@ static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* by
   return true;
 }
 
-static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
+{
   if (client->file != nullptr) {
     bool ok = std::fflush(client->file) == 0 && fsync(fileno(client->file)) == 0;
     ok = std::fclose(client->file) == 0 && ok;
@@ -760,7 +854,8 @@ static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client) {
 }
 
 // Hands a piece to the receive callback; false when the request ended.
-static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count, uint64_t now) {
+static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count, uint64_t now)
+{
   int r = client->receiveCallback(client->user, client, bytes, count);
   if (client->aborted) return false;
   if (r < 0) {
@@ -772,11 +867,13 @@ static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* by
   return true;
 }
 
-static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client) {
+static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client)
+{
   return !client->untilClose && client->bytesMoved >= client->contentLength;
 }
 
-static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now) {
+static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
+{
   uint32_t limit = SimpleHTTPClient_ChunkLimit(client);
   if (SimpleHTTPClient_Delivers(client)) {
     if (client->response.unread > 0) {
@@ -843,24 +940,27 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now) {
 }
 
 // Chunk size line: hex digits, then optional extensions after ';'. -1 when malformed.
-static int64_t SimpleHTTPClient_ParseChunkSize(std::string_view line) {
+static int64_t SimpleHTTPClient_ParseChunkSize(std::string_view line)
+{
   size_t semicolon = line.find(';');
   if (semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
   if (line.empty() || line.size() > 8) return -1;
   int64_t value = 0;
   for (char c : line) {
     int digit = std::isdigit((unsigned char)c) ? c - '0'
-              : (c >= 'a' && c <= 'f')          ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')          ? c - 'A' + 10
-                                                : -1;
+                : (c >= 'a' && c <= 'f')       ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')       ? c - 'A' + 10
+                                               : -1;
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
 }
 
-static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now) {
+static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now)
+{
   Buffer& chunks = client->chunkBuffer;
   if (!client->chunkBufferReady) {
     if (Buffer_Allocate(&chunks, SIMPLEHTTP_CHUNK_BUFFER_START, 1) != 0) {
@@ -941,11 +1041,13 @@ static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now) {
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);  // closed before the last chunk
 }
 
-static void SimpleHTTPClient_Check(SimpleHTTPClient* client) {
+static void SimpleHTTPClient_Check(SimpleHTTPClient* client)
+{
   if (client->partPath != nullptr && SimpleHTTPClient_Is2xx(client)) {
     static const uint8_t zero[16] = {};
     std::string part = Platform_Path(client->partPath);
-    if (std::memcmp(client->expectedMD5, zero, 16) != 0 && MD5_ValidateFile(client->partPath, client->expectedMD5) != 1) {
+    if (std::memcmp(client->expectedMD5, zero, 16) != 0 &&
+        MD5_ValidateFile(client->partPath, client->expectedMD5) != 1) {
       VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to validate file integrity for %s", client->filePath);
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_SAVE);
       return;
@@ -965,7 +1067,8 @@ static void SimpleHTTPClient_Check(SimpleHTTPClient* client) {
   client->state = SIMPLEHTTP_STATE_SUCCESS;
 }
 
-static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now) {
+static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now)
+{
   std::string target = SimpleHTTPClient_Target(client);
   if (target.size() > SIMPLEHTTP_URL_SIZE - 1) target.resize(SIMPLEHTTP_URL_SIZE - 1);
   const char* challenge = SimpleHTTPClient_GetHeader(client, "www-authenticate");
@@ -974,8 +1077,8 @@ static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now
                 (client->authType == SIMPLEHTTP_AUTH_DIGEST ||
                  (client->authType == SIMPLEHTTP_AUTH_AUTO &&
                   (std::strstr(challenge, "Digest") != nullptr || std::strstr(challenge, "digest") != nullptr)));
-  int r = digest ? SimpleHTTPAuth_BuildDigest(client->username, client->password, "GET", target.c_str(), challenge,
-                                              1, value, sizeof(value))
+  int r = digest ? SimpleHTTPAuth_BuildDigest(client->username, client->password, "GET", target.c_str(), challenge, 1,
+                                              value, sizeof(value))
                  : SimpleHTTPAuth_BuildBasic(client->username, client->password, value, sizeof(value));
   if (r != 0) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to build auth header (%i)", r);
@@ -1003,8 +1106,8 @@ static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now
   client->protocolText = nullptr;
   client->reasonText = nullptr;
   client->authRetried = 1;
-  if (Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n\r\n",
-                        target.c_str(), client->url.host, value) < 0) {
+  if (Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n\r\n", target.c_str(),
+                        client->url.host, value) < 0) {
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
     return;
   }
@@ -1012,7 +1115,8 @@ static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now
   client->state = SIMPLEHTTP_STATE_PREPARE;
 }
 
-void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
+void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now)
+{
   auto* client = static_cast<SimpleHTTPClient*>(task->owner);
   if (client == nullptr) return;
   if (client->aborted) {
@@ -1024,9 +1128,7 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_TIMEOUT);
 
   switch (client->state) {
-    case SIMPLEHTTP_STATE_START:
-      client->state = SIMPLEHTTP_STATE_PREPARE;
-      break;
+    case SIMPLEHTTP_STATE_START: client->state = SIMPLEHTTP_STATE_PREPARE; break;
     case SIMPLEHTTP_STATE_PREPARE:
       client->firstPartLength = int(client->request.unread);
       client->state = SIMPLEHTTP_STATE_CONNECT;
@@ -1039,30 +1141,14 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
         SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_CONNECTION);
       break;
     }
-    case SIMPLEHTTP_STATE_CONNECTED:
-      client->state = SIMPLEHTTP_STATE_SEND;
-      break;
-    case SIMPLEHTTP_STATE_SEND:
-      SimpleHTTPClient_Send(client, now);
-      break;
-    case SIMPLEHTTP_STATE_READ_HEADER:
-      SimpleHTTPClient_ReadHeader(client, now);
-      break;
-    case SIMPLEHTTP_STATE_PARSE_HEADER:
-      SimpleHTTPClient_ParseHeader(client);
-      break;
-    case SIMPLEHTTP_STATE_OPEN_FILE:
-      SimpleHTTPClient_OpenFile(client);
-      break;
-    case SIMPLEHTTP_STATE_BODY:
-      SimpleHTTPClient_Body(client, now);
-      break;
-    case SIMPLEHTTP_STATE_CHUNKED:
-      SimpleHTTPClient_Chunked(client, now);
-      break;
-    case SIMPLEHTTP_STATE_CHECK:
-      SimpleHTTPClient_Check(client);
-      break;
+    case SIMPLEHTTP_STATE_CONNECTED: client->state = SIMPLEHTTP_STATE_SEND; break;
+    case SIMPLEHTTP_STATE_SEND: SimpleHTTPClient_Send(client, now); break;
+    case SIMPLEHTTP_STATE_READ_HEADER: SimpleHTTPClient_ReadHeader(client, now); break;
+    case SIMPLEHTTP_STATE_PARSE_HEADER: SimpleHTTPClient_ParseHeader(client); break;
+    case SIMPLEHTTP_STATE_OPEN_FILE: SimpleHTTPClient_OpenFile(client); break;
+    case SIMPLEHTTP_STATE_BODY: SimpleHTTPClient_Body(client, now); break;
+    case SIMPLEHTTP_STATE_CHUNKED: SimpleHTTPClient_Chunked(client, now); break;
+    case SIMPLEHTTP_STATE_CHECK: SimpleHTTPClient_Check(client); break;
     case SIMPLEHTTP_STATE_SUCCESS:
       if (client->callback != nullptr) client->callback(client->user, SIMPLEHTTP_STATUS_SUCCESS, client);
       client->state = SIMPLEHTTP_STATE_FINISHED;
@@ -1074,14 +1160,8 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
       if (client->callback != nullptr) client->callback(client->user, SIMPLEHTTP_STATUS_FAILURE, client);
       client->state = SIMPLEHTTP_STATE_FINISHED;
       break;
-    case SIMPLEHTTP_STATE_FINISHED:
-      SimpleHTTPClient_Free(client);
-      break;
-    case SIMPLEHTTP_STATE_AUTHENTICATE:
-      SimpleHTTPClient_Authenticate(client, now);
-      break;
-    default:
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-      break;
+    case SIMPLEHTTP_STATE_FINISHED: SimpleHTTPClient_Free(client); break;
+    case SIMPLEHTTP_STATE_AUTHENTICATE: SimpleHTTPClient_Authenticate(client, now); break;
+    default: SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ); break;
   }
 }

@@ -79,21 +79,21 @@ constexpr int SIMPLEHTTP_MAX_HEADERS = 32;
 constexpr size_t SIMPLEHTTP_CREDENTIAL_SIZE = 64;
 constexpr uint64_t SIMPLEHTTP_DEFAULT_TIMEOUT_MS = 10000;
 constexpr uint32_t SIMPLEHTTP_DEFAULT_IO_CHUNK = 10240;
-constexpr uint32_t SIMPLEHTTP_HEADER_READ = 64;            // header block bytes read per turn
-constexpr uint32_t SIMPLEHTTP_MAX_HEADER_BLOCK = 16384;    // a longer header block fails the request
+constexpr uint32_t SIMPLEHTTP_HEADER_READ = 64;          // header block bytes read per turn
+constexpr uint32_t SIMPLEHTTP_MAX_HEADER_BLOCK = 16384;  // a longer header block fails the request
 constexpr uint32_t SIMPLEHTTP_BUFFER_START = 32;
 constexpr uint32_t SIMPLEHTTP_CHUNK_BUFFER_START = 256;
-constexpr uint32_t SIMPLEHTTP_MAX_CHUNK_LINE = 1024;       // a longer chunk-size line is malformed
+constexpr uint32_t SIMPLEHTTP_MAX_CHUNK_LINE = 1024;  // a longer chunk-size line is malformed
 constexpr size_t SIMPLEHTTP_BASIC_SIZE = 400;
 constexpr size_t SIMPLEHTTP_AUTH_SIZE = 700;
 constexpr size_t SIMPLEHTTP_HEADER_NAME_SIZE = 64;
-constexpr const char* SIMPLEHTTP_PART_SUFFIX = ".part";    // scratch file of a download
+constexpr const char* SIMPLEHTTP_PART_SUFFIX = ".part";  // scratch file of a download
 
 // Settings (tests override them).
 // Largest body collected in memory (response buffer); a longer one fails with error 5.
-extern uint32_t g_SimpleHTTPClient_MaxBodyBytes;           // default 4 MiB
+extern uint32_t g_SimpleHTTPClient_MaxBodyBytes;  // default 4 MiB
 // CA bundle for https (a device path).
-extern const char* g_SimpleHTTPClient_CABundle;            // default "/etc/ssl/certs/ca-certificates.crt"
+extern const char* g_SimpleHTTPClient_CABundle;  // default "/etc/ssl/certs/ca-certificates.crt"
 
 typedef void (*SimpleHTTPClient_CompletionCallback)(void* user, int status, SimpleHTTPClient* client);
 // A piece of a 2xx body; >= 0 accepts it, < 0 fails the request with error 13.
@@ -111,17 +111,17 @@ struct SimpleHTTPClient_Config {
   char url[SIMPLEHTTP_URL_SIZE];
   void* user;
   SimpleHTTPClient_CompletionCallback callback;
-  uint64_t timeout;                             // ms of inactivity; 0 means 10000
+  uint64_t timeout;  // ms of inactivity; 0 means 10000
   char filePath[SIMPLEHTTP_PATH_SIZE];
-  uint8_t expectedMD5[16];                      // all zero: no check
+  uint8_t expectedMD5[16];                                  // all zero: no check
   SimpleHTTPClient_Header headers[SIMPLEHTTP_MAX_HEADERS];  // strdup_ texts; freed by the start operations
-  int authType;                                 // SIMPLEHTTP_AUTH_*
+  int authType;                                             // SIMPLEHTTP_AUTH_*
   char username[SIMPLEHTTP_CREDENTIAL_SIZE];
   char password[SIMPLEHTTP_CREDENTIAL_SIZE];
   uint8_t quiet;
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
-  uint32_t ioChunkSize;                         // 0 means 10240
+  uint32_t ioChunkSize;  // 0 means 10240
 };
 
 // Carrier operations: connect, read, write, disconnect, dispose, and the orderly-close test.
@@ -135,7 +135,7 @@ struct SimpleHTTPClient_Carrier {
 };
 
 struct SimpleHTTPClient_ResponseHeader {
-  const char* name;   // lower-cased, inside the response buffer
+  const char* name;  // lower-cased, inside the response buffer
   const char* value;
 };
 
@@ -173,10 +173,10 @@ struct SimpleHTTPClient {
   Buffer chunkBuffer;
   uint8_t chunkBufferReady;
   uint32_t contentLength;
-  uint8_t hasContentLength;   // the answer named its length
-  uint8_t untilClose;         // the body ends with the peer's orderly close
+  uint8_t hasContentLength;  // the answer named its length
+  uint8_t untilClose;        // the body ends with the peer's orderly close
   FILE* file;
-  char* partPath;             // the download's scratch file, while it exists
+  char* partPath;  // the download's scratch file, while it exists
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
   uint32_t ioChunkSize;
@@ -186,7 +186,7 @@ struct SimpleHTTPClient {
   uint32_t sendPieceOffset;
   uint32_t bytesProduced;
   uint8_t aborted;
-  char* logURL;               // the URL without credentials and query, for logs and the task name
+  char* logURL;  // the URL without credentials and query, for logs and the task name
 };
 
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config);

@@ -14,7 +14,7 @@ void EraseFail(Hardware* hardware, int error)
   VLOG(VLOG_LEVEL_ERR, kTag, "Hardware_Reset: EEPROM reset FAILED: %s", Hardware_EraseErrorText(error));
 }
 
-} // namespace
+}  // namespace
 
 const char* const Hardware_EraseState_Str[6] = {"Idle", "Sent", "Rebooting", "Syncing", "Done", "Failed"};
 const char* const Hardware_EraseError_Str[7] = {

@@ -16,12 +16,12 @@ constexpr int HARDWARE_RELEASE_MAX = 16;
 
 // What the MCU reported about itself.
 struct VeltrumBootloader_HWInfo {
-  uint8_t mode;                                // 0 none reported yet, 1 bootloader, 2 application
-  uint8_t modelId;                             // the number after "v" in firmware file names
-  char modelName[HARDWARE_MODEL_NAME_MAX + 1]; // board model name; empty when not reported
+  uint8_t mode;                                 // 0 none reported yet, 1 bootloader, 2 application
+  uint8_t modelId;                              // the number after "v" in firmware file names
+  char modelName[HARDWARE_MODEL_NAME_MAX + 1];  // board model name; empty when not reported
   uint8_t hardwareVersion;
-  uint8_t hardwareBeta;                        // beta hardware: the "beta" firmware channel
-  uint32_t firmwareVersion;                    // version the MCU runs
+  uint8_t hardwareBeta;      // beta hardware: the "beta" firmware channel
+  uint32_t firmwareVersion;  // version the MCU runs
   int32_t firmwareTarget;
   uint32_t latestVersion;
   char release[HARDWARE_RELEASE_MAX + 1];
@@ -50,12 +50,12 @@ extern const char* const Hardware_EraseState_Str[6];
 extern const char* const Hardware_EraseError_Str[7];
 
 struct Hardware {
-  uint8_t mcuOnline;                // 1 while the MCU is heard from
-  int resetState;                   // Hardware_EraseState
-  int resetError;                   // Hardware_EraseError
-  uint8_t resyncWanted;             // re-sync the board's configuration after the reset
+  uint8_t mcuOnline;     // 1 while the MCU is heard from
+  int resetState;        // Hardware_EraseState
+  int resetError;        // Hardware_EraseError
+  uint8_t resyncWanted;  // re-sync the board's configuration after the reset
   VeltrumBootloader_HWInfo mcuInfo;
-  VeltrumBootloaderClient* updater; // the firmware updater, or none
+  VeltrumBootloaderClient* updater;  // the firmware updater, or none
 };
 
 // The record the hardware service created, or none.

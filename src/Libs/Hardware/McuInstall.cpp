@@ -18,15 +18,14 @@ struct RomName {
   std::string model;
   unsigned modelId = 0;
   unsigned version = 0;
-  std::string label; // empty when unlabelled
+  std::string label;  // empty when unlabelled
 };
 
 // Reads a ROM file name; false for names of another shape.
 bool ParseRomName(const char* name, RomName* out)
 {
   const char* v = std::strstr(name, "_v");
-  if (!v || v == name || static_cast<size_t>(v - name) > MCUINSTALL_MODEL_MAX)
-    return false;
+  if (!v || v == name || static_cast<size_t>(v - name) > MCUINSTALL_MODEL_MAX) return false;
   out->model.assign(name, v);
   char tail[8] = {};
   char label[16] = {};
@@ -42,16 +41,14 @@ bool ParseRomName(const char* name, RomName* out)
   return out->modelId >= 1 && out->modelId <= 255 && out->version != 0;
 }
 
-} // namespace
+}  // namespace
 
 int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, char* path, size_t pathSize,
                            uint32_t* version)
 {
-  if (!modelName || !*modelName)
-    return -1;
+  if (!modelName || !*modelName) return -1;
   DIR* dir = opendir(Platform_Path(MCUINSTALL_ROM_FOLDER).c_str());
-  if (!dir)
-    return -2;
+  if (!dir) return -2;
   const std::string_view wanted = beta ? "beta" : "production";
   std::string best;
   int bestRank = -1;
@@ -71,25 +68,22 @@ int McuInstall_FindRomFile(const char* modelName, uint32_t modelId, int beta, ch
     }
   }
   closedir(dir);
-  if (matches == 0)
-    return -3;
+  if (matches == 0) return -3;
   if (matches > 1)
     VLOG(VLOG_LEVEL_WRN, kTag, "%i ROM firmware files for %s v%u (%s) in %s (image build error), using %s", matches,
          modelName, modelId, std::string(wanted).c_str(), MCUINSTALL_ROM_FOLDER, best.c_str());
   const std::string full = std::string(MCUINSTALL_ROM_FOLDER) + "/" + best;
   if (path) {
-    if (full.size() + 1 > pathSize)
-      return -4;
+    if (full.size() + 1 > pathSize) return -4;
     std::memcpy(path, full.c_str(), full.size() + 1);
   }
-  if (version)
-    *version = bestVersion;
+  if (version) *version = bestVersion;
   return 0;
 }
 
 namespace {
 Hardware* s_McuInstall_Hardware = nullptr;
-} // namespace
+}  // namespace
 
 void McuInstall_Initialize(Hardware* hardware) { s_McuInstall_Hardware = hardware; }
 

@@ -4,12 +4,28 @@
 
 namespace {
 constexpr const char* kTag = "VeltrumBootloaderClient";
-} // namespace
+}  // namespace
 
 const char* const VeltrumBootloaderClient_State_Str[19] = {
-    "Idle",  "GetLatest", "GettingLatest", "Starting", "DownloadFirmware", "DownloadingFirmware", "Parse",
-    "Erase", "Erasing",   "InitProgram",   "Program",  "Programing",       "Verify",              "Veryfing",
-    "Restart", "Restarting", "ERROR", "ERRORWAIT", "SPRCHALT",
+    "Idle",
+    "GetLatest",
+    "GettingLatest",
+    "Starting",
+    "DownloadFirmware",
+    "DownloadingFirmware",
+    "Parse",
+    "Erase",
+    "Erasing",
+    "InitProgram",
+    "Program",
+    "Programing",
+    "Verify",
+    "Veryfing",
+    "Restart",
+    "Restarting",
+    "ERROR",
+    "ERRORWAIT",
+    "SPRCHALT",
 };
 
 const char* VeltrumBootloaderClient_StateText(int state)
@@ -24,16 +40,13 @@ int VeltrumBootloaderClient_IsUpdating(const VeltrumBootloaderClient* client)
 
 void VeltrumBootloaderClient_HoldUpdates(VeltrumBootloaderClient* client, int hold)
 {
-  if (client)
-    client->hold = hold ? 1 : 0;
+  if (client) client->hold = hold ? 1 : 0;
 }
 
 int VeltrumBootloaderClient_EraseApp(VeltrumBootloaderClient* client)
 {
-  if (!client)
-    return -1;
-  if (!client->enabled)
-    return -2;
+  if (!client) return -1;
+  if (!client->enabled) return -2;
   if (client->state != VBC_IDLE && client->state != VBC_ERRORWAIT) {
     VLOG(VLOG_LEVEL_WRN, kTag, "VeltrumBootloaderClient_EraseApp: busy (state=%s)",
          VeltrumBootloaderClient_StateText(client->state));

@@ -30,10 +30,10 @@ enum VeltrumBootloaderClient_StateId : int {
 extern const char* const VeltrumBootloaderClient_State_Str[19];
 
 struct VeltrumBootloaderClient {
-  int state;         // VeltrumBootloaderClient_StateId
-  uint8_t enabled;   // 0: the client does nothing
-  uint8_t hold;      // 1: updates are held
-  uint8_t eraseOnly; // the running erase leaves the MCU in its bootloader
+  int state;          // VeltrumBootloaderClient_StateId
+  uint8_t enabled;    // 0: the client does nothing
+  uint8_t hold;       // 1: updates are held
+  uint8_t eraseOnly;  // the running erase leaves the MCU in its bootloader
 };
 
 // 1 while a firmware update runs (the states "Erase" to "Restarting"), else 0 (also none).

@@ -16,17 +16,17 @@
 // Error codes of the path getters' optional error out.
 enum {
   JSON_FOUND = 0,
-  JSON_MISSING = -1,      // nothing at that key or path
-  JSON_WRONG_TYPE = -2,   // present, of another type
+  JSON_MISSING = -1,     // nothing at that key or path
+  JSON_WRONG_TYPE = -2,  // present, of another type
 };
 
 // Result codes of the jansson_extend_ member getters.
 enum {
   JANSSON_EXTEND_OK = 0,
-  JANSSON_EXTEND_NOT_STRING = -1,     // string getter: no value, or not a string
-  JANSSON_EXTEND_NO_MEMBER = -2,      // named member missing, or the value is not an object
-  JANSSON_EXTEND_BAD_VALUE = -3,      // no value (and no name), or a type the getter refuses
-  JANSSON_EXTEND_NOT_A_NUMBER = -4,   // double getter: a text that is not wholly a number
+  JANSSON_EXTEND_NOT_STRING = -1,    // string getter: no value, or not a string
+  JANSSON_EXTEND_NO_MEMBER = -2,     // named member missing, or the value is not an object
+  JANSSON_EXTEND_BAD_VALUE = -3,     // no value (and no name), or a type the getter refuses
+  JANSSON_EXTEND_NOT_A_NUMBER = -4,  // double getter: a text that is not wholly a number
 };
 
 // Longest path segment; it must fit g_StringBuffer with its NUL.
@@ -62,13 +62,13 @@ int jansson_update(json_t* source, json_t* destination);
 
 // Member getters: with a name they read that member of value, with none the value itself.
 // The output is written only on JANSSON_EXTEND_OK.
-int jansson_extend_getNodeByName(json_t* value, const char* name, json_t** out);           // object
-int jansson_extend_getIntValueByName(json_t* value, const char* name, int32_t* out);       // integer, real
-int jansson_extend_getUIntValueByName(json_t* value, const char* name, uint32_t* out);     // integer, real
-int jansson_extend_getUInt64ValueByName(json_t* value, const char* name, uint64_t* out);   // integer, real
+int jansson_extend_getNodeByName(json_t* value, const char* name, json_t** out);          // object
+int jansson_extend_getIntValueByName(json_t* value, const char* name, int32_t* out);      // integer, real
+int jansson_extend_getUIntValueByName(json_t* value, const char* name, uint32_t* out);    // integer, real
+int jansson_extend_getUInt64ValueByName(json_t* value, const char* name, uint64_t* out);  // integer, real
 // Integer, real, or a string that strtod consumes wholly (else -4; the empty text is 0).
 int jansson_extend_getDblValueByName(json_t* value, const char* name, double* out);
-int jansson_extend_getFloatValueByName(json_t* value, const char* name, float* out);       // integer, real
+int jansson_extend_getFloatValueByName(json_t* value, const char* name, float* out);  // integer, real
 // Integer or real: 1 when greater than 0; true 1; false 0.
 int jansson_extend_getBoolValueByName(json_t* value, const char* name, uint8_t* out);
 int jansson_extend_getStringValueByName(json_t* value, const char* name, const char** out);

@@ -11,9 +11,9 @@ constexpr const char* kTag = "StatusLed";
 
 struct Channel {
   int gpio;
-  int fd;           // -1 when none
+  int fd;  // -1 when none
   int mode;
-  int levelWritten; // -1 when unknown
+  int levelWritten;  // -1 when unknown
   bool failureLogged;
 };
 
@@ -33,13 +33,12 @@ StatusLedState s_led{};
 
 void WriteChannel(Channel& channel, int level)
 {
-  if (channel.fd < 0)
-    return;
+  if (channel.fd < 0) return;
   const int rc = SysfsGpio_Write(channel.fd, level);
   if (rc != 0 && !channel.failureLogged) {
     channel.failureLogged = true;
-    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: write failed (%d); further failures on this channel are silenced",
-         channel.gpio, rc);
+    VLOG(VLOG_LEVEL_ERR, kTag, "gpio%d: write failed (%d); further failures on this channel are silenced", channel.gpio,
+         rc);
   }
   channel.levelWritten = level;
 }
@@ -52,7 +51,7 @@ void Advance(BlinkClock& clock, uint64_t now, uint64_t phaseMS)
   }
 }
 
-} // namespace
+}  // namespace
 
 int StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
 {
@@ -71,8 +70,7 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
     }
     if (rc != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "channel %d (gpio%d) unavailable: %d", i, channel.gpio, rc);
-      if (firstError == 0)
-        firstError = rc;
+      if (firstError == 0) firstError = rc;
       continue;
     }
     WriteChannel(channel, 0);
@@ -85,8 +83,7 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2)
 
 void StatusLed_Set(int channel, int mode)
 {
-  if (!s_led.initiated || channel < 0 || channel >= STATUSLED_CHANNELS)
-    return;
+  if (!s_led.initiated || channel < 0 || channel >= STATUSLED_CHANNELS) return;
   Channel& c = s_led.channels[channel];
   if (c.mode != mode) {
     c.mode = mode;
@@ -96,27 +93,24 @@ void StatusLed_Set(int channel, int mode)
 
 void StatusLed_Work(uint64_t now)
 {
-  if (!s_led.initiated)
-    return;
+  if (!s_led.initiated) return;
   Advance(s_led.slow, now, STATUSLED_SLOW_PHASE_MS);
   Advance(s_led.fast, now, STATUSLED_FAST_PHASE_MS);
   for (Channel& channel : s_led.channels) {
     int level = 0;
     switch (channel.mode) {
-    case STATUSLED_ON: level = 1; break;
-    case STATUSLED_BLINK_SLOW: level = s_led.slow.phase; break;
-    case STATUSLED_BLINK_FAST: level = s_led.fast.phase; break;
-    default: level = 0; break;
+      case STATUSLED_ON: level = 1; break;
+      case STATUSLED_BLINK_SLOW: level = s_led.slow.phase; break;
+      case STATUSLED_BLINK_FAST: level = s_led.fast.phase; break;
+      default: level = 0; break;
     }
-    if (level != channel.levelWritten)
-      WriteChannel(channel, level);
+    if (level != channel.levelWritten) WriteChannel(channel, level);
   }
 }
 
 void StatusLed_Dispose()
 {
-  if (!s_led.initiated)
-    return;
+  if (!s_led.initiated) return;
   for (Channel& channel : s_led.channels) {
     if (channel.fd >= 0) {
       SysfsGpio_Write(channel.fd, 0);

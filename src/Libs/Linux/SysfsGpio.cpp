@@ -23,8 +23,7 @@ int ErrnoResult() { return errno != 0 ? -errno : -EIO; }
 // transfer counts as errno 5), logged once per process and direction.
 int TransferResult(ssize_t n, int fd, const char* what, bool* logged)
 {
-  if (n == 1)
-    return 0;
+  if (n == 1) return 0;
   const int rc = n < 0 ? ErrnoResult() : -EIO;
   if (!*logged) {
     *logged = true;
@@ -33,13 +32,12 @@ int TransferResult(ssize_t n, int fd, const char* what, bool* logged)
   return rc;
 }
 
-} // namespace
+}  // namespace
 
 int SysfsGpio_WriteAttr(const char* path, const char* text)
 {
   const int fd = open(Platform_Path(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0)
-    return ErrnoResult();
+  if (fd < 0) return ErrnoResult();
   const size_t length = std::strlen(text);
   const ssize_t written = write(fd, text, length);
   const int result = written < 0 ? ErrnoResult() : (static_cast<size_t>(written) != length ? -EIO : 0);
@@ -49,8 +47,7 @@ int SysfsGpio_WriteAttr(const char* path, const char* text)
 
 int SysfsGpio_Export(int gpio, int output, int activeLow)
 {
-  if (gpio < 0)
-    return -EINVAL;
+  if (gpio < 0) return -EINVAL;
   char path[64];
   char text[16];
   std::snprintf(text, sizeof text, "%d", gpio);
@@ -63,8 +60,7 @@ int SysfsGpio_Export(int gpio, int output, int activeLow)
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", gpio);
   for (int tries = 1;; ++tries) {
     rc = SysfsGpio_WriteAttr(path, output ? "out" : "in");
-    if (rc != -ENOENT || tries >= SYSFSGPIO_DIRECTION_TRIES)
-      break;
+    if (rc != -ENOENT || tries >= SYSFSGPIO_DIRECTION_TRIES) break;
     usleep(SYSFSGPIO_DIRECTION_WAIT_MS * 1000);
   }
   if (rc != 0) {
@@ -83,8 +79,7 @@ int SysfsGpio_Export(int gpio, int output, int activeLow)
 
 int SysfsGpio_Open(int gpio)
 {
-  if (gpio < 0)
-    return -EINVAL;
+  if (gpio < 0) return -EINVAL;
   char path[64];
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
   const int fd = open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
@@ -98,8 +93,7 @@ int SysfsGpio_Open(int gpio)
 
 int SysfsGpio_Read(int fd)
 {
-  if (fd < 0)
-    return -EBADF;
+  if (fd < 0) return -EBADF;
   char c = 0;
   ssize_t n;
   do
@@ -111,8 +105,7 @@ int SysfsGpio_Read(int fd)
 
 int SysfsGpio_Write(int fd, int level)
 {
-  if (fd < 0)
-    return -EBADF;
+  if (fd < 0) return -EBADF;
   const char c = level ? '1' : '0';
   ssize_t n;
   do
@@ -123,6 +116,5 @@ int SysfsGpio_Write(int fd, int level)
 
 void SysfsGpio_Close(int fd)
 {
-  if (fd >= 0)
-    close(fd);
+  if (fd >= 0) close(fd);
 }

@@ -33,12 +33,14 @@ struct State {
   int rightsResult = 0;
 };
 
-State& S() {
+State& S()
+{
   static State state;
   return state;
 }
 
-const Owner* FindOwner(const uint8_t* id) {
+const Owner* FindOwner(const uint8_t* id)
+{
   for (const Owner& o : S().owners)
     if (std::memcmp(o.id.data(), id, 16) == 0) return &o;
   return nullptr;
@@ -46,7 +48,8 @@ const Owner* FindOwner(const uint8_t* id) {
 
 std::string ValueText(const ComValue& v) { return ComValue_ToString(&v); }
 
-void LogDenial(const ComMessage* m, int scope) {
+void LogDenial(const ComMessage* m, int scope)
+{
   State& s = S();
   uint64_t now = SystemMonotonicMS(nullptr);
   if (s.denialLogged && now < s.lastDenialLog + kDenialLogPeriod) {
@@ -68,7 +71,8 @@ void LogDenial(const ComMessage* m, int scope) {
 
 }  // namespace
 
-int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope) {
+int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope)
+{
   if (message == nullptr) return 0;
   int admitted = 0;
   switch (S().mode) {
@@ -84,7 +88,8 @@ int OwnerTrust_GetState() { return 0; }
 
 int OwnerTrust_IsOwnerUuid(const uint8_t* uuid) { return uuid != nullptr && FindOwner(uuid) != nullptr ? 1 : 0; }
 
-ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* uuid) {
+ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* uuid)
+{
   const Owner* owner = uuid != nullptr ? FindOwner(uuid) : nullptr;
   if (owner == nullptr || owner->key == nullptr) {
     char text[37] = "";
@@ -99,7 +104,8 @@ int OwnerTrust_Key_IsOwnerType(int keyType) { return keyType == 2 || keyType == 
 
 void OwnerTrust_StandIn_SetMode(OwnerTrust_StandInMode mode) { S().mode = mode; }
 
-int OwnerTrust_StandIn_AddOwner(const uint8_t* uuid, const uint8_t* der, size_t length) {
+int OwnerTrust_StandIn_AddOwner(const uint8_t* uuid, const uint8_t* der, size_t length)
+{
   Owner owner{};
   std::memcpy(owner.id.data(), uuid, 16);
   if (der != nullptr) {
@@ -124,13 +130,15 @@ void OwnerTrust_UM_Work(uint64_t) {}
 void OwnerTrust_UM_ButtonTrampoline(void*, int, uint64_t) {}
 int OwnerTrust_UM_IsOpen() { return 0; }
 void OwnerTrust_UM_Close(int) {}
-int OwnerTrust_Reset() {
+int OwnerTrust_Reset()
+{
   S().owners.clear();
   return 0;
 }
 int OwnerTrust_PurgeForeignCerts() { return 0; }
 
-int OwnerTrust_GetOwnerId(uuid* out) {
+int OwnerTrust_GetOwnerId(uuid* out)
+{
   if (S().owners.empty() || out == nullptr) return -1;
   uuid_Set(out, S().owners.front().id.data());
   return 0;
@@ -138,7 +146,8 @@ int OwnerTrust_GetOwnerId(uuid* out) {
 
 int OwnerTrust_OwnerCount() { return int(S().owners.size()); }
 
-int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out) {
+int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out)
+{
   if (index < 0 || size_t(index) >= S().owners.size() || out == nullptr) return -1;
   *out = OwnerTrust_OwnerInfo{};
   uuid_Set(&out->id, S().owners[size_t(index)].id.data());
@@ -150,13 +159,15 @@ int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out) {
 int OwnerTrust_Module_Capabilities() { return 4; }
 int OwnerTrust_CloudSync_GetDeniedCerts() { return 0; }
 
-void OwnerTrust_GetRights(const char** text, uint16_t* length) {
+void OwnerTrust_GetRights(const char** text, uint16_t* length)
+{
   const State& s = S();
   *text = s.hasRights ? s.rights.c_str() : nullptr;
   *length = s.hasRights ? uint16_t(s.rights.size() + 1) : 0;
 }
 
-int OwnerTrust_Rights_SetString(const char* text) {
+int OwnerTrust_Rights_SetString(const char* text)
+{
   State& s = S();
   if (s.rightsResult != 0) return s.rightsResult;
   const std::string value = text != nullptr ? text : "";
@@ -166,7 +177,8 @@ int OwnerTrust_Rights_SetString(const char* text) {
   return 0;
 }
 
-int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size) {
+int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size)
+{
   if (text == nullptr || size == 0) return -1;
   text[0] = '\0';
   return 0;
@@ -176,14 +188,17 @@ int OwnerTrust_GetOwnerCert(ComPublicKey*) { return -1; }
 
 void OwnerTrust_StandIn_SetRightsResult(int result) { S().rightsResult = result; }
 
-void OwnerTrust_StandIn_Reset() {
+void OwnerTrust_StandIn_Reset()
+{
   State& s = S();
-  for (Owner& o : s.owners) ComKey_DisposePtr(&o.key);
+  for (Owner& o : s.owners)
+    ComKey_DisposePtr(&o.key);
   s = State{};
 }
 
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t*) { return 0; }
 
-int OwnerTrust_VerifyOwnerCert(ComPublicKey* record) {
+int OwnerTrust_VerifyOwnerCert(ComPublicKey* record)
+{
   return record != nullptr && OwnerTrust_IsOwnerUuid(record->id.bytes) && record->isSigned ? 0 : -1;
 }

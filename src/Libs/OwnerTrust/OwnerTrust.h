@@ -15,9 +15,9 @@
 
 // Request scopes of the gate.
 enum {
-  OwnerTrust_Scope_USER = 0,   // owners, share holders, rights-text users; everyone while unowned
-  OwnerTrust_Scope_OWNER = 1,  // owners only
-  OwnerTrust_Scope_OWNER2 = 2, // owners only
+  OwnerTrust_Scope_USER = 0,    // owners, share holders, rights-text users; everyone while unowned
+  OwnerTrust_Scope_OWNER = 1,   // owners only
+  OwnerTrust_Scope_OWNER2 = 2,  // owners only
 };
 
 // Decisions a test can force on the gate.
@@ -41,12 +41,12 @@ int OwnerTrust_Key_IsOwnerType(int keyType);
 // Start-up and main-loop steps of the ownership layer. The stand-in keeps nothing on
 // disk: every one succeeds and has nothing to do.
 int OwnerTrust_Initialize();
-int OwnerTrust_CloudSync_BootVerify();                // 0: not owned
+int OwnerTrust_CloudSync_BootVerify();  // 0: not owned
 int OwnerTrust_Attest_Initialize();
 void OwnerTrust_Factory_Initialize();
 int OwnerTrust_Share_Initialize();
-uint64_t OwnerTrust_Work(uint64_t now);               // next retry time, 0 none
-uint64_t OwnerTrust_CloudSync_Work(uint64_t now);     // next due time, 0 none
+uint64_t OwnerTrust_Work(uint64_t now);            // next retry time, 0 none
+uint64_t OwnerTrust_CloudSync_Work(uint64_t now);  // next due time, 0 none
 void OwnerTrust_UM_Work(uint64_t now);
 // Push-button listener of the enrollment window.
 void OwnerTrust_UM_ButtonTrampoline(void* user, int pressCount, uint64_t firstPressMS);
@@ -61,7 +61,7 @@ int OwnerTrust_PurgeForeignCerts();
 // What the core reports about ownership.
 struct OwnerTrust_OwnerInfo {
   uuid id;
-  int state;          // 1 pending, 2 verified
+  int state;  // 1 pending, 2 verified
   uint8_t keyType;
   char mail[65];
 };

@@ -19,36 +19,33 @@ void CopyText(char* destination, size_t limit, const char* text)
 
 ProgressEntry* Find(uint32_t id)
 {
-  if (id == 0)
-    return nullptr;
+  if (id == 0) return nullptr;
   for (ProgressEntry& entry : g_Progress.slots)
-    if (entry.id == id)
-      return &entry;
+    if (entry.id == id) return &entry;
   return nullptr;
 }
 
 // Stores the new value (capped at 1) unless it is negative or NaN; true for a visible change.
 bool SetProgress(float* stored, float value)
 {
-  if (!(value >= 0.0f))
-    return false;
+  if (!(value >= 0.0f)) return false;
   value = std::fmin(value, 1.0f);
-  const bool changed = (value == 0.0f || value == 1.0f) ? value != *stored : std::fabs(value - *stored) >= PROGRESS_MIN_STEP;
+  const bool changed =
+      (value == 0.0f || value == 1.0f) ? value != *stored : std::fabs(value - *stored) >= PROGRESS_MIN_STEP;
   *stored = value;
   return changed;
 }
 
 uint64_t Now() { return SystemMonotonicMS(nullptr); }
 
-} // namespace
+}  // namespace
 
 Progress g_Progress{};
 ProgressService g_ProgressService{};
 
 int Progress_InitializeGlobal()
 {
-  if (g_Progress.initialised)
-    return 1;
+  if (g_Progress.initialised) return 1;
   std::memset(&g_Progress, 0, sizeof g_Progress);
   g_Progress.nextId = 1;
   g_Progress.generation = 1;
@@ -62,11 +59,9 @@ uint32_t Progress_Begin(const char* module, const char* task)
 {
   Progress_InitializeGlobal();
   for (ProgressEntry& entry : g_Progress.slots) {
-    if (entry.id != 0)
-      continue;
+    if (entry.id != 0) continue;
     std::memset(&entry, 0, sizeof entry);
-    if (g_Progress.nextId == 0)
-      g_Progress.nextId = 1;
+    if (g_Progress.nextId == 0) g_Progress.nextId = 1;
     entry.id = g_Progress.nextId++;
     CopyText(entry.module, PROGRESS_MODULE_MAX, module);
     CopyText(entry.task, PROGRESS_TASK_MAX, task);
@@ -80,8 +75,7 @@ uint32_t Progress_Begin(const char* module, const char* task)
 void Progress_Update(uint32_t id, const char* current, float currentProgress, float totalProgress)
 {
   ProgressEntry* entry = Find(id);
-  if (!entry)
-    return;
+  if (!entry) return;
   bool changed = false;
   if (current && std::strncmp(current, entry->current, PROGRESS_CURRENT_MAX) != 0) {
     CopyText(entry->current, PROGRESS_CURRENT_MAX, current);
@@ -90,15 +84,13 @@ void Progress_Update(uint32_t id, const char* current, float currentProgress, fl
   changed |= SetProgress(&entry->currentProgress, currentProgress);
   changed |= SetProgress(&entry->totalProgress, totalProgress);
   entry->updated = Now();
-  if (changed)
-    ++g_Progress.generation;
+  if (changed) ++g_Progress.generation;
 }
 
 void Progress_SetTask(uint32_t id, const char* task)
 {
   ProgressEntry* entry = Find(id);
-  if (!entry)
-    return;
+  if (!entry) return;
   char text[PROGRESS_TASK_MAX + 1];
   CopyText(text, PROGRESS_TASK_MAX, task);
   if (std::strcmp(text, entry->task) != 0) {
@@ -110,8 +102,7 @@ void Progress_SetTask(uint32_t id, const char* task)
 
 void Progress_End(uint32_t* id)
 {
-  if (!id)
-    return;
+  if (!id) return;
   if (ProgressEntry* entry = Find(*id)) {
     std::memset(entry, 0, sizeof *entry);
     ++g_Progress.generation;
@@ -132,8 +123,7 @@ int Progress_Count()
 const ProgressEntry* Progress_At(int index)
 {
   for (const ProgressEntry& entry : g_Progress.slots)
-    if (entry.id != 0 && index-- == 0)
-      return &entry;
+    if (entry.id != 0 && index-- == 0) return &entry;
   return nullptr;
 }
 
@@ -141,11 +131,9 @@ uint32_t Progress_Generation() { return g_Progress.generation; }
 
 void Progress_Work(uint64_t now)
 {
-  if (!g_Progress.initialised)
-    return;
+  if (!g_Progress.initialised) return;
   for (ProgressEntry& entry : g_Progress.slots) {
-    if (entry.id == 0 || now < entry.updated || now - entry.updated < PROGRESS_EXPIRY_MS)
-      continue;
+    if (entry.id == 0 || now < entry.updated || now - entry.updated < PROGRESS_EXPIRY_MS) continue;
     VLOG(VLOG_LEVEL_WRN, kTag, "Progress: expiring stale entry '%s' / '%s' (no update for %llu ms)", entry.module,
          entry.task, static_cast<unsigned long long>(now - entry.updated));
     std::memset(&entry, 0, sizeof entry);
@@ -158,14 +146,13 @@ json_t* Progress_ToJSON()
   const uint64_t now = Now();
   json_t* items = json_array();
   for (const ProgressEntry& entry : g_Progress.slots) {
-    if (entry.id == 0)
-      continue;
+    if (entry.id == 0) continue;
     json_array_append_new(
-        items, json_pack("{s:I, s:s, s:s, s:s, s:f, s:f, s:I}", "id", static_cast<json_int_t>(entry.id), "module",
-                         entry.module, "task", entry.task, "current", entry.current, "currentProgress",
-                         static_cast<double>(entry.currentProgress), "totalProgress",
-                         static_cast<double>(entry.totalProgress), "elapsed",
-                         static_cast<json_int_t>(now > entry.started ? now - entry.started : 0)));
+        items,
+        json_pack("{s:I, s:s, s:s, s:s, s:f, s:f, s:I}", "id", static_cast<json_int_t>(entry.id), "module",
+                  entry.module, "task", entry.task, "current", entry.current, "currentProgress",
+                  static_cast<double>(entry.currentProgress), "totalProgress", static_cast<double>(entry.totalProgress),
+                  "elapsed", static_cast<json_int_t>(now > entry.started ? now - entry.started : 0)));
   }
   return json_pack("{s:I, s:o}", "generation", static_cast<json_int_t>(g_Progress.generation), "items", items);
 }
@@ -199,8 +186,7 @@ int ProgressService_JSONMessageReceived(void*, ComMessage* message, json_t*, jso
   int method = wComStream_Method_OTHER;
   const char* name = nullptr;
   const int accepted = wComStream_Accept(&service.stream, message, now, &method, &name);
-  if (accepted != 1)
-    return accepted;
+  if (accepted != 1) return accepted;
   if (method == wComStream_Method_OTHER) {
     *reply = json_string("Unknown method");
     return -1;
@@ -218,11 +204,9 @@ void ProgressService_TaskFunc(StateMachineTask*, uint64_t now)
 {
   ProgressService& service = g_ProgressService;
   Progress_Work(now);
-  if (!wComStream_Due(&service.stream, now, ProgressService_PUMP_PERIOD_MS))
-    return;
+  if (!wComStream_Due(&service.stream, now, ProgressService_PUMP_PERIOD_MS)) return;
   const uint32_t generation = g_Progress.generation;
-  if (generation == service.pushedGeneration && now < service.pushedAt + ProgressService_REFRESH_MS)
-    return;
+  if (generation == service.pushedGeneration && now < service.pushedAt + ProgressService_REFRESH_MS) return;
   json_t* table = Progress_ToJSON();
   const int pushed = wComStream_Push(&service.stream, "update", table);
   json_decref(table);

@@ -33,21 +33,21 @@ constexpr uint64_t ProgressService_PUMP_PERIOD_MS = 250;
 constexpr uint64_t ProgressService_REFRESH_MS = 5000;
 
 struct ProgressEntry {
-  uint32_t id; // 0: the slot is free
+  uint32_t id;  // 0: the slot is free
   char module[PROGRESS_MODULE_MAX + 1];
   char task[PROGRESS_TASK_MAX + 1];
   char current[PROGRESS_CURRENT_MAX + 1];
-  float currentProgress; // 0 to 1
-  float totalProgress;   // 0 to 1
-  uint64_t started;      // monotonic ms
-  uint64_t updated;      // monotonic ms of the last begin, update or task change
+  float currentProgress;  // 0 to 1
+  float totalProgress;    // 0 to 1
+  uint64_t started;       // monotonic ms
+  uint64_t updated;       // monotonic ms of the last begin, update or task change
 };
 
 struct Progress {
   uint8_t initialised;
   ProgressEntry slots[PROGRESS_SLOTS];
-  uint32_t nextId;     // never hands out 0
-  uint32_t generation; // starts at 1
+  uint32_t nextId;      // never hands out 0
+  uint32_t generation;  // starts at 1
 };
 
 // The stream to the app that watches the table.

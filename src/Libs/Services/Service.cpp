@@ -58,13 +58,12 @@ void CopyCut(char* destination, const char* source, int maximum)
   destination[n] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 int Service_Initialize(Service* service, const char* uuidText, const char* name, const char* icon, uint8_t enabled)
 {
   std::memset(service, 0, sizeof *service);
-  if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&service->identity, uuidText) != 0)
-    return -1;
+  if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&service->identity, uuidText) != 0) return -1;
   CopyCut(service->name, name, Service_NAME_MAX);
   CopyCut(service->icon, icon, Service_ICON_MAX);
 
@@ -114,13 +113,11 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
 int Service_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabled, Service** out)
 {
   auto* service = static_cast<Service*>(WAllocator_Alloc(sizeof(Service)));
-  if (!service)
-    return -1;
+  if (!service) return -1;
   const int result = Service_Initialize(service, uuidText, name, icon, enabled);
   if (result != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Service_InitializePtr: Failed to initialize Service. Errorocode: %i", result);
-    if (service->configuration)
-      json_decref(service->configuration);
+    if (service->configuration) json_decref(service->configuration);
     WAllocator_Free(service);
     return -2;
   }
@@ -151,8 +148,7 @@ int Service_LoadConfig(Service* service)
     json_decref(document);
     return -2;
   }
-  if (!json_is_object(json_object_get(document, "app")))
-    json_object_set_new(document, "app", json_object());
+  if (!json_is_object(json_object_get(document, "app"))) json_object_set_new(document, "app", json_object());
   service->configuration = document;
   const json_t* enabled = json_object_get(document, "enabled");
   if (json_is_boolean(enabled))
@@ -167,15 +163,13 @@ int Service_LoadConfig(Service* service)
 int Service_SaveConfig(Service* service, uint8_t reset)
 {
   if (reset || !service->configuration) {
-    if (service->configuration)
-      json_decref(service->configuration);
+    if (service->configuration) json_decref(service->configuration);
     service->configuration = FreshConfig(service->enabled);
   }
   // Keys in the order "version", "enabled", "app", then whatever else the file held.
   json_t* ordered = json_object();
   for (const char* key : {"version", "enabled", "app"})
-    if (json_t* value = json_object_get(service->configuration, key))
-      json_object_set(ordered, key, value);
+    if (json_t* value = json_object_get(service->configuration, key)) json_object_set(ordered, key, value);
   json_object_update_missing(ordered, service->configuration);
   char* text = json_dumps(ordered, JSON_INDENT(1) | JSON_PRESERVE_ORDER);
   json_decref(ordered);
@@ -210,8 +204,7 @@ int Service_SetConfig(Service* service, json_t* app)
     json_decref(app);
     return -2;
   }
-  if (!app)
-    app = json_object();
+  if (!app) app = json_object();
   json_t* normalised = service->configure(service->context, app);
   if (!normalised) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to configure service %s!", service->identity.text);
@@ -246,8 +239,7 @@ int Service_SetConfig(Service* service, json_t* app)
 
 int Service_UpdateConfig(Service* service, json_t* partial)
 {
-  if (!json_is_object(partial))
-    return -1;
+  if (!json_is_object(partial)) return -1;
   const json_t* stored = json_object_get(service->configuration, "app");
   json_t* settings = json_is_object(stored) ? json_deep_copy(stored) : json_object();
   if (!settings) {
@@ -268,12 +260,9 @@ int Service_UpdateConfig(Service* service, json_t* partial)
 int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
   auto* service = static_cast<Service*>(user);
-  if (!service || !message ||
-      !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted))
-    return -1;
+  if (!service || !message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
   const int scope = service->ownerOnly ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (OwnerTrust_AuthorizeMessage(message, scope) != 1)
-    return -403;
+  if (OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
   if (message->method.type == ComValue_Type_STRING) {
     const char* method = reinterpret_cast<const char*>(message->method.data);
     if (std::strcmp(method, "read_config") == 0) {
@@ -281,21 +270,18 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
       return 0;
     }
     if (std::strcmp(method, "write_config") == 0) {
-      if (Service_UpdateConfig(service, body) < 0)
-        return -1;
+      if (Service_UpdateConfig(service, body) < 0) return -1;
       *reply = Service_GetConfig(service);
       return 0;
     }
   }
-  if (!service->received)
-    return 0;
+  if (!service->received) return 0;
   return service->received(service->context, message, body, reply, now);
 }
 
 int Service_Start(Service* service)
 {
-  if (service->started)
-    return 1;
+  if (service->started) return 1;
   Service_SetConfig(service, Service_GetConfig(service));
   if (service->start) {
     if (const int result = service->start(service->context); result != 0) {
@@ -343,12 +329,10 @@ namespace {
 
 int SetEnabled(Service* service, uint8_t enabled, const char* operation)
 {
-  if (!service)
-    return -1;
+  if (!service) return -1;
   if (service->enabled != enabled) {
     service->enabled = enabled;
-    if (!service->configuration)
-      service->configuration = FreshConfig(enabled);
+    if (!service->configuration) service->configuration = FreshConfig(enabled);
     json_object_set_new(service->configuration, "enabled", json_boolean(enabled));
     if (const int saved = Service_SaveConfig(service, 0); saved != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "%s(%s): Failed to save config.json > Errorcode = %i", operation,
@@ -360,7 +344,7 @@ int SetEnabled(Service* service, uint8_t enabled, const char* operation)
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int Service_Enable(Service* service) { return SetEnabled(service, 1, "Service_Enable"); }
 int Service_Disable(Service* service) { return SetEnabled(service, 0, "Service_Disable"); }
@@ -368,16 +352,13 @@ int Service_Disable(Service* service) { return SetEnabled(service, 0, "Service_D
 void Service_TaskFunc(StateMachineTask* task, uint64_t now)
 {
   auto* service = static_cast<Service*>(task->owner);
-  if (!service || !service->work)
-    return;
-  if (service->work(service->context, now) == 1)
-    StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
+  if (!service || !service->work) return;
+  if (service->work(service->context, now) == 1) StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
 }
 
 void Service_Dispose(Service* service)
 {
-  if (!service)
-    return;
+  if (!service) return;
   // No message may reach a service that is going away.
   CloseSession(service);
   const int stopped = Service_Stop(service);
@@ -394,11 +375,9 @@ void Service_Dispose(Service* service)
 
 void Service_DisposePtr(Service** service)
 {
-  if (!service || !*service)
-    return;
+  if (!service || !*service) return;
   Service_Dispose(*service);
-  if ((*service)->configuration)
-    json_decref((*service)->configuration);
+  if ((*service)->configuration) json_decref((*service)->configuration);
   WAllocator_Free(*service);
   *service = nullptr;
 }

@@ -47,7 +47,7 @@ struct Service {
   wComSession* session;
   uint8_t enabled;
   uint8_t started;
-  uint8_t ownerOnly;      // requests and enabling/disabling need the owner scope
+  uint8_t ownerOnly;  // requests and enabling/disabling need the owner scope
   void* context;
   Service_StartFn start;
   Service_ConfigureFn configure;

@@ -22,8 +22,7 @@ constexpr const char* kTag = "Services";
 template <typename Fn>
 void ForEach(Fn fn)
 {
-  if (!g_Services)
-    return;
+  if (!g_Services) return;
   for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node;) {
     LinkedListNode* next = node->next;
     fn(static_cast<Service*>(node->item));
@@ -36,15 +35,13 @@ json_t* EnabledReply(const Service* service)
   return json_pack("{s:s, s:b}", "id", service->identity.text, "enabled", service->enabled ? 1 : 0);
 }
 
-} // namespace
+}  // namespace
 
 int Services_InitializeGlobal()
 {
-  if (g_Services)
-    return 1;
+  if (g_Services) return 1;
   auto* registry = static_cast<Services*>(WAllocator_Alloc(sizeof(Services)));
-  if (!registry)
-    return -1;
+  if (!registry) return -1;
   std::memset(registry, 0, sizeof *registry);
   LinkedList_Initialize(&registry->services);
   Folder_Create(Services_APPS_FOLDER);
@@ -72,13 +69,11 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
   if (result != 0 || !g_Services) {
     VLOG(VLOG_LEVEL_ERR, kTag, "{Services} Services_Register: Failed to initialize Service. Errorocode: %i",
          result ? result : -1);
-    if (service)
-      Service_DisposePtr(&service);
+    if (service) Service_DisposePtr(&service);
     return -1;
   }
   LinkedList_AddLast(&g_Services->services, service);
-  if (module)
-    *static_cast<Service**>(module) = service;
+  if (module) *static_cast<Service**>(module) = service;
   return 0;
 }
 
@@ -98,8 +93,7 @@ LinkedList* Services_GetList() { return g_Services ? &g_Services->services : nul
 
 int Services_Unregister(Service* service)
 {
-  if (!g_Services || g_Services->tearingDown || !service)
-    return 0;
+  if (!g_Services || g_Services->tearingDown || !service) return 0;
   LinkedList_Remove(&g_Services->services, service);
   Service_DisposePtr(&service);
   return 0;
@@ -107,15 +101,12 @@ int Services_Unregister(Service* service)
 
 void Services_DisposeGlobal()
 {
-  if (!g_Services)
-    return;
+  if (!g_Services) return;
   g_Services->tearingDown = 1;
   ForEach([](Service* service) { Service_DisposePtr(&service); });
   LinkedList_Clear(&g_Services->services);
-  if (g_Services->session)
-    VornCore_UnSpawnSession(g_Services->session);
-  if (g_Services->task)
-    StateMachineWorker_DeleteTask(g_Services->task);
+  if (g_Services->session) VornCore_UnSpawnSession(g_Services->session);
+  if (g_Services->task) StateMachineWorker_DeleteTask(g_Services->task);
   WAllocator_Free(g_Services);
   g_Services = nullptr;
 }
@@ -129,12 +120,9 @@ void Services_Work(StateMachineTask* task, uint64_t)
 int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t)
 {
   // Every service session takes only encrypted requests, this one too.
-  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted))
-    return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1)
-    return -403;
-  if (message->method.type != ComValue_Type_STRING)
-    return 0;
+  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  if (message->method.type != ComValue_Type_STRING) return 0;
   const char* method = reinterpret_cast<const char*>(message->method.data);
   if (std::strcmp(method, "Discover") == 0) {
     *reply = json_object();
@@ -143,23 +131,19 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
   if (std::strcmp(method, "list") == 0) {
     json_t* list = json_array();
     ForEach([&](Service* service) {
-      json_array_append_new(list, json_pack("{s:s, s:s, s:s, s:b}", "id", service->identity.text, "name",
-                                            service->name, "icon", service->icon, "enabled", service->enabled ? 1 : 0));
+      json_array_append_new(list, json_pack("{s:s, s:s, s:s, s:b}", "id", service->identity.text, "name", service->name,
+                                            "icon", service->icon, "enabled", service->enabled ? 1 : 0));
     });
     *reply = list;
     return 0;
   }
   const bool enable = std::strcmp(method, "enable") == 0;
-  if (!enable && std::strcmp(method, "disable") != 0)
-    return 0;
+  if (!enable && std::strcmp(method, "disable") != 0) return 0;
   const char* id = json_string_value(json_object_get(body, "id"));
-  if (!id)
-    return -1;
+  if (!id) return -1;
   Service* service = nullptr;
-  if (Services_Get(id, &service) != 0)
-    return -2;
-  if (service->ownerOnly && OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1)
-    return -403;
+  if (Services_Get(id, &service) != 0) return -2;
+  if (service->ownerOnly && OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
   const int result = enable ? Service_Enable(service) : Service_Disable(service);
   if (result != 0) {
     if (enable)

@@ -11,14 +11,16 @@
 #include <poll.h>
 #include <unistd.h>
 
-int Socket_SetNonBlocking(int descriptor) {
+int Socket_SetNonBlocking(int descriptor)
+{
   int flags = fcntl(descriptor, F_GETFL, 0);
   if (flags < 0) return -1;
   return fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
-int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol,
-                          const void* address, uint32_t addressLength, int descriptor) {
+int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol, const void* address,
+                          uint32_t addressLength, int descriptor)
+{
   if (socket == nullptr) return -1;
   std::memset(socket, 0, sizeof(*socket));
   if (descriptor >= 0) {
@@ -39,15 +41,15 @@ int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol,
   Socket_SetNonBlocking(socket->descriptor);
   if (socket->addressLength > 0) {
     // Non-blocking: the connect only starts here; its outcome shows on later calls.
-    (void)connect(socket->descriptor, reinterpret_cast<const sockaddr*>(socket->address),
-                  socket->addressLength);
+    (void)connect(socket->descriptor, reinterpret_cast<const sockaddr*>(socket->address), socket->addressLength);
     socket->state = SOCKET_STATE_CONNECTING;
   }
   return 0;
 }
 
-int Socket_InitializeAddrPtr(int family, int type, int protocol, const void* address,
-                             uint32_t addressLength, int descriptor, Socket** out) {
+int Socket_InitializeAddrPtr(int family, int type, int protocol, const void* address, uint32_t addressLength,
+                             int descriptor, Socket** out)
+{
   auto* socket = static_cast<Socket*>(std::calloc(1, sizeof(Socket)));
   if (socket == nullptr) return -1;
   if (Socket_InitializeAddr(socket, family, type, protocol, address, addressLength, descriptor) != 0) {
@@ -58,7 +60,8 @@ int Socket_InitializeAddrPtr(int family, int type, int protocol, const void* add
   return 0;
 }
 
-static sockaddr_in Socket_IPv4Address(uint32_t ipv4, uint16_t port) {
+static sockaddr_in Socket_IPv4Address(uint32_t ipv4, uint16_t port)
+{
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(ipv4);
@@ -66,19 +69,20 @@ static sockaddr_in Socket_IPv4Address(uint32_t ipv4, uint16_t port) {
   return address;
 }
 
-int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port,
-                      int descriptor) {
+int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor)
+{
   sockaddr_in address = Socket_IPv4Address(ipv4, port);
   return Socket_InitializeAddr(socket, AF_INET, type, protocol, &address, sizeof(address), descriptor);
 }
 
-int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor,
-                         Socket** out) {
+int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor, Socket** out)
+{
   sockaddr_in address = Socket_IPv4Address(ipv4, port);
   return Socket_InitializeAddrPtr(AF_INET, type, protocol, &address, sizeof(address), descriptor, out);
 }
 
-int Socket_Read(Socket* socket, void* buffer, size_t size) {
+int Socket_Read(Socket* socket, void* buffer, size_t size)
+{
   if (socket == nullptr || socket->descriptor < 0) return -1;
   ssize_t n = recv(socket->descriptor, buffer, size, 0);
   socket->state = SOCKET_STATE_IN_USE;
@@ -91,7 +95,8 @@ int Socket_Read(Socket* socket, void* buffer, size_t size) {
   return -1;
 }
 
-int Socket_Write(Socket* socket, const void* bytes, size_t length) {
+int Socket_Write(Socket* socket, const void* bytes, size_t length)
+{
   if (socket == nullptr || socket->descriptor < 0) return -1;
   ssize_t n = send(socket->descriptor, bytes, length, MSG_NOSIGNAL);
   if (n >= 0) return static_cast<int>(n);
@@ -100,7 +105,8 @@ int Socket_Write(Socket* socket, const void* bytes, size_t length) {
   return -1;
 }
 
-int Socket_Disconnect(Socket* socket) {
+int Socket_Disconnect(Socket* socket)
+{
   if (socket == nullptr) return 1;
   if (socket->descriptor >= 0) close(socket->descriptor);
   socket->descriptor = -1;
@@ -108,14 +114,16 @@ int Socket_Disconnect(Socket* socket) {
   return 1;
 }
 
-void Socket_DisposePtr(Socket** socket) {
+void Socket_DisposePtr(Socket** socket)
+{
   if (socket == nullptr || *socket == nullptr) return;
   Socket_Disconnect(*socket);
   std::free(*socket);
   *socket = nullptr;
 }
 
-int Socket_ConnectTest(const Socket* socket) {
+int Socket_ConnectTest(const Socket* socket)
+{
   if (socket == nullptr || socket->descriptor < 0) return -1;
   // A zero-time poll: same answer as select without its descriptor limit.
   pollfd entry{socket->descriptor, POLLOUT | POLLPRI, 0};
@@ -124,12 +132,12 @@ int Socket_ConnectTest(const Socket* socket) {
   if (ready == 0) return 1;
   int pending = 0;
   socklen_t length = sizeof(pending);
-  if (getsockopt(socket->descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0)
-    return -1;
+  if (getsockopt(socket->descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return -1;
   return 0;
 }
 
-int Socket_OpenResolved(const char* host, uint16_t port, int type, int protocol, Socket** socket) {
+int Socket_OpenResolved(const char* host, uint16_t port, int type, int protocol, Socket** socket)
+{
   uint32_t address = 0;
   int resolved = Vorn_DNSClient_Resolve(host, &address);
   if (resolved == VORN_DNS_IN_PROGRESS) return CARRIER_CONNECT_PENDING;

@@ -12,10 +12,10 @@
 
 // Socket states.
 enum {
-  SOCKET_STATE_CLOSED = 0,     // created, or closed again
-  SOCKET_STATE_CONNECTING = 1, // connect started
-  SOCKET_STATE_IN_USE = 2,     // connected or in use (after the first read, or adopted)
-  SOCKET_STATE_FAILED = -1,    // a read or write failed
+  SOCKET_STATE_CLOSED = 0,      // created, or closed again
+  SOCKET_STATE_CONNECTING = 1,  // connect started
+  SOCKET_STATE_IN_USE = 2,      // connected or in use (after the first read, or adopted)
+  SOCKET_STATE_FAILED = -1,     // a read or write failed
 };
 
 // Results of the connect operations of the stream and datagram carriers.
@@ -28,11 +28,11 @@ enum {
 constexpr uint32_t SOCKET_ADDRESS_SIZE = 128;
 
 struct Socket {
-  int descriptor;                         // -1 when closed
-  int state;                              // SOCKET_STATE_*
-  uint8_t address[SOCKET_ADDRESS_SIZE];   // peer socket address given at creation
-  uint32_t addressLength;                 // 0 when none
-  uint8_t peerClosed;                     // 1 once recv reported the peer's orderly close
+  int descriptor;                        // -1 when closed
+  int state;                             // SOCKET_STATE_*
+  uint8_t address[SOCKET_ADDRESS_SIZE];  // peer socket address given at creation
+  uint32_t addressLength;                // 0 when none
+  uint8_t peerClosed;                    // 1 once recv reported the peer's orderly close
 };
 
 // Sets O_NONBLOCK, keeping the other status flags; 0, or -1 on failure.
@@ -41,16 +41,14 @@ int Socket_SetNonBlocking(int descriptor);
 // With an existing descriptor (>= 0): adopts it (state 2, no address); 0. Otherwise
 // creates a socket (-1 on failure), copies an address of 1..128 bytes, sets non-blocking
 // mode and starts the connect when an address is present (state 1); 0.
-int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol,
-                          const void* address, uint32_t addressLength, int descriptor = -1);
+int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol, const void* address,
+                          uint32_t addressLength, int descriptor = -1);
 // Allocates and initialises; 0, -1 out of memory, -2 initialisation failed.
-int Socket_InitializeAddrPtr(int family, int type, int protocol, const void* address,
-                             uint32_t addressLength, int descriptor, Socket** out);
+int Socket_InitializeAddrPtr(int family, int type, int protocol, const void* address, uint32_t addressLength,
+                             int descriptor, Socket** out);
 // IPv4 form: address as a host-order number, port in host order.
-int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port,
-                      int descriptor = -1);
-int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor,
-                         Socket** out);
+int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor = -1);
+int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, int descriptor, Socket** out);
 
 // One recv: bytes (> 0), 0 (nothing now, or the peer closed: see peerClosed), -1 error.
 int Socket_Read(Socket* socket, void* buffer, size_t size);

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <netinet/in.h>
 
-int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port) {
+int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port)
+{
   std::memset(client, 0, sizeof(*client));
   if (wString_Initialize(&client->host, TCPCLIENT_HOST_CAPACITY) != 0) return -1;
   if (host != nullptr && wString_Set(&client->host, host) != 0) {
@@ -16,7 +17,8 @@ int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port) {
   return 0;
 }
 
-int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out) {
+int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out)
+{
   auto* client = static_cast<TCPClient*>(std::calloc(1, sizeof(TCPClient)));
   if (client == nullptr) return -1;
   if (TCPClient_Initialize(client, host, port) != 0) {
@@ -27,7 +29,8 @@ int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out) {
   return 0;
 }
 
-int TCPClient_Connect(TCPClient* client) {
+int TCPClient_Connect(TCPClient* client)
+{
   if (client->state == TCPCLIENT_STATE_CONNECTED) return CARRIER_CONNECT_READY;
   int r = Socket_OpenResolved(client->host.text, client->port, SOCK_STREAM, IPPROTO_TCP, &client->socket);
   if (r != CARRIER_CONNECT_READY) return r;
@@ -35,34 +38,40 @@ int TCPClient_Connect(TCPClient* client) {
   return CARRIER_CONNECT_READY;
 }
 
-int TCPClient_Read(TCPClient* client, void* buffer, size_t size) {
+int TCPClient_Read(TCPClient* client, void* buffer, size_t size)
+{
   if (client->socket == nullptr) return -1;
   return Socket_Read(client->socket, buffer, size);
 }
 
-int TCPClient_Write(TCPClient* client, const void* bytes, size_t length) {
+int TCPClient_Write(TCPClient* client, const void* bytes, size_t length)
+{
   if (client->socket == nullptr) return -1;
   return Socket_Write(client->socket, bytes, length);
 }
 
-int TCPClient_Disconnect(TCPClient* client) {
+int TCPClient_Disconnect(TCPClient* client)
+{
   Socket_DisposePtr(&client->socket);
   client->state = TCPCLIENT_STATE_DISCONNECTED;
   return 1;
 }
 
-void TCPClient_Dispose(TCPClient* client) {
+void TCPClient_Dispose(TCPClient* client)
+{
   TCPClient_Disconnect(client);
   wString_Dispose(&client->host);
 }
 
-void TCPClient_DisposePtr(TCPClient** client) {
+void TCPClient_DisposePtr(TCPClient** client)
+{
   if (client == nullptr || *client == nullptr) return;
   TCPClient_Dispose(*client);
   std::free(*client);
   *client = nullptr;
 }
 
-int TCPClient_PeerClosed(const TCPClient* client) {
+int TCPClient_PeerClosed(const TCPClient* client)
+{
   return client->socket != nullptr && client->socket->peerClosed ? 1 : 0;
 }

@@ -15,14 +15,14 @@
 
 enum {
   TCPCLIENT_STATE_NEW = 0,
-  TCPCLIENT_STATE_CONNECTED = 2,     // socket created and connect started
+  TCPCLIENT_STATE_CONNECTED = 2,  // socket created and connect started
   TCPCLIENT_STATE_DISCONNECTED = 3,
 };
 
 constexpr uint32_t TCPCLIENT_HOST_CAPACITY = 8;
 
 struct TCPClient {
-  wString host;    // host name or dotted IPv4 text
+  wString host;  // host name or dotted IPv4 text
   uint16_t port;
   int state;       // TCPCLIENT_STATE_*
   Socket* socket;  // NULL until the first successful connect

@@ -15,7 +15,8 @@
 static const char* const TAG = "TLSClient";
 static const unsigned char PERSONALISATION[9] = {'v', 'o', 'r', 'n', '-', 't', 'l', 's', '1'};
 
-int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port) {
+int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port)
+{
   std::memset(client, 0, sizeof(*client));
   if (wString_Initialize(&client->host, TLSCLIENT_HOST_CAPACITY) != 0) return -1;
   if (host != nullptr && wString_Set(&client->host, host) != 0) {
@@ -32,7 +33,8 @@ int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port) {
   return 0;
 }
 
-int TLSClient_InitializePtr(const char* host, uint16_t port, TLSClient** out) {
+int TLSClient_InitializePtr(const char* host, uint16_t port, TLSClient** out)
+{
   auto* client = static_cast<TLSClient*>(std::calloc(1, sizeof(TLSClient)));
   if (client == nullptr) return -1;
   if (TLSClient_Initialize(client, host, port) != 0) {
@@ -43,19 +45,22 @@ int TLSClient_InitializePtr(const char* host, uint16_t port, TLSClient** out) {
   return 0;
 }
 
-void TLSClient_SetCABundle(TLSClient* client, const char* path) {
+void TLSClient_SetCABundle(TLSClient* client, const char* path)
+{
   if (path == nullptr) path = "";
   std::strncpy(client->caPath, path, TLSCLIENT_CA_PATH_SIZE - 1);
   client->caPath[TLSCLIENT_CA_PATH_SIZE - 1] = '\0';
 }
 
-static int TLSClient_Fail(TLSClient* client) {
+static int TLSClient_Fail(TLSClient* client)
+{
   client->state = TLSCLIENT_STATE_FAILED;
   return CARRIER_CONNECT_FAILED;
 }
 
 // Transport callbacks; the context is the Socket.
-static int TLSClient_Receive(void* context, unsigned char* buffer, size_t size) {
+static int TLSClient_Receive(void* context, unsigned char* buffer, size_t size)
+{
   auto* socket = static_cast<Socket*>(context);
   int n = Socket_Read(socket, buffer, size);
   if (n > 0) return n;
@@ -66,7 +71,8 @@ static int TLSClient_Receive(void* context, unsigned char* buffer, size_t size) 
   return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-static int TLSClient_Send(void* context, const unsigned char* bytes, size_t length) {
+static int TLSClient_Send(void* context, const unsigned char* bytes, size_t length)
+{
   auto* socket = static_cast<Socket*>(context);
   int n = Socket_Write(socket, bytes, length);
   if (n > 0) return n;
@@ -77,7 +83,8 @@ static int TLSClient_Send(void* context, const unsigned char* bytes, size_t leng
   return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-int TLSClient_Connect(TLSClient* client) {
+int TLSClient_Connect(TLSClient* client)
+{
   if (client->state == TLSCLIENT_STATE_READY) return CARRIER_CONNECT_READY;
 
   if (!client->drbgSeeded) {
@@ -124,8 +131,7 @@ int TLSClient_Connect(TLSClient* client) {
     int test = Socket_ConnectTest(client->socket);
     if (test == 1) return CARRIER_CONNECT_PENDING;
     if (test < 0) {
-      VLOG(VLOG_LEVEL_WRN, TAG, "TLSClient: TCP connect to %s:%u failed", client->host.text,
-           unsigned(client->port));
+      VLOG(VLOG_LEVEL_WRN, TAG, "TLSClient: TCP connect to %s:%u failed", client->host.text, unsigned(client->port));
       Socket_DisposePtr(&client->socket);
       return TLSClient_Fail(client);
     }
@@ -156,7 +162,8 @@ int TLSClient_Connect(TLSClient* client) {
   return CARRIER_CONNECT_READY;
 }
 
-int TLSClient_Read(TLSClient* client, void* buffer, size_t size) {
+int TLSClient_Read(TLSClient* client, void* buffer, size_t size)
+{
   int r = mbedtls_ssl_read(&client->ssl, static_cast<unsigned char*>(buffer), size);
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
   if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
@@ -167,22 +174,24 @@ int TLSClient_Read(TLSClient* client, void* buffer, size_t size) {
   return r;
 }
 
-int TLSClient_Write(TLSClient* client, const void* bytes, size_t length) {
+int TLSClient_Write(TLSClient* client, const void* bytes, size_t length)
+{
   int r = mbedtls_ssl_write(&client->ssl, static_cast<const unsigned char*>(bytes), length);
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
   if (r < 0) VLOG(VLOG_LEVEL_WRN, TAG, "TLSClient: mbedtls_ssl_write failed: -0x%04X", unsigned(-r));
   return r;
 }
 
-int TLSClient_Disconnect(TLSClient* client) {
-  if (client->state == TLSCLIENT_STATE_READY && client->socket != nullptr)
-    (void)mbedtls_ssl_close_notify(&client->ssl);
+int TLSClient_Disconnect(TLSClient* client)
+{
+  if (client->state == TLSCLIENT_STATE_READY && client->socket != nullptr) (void)mbedtls_ssl_close_notify(&client->ssl);
   Socket_DisposePtr(&client->socket);
   client->state = TLSCLIENT_STATE_DISCONNECTED;
   return 1;
 }
 
-void TLSClient_Dispose(TLSClient* client) {
+void TLSClient_Dispose(TLSClient* client)
+{
   TLSClient_Disconnect(client);
   mbedtls_x509_crt_free(&client->caChain);
   mbedtls_ssl_free(&client->ssl);
@@ -193,14 +202,16 @@ void TLSClient_Dispose(TLSClient* client) {
   std::memset(client, 0, sizeof(*client));
 }
 
-void TLSClient_DisposePtr(TLSClient** client) {
+void TLSClient_DisposePtr(TLSClient** client)
+{
   if (client == nullptr || *client == nullptr) return;
   TLSClient_Dispose(*client);
   std::free(*client);
   *client = nullptr;
 }
 
-int TLSClient_PeerClosed(const TLSClient* client) {
+int TLSClient_PeerClosed(const TLSClient* client)
+{
   if (client->peerClosed) return 1;
   return client->socket != nullptr && client->socket->peerClosed ? 1 : 0;
 }

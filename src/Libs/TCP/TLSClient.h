@@ -21,7 +21,7 @@
 enum {
   TLSCLIENT_STATE_NEW = 0,
   TLSCLIENT_STATE_RESOLVING = 1,
-  TLSCLIENT_STATE_READY = 3,          // session configured; the handshake follows in reads and writes
+  TLSCLIENT_STATE_READY = 3,  // session configured; the handshake follows in reads and writes
   TLSCLIENT_STATE_DISCONNECTED = 4,
   TLSCLIENT_STATE_TCP_CONNECTING = 5,
   TLSCLIENT_STATE_FAILED = -1,
@@ -33,9 +33,9 @@ constexpr size_t TLSCLIENT_CA_PATH_SIZE = 256;
 constexpr const char* TLSCLIENT_DEFAULT_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 struct TLSClient {
-  wString host;                            // name for SNI and the certificate check
+  wString host;  // name for SNI and the certificate check
   uint16_t port;
-  int state;                               // TLSCLIENT_STATE_*
+  int state;  // TLSCLIENT_STATE_*
   char caPath[TLSCLIENT_CA_PATH_SIZE];
   Socket* socket;
   mbedtls_ssl_context ssl;
@@ -45,7 +45,7 @@ struct TLSClient {
   mbedtls_x509_crt caChain;
   uint8_t drbgSeeded;
   uint8_t caLoaded;
-  uint8_t peerClosed;                      // the peer sent its close notification
+  uint8_t peerClosed;  // the peer sent its close notification
 };
 
 // 0, or -1 when the host text cannot be allocated. host may be NULL.

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <netinet/in.h>
 
-int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** out) {
+int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** out)
+{
   auto* client = static_cast<UDPClient*>(std::calloc(1, sizeof(UDPClient)));
   if (client == nullptr) return -1;
   if (wString_Initialize(&client->host, UDPCLIENT_HOST_CAPACITY) != 0 ||
@@ -18,7 +19,8 @@ int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** out) {
   return 0;
 }
 
-int UDPClient_Connect(UDPClient* client) {
+int UDPClient_Connect(UDPClient* client)
+{
   if (client->state == UDPCLIENT_STATE_CONNECTED) return CARRIER_CONNECT_READY;
   int r = Socket_OpenResolved(client->host.text, client->port, SOCK_DGRAM, IPPROTO_UDP, &client->socket);
   if (r != CARRIER_CONNECT_READY) return r;
@@ -26,26 +28,31 @@ int UDPClient_Connect(UDPClient* client) {
   return CARRIER_CONNECT_READY;
 }
 
-int UDPClient_Read(UDPClient* client, void* buffer, size_t size) {
+int UDPClient_Read(UDPClient* client, void* buffer, size_t size)
+{
   return client->socket ? Socket_Read(client->socket, buffer, size) : -1;
 }
 
-int UDPClient_Write(UDPClient* client, const void* bytes, size_t length) {
+int UDPClient_Write(UDPClient* client, const void* bytes, size_t length)
+{
   return client->socket ? Socket_Write(client->socket, bytes, length) : -1;
 }
 
-int UDPClient_Disconnect(UDPClient* client) {
+int UDPClient_Disconnect(UDPClient* client)
+{
   Socket_DisposePtr(&client->socket);
   client->state = UDPCLIENT_STATE_DISCONNECTED;
   return 1;
 }
 
-void UDPClient_Dispose(UDPClient* client) {
+void UDPClient_Dispose(UDPClient* client)
+{
   UDPClient_Disconnect(client);
   wString_Dispose(&client->host);
 }
 
-void UDPClient_DisposePtr(UDPClient** client) {
+void UDPClient_DisposePtr(UDPClient** client)
+{
   if (client == nullptr || *client == nullptr) return;
   UDPClient_Dispose(*client);
   std::free(*client);

@@ -16,7 +16,8 @@
 
 static const char* UDPLink_Tag(const UDPLink* link) { return link->broadcast ? "UDPBroadcast" : "UDPMulticast"; }
 
-static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true) {
+static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true)
+{
   link->error = error;
   link->errorNumber = withErrno ? errno : 0;
   link->state = UDPLINK_STATE_ERROR;
@@ -24,7 +25,8 @@ static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true) {
 
 static int UDPLink_Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-static void UDPLink_OpenReceive(UDPLink* link) {
+static void UDPLink_OpenReceive(UDPLink* link)
+{
   if (link->receiveSocket >= 0) {
     link->state = UDPLINK_STATE_CLOSE;
     return;
@@ -40,7 +42,8 @@ static void UDPLink_OpenReceive(UDPLink* link) {
     UDPLink_Fail(link, UDPLINK_ERROR_OPTION);
     return;
   }
-  if (bind(link->receiveSocket, reinterpret_cast<sockaddr*>(&link->receiveAddress), sizeof(link->receiveAddress)) != 0) {
+  if (bind(link->receiveSocket, reinterpret_cast<sockaddr*>(&link->receiveAddress), sizeof(link->receiveAddress)) !=
+      0) {
     UDPLink_Fail(link, UDPLINK_ERROR_BIND);
     return;
   }
@@ -56,7 +59,8 @@ static void UDPLink_OpenReceive(UDPLink* link) {
   link->state = UDPLINK_STATE_OPEN_SEND;
 }
 
-static void UDPLink_OpenSend(UDPLink* link) {
+static void UDPLink_OpenSend(UDPLink* link)
+{
   if (link->sendSocket >= 0) {
     link->state = UDPLINK_STATE_CLOSE;
     return;
@@ -79,7 +83,8 @@ static void UDPLink_OpenSend(UDPLink* link) {
 }
 
 // One datagram, checked as a data frame; a good body goes up.
-static void UDPLink_Receive(UDPLink* link, uint64_t now) {
+static void UDPLink_Receive(UDPLink* link, uint64_t now)
+{
   uint8_t datagram[UDPLINK_DATAGRAM_SIZE];
   ssize_t n = recv(link->receiveSocket, datagram, sizeof(datagram), 0);
   link->state = UDPLINK_STATE_SEND;
@@ -115,7 +120,8 @@ static void UDPLink_Receive(UDPLink* link, uint64_t now) {
   UDPLink_HandlePacket(link, datagram + LinkFrame_HEADER_SIZE, empty ? 0 : length, now);
 }
 
-static void UDPLink_Send(UDPLink* link, uint64_t now) {
+static void UDPLink_Send(UDPLink* link, uint64_t now)
+{
   link->state = UDPLINK_STATE_RECEIVE;
   if (link->upper.next_message == nullptr) return;
   wComLink_ResetBuffer(&link->frame);
@@ -132,7 +138,8 @@ static void UDPLink_Send(UDPLink* link, uint64_t now) {
   // A send error loses the message; the link goes on.
 }
 
-static void UDPLink_Close(UDPLink* link) {
+static void UDPLink_Close(UDPLink* link)
+{
   for (int* fd : {&link->receiveSocket, &link->sendSocket}) {
     if (*fd < 0) continue;
     shutdown(*fd, SHUT_RDWR);
@@ -141,23 +148,14 @@ static void UDPLink_Close(UDPLink* link) {
   }
 }
 
-void UDPLink_Work(UDPLink* link, uint64_t now) {
+void UDPLink_Work(UDPLink* link, uint64_t now)
+{
   switch (link->state) {
-    case UDPLINK_STATE_START:
-      link->state = UDPLINK_STATE_OPEN_RECEIVE;
-      break;
-    case UDPLINK_STATE_OPEN_RECEIVE:
-      UDPLink_OpenReceive(link);
-      break;
-    case UDPLINK_STATE_OPEN_SEND:
-      UDPLink_OpenSend(link);
-      break;
-    case UDPLINK_STATE_RECEIVE:
-      UDPLink_Receive(link, now);
-      break;
-    case UDPLINK_STATE_SEND:
-      UDPLink_Send(link, now);
-      break;
+    case UDPLINK_STATE_START: link->state = UDPLINK_STATE_OPEN_RECEIVE; break;
+    case UDPLINK_STATE_OPEN_RECEIVE: UDPLink_OpenReceive(link); break;
+    case UDPLINK_STATE_OPEN_SEND: UDPLink_OpenSend(link); break;
+    case UDPLINK_STATE_RECEIVE: UDPLink_Receive(link, now); break;
+    case UDPLINK_STATE_SEND: UDPLink_Send(link, now); break;
     case UDPLINK_STATE_ERROR:
       VLOG(VLOG_LEVEL_ERR, UDPLink_Tag(link), "%s_State_Error: %i (%s)", UDPLink_Tag(link), link->error,
            strerror(link->errorNumber));
@@ -171,19 +169,19 @@ void UDPLink_Work(UDPLink* link, uint64_t now) {
       UDPLink_Close(link);
       link->state = UDPLINK_STATE_START;
       break;
-    default:
-      link->state = UDPLINK_STATE_ERROR;
-      break;
+    default: link->state = UDPLINK_STATE_ERROR; break;
   }
 }
 
-int UDPLink_GetMaxSize(void* object, ComMessage* message) {
+int UDPLink_GetMaxSize(void* object, ComMessage* message)
+{
   auto* link = static_cast<UDPLink*>(object);
   if (link->lower.max_size != nullptr) return link->lower.max_size(link->lower.lower, message);
   return UDPLINK_DEFAULT_MAX_SIZE;
 }
 
-void UDPLink_HandlePacket(UDPLink* link, const uint8_t* body, uint32_t length, uint64_t now) {
+void UDPLink_HandlePacket(UDPLink* link, const uint8_t* body, uint32_t length, uint64_t now)
+{
   if (link->upper.message_received == nullptr) return;
   ComMessage message;
   ComMessage_Clear(&message);
@@ -192,7 +190,8 @@ void UDPLink_HandlePacket(UDPLink* link, const uint8_t* body, uint32_t length, u
   link->upper.message_received(link->upper.user, &message, now);
 }
 
-void UDPLink_Dispose(UDPLink* link) {
+void UDPLink_Dispose(UDPLink* link)
+{
   UDPLink_Close(link);
   if (link->task != nullptr) StateMachineWorker_DeleteTask(link->task);
   link->task = nullptr;
@@ -200,9 +199,13 @@ void UDPLink_Dispose(UDPLink* link) {
   link->address = nullptr;
 }
 
-static void UDPLink_WorkTask(StateMachineTask* task, uint64_t now) { UDPLink_Work(static_cast<UDPLink*>(task->owner), now); }
+static void UDPLink_WorkTask(StateMachineTask* task, uint64_t now)
+{
+  UDPLink_Work(static_cast<UDPLink*>(task->owner), now);
+}
 
-int UDPLink_InitializePtr(const char* address, uint16_t port, uint8_t broadcast, UDPLink** out) {
+int UDPLink_InitializePtr(const char* address, uint16_t port, uint8_t broadcast, UDPLink** out)
+{
   in_addr group{};
   if (!broadcast && (address == nullptr || inet_pton(AF_INET, address, &group) != 1)) return -2;
   auto* link = static_cast<UDPLink*>(std::calloc(1, sizeof(UDPLink)));
@@ -227,7 +230,8 @@ int UDPLink_InitializePtr(const char* address, uint16_t port, uint8_t broadcast,
   return 0;
 }
 
-void UDPLink_DisposePtr(UDPLink** link) {
+void UDPLink_DisposePtr(UDPLink** link)
+{
   if (link == nullptr || *link == nullptr) return;
   UDPLink_Dispose(*link);
   std::free(*link);

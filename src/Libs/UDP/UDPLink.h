@@ -42,13 +42,13 @@ constexpr uint64_t UDPBROADCAST_RETRY_MS = 1000;
 struct UDPLink {
   StateMachineTask* task;
   int state;
-  char* address;           // the address text given at set-up
+  char* address;  // the address text given at set-up
   uint16_t port;
-  uint8_t broadcast;       // 1: UDPBroadcast, 0: UDPMulticast
-  int error;               // code of the last failed step
-  int errorNumber;         // errno that came with it
+  uint8_t broadcast;  // 1: UDPBroadcast, 0: UDPMulticast
+  int error;          // code of the last failed step
+  int errorNumber;    // errno that came with it
   uint64_t retryAt;
-  int receiveSocket;       // -1 when closed
+  int receiveSocket;  // -1 when closed
   sockaddr_in receiveAddress;
   int sendSocket;
   sockaddr_in sendAddress;

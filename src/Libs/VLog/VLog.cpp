@@ -28,12 +28,11 @@ struct VLogState {
 
 VLogState s_log;
 
-} // namespace
+}  // namespace
 
 int VLog_Initialize()
 {
-  if (s_log.initialized)
-    return 1;
+  if (s_log.initialized) return 1;
   s_log.sinks = nullptr;
   s_log.globalLevel = VLOG_LEVEL_TRC;
   s_log.overrideCount = 0;
@@ -43,12 +42,10 @@ int VLog_Initialize()
 
 void VLog_AddSink(VLog_Sink* sink)
 {
-  if (!sink)
-    return;
+  if (!sink) return;
   VLog_Sink** link = &s_log.sinks;
   for (; *link; link = &(*link)->next)
-    if (*link == sink)
-      return;
+    if (*link == sink) return;
   sink->next = nullptr;
   *link = sink;
 }
@@ -56,8 +53,7 @@ void VLog_AddSink(VLog_Sink* sink)
 void VLog_FlushAll()
 {
   for (VLog_Sink* sink = s_log.sinks; sink; sink = sink->next)
-    if (sink->flush)
-      sink->flush(sink);
+    if (sink->flush) sink->flush(sink);
 }
 
 void VLog_Shutdown()
@@ -76,8 +72,7 @@ int VLog_GetGlobalLevel() { return s_log.globalLevel; }
 
 void VLog_SetTagLevel(const char* tag, int level)
 {
-  if (!tag)
-    return;
+  if (!tag) return;
   for (size_t i = 0; i < s_log.overrideCount; ++i) {
     TagOverride& entry = s_log.overrides[i];
     if (entry.tag == tag || std::strcmp(entry.tag, tag) == 0) {
@@ -85,16 +80,14 @@ void VLog_SetTagLevel(const char* tag, int level)
       return;
     }
   }
-  if (s_log.overrideCount < s_log.overrides.size())
-    s_log.overrides[s_log.overrideCount++] = {tag, level};
+  if (s_log.overrideCount < s_log.overrides.size()) s_log.overrides[s_log.overrideCount++] = {tag, level};
 }
 
 bool VLog_ShouldLog(int level, const char* tag)
 {
   if (tag)
     for (size_t i = 0; i < s_log.overrideCount; ++i)
-      if (s_log.overrides[i].tag == tag)
-        return level >= s_log.overrides[i].level;
+      if (s_log.overrides[i].tag == tag) return level >= s_log.overrides[i].level;
   return level >= s_log.globalLevel;
 }
 
@@ -102,15 +95,13 @@ int VLog_GetCompileLevel() { return VLOG_COMPILE_LEVEL; }
 
 const char* VLog_LevelString(int level)
 {
-  if (level < 0 || level >= static_cast<int>(k_levelTexts.size()))
-    return "???";
+  if (level < 0 || level >= static_cast<int>(k_levelTexts.size())) return "???";
   return k_levelTexts[static_cast<size_t>(level)];
 }
 
 int VLog_LevelFromString(const char* text, int* level)
 {
-  if (!text || !level)
-    return -1;
+  if (!text || !level) return -1;
   for (size_t i = 0; i < k_levelTexts.size(); ++i)
     if (std::strcmp(text, k_levelTexts[i]) == 0) {
       *level = static_cast<int>(i);
@@ -121,8 +112,7 @@ int VLog_LevelFromString(const char* text, int* level)
 
 void VLog_Write(int level, const char* tag, const char* file, unsigned line, const char* format, ...)
 {
-  if (!s_log.initialized)
-    return;
+  if (!s_log.initialized) return;
 
   VLogRecord record{};
   record.monotonic_ms = SystemMonotonicMS(nullptr);
@@ -150,17 +140,14 @@ void VLog_Write(int level, const char* tag, const char* file, unsigned line, con
   record.length = static_cast<uint16_t>(std::min<size_t>(static_cast<size_t>(written), sizeof text - 1));
 
   for (VLog_Sink* sink = s_log.sinks; sink; sink = sink->next)
-    if (sink->write && sink->min_level <= level)
-      sink->write(sink, &record);
+    if (sink->write && sink->min_level <= level) sink->write(sink, &record);
 }
 
 size_t VLog_FormatLine(const VLogRecord* record, char* buffer, size_t size)
 {
-  if (!buffer || size == 0)
-    return 0;
+  if (!buffer || size == 0) return 0;
   buffer[0] = '\0';
-  if (!record)
-    return 0;
+  if (!record) return 0;
 
   const char* levelText = VLog_LevelString(record->level);
   const char* tag = record->tag ? record->tag : "-";
@@ -171,9 +158,9 @@ size_t VLog_FormatLine(const VLogRecord* record, char* buffer, size_t size)
   tm utc{};
   int written;
   if (gmtime_r(&seconds, &utc))
-    written = std::snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s",
-                            utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                            utc.tm_sec, millis, levelText, tag, text);
+    written =
+        std::snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis, levelText, tag, text);
   else
     written = std::snprintf(buffer, size, "[%s][%s] %s", levelText, tag, text);
   if (written < 0) {
@@ -183,8 +170,8 @@ size_t VLog_FormatLine(const VLogRecord* record, char* buffer, size_t size)
   size_t length = std::min(static_cast<size_t>(written), size - 1);
 
   if (record->level >= VLOG_LEVEL_WRN && record->file && size - length >= 2) {
-    const int suffix = std::snprintf(buffer + length, size - length, " (%s:%u)", record->file,
-                                     static_cast<unsigned>(record->line));
+    const int suffix =
+        std::snprintf(buffer + length, size - length, " (%s:%u)", record->file, static_cast<unsigned>(record->line));
     if (suffix > 0)
       length += std::min(static_cast<size_t>(suffix), size - length - 1);
     else

@@ -36,14 +36,14 @@ constexpr size_t VLOG_MAX_TAG_OVERRIDES = 32;
 // One record, built on the writer's stack and valid only while the sinks' write calls run.
 // A record without a tag but with a text is a raw record: a stored line replayed as it stands.
 struct VLogRecord {
-  uint64_t monotonic_ms; // monotonic clock when the call was made
-  uint64_t wall_ms;      // wall clock (UTC, ms since 1970) when the call was made
-  int level;             // 0 to 6
-  const char* tag;       // or nullptr
-  const char* file;      // the caller's source file, or nullptr
-  uint16_t line;         // the caller's line
-  const char* text;      // the formatted message
-  uint16_t length;       // the text's length
+  uint64_t monotonic_ms;  // monotonic clock when the call was made
+  uint64_t wall_ms;       // wall clock (UTC, ms since 1970) when the call was made
+  int level;              // 0 to 6
+  const char* tag;        // or nullptr
+  const char* file;       // the caller's source file, or nullptr
+  uint16_t line;          // the caller's line
+  const char* text;       // the formatted message
+  uint16_t length;        // the text's length
 };
 
 struct VLog_Sink;
@@ -52,11 +52,11 @@ using VLog_SinkFlushFn = void (*)(VLog_Sink* sink);
 
 // One static record per sink.
 struct VLog_Sink {
-  const char* name;       // "stdout", "ramring", "file" or "wcom"
-  int min_level;          // a record reaches the sink only when its level is at least this
-  VLog_SinkWriteFn write; // takes one record
-  VLog_SinkFlushFn flush; // or nullptr
-  VLog_Sink* next;        // next sink in the list
+  const char* name;        // "stdout", "ramring", "file" or "wcom"
+  int min_level;           // a record reaches the sink only when its level is at least this
+  VLog_SinkWriteFn write;  // takes one record
+  VLog_SinkFlushFn flush;  // or nullptr
+  VLog_Sink* next;         // next sink in the list
 };
 
 // 0, or 1 when already initialised (then nothing changes). Empties the sink list, sets the
@@ -89,7 +89,7 @@ int VLog_LevelFromString(const char* text, int* level);
 // into a buffer of its own, so a log call made from inside a sink leaves the record being
 // delivered intact.
 void VLog_Write(int level, const char* tag, const char* file, unsigned line, const char* format, ...)
-  __attribute__((format(printf, 5, 6)));
+    __attribute__((format(printf, 5, 6)));
 
 // Writes "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s" (UTC, level, tag or "-", text),
 // plus " (%s:%u)" with source file and line from WRN up, cut to the buffer.
@@ -111,8 +111,7 @@ struct SourceName {
         start = i + 4;
     size_t end = N - 1;
     for (size_t i = N - 1; i > start; --i) {
-      if (path[i - 1] == '/')
-        break;
+      if (path[i - 1] == '/') break;
       if (path[i - 1] == '.') {
         end = i - 1;
         break;
@@ -124,13 +123,13 @@ struct SourceName {
 };
 template <SourceName S>
 inline constexpr const char* SourceText = S.text;
-} // namespace vlog_detail
+}  // namespace vlog_detail
 
 #define VLOG_FILE (::vlog_detail::SourceText<::vlog_detail::SourceName(__FILE__)>)
 
 // The two-step log call; levels below the compiled-in level vanish at compile time.
-#define VLOG(level, tag, ...)                                                               \
-  do {                                                                                      \
-    if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag)))                    \
-      VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);                         \
+#define VLOG(level, tag, ...)                                            \
+  do {                                                                   \
+    if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag))) \
+      VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
   } while (0)

@@ -39,8 +39,7 @@ void ResolvePath(const char* name, char* out)
 
 void CloseFile()
 {
-  if (s_sink.file)
-    std::fclose(s_sink.file);
+  if (s_sink.file) std::fclose(s_sink.file);
   s_sink.file = nullptr;
 }
 
@@ -62,8 +61,7 @@ void Rotate()
     std::remove(s_sink.previousPath);
     if (std::rename(s_sink.currentPath, s_sink.previousPath) != 0) {
       // Keep appending for a while; the next flush tries again.
-      if (s_sink.size < VLOG_FILE_HARD_LIMIT)
-        return;
+      if (s_sink.size < VLOG_FILE_HARD_LIMIT) return;
       if (FILE* emptied = std::fopen(s_sink.currentPath, "wb")) {
         std::fclose(emptied);
         s_sink.lost += static_cast<uint32_t>(s_sink.size);
@@ -75,17 +73,14 @@ void Rotate()
 
 void Flush()
 {
-  if (s_sink.buffered == 0)
-    return;
+  if (s_sink.buffered == 0) return;
   if (!s_sink.file) {
     s_sink.file = OpenAppend();
-    if (!s_sink.file)
-      return;
+    if (!s_sink.file) return;
     if (s_sink.size > VLOG_FILE_ROTATE_SIZE) {
       Rotate();
       s_sink.file = OpenAppend();
-      if (!s_sink.file)
-        return;
+      if (!s_sink.file) return;
     }
   }
 
@@ -109,8 +104,7 @@ void Flush()
   }
   s_sink.buffered = 0;
   s_sink.pendingSince = 0;
-  if (ok && s_sink.size > VLOG_FILE_ROTATE_SIZE)
-    Rotate();
+  if (ok && s_sink.size > VLOG_FILE_ROTATE_SIZE) Rotate();
 }
 
 // Marks the sink busy for a scope; a log call made meanwhile from inside the sink is dropped.
@@ -125,7 +119,7 @@ private:
   bool wasBusy_;
 };
 
-} // namespace
+}  // namespace
 
 void VLog_Sink_File_Initialize(int minLevel)
 {
@@ -139,8 +133,7 @@ void VLog_Sink_File_Initialize(int minLevel)
 
 void VLog_Sink_File_Write(VLog_Sink*, const VLogRecord* record)
 {
-  if (!record || s_sink.busy)
-    return;
+  if (!record || s_sink.busy) return;
   BusyScope busy;
 
   std::string_view line;
@@ -149,8 +142,7 @@ void VLog_Sink_File_Write(VLog_Sink*, const VLogRecord* record)
   } else {
     line = std::string_view(s_line, VLog_FormatLine(record, s_line, sizeof s_line));
   }
-  if (line.empty())
-    return;
+  if (line.empty()) return;
   line = line.substr(0, VLOG_FILE_BUFFER_SIZE - 1);
   const size_t needed = line.size() + (line.ends_with('\n') ? 0 : 1);
 
@@ -164,16 +156,14 @@ void VLog_Sink_File_Write(VLog_Sink*, const VLogRecord* record)
   }
   std::memcpy(s_sink.buffer.data() + s_sink.buffered, line.data(), line.size());
   s_sink.buffered += line.size();
-  if (!line.ends_with('\n'))
-    s_sink.buffer[s_sink.buffered++] = '\n';
+  if (!line.ends_with('\n')) s_sink.buffer[s_sink.buffered++] = '\n';
 
   if (s_sink.pendingSince == 0 && s_sink.buffered > 0)
     s_sink.pendingSince = record->monotonic_ms ? record->monotonic_ms : SystemMonotonicMS(nullptr);
 
   if (record->level >= VLOG_LEVEL_ERR) {
     Flush();
-    if (s_sink.file)
-      fsync(fileno(s_sink.file));
+    if (s_sink.file) fsync(fileno(s_sink.file));
   } else if (record->monotonic_ms >= s_sink.pendingSince + VLOG_FILE_FLUSH_MS) {
     Flush();
   }
@@ -181,20 +171,17 @@ void VLog_Sink_File_Write(VLog_Sink*, const VLogRecord* record)
 
 void VLog_Sink_File_Flush(VLog_Sink*)
 {
-  if (s_sink.busy)
-    return;
+  if (s_sink.busy) return;
   BusyScope busy;
   Flush();
 }
 
 void VLog_Sink_File_Work(uint64_t nowMS)
 {
-  if (s_sink.buffered == 0 || s_sink.busy || nowMS < s_sink.pendingSince + VLOG_FILE_FLUSH_MS)
-    return;
+  if (s_sink.buffered == 0 || s_sink.busy || nowMS < s_sink.pendingSince + VLOG_FILE_FLUSH_MS) return;
   BusyScope busy;
   Flush();
-  if (s_sink.buffered > 0)
-    s_sink.pendingSince = nowMS;
+  if (s_sink.buffered > 0) s_sink.pendingSince = nowMS;
 }
 
 uint32_t VLog_Sink_File_DroppedCount() { return s_sink.lost; }

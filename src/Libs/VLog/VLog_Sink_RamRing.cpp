@@ -11,7 +11,7 @@ namespace {
 struct RamRing {
   std::array<uint8_t, VLOG_RAMRING_SIZE> bytes{};
   size_t writePos = 0;
-  size_t readPos = 0; // oldest record
+  size_t readPos = 0;  // oldest record
   size_t used = 0;
   uint32_t count = 0;
   uint32_t dropped = 0;
@@ -60,7 +60,7 @@ void DropOldest()
   s_ring.dropped++;
 }
 
-} // namespace
+}  // namespace
 
 void VLog_Sink_RamRing_Initialize(int minLevel)
 {
@@ -73,8 +73,7 @@ void VLog_Sink_RamRing_Initialize(int minLevel)
 void VLog_Sink_RamRing_Write(VLog_Sink*, const VLogRecord* record)
 {
   const size_t length = std::min<size_t>(VLog_FormatLine(record, s_line, sizeof s_line), 65535);
-  if (length == 0)
-    return;
+  if (length == 0) return;
   if (length > VLOG_RAMRING_SIZE - VLOG_RAMRING_HEADER) {
     s_ring.dropped++;
     return;
@@ -86,9 +85,8 @@ void VLog_Sink_RamRing_Write(VLog_Sink*, const VLogRecord* record)
     }
     DropOldest();
   }
-  const uint8_t header[VLOG_RAMRING_HEADER] = {static_cast<uint8_t>(record->level),
-                                              static_cast<uint8_t>(length & 0xFF),
-                                              static_cast<uint8_t>(length >> 8)};
+  const uint8_t header[VLOG_RAMRING_HEADER] = {static_cast<uint8_t>(record->level), static_cast<uint8_t>(length & 0xFF),
+                                               static_cast<uint8_t>(length >> 8)};
   CopyIn(header, sizeof header);
   CopyIn(reinterpret_cast<const uint8_t*>(s_line), length);
   s_ring.used += VLOG_RAMRING_HEADER + length;
@@ -100,16 +98,14 @@ uint32_t VLog_Sink_RamRing_DroppedCount() { return s_ring.dropped; }
 
 void VLog_Sink_RamRing_Dump(VLog_Sink* sink, int minLevel)
 {
-  if (!sink || !sink->write)
-    return;
+  if (!sink || !sink->write) return;
   char line[VLOG_LINE_SIZE];
   size_t pos = s_ring.readPos;
   size_t left = s_ring.used;
   for (uint32_t i = 0; i < s_ring.count && left >= VLOG_RAMRING_HEADER; ++i) {
     const int level = ByteAt(pos);
     const size_t length = LengthAt(pos);
-    if (VLOG_RAMRING_HEADER + length > left)
-      break;
+    if (VLOG_RAMRING_HEADER + length > left) break;
     if (level >= minLevel) {
       const size_t shown = std::min(length, sizeof line - 1);
       CopyOut(pos + VLOG_RAMRING_HEADER, line, shown);

@@ -18,8 +18,7 @@ void VLog_Sink_Stdout_Initialize(int minLevel)
 
 void VLog_Sink_Stdout_Write(VLog_Sink*, const VLogRecord* record)
 {
-  if (!record)
-    return;
+  if (!record) return;
   std::string_view line;
   if (!record->tag && record->text) {
     line = record->text;
@@ -28,6 +27,5 @@ void VLog_Sink_Stdout_Write(VLog_Sink*, const VLogRecord* record)
     line = std::string_view(s_line, length);
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
-  if (!line.ends_with("\r\n"))
-    std::fputs("\r\n", stdout);
+  if (!line.ends_with("\r\n")) std::fputs("\r\n", stdout);
 }

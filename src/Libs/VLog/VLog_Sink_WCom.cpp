@@ -41,8 +41,7 @@ void RecheckSendCursor()
 void EvictOldest()
 {
   uint32_t size = (ByteAt(s_ring.readPos + 1) | ByteAt(s_ring.readPos + 2) << 8) + VLOG_WCOM_HEADER;
-  if (size > s_ring.used)
-    size = s_ring.used;
+  if (size > s_ring.used) size = s_ring.used;
   s_ring.readPos = (s_ring.readPos + size) % VLOG_WCOM_RING_SIZE;
   s_ring.used -= size;
   --s_ring.count;
@@ -65,29 +64,22 @@ size_t Utf8SequenceLength(std::span<const unsigned char> text)
   const unsigned char lead = text[0];
   size_t length;
   unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80)
-    return 1;
+  if (lead < 0x80) return 1;
   if (lead >= 0xC2 && lead <= 0xDF)
     length = 2;
   else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;  // overlong
-    if (lead == 0xED)
-      high = 0x9F; // surrogates
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0)
-      low = 0x90;  // overlong
-    if (lead == 0xF4)
-      high = 0x8F; // beyond U+10FFFF
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
   } else
     return 0;
-  if (text.size() < length || text[1] < low || text[1] > high)
-    return 0;
+  if (text.size() < length || text[1] < low || text[1] > high) return 0;
   for (size_t i = 2; i < length; ++i)
-    if (text[i] < 0x80 || text[i] > 0xBF)
-      return 0;
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
   return length;
 }
 
@@ -118,12 +110,10 @@ json_t* StateJSON()
 int SetLevel(const json_t* body, json_t** reply)
 {
   const json_t* value = json_object_get(body, "level");
-  if (!value)
-    return 0;
+  if (!value) return 0;
   int level = -1;
   if (json_is_string(value)) {
-    if (VLog_LevelFromString(json_string_value(value), &level) != 0)
-      level = -1;
+    if (VLog_LevelFromString(json_string_value(value), &level) != 0) level = -1;
   } else if (json_is_integer(value)) {
     const json_int_t number = json_integer_value(value);
     level = number >= VLOG_LEVEL_TRC && number <= VLOG_LEVEL_OFF ? static_cast<int>(number) : -1;
@@ -153,31 +143,28 @@ bool PumpLine(bool* stop)
   s_line[copied] = '\0';
   MakeUtf8(std::span(s_line, copied));
 
-  json_t* body = json_pack("{s:I, s:i, s:s}", "seq", static_cast<json_int_t>(s_ring.sendSeq), "level", level, "line",
-                           s_line);
+  json_t* body =
+      json_pack("{s:I, s:i, s:s}", "seq", static_cast<json_int_t>(s_ring.sendSeq), "level", level, "line", s_line);
   const int pushed = body ? wComStream_Push(&s_stream.stream, "line", body) : -2;
   json_decref(body);
   switch (pushed) {
-  case 0:
-    s_stream.failures = 0;
-    return true;
-  case -1: // not created: tried again at the next pump
-    *stop = true;
-    return false;
-  case -2: // no body: given up
-    ++s_ring.dropped;
-    return true;
-  default:
-    *stop = true;
-    if (++s_stream.failures < VLOG_WCOM_MAX_SEND_FAILURES)
+    case 0: s_stream.failures = 0; return true;
+    case -1:  // not created: tried again at the next pump
+      *stop = true;
       return false;
-    s_stream.failures = 0;
-    ++s_ring.dropped;
-    return true;
+    case -2:  // no body: given up
+      ++s_ring.dropped;
+      return true;
+    default:
+      *stop = true;
+      if (++s_stream.failures < VLOG_WCOM_MAX_SEND_FAILURES) return false;
+      s_stream.failures = 0;
+      ++s_ring.dropped;
+      return true;
   }
 }
 
-} // namespace
+}  // namespace
 
 void VLog_Sink_WCom_Initialize(int minLevel)
 {
@@ -203,10 +190,8 @@ void VLog_Sink_WCom_Write(VLog_Sink*, const VLogRecord* record)
     length = VLog_FormatLine(record, s_line, sizeof s_line);
     text = s_line;
   }
-  if (length == 0)
-    return;
-  if (length > VLOG_WCOM_LINE_MAX)
-    length = VLOG_WCOM_LINE_MAX;
+  if (length == 0) return;
+  if (length > VLOG_WCOM_LINE_MAX) length = VLOG_WCOM_LINE_MAX;
 
   while (s_ring.used + length + VLOG_WCOM_HEADER > VLOG_WCOM_RING_SIZE && s_ring.count > 0) {
     if (s_ring.used > 2)
@@ -244,8 +229,7 @@ int VLog_Sink_WCom_Start()
                                                  VLog_Sink_WCom_TaskFunc};
   int spawned = 0;
   const int result = wComStream_Start(&s_stream.stream, &k_config, &spawned);
-  if (result < 0)
-    VLOG(VLOG_LEVEL_ERR, kTag, "VLog_Sink_WCom_Start: VornCore_SpawnSession failed: %i", spawned);
+  if (result < 0) VLOG(VLOG_LEVEL_ERR, kTag, "VLog_Sink_WCom_Start: VornCore_SpawnSession failed: %i", spawned);
   return result;
 }
 
@@ -260,8 +244,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void*, ComMessage* message, json_t* body,
   int method = wComStream_Method_OTHER;
   const char* name = nullptr;
   const int accepted = wComStream_Accept(&s_stream.stream, message, now, &method, &name);
-  if (accepted != 1)
-    return accepted;
+  if (accepted != 1) return accepted;
   const std::string_view other = method == wComStream_Method_OTHER ? name : "";
   if (method == wComStream_Method_READ) {
     s_ring.sendSeq = s_ring.first;
@@ -269,8 +252,7 @@ int VLog_Sink_WCom_JSONMessageReceived(void*, ComMessage* message, json_t* body,
   } else if (other == "clear") {
     VLog_Sink_WCom_Clear();
   } else if (other == "level") {
-    if (const int result = SetLevel(body, reply); result != 0)
-      return result;
+    if (const int result = SetLevel(body, reply); result != 0) return result;
   } else if (method == wComStream_Method_OTHER) {
     *reply = json_string("Unknown method");
     return -1;
@@ -281,13 +263,11 @@ int VLog_Sink_WCom_JSONMessageReceived(void*, ComMessage* message, json_t* body,
 
 void VLog_Sink_WCom_TaskFunc(StateMachineTask*, uint64_t now)
 {
-  if (!wComStream_Due(&s_stream.stream, now, VLOG_WCOM_PUMP_PERIOD_MS))
-    return;
+  if (!wComStream_Due(&s_stream.stream, now, VLOG_WCOM_PUMP_PERIOD_MS)) return;
   bool stop = false;
   for (int i = 0; i < VLOG_WCOM_PUMP_LINES && !stop; ++i) {
     RecheckSendCursor();
-    if (s_ring.sendSeq == s_ring.first + s_ring.count)
-      break;
+    if (s_ring.sendSeq == s_ring.first + s_ring.count) break;
     const uint32_t seq = s_ring.sendSeq;
     const uint32_t size = (ByteAt(s_ring.sendPos + 1) | ByteAt(s_ring.sendPos + 2) << 8) + VLOG_WCOM_HEADER;
     // Sending may log, and logging may evict this very line: move on only from where we were.

@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kTag = "DataLink";
 
-
 // Empties a record and binds its message body to the frame bytes.
 void ResetRecord(DataLink_Record* record)
 {
@@ -26,8 +25,7 @@ void HandleFrame(DataLink* link, uint64_t now)
 {
   link->aliveUntil = now + DataLink_ALIVE_MS;
   DataLink_Record& rx = link->rx;
-  if (rx.frame.marker != LinkFrame_MARKER_DATA)
-    return;
+  if (rx.frame.marker != LinkFrame_MARKER_DATA) return;
   const uint16_t length = rx.frame.length;
   ComMessage& message = rx.message;
   ComMessage_Clear(&message);
@@ -37,14 +35,12 @@ void HandleFrame(DataLink* link, uint64_t now)
   Buffer_Set(&message.body, rx.frame.data, LinkFrame_MAX_SIZE);
   Buffer_ForwardWrite(&message.body, LinkFrame_HEADER_SIZE + length);
   Buffer_ForwardRead(&message.body, LinkFrame_HEADER_SIZE);
-  if (length && link->upper.message_received)
-    link->upper.message_received(link->upper.user, &message, now);
+  if (length && link->upper.message_received) link->upper.message_received(link->upper.user, &message, now);
 }
 
 void Read(DataLink* link, uint64_t now)
 {
-  if (!link->carrier.read || !link->readEnabled)
-    return;
+  if (!link->carrier.read || !link->readEnabled) return;
   uint8_t bytes[DataLink_READ_MAX];
   const int count = link->carrier.read(link->carrier.user, bytes, sizeof(bytes));
   for (int i = 0; i < count && link->state == DataLink_State_Connected; ++i) {
@@ -53,22 +49,17 @@ void Read(DataLink* link, uint64_t now)
       return;
     }
     switch (LinkFrame_ReadByte(&link->reader, &link->rx.frame, bytes[i], ComMessage_MAX_SIZE)) {
-    case LinkFrame_Read_FRAME:
-      HandleFrame(link, now);
-      break;
-    case LinkFrame_Read_HEADER_CRC_FAILED:
-      VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
-                   link->reader.crcIn, link->reader.crcCalc);
-      break;
-    case LinkFrame_Read_BODY_CRC_FAILED:
-      VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Body CRC Failed");
-      break;
-    case LinkFrame_Read_TOO_LONG:
-      VLOG(VLOG_LEVEL_WRN, kTag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
-                   static_cast<int>(ComMessage_MAX_SIZE), static_cast<unsigned>(link->rx.frame.length));
-      break;
-    default:
-      break;
+      case LinkFrame_Read_FRAME: HandleFrame(link, now); break;
+      case LinkFrame_Read_HEADER_CRC_FAILED:
+        VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X", link->reader.crcIn,
+             link->reader.crcCalc);
+        break;
+      case LinkFrame_Read_BODY_CRC_FAILED: VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Body CRC Failed"); break;
+      case LinkFrame_Read_TOO_LONG:
+        VLOG(VLOG_LEVEL_WRN, kTag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
+             static_cast<int>(ComMessage_MAX_SIZE), static_cast<unsigned>(link->rx.frame.length));
+        break;
+      default: break;
     }
   }
 }
@@ -83,7 +74,7 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
     const uint32_t length = tx.message.body.written - LinkFrame_HEADER_SIZE;
     if (length > ComMessage_MAX_SIZE) {
       VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: message of %u bytes exceeds ComMessage_MAX_SIZE (%i) - dropped",
-                   static_cast<unsigned>(length), static_cast<int>(ComMessage_MAX_SIZE));
+           static_cast<unsigned>(length), static_cast<int>(ComMessage_MAX_SIZE));
       ResetRecord(&tx);
       return;
     }
@@ -127,7 +118,7 @@ void Write(DataLink* link, uint64_t now)
     link->writeProgressAt = now;
   } else if (now - link->writeProgressAt >= DataLink_WRITE_STALL_MS) {
     VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: no write progress for %u ms (%u bytes pending), dropping the link",
-                 static_cast<unsigned>(now - link->writeProgressAt), static_cast<unsigned>(pending.unread));
+         static_cast<unsigned>(now - link->writeProgressAt), static_cast<unsigned>(pending.unread));
     link->writeProgressAt = 0;
     link->state = DataLink_State_Timeout;
   }
@@ -135,19 +126,17 @@ void Write(DataLink* link, uint64_t now)
 
 void WorkConnected(DataLink* link, uint64_t now)
 {
-  if (link->aliveUntil == 0)
-    link->aliveUntil = now + DataLink_ALIVE_MS;
+  if (link->aliveUntil == 0) link->aliveUntil = now + DataLink_ALIVE_MS;
   if (now >= link->aliveUntil) {
     link->state = DataLink_State_Timeout;
     return;
   }
   Read(link, now);
-  if (link->state != DataLink_State_Connected)
-    return;
+  if (link->state != DataLink_State_Connected) return;
   Write(link, now);
 }
 
-} // namespace
+}  // namespace
 
 int DataLink_Initialize(DataLink* link)
 {
@@ -160,11 +149,9 @@ int DataLink_Initialize(DataLink* link)
 
 int DataLink_InitializePtr(DataLink** out)
 {
-  if (!out)
-    return -1;
+  if (!out) return -1;
   auto* link = static_cast<DataLink*>(WAllocator_Alloc(sizeof(DataLink)));
-  if (!link)
-    return -1;
+  if (!link) return -1;
   DataLink_Initialize(link);
   *out = link;
   return 0;
@@ -172,83 +159,70 @@ int DataLink_InitializePtr(DataLink** out)
 
 int DataLink_Setup(DataLink* link, const DataLink_Carrier* carrier)
 {
-  if (!link)
-    return -1;
+  if (!link) return -1;
   link->carrier = carrier ? *carrier : DataLink_Carrier{};
-  if (!link->carrier.connect)
-    link->state = DataLink_State_Connected;
+  if (!link->carrier.connect) link->state = DataLink_State_Connected;
   return 0;
 }
 
 void DataLink_Work(DataLink* link, uint64_t now)
 {
-  if (!link)
-    return;
+  if (!link) return;
   if (link->waitUntil) {
-    if (now < link->waitUntil)
-      return;
+    if (now < link->waitUntil) return;
     link->waitUntil = 0;
   }
   switch (link->state) {
-  case DataLink_State_Idle:
-    link->state = link->carrier.connect ? DataLink_State_Connecting : DataLink_State_Connected;
-    break;
-  case DataLink_State_Connecting: {
-    if (!link->carrier.connect) {
-      link->state = DataLink_State_Connected;
+    case DataLink_State_Idle:
+      link->state = link->carrier.connect ? DataLink_State_Connecting : DataLink_State_Connected;
+      break;
+    case DataLink_State_Connecting: {
+      if (!link->carrier.connect) {
+        link->state = DataLink_State_Connected;
+        break;
+      }
+      const int rc = link->carrier.connect(link->carrier.user);
+      if (rc == 0) {
+        link->aliveUntil = now + DataLink_ALIVE_MS;
+        link->writeProgressAt = now;
+        link->reader.state = LinkFrame_ReadState_Idle;
+        link->state = DataLink_State_Connected;
+      } else if (rc == 1) {
+        link->state = DataLink_State_Disconnect;
+      } else if (rc == 2) {
+        link->waitUntil = now + DataLink_CONNECT_RETRY_MS;
+      } else {
+        link->state = DataLink_State_Error;
+      }
       break;
     }
-    const int rc = link->carrier.connect(link->carrier.user);
-    if (rc == 0) {
-      link->aliveUntil = now + DataLink_ALIVE_MS;
-      link->writeProgressAt = now;
-      link->reader.state = LinkFrame_ReadState_Idle;
-      link->state = DataLink_State_Connected;
-    } else if (rc == 1) {
+    case DataLink_State_Connected: WorkConnected(link, now); break;
+    case DataLink_State_NothingToDo: link->state = DataLink_State_Connected; break;
+    case DataLink_State_Disconnect:
+      if (link->carrier.disconnect) link->carrier.disconnect(link->carrier.user);
+      link->state = DataLink_State_Disconnected;
+      break;
+    case DataLink_State_Disconnected:
+      ResetRecord(&link->rx);
+      ResetRecord(&link->tx);
+      link->aliveUntil = 0;
+      link->reader = LinkFrame_Reader{};
+      link->waitUntil = now + DataLink_RECONNECT_WAIT_MS;
+      link->state = DataLink_State_Idle;
+      break;
+    case DataLink_State_Timeout:
+    case DataLink_State_Error:
+      link->waitUntil = now + DataLink_FAULT_WAIT_MS;
       link->state = DataLink_State_Disconnect;
-    } else if (rc == 2) {
-      link->waitUntil = now + DataLink_CONNECT_RETRY_MS;
-    } else {
-      link->state = DataLink_State_Error;
-    }
-    break;
+      break;
+    default: link->state = DataLink_State_Error; break;
   }
-  case DataLink_State_Connected:
-    WorkConnected(link, now);
-    break;
-  case DataLink_State_NothingToDo:
-    link->state = DataLink_State_Connected;
-    break;
-  case DataLink_State_Disconnect:
-    if (link->carrier.disconnect)
-      link->carrier.disconnect(link->carrier.user);
-    link->state = DataLink_State_Disconnected;
-    break;
-  case DataLink_State_Disconnected:
-    ResetRecord(&link->rx);
-    ResetRecord(&link->tx);
-    link->aliveUntil = 0;
-    link->reader = LinkFrame_Reader{};
-    link->waitUntil = now + DataLink_RECONNECT_WAIT_MS;
-    link->state = DataLink_State_Idle;
-    break;
-  case DataLink_State_Timeout:
-  case DataLink_State_Error:
-    link->waitUntil = now + DataLink_FAULT_WAIT_MS;
-    link->state = DataLink_State_Disconnect;
-    break;
-  default:
-    link->state = DataLink_State_Error;
-    break;
-  }
-  if (link->carrier.tick)
-    link->carrier.tick(link->carrier.user, now);
+  if (link->carrier.tick) link->carrier.tick(link->carrier.user, now);
 }
 
 void DataLink_Reconnect(DataLink* link)
 {
-  if (!link)
-    return;
+  if (!link) return;
   if (link->state == DataLink_State_Connecting || link->state == DataLink_State_Connected ||
       link->state == DataLink_State_NothingToDo) {
     link->waitUntil = 0;
@@ -260,10 +234,8 @@ int DataLink_GetMaxSize(void*, ComMessage*) { return ComMessage_MAX_SIZE; }
 
 void DataLink_Dispose(DataLink* link)
 {
-  if (!link)
-    return;
-  if (link->carrier.disconnect)
-    link->carrier.disconnect(link->carrier.user);
+  if (!link) return;
+  if (link->carrier.disconnect) link->carrier.disconnect(link->carrier.user);
   link->waitUntil = link->aliveUntil = link->keepaliveAt = link->writeProgressAt = 0;
   link->state = DataLink_State_Idle;
   link->reader = LinkFrame_Reader{};
@@ -274,8 +246,7 @@ void DataLink_Dispose(DataLink* link)
 
 void DataLink_DisposePtr(DataLink** link)
 {
-  if (!link || !*link)
-    return;
+  if (!link || !*link) return;
   DataLink_Dispose(*link);
   WAllocator_Free(*link);
   *link = nullptr;

@@ -11,12 +11,12 @@
 
 #include <cstdint>
 
-constexpr uint64_t DataLink_ALIVE_MS = 6000;          // silence before the link drops
-constexpr uint64_t DataLink_WRITE_STALL_MS = 6000;    // no write progress before it drops
+constexpr uint64_t DataLink_ALIVE_MS = 6000;        // silence before the link drops
+constexpr uint64_t DataLink_WRITE_STALL_MS = 6000;  // no write progress before it drops
 constexpr uint64_t DataLink_KEEPALIVE_MS = 2000;
-constexpr uint64_t DataLink_CONNECT_RETRY_MS = 100;   // connect still in progress
-constexpr uint64_t DataLink_FAULT_WAIT_MS = 100;      // Timeout and Error before Disconnect
-constexpr uint64_t DataLink_RECONNECT_WAIT_MS = 1000; // Disconnected before Idle
+constexpr uint64_t DataLink_CONNECT_RETRY_MS = 100;         // connect still in progress
+constexpr uint64_t DataLink_FAULT_WAIT_MS = 100;            // Timeout and Error before Disconnect
+constexpr uint64_t DataLink_RECONNECT_WAIT_MS = 1000;       // Disconnected before Idle
 constexpr uint32_t DataLink_READ_MAX = LinkFrame_MAX_SIZE;  // bytes read per pass
 constexpr uint32_t DataLink_WRITE_MAX = 200;                // bytes written per pass
 
@@ -55,10 +55,10 @@ struct DataLink {
   LinkFrame_Reader reader;
   uint8_t readEnabled;
   wCom_UpperSlots upper;
-  uint64_t waitUntil;       // passes are skipped while this lies ahead
+  uint64_t waitUntil;  // passes are skipped while this lies ahead
   uint64_t aliveUntil;
   uint64_t keepaliveAt;
-  uint64_t writeProgressAt; // last empty send record or write progress; 0 after a stall
+  uint64_t writeProgressAt;  // last empty send record or write progress; 0 after a stall
   DataLink_Record rx;
   DataLink_Record tx;
 };

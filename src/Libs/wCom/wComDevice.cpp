@@ -20,7 +20,8 @@
 
 // The core's configuration reader. Until the core is linked in, a device knows no name.
 int VornCore_ReadConfig(json_t** out);
-__attribute__((weak)) int VornCore_ReadConfig(json_t** out) {
+__attribute__((weak)) int VornCore_ReadConfig(json_t** out)
+{
   if (out != nullptr) *out = nullptr;
   return 0;
 }
@@ -29,18 +30,21 @@ namespace {
 
 bool IsNone(const ComValue& v) { return v.type == ComValue_Type_NONE; }
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
-bool MethodIs(const ComMessage* m, const char* name) {
+bool MethodIs(const ComMessage* m, const char* name)
+{
   return m->method.type == ComValue_Type_STRING &&
          std::strncmp(reinterpret_cast<const char*>(m->method.data), name, sizeof(m->method.data)) == 0;
 }
 
 // A text member of the core configuration, empty when missing or not a text.
-std::string ConfigText(json_t* config, const char* key) {
+std::string ConfigText(json_t* config, const char* key)
+{
   json_t* v = config != nullptr ? json_object_get(config, key) : nullptr;
   return json_is_string(v) ? json_string_value(v) : "";
 }
 
-void AnswerDiscover(wComDevice* d, ComMessage* request) {
+void AnswerDiscover(wComDevice* d, ComMessage* request)
+{
   ComMessage* answer = nullptr;
   if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0) return;
   Buffer* b = &answer->body;
@@ -66,7 +70,8 @@ void AnswerDiscover(wComDevice* d, ComMessage* request) {
 
 // "Sign": a challenge any peer may send. Returns false when the version is wrong (the
 // message then goes no further).
-bool AnswerSign(wComDevice* d, ComMessage* request) {
+bool AnswerSign(wComDevice* d, ComMessage* request)
+{
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&request->body, &version) != 0 || version != 1) return false;
   uint8_t length = 0;
@@ -109,16 +114,19 @@ bool AnswerSign(wComDevice* d, ComMessage* request) {
 }
 
 // Sessions are worked from a snapshot: a session's work may dispose it and its children.
-std::vector<wComSession*> Snapshot(const LinkedList& list) {
+std::vector<wComSession*> Snapshot(const LinkedList& list)
+{
   std::vector<wComSession*> items;
   items.reserve(static_cast<size_t>(list.count));
-  for (LinkedListNode* n = list.first; n != nullptr; n = n->next) items.push_back(static_cast<wComSession*>(n->item));
+  for (LinkedListNode* n = list.first; n != nullptr; n = n->next)
+    items.push_back(static_cast<wComSession*>(n->item));
   return items;
 }
 
 }  // namespace
 
-int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValue* ownId, const ComValue* network) {
+int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValue* ownId, const ComValue* network)
+{
   std::memset(d, 0, sizeof(*d));
   d->transport = transport;
   if (network != nullptr) d->network = *network;
@@ -138,8 +146,8 @@ int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValu
   return 0;
 }
 
-int wComDevice_InitializePtr(wComTransport* transport, const ComValue* ownId, const ComValue* network,
-                             wComDevice** out) {
+int wComDevice_InitializePtr(wComTransport* transport, const ComValue* ownId, const ComValue* network, wComDevice** out)
+{
   auto* d = static_cast<wComDevice*>(WAllocator_Alloc(sizeof(wComDevice)));
   if (d == nullptr) return -1;
   if (wComDevice_Initialize(d, transport, ownId, network) != 0) {
@@ -150,15 +158,19 @@ int wComDevice_InitializePtr(wComTransport* transport, const ComValue* ownId, co
   return 0;
 }
 
-void wComDevice_SetNetworkID(wComDevice* d, const ComValue* network) {
-  if (network != nullptr) d->network = *network;
-  else ComValue_Clear(&d->network);
+void wComDevice_SetNetworkID(wComDevice* d, const ComValue* network)
+{
+  if (network != nullptr)
+    d->network = *network;
+  else
+    ComValue_Clear(&d->network);
   for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
     static_cast<wComSession*>(n->item)->nextKeepalive = 0;
   d->nextSessionWork = 0;
 }
 
-int wComDevice_CreateMessage(wComDevice* d, uint32_t type, int bodySize, ComMessage** out) {
+int wComDevice_CreateMessage(wComDevice* d, uint32_t type, int bodySize, ComMessage** out)
+{
   if (d->transport == nullptr) return -2;
   ComMessage* m = nullptr;
   if (wComTransport_CreateMessage(d->transport, type, bodySize, &m) != 0) return -1;
@@ -169,16 +181,19 @@ int wComDevice_CreateMessage(wComDevice* d, uint32_t type, int bodySize, ComMess
   return 0;
 }
 
-int wComDevice_CreateResponseMessage(wComDevice* d, int bodySize, ComMessage* request, ComMessage** out) {
+int wComDevice_CreateResponseMessage(wComDevice* d, int bodySize, ComMessage* request, ComMessage** out)
+{
   if (d->transport == nullptr) return -2;
   return wComTransport_CreateReponseMessage(d->transport, bodySize, request, out);
 }
 
-void wComDevice_DestroyMessage(wComDevice* d, ComMessage* message) {
+void wComDevice_DestroyMessage(wComDevice* d, ComMessage* message)
+{
   if (d->transport != nullptr) wComTransport_DestroyMessage(d->transport, message);
 }
 
-int wComDevice_SendMessage(wComDevice* d, ComMessage* m, uint64_t timeout, int retries) {
+int wComDevice_SendMessage(wComDevice* d, ComMessage* m, uint64_t timeout, int retries)
+{
   if (d->transport == nullptr) return -2;
   if (m->state != ComMessage_State_INIT) return 1;
   m->src = d->ownId;
@@ -199,7 +214,8 @@ int wComDevice_SendMessage(wComDevice* d, ComMessage* m, uint64_t timeout, int r
   return wComDevice_CreateSenderSegment(d, nullptr, m, nullptr) == 0 ? 0 : -1;
 }
 
-int wComDevice_NextMessage(wComDevice* d, ComMessage* out, uint64_t now) {
+int wComDevice_NextMessage(wComDevice* d, ComMessage* out, uint64_t now)
+{
   int made = 0;
   if (d->sessionTurn == nullptr) {
     d->sessionTurn = d->sessions.first;
@@ -220,7 +236,8 @@ int wComDevice_NextMessage(wComDevice* d, ComMessage* out, uint64_t now) {
   return 1;
 }
 
-int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now) {
+int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
+{
   if (d->discovery && m->type == ComMessage_Type_ServiceRequest && m->method.type == ComValue_Type_STRING) {
     if (MethodIs(m, "Discover")) {
       AnswerDiscover(d, m);
@@ -254,7 +271,8 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now) {
   return 0;
 }
 
-void wComDevice_Work(wComDevice* d, uint64_t now) {
+void wComDevice_Work(wComDevice* d, uint64_t now)
+{
   if (now >= d->nextSessionWork) {
     d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
     for (wComSession* s : Snapshot(d->sessions))
@@ -281,7 +299,8 @@ void wComDevice_Work(wComDevice* d, uint64_t now) {
 }
 
 int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
-                             const ComValue* remote, wComSession** out) {
+                             const ComValue* remote, wComSession** out)
+{
   wComSession* s = nullptr;
   if (wComSession_InitializePtr(d, typeUuid, function, channel, remote, &s) != 0) return -1;
   if (LinkedList_AddLast(&d->sessions, s) != 0) {
@@ -294,7 +313,8 @@ int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue
 }
 
 int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
-                          const ComValue* remote, wComSession** out) {
+                          const ComValue* remote, wComSession** out)
+{
   for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
     auto* s = static_cast<wComSession*>(n->item);
     if (typeUuid != nullptr && std::strcmp(s->type.text, typeUuid) != 0) continue;
@@ -307,22 +327,27 @@ int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* f
   return 1;
 }
 
-void wComDevice_RemoveSession(wComDevice* d, wComSession* session) {
+void wComDevice_RemoveSession(wComDevice* d, wComSession* session)
+{
   LinkedList_Remove(&d->sessions, session);
   d->sessionTurn = nullptr;
 }
 
-void wComDevice_DestroySession(wComDevice* d, wComSession* session) {
+void wComDevice_DestroySession(wComDevice* d, wComSession* session)
+{
   wComDevice_RemoveSession(d, session);
   wComSession_Dispose(session);
 }
 
 int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, ComMessage* message,
-                                   wComSegmentSender** out) {
+                                   wComSegmentSender** out)
+{
   if (d->transport == nullptr) return -2;
   ComValue id;
-  if (segmentId != nullptr) id = *segmentId;
-  else wComTransport_GetNextSegmentID(d->transport, &id);
+  if (segmentId != nullptr)
+    id = *segmentId;
+  else
+    wComTransport_GetNextSegmentID(d->transport, &id);
   wComSegmentSender* sender = nullptr;
   if (wComSegmentSender_InitializePtr(d, &id, message, &sender) != 0) return -1;
   if (LinkedList_AddLast(&d->senders, sender) != 0) {
@@ -333,7 +358,8 @@ int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, Com
   return 0;
 }
 
-int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* first, wComSegmentReceiver** out) {
+int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* first, wComSegmentReceiver** out)
+{
   if (d->transport == nullptr) return -2;
   wComSegmentReceiver* receiver = nullptr;
   if (wComSegmentReceiver_InitializePtr(d, first, &receiver) != 0) return -1;
@@ -345,7 +371,8 @@ int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* first, wComSegme
   return 0;
 }
 
-int wComDevice_GetReceiverSegment(wComDevice* d, ComMessage* message, wComSegmentReceiver** out) {
+int wComDevice_GetReceiverSegment(wComDevice* d, ComMessage* message, wComSegmentReceiver** out)
+{
   for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
     auto* r = static_cast<wComSegmentReceiver*>(n->item);
     if (Equal(r->segmentId, message->segment.id) && Equal(r->source, message->src)) {
@@ -356,7 +383,8 @@ int wComDevice_GetReceiverSegment(wComDevice* d, ComMessage* message, wComSegmen
   return 1;
 }
 
-int wComDevice_GetSenderSegment(wComDevice* d, const ComValue* segmentId, wComSegmentSender** out) {
+int wComDevice_GetSenderSegment(wComDevice* d, const ComValue* segmentId, wComSegmentSender** out)
+{
   for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next) {
     auto* s = static_cast<wComSegmentSender*>(n->item);
     if (Equal(s->segmentId, *segmentId)) {
@@ -367,7 +395,8 @@ int wComDevice_GetSenderSegment(wComDevice* d, const ComValue* segmentId, wComSe
   return 1;
 }
 
-void wComDevice_RemoveCallbacks(wComDevice* d, void* user) {
+void wComDevice_RemoveCallbacks(wComDevice* d, void* user)
+{
   for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next)
     wComSegmentSender_RemoveCallbacks(static_cast<wComSegmentSender*>(n->item), user);
   for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next)
@@ -377,7 +406,8 @@ void wComDevice_RemoveCallbacks(wComDevice* d, void* user) {
 
 void wComDevice_Dispose(wComDevice* d) { d->disposed = 1; }
 
-void wComDevice_Cleanup(wComDevice* d) {
+void wComDevice_Cleanup(wComDevice* d)
+{
   while (d->sessions.count > 0) {
     auto* s = static_cast<wComSession*>(LinkedList_RemoveFirst(&d->sessions));
     s->device = nullptr;
@@ -394,7 +424,8 @@ void wComDevice_Cleanup(wComDevice* d) {
   d->disposed = 0;
 }
 
-void wComDevice_DisposePtr(wComDevice** d) {
+void wComDevice_DisposePtr(wComDevice** d)
+{
   if (d == nullptr || *d == nullptr) return;
   if ((*d)->transport != nullptr) {
     LinkedList_Remove(&(*d)->transport->devices, *d);

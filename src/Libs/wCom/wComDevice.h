@@ -44,7 +44,7 @@ struct wComDevice {
   ComValue network;  // NONE: any network
   ComValue ownId;
   wCom_UpperSlots upper;  // the owner's own producer and taker beside the sessions
-  uint8_t discovery;     // answers "Discover" and "Sign"
+  uint8_t discovery;      // answers "Discover" and "Sign"
   LinkedList sessions;
   LinkedListNode* sessionTurn;
   uint64_t nextSessionWork;
@@ -52,8 +52,7 @@ struct wComDevice {
   LinkedList senders;
 };
 
-int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* ownId,
-                          const ComValue* network);
+int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* ownId, const ComValue* network);
 // 0, -1 no memory, -2 set-up failed.
 int wComDevice_InitializePtr(wComTransport* transport, const ComValue* ownId, const ComValue* network,
                              wComDevice** out);
@@ -83,8 +82,8 @@ void wComDevice_Work(wComDevice* device, uint64_t now);
 int wComDevice_CreateSession(wComDevice* device, const char* typeUuid, const ComValue* function,
                              const ComValue* channel, const ComValue* remote, wComSession** out);
 // The first session with that type text, function, channel and remote: 0 found, 1 none.
-int wComDevice_GetSession(wComDevice* device, const char* typeUuid, const ComValue* function,
-                          const ComValue* channel, const ComValue* remote, wComSession** out);
+int wComDevice_GetSession(wComDevice* device, const char* typeUuid, const ComValue* function, const ComValue* channel,
+                          const ComValue* remote, wComSession** out);
 void wComDevice_RemoveSession(wComDevice* device, wComSession* session);
 void wComDevice_DestroySession(wComDevice* device, wComSession* session);
 

@@ -10,10 +10,7 @@
 
 namespace {
 
-uint16_t FrameCRC(const uint8_t* bytes, uint32_t count)
-{
-  return crc16(LinkFrame_CRC_SEED, bytes, count);
-}
+uint16_t FrameCRC(const uint8_t* bytes, uint32_t count) { return crc16(LinkFrame_CRC_SEED, bytes, count); }
 
 uint16_t StoredCRC(const uint8_t* at)
 {
@@ -24,14 +21,12 @@ uint16_t StoredCRC(const uint8_t* at)
 
 void RaiseEvent(wComLink* link, int lost, uint64_t now)
 {
-  if (link->event)
-    link->event(link->eventUser, lost, now);
+  if (link->event) link->event(link->eventUser, lost, now);
 }
 
 void CloseLink(wComLink* link, uint64_t now)
 {
-  if (link->close_op)
-    link->close_op(link->carrier);
+  if (link->close_op) link->close_op(link->carrier);
   link->open = 0;
   link->aliveUntil = now + wComLink_ALIVE_MS;
   RaiseEvent(link, 1, now);
@@ -40,15 +35,13 @@ void CloseLink(wComLink* link, uint64_t now)
 // Asks the layer above for a data message into the send buffer; true when one came.
 bool PrepareDataFrame(wComLink* link, uint64_t now)
 {
-  if (!link->upper.next_message)
-    return false;
+  if (!link->upper.next_message) return false;
   wComLinkBuffer& tx = link->tx;
   ComMessage message;
   ComMessage_Clear(&message);
   Buffer_Set(&message.body, tx.data + LinkFrame_HEADER_SIZE, ComMessage_MAX_SIZE);
   message.proto = ComMessage_ProtoType_WCOM;
-  if (link->upper.next_message(link->upper.user, &message, now) != 1)
-    return false;
+  if (link->upper.next_message(link->upper.user, &message, now) != 1) return false;
   tx.length = static_cast<uint16_t>(message.body.written);
   link->windowEnd = now + wComLink_WINDOW_MS;
   wComLink_PrepareBuffer(&tx, LinkFrame_MARKER_DATA);
@@ -76,8 +69,7 @@ bool ChooseNextFrame(wComLink* link, uint64_t now)
     PrepareControlFrame(link, LinkFrame_MARKER_KEEPALIVE);
     return true;
   }
-  if (!link->polled)
-    return PrepareDataFrame(link, now);
+  if (!link->polled) return PrepareDataFrame(link, now);
   if (link->answerOwed) {
     link->windowEnd = now + wComLink_WINDOW_MS;
     link->answerOwed = 0;
@@ -85,13 +77,11 @@ bool ChooseNextFrame(wComLink* link, uint64_t now)
     return true;
   }
   if (link->answerReceived) {
-    if (now >= link->handshakeUntil)
-      link->pollSent = link->answerReceived = 0;
+    if (now >= link->handshakeUntil) link->pollSent = link->answerReceived = 0;
     return PrepareDataFrame(link, now);
   }
   if (link->pollSent) {
-    if (now >= link->handshakeUntil)
-      link->pollSent = 0;
+    if (now >= link->handshakeUntil) link->pollSent = 0;
     return false;
   }
   link->pollSent = 1;
@@ -107,31 +97,30 @@ void HandleFrame(wComLink* link, uint64_t now)
   ++link->goodFrames;
   link->aliveUntil = now + wComLink_ALIVE_MS;
   switch (rx.marker) {
-  case LinkFrame_MARKER_DATA:
-    if (link->upper.message_received) {
-      ComMessage message;
-      ComMessage_Clear(&message);
-      message.state = ComMessage_State_RECEIVED;
-      Buffer_Set(&message.body, rx.data + LinkFrame_HEADER_SIZE, ComMessage_MAX_SIZE);
-      Buffer_ForwardWrite(&message.body, rx.length);
-      link->upper.message_received(link->upper.user, &message, now);
-    }
-    break;
-  case LinkFrame_MARKER_POLL:
-    link->polled = 1;
-    link->answerOwed = 1;
-    break;
-  case LinkFrame_MARKER_ANSWER:
-    link->answerReceived = 1;
-    link->handshakeUntil = now + wComLink_WINDOW_MS;
-    break;
-  default:
-    break;
+    case LinkFrame_MARKER_DATA:
+      if (link->upper.message_received) {
+        ComMessage message;
+        ComMessage_Clear(&message);
+        message.state = ComMessage_State_RECEIVED;
+        Buffer_Set(&message.body, rx.data + LinkFrame_HEADER_SIZE, ComMessage_MAX_SIZE);
+        Buffer_ForwardWrite(&message.body, rx.length);
+        link->upper.message_received(link->upper.user, &message, now);
+      }
+      break;
+    case LinkFrame_MARKER_POLL:
+      link->polled = 1;
+      link->answerOwed = 1;
+      break;
+    case LinkFrame_MARKER_ANSWER:
+      link->answerReceived = 1;
+      link->handshakeUntil = now + wComLink_WINDOW_MS;
+      break;
+    default: break;
   }
   wComLink_ResetBuffer(&rx);
 }
 
-} // namespace
+}  // namespace
 
 int LinkFrame_ReadByte(LinkFrame_Reader* reader, wComLinkBuffer* buffer, uint8_t byte, uint16_t maxBody)
 {
@@ -140,65 +129,60 @@ int LinkFrame_ReadByte(LinkFrame_Reader* reader, wComLinkBuffer* buffer, uint8_t
     reader->state = LinkFrame_ReadState_Preamble;
   }
   switch (reader->state) {
-  case LinkFrame_ReadState_Preamble:
-    if (byte == LinkFrame_MARKER_DATA || byte == LinkFrame_MARKER_KEEPALIVE ||
-        byte == LinkFrame_MARKER_POLL || byte == LinkFrame_MARKER_ANSWER) {
-      buffer->marker = byte;
-      buffer->data[0] = byte;
-      buffer->cursor = 1;
-      reader->state = LinkFrame_ReadState_Header;
-    }
-    return LinkFrame_Read_MORE;
-  case LinkFrame_ReadState_Header: {
-    buffer->data[buffer->cursor++] = byte;
-    if (buffer->cursor < LinkFrame_HEADER_SIZE)
+    case LinkFrame_ReadState_Preamble:
+      if (byte == LinkFrame_MARKER_DATA || byte == LinkFrame_MARKER_KEEPALIVE || byte == LinkFrame_MARKER_POLL ||
+          byte == LinkFrame_MARKER_ANSWER) {
+        buffer->marker = byte;
+        buffer->data[0] = byte;
+        buffer->cursor = 1;
+        reader->state = LinkFrame_ReadState_Header;
+      }
       return LinkFrame_Read_MORE;
-    const uint16_t crcIn = StoredCRC(buffer->data + 3);
-    const uint16_t crcCalc = FrameCRC(buffer->data, 3);
-    if (crcIn != crcCalc) {
-      reader->crcIn = crcIn;
-      reader->crcCalc = crcCalc;
-      reader->state = LinkFrame_ReadState_CRCFailed;
-      return LinkFrame_Read_HEADER_CRC_FAILED;
+    case LinkFrame_ReadState_Header: {
+      buffer->data[buffer->cursor++] = byte;
+      if (buffer->cursor < LinkFrame_HEADER_SIZE) return LinkFrame_Read_MORE;
+      const uint16_t crcIn = StoredCRC(buffer->data + 3);
+      const uint16_t crcCalc = FrameCRC(buffer->data, 3);
+      if (crcIn != crcCalc) {
+        reader->crcIn = crcIn;
+        reader->crcCalc = crcCalc;
+        reader->state = LinkFrame_ReadState_CRCFailed;
+        return LinkFrame_Read_HEADER_CRC_FAILED;
+      }
+      uint16_t length = 0;
+      Memory_ParseUInt16(buffer->data + 1, &length);
+      buffer->length = length;
+      if (length > maxBody || length > ComMessage_MAX_SIZE) {
+        reader->state = LinkFrame_ReadState_Idle;
+        return LinkFrame_Read_TOO_LONG;
+      }
+      if (length == 0) {
+        reader->state = LinkFrame_ReadState_Complete;
+        return LinkFrame_Read_FRAME;
+      }
+      reader->state = LinkFrame_ReadState_Body;
+      return LinkFrame_Read_MORE;
     }
-    uint16_t length = 0;
-    Memory_ParseUInt16(buffer->data + 1, &length);
-    buffer->length = length;
-    if (length > maxBody || length > ComMessage_MAX_SIZE) {
-      reader->state = LinkFrame_ReadState_Idle;
-      return LinkFrame_Read_TOO_LONG;
-    }
-    if (length == 0) {
+    case LinkFrame_ReadState_Body:
+      buffer->data[buffer->cursor++] = byte;
+      if (buffer->cursor == LinkFrame_HEADER_SIZE + buffer->length) reader->state = LinkFrame_ReadState_CRC;
+      return LinkFrame_Read_MORE;
+    case LinkFrame_ReadState_CRC: {
+      buffer->data[buffer->cursor++] = byte;
+      const uint32_t frameLength = LinkFrame_HEADER_SIZE + buffer->length + LinkFrame_CRC_SIZE;
+      if (buffer->cursor < frameLength) return LinkFrame_Read_MORE;
+      const uint16_t crcIn = StoredCRC(buffer->data + frameLength - LinkFrame_CRC_SIZE);
+      const uint16_t crcCalc = FrameCRC(buffer->data + LinkFrame_HEADER_SIZE, buffer->length);
+      if (crcIn != crcCalc) {
+        reader->crcIn = crcIn;
+        reader->crcCalc = crcCalc;
+        reader->state = LinkFrame_ReadState_CRCFailed;
+        return LinkFrame_Read_BODY_CRC_FAILED;
+      }
       reader->state = LinkFrame_ReadState_Complete;
       return LinkFrame_Read_FRAME;
     }
-    reader->state = LinkFrame_ReadState_Body;
-    return LinkFrame_Read_MORE;
-  }
-  case LinkFrame_ReadState_Body:
-    buffer->data[buffer->cursor++] = byte;
-    if (buffer->cursor == LinkFrame_HEADER_SIZE + buffer->length)
-      reader->state = LinkFrame_ReadState_CRC;
-    return LinkFrame_Read_MORE;
-  case LinkFrame_ReadState_CRC: {
-    buffer->data[buffer->cursor++] = byte;
-    const uint32_t frameLength = LinkFrame_HEADER_SIZE + buffer->length + LinkFrame_CRC_SIZE;
-    if (buffer->cursor < frameLength)
-      return LinkFrame_Read_MORE;
-    const uint16_t crcIn = StoredCRC(buffer->data + frameLength - LinkFrame_CRC_SIZE);
-    const uint16_t crcCalc = FrameCRC(buffer->data + LinkFrame_HEADER_SIZE, buffer->length);
-    if (crcIn != crcCalc) {
-      reader->crcIn = crcIn;
-      reader->crcCalc = crcCalc;
-      reader->state = LinkFrame_ReadState_CRCFailed;
-      return LinkFrame_Read_BODY_CRC_FAILED;
-    }
-    reader->state = LinkFrame_ReadState_Complete;
-    return LinkFrame_Read_FRAME;
-  }
-  default:
-    reader->state = LinkFrame_ReadState_Idle;
-    return LinkFrame_Read_MORE;
+    default: reader->state = LinkFrame_ReadState_Idle; return LinkFrame_Read_MORE;
   }
 }
 
@@ -235,12 +219,11 @@ int wComLink_Initialize(wComLink* link, void* carrier, wComLink_OpenFn open, wCo
   return 0;
 }
 
-int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
-                           wComLink_WriteFn write, wComLink_CloseFn close, wComLink** out)
+int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read, wComLink_WriteFn write,
+                           wComLink_CloseFn close, wComLink** out)
 {
   auto* link = static_cast<wComLink*>(WAllocator_Alloc(sizeof(wComLink)));
-  if (!link)
-    return -1;
+  if (!link) return -1;
   wComLink_Initialize(link, carrier, open, read, write, close);
   *out = link;
   return 0;
@@ -250,8 +233,7 @@ void wComLink_Work(wComLink* link, uint64_t now)
 {
   if (!link->rx.enabled && !link->tx.enabled) {
     if (link->open) {
-      if (link->close_op)
-        link->close_op(link->carrier);
+      if (link->close_op) link->close_op(link->carrier);
       link->open = 0;
       RaiseEvent(link, 1, now);
     }
@@ -260,12 +242,10 @@ void wComLink_Work(wComLink* link, uint64_t now)
 
   if (now >= link->aliveUntil) {
     link->pollSent = link->answerReceived = link->answerOwed = 0;
-    if (link->open)
-      CloseLink(link, now);
+    if (link->open) CloseLink(link, now);
     if (link->open_op) {
       const int rc = link->open_op(link->carrier);
-      if (rc == 2)
-        return;
+      if (rc == 2) return;
       if (rc != 0) {
         CloseLink(link, now);
         return;
@@ -275,31 +255,26 @@ void wComLink_Work(wComLink* link, uint64_t now)
     link->open = 1;
     RaiseEvent(link, 0, now);
   }
-  if (!link->open)
-    return;
+  if (!link->open) return;
 
-  if (link->rx.enabled)
-    wComLink_ProcessRead(link, now);
+  if (link->rx.enabled) wComLink_ProcessRead(link, now);
 
   if (link->quiet) {
     wComLink_ResetBuffer(&link->tx);
     return;
   }
-  if (!link->tx.enabled)
-    return;
+  if (!link->tx.enabled) return;
   if (link->tx.prepared) {
     wComLink_ProcessWrite(link, now);
     return;
   }
-  if (ChooseNextFrame(link, now))
-    wComLink_ProcessWrite(link, now);
+  if (ChooseNextFrame(link, now)) wComLink_ProcessWrite(link, now);
 }
 
 int wComLink_GetMaxSize(void* user, ComMessage* message)
 {
   auto* link = static_cast<wComLink*>(user);
-  if (link->lower.max_size)
-    return link->lower.max_size(link->lower.lower, message);
+  if (link->lower.max_size) return link->lower.max_size(link->lower.lower, message);
   return link->maxBodySize;
 }
 
@@ -330,8 +305,7 @@ void wComLink_PrepareBuffer(wComLinkBuffer* buffer, uint8_t marker)
 
 void wComLink_ProcessRead(wComLink* link, uint64_t now)
 {
-  if (!link->read_op)
-    return;
+  if (!link->read_op) return;
   uint8_t bytes[wComLink_READ_CHUNK];
   const int count = link->read_op(link->carrier, bytes, sizeof(bytes));
   for (int i = 0; i < count; ++i) {
@@ -349,21 +323,19 @@ void wComLink_ProcessWrite(wComLink* link, uint64_t now)
   if (tx.prepared && tx.enabled && tx.cursor < tx.length && link->write_op) {
     const int written = link->write_op(link->carrier, tx.data + tx.cursor, tx.length - tx.cursor);
     if (written > 0) {
-      tx.cursor = static_cast<uint16_t>(tx.cursor + (written < tx.length - tx.cursor ? written : tx.length - tx.cursor));
-      if (!link->rx.enabled)
-        link->aliveUntil = now + wComLink_ALIVE_MS;
+      tx.cursor =
+          static_cast<uint16_t>(tx.cursor + (written < tx.length - tx.cursor ? written : tx.length - tx.cursor));
+      if (!link->rx.enabled) link->aliveUntil = now + wComLink_ALIVE_MS;
     }
   }
-  if (!tx.prepared || !tx.enabled || !link->write_op || tx.cursor >= tx.length)
-    wComLink_ResetBuffer(&tx);
+  if (!tx.prepared || !tx.enabled || !link->write_op || tx.cursor >= tx.length) wComLink_ResetBuffer(&tx);
 }
 
 void wComLink_Dispose(wComLink*) {}
 
 void wComLink_DisposePtr(wComLink** link)
 {
-  if (!link || !*link)
-    return;
+  if (!link || !*link) return;
   wComLink_Dispose(*link);
   WAllocator_Free(*link);
   *link = nullptr;

@@ -28,9 +28,9 @@ constexpr uint32_t LinkFrame_MAX_SIZE = LinkFrame_HEADER_SIZE + ComMessage_MAX_S
 constexpr uint16_t LinkFrame_CRC_SEED = 0xFFFF;
 
 // Timing of the framed link, in ms.
-constexpr uint64_t wComLink_ALIVE_MS = 6000;      // silence before the link is reopened
-constexpr uint64_t wComLink_WINDOW_MS = 1000;     // keepalive period and poll handshake
-constexpr uint32_t wComLink_READ_CHUNK = 512;     // bytes asked of the carrier per pass
+constexpr uint64_t wComLink_ALIVE_MS = 6000;   // silence before the link is reopened
+constexpr uint64_t wComLink_WINDOW_MS = 1000;  // keepalive period and poll handshake
+constexpr uint32_t wComLink_READ_CHUNK = 512;  // bytes asked of the carrier per pass
 
 // Frame reader states, in the order their names are given.
 enum LinkFrame_ReadState : uint8_t {
@@ -45,27 +45,27 @@ enum LinkFrame_ReadState : uint8_t {
 
 // What one byte did to the frame reader.
 enum LinkFrame_ReadResult : int {
-  LinkFrame_Read_MORE = 0,               // consumed; no frame yet
-  LinkFrame_Read_FRAME = 1,              // a complete, checked frame is in the buffer
+  LinkFrame_Read_MORE = 0,   // consumed; no frame yet
+  LinkFrame_Read_FRAME = 1,  // a complete, checked frame is in the buffer
   LinkFrame_Read_HEADER_CRC_FAILED = -1,
   LinkFrame_Read_BODY_CRC_FAILED = -2,
-  LinkFrame_Read_TOO_LONG = -3,          // length above the maximum body size; frame dropped
+  LinkFrame_Read_TOO_LONG = -3,  // length above the maximum body size; frame dropped
 };
 
 // A send or receive frame buffer.
 struct wComLinkBuffer {
   uint8_t enabled;
-  uint8_t prepared;   // send side: a frame is waiting to be written
+  uint8_t prepared;  // send side: a frame is waiting to be written
   uint8_t marker;
-  uint16_t cursor;    // send: next byte to write; receive: bytes stored
-  uint16_t length;    // body length while building/reading, frame length once prepared
+  uint16_t cursor;  // send: next byte to write; receive: bytes stored
+  uint16_t length;  // body length while building/reading, frame length once prepared
   uint8_t data[LinkFrame_MAX_SIZE];
 };
 
 // Byte-by-byte frame reader shared by the stream links.
 struct LinkFrame_Reader {
   uint8_t state;
-  uint16_t crcIn;    // the received and the computed CRC of the last failed check
+  uint16_t crcIn;  // the received and the computed CRC of the last failed check
   uint16_t crcCalc;
 };
 
@@ -96,13 +96,13 @@ struct wComLink {
   wComLink_EventFn event;
   uint16_t maxBodySize;
   uint8_t open;
-  uint8_t quiet;            // set by the owner: read, but send nothing
+  uint8_t quiet;  // set by the owner: read, but send nothing
   uint32_t goodFrames;
   uint32_t badFrames;
   wComLinkBuffer rx;
   wComLinkBuffer tx;
   LinkFrame_Reader reader;
-  uint8_t polled;           // the peer has polled: stays set for good
+  uint8_t polled;  // the peer has polled: stays set for good
   uint8_t pollSent;
   uint8_t answerReceived;
   uint8_t answerOwed;
@@ -115,8 +115,8 @@ struct wComLink {
 // The alive deadline and the send window start from the monotonic clock; 0.
 int wComLink_Initialize(wComLink* link, void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
                         wComLink_WriteFn write, wComLink_CloseFn close);
-int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
-                           wComLink_WriteFn write, wComLink_CloseFn close, wComLink** out);
+int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read, wComLink_WriteFn write,
+                           wComLink_CloseFn close, wComLink** out);
 // One pass: open/reopen, read, answer polls, send one frame or keepalive.
 void wComLink_Work(wComLink* link, uint64_t now);
 // The lower max_size slot's answer when set, else the maximum body size (500).

@@ -17,7 +17,8 @@ constexpr const char* kTag = "wComSegmentReceiver";
 constexpr uint32_t kMaxType = 13;
 
 // Creates and queues an answer with the given bytes. 0, -2 not created, -3 not queued.
-int Answer(wComDevice* device, ComMessage* piece, const uint8_t* bytes, uint32_t length) {
+int Answer(wComDevice* device, ComMessage* piece, const uint8_t* bytes, uint32_t length)
+{
   ComMessage* answer = nullptr;
   if (wComDevice_CreateResponseMessage(device, static_cast<int>(length), piece, &answer) != 0) return -2;
   Buffer_AddBuffer(&answer->body, bytes, length);
@@ -29,7 +30,8 @@ int Answer(wComDevice* device, ComMessage* piece, const uint8_t* bytes, uint32_t
 }
 
 // The waiting request is used only while the transport still lists it.
-ComMessage* WaitingRequest(wComSegmentReceiver* r) {
+ComMessage* WaitingRequest(wComSegmentReceiver* r)
+{
   if (r->request == nullptr) return nullptr;
   wComTransport* t = r->device->transport;
   if (t == nullptr || LinkedList_IndexOf(&t->queue, r->request) < 0) {
@@ -41,7 +43,8 @@ ComMessage* WaitingRequest(wComSegmentReceiver* r) {
 
 // Marks the waiting request SEGMENTED (noting when the receiver did so) and hands it the
 // assembled response.
-void MarkSegmented(wComSegmentReceiver* r, ComMessage* request, uint64_t now) {
+void MarkSegmented(wComSegmentReceiver* r, ComMessage* request, uint64_t now)
+{
   if (request->state != ComMessage_State_SEGMENTED) {
     request->state = ComMessage_State_SEGMENTED;
     r->markedSegmented = 1;
@@ -49,21 +52,26 @@ void MarkSegmented(wComSegmentReceiver* r, ComMessage* request, uint64_t now) {
   ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, r->message, now);
 }
 
-void KeepRequestWaiting(wComSegmentReceiver* r, uint64_t now) {
+void KeepRequestWaiting(wComSegmentReceiver* r, uint64_t now)
+{
   ComMessage* request = WaitingRequest(r);
   if (request == nullptr) return;
   MarkSegmented(r, request, now);
   request->time = now;
 }
 
-int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
+int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
+{
   uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 0, 0};
   uint32_t replyLength = 1;
   if (r->message == nullptr) {
     uint8_t version = 0, type = 0;
-    if (Buffer_ReadUInt8(&piece->body, &version) != 0) reply[0] = wComSegmentReceiver_Status_NO_VERSION;
-    else if (version != wComSegment_VERSION) reply[0] = wComSegmentReceiver_Status_BAD_VERSION;
-    else if (Buffer_ReadUInt8(&piece->body, &type) != 0 || type > kMaxType) reply[0] = wComSegmentReceiver_Status_BAD_TYPE;
+    if (Buffer_ReadUInt8(&piece->body, &version) != 0)
+      reply[0] = wComSegmentReceiver_Status_NO_VERSION;
+    else if (version != wComSegment_VERSION)
+      reply[0] = wComSegmentReceiver_Status_BAD_VERSION;
+    else if (Buffer_ReadUInt8(&piece->body, &type) != 0 || type > kMaxType)
+      reply[0] = wComSegmentReceiver_Status_BAD_TYPE;
     if (reply[0] == wComSegmentReceiver_Status_OK && piece->segment.size > wComSegmentReceiver_MAX_TOTAL) {
       // Allowing would reserve memory for any size a peer announces.
       reply[1] = 1;
@@ -113,14 +121,16 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
 
   int rc = Answer(r->device, piece, reply, replyLength);
   if (rc == -2) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create response message!");
-  if (rc == -3) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
+  if (rc == -3)
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
   if (rc != 0) return rc;
   r->deadline = now + r->waitTime;
   if (ComMessage* request = WaitingRequest(r); request != nullptr) request->time = now;
   return 1;
 }
 
-int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
+int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
+{
   if (r->message == nullptr) {
     r->state = wComSegmentReceiver_State_Error;
     return 1;
@@ -147,9 +157,9 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
     uint64_t offset = piece->segment.address - 1;
     uint32_t length = piece->body.unread;
     Buffer* body = &r->message->body;
-    int rc = offset + length > r->total ? -1
-                                        : Buffer_WriteBuffer(body, static_cast<uint32_t>(offset),
-                                                             Buffer_GetReadPtr(&piece->body), length);
+    int rc = offset + length > r->total
+                 ? -1
+                 : Buffer_WriteBuffer(body, static_cast<uint32_t>(offset), Buffer_GetReadPtr(&piece->body), length);
     if (rc < 0 || (length > 0 && static_cast<uint32_t>(rc) != length)) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write received segment into buffer! Errorocode: %i", rc);
       reply[0] = wComSegmentReceiver_Piece_NOT_WRITTEN;
@@ -177,7 +187,8 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
   return 1;
 }
 
-int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
+int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
+{
   uint8_t status = wComSegmentReceiver_Status_OK;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&piece->body, &version) != 0) {
@@ -215,7 +226,8 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
 
 }  // namespace
 
-int wComSegmentReceiver_InitializePtr(wComDevice* device, ComMessage* piece, wComSegmentReceiver** out) {
+int wComSegmentReceiver_InitializePtr(wComDevice* device, ComMessage* piece, wComSegmentReceiver** out)
+{
   if (piece->segment.address != 0 || piece->segment.size == 0) return -2;
   auto* r = static_cast<wComSegmentReceiver*>(WAllocator_Calloc(sizeof(wComSegmentReceiver)));
   if (r == nullptr) return -1;
@@ -228,7 +240,8 @@ int wComSegmentReceiver_InitializePtr(wComDevice* device, ComMessage* piece, wCo
   return 0;
 }
 
-int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* piece, uint64_t now) {
+int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
+{
   bool atStart = piece->segment.address == 0;
   bool sized = piece->segment.size != 0;
   if (atStart && sized) return ReceiveRequest(r, piece, now);
@@ -238,13 +251,15 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* piec
   return 1;
 }
 
-int wComSegmentReceiver_Deny(wComDevice* device, ComMessage* piece, uint8_t reason) {
+int wComSegmentReceiver_Deny(wComDevice* device, ComMessage* piece, uint8_t reason)
+{
   const uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 1, reason};
   int rc = Answer(device, piece, reply, sizeof(reply));
   return rc == 0 ? 1 : rc;
 }
 
-void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now) {
+void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now)
+{
   if (r->deadline == 0) {
     r->deadline = now + r->waitTime;
   } else if (now >= r->deadline && r->state != wComSegmentReceiver_State_Remove &&
@@ -255,29 +270,27 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now) {
   switch (r->state) {
     case wComSegmentReceiver_State_Done:
     case wComSegmentReceiver_State_Timeout:
-    case wComSegmentReceiver_State_Error:
-      r->state = wComSegmentReceiver_State_Remove;
-      break;
-    case wComSegmentReceiver_State_Remove:
-      r->state = wComSegmentReceiver_State_Dispose;
-      break;
-    default:
-      break;
+    case wComSegmentReceiver_State_Error: r->state = wComSegmentReceiver_State_Remove; break;
+    case wComSegmentReceiver_State_Remove: r->state = wComSegmentReceiver_State_Dispose; break;
+    default: break;
   }
 }
 
-void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user) {
+void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user)
+{
   if (ComMessage* request = WaitingRequest(r); request != nullptr) ComMessage_RemoveCallback(request, user);
 }
 
-void wComSegmentReceiver_Dispose(wComSegmentReceiver* r) {
+void wComSegmentReceiver_Dispose(wComSegmentReceiver* r)
+{
   if (ComMessage* request = WaitingRequest(r); request != nullptr && r->markedSegmented)
     request->state = ComMessage_State_WAITING;
   r->request = nullptr;
   ComMessage_DisposePtr(&r->message);
 }
 
-void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** r) {
+void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** r)
+{
   if (r == nullptr || *r == nullptr) return;
   wComSegmentReceiver_Dispose(*r);
   WAllocator_Free(*r);

@@ -55,10 +55,10 @@ struct wComSegmentReceiver {
   int state;
   uint64_t deadline;  // 0: not set
   uint64_t waitTime;
-  ComMessage* request;     // the waiting request of a segmented Response, while listed
-  uint8_t markedSegmented; // this receiver marked that request SEGMENTED
-  uint32_t total;          // announced total size
-  uint32_t received;       // bytes arrived without a gap from the start
+  ComMessage* request;      // the waiting request of a segmented Response, while listed
+  uint8_t markedSegmented;  // this receiver marked that request SEGMENTED
+  uint32_t total;           // announced total size
+  uint32_t received;        // bytes arrived without a gap from the start
 };
 
 // 0; -1 out of memory; -2 the piece is not a request.

@@ -7,9 +7,9 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
 
-const char* const wComSegmentSender_State_PRI[12] = {"Initiated", "Request",  "Requesting", "Transfer",
+const char* const wComSegmentSender_State_PRI[12] = {"Initiated",   "Request", "Requesting", "Transfer",
                                                      "Transfering", "Confirm", "Confirming", "Done",
-                                                     "Timeout",   "Error",    "Remove",     "Dispose"};
+                                                     "Timeout",     "Error",   "Remove",     "Dispose"};
 const char* const wComSegmentSender_DeniedReason_PRI[4] = {"NoReason", "OutOfMemory", "TooLarge", "UnSupported"};
 
 namespace {
@@ -18,12 +18,14 @@ constexpr const char* kTag = "wComSegmentSender";
 constexpr uint64_t kShortRetry = 100;
 constexpr uint64_t kLongRetry = 1000;
 
-uint64_t Deadline(const wComSegmentSender* s, uint64_t now) {
+uint64_t Deadline(const wComSegmentSender* s, uint64_t now)
+{
   return now + wComSegment_DEADLINE_BASE + 2 * s->message->timeout;
 }
 
 // A piece: the header of the whole message, its own id, this device as source.
-ComMessage* CreatePiece(wComSegmentSender* s, int bodySize, uint32_t address, uint32_t size) {
+ComMessage* CreatePiece(wComSegmentSender* s, int bodySize, uint32_t address, uint32_t size)
+{
   wComTransport* t = s->device->transport;
   if (t == nullptr) return nullptr;
   ComMessage* piece = nullptr;
@@ -40,8 +42,9 @@ ComMessage* CreatePiece(wComSegmentSender* s, int bodySize, uint32_t address, ui
 }
 
 // Queues a piece with its callback; false (piece destroyed, retry later) on failure.
-bool QueuePiece(wComSegmentSender* s, ComMessage* piece, ComMessage_EventCallbackFn callback, int nextState,
-                int event, uint64_t now) {
+bool QueuePiece(wComSegmentSender* s, ComMessage* piece, ComMessage_EventCallbackFn callback, int nextState, int event,
+                uint64_t now)
+{
   ComMessage_SetCallback(piece, callback, s);
   wComTransport* t = s->device->transport;
   if (wComTransport_SendMessage(t, piece, s->message->timeout, s->message->retries) != 0) {
@@ -57,7 +60,8 @@ bool QueuePiece(wComSegmentSender* s, ComMessage* piece, ComMessage_EventCallbac
   return true;
 }
 
-void Retry(wComSegmentSender* s, int state, uint64_t now, uint64_t delay) {
+void Retry(wComSegmentSender* s, int state, uint64_t now, uint64_t delay)
+{
   s->state = state;
   s->nextAction = now + delay;
 }
@@ -65,7 +69,8 @@ void Retry(wComSegmentSender* s, int state, uint64_t now, uint64_t delay) {
 }  // namespace
 
 int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentId, ComMessage* message,
-                                    wComSegmentSender** out) {
+                                    wComSegmentSender** out)
+{
   if (segmentId == nullptr || segmentId->type == ComValue_Type_NONE) return -2;
   auto* s = static_cast<wComSegmentSender*>(WAllocator_Calloc(sizeof(wComSegmentSender)));
   if (s == nullptr) return -1;
@@ -78,7 +83,8 @@ int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentI
   return 0;
 }
 
-void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now) {
+void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now)
+{
   if (s->deadline == 0 && s->message != nullptr) {
     s->deadline = Deadline(s, now);
   } else if (s->deadline != 0 && now >= s->deadline) {
@@ -89,7 +95,8 @@ void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now) {
     return;
   }
   s->nextAction = 0;
-  if (s->message == nullptr && s->state != wComSegmentSender_State_Remove && s->state != wComSegmentSender_State_Dispose)
+  if (s->message == nullptr && s->state != wComSegmentSender_State_Remove &&
+      s->state != wComSegmentSender_State_Dispose)
     s->state = wComSegmentSender_State_Remove;
 
   ComMessage* m = s->message;
@@ -173,8 +180,7 @@ void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now) {
       }
       s->state = wComSegmentSender_State_Dispose;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -184,7 +190,8 @@ enum class Outcome { None, Response, Failed };
 
 // What a piece's event means to its callback: REMOVED ends the flight; a RESPONSE is to be
 // read; TIMEOUT and ERROR failed the piece (ERROR is logged with the callback's text).
-Outcome Classify(wComSegmentSender* s, int event, const ComMessage* answer, const char* errorText) {
+Outcome Classify(wComSegmentSender* s, int event, const ComMessage* answer, const char* errorText)
+{
   if (event == ComMessage_Event_REMOVED) {
     s->inFlight = 0;
     return Outcome::None;
@@ -198,7 +205,8 @@ Outcome Classify(wComSegmentSender* s, int event, const ComMessage* answer, cons
 
 }  // namespace
 
-int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
+int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now)
+{
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, "wComSegmentSender_RequestCallback: ComMessage_Event_ERROR");
   if (outcome == Outcome::None) return 0;
@@ -223,7 +231,8 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
   return 0;
 }
 
-int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
+int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now)
+{
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, "wComSegmentSender_TransferCallback: ComMessage_Event_ERROR");
   if (outcome == Outcome::None) return 0;
@@ -248,7 +257,8 @@ int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMe
   return 0;
 }
 
-int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now) {
+int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now)
+{
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, nullptr);
   if (outcome == Outcome::None) return 0;
@@ -269,13 +279,15 @@ int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMes
   return 0;
 }
 
-void wComSegmentSender_RemoveCallbacks(wComSegmentSender* s, void* user) {
+void wComSegmentSender_RemoveCallbacks(wComSegmentSender* s, void* user)
+{
   if (s->message != nullptr) ComMessage_RemoveCallback(s->message, user);
 }
 
 void wComSegmentSender_Dispose(wComSegmentSender* s) { s->state = wComSegmentSender_State_Dispose; }
 
-void wComSegmentSender_DisposePtr(wComSegmentSender** s) {
+void wComSegmentSender_DisposePtr(wComSegmentSender** s)
+{
   if (s == nullptr || *s == nullptr) return;
   // Pieces still queued must not call back into a freed sender.
   if ((*s)->device != nullptr && (*s)->device->transport != nullptr)

@@ -51,9 +51,9 @@ struct wComSegmentSender {
   ComValue segmentId;
   ComMessage* message;  // owned by the transport, held until the end
   int state;
-  uint64_t nextAction;  // 0: at once
-  uint64_t deadline;    // 0: not set
-  uint32_t chunkLength; // bytes of the chunk in flight
+  uint64_t nextAction;   // 0: at once
+  uint64_t deadline;     // 0: not set
+  uint32_t chunkLength;  // bytes of the chunk in flight
 };
 
 // 0; -1 out of memory; -2 no segment id. Marks the message SEGMENTED.

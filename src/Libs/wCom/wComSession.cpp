@@ -31,12 +31,14 @@ constexpr size_t kSignerIdLength = 16;
 
 bool IsNone(const ComValue& v) { return v.type == ComValue_Type_NONE; }
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
-bool MethodIs(const ComMessage* m, const char* name) {
+bool MethodIs(const ComMessage* m, const char* name)
+{
   return m->method.type == ComValue_Type_STRING &&
          std::strncmp(reinterpret_cast<const char*>(m->method.data), name, ComValue_StringMax) == 0;
 }
 
-std::string UuidText(const uint8_t* bytes) {
+std::string UuidText(const uint8_t* bytes)
+{
   char text[37];
   uuid_ToString(bytes, text);
   return text;
@@ -48,7 +50,8 @@ struct Working {
   ComMessage* copy = nullptr;
   explicit Working(ComMessage* m) : message(m) {}
   ~Working() { ComMessage_DisposePtr(&copy); }
-  void Replace(ComMessage* next) {
+  void Replace(ComMessage* next)
+  {
     ComMessage_DisposePtr(&copy);
     copy = next;
     message = next;
@@ -60,11 +63,13 @@ struct Working {
 void Unlink(LinkedList* list, wComSession* s) { LinkedList_Remove(list, s); }
 
 // Marks an encrypted child for disposal by its own next work pass.
-void DropChild(wComSession* child) {
+void DropChild(wComSession* child)
+{
   if (child != nullptr) child->disposePending = 1;
 }
 
-int SendOnDevice(wComSession* s, ComMessage* m, uint64_t timeout, int retries) {
+int SendOnDevice(wComSession* s, ComMessage* m, uint64_t timeout, int retries)
+{
   if (wComDevice_SendMessage(s->device, m, timeout, retries) != 0) {
     wComDevice_DestroyMessage(s->device, m);
     return -1;
@@ -76,13 +81,14 @@ int SendOnDevice(wComSession* s, ComMessage* m, uint64_t timeout, int retries) {
 
 // The key of a signer that is no owner, through the key entries of the authentication client.
 // Entries for signers not yet known are capped.
-ComKey* SignerKey(const uint8_t* signer) {
+ComKey* SignerKey(const uint8_t* signer)
+{
   std::string text = UuidText(signer);
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
     if (wComSession_SignerKeyCount() >= wComSession_MAX_SIGNER_KEYS) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated",
-           text.c_str(), wComSession_MAX_SIGNER_KEYS);
+      VLOG(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated", text.c_str(),
+           wComSession_MAX_SIGNER_KEYS);
       return nullptr;
     }
     if (Auth_Client_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
@@ -94,7 +100,8 @@ ComKey* SignerKey(const uint8_t* signer) {
 
 // Reads and checks the signature block at the head of the body. False when the block is
 // malformed (the message is then dropped).
-bool CheckSignature(Working& w) {
+bool CheckSignature(Working& w)
+{
   ComMessage* m = w.message;
   uint8_t signer[kSignerIdLength];
   if (Buffer_ReadBuffer(&m->body, signer, kSignerIdLength) != kSignerIdLength) {
@@ -124,8 +131,10 @@ bool CheckSignature(Working& w) {
   bool valid = false;
   if (ComKey* pinned = OwnerTrust_GetPinnedSignerKey(signer); pinned != nullptr) {
     int rc = ComKey_VerifySignature(pinned, payload, payloadLength, signature.data(), length);
-    if (rc == 0) valid = true;
-    else VLOG(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
+    if (rc == 0)
+      valid = true;
+    else
+      VLOG(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
   } else if (OwnerTrust_IsOwnerUuid(signer) == 1) {
     VLOG(VLOG_LEVEL_ERR, kTag,
          "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
@@ -144,7 +153,8 @@ bool CheckSignature(Working& w) {
 
 // ---------------------------------------------------------------- encryption helpers
 
-ComMessage* NewCopy(const ComMessage* of, const uint8_t* body, size_t length) {
+ComMessage* NewCopy(const ComMessage* of, const uint8_t* body, size_t length)
+{
   ComMessage* copy = nullptr;
   if (ComMessage_InitializePtr(of->type, static_cast<int>(length > 0 ? length : 1), &copy) != 0) return nullptr;
   ComMessage_Set(copy, of);
@@ -155,7 +165,8 @@ ComMessage* NewCopy(const ComMessage* of, const uint8_t* body, size_t length) {
   return copy;
 }
 
-EMC_AESKey SessionKey(const wComSession* s) {
+EMC_AESKey SessionKey(const wComSession* s)
+{
   EMC_AESKey key{};
   std::memcpy(key.key, s->activeKey, sizeof(key.key));
   key.keyLength = s->activeKeyLength;
@@ -164,7 +175,8 @@ EMC_AESKey SessionKey(const wComSession* s) {
 }
 
 // Replaces the body by [IV][ciphertext]. 0, -1 no memory, -6 encryption failed, -7 no room.
-int EncryptBody(wComSession* s, ComMessage* m) {
+int EncryptBody(wComSession* s, ComMessage* m)
+{
   s_read_EMC_ChosenRandomFunc(s->iv, sizeof(s->iv));
   std::array<uint8_t, 15> filler{};
   const uint8_t* plain = m->body.start;
@@ -201,7 +213,8 @@ int EncryptBody(wComSession* s, ComMessage* m) {
 }
 
 // SHA-256 of a session key; "EncryptRelease" names a child by (a prefix of) it.
-std::array<uint8_t, 32> KeyDigest(const uint8_t* key) {
+std::array<uint8_t, 32> KeyDigest(const uint8_t* key)
+{
   std::array<uint8_t, 32> digest{};
   Sha256Context ctx;
   sha256_hash_init(&ctx);
@@ -212,7 +225,8 @@ std::array<uint8_t, 32> KeyDigest(const uint8_t* key) {
 
 // Writes the JSON body of a created message; on failure logs, destroys the message and
 // returns -2.
-int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out) {
+int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
+{
   int rc = ComMessage_SetJSON(m, value);
   if (rc != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_SetJSON: %i", rc);
@@ -227,7 +241,8 @@ void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&
 
 // ---------------------------------------------------------------- server side
 
-void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* identity, int8_t hookResult) {
+void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* identity, int8_t hookResult)
+{
   ComMessage* answer = nullptr;
   if (wComSession_CreateResponseMessage(s, -1, request, &answer) != 0) return;
   Buffer_AddInt8(&answer->body, code);
@@ -238,7 +253,8 @@ void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* i
 }
 
 // Handles a received "Encrypt"; returns the session's receive result.
-int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now) {
+int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now)
+{
   if (!m->cryptography.RSA_Decrypted) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
@@ -323,13 +339,15 @@ int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now) {
   return 0;
 }
 
-void ReleaseChild(wComSession* s, wComSession* child) {
+void ReleaseChild(wComSession* s, wComSession* child)
+{
   DropChild(child);
   Unlink(&s->encryptedChildren, child);
   RaiseEvent(s, wComSession_Event_CHILD_REMOVED, child);
 }
 
-void ReceiveEncryptRelease(wComSession* s, ComMessage* m) {
+void ReceiveEncryptRelease(wComSession* s, ComMessage* m)
+{
   if (m->type != ComMessage_Type_ServiceRequest) return;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1) return;
@@ -363,7 +381,8 @@ void ReceiveEncryptRelease(wComSession* s, ComMessage* m) {
   }
 }
 
-void ReceivePubKey(wComSession* s, ComMessage* m) {
+void ReceivePubKey(wComSession* s, ComMessage* m)
+{
   if (m->type != ComMessage_Type_ServiceRequest) return;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1) return;
@@ -377,8 +396,10 @@ void ReceivePubKey(wComSession* s, ComMessage* m) {
   if (ComPublicKey_InitializePtr(own.c_str(), 0, &record) == 1 && ComPublicKey_GetKey(record) != nullptr) {
     uint32_t mark = answer->body.written;
     Buffer_AddInt8(&answer->body, 0);
-    if (ComPublicKey_ToBuffer(record, &answer->body, nullptr) == 0) written = true;
-    else Buffer_ReverseWrite(&answer->body, answer->body.written - mark);
+    if (ComPublicKey_ToBuffer(record, &answer->body, nullptr) == 0)
+      written = true;
+    else
+      Buffer_ReverseWrite(&answer->body, answer->body.written - mark);
   }
   ComPublicKey_DisposePtr(&record);
   if (!written) Buffer_AddInt8(&answer->body, 1);
@@ -388,13 +409,15 @@ void ReceivePubKey(wComSession* s, ComMessage* m) {
 
 // ---------------------------------------------------------------- client side
 
-std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key) {
+std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key)
+{
   std::array<uint8_t, 16> prefix{};
   std::memcpy(prefix.data(), KeyDigest(key).data(), prefix.size());
   return prefix;
 }
 
-void RequestEncryption(wComSession* s, uint64_t now) {
+void RequestEncryption(wComSession* s, uint64_t now)
+{
   if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0 && now >= s->encryptedChild->expiry) {
     wComSession* child = s->encryptedChild;
     VLOG(VLOG_LEVEL_WRN, kTag, "EncryptedSession %s timeout", ComValue_ToString(&child->identity));
@@ -481,7 +504,8 @@ void RequestEncryption(wComSession* s, uint64_t now) {
 
 // ---------------------------------------------------------------- creation and tear-down
 
-int wComSession_SignerKeyCount() {
+int wComSession_SignerKeyCount()
+{
   if (g_AuthClient == nullptr) return 0;
   int count = 0;
   for (LinkedListNode* n = g_AuthClient->keys.first; n != nullptr; n = n->next)
@@ -490,7 +514,8 @@ int wComSession_SignerKeyCount() {
 }
 
 int wComSession_Initialize(wComSession* s, wComDevice* device, const char* typeUuid, const ComValue* identity,
-                           const ComValue* channel, const ComValue* remote) {
+                           const ComValue* channel, const ComValue* remote)
+{
   std::memset(s, 0, sizeof(*s));
   s->device = device;
   uuid_Clear(&s->type);
@@ -508,7 +533,8 @@ int wComSession_Initialize(wComSession* s, wComDevice* device, const char* typeU
 }
 
 int wComSession_InitializePtr(wComDevice* device, const char* typeUuid, const ComValue* identity,
-                              const ComValue* channel, const ComValue* remote, wComSession** out) {
+                              const ComValue* channel, const ComValue* remote, wComSession** out)
+{
   auto* s = static_cast<wComSession*>(WAllocator_Alloc(sizeof(wComSession)));
   if (s == nullptr) return -1;
   if (wComSession_Initialize(s, device, typeUuid, identity, channel, remote) != 0) {
@@ -521,7 +547,8 @@ int wComSession_InitializePtr(wComDevice* device, const char* typeUuid, const Co
 }
 
 int wComSession_Spawn(wComSession* parent, const char* typeUuid, const ComValue* identity, const ComValue* channel,
-                      const ComValue* remote, wComSession** out) {
+                      const ComValue* remote, wComSession** out)
+{
   if (parent->device == nullptr) return -2;
   if (channel != nullptr && channel->type == ComValue_Type_NONE) return -3;
   if (typeUuid == nullptr && !uuid_IsEmpty(&parent->type)) typeUuid = parent->type.text;
@@ -535,14 +562,18 @@ int wComSession_Spawn(wComSession* parent, const char* typeUuid, const ComValue*
   return 0;
 }
 
-void wComSession_Unspawn(wComSession* parent, wComSession* child) {
+void wComSession_Unspawn(wComSession* parent, wComSession* child)
+{
   if (child == nullptr) return;
   Unlink(&parent->spawned, child);
-  if (parent->device != nullptr && child->device == parent->device) wComDevice_DestroySession(parent->device, child);
-  else wComSession_Dispose(child);
+  if (parent->device != nullptr && child->device == parent->device)
+    wComDevice_DestroySession(parent->device, child);
+  else
+    wComSession_Dispose(child);
 }
 
-void wComSession_Dispose(wComSession* s) {
+void wComSession_Dispose(wComSession* s)
+{
   RaiseEvent(s, wComSession_Event_DISPOSED, s);
   // Queued messages must not call back into a session that is gone.
   if (s->device != nullptr) wComDevice_RemoveCallbacks(s->device, s);
@@ -567,7 +598,8 @@ void wComSession_Dispose(wComSession* s) {
   if (s->allocated) WAllocator_Free(s);
 }
 
-int wComSession_SetRemoteID(wComSession* s, const ComValue* remote) {
+int wComSession_SetRemoteID(wComSession* s, const ComValue* remote)
+{
   ComValue none;
   ComValue_Clear(&none);
   const ComValue& value = remote != nullptr ? *remote : none;
@@ -577,7 +609,8 @@ int wComSession_SetRemoteID(wComSession* s, const ComValue* remote) {
   return 0;
 }
 
-void wComSession_SetIdentity(wComSession* s, const ComValue* identity, const ComValue* channel) {
+void wComSession_SetIdentity(wComSession* s, const ComValue* identity, const ComValue* channel)
+{
   if (identity != nullptr) s->identity = *identity;
   if (channel != nullptr) s->channel = *channel;
 }
@@ -585,14 +618,18 @@ void wComSession_SetIdentity(wComSession* s, const ComValue* identity, const Com
 // ---------------------------------------------------------------- messages
 
 int wComSession_CreateMessage(wComSession* s, const ComValue* destination, uint32_t type, const char* method,
-                              int bodySize, ComMessage** out) {
-  if (s->encryptedChild != nullptr) return wComSession_CreateMessage(s->encryptedChild, destination, type, method, bodySize, out);
+                              int bodySize, ComMessage** out)
+{
+  if (s->encryptedChild != nullptr)
+    return wComSession_CreateMessage(s->encryptedChild, destination, type, method, bodySize, out);
   if (s->device == nullptr) return -2;
   ComMessage* m = nullptr;
   if (wComDevice_CreateMessage(s->device, type, bodySize, &m) != 0) return -1;
   m->proto = ComMessage_ProtoType_WCOM;
-  if (destination != nullptr) m->dst = *destination;
-  else if (!IsNone(s->remote)) m->dst = s->remote;
+  if (destination != nullptr)
+    m->dst = *destination;
+  else if (!IsNone(s->remote))
+    m->dst = s->remote;
   m->function = s->identity;
   m->channel = s->channel;
   if (method != nullptr && ComMessage_SetMethodString(m, method) != 0) {
@@ -604,26 +641,30 @@ int wComSession_CreateMessage(wComSession* s, const ComValue* destination, uint3
 }
 
 int wComSession_CreateJSONMessage(wComSession* s, const ComValue* destination, uint32_t type, const char* method,
-                                  json_t* value, ComMessage** out) {
+                                  json_t* value, ComMessage** out)
+{
   ComMessage* m = nullptr;
   if (wComSession_CreateMessage(s, destination, type, method, -1, &m) != 0) return -1;
   return SetJSONBody(s, m, value, out);
 }
 
-int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* request, ComMessage** out) {
+int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* request, ComMessage** out)
+{
   wComDevice* device = s->encryptedChild != nullptr ? s->encryptedChild->device : s->device;
   if (device == nullptr) return -4;
   return wComDevice_CreateResponseMessage(device, bodySize, request, out);
 }
 
-int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out) {
+int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out)
+{
   ComMessage* m = nullptr;
   if (wComSession_CreateResponseMessage(s, -1, request, &m) != 0) return -1;
   return SetJSONBody(s, m, value, out);
 }
 
 int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int retries,
-                            ComMessage_EventCallbackFn callback, void* user) {
+                            ComMessage_EventCallbackFn callback, void* user)
+{
   if (m->type == ComMessage_Type_Service && MethodIs(m, "CF")) {
     if (s->device == nullptr) return -2;
     return wComDevice_SendMessage(s->device, m, timeout, retries);
@@ -652,8 +693,9 @@ int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int
   return 0;
 }
 
-int wComSession_SendSignedMessage(wComSession* s, ComPrivateKey* record, ComMessage* m, uint64_t timeout,
-                                  int retries, ComMessage_EventCallbackFn callback, void* user) {
+int wComSession_SendSignedMessage(wComSession* s, ComPrivateKey* record, ComMessage* m, uint64_t timeout, int retries,
+                                  ComMessage_EventCallbackFn callback, void* user)
+{
   if (record == nullptr) return -1;
   ComKey* key = ComPrivateKey_SoftUnlock(record);
   if (key == nullptr) return -2;
@@ -683,13 +725,17 @@ int wComSession_SendSignedMessage(wComSession* s, ComPrivateKey* record, ComMess
   return 0;
 }
 
-void wComSession_DestroyMessage(wComSession* s, ComMessage* m) {
+void wComSession_DestroyMessage(wComSession* s, ComMessage* m)
+{
   wComSession* owner = s->encryptedChild != nullptr ? s->encryptedChild : s;
-  if (owner->device != nullptr) wComDevice_DestroyMessage(owner->device, m);
-  else if (s->device != nullptr) wComDevice_DestroyMessage(s->device, m);
+  if (owner->device != nullptr)
+    wComDevice_DestroyMessage(owner->device, m);
+  else if (s->device != nullptr)
+    wComDevice_DestroyMessage(s->device, m);
 }
 
-void wComSession_RemoveCallbacks(wComSession* s, void* user) {
+void wComSession_RemoveCallbacks(wComSession* s, void* user)
+{
   if (s->encryptedChild != nullptr) wComSession_RemoveCallbacks(s->encryptedChild, user);
   for (LinkedListNode* n = s->encryptedChildren.first; n != nullptr; n = n->next)
     wComSession_RemoveCallbacks(static_cast<wComSession*>(n->item), user);
@@ -698,10 +744,13 @@ void wComSession_RemoveCallbacks(wComSession* s, void* user) {
 
 // ---------------------------------------------------------------- work and receive
 
-void wComSession_Work(wComSession* s, uint64_t now) {
+void wComSession_Work(wComSession* s, uint64_t now)
+{
   if (s->disposePending) {
-    if (s->device != nullptr) wComDevice_DestroySession(s->device, s);
-    else wComSession_Dispose(s);
+    if (s->device != nullptr)
+      wComDevice_DestroySession(s->device, s);
+    else
+      wComSession_Dispose(s);
     return;
   }
   if (now >= s->nextKeepalive) {
@@ -709,9 +758,12 @@ void wComSession_Work(wComSession* s, uint64_t now) {
     ComMessage* cf = nullptr;
     if (wComSession_CreateMessage(s, &s->remote, ComMessage_Type_Service, "CF", 0, &cf) != 0) return;
     if (wComSession_SendMessage(s, cf, wComSession_SERVICE_TIMEOUT, 1, nullptr, nullptr) == 0) {
-      if (now < s->created + wComSession_KEEPALIVE_START_PHASE) s->nextKeepalive = now + wComSession_KEEPALIVE_START;
-      else if (s->encryptionState == wComSession_Crypt_ENCRYPTED) s->nextKeepalive = now + wComSession_KEEPALIVE_ENCRYPTED;
-      else s->nextKeepalive = now + wComSession_KEEPALIVE_PLAIN;
+      if (now < s->created + wComSession_KEEPALIVE_START_PHASE)
+        s->nextKeepalive = now + wComSession_KEEPALIVE_START;
+      else if (s->encryptionState == wComSession_Crypt_ENCRYPTED)
+        s->nextKeepalive = now + wComSession_KEEPALIVE_ENCRYPTED;
+      else
+        s->nextKeepalive = now + wComSession_KEEPALIVE_PLAIN;
     } else {
       wComSession_DestroyMessage(s, cf);
     }
@@ -729,7 +781,8 @@ void wComSession_Work(wComSession* s, uint64_t now) {
   RequestEncryption(s, now);
 }
 
-int wComSession_NextMessage(wComSession* s, ComMessage* m, uint64_t now) {
+int wComSession_NextMessage(wComSession* s, ComMessage* m, uint64_t now)
+{
   if (s->nextMessage == nullptr || s->nextMessage(s->user, m, now) != 1) return 0;
   m->function = s->identity;
   m->channel = s->channel;
@@ -739,7 +792,8 @@ int wComSession_NextMessage(wComSession* s, ComMessage* m, uint64_t now) {
 
 int wComSession_NestedMessage(wComSession*, ComMessage*, uint64_t) { return 0; }
 
-int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now) {
+int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
+{
   auto* s = static_cast<wComSession*>(self);
   if (!IsNone(s->remote) && !Equal(s->remote, received->src)) return 0;
   Working w(received);
@@ -811,7 +865,8 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now) 
         int rc = wComSession_CreateReponseJSONMessage(s, answer, m, &response);
         if (rc != 0) {
           VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create JSON response message! Errorcode: %i", rc);
-        } else if ((rc = wComSession_SendMessage(s, response, wComSession_RESPONSE_TIMEOUT, 1, nullptr, nullptr)) != 0) {
+        } else if ((rc = wComSession_SendMessage(s, response, wComSession_RESPONSE_TIMEOUT, 1, nullptr, nullptr)) !=
+                   0) {
           VLOG(VLOG_LEVEL_ERR, kTag, "Failed to send response message! Errorcode: %i", rc);
           wComSession_DestroyMessage(s, response);
         }
@@ -828,10 +883,12 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now) 
 
 // ---------------------------------------------------------------- encryption
 
-int wComSession_Encrypt(wComSession* s) {
+int wComSession_Encrypt(wComSession* s)
+{
   if (s->encryptionState != wComSession_Crypt_PLAIN) return 1;
   if (s->remote.type != ComValue_Type_UUID) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&s->remote));
+    VLOG(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s",
+         ComValue_ToString(&s->remote));
     return -3;
   }
   s->encryptionState = wComSession_Crypt_WANTED;
@@ -840,7 +897,8 @@ int wComSession_Encrypt(wComSession* s) {
   return 0;
 }
 
-int wComSession_SetEncryptionKey(wComSession* s, const uint8_t* key) {
+int wComSession_SetEncryptionKey(wComSession* s, const uint8_t* key)
+{
   if (s->encryptionState != wComSession_Crypt_PLAIN) return -1;
   std::memcpy(s->activeKey, key, wComSession_KEY_LENGTH);
   s->activeKeyLength = wComSession_KEY_LENGTH;
@@ -850,7 +908,8 @@ int wComSession_SetEncryptionKey(wComSession* s, const uint8_t* key) {
   return 0;
 }
 
-int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out) {
+int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
+{
   const auto& c = m->cryptography;
   if ((!c.RSA_Encrypted && !c.AES_Encrypted) || c.RSA_Decrypted || c.AES_Decrypted) return 1;
   if (c.RSA_Encrypted) {
@@ -898,8 +957,8 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out) 
   return 0;
 }
 
-int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* request, ComMessage* response,
-                                         uint64_t now) {
+int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* request, ComMessage* response, uint64_t now)
+{
   auto* s = static_cast<wComSession*>(self);
   if (event != ComMessage_Event_RESPONSE || response == nullptr) return 0;
   if (!response->cryptography.AES_Encrypted) return 0;  // plaintext passes with AES_Decrypted clear
@@ -918,7 +977,8 @@ int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* requ
   return result != 0 ? result : 1;
 }
 
-int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage* response, uint64_t now) {
+int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage* response, uint64_t now)
+{
   auto* s = static_cast<wComSession*>(self);
   if (event == ComMessage_Event_RESPONSE && s->encryptionState == wComSession_Crypt_REQUESTED && response != nullptr) {
     int8_t code = 0;
@@ -968,7 +1028,8 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
   return 0;
 }
 
-void wComSession_SendEncryptRelease(wComSession* s, wComSession* child) {
+void wComSession_SendEncryptRelease(wComSession* s, wComSession* child)
+{
   if (child == nullptr || s->device == nullptr || s->remote.type != ComValue_Type_UUID) return;
   ComMessage* m = nullptr;
   if (wComDevice_CreateMessage(s->device, ComMessage_Type_ServiceRequest, -1, &m) != 0) return;

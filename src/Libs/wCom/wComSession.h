@@ -55,11 +55,11 @@ enum {
 // "Encrypt" answer codes.
 enum {
   wComSession_Encrypt_OK = 0,
-  wComSession_Encrypt_NEEDS_KEY = 1,     // the signature could not be verified
+  wComSession_Encrypt_NEEDS_KEY = 1,  // the signature could not be verified
   wComSession_Encrypt_BAD_KEY_LENGTH = -1,
   wComSession_Encrypt_SHORT_KEY = -2,
-  wComSession_Encrypt_NO_CHILD = -3,     // the child could not be created (or the cap is reached)
-  wComSession_Encrypt_REFUSED = -4,      // a hook refused the new child
+  wComSession_Encrypt_NO_CHILD = -3,  // the child could not be created (or the cap is reached)
+  wComSession_Encrypt_REFUSED = -4,   // a hook refused the new child
 };
 
 inline constexpr int wComSession_KEY_LENGTH = 32;
@@ -91,8 +91,7 @@ inline constexpr int wComSession_SIGNER_KEY_TAG = 2;
 
 using wComSession_NextMessageFn = int (*)(void* user, ComMessage* message, uint64_t now);
 using wComSession_BinaryHandlerFn = int (*)(void* user, ComMessage* message, uint64_t now);
-using wComSession_JSONHandlerFn = int (*)(void* user, ComMessage* message, json_t* body, json_t** reply,
-                                          uint64_t now);
+using wComSession_JSONHandlerFn = int (*)(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 
 struct wComSession {
   uint8_t allocated;
@@ -147,13 +146,12 @@ void wComSession_SetIdentity(wComSession* session, const ComValue* identity, con
 int wComSession_CreateMessage(wComSession* session, const ComValue* destination, uint32_t type, const char* method,
                               int bodySize, ComMessage** out);
 // 0; -1 creation failed; -2 the JSON body could not be set.
-int wComSession_CreateJSONMessage(wComSession* session, const ComValue* destination, uint32_t type,
-                                  const char* method, json_t* value, ComMessage** out);
+int wComSession_CreateJSONMessage(wComSession* session, const ComValue* destination, uint32_t type, const char* method,
+                                  json_t* value, ComMessage** out);
 // The response to a received request; -4 without device.
 int wComSession_CreateResponseMessage(wComSession* session, int bodySize, ComMessage* request, ComMessage** out);
 // 0; -1 the response could not be created; -2 the JSON body could not be set.
-int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, ComMessage* request,
-                                         ComMessage** out);
+int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, ComMessage* request, ComMessage** out);
 // 0 queued; -1 no memory or refused by the encrypted child; -2 no device; -6 AES
 // encryption failed; -7 the device refused it or the body could not grow.
 int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int retries,

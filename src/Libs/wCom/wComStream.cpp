@@ -12,16 +12,13 @@ namespace {
 
 int MethodOf(std::string_view name)
 {
-  if (name == "read" || name == "load")
-    return wComStream_Method_READ;
-  if (name == "stop")
-    return wComStream_Method_STOP;
-  if (name == "status")
-    return wComStream_Method_STATUS;
+  if (name == "read" || name == "load") return wComStream_Method_READ;
+  if (name == "stop") return wComStream_Method_STOP;
+  if (name == "status") return wComStream_Method_STATUS;
   return wComStream_Method_OTHER;
 }
 
-} // namespace
+}  // namespace
 
 void wComStream_Reset(wComStream* stream)
 {
@@ -31,15 +28,13 @@ void wComStream_Reset(wComStream* stream)
 
 int wComStream_Start(wComStream* stream, const wComStream_Config* config, int* spawnResult)
 {
-  if (stream->session)
-    return 1;
+  if (stream->session) return 1;
   ComValue channel{};
   ComValue_Parse(config->channel, &channel);
   wComSession* session = nullptr;
   const int spawned = VornCore_SpawnSession(&channel, config->sessionType, &session);
   if (spawned != 0 || !session) {
-    if (spawnResult)
-      *spawnResult = spawned;
+    if (spawnResult) *spawnResult = spawned;
     return -1;
   }
   session->user = nullptr;
@@ -65,42 +60,33 @@ void wComStream_Dispose(wComStream* stream)
 
 int wComStream_Accept(wComStream* stream, ComMessage* message, uint64_t now, int* method, const char** name)
 {
-  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted))
-    return -1;
-  if (message->type != ComMessage_Type_Request)
-    return 0;
-  if (message->method.type != ComValue_Type_STRING)
-    return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1)
-    return -403;
+  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
+  if (message->type != ComMessage_Type_Request) return 0;
+  if (message->method.type != ComValue_Type_STRING) return -1;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
   stream->lastHeard = now;
   const char* text = reinterpret_cast<const char*>(message->method.data);
   *name = text;
   *method = MethodOf(text);
   switch (*method) {
-  case wComStream_Method_READ:
-    stream->destination = message->src;
-    stream->streaming = 1;
-    break;
-  case wComStream_Method_STOP:
-    stream->streaming = 0;
-    break;
-  default:
-    break;
+    case wComStream_Method_READ:
+      stream->destination = message->src;
+      stream->streaming = 1;
+      break;
+    case wComStream_Method_STOP: stream->streaming = 0; break;
+    default: break;
   }
   return 1;
 }
 
 int wComStream_Due(wComStream* stream, uint64_t now, uint64_t period)
 {
-  if (!stream->session || !stream->streaming)
-    return 0;
+  if (!stream->session || !stream->streaming) return 0;
   if (now > stream->lastHeard + wComStream_IDLE_MS) {
     stream->streaming = 0;
     return 0;
   }
-  if (now < stream->nextPump)
-    return 0;
+  if (now < stream->nextPump) return 0;
   stream->nextPump = now + period;
   return 1;
 }
@@ -110,8 +96,7 @@ int wComStream_Push(wComStream* stream, const char* method, json_t* body)
   ComMessage* message = nullptr;
   const int created = wComSession_CreateJSONMessage(stream->session, &stream->destination, ComMessage_Type_UnAck,
                                                     method, body, &message);
-  if (created != 0)
-    return created == -2 ? -2 : -1;
+  if (created != 0) return created == -2 ? -2 : -1;
   if (wComSession_SendMessage(stream->session, message, wComStream_PUSH_TIMEOUT_MS, wComStream_PUSH_RETRIES, nullptr,
                               nullptr) != 0) {
     wComSession_DestroyMessage(stream->session, message);

@@ -28,9 +28,9 @@ struct wComStream {
   wComSession* session;    // spawned from the core session, or none
   StateMachineTask* task;  // the pump
   uint8_t streaming;
-  ComValue destination;    // the source address of the app that asked
-  uint64_t lastHeard;      // monotonic ms of the last accepted request
-  uint64_t nextPump;       // monotonic ms
+  ComValue destination;  // the source address of the app that asked
+  uint64_t lastHeard;    // monotonic ms of the last accepted request
+  uint64_t nextPump;     // monotonic ms
 };
 
 // What an accepted request asked of the shared methods.
@@ -43,8 +43,8 @@ enum {
 
 // Stream settings of one owner.
 struct wComStream_Config {
-  const char* channel;       // typed-value text, e.g. "STRING(VLog)"
-  const char* sessionType;   // UUID text
+  const char* channel;      // typed-value text, e.g. "STRING(VLog)"
+  const char* sessionType;  // UUID text
   wComSession_JSONHandlerFn handler;
   const char* taskName;
   StateMachineTaskFn taskFn;

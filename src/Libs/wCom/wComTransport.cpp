@@ -16,7 +16,8 @@ bool IsNone(const ComValue& v) { return v.type == ComValue_Type_NONE; }
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 
 // The answer a waiting message expects, or NONE.
-uint32_t ExpectedAnswer(uint32_t type) {
+uint32_t ExpectedAnswer(uint32_t type)
+{
   switch (type) {
     case ComMessage_Type_ServiceRequest: return ComMessage_Type_ServiceResponse;
     case ComMessage_Type_ServiceResponse: return ComMessage_Type_ConfirmServiceResponse;
@@ -29,28 +30,33 @@ uint32_t ExpectedAnswer(uint32_t type) {
   }
 }
 
-bool IsConfirmation(uint32_t type) {
+bool IsConfirmation(uint32_t type)
+{
   return type == ComMessage_Type_ConfirmServiceResponse || type == ComMessage_Type_ConfirmAck ||
          type == ComMessage_Type_ConfirmResponse || type == ComMessage_Type_ConfirmSegmentResponse;
 }
 
-bool IsResponse(uint32_t type) {
+bool IsResponse(uint32_t type)
+{
   return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response ||
          type == ComMessage_Type_SegmentResponse;
 }
 
-bool IsSegmentType(uint32_t type) {
+bool IsSegmentType(uint32_t type)
+{
   return type == ComMessage_Type_SegmentRequest || type == ComMessage_Type_SegmentResponse ||
          type == ComMessage_Type_ConfirmSegmentResponse;
 }
 
-int LimitFor(const wComTransport* t, uint32_t type) {
+int LimitFor(const wComTransport* t, uint32_t type)
+{
   return wComTransport_IsServiceType(type) ? t->queueLimit : t->queueLimit - wComTransport_SERVICE_RESERVE;
 }
 
 // Creates a message at the end of the queue; 0, 1 queue full, -1 record not created,
 // `notQueued` when it could not be listed (logged with the text `failed`).
-int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, int notQueued, ComMessage** out) {
+int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, int notQueued, ComMessage** out)
+{
   if (t->queue.count >= LimitFor(t, type)) return 1;
   ComMessage* m = nullptr;
   if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
@@ -66,7 +72,8 @@ int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, i
 
 // Header of an answer to `of`: its id, sequence, network, function and channel, the
 // addresses swapped, and (when asked) its segment block.
-void AnswerHeader(ComMessage* answer, const ComMessage* of, bool withSegment) {
+void AnswerHeader(ComMessage* answer, const ComMessage* of, bool withSegment)
+{
   answer->id = of->id;
   answer->sequence = of->sequence;
   answer->network = of->network;
@@ -83,23 +90,27 @@ void AnswerHeader(ComMessage* answer, const ComMessage* of, bool withSegment) {
 
 // Sends an automatic confirmation or acknowledgement with swapped addresses; false when
 // none could be created. A confirmation that cannot be queued is left to be removed.
-bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, bool withSegment) {
+bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, bool withSegment)
+{
   ComMessage* answer = nullptr;
   if (wComTransport_CreateMessage(t, type, 0, &answer) != 0) return false;
   answer->proto = of->proto;
   AnswerHeader(answer, of, withSegment);
-  if (wComTransport_SendMessage(t, answer, wComTransport_CONFIRM_TIMEOUT, 0) != 0) answer->state = ComMessage_State_REMOVE;
+  if (wComTransport_SendMessage(t, answer, wComTransport_CONFIRM_TIMEOUT, 0) != 0)
+    answer->state = ComMessage_State_REMOVE;
   return true;
 }
 
-bool DeviceTakesPart(const wComDevice* d, const ComMessage* m) {
+bool DeviceTakesPart(const wComDevice* d, const ComMessage* m)
+{
   bool network = IsNone(d->network) || IsNone(m->network) || Equal(d->network, m->network);
   bool notOwn = IsNone(d->ownId) || !Equal(d->ownId, m->src);
   bool addressed = IsNone(m->dst) || Equal(m->dst, d->ownId);
   return network && notOwn && addressed;
 }
 
-void FreeDevice(wComDevice* device) {
+void FreeDevice(wComDevice* device)
+{
   wComDevice_Cleanup(device);
   WAllocator_Free(device);
 }
@@ -108,11 +119,13 @@ void FreeDevice(wComDevice* device) {
 
 bool wComTransport_TypeWaits(uint32_t type) { return ExpectedAnswer(type) != ComMessage_Type_NONE; }
 
-bool wComTransport_IsServiceType(uint32_t type) {
+bool wComTransport_IsServiceType(uint32_t type)
+{
   return type >= ComMessage_Type_Service && type <= ComMessage_Type_ConfirmServiceResponse;
 }
 
-int wComTransport_Initialize(wComTransport* t) {
+int wComTransport_Initialize(wComTransport* t)
+{
   std::memset(t, 0, sizeof(*t));
   t->queueLimit = wComTransport_QUEUE_LIMIT;
   ComValue_Clear(&t->segmentId);
@@ -123,7 +136,8 @@ int wComTransport_Initialize(wComTransport* t) {
   return 0;
 }
 
-int wComTransport_InitializePtr(wComTransport** out) {
+int wComTransport_InitializePtr(wComTransport** out)
+{
   auto* t = static_cast<wComTransport*>(WAllocator_Alloc(sizeof(wComTransport)));
   if (t == nullptr) return -1;
   wComTransport_Initialize(t);
@@ -131,7 +145,8 @@ int wComTransport_InitializePtr(wComTransport** out) {
   return 0;
 }
 
-int wComTransport_CreateMessage(wComTransport* t, uint32_t type, int bodySize, ComMessage** out) {
+int wComTransport_CreateMessage(wComTransport* t, uint32_t type, int bodySize, ComMessage** out)
+{
   ComMessage* m = nullptr;
   int rc = Enqueue(t, type, bodySize, "FAILED 1!", -2, &m);
   if (rc != 0) return rc;
@@ -144,7 +159,8 @@ int wComTransport_CreateMessage(wComTransport* t, uint32_t type, int bodySize, C
   return 0;
 }
 
-int wComTransport_CreateReponseMessage(wComTransport* t, int bodySize, ComMessage* request, ComMessage** out) {
+int wComTransport_CreateReponseMessage(wComTransport* t, int bodySize, ComMessage* request, ComMessage** out)
+{
   // The answers a request waits for are exactly the response types.
   uint32_t type = ExpectedAnswer(request->type);
   if (!IsResponse(type)) return -2;
@@ -159,7 +175,8 @@ int wComTransport_CreateReponseMessage(wComTransport* t, int bodySize, ComMessag
   return 0;
 }
 
-int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, int retries) {
+int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, int retries)
+{
   if (m->state != ComMessage_State_INIT) return 1;
   if (timeout < wComTransport_MIN_TIMEOUT) timeout = wComTransport_MIN_TIMEOUT;
   if (retries < 2) retries = 0;
@@ -172,7 +189,8 @@ int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, i
   return 0;
 }
 
-int wComTransport_CopyMessage(wComTransport* t, ComMessage* message, uint64_t timeout, int retries) {
+int wComTransport_CopyMessage(wComTransport* t, ComMessage* message, uint64_t timeout, int retries)
+{
   ComMessage* copy = nullptr;
   int rc = wComTransport_CreateMessage(t, message->type, -1, &copy);
   if (rc != 0) return rc;
@@ -185,24 +203,27 @@ int wComTransport_CopyMessage(wComTransport* t, ComMessage* message, uint64_t ti
   return wComTransport_SendMessage(t, copy, timeout, retries);
 }
 
-void wComTransport_DestroyMessage(wComTransport*, ComMessage* message) {
+void wComTransport_DestroyMessage(wComTransport*, ComMessage* message)
+{
   if (message != nullptr) message->state = ComMessage_State_REMOVE;
 }
 
-void wComTransport_RemoveCallbacks(wComTransport* t, void* user) {
+void wComTransport_RemoveCallbacks(wComTransport* t, void* user)
+{
   for (LinkedListNode* n = t->queue.first; n != nullptr; n = n->next)
     ComMessage_RemoveCallback(static_cast<ComMessage*>(n->item), user);
 }
 
-int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now) {
+int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
+{
   auto* t = static_cast<wComTransport*>(self);
   for (LinkedListNode* n = t->queue.first; n != nullptr; n = n->next) {
     auto* m = static_cast<ComMessage*>(n->item);
     if (m->state != ComMessage_State_ENQUEUED || now >= m->time + m->timeout) continue;
     ComMessage_Copy(out, m);
     out->timeout = m->timeout;
-    m->state = (m->retries >= 1 || wComTransport_TypeWaits(m->type)) ? ComMessage_State_WAITING
-                                                                       : ComMessage_State_REMOVE;
+    m->state =
+        (m->retries >= 1 || wComTransport_TypeWaits(m->type)) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
     ComMessage_EventCallback(m, m->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr, now);
     return 1;
   }
@@ -235,7 +256,8 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now) {
   return 1;
 }
 
-int wComTransport_GetRequestMessage(wComTransport* t, ComMessage* answer, ComMessage** out) {
+int wComTransport_GetRequestMessage(wComTransport* t, ComMessage* answer, ComMessage** out)
+{
   for (LinkedListNode* n = t->queue.first; n != nullptr; n = n->next) {
     auto* m = static_cast<ComMessage*>(n->item);
     if (!Equal(m->src, answer->dst)) continue;
@@ -251,7 +273,8 @@ int wComTransport_GetRequestMessage(wComTransport* t, ComMessage* answer, ComMes
   return 1;
 }
 
-int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now) {
+int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
+{
   auto* t = static_cast<wComTransport*>(self);
   uint32_t type = message->type;
 
@@ -266,8 +289,7 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
       if (waiting->state != ComMessage_State_SEGMENTED) waiting->state = ComMessage_State_REMOVE;
       return 1;
     }
-    if (message->proto == ComMessage_ProtoType_WCOM)
-      SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
+    if (message->proto == ComMessage_ProtoType_WCOM) SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
     bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (IsNone(waiting->dst)) {
       if (r == 1) waiting->state = ComMessage_State_REMOVE;
@@ -292,21 +314,21 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     Buffer_SetReadAddress(&message->body, readAt);
   }
   if (!taken) {
-    if (t->upper.message_received == nullptr || t->upper.message_received(t->upper.user, message, now) != 1)
-      return -3;
+    if (t->upper.message_received == nullptr || t->upper.message_received(t->upper.user, message, now) != 1) return -3;
   }
-  if (type == ComMessage_Type_Ack && !SendAutomaticAnswer(t, ComMessage_Type_ConfirmAck, message, false))
-    return -3;
+  if (type == ComMessage_Type_Ack && !SendAutomaticAnswer(t, ComMessage_Type_ConfirmAck, message, false)) return -3;
   return 1;
 }
 
-int wComTransport_GetMaxSize(void* self, ComMessage* message) {
+int wComTransport_GetMaxSize(void* self, ComMessage* message)
+{
   auto* t = static_cast<wComTransport*>(self);
   if (t->lower.max_size == nullptr) return ComMessage_MAX_SIZE;
   return t->lower.max_size(t->lower.lower, message);
 }
 
-void wComTransport_GetNextSegmentID(wComTransport* t, ComValue* out) {
+void wComTransport_GetNextSegmentID(wComTransport* t, ComValue* out)
+{
   uint16_t v;
   std::memcpy(&v, t->segmentId.data, sizeof(v));
   v++;
@@ -316,14 +338,14 @@ void wComTransport_GetNextSegmentID(wComTransport* t, ComValue* out) {
 
 uint16_t wComTransport_GetNextMessageID(wComTransport* t) { return t->messageId++; }
 
-void wComTransport_Work(wComTransport* t, uint64_t now) {
+void wComTransport_Work(wComTransport* t, uint64_t now)
+{
   for (LinkedListNode* n = t->queue.first; n != nullptr;) {
     LinkedListNode* next = n->next;
     auto* m = static_cast<ComMessage*>(n->item);
     switch (m->state) {
       case ComMessage_State_INIT:
-      case ComMessage_State_SEGMENTED:
-        break;
+      case ComMessage_State_SEGMENTED: break;
       case ComMessage_State_REMOVE:
         ComMessage_EventCallback(m, ComMessage_Event_REMOVED, nullptr, now);
         next = n->next;  // the callback may have queued messages behind this one
@@ -370,7 +392,8 @@ void wComTransport_Work(wComTransport* t, uint64_t now) {
   }
 }
 
-int wComTransport_CreateDevice(wComTransport* t, const ComValue* ownId, const ComValue* network, wComDevice** out) {
+int wComTransport_CreateDevice(wComTransport* t, const ComValue* ownId, const ComValue* network, wComDevice** out)
+{
   wComDevice* device = nullptr;
   if (wComDevice_InitializePtr(t, ownId, network, &device) != 0) return -1;
   if (LinkedList_AddLast(&t->devices, device) != 0) {
@@ -381,7 +404,8 @@ int wComTransport_CreateDevice(wComTransport* t, const ComValue* ownId, const Co
   return 0;
 }
 
-int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue* network, wComDevice** out) {
+int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue* network, wComDevice** out)
+{
   for (LinkedListNode* n = t->devices.first; n != nullptr; n = n->next) {
     auto* device = static_cast<wComDevice*>(n->item);
     if (id != nullptr && !Equal(device->ownId, *id)) continue;
@@ -392,13 +416,15 @@ int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue
   return 1;
 }
 
-void wComTransport_RemoveDevice(wComTransport*, wComDevice** device) {
+void wComTransport_RemoveDevice(wComTransport*, wComDevice** device)
+{
   if (device == nullptr || *device == nullptr) return;
   wComDevice_Dispose(*device);
   *device = nullptr;
 }
 
-void wComTransport_Dispose(wComTransport* t) {
+void wComTransport_Dispose(wComTransport* t)
+{
   while (t->devices.count > 0) {
     auto* device = static_cast<wComDevice*>(LinkedList_RemoveFirst(&t->devices));
     device->transport = nullptr;
@@ -413,7 +439,8 @@ void wComTransport_Dispose(wComTransport* t) {
   LinkedList_Dispose(&t->devices);
 }
 
-void wComTransport_DisposePtr(wComTransport** t) {
+void wComTransport_DisposePtr(wComTransport** t)
+{
   if (t == nullptr || *t == nullptr) return;
   wComTransport_Dispose(*t);
   WAllocator_Free(*t);

@@ -31,9 +31,9 @@ struct wComTransport {
   wCom_LowerSlots lower;  // the bus or the network header layer
   int queueLimit;
   uint16_t messageId;
-  ComValue segmentId;  // UI16
-  LinkedList queue;    // owned ComMessage records, oldest first
-  LinkedList devices;  // owned wComDevice objects
+  ComValue segmentId;          // UI16
+  LinkedList queue;            // owned ComMessage records, oldest first
+  LinkedList devices;          // owned wComDevice objects
   LinkedListNode* deviceTurn;  // next device to ask for a message; null: the owner's turn
 };
 
@@ -45,8 +45,7 @@ int wComTransport_InitializePtr(wComTransport** out);
 int wComTransport_CreateMessage(wComTransport* transport, uint32_t type, int bodySize, ComMessage** out);
 // Creates the response to a received request (Request, SegmentRequest, ServiceRequest).
 // 0, 1 queue full, -1 record not created, -2 no response type, -3 not queued.
-int wComTransport_CreateReponseMessage(wComTransport* transport, int bodySize, ComMessage* request,
-                                       ComMessage** out);
+int wComTransport_CreateReponseMessage(wComTransport* transport, int bodySize, ComMessage* request, ComMessage** out);
 // Queues a created message for sending. 0, 1 when it is not in state INIT.
 int wComTransport_SendMessage(wComTransport* transport, ComMessage* message, uint64_t timeout, int retries);
 // Queues a copy of a message (header and body) for sending; 0 or the creation result.
@@ -77,8 +76,7 @@ void wComTransport_Work(wComTransport* transport, uint64_t now);
 int wComTransport_CreateDevice(wComTransport* transport, const ComValue* ownId, const ComValue* network,
                                wComDevice** out);
 // The device with that own id and network: 0 found, 1 none.
-int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network,
-                            wComDevice** out);
+int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out);
 // Marks the device for disposal and clears the caller's pointer; the next work pass frees it.
 void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);
 

@@ -33,22 +33,26 @@ constexpr const char* kOther = "bbbbbbbb-0000-4000-8000-000000000002";
 struct KeyPair {
   ComPrivateKey* priv = nullptr;
   ComPublicKey* pub = nullptr;
-  KeyPair(const char* id, uint8_t type = 1) {
+  KeyPair(const char* id, uint8_t type = 1)
+  {
     EXPECT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
     EXPECT_EQ(ComPrivateKey_Generate(priv, 1, id, type), 0);
     EXPECT_GE(ComPublicKey_InitializePtr(nullptr, 0, &pub), 0);
     EXPECT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
     ComPublicKey_SetVersion(pub, 3);
   }
-  ~KeyPair() {
+  ~KeyPair()
+  {
     ComPublicKey_DisposePtr(&pub);
     ComPrivateKey_DisposePtr(&priv);
   }
   ComKey* key() { return ComPrivateKey_SoftUnlock(priv); }
-  void SignBy(KeyPair& signer) {
+  void SignBy(KeyPair& signer)
+  {
     ASSERT_EQ(ComPublicKey_Sign(pub, 1767225600000, signer.pub->id.bytes, signer.key()), 0);
   }
-  Bytes Blob() {
+  Bytes Blob()
+  {
     Bytes out(4096);
     size_t length = out.size();
     EXPECT_GT(ComPublicKey_ToBytes(pub, out.data(), &length), 0);
@@ -58,7 +62,8 @@ struct KeyPair {
 };
 
 // Shared key pairs: RSA generation is the slow part.
-KeyPair& Master() {
+KeyPair& Master()
+{
   static KeyPair k(kMaster);
   return k;
 }
@@ -70,7 +75,8 @@ protected:
   vorn_test::TempRoot root_;
   vorn_test::ManualClock clock_{1767225600000, 1000000};
 
-  void SetUp() override {
+  void SetUp() override
+  {
     KeyPair& master = Master();
     if (!master.pub->isSigned) master.SignBy(master);
     Bytes blob = master.Blob();
@@ -86,14 +92,19 @@ protected:
     g_Auth_Client_ServerKeyFailures = 0;
     g_Auth_Client_ServerKeySkips = 0;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Auth_Client_DisposeGlobal();
     CloudClient_DisposeGlobal();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
   }
-  bool Stored(const char* id) { return vorn_test::Exists(root_.device(std::string("/etc/vorn/certs/") + id + ".public")); }
-  void Run(uint64_t ms) {
+  bool Stored(const char* id)
+  {
+    return vorn_test::Exists(root_.device(std::string("/etc/vorn/certs/") + id + ".public"));
+  }
+  void Run(uint64_t ms)
+  {
     for (uint64_t t = 0; t < ms; t += 100) {
       clock_.advance(100);
       uint64_t now = SystemMonotonicMS(nullptr);
@@ -102,9 +113,10 @@ protected:
   }
 };
 
-TEST_F(AuthClientTest, ServerKeyIsPinnedOnlyWhenTheMasterSignedItForTheServer) {
-  KeyPair server(Auth_Client_CONFIG_SERVERID), other(kOther), selfSigned(Auth_Client_CONFIG_SERVERID),
-      stranger(kOther), byStranger(Auth_Client_CONFIG_SERVERID);
+TEST_F(AuthClientTest, ServerKeyIsPinnedOnlyWhenTheMasterSignedItForTheServer)
+{
+  KeyPair server(Auth_Client_CONFIG_SERVERID), other(kOther), selfSigned(Auth_Client_CONFIG_SERVERID), stranger(kOther),
+      byStranger(Auth_Client_CONFIG_SERVERID);
   server.SignBy(Master());
   other.SignBy(Master());
   selfSigned.SignBy(selfSigned);
@@ -114,12 +126,8 @@ TEST_F(AuthClientTest, ServerKeyIsPinnedOnlyWhenTheMasterSignedItForTheServer) {
     Bytes body;
     int result;
   } cases[] = {
-      {"wrong version", {2, 0}, -1},
-      {"no key to offer", {1, 1}, -1},
-      {"short", {1}, -1},
-      {"other id", {}, -2},
-      {"self-signed", {}, -4},
-      {"signed by another key", {}, -5},
+      {"wrong version", {2, 0}, -1}, {"no key to offer", {1, 1}, -1}, {"short", {1}, -1},
+      {"other id", {}, -2},          {"self-signed", {}, -4},         {"signed by another key", {}, -5},
       {"truncated blob", {}, -1},
   };
   Bytes head{1, 0};
@@ -151,7 +159,8 @@ TEST_F(AuthClientTest, ServerKeyIsPinnedOnlyWhenTheMasterSignedItForTheServer) {
   EXPECT_TRUE(Stored(Auth_Client_CONFIG_SERVERID));
 }
 
-TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests) {
+TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests)
+{
   KeyPair server(Auth_Client_CONFIG_SERVERID);
   server.SignBy(Master());
   // A folder where the key file belongs: every save fails.
@@ -181,12 +190,14 @@ TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests) {
   ASSERT_EQ(CloudClient_NewNetwork(nullptr, &network, &net), 0);
   CloudClientSession* session = nullptr;
   ASSERT_EQ(CloudClientNetwork_OpenSession(net, &identity, nullptr, &server_id, &session), 0);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(Auth_Client_RequestServerKey(session->session), 2) << i;
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(Auth_Client_RequestServerKey(session->session), 2) << i;
   EXPECT_EQ(Auth_Client_RequestServerKey(session->session), 0);
   EXPECT_EQ(Queued("PubKey").size(), 1u);
 }
 
-TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards) {
+TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards)
+{
   KeyPair device(kDevice, 1), impostor(kDevice), server(Auth_Client_CONFIG_SERVERID), other(kOther);
   ASSERT_EQ(ComPublicKey_Save(device.pub), 0);  // the unsigned key the core wrote
   impostor.SignBy(Master());
@@ -243,8 +254,10 @@ TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards) {
   EXPECT_EQ(entry->publicKey->isSigned, 1);
 }
 
-TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned) {
-  KeyPair device(kDevice, ComKey_KeyType_Device), share(kOther, ComKey_KeyType_Share), copy(kOther, ComKey_KeyType_Share);
+TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned)
+{
+  KeyPair device(kDevice, ComKey_KeyType_Device), share(kOther, ComKey_KeyType_Share),
+      copy(kOther, ComKey_KeyType_Share);
   share.SignBy(device);
   copy.SignBy(Master());
   ASSERT_EQ(ComPublicKey_Save(share.pub), 0);
@@ -263,7 +276,8 @@ TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned) {
   EXPECT_EQ(vorn_test::ReadFile(file), before);
 }
 
-TEST_F(AuthClientTest, GetKeyIntervalGrowsWithSaveFailures) {
+TEST_F(AuthClientTest, GetKeyIntervalGrowsWithSaveFailures)
+{
   Auth_ClientKey* entry = nullptr;
   ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
   // A stand-in for the encrypted session: a session on the auth network.
@@ -301,7 +315,8 @@ TEST_F(AuthClientTest, GetKeyIntervalGrowsWithSaveFailures) {
   EXPECT_EQ(entry->state, 0);  // offline: nothing goes out
 }
 
-TEST_F(AuthClientTest, MailWaitsForTheEncryptedSession) {
+TEST_F(AuthClientTest, MailWaitsForTheEncryptedSession)
+{
   Run(1100);  // network and session open
   ASSERT_NE(g_AuthClient->session, nullptr);
   ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 failed"), 0);
@@ -325,7 +340,8 @@ TEST_F(AuthClientTest, MailWaitsForTheEncryptedSession) {
   EXPECT_TRUE(Queued("SendMail").empty());  // dropped after 60 attempts
 }
 
-TEST_F(AuthClientTest, NotificationTextsAreClamped) {
+TEST_F(AuthClientTest, NotificationTextsAreClamped)
+{
   Run(1100);
   ASSERT_NE(g_AuthClient->session, nullptr);
   std::vector<const char*> texts(300, "x");
@@ -344,7 +360,8 @@ TEST_F(AuthClientTest, NotificationTextsAreClamped) {
   }
 }
 
-TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty) {
+TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty)
+{
   vorn_test::LogCapture log;
   const char* warning = "No encrypted session to the auth server";
   auto work = [](uint64_t now) { Auth_Client_Work(g_AuthClient->task, now); };
@@ -371,7 +388,8 @@ TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty) {
   work(t0 + 90100);
   EXPECT_EQ(g_AuthClient->offlineSince, 0u);
   EXPECT_EQ(g_AuthClient->warned, 0);
-  for (uint64_t t = t0 + 91000; t < t0 + 300000; t += 1000) work(t);
+  for (uint64_t t = t0 + 91000; t < t0 + 300000; t += 1000)
+    work(t);
   EXPECT_EQ(log.count(warning), 2);
   g_AuthClient->encryptedSession = nullptr;
 }

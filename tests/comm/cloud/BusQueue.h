@@ -11,7 +11,8 @@
 namespace cloud_test {
 
 // Queued messages with that method, in queue order.
-inline std::vector<ComMessage*> Queued(const char* method) {
+inline std::vector<ComMessage*> Queued(const char* method)
+{
   std::vector<ComMessage*> found;
   for (LinkedListNode* n = g_BridgeHandler->defaultBus->transport->queue.first; n != nullptr; n = n->next) {
     auto* m = static_cast<ComMessage*>(n->item);

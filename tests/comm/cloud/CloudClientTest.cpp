@@ -24,7 +24,8 @@ namespace {
 
 using cloud_test::Queued;
 
-ComValue Value(const char* text) {
+ComValue Value(const char* text)
+{
   ComValue v;
   ComValue_Clear(&v);
   EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
@@ -37,14 +38,16 @@ protected:
   vorn_test::ManualClock clock_{1767225600000, 1000000};
   CloudClient* client_ = nullptr;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     StateMachineWorker_Initialize();
     ComValue id = Value("UUID(aaaaaaaa-0000-4000-8000-000000000001)");
     // Port 1 on loopback: nothing listens, the link just keeps trying.
     ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 1, &id), 0);
     client_ = g_CloudClient;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     CloudClient_DisposeGlobal();
     StateMachineWorker_Dispose();
   }
@@ -52,7 +55,8 @@ protected:
   void Step(uint64_t now) { CloudClient_Work(client_->task, now); }
 };
 
-TEST_F(CloudClientTest, BuildsTheRoadAndTrustsOnlyItsOwnLinkForTheClock) {
+TEST_F(CloudClientTest, BuildsTheRoadAndTrustsOnlyItsOwnLinkForTheClock)
+{
   EXPECT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 1, nullptr), 1);
   ASSERT_NE(client_->tcp, nullptr);
   ASSERT_NE(client_->link, nullptr);
@@ -72,7 +76,8 @@ TEST_F(CloudClientTest, BuildsTheRoadAndTrustsOnlyItsOwnLinkForTheClock) {
   EXPECT_EQ(other.setSystemTime, 0);
 }
 
-TEST_F(CloudClientTest, FailedBuildIsReportedAndLeavesNothing) {
+TEST_F(CloudClientTest, FailedBuildIsReportedAndLeavesNothing)
+{
   CloudClient_DisposeGlobal();
   ComValue id = Value("UUID(aaaaaaaa-0000-4000-8000-000000000001)");
   EXPECT_EQ(CloudClient_InitializeGlobal(nullptr, 8080, &id), -1);
@@ -82,7 +87,8 @@ TEST_F(CloudClientTest, FailedBuildIsReportedAndLeavesNothing) {
   client_ = nullptr;
 }
 
-TEST_F(CloudClientTest, HeartbeatsAfterOneSecondThenEveryTenAndCarryTheDigest) {
+TEST_F(CloudClientTest, HeartbeatsAfterOneSecondThenEveryTenAndCarryTheDigest)
+{
   json_object_set_new(client_->centralData, "name", json_string("Boiler room"));
   ASSERT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
   char* text = json_dumps(client_->centralData, 0);
@@ -120,7 +126,8 @@ TEST_F(CloudClientTest, HeartbeatsAfterOneSecondThenEveryTenAndCarryTheDigest) {
   std::free(text);
 }
 
-TEST_F(CloudClientTest, HeartbeatAnswersAreReadWithinTheirBody) {
+TEST_F(CloudClientTest, HeartbeatAnswersAreReadWithinTheirBody)
+{
   struct Case {
     std::vector<uint8_t> body;
     int event;
@@ -147,14 +154,15 @@ TEST_F(CloudClientTest, HeartbeatAnswersAreReadWithinTheirBody) {
   }
 }
 
-TEST_F(CloudClientTest, ServerSilence) {
+TEST_F(CloudClientTest, ServerSilence)
+{
   struct Case {
     uint64_t linkUp, reply, now, silent;
   } cases[] = {
-      {0, 0, 50000, 0},          // link down
-      {1000, 0, 50000, 49000},   // no reply yet: since link-up
+      {0, 0, 50000, 0},         // link down
+      {1000, 0, 50000, 49000},  // no reply yet: since link-up
       {1000, 40000, 50000, 10000},
-      {1000, 60000, 50000, 0},   // reference ahead
+      {1000, 60000, 50000, 0},  // reference ahead
   };
   for (const Case& c : cases) {
     client_->linkUpTime = c.linkUp;
@@ -164,7 +172,8 @@ TEST_F(CloudClientTest, ServerSilence) {
 }
 
 // Runs the link check once a second; the link comes back one second after each reconnect.
-std::vector<uint64_t> ReconnectTimes(CloudClient* client, uint64_t from, uint64_t until, uint8_t online) {
+std::vector<uint64_t> ReconnectTimes(CloudClient* client, uint64_t from, uint64_t until, uint8_t online)
+{
   std::vector<uint64_t> times;
   client->linkUpTime = from;
   for (uint64_t t = from; t <= until; t += 1000) {
@@ -176,22 +185,26 @@ std::vector<uint64_t> ReconnectTimes(CloudClient* client, uint64_t from, uint64_
   return times;
 }
 
-TEST_F(CloudClientTest, ForcedReconnectsBackOff) {
+TEST_F(CloudClientTest, ForcedReconnectsBackOff)
+{
   auto times = ReconnectTimes(client_, 1000, 1000 + 1200000, 0);
   ASSERT_GE(times.size(), 7u);
   EXPECT_EQ(times[0], 31000u);  // up 30 s, silent 30 s, offline 30 s: at once
   std::vector<uint64_t> gaps;
-  for (size_t i = 1; i < 7; ++i) gaps.push_back((times[i] - times[i - 1]) / 1000);
+  for (size_t i = 1; i < 7; ++i)
+    gaps.push_back((times[i] - times[i - 1]) / 1000);
   EXPECT_EQ(gaps, (std::vector<uint64_t>{31, 60, 120, 240, 300, 300}));
   EXPECT_EQ(client_->backoff, CloudClient_BACKOFF_MAX_MS);
   EXPECT_EQ(CloudClient_Reconnect(client_, nullptr, times.back() + 1000), 1);
 }
 
-TEST_F(CloudClientTest, NoForcedReconnectWhileAuthIsOnline) {
+TEST_F(CloudClientTest, NoForcedReconnectWhileAuthIsOnline)
+{
   EXPECT_TRUE(ReconnectTimes(client_, 1000, 1000 + 900000, 1).empty());
 }
 
-TEST_F(CloudClientTest, BackoffFallsBackAfterTwoHealthyMinutes) {
+TEST_F(CloudClientTest, BackoffFallsBackAfterTwoHealthyMinutes)
+{
   ASSERT_EQ(CloudClient_Reconnect(client_, "test", 100000), 0);
   ASSERT_EQ(CloudClient_Reconnect(client_, "test", 130000), 0);
   EXPECT_EQ(client_->backoff, 120000u);
@@ -208,7 +221,8 @@ TEST_F(CloudClientTest, BackoffFallsBackAfterTwoHealthyMinutes) {
   EXPECT_EQ(client_->backoff, CloudClient_BACKOFF_START_MS);
 }
 
-TEST_F(CloudClientTest, NetworksAndSessions) {
+TEST_F(CloudClientTest, NetworksAndSessions)
+{
   ComValue id = Value("UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd5)");
   CloudClientNetwork* network = nullptr;
   ASSERT_EQ(CloudClient_NewNetwork(nullptr, &id, &network), 0);

@@ -92,8 +92,7 @@ protected:
   bool Logged(const std::string& part)
   {
     for (const auto& line : s_lines)
-      if (line.find(part) != std::string::npos)
-        return true;
+      if (line.find(part) != std::string::npos) return true;
     return false;
   }
 };
@@ -130,11 +129,11 @@ TEST_F(CoreSessionTest, ReadListsServicesWithSettingsAndHidesOwnerOnlyOnes)
 TEST_F(CoreSessionTest, WriteStoresTheRestAndGuardsKeys)
 {
   const std::string network = JSON_getString(g_VornCore.config, "network", "", nullptr);
-  json_t* body = json_pack("{s:s, s:s, s:s, s:s, s:s, s:{s:s}, s:{s:i}, s:[{s:s, s:{s:i}}, {s:s, s:{s:i}}]}", "name",
-                           "Plant", "users", "u", "owner", "o", "rights", "r", "network",
-                           "UUID(11111111-2222-3333-4444-555555555555)", "timezone", "TZ", "EST5EDT", "software",
-                           "version", 1, "services_data", "type", kService, "config", "x", 2, "type", kOwnerOnly,
-                           "config", "y", 3);
+  json_t* body =
+      json_pack("{s:s, s:s, s:s, s:s, s:s, s:{s:s}, s:{s:i}, s:[{s:s, s:{s:i}}, {s:s, s:{s:i}}]}", "name", "Plant",
+                "users", "u", "owner", "o", "rights", "r", "network", "UUID(11111111-2222-3333-4444-555555555555)",
+                "timezone", "TZ", "EST5EDT", "software", "version", 1, "services_data", "type", kService, "config", "x",
+                2, "type", kOwnerOnly, "config", "y", 3);
   const std::string reply = Ask("Write", body);
   EXPECT_NE(reply.find("\"name\":\"Plant\""), std::string::npos) << reply;
   json_t* stored = json_load_file("config.json", 0, nullptr);
@@ -174,12 +173,15 @@ TEST_F(CoreSessionTest, Rights)
   EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "user:read")),
             R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
   EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
-  struct Case { int result; const char* error; };
+  struct Case {
+    int result;
+    const char* error;
+  };
   for (const Case& c : {Case{-1, "malformed"}, Case{-2, "too_large"}, Case{-7, "persist_failed"}}) {
     OwnerTrust_StandIn_SetRightsResult(c.result);
     EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "bad")),
-              std::string("{\"code\":0,\"data\":{\"error\":\"") + c.error + "\",\"result\":" +
-                  std::to_string(c.result) + "}}");
+              std::string("{\"code\":0,\"data\":{\"error\":\"") + c.error +
+                  "\",\"result\":" + std::to_string(c.result) + "}}");
   }
 }
 
@@ -199,4 +201,4 @@ TEST_F(CoreSessionTest, HomeNetworkGate)
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 2);
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,7 @@ VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
 bool Logged(const std::string& part)
 {
   for (const auto& line : s_lines)
-    if (line.find(part) != std::string::npos)
-      return true;
+    if (line.find(part) != std::string::npos) return true;
   return false;
 }
 
@@ -201,4 +200,4 @@ TEST_F(CoreStartTest, DeviceKeyIsRegeneratedWhenUnusable)
   Auth_Client_DisposeGlobal();
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,8 @@
 
 namespace {
 
-TEST(CoreWithoutCloudTest, StartsAndRunsWithoutACloudLink) {
+TEST(CoreWithoutCloudTest, StartsAndRunsWithoutACloudLink)
+{
   vorn_test::TempRoot root;
   vorn_test::ManualClock clock;
   std::filesystem::create_directories(root.device("/etc/vorn/certs"));

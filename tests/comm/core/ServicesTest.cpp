@@ -18,10 +18,10 @@
 
 #include <string>
 
+using stack_test::Compact;
 using vorn_test::Exists;
 using vorn_test::ReadFile;
 using vorn_test::WriteFile;
-using stack_test::Compact;
 
 namespace {
 
@@ -34,11 +34,34 @@ struct Module {
   Service* service = nullptr;
   int startResult = 0, stopResult = 0, starts = 0, stops = 0, works = 0, workResult = 1;
   std::string configured;  // the last "app" handed to configure
-  static int Start(void* c) { auto* m = static_cast<Module*>(c); m->starts++; return m->startResult; }
-  static int Stop(void* c) { auto* m = static_cast<Module*>(c); m->stops++; return m->stopResult; }
-  static int Work(void* c, uint64_t) { auto* m = static_cast<Module*>(c); m->works++; return m->workResult; }
-  static json_t* Configure(void* c, json_t* app) { static_cast<Module*>(c)->configured = Compact(app); return app; }
-  static int Received(void*, ComMessage*, json_t*, json_t** reply, uint64_t) { *reply = json_string("own"); return 7; }
+  static int Start(void* c)
+  {
+    auto* m = static_cast<Module*>(c);
+    m->starts++;
+    return m->startResult;
+  }
+  static int Stop(void* c)
+  {
+    auto* m = static_cast<Module*>(c);
+    m->stops++;
+    return m->stopResult;
+  }
+  static int Work(void* c, uint64_t)
+  {
+    auto* m = static_cast<Module*>(c);
+    m->works++;
+    return m->workResult;
+  }
+  static json_t* Configure(void* c, json_t* app)
+  {
+    static_cast<Module*>(c)->configured = Compact(app);
+    return app;
+  }
+  static int Received(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+  {
+    *reply = json_string("own");
+    return 7;
+  }
 };
 
 ComMessage Request(const char* method, bool encrypted)
@@ -352,4 +375,4 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
   EXPECT_EQ(core_->spawned.count, 2);
 }
 
-} // namespace
+}  // namespace

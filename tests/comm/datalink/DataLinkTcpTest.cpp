@@ -64,7 +64,9 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
       client,
       [](void* u) { return TCPClient_Connect(static_cast<TCPClient*>(u)); },
       [](void* u, uint8_t* b, int n) { return TCPClient_Read(static_cast<TCPClient*>(u), b, static_cast<size_t>(n)); },
-      [](void* u, const uint8_t* b, int n) { return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n)); },
+      [](void* u, const uint8_t* b, int n) {
+        return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n));
+      },
       nullptr,
       nullptr,
       [](void* u) { return TCPClient_Disconnect(static_cast<TCPClient*>(u)); }};
@@ -79,14 +81,12 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
     now += 10;
     DataLink_Work(&link, now);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (peer < 0)
-      peer = server.Accept();
+    if (peer < 0) peer = server.Accept();
     uint8_t chunk[1024];
     ssize_t n;
     while (peer >= 0 && (n = recv(peer, chunk, sizeof(chunk), 0)) > 0)
       for (ssize_t i = 0; i < n; ++i)
-        if (LinkFrame_ReadByte(&reader, &parse, chunk[i], 500) == LinkFrame_Read_FRAME)
-          markers.push_back(parse.marker);
+        if (LinkFrame_ReadByte(&reader, &parse, chunk[i], 500) == LinkFrame_Read_FRAME) markers.push_back(parse.marker);
   };
 
   for (int i = 0; i < 300 && markers.empty(); ++i)
@@ -115,10 +115,9 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
     pass();
   EXPECT_GE(peer, 0) << "no new connection";
   EXPECT_GE(now - silentFrom, 6000u + 100 + 1000);
-  if (peer >= 0)
-    close(peer);
+  if (peer >= 0) close(peer);
   DataLink_Dispose(&link);
   TCPClient_DisposePtr(&client);
 }
 
-} // namespace
+}  // namespace

@@ -74,8 +74,7 @@ struct SocketCarrier {
   {
     auto* c = static_cast<SocketCarrier*>(u);
     ++c->connects;
-    if (c->connectResults.empty())
-      return 0;
+    if (c->connectResults.empty()) return 0;
     const int rc = c->connectResults.front();
     c->connectResults.pop_front();
     return rc;
@@ -88,18 +87,19 @@ struct SocketCarrier {
   static int Write(void* u, const uint8_t* bytes, int count)
   {
     auto* c = static_cast<SocketCarrier*>(u);
-    if (c->stall)
-      return 0;
+    if (c->stall) return 0;
     const ssize_t n = send(c->fd, bytes, std::min(count, c->writeLimit), MSG_NOSIGNAL);
-    if (n > 0)
-      c->writeSizes.push_back(static_cast<int>(n));
+    if (n > 0) c->writeSizes.push_back(static_cast<int>(n));
     return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
   }
   static int Disconnect(void* u) { return ++static_cast<SocketCarrier*>(u)->disconnects, 1; }
 
   DataLink_Carrier Ops() { return {this, Connect, Read, Write, nullptr, nullptr, Disconnect}; }
 
-  void PeerSend(const Bytes& bytes) { ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  void PeerSend(const Bytes& bytes)
+  {
+    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
   // Frames the peer end has received so far.
   std::vector<std::pair<uint8_t, Bytes>> PeerFrames()
   {
@@ -235,14 +235,11 @@ TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
   const uint64_t start = now;
   while (now < start + 5000) {
     Pass();
-    if (now == start + 2500)
-      upper.outgoing.push_back({0x5A});
+    if (now == start + 2500) upper.outgoing.push_back({0x5A});
     const auto frames = carrier.PeerFrames();
     for (; seen < frames.size(); ++seen)
-      if (frames[seen].first == 0xAA)
-        keepalives.push_back(now);
-    if (now % 1000 == 0)
-      carrier.PeerSend(Frame(0xAA));  // keep the link alive
+      if (frames[seen].first == 0xAA) keepalives.push_back(now);
+    if (now % 1000 == 0) carrier.PeerSend(Frame(0xAA));  // keep the link alive
   }
   const auto frames = carrier.PeerFrames();
   ASSERT_GE(frames.size(), 4u);
@@ -335,4 +332,4 @@ TEST_F(DataLinkFixture, CarriesNetworkHeadersBothWays)
   EXPECT_EQ(upper.received[0], (Bytes{0xBE, 0xEF}));
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,8 @@ struct FakeResolver {
   sockaddr_in client{};
   ~FakeResolver() { close(fd); }
   // The next query, or an empty vector when none arrives within ms.
-  Bytes Receive(int ms = 200) {
+  Bytes Receive(int ms = 200)
+  {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return {};
     Bytes b(2048);
@@ -40,14 +41,16 @@ struct FakeResolver {
     b.resize(n > 0 ? size_t(n) : 0);
     return b;
   }
-  void Send(const Bytes& reply, int from = -1) {
+  void Send(const Bytes& reply, int from = -1)
+  {
     sendto(from >= 0 ? from : fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
   }
 };
 
 uint16_t QueryId(const Bytes& query) { return uint16_t(query[0] << 8 | query[1]); }
 
-void Name(Bytes& b, const std::string& name) {
+void Name(Bytes& b, const std::string& name)
+{
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);
@@ -66,19 +69,22 @@ struct Answer {
 };
 
 // A reply with the given id, question name and answers (owner names compressed to the question).
-Bytes Reply(uint16_t id, const std::string& question, const std::vector<Answer>& answers) {
+Bytes Reply(uint16_t id, const std::string& question, const std::vector<Answer>& answers)
+{
   Bytes b = {uint8_t(id >> 8), uint8_t(id), 0x81, 0x80, 0, 1, 0, uint8_t(answers.size()), 0, 0, 0, 0};
   Name(b, question);
   b.insert(b.end(), {0, 1, 0, 1});
   for (const auto& a : answers) {
-    b.insert(b.end(), {0xC0, 12, uint8_t(a.type >> 8), uint8_t(a.type), 0, 1, uint8_t(a.ttl >> 24), uint8_t(a.ttl >> 16),
-                       uint8_t(a.ttl >> 8), uint8_t(a.ttl), uint8_t(a.data.size() >> 8), uint8_t(a.data.size())});
+    b.insert(b.end(),
+             {0xC0, 12, uint8_t(a.type >> 8), uint8_t(a.type), 0, 1, uint8_t(a.ttl >> 24), uint8_t(a.ttl >> 16),
+              uint8_t(a.ttl >> 8), uint8_t(a.ttl), uint8_t(a.data.size() >> 8), uint8_t(a.data.size())});
     b.insert(b.end(), a.data.begin(), a.data.end());
   }
   return b;
 }
 
-Bytes CnameData(const std::string& target) {
+Bytes CnameData(const std::string& target)
+{
   Bytes b;
   Name(b, target);
   return b;
@@ -88,21 +94,26 @@ struct DNSClientTest : ::testing::Test {
   net_test::LogCapture log;
   vorn_test::ManualClock clock;
   FakeResolver resolver;
-  void SetUp() override {
+  void SetUp() override
+  {
     StateMachineWorker_Initialize();
     ASSERT_EQ(0, Vorn_DNSClient_Initialize(0x7F000001, resolver.port));
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Vorn_DNSClient_Dispose();
     StateMachineWorker_Dispose();
   }
   // Advances the clock by ms and gives the resolver's task a few turns.
-  void Turn(int64_t ms = 100) {
+  void Turn(int64_t ms = 100)
+  {
     clock.advance(ms);
-    for (int i = 0; i < 4; i++) StateMachineWorker_Work(nullptr);
+    for (int i = 0; i < 4; i++)
+      StateMachineWorker_Work(nullptr);
   }
   // Turns until the answer sent was read (the socket is local: it is there at once).
-  uint32_t ResolveAfterReply(const char* host, int* result) {
+  uint32_t ResolveAfterReply(const char* host, int* result)
+  {
     uint32_t address = 0;
     Turn();
     *result = Vorn_DNSClient_Resolve(host, &address);
@@ -110,7 +121,8 @@ struct DNSClientTest : ::testing::Test {
   }
 };
 
-TEST_F(DNSClientTest, LiteralHostsNeedNoQuery) {
+TEST_F(DNSClientTest, LiteralHostsNeedNoQuery)
+{
   uint32_t address = 0;
   EXPECT_EQ(VORN_DNS_RESOLVED, Vorn_DNSClient_Resolve("localhost", &address));
   EXPECT_EQ(0x7F000001u, address);
@@ -119,7 +131,8 @@ TEST_F(DNSClientTest, LiteralHostsNeedNoQuery) {
   EXPECT_TRUE(resolver.Receive(50).empty());
 }
 
-TEST_F(DNSClientTest, QueryAnswerAndTTLFloor) {
+TEST_F(DNSClientTest, QueryAnswerAndTTLFloor)
+{
   uint32_t address = 0;
   EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
   Bytes query = resolver.Receive();
@@ -144,7 +157,8 @@ TEST_F(DNSClientTest, QueryAnswerAndTTLFloor) {
 
 // The carriers' connect answers 2 while their host is being resolved, then opens one socket
 // towards the answer; a further call answers 0 at once and keeps that socket.
-TEST_F(DNSClientTest, CarriersConnectOnceTheNameIsResolved) {
+TEST_F(DNSClientTest, CarriersConnectOnceTheNameIsResolved)
+{
   UDPClient* udp = nullptr;
   TCPClient* tcp = nullptr;
   ASSERT_EQ(0, UDPClient_InitializePtr("peer.test", resolver.port, &udp));
@@ -179,7 +193,8 @@ TEST_F(DNSClientTest, CarriersConnectOnceTheNameIsResolved) {
   EXPECT_EQ(nullptr, udp);
 }
 
-TEST_F(DNSClientTest, CnameChainResolvesToTheFirstARecord) {
+TEST_F(DNSClientTest, CnameChainResolvesToTheFirstARecord)
+{
   uint32_t address = 0;
   ASSERT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("alias.test", &address));
   Bytes query = resolver.Receive();
@@ -192,7 +207,8 @@ TEST_F(DNSClientTest, CnameChainResolvesToTheFirstARecord) {
   EXPECT_EQ(0x0A010204u, address);
 }
 
-TEST_F(DNSClientTest, TTLIsClampedIn64Bits) {
+TEST_F(DNSClientTest, TTLIsClampedIn64Bits)
+{
   uint32_t address = 0;
   ASSERT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("far.test", &address));
   Bytes query = resolver.Receive();
@@ -207,7 +223,8 @@ TEST_F(DNSClientTest, TTLIsClampedIn64Bits) {
   EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("far.test", &address));
 }
 
-TEST_F(DNSClientTest, ForeignAndMismatchedRepliesAreDropped) {
+TEST_F(DNSClientTest, ForeignAndMismatchedRepliesAreDropped)
+{
   uint32_t address = 0;
   ASSERT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
   Bytes query = resolver.Receive();
@@ -239,7 +256,8 @@ TEST_F(DNSClientTest, ForeignAndMismatchedRepliesAreDropped) {
   EXPECT_EQ(0x07070707u, address);
 }
 
-TEST_F(DNSClientTest, WrongALengthIsLogged) {
+TEST_F(DNSClientTest, WrongALengthIsLogged)
+{
   uint32_t address = 0;
   ASSERT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
   Bytes query = resolver.Receive();
@@ -249,7 +267,8 @@ TEST_F(DNSClientTest, WrongALengthIsLogged) {
   EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
 }
 
-TEST_F(DNSClientTest, TimeoutsFailOrKeepTheOldAddress) {
+TEST_F(DNSClientTest, TimeoutsFailOrKeepTheOldAddress)
+{
   uint32_t address = 0;
   // No answer: after 10 s the entry fails and the next Resolve asks again.
   ASSERT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("gone.test", &address));
@@ -275,7 +294,8 @@ TEST_F(DNSClientTest, TimeoutsFailOrKeepTheOldAddress) {
   EXPECT_FALSE(resolver.Receive().empty()) << "each call sends a new query";
 }
 
-TEST_F(DNSClientTest, CacheLimitAndLongNames) {
+TEST_F(DNSClientTest, CacheLimitAndLongNames)
+{
   uint32_t address = 0;
   for (int i = 0; i < VORN_DNS_ENTRIES; i++)
     EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve(("h" + std::to_string(i) + ".test").c_str(), &address));
@@ -283,13 +303,15 @@ TEST_F(DNSClientTest, CacheLimitAndLongNames) {
   Vorn_DNSClient_Dispose();
   ASSERT_EQ(0, Vorn_DNSClient_Initialize(0x7F000001, resolver.port));
   std::string tooLong;
-  while (tooLong.size() < 255) tooLong += "abcdefghi.";
+  while (tooLong.size() < 255)
+    tooLong += "abcdefghi.";
   tooLong.resize(255);
   EXPECT_EQ(VORN_DNS_FAILED, Vorn_DNSClient_Resolve(tooLong.c_str(), &address));
   EXPECT_EQ(VORN_DNS_FAILED, Vorn_DNSClient_Resolve((std::string(64, 'x') + ".test").c_str(), &address));
 }
 
-TEST_F(DNSClientTest, QueryIdsAreRandom) {
+TEST_F(DNSClientTest, QueryIdsAreRandom)
+{
   std::vector<uint16_t> ids;
   uint32_t address = 0;
   for (int i = 0; i < 8; i++) {
@@ -299,19 +321,21 @@ TEST_F(DNSClientTest, QueryIdsAreRandom) {
     ids.push_back(QueryId(query));
   }
   int sequential = 0;
-  for (size_t i = 1; i < ids.size(); i++) sequential += ids[i] == uint16_t(ids[i - 1] + 1);
+  for (size_t i = 1; i < ids.size(); i++)
+    sequential += ids[i] == uint16_t(ids[i - 1] + 1);
   EXPECT_LT(sequential, 7) << "ids must not be a counter";
   EXPECT_EQ(ids.size(), std::set<uint16_t>(ids.begin(), ids.end()).size());
 }
 
-TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq) {
+TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq)
+{
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/deps)";
   uint16_t port = net_test::FreePort(SOCK_DGRAM);
   net_test::Peer dnsmasq;
-  ASSERT_TRUE(dnsmasq.Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port),
-                             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                             "--conf-file=/dev/null", "--pid-file=", "--host-record=dev.test,10.1.2.3",
-                             "--cname=alias.test,dev.test"}));
+  ASSERT_TRUE(
+      dnsmasq.Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                     "--pid-file=", "--host-record=dev.test,10.1.2.3", "--cname=alias.test,dev.test"}));
   // Ready once it answers a probe.
   FakeResolver probe;
   probe.client.sin_family = AF_INET;
@@ -332,11 +356,12 @@ TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq) {
     SCOPED_TRACE(host);
     uint32_t address = 0;
     int r = VORN_DNS_IN_PROGRESS;
-    EXPECT_TRUE(net_test::Pump([&] { return (r = Vorn_DNSClient_Resolve(host, &address)) == VORN_DNS_RESOLVED; }, 5000));
+    EXPECT_TRUE(
+        net_test::Pump([&] { return (r = Vorn_DNSClient_Resolve(host, &address)) == VORN_DNS_RESOLVED; }, 5000));
     EXPECT_EQ(0x0A010203u, address);
   }
   Vorn_DNSClient_Dispose();
   StateMachineWorker_Dispose();
 }
 
-} // namespace
+}  // namespace

@@ -11,24 +11,38 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0) {
-  return {0, 0, 0x84, 0, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an),
-          uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)};
+Bytes Header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0)
+{
+  return {0,
+          0,
+          0x84,
+          0,
+          uint8_t(qd >> 8),
+          uint8_t(qd),
+          uint8_t(an >> 8),
+          uint8_t(an),
+          uint8_t(ns >> 8),
+          uint8_t(ns),
+          uint8_t(ar >> 8),
+          uint8_t(ar)};
 }
-void Name(Bytes& b, std::initializer_list<std::string> labels) {
+void Name(Bytes& b, std::initializer_list<std::string> labels)
+{
   for (const auto& l : labels) {
     b.push_back(uint8_t(l.size()));
     b.insert(b.end(), l.begin(), l.end());
   }
   b.push_back(0);
 }
-void Fixed(Bytes& b, uint16_t type, uint16_t cls, uint32_t ttl, uint16_t length) {
-  Bytes f = {uint8_t(type >> 8), uint8_t(type), uint8_t(cls >> 8), uint8_t(cls), uint8_t(ttl >> 24), uint8_t(ttl >> 16),
-             uint8_t(ttl >> 8), uint8_t(ttl), uint8_t(length >> 8), uint8_t(length)};
+void Fixed(Bytes& b, uint16_t type, uint16_t cls, uint32_t ttl, uint16_t length)
+{
+  Bytes f = {uint8_t(type >> 8), uint8_t(type),     uint8_t(cls >> 8), uint8_t(cls),         uint8_t(ttl >> 24),
+             uint8_t(ttl >> 16), uint8_t(ttl >> 8), uint8_t(ttl),      uint8_t(length >> 8), uint8_t(length)};
   b.insert(b.end(), f.begin(), f.end());
 }
 
-TEST(DNSBuilderTest, ShellyQuestionIsTheExpected36Bytes) {
+TEST(DNSBuilderTest, ShellyQuestionIsTheExpected36Bytes)
+{
   uint8_t buffer[64];
   DNS_Builder builder;
   ASSERT_EQ(0, DNS_Builder_BeginQuery(&builder, buffer, sizeof(buffer), 0));
@@ -41,7 +55,8 @@ TEST(DNSBuilderTest, ShellyQuestionIsTheExpected36Bytes) {
   EXPECT_EQ(expected, Bytes(buffer, buffer + 36));
 }
 
-TEST(DNSBuilderTest, SharedSuffixIsCompressedAndUnicastBitSet) {
+TEST(DNSBuilderTest, SharedSuffixIsCompressedAndUnicastBitSet)
+{
   uint8_t buffer[128];
   DNS_Builder builder;
   ASSERT_EQ(0, DNS_Builder_BeginQuery(&builder, buffer, sizeof(buffer), 7));
@@ -63,16 +78,14 @@ TEST(DNSBuilderTest, SharedSuffixIsCompressedAndUnicastBitSet) {
   EXPECT_STREQ("b.x.local", text);
 }
 
-TEST(DNSBuilderTest, NameAndCapacityErrors) {
+TEST(DNSBuilderTest, NameAndCapacityErrors)
+{
   struct Case {
     const char* name;
     int expected;
   } cases[] = {
-      {"ok.example", 0},
-      {"", 0},  // the root
-      {"a..b", -4},
-      {".a", -4},
-      {(std::string(64, 'l') + ".local").c_str(), -3},
+      {"ok.example", 0}, {"", 0},  // the root
+      {"a..b", -4},      {".a", -4}, {(std::string(64, 'l') + ".local").c_str(), -3},
   };
   std::string longLabel = std::string(64, 'l') + ".local";
   cases[4].name = longLabel.c_str();
@@ -92,7 +105,8 @@ TEST(DNSBuilderTest, NameAndCapacityErrors) {
   EXPECT_EQ(-2, DNS_Builder_Finish(&builder));
 }
 
-TEST(DNSReaderTest, RecordsOfEachTypeAreRead) {
+TEST(DNSReaderTest, RecordsOfEachTypeAreRead)
+{
   Bytes m = Header(1, 4, 0, 1);
   Name(m, {"_http", "_tcp", "local"});
   m.insert(m.end(), {0, 12, 0, 1});
@@ -145,7 +159,8 @@ TEST(DNSReaderTest, RecordsOfEachTypeAreRead) {
   EXPECT_EQ(0, DNS_Reader_NextRecord(&reader, &r));
 }
 
-TEST(DNSReaderTest, MalformedMessagesStopWithMinus4) {
+TEST(DNSReaderTest, MalformedMessagesStopWithMinus4)
+{
   auto withRecord = [](uint16_t type, uint16_t length, const Bytes& data) {
     Bytes m = Header(0, 1);
     Name(m, {"h"});
@@ -163,8 +178,19 @@ TEST(DNSReaderTest, MalformedMessagesStopWithMinus4) {
       {"A with 2 data bytes", withRecord(DNS_TYPE_A, 2, {1, 2})},
       {"data past the end", withRecord(DNS_TYPE_TXT, 9, {1, 2})},
       {"pointer to itself", selfPointer},
-      {"label byte 64..191", [] { Bytes m = Header(0, 1); m.push_back(0x40); return m; }()},
-      {"question past the end", [] { Bytes m = Header(1, 0); Name(m, {"q"}); m.push_back(0); return m; }()},
+      {"label byte 64..191",
+       [] {
+         Bytes m = Header(0, 1);
+         m.push_back(0x40);
+         return m;
+       }()},
+      {"question past the end",
+       [] {
+         Bytes m = Header(1, 0);
+         Name(m, {"q"});
+         m.push_back(0);
+         return m;
+       }()},
   };
   for (const auto& c : cases) {
     DNS_Reader reader;
@@ -182,4 +208,4 @@ TEST(DNSReaderTest, MalformedMessagesStopWithMinus4) {
   EXPECT_EQ(-1, DNS_ParseName(m.data(), uint32_t(m.size()), 12, text, 0));
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 std::string Md5(const std::string& text) { return MD5_HashToString(text.data(), text.size()); }
 
-TEST(SimpleHTTPAuthTest, BasicValues) {
+TEST(SimpleHTTPAuthTest, BasicValues)
+{
   char out[400];
   ASSERT_EQ(0, SimpleHTTPAuth_BuildBasic("Aladdin", "open sesame", out, sizeof(out)));
   EXPECT_STREQ("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", out);
@@ -31,9 +32,11 @@ struct DigestCase {
   const char* tail;  // expected end of the value
 };
 
-TEST(SimpleHTTPAuthTest, DigestValues) {
+TEST(SimpleHTTPAuthTest, DigestValues)
+{
   const DigestCase cases[] = {
-      {"qop auth", "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"", 0, true, false, ", qop=auth, nc=00000001, cnonce=\"c0ffee\""},
+      {"qop auth", "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"", 0, true, false,
+       ", qop=auth, nc=00000001, cnonce=\"c0ffee\""},
       {"no qop", "Digest realm=\"r\", nonce=\"n1\"", 0, false, false, "\""},
       {"auth and auth-int", "digest realm=r,nonce=n1,qop=\"auth,auth-int\", opaque=\"o\"", 0, true, false,
        ", qop=auth, nc=00000001, cnonce=\"c0ffee\", opaque=\"o\""},
@@ -48,20 +51,23 @@ TEST(SimpleHTTPAuthTest, DigestValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     char out[700] = {};
-    ASSERT_EQ(c.result, SimpleHTTPAuth_BuildDigestEx("u", "p", "GET", "/x", c.challenge, 0, "c0ffee", out, sizeof(out)));
+    ASSERT_EQ(c.result,
+              SimpleHTTPAuth_BuildDigestEx("u", "p", "GET", "/x", c.challenge, 0, "c0ffee", out, sizeof(out)));
     if (c.result != 0) continue;
     std::string ha1 = Md5("u:r:p");
     if (c.session) ha1 = Md5(ha1 + ":n1:c0ffee");
     std::string ha2 = Md5("GET:/x");
     std::string response = c.qop ? Md5(ha1 + ":n1:00000001:c0ffee:auth:" + ha2) : Md5(ha1 + ":n1:" + ha2);
     std::string value = out;
-    EXPECT_EQ(0u, value.rfind("Digest username=\"u\", realm=\"r\", nonce=\"n1\", uri=\"/x\", response=\"" + response + "\"", 0))
+    EXPECT_EQ(0u, value.rfind(
+                      "Digest username=\"u\", realm=\"r\", nonce=\"n1\", uri=\"/x\", response=\"" + response + "\"", 0))
         << value;
     EXPECT_TRUE(value.ends_with(c.tail)) << value;
   }
 }
 
-TEST(SimpleHTTPAuthTest, ClientNonceDependsOnChallengeAndCount) {
+TEST(SimpleHTTPAuthTest, ClientNonceDependsOnChallengeAndCount)
+{
   const char* challenge = "Digest realm=\"r\", nonce=\"n1\", qop=auth";
   char a[700], b[700], c[700];
   ASSERT_EQ(0, SimpleHTTPAuth_BuildDigest("u", "p", "GET", "/x", challenge, 1, a, sizeof(a)));
@@ -77,4 +83,4 @@ TEST(SimpleHTTPAuthTest, ClientNonceDependsOnChallengeAndCount) {
   EXPECT_NE(std::string(a), std::string(c));
 }
 
-} // namespace
+}  // namespace

@@ -18,9 +18,11 @@
 
 namespace {
 
-std::string Payload() {
+std::string Payload()
+{
   std::string p(300000, '\0');
-  for (size_t i = 0; i < p.size(); i++) p[i] = char((i * 7 + 3) % 256);
+  for (size_t i = 0; i < p.size(); i++)
+    p[i] = char((i * 7 + 3) % 256);
   return p;
 }
 
@@ -29,15 +31,16 @@ struct Outcome {
   std::vector<int> statuses;
   int code = -1;
   std::string error;
-  std::string body;       // the collected body (without its NUL) at completion
-  std::string received;   // pieces handed to the receive callback
+  std::string body;      // the collected body (without its NUL) at completion
+  std::string received;  // pieces handed to the receive callback
   size_t largestPiece = 0;
   int receiveResult = 0;
   bool abortInReceive = false;
   bool done() const { return !statuses.empty() && statuses.back() != SIMPLEHTTP_STATUS_PROGRESS; }
 };
 
-void OnComplete(void* user, int status, SimpleHTTPClient* client) {
+void OnComplete(void* user, int status, SimpleHTTPClient* client)
+{
   auto* o = static_cast<Outcome*>(user);
   o->statuses.push_back(status);
   if (status == SIMPLEHTTP_STATUS_PROGRESS) return;
@@ -47,7 +50,8 @@ void OnComplete(void* user, int status, SimpleHTTPClient* client) {
     o->body.assign(reinterpret_cast<const char*>(client->response.readCursor), client->response.unread - 1);
 }
 
-int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count) {
+int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
+{
   auto* o = static_cast<Outcome*>(user);
   o->received.append(reinterpret_cast<const char*>(bytes), count);
   o->largestPiece = std::max<size_t>(o->largestPiece, count);
@@ -61,7 +65,8 @@ int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32
 struct HTTPServer {
   net_test::Peer peer;
   uint16_t port = net_test::FreePort(SOCK_STREAM);
-  explicit HTTPServer(bool tls = false, const std::string& cert = "", const std::string& key = "") {
+  explicit HTTPServer(bool tls = false, const std::string& cert = "", const std::string& key = "")
+  {
     std::vector<std::string> argv = {"/usr/bin/python3", VORN_SOURCE_DIR "/tests/comm/http/http_peer.py",
                                      std::to_string(port)};
     if (tls) argv.insert(argv.end(), {cert, key});
@@ -74,12 +79,14 @@ struct SimpleHTTPClientTest : ::testing::Test {
   net_test::LogCapture log;
   vorn_test::TempRoot root;
   void SetUp() override { StateMachineWorker_Initialize(); }
-  void TearDown() override {
+  void TearDown() override
+  {
     net_test::Pump([] { return false; }, 20);  // let finished clients free themselves
     StateMachineWorker_Dispose();
     g_SimpleHTTPClient_CABundle = TLSCLIENT_DEFAULT_CA_BUNDLE;
   }
-  static SimpleHTTPClient_Config Config(const std::string& url, Outcome* o, uint64_t timeout = 0) {
+  static SimpleHTTPClient_Config Config(const std::string& url, Outcome* o, uint64_t timeout = 0)
+  {
     SimpleHTTPClient_Config c{};
     std::snprintf(c.url, sizeof(c.url), "%s", url.c_str());
     c.callback = OnComplete;
@@ -87,14 +94,19 @@ struct SimpleHTTPClientTest : ::testing::Test {
     c.timeout = timeout;
     return c;
   }
-  static bool Wait(const Outcome& o, int ms = 5000) { return net_test::Pump([&] { return o.done(); }, ms); }
+  static bool Wait(const Outcome& o, int ms = 5000)
+  {
+    return net_test::Pump([&] { return o.done(); }, ms);
+  }
 };
 
-std::string Url(const HTTPServer& s, const std::string& path, const char* scheme = "http") {
+std::string Url(const HTTPServer& s, const std::string& path, const char* scheme = "http")
+{
   return std::string(scheme) + "://localhost:" + std::to_string(s.port) + path;
 }
 
-TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming) {
+TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming)
+{
   HTTPServer server;
   struct Case {
     const char* path;
@@ -135,7 +147,8 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming) {
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Error occurred: 404 (Not Found)"));
 }
 
-TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces) {
+TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces)
+{
   // The blank line begins 43 + filler bytes into the answer: these fillers put it on each
   // position around the end of the first piece the client reads.
   static_assert(SIMPLEHTTP_HEADER_READ == 64);
@@ -151,7 +164,8 @@ TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces
   }
 }
 
-TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess) {
+TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess)
+{
   HTTPServer server;
   for (const char* path : {"/silent", "/close-stall"}) {
     SCOPED_TRACE(path);
@@ -170,7 +184,8 @@ TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess) {
   EXPECT_FALSE(log.Contains("Error occurred")) << "quiet requests write no line";
 }
 
-TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest) {
+TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest)
+{
   HTTPServer server;
   {
     Outcome o;
@@ -214,7 +229,8 @@ TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest) {
   }
 }
 
-TEST_F(SimpleHTTPClientTest, Authentication) {
+TEST_F(SimpleHTTPClientTest, Authentication)
+{
   HTTPServer server;
   struct Case {
     const char* path;
@@ -255,7 +271,8 @@ TEST_F(SimpleHTTPClientTest, Authentication) {
   }
 }
 
-TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete) {
+TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
+{
   HTTPServer server;
   const std::string payload = Payload();
   uint8_t good[16];
@@ -299,7 +316,8 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete) {
 std::string s_streamSource;
 size_t s_streamOffset = 0;
 int s_streamCalls = 0;
-int OnSend(void*, SimpleHTTPClient*, uint8_t* buffer, uint32_t room) {
+int OnSend(void*, SimpleHTTPClient*, uint8_t* buffer, uint32_t room)
+{
   if (s_streamCalls++ == 1) return 0;  // not ready once: asked again
   uint32_t n = std::min<uint32_t>(room, uint32_t(s_streamSource.size() - s_streamOffset));
   n = std::min<uint32_t>(n, 777);
@@ -308,7 +326,8 @@ int OnSend(void*, SimpleHTTPClient*, uint8_t* buffer, uint32_t room) {
   return int(n);
 }
 
-TEST_F(SimpleHTTPClientTest, PostPutAndStreamSendBodies) {
+TEST_F(SimpleHTTPClientTest, PostPutAndStreamSendBodies)
+{
   HTTPServer server;
   {
     Outcome o;
@@ -353,7 +372,8 @@ TEST_F(SimpleHTTPClientTest, PostPutAndStreamSendBodies) {
   }
 }
 
-TEST_F(SimpleHTTPClientTest, HttpsVerifiesAgainstTheCABundle) {
+TEST_F(SimpleHTTPClientTest, HttpsVerifiesAgainstTheCABundle)
+{
   const auto& certs = net_test::Certs();
   // The default bundle path is a device path: the test CA sits there under the test's root.
   std::filesystem::create_directories(root.device("/etc/ssl/certs"));
@@ -384,7 +404,8 @@ TEST_F(SimpleHTTPClientTest, HttpsVerifiesAgainstTheCABundle) {
   }
 }
 
-TEST_F(SimpleHTTPClientTest, StartErrorsAndTexts) {
+TEST_F(SimpleHTTPClientTest, StartErrorsAndTexts)
+{
   Outcome o;
   auto config = Config("http://x", &o);
   EXPECT_EQ(-1, SimpleHTTPClient_GET(&config));
@@ -408,4 +429,4 @@ TEST_F(SimpleHTTPClientTest, StartErrorsAndTexts) {
   SimpleHTTPClient_Abort(nullptr);
 }
 
-} // namespace
+}  // namespace

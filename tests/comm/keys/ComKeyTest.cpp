@@ -17,7 +17,8 @@ struct KeyHolder {
   ~KeyHolder() { ComKey_DisposePtr(&key); }
 };
 
-Bytes Sign(ComKey* key, const Bytes& data, int* rc = nullptr) {
+Bytes Sign(ComKey* key, const Bytes& data, int* rc = nullptr)
+{
   Bytes sig(512);
   size_t length = sig.size();
   const int r = ComKey_CreateSignature(key, data.data(), data.size(), sig.data(), &length);
@@ -26,15 +27,19 @@ Bytes Sign(ComKey* key, const Bytes& data, int* rc = nullptr) {
   return sig;
 }
 
-int Verify(ComKey* key, const Bytes& data, const Bytes& sig) {
+int Verify(ComKey* key, const Bytes& data, const Bytes& sig)
+{
   return ComKey_VerifySignature(key, data.data(), data.size(), sig.data(), sig.size());
 }
 
-} // namespace
+}  // namespace
 
 TEST(ComKey, GenerationRefusesUnknownSizeCodesAndLeavesTheRecordEmpty)
 {
-  struct Case { int code; int expected; };
+  struct Case {
+    int code;
+    int expected;
+  };
   for (const Case c : {Case{0, -2}, Case{3, -1}, Case{-1, -2}}) {
     KeyHolder k;
     EXPECT_EQ(ComKey_Generate(k.key, c.code), c.expected) << c.code;
@@ -48,7 +53,12 @@ TEST(ComKey, GenerationRefusesUnknownSizeCodesAndLeavesTheRecordEmpty)
 
 TEST(ComKey, ExportSizesAndDerRoundTripForBothSizes)
 {
-  struct Case { ComKey* key; size_t publicBytes; size_t signatureBytes; int code; };
+  struct Case {
+    ComKey* key;
+    size_t publicBytes;
+    size_t signatureBytes;
+    int code;
+  };
   for (const Case c : {Case{Private1024(), 140, 128, 1}, Case{Private2048(), 270, 256, 2}}) {
     const Bytes pub = PublicDer(c.key);
     EXPECT_EQ(pub.size(), c.publicBytes);
@@ -141,14 +151,20 @@ TEST(ComKey, SignatureResultCodes)
   Sign(empty.key, data, &rc);
   EXPECT_EQ(rc, -1);
 
-  struct Case { const char* what; ComKey* key; const Bytes& data; Bytes sig; int expected; };
+  struct Case {
+    const char* what;
+    ComKey* key;
+    const Bytes& data;
+    Bytes sig;
+    int expected;
+  };
   const Case cases[] = {
-    {"valid", pub2048.key, data, sig, 0},
-    {"private record refused", Private2048(), data, sig, -1},
-    {"empty record refused", empty.key, data, sig, -1},
-    {"2048-bit signature, 1024-bit key", pub1024.key, data, sig, -5},
-    {"changed data", pub2048.key, changed, sig, -6},
-    {"short signature", pub2048.key, data, Bytes(sig.begin(), sig.end() - 1), -5},
+      {"valid", pub2048.key, data, sig, 0},
+      {"private record refused", Private2048(), data, sig, -1},
+      {"empty record refused", empty.key, data, sig, -1},
+      {"2048-bit signature, 1024-bit key", pub1024.key, data, sig, -5},
+      {"changed data", pub2048.key, changed, sig, -6},
+      {"short signature", pub2048.key, data, Bytes(sig.begin(), sig.end() - 1), -5},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Verify(c.key, c.data, c.sig), c.expected) << c.what;
@@ -171,7 +187,8 @@ TEST(ComKey, SignaturesInteroperateWithOpenssl)
 
   // openssl signs; we verify.
   ASSERT_EQ(Shell("openssl pkeyutl -sign -inkey key.der -keyform DER -pkeyopt rsa_padding_mode:pkcs1 "
-                "-in digest.bin -out theirs.sig"), 0);
+                  "-in digest.bin -out theirs.sig"),
+            0);
   KeyHolder pub(PublicOf(Private2048()));
   EXPECT_EQ(Verify(pub.key, data, ToBytes(vorn_test::ReadFile(tmp.work() + "/theirs.sig"))), 0);
   EXPECT_EQ(ToBytes(vorn_test::ReadFile(tmp.work() + "/theirs.sig")), Sign(Private2048(), data));
@@ -180,14 +197,17 @@ TEST(ComKey, SignaturesInteroperateWithOpenssl)
   vorn_test::WriteFile(tmp.work() + "/ours.sig", ToString(Sign(Private2048(), data)));
   std::string recovered;
   ASSERT_EQ(Shell("openssl pkeyutl -verifyrecover -pubin -inkey pub.der -keyform DER "
-                "-pkeyopt rsa_padding_mode:pkcs1 -in ours.sig", &recovered), 0);
+                  "-pkeyopt rsa_padding_mode:pkcs1 -in ours.sig",
+                  &recovered),
+            0);
   EXPECT_EQ(ToBytes(recovered), digest);
 
   // A key made by openssl imports from SubjectPublicKeyInfo and checks its signatures.
   ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out theirs.pem && "
-                "openssl pkey -in theirs.pem -pubout -outform DER -out spki.der && "
-                "openssl pkeyutl -sign -inkey theirs.pem -pkeyopt rsa_padding_mode:pkcs1 "
-                "-in digest.bin -out spki.sig"), 0);
+                  "openssl pkey -in theirs.pem -pubout -outform DER -out spki.der && "
+                  "openssl pkeyutl -sign -inkey theirs.pem -pkeyopt rsa_padding_mode:pkcs1 "
+                  "-in digest.bin -out spki.sig"),
+            0);
   const Bytes spki = ToBytes(vorn_test::ReadFile(tmp.work() + "/spki.der"));
   KeyHolder imported;
   ASSERT_EQ(ComKey_FromBytes(imported.key, spki.data(), spki.size()), 0);

@@ -16,18 +16,27 @@ namespace {
 
 constexpr const char* kId = "a3d1e733-06cb-4741-8570-15393e262402";
 
-Bytes IdBytes() {
+Bytes IdBytes()
+{
   uuid u{};
   EXPECT_EQ(uuid_Parse(&u, kId), 0);
   return Bytes(u.bytes, u.bytes + 16);
 }
 
 // A plain version 3 blob of a key (lock type 255).
-Bytes PlainBlob(ComKey* key, uint8_t keyType = 1, const std::string& mail = "") {
+Bytes PlainBlob(ComKey* key, uint8_t keyType = 1, const std::string& mail = "")
+{
   const Bytes der = PrivateDer(key);
-  return BlobBuilder().Raw(IdBytes()).U8(static_cast<uint8_t>(mail.size())).Raw(ToBytes(mail))
-      .U8(keyType).U8(255).U16(der.size() > 700 ? 2048 : 1024).U16(static_cast<uint16_t>(der.size()))
-      .Raw(der).Finish(3, 0xFAFA);
+  return BlobBuilder()
+      .Raw(IdBytes())
+      .U8(static_cast<uint8_t>(mail.size()))
+      .Raw(ToBytes(mail))
+      .U8(keyType)
+      .U8(255)
+      .U16(der.size() > 700 ? 2048 : 1024)
+      .U16(static_cast<uint16_t>(der.size()))
+      .Raw(der)
+      .Finish(3, 0xFAFA);
 }
 
 struct Record {
@@ -35,47 +44,61 @@ struct Record {
   Record() { EXPECT_EQ(ComPrivateKey_Initialize(&r, nullptr, 0), 0); }
   explicit Record(ComKey* key, uint8_t keyType = 1) : Record() { EXPECT_GT(Read(PlainBlob(key, keyType)), 0); }
   ~Record() { ComPrivateKey_Dispose(&r); }
-  int Read(const Bytes& blob) {
+  int Read(const Bytes& blob)
+  {
     size_t length = blob.size();
     return ComPrivateKey_FromBytes(&r, blob.data(), &length);
   }
-  Bytes Blob() {
+  Bytes Blob()
+  {
     Bytes out(4096);
     size_t length = out.size();
     EXPECT_GT(ComPrivateKey_ToBytes(&r, out.data(), &length), 0);
     out.resize(length);
     return out;
   }
-  Bytes UnlockedDer() {
+  Bytes UnlockedDer()
+  {
     ComKey* key = ComPrivateKey_SoftUnlock(&r);
     return key ? PrivateDer(key) : Bytes();
   }
 };
 
-unsigned ModeOf(const std::string& path) {
+unsigned ModeOf(const std::string& path)
+{
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
 
-void WriteWrapKey(const vorn_test::TempRoot& root, uint8_t fill) {
+void WriteWrapKey(const vorn_test::TempRoot& root, uint8_t fill)
+{
   std::filesystem::create_directories(root.device("/etc"));
   const Bytes key(32, fill);
   ASSERT_EQ(wrap_key_write(kId, key.data()), 0);
 }
 
-std::string Peer() { return std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tests/comm/keys/private_key_peer.py"; }
+std::string Peer()
+{
+  return std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tests/comm/keys/private_key_peer.py";
+}
 
-} // namespace
+}  // namespace
 
 TEST(ComPrivateKey, GenerationResultCodes)
 {
-  struct Case { const char* what; int size; const char* id; uint8_t type; int expected; };
+  struct Case {
+    const char* what;
+    int size;
+    const char* id;
+    uint8_t type;
+    int expected;
+  };
   const Case cases[] = {
-    {"size code 3", 3, nullptr, 1, -1},
-    {"no key type", 1, nullptr, 0, -5},
-    {"size code 0", 0, nullptr, 1, -3},
-    {"bad id", 1, "nope", 1, -1},
+      {"size code 3", 3, nullptr, 1, -1},
+      {"no key type", 1, nullptr, 0, -5},
+      {"size code 0", 0, nullptr, 1, -3},
+      {"bad id", 1, "nope", 1, -1},
   };
   for (const auto& c : cases) {
     Record rec;
@@ -149,7 +172,10 @@ TEST(ComPrivateKey, ParseResultCodes)
     if (version >= 2) b.U8(static_cast<uint8_t>(mailLength)).Fill(mailLength, 'm');
     if (version == 3) b.U8(1);
     b.U8(lock).U16(bits).U16(dataLength);
-    if (dataLength == der.size()) b.Raw(der); else b.Fill(dataLength, 0xAB);
+    if (dataLength == der.size())
+      b.Raw(der);
+    else
+      b.Fill(dataLength, 0xAB);
     b.Fill(extra, 0x11);
     if (extra == 84) b.body.resize(b.body.size() - 4), b.U32(iterations);
     return b;
@@ -161,24 +187,28 @@ TEST(ComPrivateKey, ParseResultCodes)
   Bytes tooLong = good;
   tooLong[2] += 1;
 
-  struct Case { const char* what; Bytes blob; int expected; };
+  struct Case {
+    const char* what;
+    Bytes blob;
+    int expected;
+  };
   const Case cases[] = {
-    {"plain", good, static_cast<int>(good.size())},
-    {"version 1 without mail", body(1, 0, 0, 1024, plain, 0, 0).Finish(1, 0xFAFA), 1},
-    {"version 2 mail of 65 skipped", body(2, 65, 0, 1024, plain, 0, 0).Finish(2, 0xFAFA), 1},
-    {"4 bytes", Bytes(good.begin(), good.begin() + 4), -1},
-    {"version 0", body(3, 0, 255, 1024, plain, 0, 0).Finish(0, 0xFAFA), -2},
-    {"version 4", body(3, 0, 255, 1024, plain, 0, 0).Finish(4, 0xFAFA), -2},
-    {"N beyond the bytes", tooLong, -3},
-    {"one body byte changed", badCrc, -4},
-    {"public seed", body(3, 0, 255, 1024, plain, 0, 0).Finish(3, 0xAFAF), -4},
-    {"key size 4096", body(3, 0, 255, 4096, plain, 0, 0).Finish(3, 0xFAFA), -5},
-    {"key data of 1225", body(3, 0, 1, 2048, 1225, 80, 0).Finish(3, 0xFAFA), -6},
-    {"plain key data not DER", body(3, 0, 0, 1024, 100, 0, 0).Finish(3, 0xFAFA), -7},
-    {"lock 1 without IV and salt", body(3, 0, 1, 1024, 608, 40, 0).Finish(3, 0xFAFA), -8},
-    {"lock 2 without iterations", body(3, 0, 2, 1024, 608, 80, 0).Finish(3, 0xFAFA), -8},
-    {"lock 2 with 9999 iterations", body(3, 0, 2, 1024, 608, 84, 9999).Finish(3, 0xFAFA), -9},
-    {"lock 2 with 10000 iterations", body(3, 0, 2, 1024, 608, 84, 10000).Finish(3, 0xFAFA), 1},
+      {"plain", good, static_cast<int>(good.size())},
+      {"version 1 without mail", body(1, 0, 0, 1024, plain, 0, 0).Finish(1, 0xFAFA), 1},
+      {"version 2 mail of 65 skipped", body(2, 65, 0, 1024, plain, 0, 0).Finish(2, 0xFAFA), 1},
+      {"4 bytes", Bytes(good.begin(), good.begin() + 4), -1},
+      {"version 0", body(3, 0, 255, 1024, plain, 0, 0).Finish(0, 0xFAFA), -2},
+      {"version 4", body(3, 0, 255, 1024, plain, 0, 0).Finish(4, 0xFAFA), -2},
+      {"N beyond the bytes", tooLong, -3},
+      {"one body byte changed", badCrc, -4},
+      {"public seed", body(3, 0, 255, 1024, plain, 0, 0).Finish(3, 0xAFAF), -4},
+      {"key size 4096", body(3, 0, 255, 4096, plain, 0, 0).Finish(3, 0xFAFA), -5},
+      {"key data of 1225", body(3, 0, 1, 2048, 1225, 80, 0).Finish(3, 0xFAFA), -6},
+      {"plain key data not DER", body(3, 0, 0, 1024, 100, 0, 0).Finish(3, 0xFAFA), -7},
+      {"lock 1 without IV and salt", body(3, 0, 1, 1024, 608, 40, 0).Finish(3, 0xFAFA), -8},
+      {"lock 2 without iterations", body(3, 0, 2, 1024, 608, 80, 0).Finish(3, 0xFAFA), -8},
+      {"lock 2 with 9999 iterations", body(3, 0, 2, 1024, 608, 84, 9999).Finish(3, 0xFAFA), -9},
+      {"lock 2 with 10000 iterations", body(3, 0, 2, 1024, 608, 84, 10000).Finish(3, 0xFAFA), 1},
   };
   for (const auto& c : cases) {
     Record rec;
@@ -240,9 +270,14 @@ TEST(ComPrivateKey, PassphraseLocksAndTheIterationFloor)
 {
   vorn_test::TempRoot root;
   const Bytes der = PrivateDer(Private1024());
-  struct Case { int type; uint32_t iterations; int expected; uint32_t stored; };
+  struct Case {
+    int type;
+    uint32_t iterations;
+    int expected;
+    uint32_t stored;
+  };
   const Case cases[] = {
-    {2, 9999, -6, 0}, {2, 10000, 0, 10000}, {2, 0, 0, 200000}, {3, 10000, -6, 0}, {0, 10000, -6, 0}, {1, 0, 0, 0},
+      {2, 9999, -6, 0}, {2, 10000, 0, 10000}, {2, 0, 0, 200000}, {3, 10000, -6, 0}, {0, 10000, -6, 0}, {1, 0, 0, 0},
   };
   for (const auto& c : cases) {
     Record rec(Private1024());
@@ -365,10 +400,15 @@ TEST(ComPrivateKey, LocksInteroperateWithAnIndependentScript)
   const std::string wrap = root.device("/etc/wrap.key");
   const std::string file = root.device(ComPrivateKey_GetPath(kId));
 
-  struct Case { int lock; std::string secret; };
+  struct Case {
+    int lock;
+    std::string secret;
+  };
   for (const Case& c : {Case{1, wrap}, Case{2, root.work() + "/pass.txt"}}) {
     ASSERT_EQ(Shell(Peer() + " lock " + file + " " + kId + " key.der " + std::to_string(c.lock) + " " + c.secret +
-                    (c.lock == 2 ? " 10000" : "")), 0) << c.lock;
+                    (c.lock == 2 ? " 10000" : "")),
+              0)
+        << c.lock;
     ComPrivateKey* theirs = nullptr;
     ASSERT_EQ(ComPrivateKey_InitializePtr(kId, 1, &theirs), 1) << c.lock;
     EXPECT_EQ(theirs->lockType, c.lock);
@@ -379,7 +419,8 @@ TEST(ComPrivateKey, LocksInteroperateWithAnIndependentScript)
 
     Record ours(Private2048());
     ASSERT_EQ(c.lock == 1 ? ComPrivateKey_Lock(&ours.r)
-                          : ComPrivateKey_LockWithPassphraseType(&ours.r, "correct horse", 2, 10000), 0);
+                          : ComPrivateKey_LockWithPassphraseType(&ours.r, "correct horse", 2, 10000),
+              0);
     ASSERT_EQ(ComPrivateKey_Save(&ours.r), 0);
     std::filesystem::remove(root.work() + "/out.der");
     ASSERT_EQ(Shell(Peer() + " unlock " + file + " " + c.secret + " out.der"), 0) << c.lock;

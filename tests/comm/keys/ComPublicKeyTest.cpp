@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kDeviceId = "a3d1e733-06cb-4741-8570-15393e262402";
 constexpr const char* kMasterId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
-uuid Id(const char* text) {
+uuid Id(const char* text)
+{
   uuid u{};
   EXPECT_EQ(uuid_Parse(&u, text), 0);
   return u;
@@ -28,7 +29,8 @@ uuid Id(const char* text) {
 struct Record {
   ComPublicKey r{};
   Record() { EXPECT_EQ(ComPublicKey_Initialize(&r, nullptr, 0), 0); }
-  Record(ComKey* priv, const char* id, int version, const char* mail, uint8_t type) : Record() {
+  Record(ComKey* priv, const char* id, int version, const char* mail, uint8_t type) : Record()
+  {
     const uuid u = Id(id);
     uuid_Set(&r.id, u.bytes);
     EXPECT_EQ(ComPublicKey_SetVersion(&r, version), 0);
@@ -39,47 +41,59 @@ struct Record {
     r.keyLength = static_cast<uint16_t>(PublicDer(priv).size());
   }
   ~Record() { ComPublicKey_Dispose(&r); }
-  Bytes Blob() {
+  Bytes Blob()
+  {
     Bytes out(4096);
     size_t length = out.size();
     EXPECT_GT(ComPublicKey_ToBytes(&r, out.data(), &length), 0);
     out.resize(length);
     return out;
   }
-  int Read(const Bytes& blob) {
+  int Read(const Bytes& blob)
+  {
     size_t length = blob.size();
     return ComPublicKey_FromBytes(&r, blob.data(), &length);
   }
 };
 
-uint8_t* IdBytes(const char* text) {
+uint8_t* IdBytes(const char* text)
+{
   static uuid u;
   u = Id(text);
   return u.bytes;
 }
 
 // The test master: a self-signed 2048-bit version 3 record written to the master key file.
-Bytes MasterBlob() {
+Bytes MasterBlob()
+{
   Record master(OtherPrivate2048(), kMasterId, 3, "root@vorn.io", 0);
   EXPECT_EQ(ComPublicKey_Sign(&master.r, 0, IdBytes(kMasterId), OtherPrivate2048()), 0);
   return master.Blob();
 }
 
-void InstallMaster(const vorn_test::TempRoot& root) {
+void InstallMaster(const vorn_test::TempRoot& root)
+{
   vorn_test::WriteFile(root.device(ComPublicKey_DefaultMasterKeyPath), ToString(MasterBlob()));
   ComPublicKey_SetMasterKeyPath(nullptr);
 }
 
-} // namespace
+}  // namespace
 
 TEST(ComPublicKey, BlobsRoundTripByteExactlyWithTheirCrc)
 {
-  struct Case { ComKey* key; int version; const char* mail; uint8_t type; bool sign; size_t size; };
+  struct Case {
+    ComKey* key;
+    int version;
+    const char* mail;
+    uint8_t type;
+    bool sign;
+    size_t size;
+  };
   const Case cases[] = {
-    {Private2048(), 3, "root@vorn.io", 0, true, 591},  // the size of the maker's master record
-    {Private2048(), 2, "", 0, false, 306},
-    {Private1024(), 3, "owner@example.org", 2, true, 466},
-    {Private1024(), 2, "a@b.c", 0, true, 453},
+      {Private2048(), 3, "root@vorn.io", 0, true, 591},  // the size of the maker's master record
+      {Private2048(), 2, "", 0, false, 306},
+      {Private1024(), 3, "owner@example.org", 2, true, 466},
+      {Private1024(), 2, "a@b.c", 0, true, 453},
   };
   for (const auto& c : cases) {
     Record rec(c.key, kDeviceId, c.version, c.mail, c.type);
@@ -126,21 +140,25 @@ TEST(ComPublicKey, ParseResultCodes)
   BlobBuilder badDer = body(2, 0, 1024, 0);
   badDer.body[16 + 1 + 8 + 4] ^= 0xFF;
 
-  struct Case { const char* what; Bytes blob; int expected; };
+  struct Case {
+    const char* what;
+    Bytes blob;
+    int expected;
+  };
   const Case cases[] = {
-    {"well formed", good, static_cast<int>(good.size())},
-    {"4 bytes", Bytes(good.begin(), good.begin() + 4), -1},
-    {"version 0", body(3, 5, 1024, 0).Finish(0, 0xAFAF), -2},
-    {"version 4", body(3, 5, 1024, 0).Finish(4, 0xAFAF), -2},
-    {"N beyond the bytes", tooLong, -3},
-    {"one body byte changed", badCrc, -4},
-    {"wrong seed", body(3, 5, 1024, 0).Finish(3, 0xFAFA), -4},
-    {"body one byte short", shortBody.Finish(3, 0xAFAF), -10},
-    {"key size 4096", body(3, 5, 4096, 0).Finish(3, 0xAFAF), -5},
-    {"signature size 512", body(3, 5, 1024, 512).Finish(3, 0xAFAF), -8},
-    {"mail of 65 in version 3", body(3, 65, 1024, 0).Finish(3, 0xAFAF), -11},
-    {"mail of 65 in version 2", body(2, 65, 1024, 0).Finish(2, 0xAFAF), 0},
-    {"DER refused", badDer.Finish(2, 0xAFAF), -7},
+      {"well formed", good, static_cast<int>(good.size())},
+      {"4 bytes", Bytes(good.begin(), good.begin() + 4), -1},
+      {"version 0", body(3, 5, 1024, 0).Finish(0, 0xAFAF), -2},
+      {"version 4", body(3, 5, 1024, 0).Finish(4, 0xAFAF), -2},
+      {"N beyond the bytes", tooLong, -3},
+      {"one body byte changed", badCrc, -4},
+      {"wrong seed", body(3, 5, 1024, 0).Finish(3, 0xFAFA), -4},
+      {"body one byte short", shortBody.Finish(3, 0xAFAF), -10},
+      {"key size 4096", body(3, 5, 4096, 0).Finish(3, 0xAFAF), -5},
+      {"signature size 512", body(3, 5, 1024, 512).Finish(3, 0xAFAF), -8},
+      {"mail of 65 in version 3", body(3, 65, 1024, 0).Finish(3, 0xAFAF), -11},
+      {"mail of 65 in version 2", body(2, 65, 1024, 0).Finish(2, 0xAFAF), 0},
+      {"DER refused", badDer.Finish(2, 0xAFAF), -7},
   };
   for (const auto& c : cases) {
     Record rec;
@@ -157,8 +175,14 @@ TEST(ComPublicKey, ParseResultCodes)
 TEST(ComPublicKey, VersionOneIsReadAndWrittenBackAsVersionTwo)
 {
   const Bytes der = PublicDer(Private1024());
-  const Bytes v1 = BlobBuilder().Raw(Bytes(16, 7)).U64(5).U16(1024).U16(static_cast<uint16_t>(der.size()))
-                       .Raw(der).U16(0).Finish(1, 0xAFAF);
+  const Bytes v1 = BlobBuilder()
+                       .Raw(Bytes(16, 7))
+                       .U64(5)
+                       .U16(1024)
+                       .U16(static_cast<uint16_t>(der.size()))
+                       .Raw(der)
+                       .U16(0)
+                       .Finish(1, 0xAFAF);
   Record rec;
   ASSERT_EQ(rec.Read(v1), static_cast<int>(v1.size()));
   const Bytes v2 = rec.Blob();
@@ -173,8 +197,15 @@ TEST(ComPublicKey, AKeyWithTrailingBytesWritesBackInItsOwnForm)
   Bytes der = PublicDer(Private1024());
   const size_t canonical = der.size();
   der.insert(der.end(), {1, 2, 3});
-  const Bytes blob = BlobBuilder().Raw(Bytes(16, 7)).U8(0).U64(5).U16(1024).U16(static_cast<uint16_t>(der.size()))
-                         .Raw(der).U16(0).Finish(2, 0xAFAF);
+  const Bytes blob = BlobBuilder()
+                         .Raw(Bytes(16, 7))
+                         .U8(0)
+                         .U64(5)
+                         .U16(1024)
+                         .U16(static_cast<uint16_t>(der.size()))
+                         .Raw(der)
+                         .U16(0)
+                         .Finish(2, 0xAFAF);
   Record rec;
   ASSERT_EQ(rec.Read(blob), static_cast<int>(blob.size()));
   EXPECT_EQ(rec.r.keyLength, canonical);
@@ -198,12 +229,17 @@ TEST(ComPublicKey, SignaturesCoverTheFactsOfTheirVersion)
   EXPECT_EQ(ComPublicKey_Verify(&v3.r, masterPub), 0);
   EXPECT_EQ(v3.r.isVerified, 1);
 
-  struct Change { const char* what; void (*apply)(ComPublicKey*); int v3Result; int v2Result; };
+  struct Change {
+    const char* what;
+    void (*apply)(ComPublicKey*);
+    int v3Result;
+    int v2Result;
+  };
   const Change changes[] = {
-    {"mail", [](ComPublicKey* r) { ComPublicKey_SetMail(r, "thief@example.org"); }, -6, 0},
-    {"key type", [](ComPublicKey* r) { r->keyType = 5; }, -6, 0},
-    {"time", [](ComPublicKey* r) { r->time += 1; }, -6, -6},
-    {"id", [](ComPublicKey* r) { r->id.bytes[0] ^= 1; }, -6, -6},
+      {"mail", [](ComPublicKey* r) { ComPublicKey_SetMail(r, "thief@example.org"); }, -6, 0},
+      {"key type", [](ComPublicKey* r) { r->keyType = 5; }, -6, 0},
+      {"time", [](ComPublicKey* r) { r->time += 1; }, -6, -6},
+      {"id", [](ComPublicKey* r) { r->id.bytes[0] ^= 1; }, -6, -6},
   };
   for (const auto& c : changes) {
     for (int version : {3, 2}) {
@@ -261,7 +297,8 @@ TEST(ComPublicKey, SettersAndLimits)
   EXPECT_EQ(ComPublicKey_SetMail(&rec.r, std::string(64, 'm').c_str()), 0);
   EXPECT_EQ(ComPublicKey_SetMail(&rec.r, std::string(65, 'm').c_str()), -1);
   EXPECT_EQ(std::string(rec.r.mail), std::string(64, 'm'));
-  for (int v : {0, 1, 4}) EXPECT_EQ(ComPublicKey_SetVersion(&rec.r, v), -1) << v;
+  for (int v : {0, 1, 4})
+    EXPECT_EQ(ComPublicKey_SetVersion(&rec.r, v), -1) << v;
   EXPECT_EQ(ComPublicKey_IsValid(&rec.r), 0);
   uint8_t out[16];
   EXPECT_EQ(ComPublicKey_GetHash(&rec.r, out), -1);
@@ -274,7 +311,11 @@ TEST(ComPublicKey, SettersAndLimits)
   length = static_cast<size_t>(ComPublicKey_GetBytesSize(&full.r)) + 4;
   EXPECT_EQ(ComPublicKey_ToBytes(&full.r, bytes, &length), -3);
 
-  struct Reconcile { uint8_t stored, expected; int result; uint8_t after; };
+  struct Reconcile {
+    uint8_t stored, expected;
+    int result;
+    uint8_t after;
+  };
   for (const auto c : {Reconcile{0, 2, 0, 2}, Reconcile{2, 0, 0, 2}, Reconcile{3, 3, 0, 3}, Reconcile{2, 4, -1, 2}}) {
     uint8_t stored = c.stored;
     EXPECT_EQ(ComKey_KeyType_Reconcile(&stored, c.expected), c.result);
@@ -314,8 +355,7 @@ TEST(ComPublicKey, BufferAppendAndRead)
 TEST(ComPublicKey, KeyStoreFilesUnderTheDeviceRoot)
 {
   vorn_test::TempRoot root;
-  EXPECT_STREQ(ComPublicKey_GetPath(kDeviceId),
-               (std::string("/etc/vorn/certs/") + kDeviceId + ".public").c_str());
+  EXPECT_STREQ(ComPublicKey_GetPath(kDeviceId), (std::string("/etc/vorn/certs/") + kDeviceId + ".public").c_str());
   const std::string file = root.device(ComPublicKey_GetPath(kDeviceId));
 
   ComPublicKey* rec = nullptr;
@@ -391,14 +431,18 @@ TEST(ComPublicKey, BadFilesAreRemovedAndNewerOnesSetAside)
   };
   Bytes badCrc = blob;
   badCrc[10] ^= 1;
-  struct Case { const char* what; Bytes content; bool setAside; };
+  struct Case {
+    const char* what;
+    Bytes content;
+    bool setAside;
+  };
   const Case cases[] = {
-    {"version 4", newerVersion, true},
-    {"4096-bit key", withSizes(4096, 0), true},
-    {"512-byte signature", withSizes(1024, 4096), true},
-    {"bad CRC", badCrc, false},
-    {"version 0", Bytes{0, 0, 0, 0, 0}, false},
-    {"garbage after a known version", Bytes{2, 'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'}, false},
+      {"version 4", newerVersion, true},
+      {"4096-bit key", withSizes(4096, 0), true},
+      {"512-byte signature", withSizes(1024, 4096), true},
+      {"bad CRC", badCrc, false},
+      {"version 0", Bytes{0, 0, 0, 0, 0}, false},
+      {"garbage after a known version", Bytes{2, 'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'}, false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file + ".bad");

@@ -34,12 +34,24 @@ uint16_t Crc16(uint16_t seed, const uint8_t* bytes, size_t count);
 // A blob assembled field by field: version, N, body, CRC over the body.
 struct BlobBuilder {
   Bytes body;
-  BlobBuilder& U8(uint8_t v) { body.push_back(v); return *this; }
+  BlobBuilder& U8(uint8_t v)
+  {
+    body.push_back(v);
+    return *this;
+  }
   BlobBuilder& U16(uint16_t v) { return U8(v >> 8).U8(v & 0xFF); }
   BlobBuilder& U32(uint32_t v) { return U16(v >> 16).U16(v & 0xFFFF); }
   BlobBuilder& U64(uint64_t v) { return U32(uint32_t(v >> 32)).U32(uint32_t(v)); }
-  BlobBuilder& Raw(const Bytes& b) { body.insert(body.end(), b.begin(), b.end()); return *this; }
-  BlobBuilder& Fill(size_t n, uint8_t v) { body.insert(body.end(), n, v); return *this; }
+  BlobBuilder& Raw(const Bytes& b)
+  {
+    body.insert(body.end(), b.begin(), b.end());
+    return *this;
+  }
+  BlobBuilder& Fill(size_t n, uint8_t v)
+  {
+    body.insert(body.end(), n, v);
+    return *this;
+  }
   Bytes Finish(uint8_t version, uint16_t seed) const;
 };
 
@@ -50,4 +62,4 @@ Bytes FromHex(const std::string& hex);
 // Runs a shell command; returns its exit status and fills out with its standard output.
 int Shell(const std::string& command, std::string* out = nullptr);
 
-} // namespace keys_test
+}  // namespace keys_test

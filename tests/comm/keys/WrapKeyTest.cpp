@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kId = "a3d1e733-06cb-4741-8570-15393e262402";
 
-unsigned ModeOf(const std::string& path) {
+unsigned ModeOf(const std::string& path)
+{
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -22,7 +23,7 @@ unsigned ModeOf(const std::string& path) {
 
 Bytes Key(uint8_t fill) { return Bytes(32, fill); }
 
-} // namespace
+}  // namespace
 
 TEST(wrap_key, ReadPrefersTheGlobalFileAndChecksTheSize)
 {

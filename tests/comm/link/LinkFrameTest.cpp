@@ -35,8 +35,7 @@ Outcome Feed(const Bytes& stream, uint16_t maxBody = ComMessage_MAX_SIZE)
     const int rc = LinkFrame_ReadByte(&reader, &buffer, byte, maxBody);
     if (rc == LinkFrame_Read_FRAME) {
       out.markers.push_back(buffer.marker);
-      out.bodies.emplace_back(buffer.data + LinkFrame_HEADER_SIZE,
-                              buffer.data + LinkFrame_HEADER_SIZE + buffer.length);
+      out.bodies.emplace_back(buffer.data + LinkFrame_HEADER_SIZE, buffer.data + LinkFrame_HEADER_SIZE + buffer.length);
     } else if (rc != LinkFrame_Read_MORE) {
       out.faults.push_back(rc);
     }
@@ -140,4 +139,4 @@ TEST(LinkFrame, ReaderStateNames)
   EXPECT_STREQ(LinkFrame_ReadStateToString(7), "Unknown");
 }
 
-} // namespace
+}  // namespace

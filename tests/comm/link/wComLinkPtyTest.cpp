@@ -34,8 +34,7 @@ public:
   Peer()
   {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return;
+    if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -53,10 +52,8 @@ public:
   }
   ~Peer()
   {
-    if (toPeer_ >= 0)
-      close(toPeer_);
-    if (fromPeer_ >= 0)
-      close(fromPeer_);
+    if (toPeer_ >= 0) close(toPeer_);
+    if (fromPeer_ >= 0) close(fromPeer_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -79,8 +76,7 @@ public:
           lines_.erase(it);
           return true;
         }
-      if (std::chrono::steady_clock::now() >= until)
-        return false;
+      if (std::chrono::steady_clock::now() >= until) return false;
       ReadLines(20);
     }
   }
@@ -113,14 +109,12 @@ private:
     pollfd p{fromPeer_, POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            until - std::chrono::steady_clock::now()).count());
-      if (poll(&p, 1, left > 0 ? left : 0) <= 0)
-        break;
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (poll(&p, 1, left > 0 ? left : 0) <= 0) break;
       char chunk[4096];
       const ssize_t n = read(fromPeer_, chunk, sizeof(chunk));
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       partial_.append(chunk, static_cast<size_t>(n));
       size_t nl;
       while ((nl = partial_.find('\n')) != std::string::npos) {
@@ -201,8 +195,7 @@ TEST_F(PtyLink, ExchangesFramesWithAPeerOnTheOtherEnd)
   for (int i = 0; i < 31; ++i)
     Pass(i ? 100 : 0);
   const auto frames = peer.Drain(300);
-  EXPECT_EQ(std::count(frames.begin(), frames.end(), "frame aa "), 4)
-      << ::testing::PrintToString(frames);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "frame aa "), 4) << ::testing::PrintToString(frames);
 
   // Data both ways.
   upper.outgoing.push_back({0xDE, 0xAD, 0xBE, 0xEF});
@@ -267,4 +260,4 @@ TEST_F(PtyLink, ReopensThePortAfterSixSecondsOfSilence)
   EXPECT_EQ(upper.received.back(), (Bytes{9, 9}));
 }
 
-} // namespace
+}  // namespace

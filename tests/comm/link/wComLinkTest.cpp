@@ -40,8 +40,7 @@ struct FakeCarrier {
   {
     auto* c = static_cast<FakeCarrier*>(u);
     ++c->opens;
-    if (c->openResults.empty())
-      return 0;
+    if (c->openResults.empty()) return 0;
     const int rc = c->openResults.front();
     c->openResults.pop_front();
     return rc;
@@ -62,8 +61,7 @@ struct FakeCarrier {
     for (int i = 0; i < n; ++i) {
       c->written.push_back(bytes[i]);
       if (LinkFrame_ReadByte(&c->reader, &c->parse, bytes[i], 500) == LinkFrame_Read_FRAME)
-        c->frames.push_back({c->now, c->parse.marker,
-                             Bytes(c->parse.data + 5, c->parse.data + 5 + c->parse.length)});
+        c->frames.push_back({c->now, c->parse.marker, Bytes(c->parse.data + 5, c->parse.data + 5 + c->parse.length)});
     }
     return n;
   }
@@ -93,8 +91,8 @@ protected:
 
   void SetUpLink(bool withOpen)
   {
-    wComLink_Initialize(&link, &carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read,
-                        FakeCarrier::Write, FakeCarrier::Close);
+    wComLink_Initialize(&link, &carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
+                        FakeCarrier::Close);
     link.upper = {&upper, Upper::Next, Upper::Received};
     link.event = Events::On;
     link.eventUser = &events;
@@ -253,4 +251,4 @@ TEST_F(LinkFixture, MaxSizeAsksTheLowerSlot)
   EXPECT_EQ(wComLink_GetMaxSize(&link, nullptr), 120);
 }
 
-} // namespace
+}  // namespace

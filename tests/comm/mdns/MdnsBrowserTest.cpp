@@ -19,7 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Name(Bytes& b, const std::string& text) {
+void Name(Bytes& b, const std::string& text)
+{
   size_t start = 0;
   while (start < text.size()) {
     size_t dot = std::min(text.find('.', start), text.size());
@@ -37,7 +38,8 @@ struct Rec {
   Bytes data;
 };
 
-Bytes Answer(const std::vector<Rec>& records) {
+Bytes Answer(const std::vector<Rec>& records)
+{
   Bytes b = {0, 0, 0x84, 0, 0, 0, 0, uint8_t(records.size()), 0, 0, 0, 0};
   for (const auto& r : records) {
     Name(b, r.owner);
@@ -48,12 +50,14 @@ Bytes Answer(const std::vector<Rec>& records) {
   return b;
 }
 
-Bytes NameData(const std::string& text) {
+Bytes NameData(const std::string& text)
+{
   Bytes b;
   Name(b, text);
   return b;
 }
-Bytes Srv(uint16_t port, const std::string& target) {
+Bytes Srv(uint16_t port, const std::string& target)
+{
   Bytes b = {0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
   Name(b, target);
   return b;
@@ -67,7 +71,8 @@ struct MdnsBrowserTest : ::testing::Test {
   void Feed(const Bytes& datagram) { Mdns_Browser_Process(&browser, datagram.data(), uint32_t(datagram.size())); }
 };
 
-TEST_F(MdnsBrowserTest, AnswerFillsOneSlotWhateverTheRecordOrder) {
+TEST_F(MdnsBrowserTest, AnswerFillsOneSlotWhateverTheRecordOrder)
+{
   Feed(Answer({{"plug.local", 1, 120, {192, 168, 1, 9}},
                {kService, 12, 120, NameData("plug._shelly._tcp.local")},
                {"plug._shelly._tcp.local", 33, 120, Srv(80, "plug.local")},
@@ -83,13 +88,15 @@ TEST_F(MdnsBrowserTest, AnswerFillsOneSlotWhateverTheRecordOrder) {
   EXPECT_EQ(nullptr, Mdns_Browser_Get(&browser, -1));
 }
 
-TEST_F(MdnsBrowserTest, TxtIsCutTo256Bytes) {
+TEST_F(MdnsBrowserTest, TxtIsCutTo256Bytes)
+{
   Feed(Answer({{"t._http._tcp.local", 16, 60, Bytes(300, 'x')}}));
   ASSERT_EQ(1, Mdns_Browser_Count(&browser));
   EXPECT_EQ(256u, Mdns_Browser_Get(&browser, 0)->txtLength);
 }
 
-TEST_F(MdnsBrowserTest, SlotsAgeAndTheOldestMakesRoom) {
+TEST_F(MdnsBrowserTest, SlotsAgeAndTheOldestMakesRoom)
+{
   Mdns_Browser_Tick(&browser, 1000);
   for (int i = 0; i < MDNS_BROWSER_SLOTS; i++)
     Feed(Answer({{kService, 12, uint32_t(100 + i), NameData("d" + std::to_string(i) + "._shelly._tcp.local")}}));
@@ -106,7 +113,8 @@ TEST_F(MdnsBrowserTest, SlotsAgeAndTheOldestMakesRoom) {
   EXPECT_EQ(MDNS_BROWSER_SLOTS - 1, Mdns_Browser_Count(&browser));
 }
 
-TEST_F(MdnsBrowserTest, ClosedBrowserNeitherSendsNorPolls) {
+TEST_F(MdnsBrowserTest, ClosedBrowserNeitherSendsNorPolls)
+{
   EXPECT_EQ(0, Mdns_Browser_Query(&browser, kService.c_str()));
   EXPECT_EQ(-1, Mdns_Browser_Poll(&browser));
   EXPECT_EQ(-1, Mdns_Browser_OpenSocket(nullptr));
@@ -115,7 +123,8 @@ TEST_F(MdnsBrowserTest, ClosedBrowserNeitherSendsNorPolls) {
 }
 
 // Everything below runs in a network namespace of its own: no datagram leaves it.
-TEST(MdnsBrowserNamespaceTest, QueryFindsTheScriptedResponder) {
+TEST(MdnsBrowserNamespaceTest, QueryFindsTheScriptedResponder)
+{
   if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace can be made here (needs root)";
   ASSERT_EQ(0, net_test::Run("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"));
   net_test::Peer responder;
@@ -149,4 +158,4 @@ TEST(MdnsBrowserNamespaceTest, QueryFindsTheScriptedResponder) {
   unlink(log.c_str());
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,7 @@ struct OwnedMessage {
 struct RawJSONBody : OwnedMessage {
   explicit RawJSONBody(const Bytes& bytes) : OwnedMessage(static_cast<int>(bytes.size() ? bytes.size() : 1))
   {
-    if (!bytes.empty())
-      Buffer_AddBuffer(&m.body, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (!bytes.empty()) Buffer_AddBuffer(&m.body, bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.content = ComMessage_Content_JSON;
   }
 };
@@ -98,7 +97,8 @@ TEST(ComMessage, SetCopiesTheHeaderAndCopyTheWholeBody)
   a.m.timeout = 1234;
   a.m.cryptography.AES_Encrypted = 1;
   a.m.cryptography.signer[15] = 0xEE;
-  ComMessage_SetCallback(&a.m, [](void*, int, ComMessage*, ComMessage*, uint64_t) { return 0; }, nullptr);
+  ComMessage_SetCallback(
+      &a.m, [](void*, int, ComMessage*, ComMessage*, uint64_t) { return 0; }, nullptr);
   const Bytes body{1, 2, 3, 4, 5};
   Buffer_AddBuffer(&a.m.body, body.data(), 5);
   uint8_t skipped = 0;
@@ -280,4 +280,4 @@ TEST(ComMessage, AnnouncedLengthAboveTheCapIsRefused)
   g_ComMessage_JSONMaxInflated = saved;
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,10 @@ struct Message {
     ComMessage_Clear(&m);
     Buffer_Set(&m.body, storage, sizeof(storage));
   }
-  explicit Message(const Bytes& bytes) : Message() { Buffer_AddBuffer(&m.body, bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  explicit Message(const Bytes& bytes) : Message()
+  {
+    Buffer_AddBuffer(&m.body, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
   Bytes Body() const { return Bytes(m.body.start, m.body.start + m.body.written); }
 };
 
@@ -104,17 +107,17 @@ TEST(wComNetwork, FullHeaderIsByteExactAndParsesBack)
 
   const Bytes expected = Cat({
       {0x01, 0xFF, 0x07, 0x05, 0x0B, 0x01, 0x02},
-      {0x02, 0x01, 0x02},                                       // id UI16(258)
-      {0x03, 0x00, 0x00, 0x00, 0x01},                           // sequence UI32(1)
-      {0x0E, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,    // network UUID
+      {0x02, 0x01, 0x02},                                     // id UI16(258)
+      {0x03, 0x00, 0x00, 0x00, 0x01},                         // sequence UI32(1)
+      {0x0E, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,  // network UUID
        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-      {0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},               // src E48ID
-      {0x01, 0x09},                                             // dst UI8(9)
-      {0x0C, 'C', 'o', 'r', 'e', 0x00},                         // function STRING(Core)
-      {0x01, 0x00},                                             // channel UI8(0)
-      {0x0C, 'C', 'F', 0x00},                                   // method STRING(CF)
+      {0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},                          // src E48ID
+      {0x01, 0x09},                                                        // dst UI8(9)
+      {0x0C, 'C', 'o', 'r', 'e', 0x00},                                    // function STRING(Core)
+      {0x01, 0x00},                                                        // channel UI8(0)
+      {0x0C, 'C', 'F', 0x00},                                              // method STRING(CF)
       {0x02, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D},  // segment block
-      {0x01, 0x05},                                             // crypto block
+      {0x01, 0x05},                                                        // crypto block
       {0x77},
   });
   const Bytes wire = Build(&in.m);
@@ -135,8 +138,8 @@ TEST(wComNetwork, FullHeaderIsByteExactAndParsesBack)
   EXPECT_EQ(out.hops, 5);  // a receiver keeps the number read
   EXPECT_EQ(out.highSpeed, 1);
   EXPECT_EQ(out.time, 4242u);
-  for (auto field : {&ComMessage::id, &ComMessage::sequence, &ComMessage::network, &ComMessage::src,
-                     &ComMessage::dst, &ComMessage::function, &ComMessage::channel, &ComMessage::method})
+  for (auto field : {&ComMessage::id, &ComMessage::sequence, &ComMessage::network, &ComMessage::src, &ComMessage::dst,
+                     &ComMessage::function, &ComMessage::channel, &ComMessage::method})
     EXPECT_EQ(ComValue_Compare(&(out.*field), &(in.m.*field)), 0);
   EXPECT_EQ(ComValue_Compare(&out.segment.id, &in.m.segment.id), 0);
   EXPECT_EQ(out.segment.address, in.m.segment.address);
@@ -252,8 +255,7 @@ Bytes ClockMessage(const Bytes& clockBody, bool withDestination = false)
   in.m.type = ComMessage_Type_Service;
   in.m.proto = ComMessage_ProtoType_WCOM;
   in.m.method = Value("STRING(UTC)");
-  if (withDestination)
-    in.m.dst = Value("UI8(1)");
+  if (withDestination) in.m.dst = Value("UI8(1)");
   Buffer_AddBuffer(&in.m.body, clockBody.data(), static_cast<uint32_t>(clockBody.size()));
   return Build(&in.m);
 }
@@ -335,8 +337,7 @@ struct Producer {
   {
     auto* p = static_cast<Producer*>(u);
     ++p->calls;
-    if (p->body.empty())
-      return 0;
+    if (p->body.empty()) return 0;
     message->type = ComMessage_Type_Ack;
     message->sequence = Value("UI8(3)");
     Buffer_AddBuffer(&message->body, p->body.data(), static_cast<uint32_t>(p->body.size()));
@@ -370,4 +371,4 @@ TEST(wComNetwork, NextMessagePullsFromAboveAndBuildsBelow)
   EXPECT_NE(testing::internal::GetCapturedStdout().find("wComNetwork_BuildMessage"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -24,7 +24,8 @@ struct Result {
   uint64_t time = 0;
 };
 
-void OnTime(NTPClient*, uint64_t, int status, void* user, uint64_t timeMS) {
+void OnTime(NTPClient*, uint64_t, int status, void* user, uint64_t timeMS)
+{
   auto* r = static_cast<Result*>(user);
   r->statuses.push_back(status);
   r->time = timeMS;
@@ -36,7 +37,8 @@ struct Responder {
   int fd = net_test::BindLoopback(SOCK_DGRAM, &port);
   sockaddr_in client{};
   ~Responder() { close(fd); }
-  bool Request(std::vector<uint8_t>* request) {
+  bool Request(std::vector<uint8_t>* request)
+  {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) != 1) return false;
     request->resize(100);
@@ -45,7 +47,8 @@ struct Responder {
     request->resize(n > 0 ? size_t(n) : 0);
     return n > 0;
   }
-  void Reply(uint8_t byte0, uint8_t stratum, uint32_t seconds, size_t size = 48) {
+  void Reply(uint8_t byte0, uint8_t stratum, uint32_t seconds, size_t size = 48)
+  {
     std::vector<uint8_t> p(size, 0);
     p[0] = byte0;
     if (size > 1) p[1] = stratum;
@@ -65,27 +68,31 @@ struct NTPClientTest : ::testing::Test {
   vorn_test::ManualClock clock;
   Responder responder;
   Result result;
-  void SetUp() override {
+  void SetUp() override
+  {
     StateMachineWorker_Initialize();
     g_NTPClient_Server = "127.0.0.1";
     g_NTPClient_Port = responder.port;
     ASSERT_EQ(0, NTPClient_InitializeGlobal());
     EXPECT_EQ(1, NTPClient_InitializeGlobal());
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     NTPClient_DisposeGlobal();
     StateMachineWorker_Dispose();
     g_NTPClient_Server = "pool.ntp.org";
     g_NTPClient_Port = 123;
   }
-  void Turns(int n, int64_t step = 10) {
+  void Turns(int n, int64_t step = 10)
+  {
     for (int i = 0; i < n; i++) {
       clock.advance(step);
       StateMachineWorker_Work(nullptr);
     }
   }
   // Starts a request and turns until the responder holds it.
-  void Start() {
+  void Start()
+  {
     ASSERT_EQ(0, NTPClient_Get(nullptr, &result, OnTime));
     Turns(3);
     std::vector<uint8_t> request;
@@ -95,7 +102,8 @@ struct NTPClientTest : ::testing::Test {
   }
 };
 
-TEST_F(NTPClientTest, TransmitSecondsBecomeUnixMilliseconds) {
+TEST_F(NTPClientTest, TransmitSecondsBecomeUnixMilliseconds)
+{
   struct Case {
     uint32_t seconds;
     uint64_t ms;
@@ -112,7 +120,8 @@ TEST_F(NTPClientTest, TransmitSecondsBecomeUnixMilliseconds) {
   }
 }
 
-TEST_F(NTPClientTest, SecondGetWhileRunningIsRefused) {
+TEST_F(NTPClientTest, SecondGetWhileRunningIsRefused)
+{
   Start();
   Result other;
   EXPECT_EQ(1, NTPClient_Get(nullptr, &other, OnTime));
@@ -122,13 +131,14 @@ TEST_F(NTPClientTest, SecondGetWhileRunningIsRefused) {
   EXPECT_TRUE(other.statuses.empty());
 }
 
-TEST_F(NTPClientTest, UntrustworthyRepliesAreIgnoredUntilTheTimeOut) {
+TEST_F(NTPClientTest, UntrustworthyRepliesAreIgnoredUntilTheTimeOut)
+{
   Start();
-  responder.Reply(SERVER, 2, 1, 47);              // short datagram
-  responder.Reply(0x23, 2, 1);                    // mode 3: a client, not a server
-  responder.Reply(0xE4, 2, 1);                    // leap indicator 3: unsynchronised
-  responder.Reply(SERVER, 0, 1);                  // stratum 0: kiss-o'-death
-  responder.Reply(SERVER, 16, 1);                 // stratum 16: unsynchronised
+  responder.Reply(SERVER, 2, 1, 47);  // short datagram
+  responder.Reply(0x23, 2, 1);        // mode 3: a client, not a server
+  responder.Reply(0xE4, 2, 1);        // leap indicator 3: unsynchronised
+  responder.Reply(SERVER, 0, 1);      // stratum 0: kiss-o'-death
+  responder.Reply(SERVER, 16, 1);     // stratum 16: unsynchronised
   Turns(10);
   EXPECT_TRUE(result.statuses.empty());
   EXPECT_EQ(NTPCLIENT_STATE_WAITING, g_NTPClient->state);
@@ -142,7 +152,8 @@ TEST_F(NTPClientTest, UntrustworthyRepliesAreIgnoredUntilTheTimeOut) {
   Start();
 }
 
-TEST_F(NTPClientTest, FailedResolutionReportsOnceAndReturnsToIdle) {
+TEST_F(NTPClientTest, FailedResolutionReportsOnceAndReturnsToIdle)
+{
   g_NTPClient_Server = "ntp.invalid";  // no resolver in this program
   ASSERT_EQ(0, NTPClient_Get(nullptr, &result, OnTime));
   Turns(5);
@@ -150,7 +161,8 @@ TEST_F(NTPClientTest, FailedResolutionReportsOnceAndReturnsToIdle) {
   EXPECT_EQ(NTPCLIENT_STATE_IDLE, g_NTPClient->state);
 }
 
-TEST(NTPClientChronyTest, ChronydServesTheTime) {
+TEST(NTPClientChronyTest, ChronydServesTheTime)
+{
   if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "chronyd is not installed (scripts/deps)";
   vorn_test::TempRoot root;
   uint16_t port = net_test::FreePort(SOCK_DGRAM);
@@ -197,4 +209,4 @@ TEST(NTPClientChronyTest, ChronydServesTheTime) {
   g_NTPClient_Port = 123;
 }
 
-} // namespace
+}  // namespace

@@ -17,7 +17,8 @@ protected:
   void TearDown() override { OwnerTrust_StandIn_Reset(); }
 };
 
-TEST_P(OwnerTrustGate, AdmitsByScopeAndMode) {
+TEST_P(OwnerTrustGate, AdmitsByScopeAndMode)
+{
   OwnerTrust_StandIn_SetMode(GetParam().mode);
   ComMessage m;
   ComMessage_Clear(&m);
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnerTrustGate,
                                            GateCase{OwnerTrust_StandIn_ADMIT, 2, 1},
                                            GateCase{OwnerTrust_StandIn_REFUSE, 0, 0}));
 
-TEST(OwnerTrustStandIn, OwnersAndPinnedKeys) {
+TEST(OwnerTrustStandIn, OwnersAndPinnedKeys)
+{
   const uint8_t owner[16] = {1, 2, 3};
   const uint8_t stranger[16] = {9};
   EXPECT_EQ(OwnerTrust_GetState(), 0);

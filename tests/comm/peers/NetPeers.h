@@ -44,9 +44,9 @@ bool Pump(const std::function<bool()>& done, int ms);
 // "localhost" from it, one from a foreign CA, one for another name.
 struct TestCerts {
   std::string folder;
-  std::string caCert;            // PEM of the test CA (the bundle to trust)
-  std::string goodCert, goodKey; // CN/SAN localhost, signed by the test CA
-  std::string foreignCert, foreignKey;  // localhost, signed by another CA
+  std::string caCert;                       // PEM of the test CA (the bundle to trust)
+  std::string goodCert, goodKey;            // CN/SAN localhost, signed by the test CA
+  std::string foreignCert, foreignKey;      // localhost, signed by another CA
   std::string wrongNameCert, wrongNameKey;  // SAN other.example, signed by the test CA
 };
 // Makes them once per process (a few hundred ms); the folder lives until exit.
@@ -66,4 +66,4 @@ public:
 // Runs a shell command; its exit status.
 int Run(const std::string& command);
 
-} // namespace net_test
+}  // namespace net_test

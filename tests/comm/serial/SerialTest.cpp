@@ -58,9 +58,8 @@ protected:
 TEST_F(SerialPty, SpeedsFromTheTableOthersGive38400)
 {
   const std::pair<uint32_t, speed_t> cases[] = {
-      {1200, B1200},     {2400, B2400},     {9600, B9600},     {19200, B19200},
-      {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-      {4800, B38400},    {38400, B38400},   {57600, B38400},   {0, B38400},
+      {1200, B1200},     {2400, B2400},     {9600, B9600},  {19200, B19200}, {115200, B115200}, {230400, B230400},
+      {460800, B460800}, {921600, B921600}, {4800, B38400}, {38400, B38400}, {57600, B38400},   {0, B38400},
   };
   for (const auto& [rate, speed] : cases) {
     Serial s{};
@@ -165,8 +164,7 @@ TEST_F(SerialPty, PortNeverBecomesTheControllingTerminal)
     setsid();
     Serial s{};
     Serial_Initialize(&s, "/dev/ttyUSB4", 115200, 'n', 8, 1);
-    if (Serial_Open(&s) != 0)
-      _exit(2);
+    if (Serial_Open(&s) != 0) _exit(2);
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     _exit(tty < 0 ? 0 : 1);
   }
@@ -205,4 +203,4 @@ TEST(Serial, InitializePtrAndDisposePtr)
   Serial_DisposePtr(&s);
 }
 
-} // namespace
+}  // namespace

@@ -10,7 +10,8 @@ using stack_test::Str;
 struct Sink {
   std::vector<std::string> seen;  // unread bodies delivered
   int result = 1;
-  static int Deliver(void* user, ComMessage* m, uint64_t) {
+  static int Deliver(void* user, ComMessage* m, uint64_t)
+  {
     auto* s = static_cast<Sink*>(user);
     s->seen.emplace_back(reinterpret_cast<const char*>(Buffer_GetReadPtr(&m->body)), m->body.unread);
     Buffer_ForwardRead(&m->body, m->body.unread);  // a taker may read it all
@@ -27,7 +28,8 @@ protected:
   std::array<uint8_t, 64> storage_{};
   ComMessage m_{};
 
-  void SetUp() override {
+  void SetUp() override
+  {
     ComValue name = Str("MainBus");
     ASSERT_EQ(Bridge_InitializePtr(&name, &bus_), 0);
     ASSERT_EQ(Bridge_CreateInterface(bus_, "X", 0, &x_), 0);
@@ -41,7 +43,8 @@ protected:
   uint64_t Now() { return SystemMonotonicMS(nullptr); }
 };
 
-TEST_F(BusTest, MessageWithoutNetworkAndDestinationIsNotForwarded) {
+TEST_F(BusTest, MessageWithoutNetworkAndDestinationIsNotForwarded)
+{
   EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 0);
   EXPECT_EQ(y_->queue.count, 0);
   m_.dst = Parse("UI8(3)");
@@ -50,7 +53,8 @@ TEST_F(BusTest, MessageWithoutNetworkAndDestinationIsNotForwarded) {
   EXPECT_EQ(x_->queue.count, 0);  // never back to where it came from
 }
 
-TEST_F(BusTest, HopLimit) {
+TEST_F(BusTest, HopLimit)
+{
   m_.network = Parse("UI8(1)");
   m_.hops = 3;
   EXPECT_EQ(BridgeInterface_MessageReceived(x_, &m_, Now()), 1);
@@ -59,7 +63,8 @@ TEST_F(BusTest, HopLimit) {
   EXPECT_EQ(y_->queue.count, 1);
 }
 
-TEST_F(BusTest, EveryInterfaceSeesTheWholeUnreadBody) {
+TEST_F(BusTest, EveryInterfaceSeesTheWholeUnreadBody)
+{
   Sink first, second;
   x_->deliver = Sink::Deliver;
   x_->user = &first;
@@ -78,15 +83,18 @@ TEST_F(BusTest, EveryInterfaceSeesTheWholeUnreadBody) {
   EXPECT_EQ(Buffer_GetReadAddress(&m_.body), 3u);
 }
 
-TEST_F(BusTest, FullQueueIsEmptiedBeforeTheNextMessage) {
+TEST_F(BusTest, FullQueueIsEmptiedBeforeTheNextMessage)
+{
   m_.network = Parse("UI8(1)");
-  for (int i = 0; i < BridgeInterface_QUEUE_LIMIT; ++i) ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+  for (int i = 0; i < BridgeInterface_QUEUE_LIMIT; ++i)
+    ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
   EXPECT_EQ(y_->queue.count, 512);
   EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
   EXPECT_EQ(y_->queue.count, 1);
 }
 
-TEST_F(BusTest, DisabledInterfaceNeitherQueuesNorDeliversNorHandsOut) {
+TEST_F(BusTest, DisabledInterfaceNeitherQueuesNorDeliversNorHandsOut)
+{
   m_.network = Parse("UI8(1)");
   ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
   BridgeInterface_SetEnabled(y_, 0);
@@ -114,7 +122,8 @@ TEST_F(BusTest, DisabledInterfaceNeitherQueuesNorDeliversNorHandsOut) {
   ComMessage_Dispose(&out);
 }
 
-TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence) {
+TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence)
+{
   wComDevice* device = nullptr;
   ComValue own = Parse("UI8(1)"), network = Parse("UI8(9)");
   ASSERT_EQ(wComTransport_CreateDevice(bus_->transport, &own, &network, &device), 0);
@@ -124,7 +133,8 @@ TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence) {
     m->dst = Parse("UI8(2)");
     ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 0);
   }
-  for (int i = 0; i < 3; ++i) Bridge_Work(bus_, Now());
+  for (int i = 0; i < 3; ++i)
+    Bridge_Work(bus_, Now());
   ASSERT_EQ(x_->queue.count, 3);
   ComMessage out;
   ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
@@ -138,14 +148,16 @@ TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence) {
 
 int Small(void*, ComMessage*) { return 120; }
 
-TEST_F(BusTest, MaxSizeIsTheSmallestOfAllInterfaces) {
+TEST_F(BusTest, MaxSizeIsTheSmallestOfAllInterfaces)
+{
   EXPECT_EQ(Bridge_GetMaxSize(bus_, &m_), 500);
   y_->maxSize = Small;
   EXPECT_EQ(Bridge_GetMaxSize(bus_, &m_), 120);
   EXPECT_EQ(wComTransport_GetMaxSize(bus_->transport, &m_), 120);
 }
 
-TEST(BridgeHandlerTest, DefaultBusAndLookup) {
+TEST(BridgeHandlerTest, DefaultBusAndLookup)
+{
   ASSERT_EQ(BridgeHandler_Initialize(), 0);
   EXPECT_EQ(BridgeHandler_Initialize(), 1);
   ASSERT_NE(g_BridgeHandler->defaultBus, nullptr);

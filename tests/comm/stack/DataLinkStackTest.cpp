@@ -14,7 +14,8 @@ using stack_test::Str;
 
 struct Echo {
   int calls = 0;
-  static int Json(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t) {
+  static int Json(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t)
+  {
     ++static_cast<Echo*>(user)->calls;
     *reply = json_incref(body);
     return 0;
@@ -31,9 +32,11 @@ protected:
   wComSession* server_ = nullptr;
   Echo echo_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : fds_)
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     a_.Open();
     b_.Open();
     stack_test::JoinDataLink(a_, linkA_, &fds_[0]);
@@ -50,15 +53,18 @@ protected:
     server_->user = &echo_;
     server_->jsonHandler = Echo::Json;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     DataLink_Dispose(&linkA_);
     DataLink_Dispose(&linkB_);
     a_.Close();
     b_.Close();
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_)
+      ::close(fd);
   }
 
-  void Pump(uint64_t ms) {
+  void Pump(uint64_t ms)
+  {
     for (uint64_t t = 0; t < ms; t += 5) {
       uint64_t now = SystemMonotonicMS(nullptr);
       Bridge_Work(a_.bus, now);
@@ -70,9 +76,11 @@ protected:
   }
 };
 
-TEST_F(DataLinkStackTest, RequestsCrossTheSocketPair) {
+TEST_F(DataLinkStackTest, RequestsCrossTheSocketPair)
+{
   std::string big(1500, 'q');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 7919) % 26);
   for (const std::string& text : {std::string("hi"), big}) {
     json_t* v = json_pack("{s:s}", "text", text.c_str());
     ComMessage* m = nullptr;

@@ -13,9 +13,9 @@
 
 namespace {
 
+using stack_test::MakeKeyPair;
 using stack_test::Parse;
 using stack_test::Recorder;
-using stack_test::MakeKeyPair;
 using stack_test::Str;
 
 constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
@@ -36,7 +36,8 @@ Keys s_keys;
 struct Events {
   std::vector<int> keys;
   int result = 0;  // returned for event 0
-  static int Hook(EventHooks*, int key, EventHook* hook, void*) {
+  static int Hook(EventHooks*, int key, EventHook* hook, void*)
+  {
     auto* e = static_cast<Events*>(hook->userData);
     e->keys.push_back(key);
     return key == wComSession_Event_NEW_ENCRYPTED_CHILD ? e->result : 0;
@@ -48,7 +49,8 @@ struct Handler {
   int code = 1;
   std::vector<uint8_t> aes, validated;
   std::vector<std::string> signers;
-  static int Json(void* user, ComMessage* m, json_t*, json_t** reply, uint64_t) {
+  static int Json(void* user, ComMessage* m, json_t*, json_t** reply, uint64_t)
+  {
     auto* h = static_cast<Handler*>(user);
     h->aes.push_back(m->cryptography.AES_Decrypted);
     h->validated.push_back(m->cryptography.RSA_Validated);
@@ -62,14 +64,16 @@ struct Handler {
 
 class EncryptionTest : public stack_test::StackPair {
 protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     s_keys.root = new vorn_test::TempRoot();
     std::filesystem::create_directories(s_keys.root->device("/etc/vorn/certs"));
     MakeKeyPair(kIdA, ComKey_Size_1024, true, ComKey_Form_Public, &s_keys.derA);
     MakeKeyPair(kIdB, ComKey_Size_1024, true);
     MakeKeyPair(kIdBig, ComKey_Size_2048, true);
   }
-  static void TearDownTestSuite() {
+  static void TearDownTestSuite()
+  {
     delete s_keys.root;
     s_keys.root = nullptr;
   }
@@ -81,7 +85,8 @@ protected:
   Events clientEvents_, serverEvents_;
   Handler handler_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     StackPair::SetUp();
     ComValue network = Parse(kNetwork), idA = UuidValue(kIdA), idB = UuidValue(kIdB);
     ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &idA, &network, &devA_), 0);
@@ -97,20 +102,23 @@ protected:
     ASSERT_EQ(Auth_Client_AddKey(kIdA, 1, nullptr), 0);
     ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     StackPair::TearDown();
     Auth_Client_DisposeGlobal();
     OwnerTrust_StandIn_Reset();
   }
 
-  void Handshake() {
+  void Handshake()
+  {
     ASSERT_EQ(wComSession_Encrypt(client_), 0);
     Pump(500);
     ASSERT_EQ(client_->encryptionState, wComSession_Crypt_HAS_CHILD);
     ASSERT_NE(client_->encryptedChild, nullptr);
   }
 
-  void Send(uint32_t type, const char* method, Recorder& r) {
+  void Send(uint32_t type, const char* method, Recorder& r)
+  {
     json_t* v = json_object();
     ComMessage* m = nullptr;
     ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, type, method, v, &m), 0);
@@ -119,7 +127,8 @@ protected:
   }
 };
 
-TEST_F(EncryptionTest, HandshakeInBothRolesAndAnEncryptedRequest) {
+TEST_F(EncryptionTest, HandshakeInBothRolesAndAnEncryptedRequest)
+{
   Handshake();
   EXPECT_EQ(clientEvents_.Count(wComSession_Event_ENCRYPTED), 1);
   EXPECT_EQ(serverEvents_.Count(wComSession_Event_NEW_ENCRYPTED_CHILD), 1);
@@ -148,11 +157,13 @@ TEST_F(EncryptionTest, HandshakeInBothRolesAndAnEncryptedRequest) {
   EXPECT_EQ(r.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 0);
 }
 
-TEST_F(EncryptionTest, EmptyEncryptedBodyArrivesAsFifteenBytes) {
+TEST_F(EncryptionTest, EmptyEncryptedBodyArrivesAsFifteenBytes)
+{
   Handshake();
   struct Raw {
     std::vector<size_t> sizes;
-    static int Handle(void* user, ComMessage* m, uint64_t) {
+    static int Handle(void* user, ComMessage* m, uint64_t)
+    {
       static_cast<Raw*>(user)->sizes.push_back(m->body.unread);
       return 1;
     }
@@ -168,7 +179,8 @@ TEST_F(EncryptionTest, EmptyEncryptedBodyArrivesAsFifteenBytes) {
   EXPECT_EQ(raw.sizes[0], 15u);
 }
 
-TEST_F(EncryptionTest, SilentPeerLetsBothChildrenExpireAndTheClientAsksAgain) {
+TEST_F(EncryptionTest, SilentPeerLetsBothChildrenExpireAndTheClientAsksAgain)
+{
   Handshake();
   Pump(5000);  // keepalives hold the children
   EXPECT_EQ(clientEvents_.Count(wComSession_Event_CHILD_EXPIRED), 0);
@@ -183,7 +195,8 @@ TEST_F(EncryptionTest, SilentPeerLetsBothChildrenExpireAndTheClientAsksAgain) {
   EXPECT_EQ(clientEvents_.Count(wComSession_Event_ENCRYPTED), 2);
 }
 
-TEST_F(EncryptionTest, DisposingTheClientReleasesTheServerChild) {
+TEST_F(EncryptionTest, DisposingTheClientReleasesTheServerChild)
+{
   Handshake();
   wComSession_Dispose(client_);
   client_ = nullptr;
@@ -202,7 +215,8 @@ struct ReleaseCase {
 
 class EncryptRelease : public EncryptionTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
-TEST_P(EncryptRelease, UnknownIdentityFallsBackToNonceAndKeyHash) {
+TEST_P(EncryptRelease, UnknownIdentityFallsBackToNonceAndKeyHash)
+{
   const ReleaseCase& c = GetParam();
   Handshake();
   ASSERT_EQ(server_->encryptedChildren.count, 1);
@@ -235,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncryptRelease,
                          ::testing::Values(ReleaseCase{false, false, 0}, ReleaseCase{true, false, 0},
                                            ReleaseCase{true, true, 1}));
 
-TEST_F(EncryptionTest, SameKeyAndNonceGetTheSameChild) {
+TEST_F(EncryptionTest, SameKeyAndNonceGetTheSameChild)
+{
   Handshake();
   std::string first = stack_test::Text(client_->encryptedChild->identity);
   // The client asks again with the same key and nonce (its first answer was lost).
@@ -246,7 +261,8 @@ TEST_F(EncryptionTest, SameKeyAndNonceGetTheSameChild) {
   EXPECT_EQ(stack_test::Text(client_->encryptedChild->identity), first);
 }
 
-TEST_F(EncryptionTest, HookRefusalAnswersMinusFour) {
+TEST_F(EncryptionTest, HookRefusalAnswersMinusFour)
+{
   serverEvents_.result = -7;
   ASSERT_EQ(wComSession_Encrypt(client_), 0);
   Pump(500);
@@ -255,7 +271,8 @@ TEST_F(EncryptionTest, HookRefusalAnswersMinusFour) {
   EXPECT_EQ(clientEvents_.Count(wComSession_Event_ENCRYPT_FAILED), 1);
 }
 
-TEST_F(EncryptionTest, EncryptedChildrenPerSessionAreCapped) {
+TEST_F(EncryptionTest, EncryptedChildrenPerSessionAreCapped)
+{
   std::vector<wComSession*> clients;
   std::vector<Events> events(wComSession_MAX_ENCRYPTED_CHILDREN + 1);
   ComValue function = Str("Core"), channel = Parse("UI8(0)"), idB = UuidValue(kIdB);
@@ -275,10 +292,12 @@ TEST_F(EncryptionTest, EncryptedChildrenPerSessionAreCapped) {
   }
   EXPECT_EQ(established, wComSession_MAX_ENCRYPTED_CHILDREN);
   EXPECT_EQ(failed, 1);
-  for (wComSession* c : clients) wComSession_Dispose(c);
+  for (wComSession* c : clients)
+    wComSession_Dispose(c);
 }
 
-TEST_F(EncryptionTest, UnverifiableSignerIsAskedForItsKey) {
+TEST_F(EncryptionTest, UnverifiableSignerIsAskedForItsKey)
+{
   // A key pair whose public half the server cannot find.
   const char* idC = "cccccccc-0000-4000-8000-00000000000c";
   MakeKeyPair(idC, ComKey_Size_1024, false);
@@ -300,7 +319,8 @@ TEST_F(EncryptionTest, UnverifiableSignerIsAskedForItsKey) {
   wComSession_Dispose(s);
 }
 
-TEST_F(EncryptionTest, UnsignedRequestIsServedAndPlainEncryptIsIgnored) {
+TEST_F(EncryptionTest, UnsignedRequestIsServedAndPlainEncryptIsIgnored)
+{
   // Without an own key entry the client sends unsigned.
   Auth_Client_DisposeGlobal();
   ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);
@@ -323,10 +343,12 @@ TEST_F(EncryptionTest, UnsignedRequestIsServedAndPlainEncryptIsIgnored) {
   wComSession_DestroyMessage(server_, m);
 }
 
-TEST_F(EncryptionTest, ResponseDecryptionOutcomes) {
+TEST_F(EncryptionTest, ResponseDecryptionOutcomes)
+{
   // A session that encrypts itself sends a Request; three kinds of response come back.
   uint8_t key[32];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 32; ++i)
+    key[i] = static_cast<uint8_t>(i);
   ComValue function = Str("Enc"), idB = UuidValue(kIdB);
   wComSession* s = nullptr;
   ASSERT_EQ(wComDevice_CreateSession(devA_, nullptr, &function, nullptr, &idB, &s), 0);
@@ -375,7 +397,9 @@ TEST_F(EncryptionTest, ResponseDecryptionOutcomes) {
   const char answer[] = "answer";
   std::vector<uint8_t> cipher(32);
   size_t length = cipher.size();
-  ASSERT_EQ(EMC_AESEncryption_QuickEncrypt(&aes, reinterpret_cast<const uint8_t*>(answer), sizeof(answer), cipher.data(), &length), 0);
+  ASSERT_EQ(EMC_AESEncryption_QuickEncrypt(&aes, reinterpret_cast<const uint8_t*>(answer), sizeof(answer),
+                                           cipher.data(), &length),
+            0);
   body.insert(body.end(), cipher.begin(), cipher.begin() + static_cast<long>(length));
   EXPECT_EQ(respond(request, body, true), 1);
   ASSERT_EQ(good.Count(ComMessage_Event_RESPONSE), 1);
@@ -391,7 +415,8 @@ TEST_F(EncryptionTest, ResponseDecryptionOutcomes) {
   EXPECT_EQ(plain.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 0);
 }
 
-TEST_F(EncryptionTest, PubKeyAnswersTheDevicesKeyBlob) {
+TEST_F(EncryptionTest, PubKeyAnswersTheDevicesKeyBlob)
+{
   ComMessage* m = nullptr;
   ASSERT_EQ(wComSession_CreateMessage(client_, nullptr, ComMessage_Type_ServiceRequest, "PubKey", -1, &m), 0);
   Buffer_AddUInt8(&m->body, 1);
@@ -412,14 +437,15 @@ TEST_F(EncryptionTest, PubKeyAnswersTheDevicesKeyBlob) {
 }
 
 struct SignCase {
-  const char* own;   // the answering device's id
+  const char* own;  // the answering device's id
   uint8_t version;
-  int expected;      // answer code, or 99 for no answer
+  int expected;  // answer code, or 99 for no answer
 };
 
 class SignTest : public EncryptionTest, public ::testing::WithParamInterface<SignCase> {};
 
-TEST_P(SignTest, SignChallenge) {
+TEST_P(SignTest, SignChallenge)
+{
   const SignCase& c = GetParam();
   ComValue own = UuidValue(c.own);
   std::memcpy(devB_->ownId.data, own.data, 16);
@@ -437,7 +463,9 @@ TEST_P(SignTest, SignChallenge) {
     return;
   }
   ASSERT_EQ(r.Count(ComMessage_Event_RESPONSE), 1);
-  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBody.empty() ? std::string(1, '\0') : r.Find(ComMessage_Event_RESPONSE).otherBody;
+  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBody.empty()
+                                ? std::string(1, '\0')
+                                : r.Find(ComMessage_Event_RESPONSE).otherBody;
   EXPECT_EQ(static_cast<int8_t>(body[0]), c.expected);
   if (c.expected == 0) {
     ASSERT_EQ(static_cast<uint8_t>(body[1]), 128);
@@ -455,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignTest,
                                            SignCase{"eeeeeeee-0000-4000-8000-00000000000e", 1, 99},
                                            SignCase{kIdB, 2, 99}));
 
-TEST_F(EncryptionTest, OwnerSignaturesNeedThePinnedKey) {
+TEST_F(EncryptionTest, OwnerSignaturesNeedThePinnedKey)
+{
   ComPrivateKey* priv = nullptr;
   ASSERT_EQ(ComPrivateKey_InitializePtr(kIdA, 0, &priv), 1);
   auto sendSigned = [&]() {
@@ -486,7 +515,8 @@ TEST_F(EncryptionTest, OwnerSignaturesNeedThePinnedKey) {
   ComPrivateKey_DisposePtr(&priv);
 }
 
-TEST_F(EncryptionTest, KeyEntriesForUnknownSignersAreCapped) {
+TEST_F(EncryptionTest, KeyEntriesForUnknownSignersAreCapped)
+{
   auto receiveFrom = [&](int n) {
     ComMessage m;
     ComMessage_Clear(&m);
@@ -504,7 +534,8 @@ TEST_F(EncryptionTest, KeyEntriesForUnknownSignersAreCapped) {
     wComSession_MessageReceived(server_, &m, Now());
     return m.cryptography.RSA_Validated;
   };
-  for (int i = 0; i < wComSession_MAX_SIGNER_KEYS + 10; ++i) EXPECT_EQ(receiveFrom(i), 0);
+  for (int i = 0; i < wComSession_MAX_SIGNER_KEYS + 10; ++i)
+    EXPECT_EQ(receiveFrom(i), 0);
   EXPECT_EQ(wComSession_SignerKeyCount(), wComSession_MAX_SIGNER_KEYS);
   EXPECT_EQ(g_AuthClient->keys.count, 2 + wComSession_MAX_SIGNER_KEYS);
 }
@@ -515,7 +546,8 @@ struct Malformed {
 
 class SignatureBlock : public EncryptionTest, public ::testing::WithParamInterface<Malformed> {};
 
-TEST_P(SignatureBlock, MalformedBlockDropsTheMessage) {
+TEST_P(SignatureBlock, MalformedBlockDropsTheMessage)
+{
   ComMessage m;
   ComMessage_Clear(&m);
   std::vector<uint8_t> storage = GetParam().body;
@@ -529,7 +561,8 @@ TEST_P(SignatureBlock, MalformedBlockDropsTheMessage) {
   EXPECT_TRUE(handler_.aes.empty());
 }
 
-std::vector<uint8_t> Block(size_t idBytes, int length, size_t signatureBytes) {
+std::vector<uint8_t> Block(size_t idBytes, int length, size_t signatureBytes)
+{
   std::vector<uint8_t> b(idBytes, 1);
   if (length >= 0) b.push_back(static_cast<uint8_t>(length));
   b.insert(b.end(), signatureBytes, 2);

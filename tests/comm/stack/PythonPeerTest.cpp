@@ -27,7 +27,8 @@ struct Handler {
   std::vector<std::string> bodies;
   std::vector<uint8_t> aes, validated;
   std::vector<std::string> signers;
-  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t)
+  {
     auto* h = static_cast<Handler*>(user);
     char* text = json_dumps(body, JSON_COMPACT);
     h->bodies.emplace_back(text);
@@ -42,7 +43,8 @@ struct Handler {
   }
 };
 
-TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
+TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation)
+{
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   vorn_test::TempRoot root;
   vorn_test::ManualClock clock(1767225600000, 1000000);
@@ -51,9 +53,11 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
   // The signed "Encrypt" must fit one frame: the peer does not segment.
   std::vector<uint8_t> der;
   stack_test::MakeKeyPair(kServer, ComKey_Size_2048, true, ComKey_Form_Public, &der);
-  std::ofstream(serverDer, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
+  std::ofstream(serverDer, std::ios::binary)
+      .write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
   stack_test::MakeKeyPair(kPeer, ComKey_Size_1024, true, ComKey_Form_Private, &der);
-  std::ofstream(peerDer, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
+  std::ofstream(peerDer, std::ios::binary)
+      .write(reinterpret_cast<const char*>(der.data()), static_cast<long>(der.size()));
   ASSERT_EQ(Auth_Client_AddKey(kServer, 1, nullptr), 0);
 
   stack_test::Stack stack;
@@ -85,9 +89,9 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(fds[0]);
-    execl("/usr/bin/python3", "python3", script.c_str(), "--fd", fdText.c_str(), "--server-id", kServer,
-          "--server-key", serverDer.c_str(), "--id", kPeer, "--key", peerDer.c_str(), "--request",
-          R"({"question":42})", "--timeout", "20", static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", script.c_str(), "--fd", fdText.c_str(), "--server-id", kServer, "--server-key",
+          serverDer.c_str(), "--id", kPeer, "--key", peerDer.c_str(), "--request", R"({"question":42})", "--timeout",
+          "20", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -108,7 +112,8 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
   }
   std::string printed;
   char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) printed.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+    printed.append(buffer, static_cast<size_t>(n));
   close(out[0]);
 
   ASSERT_TRUE(WIFEXITED(status));
@@ -121,7 +126,8 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation) {
   EXPECT_NE(printed.find(R"("code":200)"), std::string::npos) << printed;
   EXPECT_NE(printed.find(R"("seen":"yes")"), std::string::npos) << printed;
 
-  while (device->sessions.count > 0) wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));
+  while (device->sessions.count > 0)
+    wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));
   DataLink_Dispose(&link);
   stack.Close();
   close(fds[0]);

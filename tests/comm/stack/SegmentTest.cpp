@@ -17,13 +17,15 @@ protected:
   ComMessage out_{};
   std::vector<std::vector<uint8_t>> delivered_;
 
-  static int Take(void* user, ComMessage* m, uint64_t) {
+  static int Take(void* user, ComMessage* m, uint64_t)
+  {
     const uint8_t* p = Buffer_GetReadPtr(&m->body);
     static_cast<SegmentTest*>(user)->delivered_.emplace_back(p, p + m->body.unread);
     return 1;
   }
 
-  void SetUp() override {
+  void SetUp() override
+  {
     wComTransport_Initialize(&t_);
     ComValue own = Parse("UI8(1)");
     ASSERT_EQ(wComTransport_CreateDevice(&t_, &own, nullptr, &device_), 0);
@@ -34,7 +36,9 @@ protected:
   uint64_t Now() { return SystemMonotonicMS(nullptr); }
 
   // A piece from node 2, transfer id `id`.
-  int Piece(int id, uint32_t address, uint32_t size, std::vector<uint8_t> body, uint32_t type = ComMessage_Type_SegmentRequest) {
+  int Piece(int id, uint32_t address, uint32_t size, std::vector<uint8_t> body,
+            uint32_t type = ComMessage_Type_SegmentRequest)
+  {
     ComMessage m;
     ComMessage_Clear(&m);
     std::vector<uint8_t> bytes = body;
@@ -51,16 +55,17 @@ protected:
     return wComDevice_MessageReceived(device_, &m, Now());
   }
   // Request body: version, whole type, id, wait time.
-  static std::vector<uint8_t> RequestBody(uint8_t type = ComMessage_Type_UnAck) {
+  static std::vector<uint8_t> RequestBody(uint8_t type = ComMessage_Type_UnAck)
+  {
     return {1, type, ComValue_Type_UI16, 0, 7, 0, 0, 0x13, 0x88};
   }
   // The next answer's body, or nothing.
-  std::vector<uint8_t> NextAnswer() {
+  std::vector<uint8_t> NextAnswer()
+  {
     ComMessage_Clear(&out_);
     Buffer_Set(&out_.body, storage_.data(), storage_.size());
     while (wComTransport_NextMessage(&t_, &out_, Now()) == 1) {
-      if (out_.type == ComMessage_Type_SegmentResponse)
-        return {out_.body.start, out_.body.start + out_.body.written};
+      if (out_.type == ComMessage_Type_SegmentResponse) return {out_.body.start, out_.body.start + out_.body.written};
       ComMessage_Clear(&out_);
       Buffer_Set(&out_.body, storage_.data(), storage_.size());
     }
@@ -68,7 +73,8 @@ protected:
   }
 };
 
-TEST_F(SegmentTest, WholeTransferIsDeliveredOnlyWhenComplete) {
+TEST_F(SegmentTest, WholeTransferIsDeliveredOnlyWhenComplete)
+{
   ASSERT_EQ(Piece(1, 0, 6, RequestBody()), 1);
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
   ASSERT_EQ(Piece(1, 1, 0, {1, 'a', 'b', 'c'}), 1);
@@ -85,7 +91,8 @@ TEST_F(SegmentTest, WholeTransferIsDeliveredOnlyWhenComplete) {
   EXPECT_EQ(delivered_[0], (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
 }
 
-TEST_F(SegmentTest, ChunkOutsideTheAnnouncedTotalIsRefused) {
+TEST_F(SegmentTest, ChunkOutsideTheAnnouncedTotalIsRefused)
+{
   ASSERT_EQ(Piece(1, 0, 4, RequestBody()), 1);
   NextAnswer();
   ASSERT_EQ(Piece(1, 3, 0, {1, 'x', 'y', 'z'}), 1);  // bytes 2..4 of a 4-byte body
@@ -102,7 +109,8 @@ struct RequestCase {
 
 class SegmentRequests : public SegmentTest, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(SegmentRequests, RequestAnswers) {
+TEST_P(SegmentRequests, RequestAnswers)
+{
   ASSERT_EQ(Piece(1, 0, GetParam().size, GetParam().body), 1);
   EXPECT_EQ(NextAnswer(), GetParam().answer);
 }
@@ -110,11 +118,13 @@ TEST_P(SegmentRequests, RequestAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentRequests,
     ::testing::Values(RequestCase{{}, 10, {2}}, RequestCase{{2, 5}, 10, {3}}, RequestCase{{1, 14}, 10, {4}},
-                      RequestCase{{1, ComMessage_Type_UnAck}, wComSegmentReceiver_MAX_TOTAL + 1,
+                      RequestCase{{1, ComMessage_Type_UnAck},
+                                  wComSegmentReceiver_MAX_TOTAL + 1,
                                   {0, 1, wComSegmentSender_DeniedReason_TooLarge}},
                       RequestCase{{1, ComMessage_Type_Response, ComValue_Type_UI16, 0, 7}, 10, {6}}));
 
-TEST_F(SegmentTest, ConcurrentReceiversAreCapped) {
+TEST_F(SegmentTest, ConcurrentReceiversAreCapped)
+{
   for (int i = 0; i < wComDevice_MAX_RECEIVERS; ++i) {
     ASSERT_EQ(Piece(100 + i, 0, 10, RequestBody()), 1);
     EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
@@ -124,12 +134,14 @@ TEST_F(SegmentTest, ConcurrentReceiversAreCapped) {
   EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
 }
 
-TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver) {
+TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver)
+{
   EXPECT_EQ(Piece(5, 1, 0, {1, 'a'}), 1);  // no receiver: goes on to the device's own taker
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
-TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle) {
+TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle)
+{
   ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
   ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
   ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
@@ -144,7 +156,8 @@ TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle) {
   wComTransport_Work(&t_, Now());
   EXPECT_EQ(device_->receivers.count, 1);
   clock_.advance(200);
-  for (int i = 0; i < 3; ++i) wComTransport_Work(&t_, Now());
+  for (int i = 0; i < 3; ++i)
+    wComTransport_Work(&t_, Now());
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
@@ -154,7 +167,8 @@ protected:
   ComMessage* message_ = nullptr;
   stack_test::Recorder recorder_;
 
-  void Start(size_t length) {
+  void Start(size_t length)
+  {
     ASSERT_EQ(wComDevice_CreateMessage(device_, ComMessage_Type_Ack, -1, &message_), 0);
     message_->dst = Parse("UI8(2)");
     std::vector<uint8_t> body(length, 0x42);
@@ -164,17 +178,20 @@ protected:
     ASSERT_EQ(device_->senders.count, 1);
   }
   // Runs the transport and takes the next piece sent.
-  bool NextPiece(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store) {
+  bool NextPiece(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store)
+  {
     for (int i = 0; i < 20; ++i) {
       wComTransport_Work(&t_, Now());
       ComMessage_Clear(piece);
       Buffer_Set(&piece->body, store.data(), store.size());
-      if (wComTransport_NextMessage(&t_, piece, Now()) == 1 && piece->type == ComMessage_Type_SegmentRequest) return true;
+      if (wComTransport_NextMessage(&t_, piece, Now()) == 1 && piece->type == ComMessage_Type_SegmentRequest)
+        return true;
       clock_.advance(10);
     }
     return false;
   }
-  void Answer(const ComMessage& piece, std::vector<uint8_t> body) {
+  void Answer(const ComMessage& piece, std::vector<uint8_t> body)
+  {
     ComMessage a;
     ComMessage_Clear(&a);
     body.push_back(0);
@@ -189,7 +206,8 @@ protected:
   }
 };
 
-TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError) {
+TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError)
+{
   Start(800);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
@@ -209,7 +227,8 @@ TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError) {
   EXPECT_EQ(Buffer_GetReadAddress(&message_->body), 0u);  // nothing skipped
 }
 
-TEST_F(SenderTest, ZeroBytesWrittenEndsWithError) {
+TEST_F(SenderTest, ZeroBytesWrittenEndsWithError)
+{
   Start(800);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
@@ -224,7 +243,8 @@ TEST_F(SenderTest, ZeroBytesWrittenEndsWithError) {
   EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 1);
 }
 
-TEST_F(SenderTest, DenialRaisesErrorAndTheRequestIsRepeated) {
+TEST_F(SenderTest, DenialRaisesErrorAndTheRequestIsRepeated)
+{
   Start(800);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
@@ -236,7 +256,8 @@ TEST_F(SenderTest, DenialRaisesErrorAndTheRequestIsRepeated) {
   EXPECT_EQ(piece.segment.address, 0u);  // a new request, same transfer
 }
 
-TEST_F(SenderTest, NonZeroConfirmStartsOverFromTheFirstByte) {
+TEST_F(SenderTest, NonZeroConfirmStartsOverFromTheFirstByte)
+{
   Start(600);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
@@ -248,8 +269,8 @@ TEST_F(SenderTest, NonZeroConfirmStartsOverFromTheFirstByte) {
     ASSERT_TRUE(NextPiece(&piece, store));
     uint32_t chunk = piece.body.written - 1;
     sent += chunk;
-    Answer(piece, {0, static_cast<uint8_t>(chunk >> 24), static_cast<uint8_t>(chunk >> 16), static_cast<uint8_t>(chunk >> 8),
-                   static_cast<uint8_t>(chunk)});
+    Answer(piece, {0, static_cast<uint8_t>(chunk >> 24), static_cast<uint8_t>(chunk >> 16),
+                   static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
   }
   ASSERT_TRUE(NextPiece(&piece, store));
   EXPECT_EQ(piece.segment.address, 1u);

@@ -29,14 +29,16 @@
 
 namespace stack_test {
 
-inline ComValue Str(const char* text) {
+inline ComValue Str(const char* text)
+{
   ComValue v;
   ComValue_Clear(&v);
   ComValue_SetString(&v, text, 1);
   return v;
 }
 
-inline ComValue Parse(const char* text) {
+inline ComValue Parse(const char* text)
+{
   ComValue v;
   ComValue_Clear(&v);
   EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
@@ -46,7 +48,8 @@ inline ComValue Parse(const char* text) {
 inline std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
 // A JSON value as compact text with sorted keys; "none" for no value.
-inline std::string Compact(const json_t* v) {
+inline std::string Compact(const json_t* v)
+{
   if (v == nullptr) return "none";
   char* text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
   std::string s = text;
@@ -67,7 +70,8 @@ struct Seen {
 struct Recorder {
   std::vector<Seen> seen;
   int result = 0;
-  static int Callback(void* user, int event, ComMessage*, ComMessage* other, uint64_t) {
+  static int Callback(void* user, int event, ComMessage*, ComMessage* other, uint64_t)
+  {
     auto* r = static_cast<Recorder*>(user);
     Seen s;
     s.event = event;
@@ -75,7 +79,8 @@ struct Recorder {
       s.otherType = other->type;
       s.otherAesDecrypted = other->cryptography.AES_Decrypted;
       s.otherBody.assign(reinterpret_cast<const char*>(Buffer_GetReadPtr(&other->body)), other->body.unread);
-      while (!s.otherBody.empty() && s.otherBody.back() == '\0') s.otherBody.pop_back();
+      while (!s.otherBody.empty() && s.otherBody.back() == '\0')
+        s.otherBody.pop_back();
       if (other->content == ComMessage_Content_JSON) {
         uint32_t at = Buffer_GetReadAddress(&other->body);
         if (json_t* v = ComMessage_ReadJSON(other); v != nullptr) {
@@ -90,21 +95,26 @@ struct Recorder {
     r->seen.push_back(s);
     return event == ComMessage_Event_RESPONSE ? r->result : 0;
   }
-  std::vector<int> Events() const {
+  std::vector<int> Events() const
+  {
     std::vector<int> events;
-    for (const Seen& s : seen) events.push_back(s.event);
+    for (const Seen& s : seen)
+      events.push_back(s.event);
     return events;
   }
   // The first event of that kind; an empty record when none came.
-  const Seen& Find(int event) const {
+  const Seen& Find(int event) const
+  {
     static const Seen none{};
     for (const Seen& s : seen)
       if (s.event == event) return s;
     return none;
   }
-  int Count(int event) const {
+  int Count(int event) const
+  {
     int n = 0;
-    for (const Seen& s : seen) n += s.event == event;
+    for (const Seen& s : seen)
+      n += s.event == event;
     return n;
   }
 };
@@ -116,7 +126,8 @@ struct Stack {
   wComNetwork net{};
   int framesOut = 0;
 
-  void Open() {
+  void Open()
+  {
     ComValue name = Str("MainBus");
     ASSERT_EQ(Bridge_InitializePtr(&name, &bus), 0);
     ASSERT_EQ(Bridge_CreateInterface(bus, "Link", 0, &link), 0);
@@ -128,10 +139,12 @@ struct Stack {
     link->maxSize = wComNetwork_GetMaxSize;
   }
   // Sessions belong to their owners, not to the device: dispose them first.
-  void Close() {
+  void Close()
+  {
     for (LinkedListNode* n = bus->transport->devices.first; n != nullptr; n = n->next) {
       auto* device = static_cast<wComDevice*>(n->item);
-      while (device->sessions.count > 0) wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));
+      while (device->sessions.count > 0)
+        wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));
     }
     Bridge_DisposePtr(&bus);
   }
@@ -139,17 +152,20 @@ struct Stack {
 };
 
 // Carrier operations over a socket descriptor (user: pointer to the descriptor).
-inline int ReadFd(void* user, uint8_t* buffer, int size) {
+inline int ReadFd(void* user, uint8_t* buffer, int size)
+{
   ssize_t n = ::read(*static_cast<int*>(user), buffer, static_cast<size_t>(size));
   return n > 0 ? static_cast<int>(n) : 0;
 }
-inline int WriteFd(void* user, const uint8_t* bytes, int count) {
+inline int WriteFd(void* user, const uint8_t* bytes, int count)
+{
   ssize_t n = ::send(*static_cast<int*>(user), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
 // Puts a stream data link over the descriptor below the stack's network layer.
-inline void JoinDataLink(Stack& s, DataLink& link, int* fd) {
+inline void JoinDataLink(Stack& s, DataLink& link, int* fd)
+{
   DataLink_Initialize(&link);
   DataLink_Carrier carrier{};
   carrier.user = fd;
@@ -166,7 +182,8 @@ inline void JoinDataLink(Stack& s, DataLink& link, int* fd) {
 // A device key pair in the key store (the public record only when asked); the DER form of
 // one half (form public or private) goes to `der` when given.
 inline void MakeKeyPair(const char* id, int sizeCode, bool savePublic, int form = ComKey_Form_Public,
-                        std::vector<uint8_t>* der = nullptr) {
+                        std::vector<uint8_t>* der = nullptr)
+{
   ComPrivateKey* priv = nullptr;
   ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);
   ASSERT_EQ(ComPrivateKey_Generate(priv, sizeCode, id, 1), 0);
@@ -196,11 +213,13 @@ protected:
   // Frames each way; a test may drop or alter them.
   std::function<bool(std::vector<uint8_t>&, bool aToB)> filter_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     a_.Open();
     b_.Open();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     a_.Close();
     b_.Close();
   }
@@ -208,7 +227,8 @@ protected:
   uint64_t Now() { return SystemMonotonicMS(nullptr); }
 
   // Moves every frame the sending stack produces now into the receiving stack.
-  void Shuttle(Stack& from, Stack& to, bool aToB) {
+  void Shuttle(Stack& from, Stack& to, bool aToB)
+  {
     for (int guard = 0; guard < 1000; ++guard) {
       std::array<uint8_t, ComMessage_MAX_SIZE> storage{};
       ComMessage frame;
@@ -231,7 +251,8 @@ protected:
   }
 
   // One pass of both stacks and the link, then the clock moves on by `step` ms.
-  void Pass(uint64_t step = 10) {
+  void Pass(uint64_t step = 10)
+  {
     for (int i = 0; i < 4; ++i) {
       Bridge_Work(a_.bus, Now());
       Bridge_Work(b_.bus, Now());
@@ -240,8 +261,10 @@ protected:
     }
     clock_.advance(static_cast<int64_t>(step));
   }
-  void Pump(uint64_t ms, uint64_t step = 10) {
-    for (uint64_t t = 0; t < ms; t += step) Pass(step);
+  void Pump(uint64_t ms, uint64_t step = 10)
+  {
+    for (uint64_t t = 0; t < ms; t += step)
+      Pass(step);
   }
 };
 

@@ -18,7 +18,8 @@ struct Handler {
   std::string reply;  // JSON text, empty: no reply
   std::vector<std::string> bodies;
   std::vector<uint8_t> aesDecrypted;
-  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t)
+  {
     auto* h = static_cast<Handler*>(user);
     char* text = json_dumps(body, JSON_COMPACT | JSON_SORT_KEYS);
     h->bodies.emplace_back(text);
@@ -32,7 +33,8 @@ struct Handler {
 struct Binary {
   std::vector<std::vector<uint8_t>> bodies;
   int result = 1;
-  static int Handle(void* user, ComMessage* m, uint64_t) {
+  static int Handle(void* user, ComMessage* m, uint64_t)
+  {
     auto* b = static_cast<Binary*>(user);
     const uint8_t* p = Buffer_GetReadPtr(&m->body);
     b->bodies.emplace_back(p, p + m->body.unread);
@@ -49,7 +51,8 @@ protected:
   Handler handler_;
   Binary binary_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     StackPair::SetUp();
     ComValue network = Parse(kNetwork), idA = Parse(kIdA), idB = Parse(kIdB);
     ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &idA, &network, &devA_), 0);
@@ -62,7 +65,8 @@ protected:
   }
 
   // Sends a JSON request from the client; the recorder sees its events.
-  void Request(const char* json, Recorder& r, uint64_t timeout = 4000, int retries = 1) {
+  void Request(const char* json, Recorder& r, uint64_t timeout = 4000, int retries = 1)
+  {
     json_t* value = json_loads(json, 0, nullptr);
     ComMessage* m = nullptr;
     ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, "call", value, &m), 0);
@@ -71,7 +75,8 @@ protected:
   }
 
   // The unread body of the first RESPONSE as JSON text with sorted keys.
-  static std::string ResponseJson(const Recorder& r) {
+  static std::string ResponseJson(const Recorder& r)
+  {
     for (const auto& s : r.seen) {
       if (s.event != ComMessage_Event_RESPONSE) continue;
       return s.otherJson.empty() ? "unparsable" : s.otherJson;
@@ -80,7 +85,8 @@ protected:
   }
 };
 
-TEST_F(StackTest, RequestIsAnsweredWithCodeAndData) {
+TEST_F(StackTest, RequestIsAnsweredWithCodeAndData)
+{
   handler_.code = 7;
   handler_.reply = R"({"x":1})";
   Recorder r;
@@ -100,7 +106,8 @@ struct AnswerCase {
 
 class StackAnswers : public StackTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(StackAnswers, HandlerResultShapesTheResponse) {
+TEST_P(StackAnswers, HandlerResultShapesTheResponse)
+{
   handler_.code = GetParam().code;
   handler_.reply = GetParam().reply;
   Recorder r;
@@ -117,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StackAnswers,
                                            AnswerCase{0, R"([1,2])", R"({"code":0,"data":[1,2]})"},
                                            AnswerCase{1, R"("ok")", R"({"code":1,"data":"ok"})"}));
 
-TEST_F(StackTest, JsonReplyToAnAckIsNotSentButTheAckIsConfirmed) {
+TEST_F(StackTest, JsonReplyToAnAckIsNotSentButTheAckIsConfirmed)
+{
   handler_.code = 5;
   handler_.reply = R"({"never":true})";
   Recorder r;
@@ -128,11 +136,13 @@ TEST_F(StackTest, JsonReplyToAnAckIsNotSentButTheAckIsConfirmed) {
   ASSERT_EQ(wComSession_SendMessage(client_, m, 2000, 1, Recorder::Callback, &r), 0);
   Pump(500);
   EXPECT_EQ(handler_.bodies.size(), 1u);
-  EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}));
+  EXPECT_EQ(r.Events(),
+            (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}));
   EXPECT_EQ(ResponseJson(r), "");
 }
 
-TEST_F(StackTest, SilentLinkRepeatsThenTimesOut) {
+TEST_F(StackTest, SilentLinkRepeatsThenTimesOut)
+{
   linkUp_ = false;
   Recorder r;
   Request("{}", r, 8000, 4);
@@ -145,7 +155,8 @@ TEST_F(StackTest, SilentLinkRepeatsThenTimesOut) {
   EXPECT_GE(a_.framesOut - before, 4);
 }
 
-TEST_F(StackTest, LostFirstSendIsRepairedByTheRepetition) {
+TEST_F(StackTest, LostFirstSendIsRepairedByTheRepetition)
+{
   handler_.code = 1;
   int dropped = 0;
   filter_ = [&](std::vector<uint8_t>&, bool aToB) {
@@ -162,7 +173,8 @@ TEST_F(StackTest, LostFirstSendIsRepairedByTheRepetition) {
   EXPECT_EQ(ResponseJson(r), R"({"code":1})");
 }
 
-TEST_F(StackTest, KeepaliveTimingAndDestination) {
+TEST_F(StackTest, KeepaliveTimingAndDestination)
+{
   // The server has no remote: its "CF" goes to every node (dst NONE), the client's to B.
   std::vector<std::pair<uint64_t, std::string>> cf;  // time, dst
   uint64_t start = Now();
@@ -188,7 +200,8 @@ TEST_F(StackTest, KeepaliveTimingAndDestination) {
   EXPECT_NEAR(static_cast<double>(cf.back().first - cf[cf.size() - 2].first), 10000, 150);
 }
 
-TEST_F(StackTest, MessageFromAnotherSourceThanTheRemoteIsIgnored) {
+TEST_F(StackTest, MessageFromAnotherSourceThanTheRemoteIsIgnored)
+{
   ComValue other = Parse("UUID(cccccccc-0000-4000-8000-000000000003)");
   wComSession_SetRemoteID(server_, &other);
   handler_.code = 1;
@@ -199,7 +212,8 @@ TEST_F(StackTest, MessageFromAnotherSourceThanTheRemoteIsIgnored) {
   EXPECT_EQ(r.Count(ComMessage_Event_TIMEOUT), 1);
 }
 
-TEST_F(StackTest, SpawnedChildrenAreDispatchedByChannel) {
+TEST_F(StackTest, SpawnedChildrenAreDispatchedByChannel)
+{
   ComValue chan = Parse("UI8(7)");
   wComSession* child = nullptr;
   ASSERT_EQ(wComSession_Spawn(server_, "a3d1e733-06cb-4741-8570-15393e262402", nullptr, &chan, nullptr, &child), 0);
@@ -238,12 +252,14 @@ TEST_F(StackTest, SpawnedChildrenAreDispatchedByChannel) {
   EXPECT_EQ(server_->spawned.count, 0);
 }
 
-TEST_F(StackTest, DiscoverListsSessionsVisibleToTheRequester) {
+TEST_F(StackTest, DiscoverListsSessionsVisibleToTheRequester)
+{
   ComValue idC = Parse("UUID(cccccccc-0000-4000-8000-000000000003)");
   ComValue function = Str("Hidden"), channel = Parse("UI8(1)");
   ASSERT_EQ(wComDevice_CreateSession(devB_, nullptr, &function, &channel, &idC, nullptr), 0);
   ComValue visible = Str("Visible"), idA = Parse(kIdA);
-  ASSERT_EQ(wComDevice_CreateSession(devB_, "a3d1e733-06cb-4741-8570-15393e262402", &visible, &channel, &idA, nullptr), 0);
+  ASSERT_EQ(wComDevice_CreateSession(devB_, "a3d1e733-06cb-4741-8570-15393e262402", &visible, &channel, &idA, nullptr),
+            0);
 
   ComMessage* m = nullptr;
   ASSERT_EQ(wComSession_CreateMessage(client_, nullptr, ComMessage_Type_ServiceRequest, "Discover", -1, &m), 0);
@@ -262,7 +278,8 @@ TEST_F(StackTest, DiscoverListsSessionsVisibleToTheRequester) {
 
 class StackSegments : public StackTest, public ::testing::WithParamInterface<size_t> {};
 
-TEST_P(StackSegments, LongBodiesTravelSegmentedBothWays) {
+TEST_P(StackSegments, LongBodiesTravelSegmentedBothWays)
+{
   size_t length = GetParam();
   std::string big(length, 'x');
   uint32_t seed = 12345;  // letters that do not compress away
@@ -287,7 +304,8 @@ TEST_P(StackSegments, LongBodiesTravelSegmentedBothWays) {
 // several frames because the text does not repeat).
 INSTANTIATE_TEST_SUITE_P(Lengths, StackSegments, ::testing::Values(size_t{420}, size_t{2000}));
 
-TEST_F(StackTest, UnAckTooLargeForOneFrameGoesAsSegmentedAck) {
+TEST_F(StackTest, UnAckTooLargeForOneFrameGoesAsSegmentedAck)
+{
   Binary received;
   server_->jsonHandler = nullptr;
   server_->user = &received;
@@ -295,7 +313,8 @@ TEST_F(StackTest, UnAckTooLargeForOneFrameGoesAsSegmentedAck) {
   ComMessage* m = nullptr;
   ASSERT_EQ(wComSession_CreateMessage(client_, nullptr, ComMessage_Type_UnAck, "bulk", -1, &m), 0);
   std::vector<uint8_t> payload(1500);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<uint8_t>(i * 7);
   Buffer_AddBuffer(&m->body, payload.data(), static_cast<uint32_t>(payload.size()));
   Recorder r;
   ASSERT_EQ(wComSession_SendMessage(client_, m, 3000, 1, Recorder::Callback, &r), 0);
@@ -307,7 +326,8 @@ TEST_F(StackTest, UnAckTooLargeForOneFrameGoesAsSegmentedAck) {
   EXPECT_EQ(r.Count(ComMessage_Event_CONFIRMED), 2);  // the transfer, then the ConfirmAck
 }
 
-TEST_F(StackTest, BodyFittingTheRoomExactlyGoesWholeOneMoreIsSegmented) {
+TEST_F(StackTest, BodyFittingTheRoomExactlyGoesWholeOneMoreIsSegmented)
+{
   ComMessage* m = nullptr;
   ASSERT_EQ(wComDevice_CreateMessage(devA_, ComMessage_Type_UnAck, -1, &m), 0);
   m->dst = Parse(kIdB);
@@ -329,7 +349,8 @@ TEST_F(StackTest, BodyFittingTheRoomExactlyGoesWholeOneMoreIsSegmented) {
 
 int TinyLimit(void*, ComMessage*) { return 12; }
 
-TEST_F(StackTest, BodyThatFitsNeitherWholeNorSegmentedIsRefused) {
+TEST_F(StackTest, BodyThatFitsNeitherWholeNorSegmentedIsRefused)
+{
   a_.link->maxSize = TinyLimit;  // room = 12 - 12 = 0
   ComMessage* m = nullptr;
   ASSERT_EQ(wComDevice_CreateMessage(devA_, ComMessage_Type_UnAck, -1, &m), 0);
@@ -347,7 +368,8 @@ TEST_F(StackTest, BodyThatFitsNeitherWholeNorSegmentedIsRefused) {
   EXPECT_EQ(devA_->senders.count, 0);
 }
 
-TEST_F(StackTest, SegmentedSendNeedsOwnIdAndDestination) {
+TEST_F(StackTest, SegmentedSendNeedsOwnIdAndDestination)
+{
   ComMessage* m = nullptr;
   ASSERT_EQ(wComDevice_CreateMessage(devA_, ComMessage_Type_UnAck, -1, &m), 0);
   std::vector<uint8_t> bytes(800, 2);

@@ -21,12 +21,14 @@ protected:
   uint64_t Now() { return SystemMonotonicMS(nullptr); }
 
   // Pulls one message as the lower layer would; 1 when one came.
-  int Pull() {
+  int Pull()
+  {
     ComMessage_Clear(&out_);
     Buffer_Set(&out_.body, storage_.data(), storage_.size());
     return wComTransport_NextMessage(&t_, &out_, Now());
   }
-  ComMessage* Create(uint32_t type, const char* src, const char* dst) {
+  ComMessage* Create(uint32_t type, const char* src, const char* dst)
+  {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComTransport_CreateMessage(&t_, type, -1, &m), 0);
     m->proto = ComMessage_ProtoType_WCOM;
@@ -37,16 +39,20 @@ protected:
   void Advance(int64_t ms) { clock_.advance(ms); }
 };
 
-TEST_F(TransportTest, OrdinaryTypesLeaveThirtyTwoSlotsForServiceMessages) {
+TEST_F(TransportTest, OrdinaryTypesLeaveThirtyTwoSlotsForServiceMessages)
+{
   ComMessage* m = nullptr;
-  for (int i = 0; i < 224; ++i) ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 0);
+  for (int i = 0; i < 224; ++i)
+    ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 0);
   EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 1);
-  for (int i = 224; i < 256; ++i) ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 0);
+  for (int i = 224; i < 256; ++i)
+    ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 0);
   EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 1);
   EXPECT_EQ(t_.queue.count, 256);
 }
 
-TEST_F(TransportTest, IdsCountUpAndWrap) {
+TEST_F(TransportTest, IdsCountUpAndWrap)
+{
   ComMessage* m = nullptr;
   ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_UnAck, 0, &m), 0);
   EXPECT_EQ(stack_test::Text(m->id), "UI16(0)");
@@ -64,7 +70,8 @@ TEST_F(TransportTest, IdsCountUpAndWrap) {
   EXPECT_EQ(stack_test::Text(segment), "UI16(2)");
 }
 
-TEST_F(TransportTest, SendNormalisesTimeoutAndRetriesAndTakesOnlyNewMessages) {
+TEST_F(TransportTest, SendNormalisesTimeoutAndRetriesAndTakesOnlyNewMessages)
+{
   ComMessage* m = Create(ComMessage_Type_UnAck, nullptr, nullptr);
   ASSERT_EQ(wComTransport_SendMessage(&t_, m, 50, 1), 0);
   EXPECT_EQ(m->timeout, 100u);
@@ -84,7 +91,8 @@ struct RepeatCase {
 
 class TransportRepeat : public TransportTest, public ::testing::WithParamInterface<RepeatCase> {};
 
-TEST_P(TransportRepeat, RepeatsEvenlyAndEndsAtTheTimeout) {
+TEST_P(TransportRepeat, RepeatsEvenlyAndEndsAtTheTimeout)
+{
   const RepeatCase& c = GetParam();
   Recorder r;
   ComMessage* m = Create(c.type, "UI8(1)", "UI8(2)");
@@ -93,27 +101,31 @@ TEST_P(TransportRepeat, RepeatsEvenlyAndEndsAtTheTimeout) {
   std::vector<uint64_t> sentAt;
   uint64_t start = Now();
   for (uint64_t t = 0; t <= c.timeout + 100; t += 10) {
-    while (Pull() == 1) sentAt.push_back(Now() - start);
+    while (Pull() == 1)
+      sentAt.push_back(Now() - start);
     wComTransport_Work(&t_, Now());
     Advance(10);
   }
   ASSERT_EQ(static_cast<int>(sentAt.size()), c.sends);
-  for (int i = 0; i < c.sends; ++i) EXPECT_NEAR(static_cast<double>(sentAt[i]), i * double(c.timeout) / (c.retries ? c.retries : 1), 20.0);
+  for (int i = 0; i < c.sends; ++i)
+    EXPECT_NEAR(static_cast<double>(sentAt[i]), i * double(c.timeout) / (c.retries ? c.retries : 1), 20.0);
   std::vector<int> expected{ComMessage_Event_SENT};
-  for (int i = 1; i < c.sends; ++i) expected.push_back(ComMessage_Event_RESENT);
+  for (int i = 1; i < c.sends; ++i)
+    expected.push_back(ComMessage_Event_RESENT);
   expected.push_back(c.finalEvent);
   expected.push_back(ComMessage_Event_REMOVED);
   EXPECT_EQ(r.Events(), expected);
   EXPECT_EQ(t_.queue.count, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransportRepeat,
-    ::testing::Values(RepeatCase{ComMessage_Type_ServiceRequest, 8000, 4, 4, ComMessage_Event_TIMEOUT},
-                      RepeatCase{ComMessage_Type_UnAck, 3000, 3, 3, ComMessage_Event_DONE},
-                      RepeatCase{ComMessage_Type_Request, 1000, 0, 1, ComMessage_Event_TIMEOUT}));
+INSTANTIATE_TEST_SUITE_P(Cases, TransportRepeat,
+                         ::testing::Values(RepeatCase{ComMessage_Type_ServiceRequest, 8000, 4, 4,
+                                                      ComMessage_Event_TIMEOUT},
+                                           RepeatCase{ComMessage_Type_UnAck, 3000, 3, 3, ComMessage_Event_DONE},
+                                           RepeatCase{ComMessage_Type_Request, 1000, 0, 1, ComMessage_Event_TIMEOUT}));
 
-TEST_F(TransportTest, OneWayMessageWithoutRetriesIsSentAndRemoved) {
+TEST_F(TransportTest, OneWayMessageWithoutRetriesIsSentAndRemoved)
+{
   Recorder r;
   ComMessage* m = Create(ComMessage_Type_UnAck, "UI8(1)", nullptr);
   ComMessage_SetCallback(m, Recorder::Callback, &r);
@@ -124,7 +136,8 @@ TEST_F(TransportTest, OneWayMessageWithoutRetriesIsSentAndRemoved) {
 }
 
 // A response for the request: ids equal, addresses swapped.
-ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto) {
+ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto)
+{
   ComMessage a;
   ComMessage_Clear(&a);
   a.type = type;
@@ -143,7 +156,8 @@ struct MatchCase {
 
 class TransportMatch : public TransportTest, public ::testing::WithParamInterface<MatchCase> {};
 
-TEST_P(TransportMatch, CallbackResultDecidesTheRequestsFate) {
+TEST_P(TransportMatch, CallbackResultDecidesTheRequestsFate)
+{
   const MatchCase& c = GetParam();
   Recorder r;
   r.result = c.callbackResult;
@@ -155,7 +169,9 @@ TEST_P(TransportMatch, CallbackResultDecidesTheRequestsFate) {
   answer.src = Parse("UI8(2)");
   EXPECT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 1);
   EXPECT_EQ(m->state, c.stateAfter);
-  if (c.callbackResult == 3) { EXPECT_EQ(m->resendAt, 0u); }
+  if (c.callbackResult == 3) {
+    EXPECT_EQ(m->resendAt, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransportMatch,
@@ -165,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransportMatch,
                                            MatchCase{0, false, ComMessage_State_WAITING},
                                            MatchCase{1, false, ComMessage_State_REMOVE}));
 
-TEST_F(TransportTest, WcomResponseIsConfirmedWithSwappedAddressesOtherProtoIsNot) {
+TEST_F(TransportTest, WcomResponseIsConfirmedWithSwappedAddressesOtherProtoIsNot)
+{
   ComMessage* m = Create(ComMessage_Type_Request, "UI8(1)", "UI8(2)");
   wComTransport_SendMessage(&t_, m, 5000, 0);
   ASSERT_EQ(Pull(), 1);
@@ -198,7 +215,8 @@ struct AnswerCase {
 
 class TransportAnswers : public TransportTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(TransportAnswers, ResponseTypeAndItsConfirmation) {
+TEST_P(TransportAnswers, ResponseTypeAndItsConfirmation)
+{
   const AnswerCase& c = GetParam();
   ComMessage request;
   ComMessage_Clear(&request);
@@ -250,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{ComMessage_Type_ServiceResponse, -2, 0, 0},
                       AnswerCase{ComMessage_Type_UnAck, -2, 0, 0}));
 
-TEST_F(TransportTest, AnswerForRemovedRequestIsDroppedWithoutEvent) {
+TEST_F(TransportTest, AnswerForRemovedRequestIsDroppedWithoutEvent)
+{
   Recorder r;
   ComMessage* m = Create(ComMessage_Type_ServiceRequest, "UI8(1)", "UI8(2)");
   ComMessage_SetCallback(m, Recorder::Callback, &r);
@@ -265,7 +284,8 @@ TEST_F(TransportTest, AnswerForRemovedRequestIsDroppedWithoutEvent) {
   EXPECT_EQ(wComTransport_MessageReceived(&t_, &stray, Now()), 0);
 }
 
-TEST_F(TransportTest, ConfirmationRemovesTheWaitingMessage) {
+TEST_F(TransportTest, ConfirmationRemovesTheWaitingMessage)
+{
   Recorder r;
   ComMessage* m = Create(ComMessage_Type_Ack, "UI8(1)", "UI8(2)");
   ComMessage_SetCallback(m, Recorder::Callback, &r);
@@ -275,10 +295,12 @@ TEST_F(TransportTest, ConfirmationRemovesTheWaitingMessage) {
   ComMessage confirm = Answer(ComMessage_Type_ConfirmAck, m, ComMessage_ProtoType_WCOM);
   EXPECT_EQ(wComTransport_MessageReceived(&t_, &confirm, Now()), 1);
   wComTransport_Work(&t_, Now());
-  EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}));
+  EXPECT_EQ(r.Events(),
+            (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}));
 }
 
-TEST_F(TransportTest, AckNobodyTakesGetsNoConfirmAndMinusThree) {
+TEST_F(TransportTest, AckNobodyTakesGetsNoConfirmAndMinusThree)
+{
   ComMessage ack;
   ComMessage_Clear(&ack);
   ack.type = ComMessage_Type_Ack;
@@ -290,7 +312,8 @@ TEST_F(TransportTest, AckNobodyTakesGetsNoConfirmAndMinusThree) {
 
 int TakeAll(void*, ComMessage*, uint64_t) { return 1; }
 
-TEST_F(TransportTest, AckTakenByTheOwnerIsConfirmedExactlyOnce) {
+TEST_F(TransportTest, AckTakenByTheOwnerIsConfirmedExactlyOnce)
+{
   t_.upper.message_received = TakeAll;
   ComMessage ack;
   ComMessage_Clear(&ack);
@@ -306,7 +329,8 @@ TEST_F(TransportTest, AckTakenByTheOwnerIsConfirmedExactlyOnce) {
   EXPECT_EQ(Pull(), 0);
 }
 
-TEST_F(TransportTest, DeviceNeverReceivesWhatItSent) {
+TEST_F(TransportTest, DeviceNeverReceivesWhatItSent)
+{
   ComValue own = Parse("UI8(5)");
   wComDevice* device = nullptr;
   ASSERT_EQ(wComTransport_CreateDevice(&t_, &own, nullptr, &device), 0);

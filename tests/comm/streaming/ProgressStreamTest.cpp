@@ -129,4 +129,4 @@ TEST_F(ProgressStream, StateObject)
   EXPECT_EQ(stack_test::Text(g_ProgressService.stream.destination), std::string("UUID(") + kClient + ")");
 }
 
-} // namespace
+}  // namespace

@@ -108,8 +108,7 @@ protected:
   {
     std::vector<const Push*> found;
     for (const Push& p : received_.pushes)
-      if (p.method == std::string("STRING(") + method + ")")
-        found.push_back(&p);
+      if (p.method == std::string("STRING(") + method + ")") found.push_back(&p);
     return found;
   }
 };
@@ -126,4 +125,4 @@ inline ComMessage Request(const char* method, bool encrypted = true, uint32_t ty
   return m;
 }
 
-} // namespace stream_test
+}  // namespace stream_test

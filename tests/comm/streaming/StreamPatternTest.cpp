@@ -13,13 +13,13 @@ using stream_test::Request;
 // One push session as these tests drive it.
 struct Session {
   const char* name;
-  const char* channel;       // the app side's channel
+  const char* channel;  // the app side's channel
   const char* pushMethod;
   int (*start)();
   void (*dispose)();
   wComStream* stream;
   int (*handler)(void*, ComMessage*, json_t*, json_t**, uint64_t);
-  void (*produce)();         // makes something new to push
+  void (*produce)();  // makes something new to push
 };
 
 void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
@@ -229,8 +229,7 @@ TEST_P(StreamPattern, PushesAreUnAckWithOneSecondAndNoRepetition)
   const std::string marker = std::string("\x0c") + s_.pushMethod + std::string(1, '\0');
   int pushFrames = 0;
   filter_ = [&](std::vector<uint8_t>& frame, bool aToB) {
-    if (aToB || std::string(frame.begin(), frame.end()).find(marker) == std::string::npos)
-      return true;
+    if (aToB || std::string(frame.begin(), frame.end()).find(marker) == std::string::npos) return true;
     return ++pushFrames > 1;  // the first is lost
   };
   Run(3000);
@@ -242,4 +241,4 @@ TEST_P(StreamPattern, PushesAreUnAckWithOneSecondAndNoRepetition)
 INSTANTIATE_TEST_SUITE_P(Sessions, StreamPattern, testing::ValuesIn(kSessions),
                          [](const testing::TestParamInfo<Session>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

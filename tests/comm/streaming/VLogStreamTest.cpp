@@ -127,7 +127,9 @@ TEST_F(VLogStream, LinesArriveAsValidUtf8)
     std::string stored, sent;
   };
   const Case cases[] = {
-      {"a\xFF" "b", "a?b"},
+      {"a\xFF"
+       "b",
+       "a?b"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid sequences pass
       {"cut \xC3", "cut ?"},
       {"cut \xE2\x82", "cut ??"},
@@ -260,8 +262,9 @@ TEST_F(VLogStream, StateObjectKeysInOrder)
   ASSERT_EQ(VLog_Sink_WCom_JSONMessageReceived(nullptr, &m, body, &reply, Now()), 0);
   json_decref(body);
   char* text = json_dumps(reply, JSON_COMPACT);
-  const std::string expect = "{\"count\":" + std::to_string(ring_.count) + ",\"dropped\":0,\"first\":0,\"next\":" +
-                             std::to_string(ring_.count) + ",\"streaming\":false,\"level\":3,\"compileLevel\":3}";
+  const std::string expect = "{\"count\":" + std::to_string(ring_.count) +
+                             ",\"dropped\":0,\"first\":0,\"next\":" + std::to_string(ring_.count) +
+                             ",\"streaming\":false,\"level\":3,\"compileLevel\":3}";
   EXPECT_EQ(text, expect);
   free(text);
   json_decref(reply);
@@ -276,16 +279,11 @@ TEST_F(VLogStream, LevelIsCheckedStoredAndReported)
   };
   const char* invalid = R"({"code":-1,"data":"Invalid log level, or below the level this firmware was compiled with"})";
   const Case cases[] = {
-      {R"({"level":"ERR"})", nullptr, 4},
-      {R"({"level":"DBG"})", invalid, 4},
-      {R"({"level":2})", invalid, 4},
-      {R"({"level":6})", invalid, 4},
-      {R"({"level":"err"})", invalid, 4},
-      {R"({"level":4.0})", invalid, 4},
-      {R"({"level":true})", invalid, 4},
-      {R"({})", nullptr, 4},
-      {R"({"level":5})", nullptr, 5},
-      {R"({"level":"WRN"})", nullptr, 3},
+      {R"({"level":"ERR"})", nullptr, 4}, {R"({"level":"DBG"})", invalid, 4},
+      {R"({"level":2})", invalid, 4},     {R"({"level":6})", invalid, 4},
+      {R"({"level":"err"})", invalid, 4}, {R"({"level":4.0})", invalid, 4},
+      {R"({"level":true})", invalid, 4},  {R"({})", nullptr, 4},
+      {R"({"level":5})", nullptr, 5},     {R"({"level":"WRN"})", nullptr, 3},
   };
   for (const Case& c : cases) {
     const std::string response = Ask(app_, "level", json_loads(c.body, 0, nullptr));
@@ -309,4 +307,4 @@ TEST_F(VLogStream, LevelIsCheckedStoredAndReported)
   EXPECT_EQ(VLog_GetGlobalLevel(), VLOG_LEVEL_WRN);
 }
 
-} // namespace
+}  // namespace

@@ -24,7 +24,8 @@ struct Listener {
   int fd = net_test::BindLoopback(SOCK_STREAM, &port);
   Listener() { listen(fd, 4); }
   ~Listener() { close(fd); }
-  int Accept() {
+  int Accept()
+  {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 2000) != 1) return -1;
     return accept(fd, nullptr, nullptr);
@@ -32,14 +33,17 @@ struct Listener {
 };
 
 // Reads until count bytes arrived or the time is up.
-std::string ReadSome(TCPClient* client, size_t count, int ms = 2000) {
+std::string ReadSome(TCPClient* client, size_t count, int ms = 2000)
+{
   std::string got;
   char buffer[256];
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got.size() < count && std::chrono::steady_clock::now() < end) {
     int n = TCPClient_Read(client, buffer, sizeof(buffer));
-    if (n > 0) got.append(buffer, size_t(n));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n > 0)
+      got.append(buffer, size_t(n));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return got;
 }
@@ -49,7 +53,8 @@ struct TCPClientTest : ::testing::Test {
   void TearDown() override { TCPClient_DisposePtr(&client); }
 };
 
-TEST_F(TCPClientTest, ReadAndWriteBeforeConnectFail) {
+TEST_F(TCPClientTest, ReadAndWriteBeforeConnectFail)
+{
   ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", 9, &client));
   char byte = 0;
   EXPECT_EQ(-1, TCPClient_Read(client, &byte, 1));
@@ -57,7 +62,8 @@ TEST_F(TCPClientTest, ReadAndWriteBeforeConnectFail) {
   EXPECT_EQ(TCPCLIENT_STATE_NEW, client->state);
 }
 
-TEST_F(TCPClientTest, LocalhostAndDottedAddressConnectAndExchangeBytes) {
+TEST_F(TCPClientTest, LocalhostAndDottedAddressConnectAndExchangeBytes)
+{
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     Listener listener;
@@ -86,7 +92,8 @@ TEST_F(TCPClientTest, LocalhostAndDottedAddressConnectAndExchangeBytes) {
   }
 }
 
-TEST_F(TCPClientTest, OrderlyCloseReadsZeroAndIsRecorded) {
+TEST_F(TCPClientTest, OrderlyCloseReadsZeroAndIsRecorded)
+{
   Listener listener;
   ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", listener.port, &client));
   ASSERT_EQ(CARRIER_CONNECT_READY, TCPClient_Connect(client));
@@ -105,7 +112,8 @@ TEST_F(TCPClientTest, OrderlyCloseReadsZeroAndIsRecorded) {
   EXPECT_EQ(1, TCPClient_PeerClosed(client));
 }
 
-TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe) {
+TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe)
+{
   // SIGPIPE keeps its default action: a write without MSG_NOSIGNAL would end the test program.
   ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));
   Listener listener;
@@ -126,7 +134,8 @@ TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe) {
   EXPECT_EQ(SOCKET_STATE_FAILED, client->socket->state);
 }
 
-TEST_F(TCPClientTest, RefusedConnectShowsOnLaterRead) {
+TEST_F(TCPClientTest, RefusedConnectShowsOnLaterRead)
+{
   uint16_t port = net_test::FreePort(SOCK_STREAM);  // nobody listens there
   ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", port, &client));
   ASSERT_EQ(CARRIER_CONNECT_READY, TCPClient_Connect(client));
@@ -146,14 +155,16 @@ TEST_F(TCPClientTest, RefusedConnectShowsOnLaterRead) {
   EXPECT_NE(nullptr, client->socket);
 }
 
-TEST_F(TCPClientTest, UnresolvableHostFailsWithoutResolver) {
+TEST_F(TCPClientTest, UnresolvableHostFailsWithoutResolver)
+{
   // No resolver exists in this program: a name that is neither localhost nor dotted fails.
   ASSERT_EQ(0, TCPClient_InitializePtr("example.invalid", 80, &client));
   EXPECT_EQ(CARRIER_CONNECT_FAILED, TCPClient_Connect(client));
   EXPECT_EQ(nullptr, client->socket);
 }
 
-TEST(SocketTest, AdoptsDescriptorAndSetsNonBlocking) {
+TEST(SocketTest, AdoptsDescriptorAndSetsNonBlocking)
+{
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   Socket* socket = nullptr;
@@ -173,4 +184,4 @@ TEST(SocketTest, AdoptsDescriptorAndSetsNonBlocking) {
   EXPECT_EQ(-1, Socket_Write(&closed, &byte, 1));
 }
 
-} // namespace
+}  // namespace

@@ -28,14 +28,16 @@ using Bytes = std::vector<uint8_t>;
 struct Upper {
   std::vector<std::string> outgoing;
   std::vector<std::string> received;
-  static int Next(void* user, ComMessage* message, uint64_t) {
+  static int Next(void* user, ComMessage* message, uint64_t)
+  {
     auto* u = static_cast<Upper*>(user);
     if (u->outgoing.empty()) return 0;
     Buffer_AddBuffer(&message->body, u->outgoing.front().data(), uint32_t(u->outgoing.front().size()));
     u->outgoing.erase(u->outgoing.begin());
     return 1;
   }
-  static int Received(void* user, ComMessage* message, uint64_t) {
+  static int Received(void* user, ComMessage* message, uint64_t)
+  {
     static_cast<Upper*>(user)->received.emplace_back(reinterpret_cast<const char*>(message->body.readCursor),
                                                      message->body.unread);
     return 1;
@@ -43,7 +45,8 @@ struct Upper {
   void Attach(UDPLink* link) { link->upper = {this, Next, Received}; }
 };
 
-Bytes Frame(uint8_t marker, const std::string& body) {
+Bytes Frame(uint8_t marker, const std::string& body)
+{
   Bytes f(5);
   f[0] = marker;
   uint16_t length = uint16_t(body.size());
@@ -62,7 +65,8 @@ Bytes Frame(uint8_t marker, const std::string& body) {
 struct UDPLinkTest : ::testing::Test {
   net_test::LogCapture log;
   uint16_t port = 0;
-  void SetUp() override {
+  void SetUp() override
+  {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace can be made here (needs root)";
     ASSERT_EQ(0, net_test::Run("ip link set lo up && ip link set lo multicast on && "
                                "ip route add 224.0.0.0/4 dev lo && ip route add default dev lo"));
@@ -70,7 +74,8 @@ struct UDPLinkTest : ::testing::Test {
     StateMachineWorker_Initialize();
   }
   void TearDown() override { StateMachineWorker_Dispose(); }
-  void SendRaw(const char* to, const Bytes& datagram) {
+  void SendRaw(const char* to, const Bytes& datagram)
+  {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
@@ -83,7 +88,8 @@ struct UDPLinkTest : ::testing::Test {
   }
 };
 
-TEST_F(UDPLinkTest, MulticastLinksExchangeMessagesAndDropBadFrames) {
+TEST_F(UDPLinkTest, MulticastLinksExchangeMessagesAndDropBadFrames)
+{
   UDPMulticast* a = nullptr;
   UDPMulticast* b = nullptr;
   ASSERT_EQ(0, UDPMulticast_InitializePtr("239.1.2.3", port, &a));
@@ -103,9 +109,24 @@ TEST_F(UDPLinkTest, MulticastLinksExchangeMessagesAndDropBadFrames) {
   } cases[] = {
       {{0xFF, 0, 1}, "Read size error (3)!"},
       {Frame(0xAA, ""), "Preamble error!"},
-      {[] { Bytes f = Frame(0xFF, "abcd"); f[3] ^= 1; return f; }(), "CRC_HEADER ERROR!"},
-      {[] { Bytes f = Frame(0xFF, "abcd"); f.resize(12); return f; }(), "Size error!"},
-      {[] { Bytes f = Frame(0xFF, "abcd"); f[6] ^= 1; return f; }(), "CRC_BODY ERROR!"},
+      {[] {
+         Bytes f = Frame(0xFF, "abcd");
+         f[3] ^= 1;
+         return f;
+       }(),
+       "CRC_HEADER ERROR!"},
+      {[] {
+         Bytes f = Frame(0xFF, "abcd");
+         f.resize(12);
+         return f;
+       }(),
+       "Size error!"},
+      {[] {
+         Bytes f = Frame(0xFF, "abcd");
+         f[6] ^= 1;
+         return f;
+       }(),
+       "CRC_BODY ERROR!"},
   };
   upperB.received.clear();
   for (const auto& c : cases) {
@@ -120,13 +141,15 @@ TEST_F(UDPLinkTest, MulticastLinksExchangeMessagesAndDropBadFrames) {
   EXPECT_EQ(nullptr, a);
 }
 
-TEST_F(UDPLinkTest, MulticastGroupMustBeDottedIPv4) {
+TEST_F(UDPLinkTest, MulticastGroupMustBeDottedIPv4)
+{
   UDPMulticast* link = nullptr;
   EXPECT_EQ(-2, UDPMulticast_InitializePtr("not-an-address", port, &link));
   EXPECT_EQ(nullptr, link);
 }
 
-TEST_F(UDPLinkTest, BindFailureIsReportedAndRetriedAfterTheDelay) {
+TEST_F(UDPLinkTest, BindFailureIsReportedAndRetriedAfterTheDelay)
+{
   // The port is taken by a socket without SO_REUSEADDR: the link's bind fails.
   int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
@@ -136,7 +159,8 @@ TEST_F(UDPLinkTest, BindFailureIsReportedAndRetriedAfterTheDelay) {
   UDPMulticast* link = nullptr;
   ASSERT_EQ(0, UDPMulticast_InitializePtr("239.1.2.3", port, &link));
   uint64_t now = 1000;
-  for (int i = 0; i < 3; i++) UDPMulticast_Work(link, now);  // start, open receive (fails), report
+  for (int i = 0; i < 3; i++)
+    UDPMulticast_Work(link, now);  // start, open receive (fails), report
   EXPECT_EQ(UDPLINK_STATE_WAIT, link->state);
   EXPECT_EQ(UDPLINK_ERROR_BIND, link->error);
   EXPECT_EQ(1u, log.Count("UDPMulticast_State_Error: 4 (Address already in use)"));
@@ -147,12 +171,14 @@ TEST_F(UDPLinkTest, BindFailureIsReportedAndRetriedAfterTheDelay) {
   EXPECT_EQ(UDPLINK_STATE_START, link->state);
   EXPECT_EQ(-1, link->receiveSocket);
   close(blocker);
-  for (int i = 0; i < 3; i++) UDPMulticast_Work(link, now + UDPMULTICAST_RETRY_MS);
+  for (int i = 0; i < 3; i++)
+    UDPMulticast_Work(link, now + UDPMULTICAST_RETRY_MS);
   EXPECT_EQ(UDPLINK_STATE_RECEIVE, link->state) << "the same address binds once it is free";
   UDPMulticast_DisposePtr(&link);
 }
 
-TEST_F(UDPLinkTest, BroadcastLinkHearsItsOwnMessages) {
+TEST_F(UDPLinkTest, BroadcastLinkHearsItsOwnMessages)
+{
   UDPBroadcast* link = nullptr;
   ASSERT_EQ(0, UDPBroadcast_InitializePtr("255.255.255.255", port, &link));
   Upper upper;
@@ -166,4 +192,4 @@ TEST_F(UDPLinkTest, BroadcastLinkHearsItsOwnMessages) {
   UDPBroadcast_DisposePtr(&link);
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,8 @@
 namespace cloud_test {
 
 // A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
+inline uint16_t FreePort()
+{
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -34,7 +35,8 @@ class ChildProcess {
 public:
   ~ChildProcess() { Stop(); }
 
-  bool Start(const std::vector<std::string>& argv) {
+  bool Start(const std::vector<std::string>& argv)
+  {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
     pid_ = ::fork();
@@ -44,7 +46,8 @@ public:
       ::close(in[1]);
       ::close(out[0]);
       std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
@@ -57,20 +60,24 @@ public:
     return pid_ > 0;
   }
 
-  void Send(const std::string& line) {
+  void Send(const std::string& line)
+  {
     std::string text = line + "\n";
     if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
   }
 
   // Reads what is there; the text seen so far stays in Output().
-  void Poll() {
+  void Poll()
+  {
     char chunk[4096];
     ssize_t n;
-    while (out_ >= 0 && (n = ::read(out_, chunk, sizeof(chunk))) > 0) output_.append(chunk, static_cast<size_t>(n));
+    while (out_ >= 0 && (n = ::read(out_, chunk, sizeof(chunk))) > 0)
+      output_.append(chunk, static_cast<size_t>(n));
   }
 
   // Waits up to ms (real time) for the text to appear after `from`, running pump meanwhile.
-  bool WaitFor(const std::string& text, uint64_t ms, const std::function<void()>& pump, size_t from = 0) {
+  bool WaitFor(const std::string& text, uint64_t ms, const std::function<void()>& pump, size_t from = 0)
+  {
     uint64_t end = RealNow() + ms;
     while (RealNow() < end) {
       Poll();
@@ -81,10 +88,12 @@ public:
     return false;
   }
 
-  size_t Count(const std::string& text) {
+  size_t Count(const std::string& text)
+  {
     Poll();
     size_t count = 0;
-    for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++count;
+    for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1))
+      ++count;
     return count;
   }
 
@@ -92,14 +101,16 @@ public:
   pid_t Pid() const { return pid_; }
 
   // Waits for the program to end by itself; its exit status, or -1.
-  int Wait() {
+  int Wait()
+  {
     int status = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void Stop() {
+  void Stop()
+  {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -110,7 +121,8 @@ public:
     in_ = out_ = -1;
   }
 
-  static uint64_t RealNow() {
+  static uint64_t RealNow()
+  {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
@@ -123,7 +135,8 @@ private:
 };
 
 // Runs pump every millisecond (real time) until done answers true or ms passed.
-inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& done, uint64_t ms) {
+inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& done, uint64_t ms)
+{
   uint64_t end = ChildProcess::RealNow() + ms;
   while (ChildProcess::RealNow() < end) {
     pump();

@@ -24,7 +24,8 @@ protected:
   uint16_t port_ = cloud_test::FreePort();
   ChildProcess router_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     StartRouter();
     StateMachineWorker_Initialize();
     ComValue id;
@@ -34,23 +35,28 @@ protected:
     json_object_set_new(g_CloudClient->centralData, "name", json_string("Test controller"));
     ASSERT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     CloudClient_DisposeGlobal();
     StateMachineWorker_Dispose();
   }
-  void StartRouter() {
+  void StartRouter()
+  {
     ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
     ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
   }
-  void Pump() {
+  void Pump()
+  {
     uint64_t now = SystemMonotonicMS(nullptr);
     StateMachineWorker_Work(&now);
   }
-  std::function<void()> Pumper() {
+  std::function<void()> Pumper()
+  {
     return [this] { Pump(); };
   }
   // The link's socket sends small writes at once (a frame goes out in 200-byte pieces).
-  static int NoDelay() {
+  static int NoDelay()
+  {
     int value = 0;
     socklen_t length = sizeof(value);
     if (g_CloudClient->tcp->socket == nullptr ||
@@ -60,19 +66,22 @@ protected:
   }
 };
 
-TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect) {
+TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect)
+{
   ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
   EXPECT_EQ(NoDelay(), 1);
   ASSERT_TRUE(router_.WaitFor("heartbeat", 4000, Pumper()));
   // The answer comes back and is recorded.
   uint64_t until = ChildProcess::RealNow() + 500;
-  while (g_CloudClient->lastHeartbeatReply == 0 && ChildProcess::RealNow() < until) Pump();
+  while (g_CloudClient->lastHeartbeatReply == 0 && ChildProcess::RealNow() < until)
+    Pump();
   EXPECT_NE(g_CloudClient->lastHeartbeatReply, 0u);
 
   // The router's clock message sets the clock through the trusted link.
   router_.Send("utc 1800000000000");
   until = ChildProcess::RealNow() + 2000;
-  while (vorn_test::LastSetClockMS() != 1800000000000 && ChildProcess::RealNow() < until) Pump();
+  while (vorn_test::LastSetClockMS() != 1800000000000 && ChildProcess::RealNow() < until)
+    Pump();
   EXPECT_EQ(vorn_test::LastSetClockMS(), 1800000000000);
 
   // The service asks for the data: the next heartbeat's answer brings "Data".
@@ -87,7 +96,8 @@ TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect) {
   EXPECT_EQ(NoDelay(), 1);  // the new connection's socket too
 }
 
-TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff) {
+TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff)
+{
   ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
   router_.Send("silent 1");
   ASSERT_TRUE(router_.WaitFor("ok silent", 2000, Pumper()));
@@ -95,7 +105,8 @@ TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff) {
   // instead of waiting: up 31 s, no answer for 31 s, auth offline for 31 s.
   auto age = [this] {
     uint64_t until = ChildProcess::RealNow() + 300;
-    while (ChildProcess::RealNow() < until || g_CloudClient->linkUpTime == 0) Pump();
+    while (ChildProcess::RealNow() < until || g_CloudClient->linkUpTime == 0)
+      Pump();
     uint64_t now = SystemMonotonicMS(nullptr);
     g_CloudClient->linkUpTime = now - 31000;
     g_CloudClient->lastHeartbeatReply = 0;

@@ -19,10 +19,12 @@ struct CloudStandIns {
       : serverRoot(base + "/server"),
         records(base + "/records"),
         masterDer(base + "/master.der"),
-        masterPublic(serverRoot + ComPublicKey_DefaultMasterKeyPath) {}
+        masterPublic(serverRoot + ComPublicKey_DefaultMasterKeyPath)
+  {}
 
   // Makes the master key pair; every device root given trusts its public record.
-  bool MakeMaster(const std::vector<std::string>& trustingRoots) {
+  bool MakeMaster(const std::vector<std::string>& trustingRoots)
+  {
     std::filesystem::create_directories(serverRoot + "/etc/vorn/certs");
     std::filesystem::create_directories(records);
     ChildProcess keytool;
@@ -30,17 +32,21 @@ struct CloudStandIns {
         keytool.Wait() != 0)
       return false;
     const std::string master = vorn_test::ReadFile(masterPublic);
-    for (const std::string& root : trustingRoots) vorn_test::WriteFile(root + ComPublicKey_DefaultMasterKeyPath, master);
+    for (const std::string& root : trustingRoots)
+      vorn_test::WriteFile(root + ComPublicKey_DefaultMasterKeyPath, master);
     return !master.empty();
   }
 
-  bool StartRouter() {
+  bool StartRouter()
+  {
     return router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}) &&
            router.WaitFor("listening", 5000, nullptr);
   }
 
-  bool StartServer() {
-    return server.Start({vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
+  bool StartServer()
+  {
+    return server.Start(
+               {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
            server.WaitFor("ready", 10000, nullptr);
   }
 

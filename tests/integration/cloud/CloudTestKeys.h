@@ -15,7 +15,8 @@ namespace cloud_test {
 // A key pair of that size and key type in the key store; the DER form of one half goes to
 // derFile when one is named.
 inline void MakeKeyPair(const char* id, int sizeCode, uint8_t keyType, int form = ComKey_Form_Public,
-                        const std::string& derFile = "") {
+                        const std::string& derFile = "")
+{
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);
   ComPrivateKey* priv = nullptr;
   ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &priv), 0);

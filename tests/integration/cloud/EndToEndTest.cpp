@@ -41,14 +41,16 @@ constexpr uint64_t kRequestTimeout = 2000;
 constexpr int kRandomBytes = 2250;  // 3000 characters of base64
 
 // Runs a block with VORN_ROOT pointing at another device root.
-void UnderRoot(const std::string& root, const std::function<void()>& block) {
+void UnderRoot(const std::string& root, const std::function<void()>& block)
+{
   std::string old = std::getenv("VORN_ROOT") != nullptr ? std::getenv("VORN_ROOT") : "";
   setenv("VORN_ROOT", root.c_str(), 1);
   block();
   setenv("VORN_ROOT", old.c_str(), 1);
 }
 
-std::string RandomBase64() {
+std::string RandomBase64()
+{
   std::vector<uint8_t> bytes(kRandomBytes);
   arc4random_buf(bytes.data(), bytes.size());
   std::string text(static_cast<size_t>(base64_length(kRandomBytes)) + 1, '\0');
@@ -62,7 +64,8 @@ struct Outcome {
   int code = 1;
   std::string echo, node;
 
-  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t) {
+  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+  {
     auto* o = static_cast<Outcome*>(user);
     if (event == ComMessage_Event_SEGMENTED) o->segmented = true;
     if (event == ComMessage_Event_TIMEOUT) o->timeout = true;
@@ -99,7 +102,8 @@ protected:
   ComPrivateKey* owner_ = nullptr;
   CloudClientSession* session_ = nullptr;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(standIns_.MakeMaster({root_.root(), bRoot_}));
     ComPublicKey_SetMasterKeyPath(nullptr);
 
@@ -125,7 +129,8 @@ protected:
     ASSERT_EQ(Auth_Client_AddKey(kNodeA, kDeviceKey, nullptr), 0);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     nodeB_.Stop();
     ComPrivateKey_DisposePtr(&owner_);
     Auth_Client_DisposeGlobal();
@@ -134,7 +139,8 @@ protected:
     StateMachineWorker_Dispose();
   }
 
-  static ComValue Value(const std::string& text) {
+  static ComValue Value(const std::string& text)
+  {
     ComValue v;
     ComValue_Clear(&v);
     ComValue_Parse(text.c_str(), &v);
@@ -142,7 +148,8 @@ protected:
   }
 
   // The key server's master-signed copy of a node's public record.
-  void Register(const std::string& publicFile, const char* id) {
+  void Register(const std::string& publicFile, const char* id)
+  {
     ChildProcess keytool;
     ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "sign", masterDer_, masterPublic_, publicFile,
                                serverRoot_ + ComPublicKey_GetPath(id)}));
@@ -150,12 +157,14 @@ protected:
   }
 
   // B's key pair in B's own root (the private half also as DER when derFile is given).
-  void MakeNodeBKey(const std::string& derFile) {
+  void MakeNodeBKey(const std::string& derFile)
+  {
     UnderRoot(bRoot_, [&] { MakeKeyPair(kNodeB, ComKey_Size_1024, kDeviceKey, ComKey_Form_Private, derFile); });
     Register(bRoot_ + ComPublicKey_GetPath(kNodeB), kNodeB);
   }
 
-  void Pump() {
+  void Pump()
+  {
     uint64_t now = SystemMonotonicMS(nullptr);
     StateMachineWorker_Work(&now);
     router_.Poll();
@@ -163,12 +172,14 @@ protected:
     nodeB_.Poll();
   }
 
-  bool PumpUntil(const std::function<bool()>& done, uint64_t ms) {
+  bool PumpUntil(const std::function<bool()>& done, uint64_t ms)
+  {
     return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
   }
 
   // Sends the request on A's session to B's component channel, owner-signed unless told not.
-  bool Send(const std::string& text, Outcome* outcome, bool signedByOwner = true) {
+  bool Send(const std::string& text, Outcome* outcome, bool signedByOwner = true)
+  {
     json_t* body = json_pack("{s:s}", "data", text.c_str());
     ComMessage* m = nullptr;
     int rc = wComSession_CreateJSONMessage(session_->session, nullptr, ComMessage_Type_Request, "echo", body, &m);
@@ -182,12 +193,14 @@ protected:
     return rc == 0;
   }
 
-  bool Encrypted() const {
+  bool Encrypted() const
+  {
     return session_->session->encryptionState == 3 && session_->session->encryptedChild != nullptr;
   }
 
   // The whole run against a started B that prints `requestLine` for an accepted request.
-  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine) {
+  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine)
+  {
     // A online with the key server; B's key fetched with "GetKey" and master-signed.
     ASSERT_TRUE(PumpUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 15000)) << server_.Output();
     Auth_ClientKey* entryB = nullptr;
@@ -251,7 +264,9 @@ protected:
     // time out first).
     size_t mark = router_.Output().size();
     ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(router_.WaitFor("connected 3", 15000, [this] { Pump(); }, mark)) << router_.Output();
+    ASSERT_TRUE(router_.WaitFor(
+        "connected 3", 15000, [this] { Pump(); }, mark))
+        << router_.Output();
     Outcome again;
     bool through = false;
     for (int attempt = 0; attempt < 4 && !through; ++attempt) {
@@ -268,14 +283,16 @@ protected:
   }
 };
 
-TEST_F(EndToEndTest, NodeOnOurStack) {
+TEST_F(EndToEndTest, NodeOnOurStack)
+{
   MakeNodeBKey(root_.base() + "/b.der");
   ASSERT_TRUE(nodeB_.Start({vorn_test::BinaryPath("sim/vorn-node"), std::to_string(port_), bRoot_, kNodeB, kNetwork,
                             kChannel, kOwner, ownerDer_, kNodeA}));
   RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
 }
 
-TEST_F(EndToEndTest, PythonNode) {
+TEST_F(EndToEndTest, PythonNode)
+{
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string bDer = root_.base() + "/b.der";
   MakeNodeBKey(bDer);

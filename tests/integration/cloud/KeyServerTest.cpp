@@ -26,7 +26,8 @@ protected:
   cloud_test::CloudStandIns standIns_{root_.base()};
   ChildProcess& server_ = standIns_.server;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
     ComPublicKey_SetMasterKeyPath(nullptr);
     // The device key pair the core made: private and unsigned public record.
@@ -44,30 +45,35 @@ protected:
     ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
     ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Auth_Client_DisposeGlobal();
     CloudClient_DisposeGlobal();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
   }
-  void Pump() {
+  void Pump()
+  {
     uint64_t now = SystemMonotonicMS(nullptr);
     StateMachineWorker_Work(&now);
     server_.Poll();
   }
-  bool PumpUntil(const std::function<bool()>& done, uint64_t ms) {
+  bool PumpUntil(const std::function<bool()>& done, uint64_t ms)
+  {
     return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
   }
 };
 
-TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail) {
+TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
+{
   ASSERT_TRUE(PumpUntil([] { return g_AuthClient->session != nullptr; }, 5000));
   ASSERT_EQ(g_AuthClient->encryptedSession, nullptr);
   ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 failed"), 0);
 
   ASSERT_TRUE(PumpUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 25000)) << server_.Output();
   // The server's key came with "PubKey" and is pinned; the device key went with "SetPublicKey".
-  EXPECT_TRUE(vorn_test::Exists(root_.device(std::string("/etc/vorn/certs/") + Auth_Client_CONFIG_SERVERID + ".public")));
+  EXPECT_TRUE(
+      vorn_test::Exists(root_.device(std::string("/etc/vorn/certs/") + Auth_Client_CONFIG_SERVERID + ".public")));
   EXPECT_NE(server_.Output().find(std::string("setpublickey ") + kDevice), std::string::npos);
 
   ASSERT_TRUE(server_.WaitFor("mail ops@example.org", 5000, [this] { Pump(); }));

@@ -27,7 +27,8 @@ constexpr const char* kNetwork = "7a1e0000-0000-4000-8000-00000000c10d";
 struct Handler {
   std::vector<std::string> bodies;
   std::vector<uint8_t> aes;
-  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t) {
+  static int Json(void* user, ComMessage* m, json_t* body, json_t** reply, uint64_t)
+  {
     auto* h = static_cast<Handler*>(user);
     char* text = json_dumps(body, JSON_COMPACT);
     h->bodies.emplace_back(text);
@@ -38,7 +39,8 @@ struct Handler {
   }
 };
 
-TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter) {
+TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter)
+{
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   vorn_test::TempRoot root;
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);

@@ -33,7 +33,7 @@ pid_t Start(int in, int out, bool controllingTerminal, const char* macInterface 
       setsid();
       ioctl(in, TIOCSCTTY, 0);
     }
-    setenv("TERM", "xterm", 1); // so that "clear" knows the terminal
+    setenv("TERM", "xterm", 1);  // so that "clear" knows the terminal
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
@@ -50,8 +50,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit)
   int status = 0;
   while (Clock::now() < end) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     usleep(10000);
   }
   return -1;
@@ -74,8 +73,7 @@ protected:
   }
   void TearDown() override
   {
-    if (pid_ > 0 && WaitExit(pid_, std::chrono::milliseconds(0)) == -1)
-      Stop(pid_);
+    if (pid_ > 0 && WaitExit(pid_, std::chrono::milliseconds(0)) == -1) Stop(pid_);
     close(master_);
     close(slave_);
   }
@@ -95,8 +93,7 @@ protected:
       if (poll(&p, 1, 50) > 0) {
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0)
-          screen_.append(buf, static_cast<size_t>(n));
+        if (n > 0) screen_.append(buf, static_cast<size_t>(n));
       }
     }
     return false;
@@ -110,7 +107,7 @@ protected:
   size_t seen_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
 {
@@ -123,9 +120,9 @@ TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
   ASSERT_TRUE(WaitFor("\tService/VornController")) << screen_;
   ASSERT_TRUE(WaitFor(std::string(46, '-'))) << screen_;
 
-  Type("s"); // off: no more screens
+  Type("s");  // off: no more screens
   usleep(300000);
-  WaitFor("\x01", std::chrono::milliseconds(200)); // drain
+  WaitFor("\x01", std::chrono::milliseconds(200));  // drain
   const size_t quietFrom = screen_.size();
   usleep(1500000);
   WaitFor("\x01", std::chrono::milliseconds(200));
@@ -133,7 +130,7 @@ TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
 
   Type("c");
   EXPECT_TRUE(WaitFor("\x1b[2J")) << "cleared";
-  Type("Q"); // capital Q is not quit
+  Type("Q");  // capital Q is not quit
   usleep(300000);
   EXPECT_EQ(WaitExit(pid_, std::chrono::milliseconds(0)), -1);
 

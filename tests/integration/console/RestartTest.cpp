@@ -38,8 +38,7 @@ Outcome RestartWith(std::vector<std::string> args, bool logFirst = false)
     argv.push_back(nullptr);
     Args_Init(static_cast<int>(args.size()), argv.data());
     LogInit();
-    if (logFirst)
-      VLOG(VLOG_LEVEL_ERR, "test", "opens the log file");
+    if (logFirst) VLOG(VLOG_LEVEL_ERR, "test", "opens the log file");
     Restart(argv.data());
   }
   close(out[1]);
@@ -53,7 +52,7 @@ Outcome RestartWith(std::vector<std::string> args, bool logFirst = false)
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
 }
 
-} // namespace
+}  // namespace
 
 TEST(Restart, ReExecutesTheProgramFileWithTheSameArguments)
 {
@@ -85,5 +84,5 @@ TEST(Restart, AFailedReExecutionIsLoggedAndExitsWithStatus1)
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.output.find("}{ERR}{main} execv failed, falling back to exit (main:"), std::string::npos) << o.output;
   EXPECT_NE(vorn_test::ReadFile("V_cur.log").find("{ERR}{main} execv failed, falling back to exit"), std::string::npos)
-    << "flushed to the log file before the exit";
+      << "flushed to the log file before the exit";
 }

@@ -33,7 +33,8 @@ protected:
   int keys_ = -1;  // the controller's standard input
   std::string network_;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     // The controller trusts the same master key.
     ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
     ASSERT_TRUE(standIns_.StartRouter());
@@ -43,7 +44,8 @@ protected:
     ASSERT_TRUE(WaitUntil([this] { return ReadNetwork(); }, 10000)) << Log();
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     if (controller_ > 0) {
       kill(controller_, SIGKILL);
       waitpid(controller_, nullptr, 0);
@@ -54,7 +56,8 @@ protected:
   }
 
   // The program in its working folder (the test's), its log to a file, keys from a pipe.
-  void StartController() {
+  void StartController()
+  {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,7 +79,8 @@ protected:
 
   std::string Log() { return vorn_test::ReadFile(output_); }
 
-  bool ReadNetwork() {
+  bool ReadNetwork()
+  {
     json_error_t error;
     json_t* config = json_load_file("config.json", 0, &error);
     const char* text = json_string_value(json_object_get(config, "network"));
@@ -86,7 +90,8 @@ protected:
     return !network_.empty();
   }
 
-  static bool WaitUntil(const std::function<bool()>& done, uint64_t ms) {
+  static bool WaitUntil(const std::function<bool()>& done, uint64_t ms)
+  {
     const uint64_t end = ChildProcess::RealNow() + ms;
     while (ChildProcess::RealNow() < end) {
       if (done()) return true;
@@ -97,11 +102,23 @@ protected:
 
   // Runs the app client; its exit status and the reply it printed. Without the network id
   // the app asks the controller's home network for it.
-  std::pair<int, std::string> App(const std::string& session, const std::string& method, bool giveNetwork = true) {
+  std::pair<int, std::string> App(const std::string& session, const std::string& method, bool giveNetwork = true)
+  {
     ChildProcess app;
-    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(port_),
-                                     "--device", kDevice, "--session", session, "--keys", root_.base() + "/app",
-                                     "--master", masterPublic_, "--timeout", "20", method};
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/vorn-app"),
+                                     "--router",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "--device",
+                                     kDevice,
+                                     "--session",
+                                     session,
+                                     "--keys",
+                                     root_.base() + "/app",
+                                     "--master",
+                                     masterPublic_,
+                                     "--timeout",
+                                     "20",
+                                     method};
     if (giveNetwork) argv.insert(argv.end() - 1, {"--network", network_});
     EXPECT_TRUE(app.Start(argv));
     const int status = app.Wait();
@@ -110,7 +127,8 @@ protected:
   }
 };
 
-std::vector<std::string> Names(const json_t* list) {
+std::vector<std::string> Names(const json_t* list)
+{
   std::vector<std::string> names;
   size_t i;
   json_t* entry;
@@ -118,7 +136,8 @@ std::vector<std::string> Names(const json_t* list) {
   return names;
 }
 
-TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter) {
+TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
+{
   const auto [status, reply] = App("Services", "list");
   ASSERT_EQ(status, 0) << reply << Log();
   json_error_t error;
@@ -126,9 +145,9 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   ASSERT_NE(list, nullptr) << reply;
   EXPECT_EQ(json_integer_value(json_object_get(list, "code")), 0) << reply;
   const json_t* data = json_object_get(list, "data");
-  EXPECT_EQ(Names(data), (std::vector<std::string>{"VornController", "Hardware", "Calendar", "BNS", "Logics", "Oled",
-                                                   "Spotprice", "Weather", "Metrics", "Report", "Notification", "MCP",
-                                                   "Modbus", "Shelly"}))
+  EXPECT_EQ(Names(data),
+            (std::vector<std::string>{"VornController", "Hardware", "Calendar", "BNS", "Logics", "Oled", "Spotprice",
+                                      "Weather", "Metrics", "Report", "Notification", "MCP", "Modbus", "Shelly"}))
       << reply;
   const json_t* first = json_array_get(data, 0);
   EXPECT_STREQ(json_string_value(json_object_get(first, "id")), "b3c99a29-8a48-4cd1-8236-475447509b44");

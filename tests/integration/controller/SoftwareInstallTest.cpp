@@ -62,8 +62,8 @@ protected:
     server_ = fork();
     if (server_ == 0) {
       const std::string port = std::to_string(port_), dir = root_.base() + "/www";
-      execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-            dir.c_str(), port.c_str(), nullptr);
+      execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+            port.c_str(), nullptr);
       _exit(127);
     }
     for (int i = 0; i < 100 && !Connectable(port_); ++i)
@@ -99,8 +99,7 @@ protected:
     int count = 0;
     DIR* dir = opendir(".");
     while (const dirent* e = readdir(dir))
-      if (std::string(e->d_name).rfind("VornController.", 0) == 0)
-        ++count;
+      if (std::string(e->d_name).rfind("VornController.", 0) == 0) ++count;
     closedir(dir);
     return count;
   }
@@ -112,7 +111,7 @@ protected:
   pid_t server_ = -1;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SoftwareInstall, AMatchingDownloadReplacesTheProgramAndAsksForARestart)
 {
@@ -124,7 +123,7 @@ TEST_F(SoftwareInstall, AMatchingDownloadReplacesTheProgramAndAsksForARestart)
   ASSERT_EQ(VornController_OTAStart(Url().c_str(), digest), 0);
   RunWorker(std::chrono::seconds(10));
   EXPECT_EQ(vorn_test::ReadFile("VornController"), k_new);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat("VornController", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_NE(g_VornCore.restartDeadline, 0u);

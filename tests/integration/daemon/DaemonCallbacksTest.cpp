@@ -64,8 +64,7 @@ int RunSupervisor(milliseconds limit)
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     const pid_t done = waitpid(-1, &status, WNOHANG);
-    if (done > 0)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     usleep(20000);
   }
   // Still running: stopped the way the program is stopped from outside.
@@ -79,7 +78,7 @@ int RunSupervisor(milliseconds limit)
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(DaemonCallbacks, WorkAskingForARestartEndsTheSupervisorWithOneAfterDisposing)
 {
@@ -96,6 +95,5 @@ TEST(DaemonCallbacks, AFailedInitDisposesAndTheWorkerIsStartedAgainAfterTheTimeo
   EXPECT_EQ(RunSupervisor(milliseconds(4500)), -1);
   // Two or three starts in 4.5 s with a 2 s timeout; each one disposes.
   const std::string trace = vorn_test::ReadFile("trace");
-  EXPECT_TRUE(trace == "init dispose init dispose " || trace == "init dispose init dispose init dispose ")
-      << trace;
+  EXPECT_TRUE(trace == "init dispose init dispose " || trace == "init dispose init dispose init dispose ") << trace;
 }

@@ -48,8 +48,7 @@ protected:
       if ((p.ppid == getpid() || (supervisor_ && p.ppid == supervisor_)) &&
           (p.name == "VornCoreHealth" || p.name == "VornCore"))
         kill(p.pid, SIGKILL);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {}
   }
 
   void FindProcesses()
@@ -66,7 +65,7 @@ protected:
   pid_t worker_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DaemonMode, AHealthyWorkerIsKeptAndSigtermOrSighupChangeNothing)
 {

@@ -16,13 +16,14 @@ namespace {
 constexpr const char* kMasterId = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kDeviceId = "a3d1e733-06cb-4741-8570-15393e262402";
 
-int Tool(const std::string& args) {
+int Tool(const std::string& args)
+{
   const std::string command = vorn_test::BinaryPath("sim/vorn-keytool") + " " + args + " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(VornKeyTool, MasterRecordsAndSignaturesChainForTheController)
 {

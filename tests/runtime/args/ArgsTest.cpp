@@ -42,20 +42,33 @@ protected:
   void TearDown() override { Args_Dispose(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ArgsTest, SplitsAtTheFirstEqualsSignElseAtTheFirstColon)
 {
-  std::vector<std::string> args = {"./VornController", "rp-router=host:8080", "level:WRN", "daemon",
-                                   "key:sub=val",      "key=one=two",         "a:b:c",     "=x", "empty="};
+  std::vector<std::string> args = {"./VornController",
+                                   "rp-router=host:8080",
+                                   "level:WRN",
+                                   "daemon",
+                                   "key:sub=val",
+                                   "key=one=two",
+                                   "a:b:c",
+                                   "=x",
+                                   "empty="};
   const std::vector<std::string> before = args;
   InitWith(args);
   EXPECT_EQ(args, before) << "the process's own strings stay unchanged";
   const std::vector<Entry> expected = {
-    {"app_path", "./VornController"}, {"./VornController", ""}, {"rp-router", "host:8080"},
-    {"level", "WRN"},                 {"daemon", ""},           {"key:sub", "val"},
-    {"key", "one=two"},               {"a", "b:c"},             {"", "x"},
-    {"empty", ""},
+      {"app_path", "./VornController"},
+      {"./VornController", ""},
+      {"rp-router", "host:8080"},
+      {"level", "WRN"},
+      {"daemon", ""},
+      {"key:sub", "val"},
+      {"key", "one=two"},
+      {"a", "b:c"},
+      {"", "x"},
+      {"empty", ""},
   };
   EXPECT_EQ(Entries(), expected);
 }
@@ -63,10 +76,14 @@ TEST_F(ArgsTest, SplitsAtTheFirstEqualsSignElseAtTheFirstColon)
 TEST_F(ArgsTest, ReadGivesTheFirstValueOrTheEmptyTextNeverNull)
 {
   InitWith({"prog", "rp-router=first", "rp-router=second", "rp-router-port", "daemon=1"});
-  struct Case { const char* name; const char* value; int exists; };
+  struct Case {
+    const char* name;
+    const char* value;
+    int exists;
+  };
   const Case cases[] = {
-    {"rp-router", "first", 1}, {"rp-router-port", "", 1}, {"daemon", "1", 1},
-    {"Daemon", "", 0},         {"missing", "", 0},        {"app_path", "prog", 1},
+      {"rp-router", "first", 1}, {"rp-router-port", "", 1}, {"daemon", "1", 1},
+      {"Daemon", "", 0},         {"missing", "", 0},        {"app_path", "prog", 1},
   };
   for (const auto& c : cases) {
     ASSERT_NE(Args_Read(c.name), nullptr) << c.name;
@@ -124,7 +141,7 @@ TEST_F(KbhitTest, SeesASingleWaitingKeyAndLeavesTheTerminalAsItWas)
   const int flagsBefore = fcntl(STDIN_FILENO, F_GETFL);
 
   EXPECT_EQ(kbhit(), 0) << "nothing typed yet";
-  Type("s"); // no line feed: seen only in single-key mode
+  Type("s");  // no line feed: seen only in single-key mode
   usleep(20000);
   EXPECT_EQ(kbhit(), 1);
   EXPECT_EQ(kbhit(), 1) << "the key stays until read";

@@ -24,7 +24,8 @@ struct Owned {
   ~Owned() { Buffer_Free(&b); }
 };
 
-TEST(BufferSetUp, AllocateAndSetFields) {
+TEST(BufferSetUp, AllocateAndSetFields)
+{
   Owned owned(16, 1);
   EXPECT_EQ(owned.b.capacity, 16u);
   EXPECT_EQ(owned.b.ownsMemory, 1);
@@ -46,7 +47,8 @@ TEST(BufferSetUp, AllocateAndSetFields) {
   EXPECT_EQ(fixed.capacity, 0u);
 }
 
-TEST(BufferGrowth, ByTheLargerOfTheStepAndTheAppend) {
+TEST(BufferGrowth, ByTheLargerOfTheStepAndTheAppend)
+{
   Owned o(16);
   Bytes twenty(20, 1);
   ASSERT_EQ(Buffer_AddBuffer(&o.b, twenty.data(), 20), 0);
@@ -80,7 +82,8 @@ TEST(BufferGrowth, ByTheLargerOfTheStepAndTheAppend) {
   EXPECT_EQ(r.b.capacity, 68u + 64u);
 }
 
-TEST(BufferGrowth, FixedOrNonGrowingBuffersRefuseAndStayUnchanged) {
+TEST(BufferGrowth, FixedOrNonGrowingBuffersRefuseAndStayUnchanged)
+{
   uint8_t memory[4];
   Buffer b{};
   Buffer_Set(&b, memory, sizeof memory);
@@ -89,10 +92,10 @@ TEST(BufferGrowth, FixedOrNonGrowingBuffersRefuseAndStayUnchanged) {
     const char* name;
     int result;
   } cases[] = {
-      {"UInt8", Buffer_AddUInt8(&b, 1)},        {"Int16", Buffer_AddInt16(&b, 1)},
-      {"UInt64", Buffer_AddUInt64(&b, 1)},      {"Double", Buffer_AddDouble(&b, 1)},
-      {"Bool", Buffer_AddBool(&b, 1)},          {"Buffer", Buffer_AddBuffer(&b, "x", 1)},
-      {"String", Buffer_AddString(&b, "")},     {"sprintf", Buffer_Addsprintf(&b, "%d", 1)},
+      {"UInt8", Buffer_AddUInt8(&b, 1)},       {"Int16", Buffer_AddInt16(&b, 1)},
+      {"UInt64", Buffer_AddUInt64(&b, 1)},     {"Double", Buffer_AddDouble(&b, 1)},
+      {"Bool", Buffer_AddBool(&b, 1)},         {"Buffer", Buffer_AddBuffer(&b, "x", 1)},
+      {"String", Buffer_AddString(&b, "")},    {"sprintf", Buffer_Addsprintf(&b, "%d", 1)},
       {"Push", Buffer_PushDataForward(&b, 1)},
   };
   const int expected[] = {-1, -1, -1, -1, -1, -1, -1, -2, -1};
@@ -109,7 +112,8 @@ TEST(BufferGrowth, FixedOrNonGrowingBuffersRefuseAndStayUnchanged) {
   EXPECT_EQ(noGrow.b.written, 0u);
 }
 
-TEST(BufferNumbers, BigEndianAppendsAndReads) {
+TEST(BufferNumbers, BigEndianAppendsAndReads)
+{
   Owned o(1);
   Buffer& b = o.b;
   ASSERT_EQ(Buffer_AddUInt8(&b, 0xab), 0);
@@ -125,11 +129,9 @@ TEST(BufferNumbers, BigEndianAppendsAndReads) {
   ASSERT_EQ(Buffer_AddBool(&b, 2), 0);
   ASSERT_EQ(Buffer_AddChar(&b, 'z'), 0);
   ASSERT_EQ(Buffer_AddUChar(&b, 0xff), 0);
-  Bytes expected = {0xab, 0xfe, 0x12, 0x34, 0xff, 0xfe, 0x12, 0x34, 0x56, 0x78,
-                    0xff, 0xff, 0xff, 0xfe, 1,    2,    3,    4,    5,    6,
-                    7,    8,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
-                    0x3f, 0x80, 0,    0,    0x3f, 0xf0, 0,    0,    0,    0,
-                    0,    0,    0,    'z',  0xff};
+  Bytes expected = {0xab, 0xfe, 0x12, 0x34, 0xff, 0xfe, 0x12, 0x34, 0x56, 0x78, 0xff, 0xff, 0xff, 0xfe, 1,
+                    2,    3,    4,    5,    6,    7,    8,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+                    0x3f, 0x80, 0,    0,    0x3f, 0xf0, 0,    0,    0,    0,    0,    0,    0,    'z',  0xff};
   EXPECT_EQ(Written(b), expected);
   EXPECT_EQ(b.unread, expected.size());
 
@@ -169,7 +171,8 @@ TEST(BufferNumbers, BigEndianAppendsAndReads) {
   EXPECT_EQ(b.unread, 2u);
 }
 
-TEST(BufferNumbers, ShortReadsConsumeNothing) {
+TEST(BufferNumbers, ShortReadsConsumeNothing)
+{
   Owned o(8);
   Buffer_AddBuffer(&o.b, "\x01\x02\x03", 3);
   uint32_t u32 = 7;
@@ -193,7 +196,8 @@ TEST(BufferNumbers, ShortReadsConsumeNothing) {
   EXPECT_EQ(Buffer_ReadUInt8(&o.b, &byte), 1);
 }
 
-TEST(BufferWrite, AtAnOffsetWithoutMovingCursors) {
+TEST(BufferWrite, AtAnOffsetWithoutMovingCursors)
+{
   Owned o(4, 0);
   Buffer& b = o.b;
   Buffer_AddUInt8(&b, 0xaa);
@@ -201,13 +205,12 @@ TEST(BufferWrite, AtAnOffsetWithoutMovingCursors) {
     int result;
     int expected;
   } cases[] = {
-      {Buffer_WriteUInt16(&b, 1, 0x1234), 2},
-      {Buffer_WriteUInt8(&b, 3, 0x56), 1},
-      {Buffer_WriteUInt32(&b, 1, 1), -1},   // 1 + 4 > 4
-      {Buffer_WriteInt8(&b, 4, 1), -1},
-      {Buffer_WriteBool(&b, 0, 5), 1},
+      {Buffer_WriteUInt16(&b, 1, 0x1234), 2}, {Buffer_WriteUInt8(&b, 3, 0x56), 1},
+      {Buffer_WriteUInt32(&b, 1, 1), -1},  // 1 + 4 > 4
+      {Buffer_WriteInt8(&b, 4, 1), -1},       {Buffer_WriteBool(&b, 0, 5), 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(c.result, c.expected);
   EXPECT_EQ(b.written, 1u);
   EXPECT_EQ(b.unread, 1u);
   EXPECT_EQ(Buffer_ForwardWrite(&b, 3), 0);
@@ -244,7 +247,8 @@ TEST(BufferWrite, AtAnOffsetWithoutMovingCursors) {
   EXPECT_EQ(v.b.capacity, 68u);
 }
 
-TEST(BufferCursors, ReadPointerAndAddress) {
+TEST(BufferCursors, ReadPointerAndAddress)
+{
   Owned o(8);
   Buffer& b = o.b;
   uint8_t* start = b.start;
@@ -287,7 +291,8 @@ TEST(BufferCursors, ReadPointerAndAddress) {
   EXPECT_EQ(b.writeCursor, b.start);
 }
 
-TEST(BufferCursors, ReverseWriteTakesBackOnlyUnreadBytes) {
+TEST(BufferCursors, ReverseWriteTakesBackOnlyUnreadBytes)
+{
   Owned o(8);
   Buffer& b = o.b;
   Buffer_AddBuffer(&b, "abcdef", 6);
@@ -302,7 +307,8 @@ TEST(BufferCursors, ReverseWriteTakesBackOnlyUnreadBytes) {
   EXPECT_EQ(Buffer_ReverseWrite(&b, 1), -1);
 }
 
-TEST(BufferCursors, PushDataForwardMakesRoomInFront) {
+TEST(BufferCursors, PushDataForwardMakesRoomInFront)
+{
   Owned o(2);
   Buffer& b = o.b;
   Buffer_AddUInt8(&b, 0xaa);
@@ -315,7 +321,8 @@ TEST(BufferCursors, PushDataForwardMakesRoomInFront) {
   EXPECT_EQ(Buffer_GetReadAddress(&b), 1u);
 }
 
-TEST(BufferText, StringsAndFormattedText) {
+TEST(BufferText, StringsAndFormattedText)
+{
   Owned o(4);
   Buffer& b = o.b;
   ASSERT_EQ(Buffer_AddString(&b, "ab"), 0);
@@ -350,7 +357,8 @@ TEST(BufferText, StringsAndFormattedText) {
   EXPECT_EQ(Buffer_AddBufferFill(&f, "xyz", 3), 0u);
 }
 
-TEST(BufferText, ReadStringBufferStopsAtTheArraySize) {
+TEST(BufferText, ReadStringBufferStopsAtTheArraySize)
+{
   struct Case {
     const char* name;
     Bytes input;
@@ -377,7 +385,8 @@ TEST(BufferText, ReadStringBufferStopsAtTheArraySize) {
   }
 }
 
-TEST(BufferText, ReadBufferAndPeek) {
+TEST(BufferText, ReadBufferAndPeek)
+{
   Owned o(8);
   Buffer_AddBuffer(&o.b, "abcdef", 6);
   char out[8] = {};
@@ -391,7 +400,8 @@ TEST(BufferText, ReadBufferAndPeek) {
   EXPECT_EQ(Buffer_ReadBuffer_Peek(&o.b, out, 10), 0u);
 }
 
-TEST(BufferSearch, FindStringAndEndsWith) {
+TEST(BufferSearch, FindStringAndEndsWith)
+{
   struct Case {
     const char* name;
     std::string unread;
@@ -428,7 +438,8 @@ TEST(BufferSearch, FindStringAndEndsWith) {
   EXPECT_EQ(Buffer_EndsWith(&e.b, nullptr, 0), 1);
 }
 
-TEST(BufferHash, MD5OfTheWrittenBytes) {
+TEST(BufferHash, MD5OfTheWrittenBytes)
+{
   Owned o(4);
   Buffer_AddBuffer(&o.b, "abc", 3);
   uint8_t hash[16];
@@ -439,10 +450,12 @@ TEST(BufferHash, MD5OfTheWrittenBytes) {
   Buffer_Print(&o.b);
 }
 
-TEST(BufferFile, LoadAndWriteFiles) {
+TEST(BufferFile, LoadAndWriteFiles)
+{
   vorn_test::TempRoot root;
   std::string content;
-  for (int i = 0; i < 600; ++i) content += char('a' + i % 26);
+  for (int i = 0; i < 600; ++i)
+    content += char('a' + i % 26);
   vorn_test::WriteFile(root.work() + "/data.bin", content);
   Owned o(4);
   Buffer_AddUInt8(&o.b, '>');
@@ -473,4 +486,4 @@ TEST(BufferFile, LoadAndWriteFiles) {
   EXPECT_EQ(Buffer_WriteToFile(&o.b, "no/such/folder/x"), -1);
 }
 
-} // namespace
+}  // namespace

@@ -68,17 +68,21 @@ std::string Md5Hex(std::string_view data)
 const std::string kCheck = "123456789";
 const std::string kMillionA(1000000, 'a');
 
-} // namespace
+}  // namespace
 
 TEST(Crc16, SeedSelectsTheFormatAndResultIsSeedAndNotRegister)
 {
-  struct Case { uint16_t seed; std::string data; uint16_t expected; };
+  struct Case {
+    uint16_t seed;
+    std::string data;
+    uint16_t expected;
+  };
   const Case cases[] = {
-    {0xFFFF, kCheck, 0x906E},  // CRC-16/X-25 check value
-    {0x5A5A, kCheck, 0x1A4A},  // ownership store
-    {1337, kCheck, 0x0109},    // EEPROM blocks
-    {1, kCheck, 1},            // share table: only bit 0 can be set
-    {0xFFFF, "", 0}, {0x5A5A, "", 0}, {1337, "", 0}, {1, "", 0},
+      {0xFFFF, kCheck, 0x906E},  // CRC-16/X-25 check value
+      {0x5A5A, kCheck, 0x1A4A},  // ownership store
+      {1337, kCheck, 0x0109},    // EEPROM blocks
+      {1, kCheck, 1},            // share table: only bit 0 can be set
+      {0xFFFF, "", 0},          {0x5A5A, "", 0}, {1337, "", 0}, {1, "", 0},
   };
   for (const auto& c : cases) {
     const uint16_t crc = crc16(c.seed, Bytes(c.data), c.data.size());
@@ -104,18 +108,22 @@ TEST(Crc32, StandardCheckValueAndContinuation)
 
 TEST(Digests, PublishedTestVectors)
 {
-  struct Case { std::string data; const char* md5; const char* sha1; const char* sha256; };
+  struct Case {
+    std::string data;
+    const char* md5;
+    const char* sha1;
+    const char* sha256;
+  };
   const Case cases[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
-     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    // 56 bytes: the length no longer fits the first padded block
-    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
-     "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {kMillionA, "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits the first padded block
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {kMillionA, "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     const std::string label = c.data.substr(0, 20);
@@ -177,18 +185,22 @@ TEST(Digests, Md5HashToStringIsLowerCaseHex)
 
 TEST(HmacSha1, Rfc2202Vectors)
 {
-  struct Case { std::string key; std::string data; const char* mac; };
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* mac;
+  };
   const Case cases[] = {
-    {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
-    {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-    {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-    {Unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
-     "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-    // keys longer than a block are hashed first
-    {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-     "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-    {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
-     "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {Unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+       "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+      // keys longer than a block are hashed first
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+       "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
   for (const auto& c : cases) {
     uint8_t mac[SHA1_DIGEST_SIZE];
@@ -209,8 +221,7 @@ TEST(HmacSha1, ResultAreaIsZeroedAndGetsAtMostTwentyBytes)
   uint8_t longMac[32];
   std::fill(std::begin(longMac), std::end(longMac), 0xEE);
   VornCore_hmac_sha1(Bytes(key), key.size(), Bytes(data), data.size(), longMac, sizeof longMac);
-  EXPECT_EQ(Hex(longMac, sizeof longMac),
-            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79" + std::string(24, '0'));
+  EXPECT_EQ(Hex(longMac, sizeof longMac), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79" + std::string(24, '0'));
 }
 
 TEST(Sha256File, HashesAWholeFileAndReportsAMissingOne)
@@ -232,7 +243,10 @@ TEST(Md5File, ValidateCompareAndHashFiles)
   const std::string abc = Unhex("900150983cd24fb0d6963f7d28e17f72");
   const auto* digest = Bytes(abc);
 
-  struct Case { const char* path; int expected; };
+  struct Case {
+    const char* path;
+    int expected;
+  };
   const Case cases[] = {{"a.bin", 1}, {"c.bin", 0}, {"missing.bin", MD5_FILE_UNREADABLE}};
   for (const auto& c : cases)
     EXPECT_EQ(MD5_ValidateFile(c.path, digest), c.expected) << c.path;

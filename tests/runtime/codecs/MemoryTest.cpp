@@ -31,7 +31,7 @@ void CheckRoundTrip(T value, Writer write, Reader read, const Bytes& expected)
   EXPECT_EQ(back, value);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Memory, BigEndianCodecsWriteMostSignificantByteFirstForEveryWidth)
 {
@@ -43,8 +43,7 @@ TEST(Memory, BigEndianCodecsWriteMostSignificantByteFirstForEveryWidth)
   CheckRoundTrip<uint32_t>(0x12345678, Memory_UInt32ToBuffer, Memory_ParseUInt32, {0x12, 0x34, 0x56, 0x78});
   CheckRoundTrip<int32_t>(-2, Memory_Int32ToBuffer, Memory_ParseInt32, {0xFF, 0xFF, 0xFF, 0xFE});
   CheckRoundTrip<int32_t>(INT32_MIN, Memory_Int32ToBuffer, Memory_ParseInt32, {0x80, 0, 0, 0});
-  CheckRoundTrip<uint64_t>(0x0102030405060708, Memory_UInt64ToBuffer, Memory_ParseUInt64,
-                           {1, 2, 3, 4, 5, 6, 7, 8});
+  CheckRoundTrip<uint64_t>(0x0102030405060708, Memory_UInt64ToBuffer, Memory_ParseUInt64, {1, 2, 3, 4, 5, 6, 7, 8});
   CheckRoundTrip<int64_t>(-2, Memory_Int64ToBuffer, Memory_ParseInt64,
                           {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
   CheckRoundTrip<int64_t>(INT64_MIN, Memory_Int64ToBuffer, Memory_ParseInt64, {0x80, 0, 0, 0, 0, 0, 0, 0});
@@ -56,8 +55,7 @@ TEST(Memory, LittleEndianCodecsWriteLeastSignificantByteFirstForEveryWidth)
   CheckRoundTrip<int16_t>(-2, Memory_Int16ToBufferLE, Memory_ParseInt16LE, {0xFE, 0xFF});
   CheckRoundTrip<uint32_t>(0x12345678, Memory_UInt32ToBufferLE, Memory_ParseUInt32LE, {0x78, 0x56, 0x34, 0x12});
   CheckRoundTrip<int32_t>(-2, Memory_Int32ToBufferLE, Memory_ParseInt32LE, {0xFE, 0xFF, 0xFF, 0xFF});
-  CheckRoundTrip<uint64_t>(0x0102030405060708, Memory_UInt64ToBufferLE, Memory_ParseUInt64LE,
-                           {8, 7, 6, 5, 4, 3, 2, 1});
+  CheckRoundTrip<uint64_t>(0x0102030405060708, Memory_UInt64ToBufferLE, Memory_ParseUInt64LE, {8, 7, 6, 5, 4, 3, 2, 1});
   CheckRoundTrip<int64_t>(-2, Memory_Int64ToBufferLE, Memory_ParseInt64LE,
                           {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
 }

@@ -37,8 +37,7 @@ std::vector<std::string> s_closed;
 
 int SessionEvent(EventHooks*, int key, EventHook* hook, void*)
 {
-  if (key == wComSession_Event_DISPOSED)
-    s_closed.emplace_back(static_cast<const char*>(hook->userData));
+  if (key == wComSession_Event_DISPOSED) s_closed.emplace_back(static_cast<const char*>(hook->userData));
   return 0;
 }
 
@@ -60,7 +59,7 @@ int ServiceSessions()
   return count;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrder)
 {
@@ -76,9 +75,9 @@ TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrde
   EXPECT_EQ(Names(), std::vector<std::string>{"VornController"});
 
   ASSERT_EQ(Service_Start(controller), 0);
-  const std::vector<std::string> started = {"VornController", "Hardware", "Calendar", "BNS",    "Logics",
-                                            "Oled",           "Spotprice", "Weather", "Metrics", "Report",
-                                            "Notification",   "MCP",       "Modbus",  "Shelly"};
+  const std::vector<std::string> started = {"VornController", "Hardware",  "Calendar", "BNS",     "Logics",
+                                            "Oled",           "Spotprice", "Weather",  "Metrics", "Report",
+                                            "Notification",   "MCP",       "Modbus",   "Shelly"};
   EXPECT_EQ(Names(), started);
   EXPECT_EQ(ServiceSessions(), int(started.size()));
   EXPECT_EQ(g_VornCore.button, &g_VornController.button);
@@ -101,9 +100,9 @@ TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrde
   // Started again: the kept services stay where they are, the others come back after them,
   // each with one session.
   ASSERT_EQ(Service_Start(controller), 0);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"VornController", "Hardware", "Modbus", "Calendar", "BNS", "Logics",
-                                               "Oled", "Spotprice", "Weather", "Metrics", "Report", "Notification",
-                                               "MCP", "Shelly"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"VornController", "Hardware", "Modbus", "Calendar", "BNS", "Logics", "Oled",
+                                      "Spotprice", "Weather", "Metrics", "Report", "Notification", "MCP", "Shelly"}));
   EXPECT_EQ(ServiceSessions(), int(started.size()));
 
   ASSERT_EQ(Service_Stop(controller), 0);

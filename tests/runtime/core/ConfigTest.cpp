@@ -41,8 +41,7 @@ std::string Str(const json_t* doc, const char* path) { return JSON_getString(doc
 bool Logged(const std::string& part)
 {
   for (const auto& line : s_lines)
-    if (line.find(part) != std::string::npos)
-      return true;
+    if (line.find(part) != std::string::npos) return true;
   return false;
 }
 
@@ -96,7 +95,7 @@ TEST_F(ConfigTest, NoFilesStoresTheDefaultDocument)
 // Where the document comes from, and what is left on disk afterwards.
 struct FallbackCase {
   const char* name;
-  const char* primary;   // nullptr: absent
+  const char* primary;  // nullptr: absent
   const char* tmp;
   const char* bak;
   const char* expectName;  // the document's "name"
@@ -110,8 +109,8 @@ TEST_P(ConfigFallbackTest, LoadsFromTheRightFile)
 {
   const FallbackCase& c = GetParam();
   auto doc = [](const char* name) {
-    return std::string("{\"version\":1,\"id\":\"") + k_deviceText + "\",\"network\":\"" + k_network +
-           "\",\"name\":\"" + name + "\",\"software\":{\"version\":1,\"channel\":\"beta\"},\"log\":{\"level\":\"ERR\"}}";
+    return std::string("{\"version\":1,\"id\":\"") + k_deviceText + "\",\"network\":\"" + k_network + "\",\"name\":\"" +
+           name + "\",\"software\":{\"version\":1,\"channel\":\"beta\"},\"log\":{\"level\":\"ERR\"}}";
   };
   auto content = [&](const char* spec) -> std::string {
     const std::string s = spec;
@@ -147,16 +146,17 @@ TEST_P(ConfigFallbackTest, LoadsFromTheRightFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigFallbackTest,
-    ::testing::Values(
-        FallbackCase{"primary", "doc:P", "doc:T", "doc:B", "P", false, nullptr},
-        FallbackCase{"tmpWhenMissing", nullptr, "doc:T", "doc:B", "T", false, "(primary was missing)"},
-        FallbackCase{"bakWhenMissing", nullptr, nullptr, "doc:B", "B", false, "(primary was missing)"},
-        FallbackCase{"bakWhenDamaged", "{broken", nullptr, "doc:B", "B", true, "(primary was damaged)"},
-        FallbackCase{"tmpWhenDamaged", "{broken", "doc:T", "{also", "T", true, "(primary was damaged)"},
-        FallbackCase{"arrayIsDamaged", "[1,2]", nullptr, "doc:B", "B", true, "(primary was damaged)"},
-        FallbackCase{"nonObjectFallbackSkipped", "{broken", "\"text\"", "doc:B", "B", true, nullptr},
-        FallbackCase{"allDamaged", "{broken", "{x", "[]", "ZED01", true, "preserved as \"config.json.corrupt\""},
-        FallbackCase{"primaryNotObjectNoFallback", "42", nullptr, nullptr, "ZED01", true, "regenerating (NEW network id)"}),
+    ::testing::Values(FallbackCase{"primary", "doc:P", "doc:T", "doc:B", "P", false, nullptr},
+                      FallbackCase{"tmpWhenMissing", nullptr, "doc:T", "doc:B", "T", false, "(primary was missing)"},
+                      FallbackCase{"bakWhenMissing", nullptr, nullptr, "doc:B", "B", false, "(primary was missing)"},
+                      FallbackCase{"bakWhenDamaged", "{broken", nullptr, "doc:B", "B", true, "(primary was damaged)"},
+                      FallbackCase{"tmpWhenDamaged", "{broken", "doc:T", "{also", "T", true, "(primary was damaged)"},
+                      FallbackCase{"arrayIsDamaged", "[1,2]", nullptr, "doc:B", "B", true, "(primary was damaged)"},
+                      FallbackCase{"nonObjectFallbackSkipped", "{broken", "\"text\"", "doc:B", "B", true, nullptr},
+                      FallbackCase{"allDamaged", "{broken", "{x", "[]", "ZED01", true,
+                                   "preserved as \"config.json.corrupt\""},
+                      FallbackCase{"primaryNotObjectNoFallback", "42", nullptr, nullptr, "ZED01", true,
+                                   "regenerating (NEW network id)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, DamagedPrimaryGetsANewNetworkId)
@@ -180,7 +180,7 @@ TEST_F(ConfigTest, UnreadablePrimaryRunsOnDefaultsAndWritesNothing)
   EXPECT_TRUE(Logged("NOT treating it as absent"));
   EXPECT_FALSE(Exists("config.json.tmp"));
   EXPECT_FALSE(Exists("config.json.corrupt"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat("config.json", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
@@ -198,7 +198,7 @@ TEST_F(ConfigTest, NormalisationRepairsAndRewrites)
   EXPECT_FALSE(json_object_get(stored, "mail"));
   EXPECT_FALSE(json_object_get(stored, "firmware"));
   EXPECT_EQ(JSON_getInt(stored, "software/version", 0, nullptr), VornCore_SOFTWARE_VERSION);
-  EXPECT_EQ(Str(stored, "log/level"), "DBG");  // kept in the file
+  EXPECT_EQ(Str(stored, "log/level"), "DBG");        // kept in the file
   EXPECT_EQ(VLog_GetGlobalLevel(), VLOG_LEVEL_WRN);  // but raised at run time
   EXPECT_EQ(JSON_getInt(stored, "index", -1, nullptr), 7);
   EXPECT_TRUE(json_is_array(json_object_get(stored, "extra")));
@@ -209,7 +209,11 @@ TEST_F(ConfigTest, NormalisationRepairsAndRewrites)
 
 TEST_F(ConfigTest, LogLevelsAreNormalised)
 {
-  struct Case { const char* log; const char* stored; int level; };
+  struct Case {
+    const char* log;
+    const char* stored;
+    int level;
+  };
   const Case cases[] = {
       {"{\"level\":\"OFF\"}", "WRN", VLOG_LEVEL_WRN},
       {"{\"level\":\"LOUD\"}", "WRN", VLOG_LEVEL_WRN},
@@ -299,7 +303,8 @@ TEST_F(ConfigTest, SetLogLevelAndNetworkId)
   EXPECT_EQ(VornCore_SetNetworkId(nullptr), -1);
   EXPECT_EQ(Str(g_VornCore.config, "network"), network);
 
-  const uint8_t id[16] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  const uint8_t id[16] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33,
+                          0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
   EXPECT_EQ(VornCore_SetNetworkId(id), 0);
   EXPECT_EQ(Str(g_VornCore.config, "network"), k_network);
   EXPECT_STREQ(ComValue_ToString(&g_VornCore.networkId), k_network);
@@ -317,7 +322,10 @@ TEST_F(ConfigTest, SetLogLevelAndNetworkId)
 
 TEST(TimeZoneRule, AcceptsOnlyPosixRules)
 {
-  struct Case { const char* text; int valid; };
+  struct Case {
+    const char* text;
+    int valid;
+  };
   const Case cases[] = {
       {"CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1},
       {"UTC0", 1},
@@ -347,4 +355,4 @@ TEST(TimeZoneRule, AcceptsOnlyPosixRules)
     EXPECT_EQ(VornCore_IsValidTZ(c.text), c.valid) << (c.text ? c.text : "(none)");
 }
 
-} // namespace
+}  // namespace

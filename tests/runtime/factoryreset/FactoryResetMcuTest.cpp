@@ -103,8 +103,9 @@ TEST_F(FactoryResetMcuTest, BoardsThatCannotBeResetAreHandedOverAtOnce)
 TEST_F(FactoryResetMcuTest, WithoutRomFileOnlyTheEepromIsReset)
 {
   FactoryResetMcu_Start(&hardware_, k_start, Finish);
-  EXPECT_TRUE(log_.has("Factory reset: no ROM firmware for IOB v3 (production) on this unit, the MCU application is "
-                       "kept (EEPROM reset only)"));
+  EXPECT_TRUE(
+      log_.has("Factory reset: no ROM firmware for IOB v3 (production) on this unit, the MCU application is "
+               "kept (EEPROM reset only)"));
   EXPECT_TRUE(log_.has("Factory reset: EEPROM reset requested, waiting for the MCU to format and reboot"));
   EXPECT_EQ(FactoryResetMcu_GetState(), FACTORYRESET_MCU_EEPROM);
   EXPECT_EQ(hardware_.resetState, HARDWARE_ERASE_SENT);
@@ -126,8 +127,9 @@ TEST_F(FactoryResetMcuTest, FailedEepromResetStillGoesOn)
   hardware_.resetState = HARDWARE_ERASE_FAILED;
   hardware_.resetError = HARDWARE_ERASE_ERROR_NO_RESTART;
   EXPECT_EQ(Run({k_start + 10, k_start + 20}), 1);
-  EXPECT_TRUE(log_.has("Factory reset: EEPROM reset failed (MCU did not restart: erase request lost, or MCU firmware "
-                       "too old), continuing"));
+  EXPECT_TRUE(
+      log_.has("Factory reset: EEPROM reset failed (MCU did not restart: erase request lost, or MCU firmware "
+               "too old), continuing"));
 }
 
 TEST_F(FactoryResetMcuTest, EepromResetThatNeverEndsIsAbandonedAtTheCeiling)
@@ -228,8 +230,9 @@ TEST_F(FactoryResetMcuTest, RomFileSearchPrefersTheWantedLabelThenTheHighestBuil
       EXPECT_EQ(build, c.build);
     }
   }
-  EXPECT_TRUE(log_.has("3 ROM firmware files for IOB v3 (production) in /usr/lib/vorn/firmware (image build error), "
-                       "using IOB_v3_production_4.ofw"));
+  EXPECT_TRUE(
+      log_.has("3 ROM firmware files for IOB v3 (production) in /usr/lib/vorn/firmware (image build error), "
+               "using IOB_v3_production_4.ofw"));
   char small[8];
   EXPECT_EQ(McuInstall_FindRomFile("IOB", 3, 0, small, sizeof small, nullptr), -4);
 }
@@ -265,4 +268,4 @@ TEST_F(FactoryResetMcuTest, BoardResetFlowAnswers)
   EXPECT_TRUE(log_.has("VeltrumBootloaderClient_EraseApp: busy (state=Parse)"));
 }
 
-} // namespace
+}  // namespace

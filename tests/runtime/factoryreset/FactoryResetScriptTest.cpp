@@ -59,7 +59,7 @@ protected:
 
   unsigned Mode(const std::string& path) const
   {
-    struct stat st{};
+    struct stat st {};
     lstat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -77,7 +77,8 @@ TEST_F(FactoryResetScriptTest, ScriptIsWrittenOwnerOnlyAndStartedDetachedAndClea
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
-  struct sigaction ignore{}, savedHup{};
+  struct sigaction ignore {
+  }, savedHup{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &savedHup);
   const int leaked = open("/dev/null", O_RDONLY);
@@ -94,9 +95,9 @@ TEST_F(FactoryResetScriptTest, ScriptIsWrittenOwnerOnlyAndStartedDetachedAndClea
   auto record = Record();
   EXPECT_EQ(record["argv0"], "sh");
   EXPECT_EQ(record["argv1"], Script());
-  EXPECT_NE(record["sid"], std::to_string(getsid(0)));   // a session of its own
-  EXPECT_NE(record["ppid"], std::to_string(getpid()));   // not our child: it outlives us
-  EXPECT_NE(record["pid"], record["sid"]);               // and not a session leader
+  EXPECT_NE(record["sid"], std::to_string(getsid(0)));  // a session of its own
+  EXPECT_NE(record["ppid"], std::to_string(getpid()));  // not our child: it outlives us
+  EXPECT_NE(record["pid"], record["sid"]);              // and not a session leader
   for (const char* fd : {"fd0", "fd1", "fd2"})
     EXPECT_EQ(record[fd], "/dev/null") << fd;
   EXPECT_EQ(record["extra_fds"], "0");
@@ -143,7 +144,8 @@ TEST_F(FactoryResetScriptTest, ShortWriteRemovesTheFile)
   rlimit saved{}, tiny{100, 100};
   getrlimit(RLIMIT_FSIZE, &saved);
   tiny.rlim_max = saved.rlim_max;
-  struct sigaction ignore{}, savedXfsz{};
+  struct sigaction ignore {
+  }, savedXfsz{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &savedXfsz);
   setrlimit(RLIMIT_FSIZE, &tiny);
@@ -188,12 +190,12 @@ TEST_F(FactoryResetScriptTest, ScriptTextParsesAndDoesItsStepsInOrder)
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
     at = found;
   }
-  for (const char* fact : {"KEEP=/tmp/vorn-factory-keep.tgz", "TAG=vorn-factory-reset", "CARD=/dev/sda1",
-                           "MNT=/mnt/Vorn", "LED=22", "logger -t \"$TAG\"",
-                           "etc/vorn etc/wrap.key etc/sysupgrade.conf usr/bin/UpdateSoftware usr/bin/UpdateOS"})
+  for (const char* fact :
+       {"KEEP=/tmp/vorn-factory-keep.tgz", "TAG=vorn-factory-reset", "CARD=/dev/sda1", "MNT=/mnt/Vorn", "LED=22",
+        "logger -t \"$TAG\"", "etc/vorn etc/wrap.key etc/sysupgrade.conf usr/bin/UpdateSoftware usr/bin/UpdateOS"})
     EXPECT_NE(text.find(fact), std::string::npos) << fact;
   // Noclobber stays inside the archive's subshell: sysfs writes elsewhere must still work.
   EXPECT_EQ(text.find("set -C"), text.rfind("set -C"));
 }
 
-} // namespace
+}  // namespace

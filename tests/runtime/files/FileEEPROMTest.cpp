@@ -57,7 +57,7 @@ TEST_F(FileEEPROMTest, ReadsAtTheEndAreCutOrRefused)
     int result;
   };
   const Case cases[] = {
-    {0, 16, 16}, {32760, 16, 8}, {32767, 1, 1}, {32768, 4, -2}, {40000, 4, -2}, {100, 0, 0},
+      {0, 16, 16}, {32760, 16, 8}, {32767, 1, 1}, {32768, 4, -2}, {40000, 4, -2}, {100, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -110,8 +110,7 @@ TEST_F(FileEEPROMTest, AnotherWritersBytesAreSeenAndNeverLost)
   // keeps its length.
   WriteFile("ts.dat", std::string(100, 'a') + std::string(300, 'C'));
   EXPECT_EQ(FileEEPROM_Write(&eeprom, 350, "wxyz", 4), 4);
-  EXPECT_EQ(ReadFile("ts.dat"), std::string(100, 'a') + std::string(250, 'C') + "wxyz" +
-                                  std::string(46, 'C'));
+  EXPECT_EQ(ReadFile("ts.dat"), std::string(100, 'a') + std::string(250, 'C') + "wxyz" + std::string(46, 'C'));
   EXPECT_EQ(eeprom.size, 400u);
 
   // Beyond the real end only the real gap is zero-filled.
@@ -129,4 +128,4 @@ TEST_F(FileEEPROMTest, ClosedRecordRefusesEverything)
   FileEEPROM_Dispose(&eeprom);
 }
 
-} // namespace
+}  // namespace

@@ -48,20 +48,21 @@ TEST_F(FileLogTest, MessagesOfTheFileLayer)
     std::string text;
   };
   const Case cases[] = {
-    {"recovered", [] { File_RecoverTmp("/etc/vorn/k.public"); }, VLOG_LEVEL_WRN, "File",
-     "File_RecoverTmp: \"/etc/vorn/k.public\" was missing — promoted its complete scratch copy"},
-    {"rename", [] { File_Move("missing", "other"); }, VLOG_LEVEL_ERR, "File",
-     "Rename failed: No such file or directory"},
-    {"scratch not opened", [] { File_WriteAtomic("/etc/none/c.json", "x", 1); }, VLOG_LEVEL_ERR,
-     "File", "File_WriteAtomic: could not open \"/etc/none/c.tmp\": No such file or directory"},
-    {"mkdir", [] { Folder_Create("plain/sub"); }, VLOG_LEVEL_ERR, "Folder",
-     "mkdir(plain/sub) failed: 20"},
-    {"eeprom closed", [&] { FileEEPROM_Write(&closed, 0, "x", 1); }, VLOG_LEVEL_ERR,
-     "FileEEPROM", "FileEEPROM_Write failed: File not opened!"},
-    {"eeprom not opened", [] {
-       FileEEPROM e{};
-       FileEEPROM_Initialize(&e, "/etc/none/hw.dat");
-     }, VLOG_LEVEL_ERR, "FileEEPROM", "Failed to open /etc/none/hw.dat"},
+      {"recovered", [] { File_RecoverTmp("/etc/vorn/k.public"); }, VLOG_LEVEL_WRN, "File",
+       "File_RecoverTmp: \"/etc/vorn/k.public\" was missing — promoted its complete scratch copy"},
+      {"rename", [] { File_Move("missing", "other"); }, VLOG_LEVEL_ERR, "File",
+       "Rename failed: No such file or directory"},
+      {"scratch not opened", [] { File_WriteAtomic("/etc/none/c.json", "x", 1); }, VLOG_LEVEL_ERR, "File",
+       "File_WriteAtomic: could not open \"/etc/none/c.tmp\": No such file or directory"},
+      {"mkdir", [] { Folder_Create("plain/sub"); }, VLOG_LEVEL_ERR, "Folder", "mkdir(plain/sub) failed: 20"},
+      {"eeprom closed", [&] { FileEEPROM_Write(&closed, 0, "x", 1); }, VLOG_LEVEL_ERR, "FileEEPROM",
+       "FileEEPROM_Write failed: File not opened!"},
+      {"eeprom not opened",
+       [] {
+         FileEEPROM e{};
+         FileEEPROM_Initialize(&e, "/etc/none/hw.dat");
+       },
+       VLOG_LEVEL_ERR, "FileEEPROM", "Failed to open /etc/none/hw.dat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,4 +101,4 @@ TEST_F(FileLogTest, FailedRemovalReportsAndNamesTheFolders)
   EXPECT_EQ(lines[1].level, VLOG_LEVEL_ERR);
 }
 
-} // namespace
+}  // namespace

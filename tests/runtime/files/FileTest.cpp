@@ -30,8 +30,7 @@ int InChild(const std::function<int()>& fn)
 {
   fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0)
-    _exit(fn() & 0xFF);
+  if (pid == 0) _exit(fn() & 0xFF);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -78,12 +77,9 @@ TEST_F(FileTest, ReadAllToHeapCases)
     bool found;
   };
   const Case cases[] = {
-    {"ten.bin", 10, true},   // exactly the limit
-    {"ten.bin", 9, false},   // one byte above the limit
-    {"ten.bin", 0, false},
-    {"empty.bin", 10, false},
-    {"missing.bin", 10, false},
-    {nullptr, 10, false},
+      {"ten.bin", 10, true},  // exactly the limit
+      {"ten.bin", 9, false},  // one byte above the limit
+      {"ten.bin", 0, false}, {"empty.bin", 10, false}, {"missing.bin", 10, false}, {nullptr, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path ? c.path : "(none)") + " " + std::to_string(c.limit));
@@ -159,9 +155,9 @@ TEST_F(FileTest, GuardCountsFileSystemCallsOnlyInsideTheCryptoStack)
   ++g_WStackRun_HostDepth;
   ASSERT_EQ(File_Open(&file, "g.txt", "rb"), 0);  // File_Open
   File_Close(file);
-  EXPECT_EQ(File_Rename("g.txt", "h.txt"), 0);    // File_Rename
-  EXPECT_EQ(File_Remove("h.txt"), 0);             // File_Remove
-  EXPECT_EQ(Folder_Create("d"), 0);               // Folder_Create
+  EXPECT_EQ(File_Rename("g.txt", "h.txt"), 0);  // File_Rename
+  EXPECT_EQ(File_Remove("h.txt"), 0);           // File_Remove
+  EXPECT_EQ(Folder_Create("d"), 0);             // Folder_Create
   --g_WStackRun_HostDepth;
   EXPECT_EQ(g_WStackRun_HostViolations, before + 4);
 }
@@ -172,13 +168,13 @@ TEST_F(FileTest, AtomicWriteScratchNames)
 {
   struct Case {
     const char* path;
-    bool tmpAppended;   // File_WriteAtomicTmp, else File_WriteAtomic
+    bool tmpAppended;  // File_WriteAtomicTmp, else File_WriteAtomic
     const char* scratch;
   };
   const Case cases[] = {
-    {"config.json", false, "config.tmp"},
-    {"a.b/c", false, "a.b/c.tmp"},
-    {"keys/k.public", true, "keys/k.public.tmp"},
+      {"config.json", false, "config.tmp"},
+      {"a.b/c", false, "a.b/c.tmp"},
+      {"keys/k.public", true, "keys/k.public.tmp"},
   };
   ASSERT_EQ(Folder_Create("a.b"), 0);
   ASSERT_EQ(Folder_Create("keys"), 0);
@@ -190,11 +186,9 @@ TEST_F(FileTest, AtomicWriteScratchNames)
     s_scratch = c.scratch;
     // Just before the rename the scratch file holds the complete new contents.
     g_File_AtomicStepHook = [](int step) {
-      if (step == 6)
-        s_seen = ReadFile(s_scratch);
+      if (step == 6) s_seen = ReadFile(s_scratch);
     };
-    const int result = c.tmpAppended ? File_WriteAtomicTmp(c.path, "new", 3)
-                                     : File_WriteAtomic(c.path, "new", 3);
+    const int result = c.tmpAppended ? File_WriteAtomicTmp(c.path, "new", 3) : File_WriteAtomic(c.path, "new", 3);
     g_File_AtomicStepHook = nullptr;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(s_seen, "new");
@@ -221,18 +215,18 @@ TEST_F(FileTest, AtomicWriteBadArguments)
     int result;
   };
   const Case cases[] = {
-    {"no path", [] { return File_WriteAtomic(nullptr, "x", 1); }, -1},
-    {"empty path", [] { return File_WriteAtomic("", "x", 1); }, -1},
-    {"negative n", [] { return File_WriteAtomic("f.json", "x", -1); }, -1},
-    {"no bytes", [] { return File_WriteAtomic("f.json", nullptr, 1); }, -1},
-    {"scratch is the path", [] { return File_WriteAtomic("x.tmp", "x", 1); }, -1},
-    {"1020 characters", [&] { return File_WriteAtomic(longPath.c_str(), "x", 1); }, -1},
-    {"tmp: empty path", [] { return File_WriteAtomicTmp("", "x", 1); }, -1},
-    {"tmp: no bytes", [] { return File_WriteAtomicTmp("f", nullptr, 2); }, -1},
-    {"tmp: 1024 characters", [&] { return File_WriteAtomicTmp((longestTmp + "p").c_str(), "x", 1); }, -1},
-    {"tmp: shortest", [] { return File_WriteAtomicTmp("f", "x", 1); }, 0},
-    {"open fails", [] { return File_WriteAtomic("no/such/f.json", "x", 1); }, -2},
-    {"tmp: open fails", [] { return File_WriteAtomicTmp("no/such/f", "x", 1); }, -2},
+      {"no path", [] { return File_WriteAtomic(nullptr, "x", 1); }, -1},
+      {"empty path", [] { return File_WriteAtomic("", "x", 1); }, -1},
+      {"negative n", [] { return File_WriteAtomic("f.json", "x", -1); }, -1},
+      {"no bytes", [] { return File_WriteAtomic("f.json", nullptr, 1); }, -1},
+      {"scratch is the path", [] { return File_WriteAtomic("x.tmp", "x", 1); }, -1},
+      {"1020 characters", [&] { return File_WriteAtomic(longPath.c_str(), "x", 1); }, -1},
+      {"tmp: empty path", [] { return File_WriteAtomicTmp("", "x", 1); }, -1},
+      {"tmp: no bytes", [] { return File_WriteAtomicTmp("f", nullptr, 2); }, -1},
+      {"tmp: 1024 characters", [&] { return File_WriteAtomicTmp((longestTmp + "p").c_str(), "x", 1); }, -1},
+      {"tmp: shortest", [] { return File_WriteAtomicTmp("f", "x", 1); }, 0},
+      {"open fails", [] { return File_WriteAtomic("no/such/f.json", "x", 1); }, -2},
+      {"tmp: open fails", [] { return File_WriteAtomicTmp("no/such/f", "x", 1); }, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,15 +269,13 @@ TEST_F(FileTest, AtomicWriteCutAtEveryStepKeepsOldOrNew)
   const std::string newContents(20000, 'n');
   for (const bool tmpAppended : {false, true}) {
     for (int step = 1; step <= 8; ++step) {
-      SCOPED_TRACE(std::string(tmpAppended ? "tmp-appended" : "extension") + " step " +
-                   std::to_string(step));
+      SCOPED_TRACE(std::string(tmpAppended ? "tmp-appended" : "extension") + " step " + std::to_string(step));
       WriteFile("state.json", oldContents);
       static int s_cut;
       s_cut = step;
       const int status = InChild([&] {
         g_File_AtomicStepHook = [](int at) {
-          if (at == s_cut)
-            _exit(100);
+          if (at == s_cut) _exit(100);
         };
         return tmpAppended ? File_WriteAtomicTmp("state.json", newContents.data(), 20000)
                            : File_WriteAtomic("state.json", newContents.data(), 20000);
@@ -300,8 +292,7 @@ TEST_F(FileTest, AtomicWriteCutAtEveryStepKeepsOldOrNew)
       EXPECT_EQ(File_RecoverTmp("state.json"), 0);
       EXPECT_EQ(ReadFile("state.json"), after);
       // The next write starts over a stale scratch file.
-      ASSERT_EQ(tmpAppended ? File_WriteAtomicTmp("state.json", "x", 1)
-                            : File_WriteAtomic("state.json", "x", 1), 0);
+      ASSERT_EQ(tmpAppended ? File_WriteAtomicTmp("state.json", "x", 1) : File_WriteAtomic("state.json", "x", 1), 0);
       EXPECT_EQ(ReadFile("state.json"), "x");
       EXPECT_FALSE(Exists("state.json.tmp"));
       EXPECT_FALSE(Exists("state.tmp"));
@@ -319,20 +310,18 @@ TEST_F(FileTest, RecoverTmpCases)
     const char* contents;  // of the target afterwards, none: missing
   };
   const Case cases[] = {
-    {"both", true, true, 0, "target"},
-    {"neither", false, false, 0, nullptr},
-    {"target only", true, false, 0, "target"},
-    {"scratch only", false, true, 1, "scratch"},
+      {"both", true, true, 0, "target"},
+      {"neither", false, false, 0, nullptr},
+      {"target only", true, false, 0, "target"},
+      {"scratch only", false, true, 1, "scratch"},
   };
   ASSERT_EQ(Folder_Create("keys"), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     File_Remove("keys/k.public");
     File_Remove("keys/k.public.tmp");
-    if (c.target)
-      WriteFile("keys/k.public", "target");
-    if (c.scratch)
-      WriteFile("keys/k.public.tmp", "scratch");
+    if (c.target) WriteFile("keys/k.public", "target");
+    if (c.scratch) WriteFile("keys/k.public.tmp", "scratch");
     EXPECT_EQ(File_RecoverTmp("keys/k.public"), c.result);
     if (c.contents) {
       EXPECT_EQ(ReadFile("keys/k.public"), c.contents);
@@ -409,4 +398,4 @@ TEST_F(FileTest, CopyPutsThePreviousDestinationBackWhenTheSourceCannotBeRead)
   EXPECT_FALSE(Exists("dst.bin.tmp"));
 }
 
-} // namespace
+}  // namespace

@@ -30,11 +30,7 @@ TEST(Folder, GetFullPath)
     const char* resolved;
   };
   const Case cases[] = {
-    {"a//b///c", "a/b/c"},
-    {"/etc//x", "/etc/x"},
-    {"plain", "plain"},
-    {"", ""},
-    {"//", "/"},
+      {"a//b///c", "a/b/c"}, {"/etc//x", "/etc/x"}, {"plain", "plain"}, {"", ""}, {"//", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -93,7 +89,7 @@ std::map<std::string, Listed> List(const char* folder)
     FolderItem item;
     if (Folder_ReadItem(&it, &item) == 0) {
       EXPECT_EQ(item.itemName, item.name);
-      items[item.name] = {item.fullPath, item.path, item.extension, item.isDirectory,
+      items[item.name] = {item.fullPath,  item.path,          item.extension,     item.isDirectory,
                           item.directory, item.isRegularFile, item.status.st_size};
     }
   }
@@ -181,4 +177,4 @@ TEST_F(FolderTest, RemovalNeverFollowsSymbolicLinks)
   EXPECT_EQ(ReadFile("outside/keep.txt"), "keep");
 }
 
-} // namespace
+}  // namespace

@@ -165,4 +165,4 @@ TEST_F(ButtonTest, GlobalButtonIsMadeOnce)
   EXPECT_EQ(g_Button, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ TEST_F(StatusLedTest, ModesFollowTheirBlinkClocks)
   // Both clocks toggle at the first call, then every 100 / 500 ms.
   struct Step {
     uint64_t now;
-    const char* levels; // channels 0, 1, 2
+    const char* levels;  // channels 0, 1, 2
   } steps[] = {
       {1000, "111"}, {1099, "111"}, {1100, "011"}, {1200, "111"}, {1300, "011"},
       {1400, "111"}, {1499, "111"}, {1500, "001"}, {1600, "101"}, {2000, "011"},  // one flip per call, however late
@@ -118,4 +118,4 @@ TEST_F(StatusLedTest, MissingLineStaysDarkAndOthersWork)
   EXPECT_FALSE(std::filesystem::exists(tree_.line(18)));
 }
 
-} // namespace
+}  // namespace

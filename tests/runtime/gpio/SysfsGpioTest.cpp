@@ -117,4 +117,4 @@ TEST_F(SysfsGpioTest, ReadAndWriteFailuresAreLoggedOncePerProcess)
   close(readOnly);
 }
 
-} // namespace
+}  // namespace

@@ -30,7 +30,7 @@ std::string Dump(const json_t* v)
   return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(JSONPath, KeysWithSlashesWinAndEmptySegmentsFindNothing)
 {
@@ -40,19 +40,23 @@ TEST(JSONPath, KeysWithSlashesWinAndEmptySegmentsFindNothing)
   const std::string okSegment(4095, 'k');
   const Doc longKeys = Parse(("{\"" + longSegment + "\": {\"x\": 7}, \"" + okSegment + "\": {\"x\": 8}}").c_str());
 
-  struct Case { const json_t* doc; std::string path; json_int_t expected; };  // -1: none
+  struct Case {
+    const json_t* doc;
+    std::string path;
+    json_int_t expected;
+  };  // -1: none
   const Case cases[] = {
-    {withSlashKey.get(), "a/b", 1},       // whole key found before splitting
-    {plain.get(), "a/b", 2},
-    {plain.get(), "/a/b", 2},             // the leading "/" is dropped
-    {plain.get(), "a/c/d", 4},
-    {plain.get(), "a//b", -1},            // empty segment
-    {plain.get(), "a/x", -1},
-    {plain.get(), "a/b/c", -1},           // b is not an object
-    {plain.get(), "x/b", -1},
-    {withSlashKey.get(), "/x", -1},       // the empty key is never a segment
-    {longKeys.get(), longSegment + "/x", -1},  // a 4096-character segment
-    {longKeys.get(), okSegment + "/x", 8},
+      {withSlashKey.get(), "a/b", 1},  // whole key found before splitting
+      {plain.get(), "a/b", 2},
+      {plain.get(), "/a/b", 2},  // the leading "/" is dropped
+      {plain.get(), "a/c/d", 4},
+      {plain.get(), "a//b", -1},  // empty segment
+      {plain.get(), "a/x", -1},
+      {plain.get(), "a/b/c", -1},  // b is not an object
+      {plain.get(), "x/b", -1},
+      {withSlashKey.get(), "/x", -1},            // the empty key is never a segment
+      {longKeys.get(), longSegment + "/x", -1},  // a 4096-character segment
+      {longKeys.get(), okSegment + "/x", 8},
   };
   for (const auto& c : cases) {
     const json_t* v = JSON_getObject(c.doc, c.path.c_str());
@@ -77,13 +81,22 @@ TEST(JSONPath, NumericGettersConvertAndReportMissingOrOtherTypes)
 {
   const Doc doc = Parse(R"({"n": {"i": 300, "neg": -1, "big": 5000000000, "r": 2.9, "rn": -2.9,
                               "s": "12abc", "sx": "abc", "sbig": "99999999999", "t": true, "o": {}}})");
-  struct Case { const char* path; int value; int err; };
+  struct Case {
+    const char* path;
+    int value;
+    int err;
+  };
   const Case ints[] = {
-    {"n/i", 300, 0}, {"n/big", 705032704, 0},  // low 32 bits
-    {"n/r", 2, 0}, {"n/rn", -2, 0},           // truncated toward zero
-    {"n/s", 12, 0}, {"n/sx", 0, 0},           // atoi's reading
-    {"n/sbig", 1215752191, 0},                // the low 32 bits of 99999999999
-    {"n/t", 77, -2}, {"n/o", 77, -2}, {"n/none", 77, -1},
+      {"n/i", 300, 0},
+      {"n/big", 705032704, 0},  // low 32 bits
+      {"n/r", 2, 0},
+      {"n/rn", -2, 0},  // truncated toward zero
+      {"n/s", 12, 0},
+      {"n/sx", 0, 0},             // atoi's reading
+      {"n/sbig", 1215752191, 0},  // the low 32 bits of 99999999999
+      {"n/t", 77, -2},
+      {"n/o", 77, -2},
+      {"n/none", 77, -1},
   };
   for (const auto& c : ints) {
     int err = 99;
@@ -151,13 +164,17 @@ TEST(JSONPath, StringBoolAndArrayGettersWantTheirOwnType)
 
 TEST(JSONMerge, ObjectsMergeDeeplyOtherValuesReplace)
 {
-  struct Case { const char* source; const char* destination; const char* merged; };
+  struct Case {
+    const char* source;
+    const char* destination;
+    const char* merged;
+  };
   const Case cases[] = {
-    {R"({"x": {"y": 1}})", R"({"x": {"z": 2}, "w": 3})", R"({"w":3,"x":{"y":1,"z":2}})"},
-    {R"({"x": [1, 2]})", R"({"x": {"z": 2}})", R"({"x":[1,2]})"},
-    {R"({"x": {"y": 1}})", R"({"x": 5})", R"({"x":{"y":1}})"},
-    {R"({"a": {"b": {"c": null}}})", R"({"a": {"b": {"c": 1, "d": 2}}})", R"({"a":{"b":{"c":null,"d":2}}})"},
-    {R"({})", R"({"k": "v"})", R"({"k":"v"})"},
+      {R"({"x": {"y": 1}})", R"({"x": {"z": 2}, "w": 3})", R"({"w":3,"x":{"y":1,"z":2}})"},
+      {R"({"x": [1, 2]})", R"({"x": {"z": 2}})", R"({"x":[1,2]})"},
+      {R"({"x": {"y": 1}})", R"({"x": 5})", R"({"x":{"y":1}})"},
+      {R"({"a": {"b": {"c": null}}})", R"({"a": {"b": {"c": 1, "d": 2}}})", R"({"a":{"b":{"c":null,"d":2}}})"},
+      {R"({})", R"({"k": "v"})", R"({"k":"v"})"},
   };
   for (const auto& c : cases) {
     const Doc source = Parse(c.source);
@@ -185,7 +202,7 @@ TEST(JanssonExtend, MemberGettersReportTheirCodes)
   const Doc doc = Parse(R"({"i": 42, "r": 2.5, "s": "2.5", "bad": "2.5x", "empty": "",
                            "t": true, "o": {"k": 1}, "a": [1], "neg": -3})");
   int32_t i = -7;
-  EXPECT_EQ(jansson_extend_getIntValueByName(doc.get(), "s", &i), -3);   // texts are refused
+  EXPECT_EQ(jansson_extend_getIntValueByName(doc.get(), "s", &i), -3);  // texts are refused
   EXPECT_EQ(jansson_extend_getIntValueByName(doc.get(), "zz", &i), -2);
   EXPECT_EQ(jansson_extend_getIntValueByName(nullptr, nullptr, &i), -3);
   EXPECT_EQ(i, -7) << "output written on failure";
@@ -195,8 +212,12 @@ TEST(JanssonExtend, MemberGettersReportTheirCodes)
   EXPECT_EQ(i, 42);
 
   double d = 0;
-  struct DblCase { const char* name; int code; double value; };
-  const DblCase dbls[] = {{"i", 0, 42}, {"r", 0, 2.5}, {"s", 0, 2.5}, {"empty", 0, 0},
+  struct DblCase {
+    const char* name;
+    int code;
+    double value;
+  };
+  const DblCase dbls[] = {{"i", 0, 42},    {"r", 0, 2.5}, {"s", 0, 2.5}, {"empty", 0, 0},
                           {"bad", -4, -1}, {"t", -3, -1}, {"zz", -2, -1}};
   for (const auto& c : dbls) {
     d = -1;
@@ -205,7 +226,11 @@ TEST(JanssonExtend, MemberGettersReportTheirCodes)
   }
 
   uint8_t b = 9;
-  struct BoolCase { const char* name; int code; uint8_t value; };
+  struct BoolCase {
+    const char* name;
+    int code;
+    uint8_t value;
+  };
   const BoolCase bools[] = {{"i", 0, 1}, {"neg", 0, 0}, {"r", 0, 1}, {"t", 0, 1}, {"s", -3, 9}};
   for (const auto& c : bools) {
     b = 9;

@@ -25,16 +25,20 @@ const char* kDoc = R"({"num": "42", "blank": "42 ", "empty": "", "flag": true, "
                        "arr": [1, 2], "dup": 1, "dup": 2, "huge": 1e300, "sbig": "99999999999",
                        "sneg": "-5", "snegbig": "-99999999999"})";
 
-} // namespace
+}  // namespace
 
 TEST(JsonExtend, IntegerGettersReadNumbersAndWholeTexts)
 {
   const Doc doc = Parse(kDoc);
-  struct Case { const char* name; int code; int32_t value; };
+  struct Case {
+    const char* name;
+    int code;
+    int32_t value;
+  };
   const Case cases[] = {
-    {"num", 0, 42}, {"blank", -4, -5}, {"empty", 0, 0}, {"flag", -3, -5},
-    {"missing", -2, -5}, {"d", 0, -2}, {"i", 0, 7}, {"dup", 0, 1},  // the first match wins
-    {"huge", 0, -1},  // saturated, then the low 32 bits
+      {"num", 0, 42},      {"blank", -4, -5}, {"empty", 0, 0}, {"flag", -3, -5},
+      {"missing", -2, -5}, {"d", 0, -2},      {"i", 0, 7},     {"dup", 0, 1},  // the first match wins
+      {"huge", 0, -1},                                                         // saturated, then the low 32 bits
   };
   for (const auto& c : cases) {
     int32_t out = -5;
@@ -63,7 +67,10 @@ TEST(JsonExtend, TextsReadAsOnTheThirtyTwoBitDevice)
   EXPECT_EQ(json_extend_getIntValueByName(doc.get(), "snegbig", &i), 0);
   EXPECT_EQ(i, INT32_MIN);
 
-  struct Case { const char* name; uint32_t value; };
+  struct Case {
+    const char* name;
+    uint32_t value;
+  };
   const Case cases[] = {{"sbig", UINT32_MAX}, {"sneg", 0xFFFFFFFBu}, {"snegbig", UINT32_MAX}, {"num", 42}};
   for (const auto& c : cases) {
     uint32_t u = 0;
@@ -82,10 +89,14 @@ TEST(JsonExtend, DoubleAndBoolGetters)
   EXPECT_EQ(json_extend_getDblValueByName(doc.get(), "i", &d), 0);
   EXPECT_EQ(d, 7.0);
 
-  struct Case { const char* name; int code; uint8_t value; };
+  struct Case {
+    const char* name;
+    int code;
+    uint8_t value;
+  };
   const Case cases[] = {
-    {"w", -4, 9}, {"T", 0, 1}, {"F", 0, 0}, {"half", 0, 1}, {"neg", 0, 0},
-    {"i", 0, 1}, {"flag", 0, 1}, {"arr", -3, 9},
+      {"w", -4, 9},  {"T", 0, 1}, {"F", 0, 0},    {"half", 0, 1},
+      {"neg", 0, 0}, {"i", 0, 1}, {"flag", 0, 1}, {"arr", -3, 9},
   };
   for (const auto& c : cases) {
     uint8_t b = 9;

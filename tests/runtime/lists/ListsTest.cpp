@@ -42,7 +42,7 @@ protected:
   LinkedList list_;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LinkedListTest, LastIsKeptOnlyWithTwoOrMoreItems)
 {
@@ -86,7 +86,10 @@ TEST_F(LinkedListTest, InsertBeforeTheFirstOfThreeKeepsLastOnTheThird)
 TEST_F(LinkedListTest, PositionalOperations)
 {
   Fill(4);
-  struct Case { int position; void* expected; };
+  struct Case {
+    int position;
+    void* expected;
+  };
   for (const Case& c : {Case{0, Item(0)}, Case{2, Item(2)}, Case{3, Item(3)}, Case{4, nullptr}, Case{-1, nullptr}})
     EXPECT_EQ(LinkedList_Get(&list_, c.position), c.expected) << c.position;
 

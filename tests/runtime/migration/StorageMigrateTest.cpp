@@ -24,8 +24,7 @@ const std::string k_id = "a3d1e733-0000-0000-0000-001a2b3c4d5e";
 bool s_macKnown = true;
 int FakeMac(const char* name, uint8_t mac[6])
 {
-  if (!s_macKnown || std::strcmp(name, "eth0") != 0)
-    return -1;
+  if (!s_macKnown || std::strcmp(name, "eth0") != 0) return -1;
   std::memcpy(mac, k_mac, 6);
   return 0;
 }
@@ -47,7 +46,7 @@ protected:
   }
   unsigned Mode(const std::string& devicePath) const
   {
-    struct stat st{};
+    struct stat st {};
     stat(Dev(devicePath).c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -75,8 +74,10 @@ TEST_F(StorageMigrateTest, CopiesEachMissingFileWithOwnerOnlyMode)
     const char* destination;
     const char* content;
   } copies[] = {
-      {"/etc/wrap.key", "wrap"},         {"/etc/vorn/owner.trust", "trust"},
-      {"/etc/vorn/owner.trust.bak", "bak"}, {"/etc/vorn/owner.trust.tmp", "tmp"},
+      {"/etc/wrap.key", "wrap"},
+      {"/etc/vorn/owner.trust", "trust"},
+      {"/etc/vorn/owner.trust.bak", "bak"},
+      {"/etc/vorn/owner.trust.tmp", "tmp"},
       {"/etc/vorn/certs/other.public", "public"},
   };
   for (const Case& c : copies) {
@@ -189,8 +190,9 @@ TEST_F(StorageMigrateTest, FailedCopyLeavesNoDestination)
   fs::create_directories(Dev("/etc/vorn/owner.trust.tmp"));
   Sd("owner.trust.tmp", "tmp");
   Migrate_CopyIfAbsent("/mnt/Vorn/owner.trust.tmp", "/etc/vorn/owner.trust.tmp");
-  EXPECT_TRUE(log_.has(
-      "migrate: copy /mnt/Vorn/owner.trust.tmp -> /etc/vorn/owner.trust.tmp FAILED (SD copy left in place, will retry next start)"));
+  EXPECT_TRUE(
+      log_.has("migrate: copy /mnt/Vorn/owner.trust.tmp -> /etc/vorn/owner.trust.tmp FAILED (SD copy left in place, "
+               "will retry next start)"));
   EXPECT_EQ(log_.find("FAILED")->tag, "Storage");
 }
 
@@ -211,4 +213,4 @@ TEST_F(StorageMigrateTest, SyncDirReportsAMissingFolder)
   EXPECT_EQ(Migrate_FileExists("/nowhere"), 0);
 }
 
-} // namespace
+}  // namespace

@@ -6,12 +6,15 @@
 TEST(Platform, DevicePathsArePrefixedWithTheRootRelativeOnesAreNot)
 {
   vorn_test::TempRoot root;
-  struct Case { const char* path; std::string expected; };
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
   const Case cases[] = {
-    {"/etc/vorn/config", root.root() + "/etc/vorn/config"},
-    {"/tmp", root.root() + "/tmp"},
-    {"apps/x/config.json", "apps/x/config.json"},
-    {"", ""},
+      {"/etc/vorn/config", root.root() + "/etc/vorn/config"},
+      {"/tmp", root.root() + "/tmp"},
+      {"apps/x/config.json", "apps/x/config.json"},
+      {"", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Platform_Path(c.path), c.expected) << c.path;

@@ -50,12 +50,9 @@ TEST_F(ProgressTest, UpdatesCountOnlyVisibleChanges)
     bool raises;
     float storedCurrent, storedTotal;
   } steps[] = {
-      {nullptr, 0.501f, -1.0f, false, 0.501f, 0.25f},
-      {nullptr, 0.51f, -1.0f, true, 0.51f, 0.25f},
-      {nullptr, 1.7f, -1.0f, true, 1.0f, 0.25f},
-      {nullptr, 1.0f, NAN, false, 1.0f, 0.25f},
-      {nullptr, 0.0f, 0.251f, true, 0.0f, 0.251f},
-      {"a", 0.0f, 0.251f, false, 0.0f, 0.251f},
+      {nullptr, 0.501f, -1.0f, false, 0.501f, 0.25f}, {nullptr, 0.51f, -1.0f, true, 0.51f, 0.25f},
+      {nullptr, 1.7f, -1.0f, true, 1.0f, 0.25f},      {nullptr, 1.0f, NAN, false, 1.0f, 0.25f},
+      {nullptr, 0.0f, 0.251f, true, 0.0f, 0.251f},    {"a", 0.0f, 0.251f, false, 0.0f, 0.251f},
       {"b", -1.0f, -1.0f, true, 0.0f, 0.251f},
   };
   for (const Step& s : steps) {
@@ -139,4 +136,4 @@ TEST_F(ProgressTest, JsonListsEntriesInSlotOrder)
   json_decref(doc);
 }
 
-} // namespace
+}  // namespace

@@ -19,14 +19,14 @@ TEST(TextHelpers, Comparisons)
     bool ncmpiEqual;
   };
   const Case cases[] = {
-    {"Abc", "aBC", 3, true, true},
-    {"abc", "abd", 2, false, true},        // differs only after n bytes
-    {"abc", "abd", 3, false, false},
-    {"ab", "abc", 3, false, false},        // a ends first
-    {"\xC3\x85\xC3\x84\xC3\x96", "\xC3\xA5\xC3\xA4\xC3\xB6", 6, false, true},  // ÅÄÖ vs åäö
-    {"\x84", "\xA4", 1, false, false},     // folded only after 0xC3
-    {"x", "y", 0, false, true},            // n 0 compares nothing
-    {"x", "y", -3, false, true},
+      {"Abc", "aBC", 3, true, true},
+      {"abc", "abd", 2, false, true},  // differs only after n bytes
+      {"abc", "abd", 3, false, false},
+      {"ab", "abc", 3, false, false},                                            // a ends first
+      {"\xC3\x85\xC3\x84\xC3\x96", "\xC3\xA5\xC3\xA4\xC3\xB6", 6, false, true},  // ÅÄÖ vs åäö
+      {"\x84", "\xA4", 1, false, false},                                         // folded only after 0xC3
+      {"x", "y", 0, false, true},                                                // n 0 compares nothing
+      {"x", "y", -3, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
@@ -76,10 +76,10 @@ TEST(TextHelpers, HexParse)
     int consumed;
   };
   const Case cases[] = {
-    {"0a:1B:ff", 8, 3, {0x0A, 0x1B, 0xFF}, 8},
-    {"abc", 8, 1, {0xAB}, 2},            // a single last character is not consumed
-    {"00112233", 2, 2, {0x00, 0x11}, 4}, // stops at the maximum
-    {"", 8, 0, {}, 0},
+      {"0a:1B:ff", 8, 3, {0x0A, 0x1B, 0xFF}, 8},
+      {"abc", 8, 1, {0xAB}, 2},             // a single last character is not consumed
+      {"00112233", 2, 2, {0x00, 0x11}, 4},  // stops at the maximum
+      {"", 8, 0, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -114,15 +114,14 @@ TEST(TextHelpers, Base64Encode)
     const char* text;
   };
   const Case cases[] = {
-    {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"},
-    {"abcd", "YWJjZA=="}, {std::string("\xFB\xFF\x00", 3), "+/8A"},
+      {"", ""},        {"a", "YQ=="},        {"ab", "YWI="},
+      {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {std::string("\xFB\xFF\x00", 3), "+/8A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char out[16];
     const int n = static_cast<int>(c.bytes.size());
-    EXPECT_EQ(base64_encode_s(c.bytes.data(), n, out, sizeof(out)),
-              static_cast<int>(std::string(c.text).size()));
+    EXPECT_EQ(base64_encode_s(c.bytes.data(), n, out, sizeof(out)), static_cast<int>(std::string(c.text).size()));
     EXPECT_STREQ(out, c.text);
     EXPECT_EQ(base64_length(n), static_cast<int>(std::string(c.text).size()));
   }
@@ -130,7 +129,7 @@ TEST(TextHelpers, Base64Encode)
   char out[8];
   EXPECT_EQ(base64_encode_s("abc", 3, out, 4), -1);  // no room for the NUL
   EXPECT_EQ(base64_encode_s("abc", 3, out, 5), 4);
-  EXPECT_EQ(base64_encode_s("abc", 3, out, 0), 4);   // the caller vouches for the room
+  EXPECT_EQ(base64_encode_s("abc", 3, out, 0), 4);  // the caller vouches for the room
 }
 
 TEST(TextHelpers, Base64Decode)
@@ -143,16 +142,16 @@ TEST(TextHelpers, Base64Decode)
     std::string bytes;
   };
   const Case cases[] = {
-    {"YWJj", 4, 8, 3, "abc"},
-    {"YWI=", 4, 8, 2, "ab"},          // stops at "="
-    {"YW=J", 4, 8, 1, "a"},
-    {"YQ", 2, 8, 1, "a"},             // partial group of 2
-    {"YWJjZ", 5, 8, 3, "abc"},        // one leftover character gives nothing
-    {"YWJj!ZGVm", 9, 8, 3, "abc"},    // a foreign character ends the text
-    {"YWJjZGVm", 4, 8, 3, "abc"},     // only the given length
-    {"+/8A", 4, 8, 3, std::string("\xFB\xFF\x00", 3)},
-    {"YWJjZGVm", 8, 4, -1, ""},       // would exceed the output
-    {"YWJjZGVm", 8, 0, 6, "abcdef"},  // size 0: the caller vouches for the room
+      {"YWJj", 4, 8, 3, "abc"},
+      {"YWI=", 4, 8, 2, "ab"},  // stops at "="
+      {"YW=J", 4, 8, 1, "a"},
+      {"YQ", 2, 8, 1, "a"},           // partial group of 2
+      {"YWJjZ", 5, 8, 3, "abc"},      // one leftover character gives nothing
+      {"YWJj!ZGVm", 9, 8, 3, "abc"},  // a foreign character ends the text
+      {"YWJjZGVm", 4, 8, 3, "abc"},   // only the given length
+      {"+/8A", 4, 8, 3, std::string("\xFB\xFF\x00", 3)},
+      {"YWJjZGVm", 8, 4, -1, ""},       // would exceed the output
+      {"YWJjZGVm", 8, 0, 6, "abcdef"},  // size 0: the caller vouches for the room
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -172,4 +171,4 @@ TEST(TextHelpers, Base64DecodeNeverWritesPastTheOutput)
   EXPECT_EQ(out[4], 0xEE);
 }
 
-} // namespace
+}  // namespace

@@ -60,12 +60,12 @@ TEST(wString, GrowsByStepOrByStepMultiples)
     uint32_t capacityAfter;
   };
   const Case cases[] = {
-    {8, "", 100, 112},    // 8 × (⌊100/8⌋ + 1) = 104 added
-    {8, "", 6, 8},        // 8 − 0 ≥ 6 + 2: no growth
-    {8, "", 7, 16},       // needs room for n + 2: one step
-    {8, "abcde", 3, 16},  // n < step: one step
-    {16, "", 16, 48},     // n = step: step × 2
-    {1, "", 1, 3},        // step 1: 1 × 2
+      {8, "", 100, 112},    // 8 × (⌊100/8⌋ + 1) = 104 added
+      {8, "", 6, 8},        // 8 − 0 ≥ 6 + 2: no growth
+      {8, "", 7, 16},       // needs room for n + 2: one step
+      {8, "abcde", 3, 16},  // n < step: one step
+      {16, "", 16, 48},     // n = step: step × 2
+      {1, "", 1, 3},        // step 1: 1 × 2
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.capacity) + "+" + std::to_string(c.appended));
@@ -171,14 +171,13 @@ struct ReadCase {
 TEST_F(wStringFiles, ReadFromFileCases)
 {
   const ReadCase cases[] = {
-    {"missing", nullptr, -1, 0},
-    {"empty", "", -2, 0},
-    {"ten", "0123456789", 0, 10},
+      {"missing", nullptr, -1, 0},
+      {"empty", "", -2, 0},
+      {"ten", "0123456789", 0, 10},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.content)
-      vorn_test::WriteFile(c.name, c.content);
+    if (c.content) vorn_test::WriteFile(c.name, c.content);
     Text t(4);
     EXPECT_EQ(wString_ReadFromFile(&t.s, c.name, 0), c.result);
     EXPECT_EQ(t.s.length, c.length);
@@ -225,4 +224,4 @@ TEST_F(wStringFiles, TimeLimitReachedBeforeWriting)
   Platform_SetMonotonicClock(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -36,7 +36,7 @@ protected:
 struct tm UtcTm(int64_t seconds)
 {
   const time_t t = static_cast<time_t>(seconds);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&t, &tm);
   return tm;
 }
@@ -122,12 +122,12 @@ TEST_F(ZoneApplied, SetEpochFillsBothForms)
     const char* localText;
   };
   const Case cases[] = {
-    {1700000000123, "2023-11-14 22:13:20.123", "2023-11-14 23:13:20.123"},
-    {1782856800000, "2026-06-30 22:00:00.000", "2026-07-01 00:00:00.000"},  // summer time
-    {2147483647000, "2038-01-19 03:14:07.000", "2038-01-19 04:14:07.000"},
-    {2147483648000, "2038-01-19 03:14:08.000", "2038-01-19 04:14:08.000"},  // past 32 bits
-    {4102444800999, "2100-01-01 00:00:00.999", "2100-01-01 01:00:00.999"},
-    {0, "1970-01-01 00:00:00.000", "1970-01-01 01:00:00.000"},
+      {1700000000123, "2023-11-14 22:13:20.123", "2023-11-14 23:13:20.123"},
+      {1782856800000, "2026-06-30 22:00:00.000", "2026-07-01 00:00:00.000"},  // summer time
+      {2147483647000, "2038-01-19 03:14:07.000", "2038-01-19 04:14:07.000"},
+      {2147483648000, "2038-01-19 03:14:08.000", "2038-01-19 04:14:08.000"},  // past 32 bits
+      {4102444800999, "2100-01-01 00:00:00.999", "2100-01-01 01:00:00.999"},
+      {0, "1970-01-01 00:00:00.000", "1970-01-01 01:00:00.000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utcText);
@@ -164,7 +164,7 @@ TEST_F(ZoneApplied, AddDaysKeepsTheLocalTimeAcrossSummerTime)
   EXPECT_STREQ(dt.localText, "2026-02-17 12:00:00.000");
   ASSERT_EQ(DateTimeMS_AddMinutes(&dt, -90), 0);
   EXPECT_STREQ(dt.localText, "2026-02-17 10:30:00.000");
-  ASSERT_EQ(DateTimeMS_AddDays(&dt, 365 * 20), 0);        // into 2046
+  ASSERT_EQ(DateTimeMS_AddDays(&dt, 365 * 20), 0);  // into 2046
   EXPECT_STREQ(dt.localText, "2046-02-12 10:30:00.000");
 }
 
@@ -200,18 +200,18 @@ TEST_F(ZoneApplied, ParseLocalToEpochForms)
     uint64_t epoch;
   };
   const Case cases[] = {
-    {"2026-07-01 12:30:00", 0, 1782901800000},
-    {"2026-07-01 12:30", 0, 1782901800000},
-    {"2026-07-01", 0, 1782856800000},          // local midnight
-    {"2040-06-01 14:00:00", 0, 2222164800000}, // past 2038, CEST
-    {"12:00:00", 0, 39600000},                 // on 1970-01-01, CET
-    {"00:30:00", 0, 0},                        // before the epoch in UTC: 0, never wrapped
-    {"2026-07-01 12:30:0", -1, 0},
-    {"", -1, 0},
-    {"2026-07-01 xx:30:00", -2, 0},
-    {"2026-07-01 12:xx", -2, 0},
-    {"2026-xx-01", -3, 0},
-    {"12:xx:00", -4, 0},
+      {"2026-07-01 12:30:00", 0, 1782901800000},
+      {"2026-07-01 12:30", 0, 1782901800000},
+      {"2026-07-01", 0, 1782856800000},           // local midnight
+      {"2040-06-01 14:00:00", 0, 2222164800000},  // past 2038, CEST
+      {"12:00:00", 0, 39600000},                  // on 1970-01-01, CET
+      {"00:30:00", 0, 0},                         // before the epoch in UTC: 0, never wrapped
+      {"2026-07-01 12:30:0", -1, 0},
+      {"", -1, 0},
+      {"2026-07-01 xx:30:00", -2, 0},
+      {"2026-07-01 12:xx", -2, 0},
+      {"2026-xx-01", -3, 0},
+      {"12:xx:00", -4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -256,10 +256,10 @@ TEST_F(ZoneApplied, FormatLocal)
     const char* dateOrDateTime;
   };
   const Case cases[] = {
-    {1782856800000, 32, 0, "2026-07-01 00:00:00", "2026-07-01"},  // local midnight
-    {1782901800000, 32, 0, "2026-07-01 12:30:00", "2026-07-01 12:30:00"},
-    {1782856800000, 19, -1, "", ""},
-    {1782901800000, 20, 0, "2026-07-01 12:30:00", "2026-07-01 12:30:00"},
+      {1782856800000, 32, 0, "2026-07-01 00:00:00", "2026-07-01"},  // local midnight
+      {1782901800000, 32, 0, "2026-07-01 12:30:00", "2026-07-01 12:30:00"},
+      {1782856800000, 19, -1, "", ""},
+      {1782901800000, 20, 0, "2026-07-01 12:30:00", "2026-07-01 12:30:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.epoch);
@@ -291,10 +291,10 @@ TEST(OwnFormatter, IsoWeeks)
     const char* text;  // "%G-W%V-%u %g"
   };
   const Case cases[] = {
-    {1609459200, "2020-W53-5 20"},  // 2021-01-01, a Friday
-    {1735516800, "2025-W01-1 25"},  // 2024-12-30, a Monday
-    {1704067200, "2024-W01-1 24"},  // 2024-01-01, a Monday
-    {1672531200, "2022-W52-7 22"},  // 2023-01-01, a Sunday
+      {1609459200, "2020-W53-5 20"},  // 2021-01-01, a Friday
+      {1735516800, "2025-W01-1 25"},  // 2024-12-30, a Monday
+      {1704067200, "2024-W01-1 24"},  // 2024-01-01, a Monday
+      {1672531200, "2022-W52-7 22"},  // 2023-01-01, a Sunday
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -313,9 +313,14 @@ TEST(OwnFormatter, OwnConversions)
     const char* text;
   };
   const Case cases[] = {
-    {"%z%Z", ""},         {"%%", "%"},          {"%q", "%q"},
-    {"%Ey %OH", "23 22"}, {"%n%t", "\n\t"},     {"%e", "14"},
-    {"%c", "Tue Nov 14 22:13:20 2023"},         {"100%", "100%"},
+      {"%z%Z", ""},
+      {"%%", "%"},
+      {"%q", "%q"},
+      {"%Ey %OH", "23 22"},
+      {"%n%t", "\n\t"},
+      {"%e", "14"},
+      {"%c", "Tue Nov 14 22:13:20 2023"},
+      {"100%", "100%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -333,11 +338,12 @@ TEST(OwnFormatter, OwnConversions)
 // turns of years (where the week numbers change) and past 2038.
 TEST(OwnFormatter, AgreesWithTheCLibrary)
 {
-  const char* format = "%a %A %b %B %h %C %d %D %e %F %G %g %H %I %j %m %M %p %r %R %S %T "
-                       "%u %U %V %w %W %x %X %y %Y";
+  const char* format =
+      "%a %A %b %B %h %C %d %D %e %F %G %g %H %I %j %m %M %p %r %R %S %T "
+      "%u %U %V %w %W %x %X %y %Y";
   for (int year = 1999; year <= 2045; ++year) {
     for (int day = -10; day <= 10; ++day) {
-      struct tm fields{};
+      struct tm fields {};
       fields.tm_year = year - 1900;
       fields.tm_mday = 1 + day;
       fields.tm_hour = (year * 7 + day) % 24;
@@ -363,24 +369,23 @@ TEST(OwnParser, Conversions)
     int year, month, day, hour, minute, second, weekday;  // -1: not set
   };
   const Case cases[] = {
-    {"2026-07-01T12:30:05", "%Y-%m-%dT%H:%M:%S", true, 19, 126, 6, 1, 12, 30, 5, -1},
-    {"68", "%y", true, 2, 168, -1, -1, -1, -1, -1, -1},
-    {"69", "%y", true, 2, 69, -1, -1, -1, -1, -1, -1},
-    {"Sep", "%b", true, 3, -1, 8, -1, -1, -1, -1, -1},
-    {"SEPTEMBER", "%b", true, 3, -1, 8, -1, -1, -1, -1, -1},
-    {"wed 5", "%a %e", true, 5, -1, -1, 5, -1, -1, -1, 3},
-    {"xyz", "%b", true, 0, -1, -1, -1, -1, -1, -1, -1},  // no name: nothing consumed
-    {"100%", "%H%%", true, 4, -1, -1, -1, 100, -1, -1, -1},
-    {"12:3x", "%H:%M:%S", false, 0, -1, -1, -1, 12, 3, -1, -1},
-    {"a12", "%H", false, 0, -1, -1, -1, -1, -1, -1, -1},
-    {"12", "%j", false, 0, -1, -1, -1, -1, -1, -1, -1},  // unknown conversion
-    {"2026-07-01 trailing", "%Y-%m-%d", true, 10, 126, 6, 1, -1, -1, -1, -1},
+      {"2026-07-01T12:30:05", "%Y-%m-%dT%H:%M:%S", true, 19, 126, 6, 1, 12, 30, 5, -1},
+      {"68", "%y", true, 2, 168, -1, -1, -1, -1, -1, -1},
+      {"69", "%y", true, 2, 69, -1, -1, -1, -1, -1, -1},
+      {"Sep", "%b", true, 3, -1, 8, -1, -1, -1, -1, -1},
+      {"SEPTEMBER", "%b", true, 3, -1, 8, -1, -1, -1, -1, -1},
+      {"wed 5", "%a %e", true, 5, -1, -1, 5, -1, -1, -1, 3},
+      {"xyz", "%b", true, 0, -1, -1, -1, -1, -1, -1, -1},  // no name: nothing consumed
+      {"100%", "%H%%", true, 4, -1, -1, -1, 100, -1, -1, -1},
+      {"12:3x", "%H:%M:%S", false, 0, -1, -1, -1, 12, 3, -1, -1},
+      {"a12", "%H", false, 0, -1, -1, -1, -1, -1, -1, -1},
+      {"12", "%j", false, 0, -1, -1, -1, -1, -1, -1, -1},  // unknown conversion
+      {"2026-07-01 trailing", "%Y-%m-%d", true, 10, 126, 6, 1, -1, -1, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.format);
     int second = -1, minute = -1, hour = -1, day = -1, month = -1, year = -1, weekday = -1;
-    const char* end = my_strptime(c.text, c.format, &second, &minute, &hour, &day, &month, &year,
-                                  &weekday);
+    const char* end = my_strptime(c.text, c.format, &second, &minute, &hour, &day, &month, &year, &weekday);
     ASSERT_EQ(end != nullptr, c.matches);
     if (end) {
       EXPECT_EQ(end - c.text, c.consumed);
@@ -398,7 +403,7 @@ TEST(OwnParser, Conversions)
 TEST(OwnTimegm, CarriesOverAndKeeps64Bits)
 {
   auto seconds = [](int year, int month, int day, int hour, int minute, int second) {
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
@@ -432,8 +437,12 @@ TEST(TimeTexts, DurationTexts)
     const char* text;
   };
   const Case cases[] = {
-    {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3600, "1h 0m 0s"}, {90061, "1d 1h 1m 1s"},
-    {4294967295u, "49710d 6h 28m 15s"},
+      {0, "0s"},
+      {59, "59s"},
+      {60, "1m 0s"},
+      {3600, "1h 0m 0s"},
+      {90061, "1d 1h 1m 1s"},
+      {4294967295u, "49710d 6h 28m 15s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -456,4 +465,4 @@ TEST_F(ZoneApplied, InstantTexts)
   EXPECT_STREQ(ms_time_to_string("%Y-%m-%d %H:%M:%S", 1782901800000, 1, buffer, 8), "");
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,8 @@ struct Listener {
   std::vector<int>* calls;  // the order of calls, by answer
 };
 
-int Answer(EventHooks*, int, EventHook* hook, void* argument) {
+int Answer(EventHooks*, int, EventHook* hook, void* argument)
+{
   auto* listener = static_cast<Listener*>(hook->userData);
   listener->calls->push_back(listener->answer);
   if (argument) ++*static_cast<int*>(argument);
@@ -25,7 +26,8 @@ struct Hooks {
   ~Hooks() { EventHooks_Dispose(&hooks); }
 };
 
-TEST(EventHooks, CombinedResultIsMostNegativeElseLargest) {
+TEST(EventHooks, CombinedResultIsMostNegativeElseLargest)
+{
   struct Case {
     std::vector<int> answers;
     int result;
@@ -46,7 +48,8 @@ TEST(EventHooks, CombinedResultIsMostNegativeElseLargest) {
   }
 }
 
-TEST(EventHooks, KeysAnyKeyAndUnhook) {
+TEST(EventHooks, KeysAnyKeyAndUnhook)
+{
   Hooks h;
   EXPECT_EQ(h.hooks.owner, &h);
   std::vector<int> calls;
@@ -73,4 +76,4 @@ TEST(EventHooks, KeysAnyKeyAndUnhook) {
   EXPECT_EQ(h.hooks.hooks.count, 1);
 }
 
-} // namespace
+}  // namespace

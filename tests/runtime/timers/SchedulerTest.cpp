@@ -20,7 +20,8 @@ struct Call {
 };
 std::vector<Call> s_calls;
 
-void Record(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS) {
+void Record(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS)
+{
   s_calls.push_back({identity, monotonicMS, wallMS, nextDueMS});
 }
 
@@ -32,24 +33,29 @@ protected:
   vorn_test::ManualClock clock;
   int a = 0, b = 0;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     s_calls.clear();
     ASSERT_EQ(StateMachineWorker_Initialize(), 0);
     ASSERT_EQ(Scheduler_Initialize(), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
   }
   void Pass() { StateMachineWorker_Work(nullptr); }
-  size_t Fired(void* identity) {
+  size_t Fired(void* identity)
+  {
     size_t n = 0;
-    for (const Call& c : s_calls) n += c.identity == identity;
+    for (const Call& c : s_calls)
+      n += c.identity == identity;
     return n;
   }
 };
 
-TEST_F(SchedulerTest, OneShotFiresOnceAfterItsPeriod) {
+TEST_F(SchedulerTest, OneShotFiresOnceAfterItsPeriod)
+{
   EXPECT_EQ(Scheduler_Initialize(), 1);
   const uint64_t start = Platform_MonotonicMS();
   ASSERT_NE(Scheduler_New(&a, Record, 1000, 0), nullptr);
@@ -69,7 +75,8 @@ TEST_F(SchedulerTest, OneShotFiresOnceAfterItsPeriod) {
   EXPECT_EQ(s_calls.size(), 1u);
 }
 
-TEST_F(SchedulerTest, OneFinishedEntryIsRemovedPerPass) {
+TEST_F(SchedulerTest, OneFinishedEntryIsRemovedPerPass)
+{
   Scheduler_New(&a, Record, 1000, 0);
   Scheduler_New(&b, Record, 1000, 0);
   clock.advance(1000);
@@ -82,11 +89,13 @@ TEST_F(SchedulerTest, OneFinishedEntryIsRemovedPerPass) {
   EXPECT_EQ(Scheduler_Get(&b), nullptr);
 }
 
-TEST_F(SchedulerTest, RepeatingEntryCatchesUpOncePerPass) {
+TEST_F(SchedulerTest, RepeatingEntryCatchesUpOncePerPass)
+{
   const uint64_t start = Platform_MonotonicMS();
   Scheduler_New(&a, Record, kHour, Scheduler_Flag_Repeat);
   clock.advance(kHour + kHour * 5 / 2);  // the pass comes 2.5 periods late
-  for (int i = 0; i < 4; ++i) Pass();
+  for (int i = 0; i < 4; ++i)
+    Pass();
   ASSERT_EQ(s_calls.size(), 3u);
   EXPECT_EQ(s_calls[0].nextDueMS, start + 2 * kHour);
   EXPECT_EQ(s_calls[2].nextDueMS, start + 4 * kHour);
@@ -99,7 +108,8 @@ TEST_F(SchedulerTest, RepeatingEntryCatchesUpOncePerPass) {
   EXPECT_EQ(s_calls.size(), 5u);
 }
 
-TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute) {
+TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute)
+{
   clock.advance(37000);  // 00:00:37 UTC
   const uint64_t minute = uint64_t(Platform_WallClockMS()) - 37000;
   Scheduler_New(&a, Record, 60000, Scheduler_Flag_WallClock | Scheduler_Flag_Repeat | Scheduler_Flag_Align);
@@ -116,7 +126,8 @@ TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute) {
   }
 }
 
-TEST_F(SchedulerTest, UnalignablePeriodsFireOnceAtOnce) {
+TEST_F(SchedulerTest, UnalignablePeriodsFireOnceAtOnce)
+{
   const uint64_t fortyDays = 40ull * 86400000;
   Scheduler_New(&a, Record, fortyDays, Scheduler_Flag_Repeat | Scheduler_Flag_Align);
   Scheduler_New(&b, Record, 0, Scheduler_Flag_WallClock | Scheduler_Flag_Repeat | Scheduler_Flag_Align);
@@ -130,12 +141,14 @@ TEST_F(SchedulerTest, UnalignablePeriodsFireOnceAtOnce) {
   EXPECT_EQ(Scheduler_Get(&b), nullptr);
 }
 
-void Again(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS) {
+void Again(void* identity, uint64_t monotonicMS, uint64_t wallMS, uint64_t nextDueMS)
+{
   Record(identity, monotonicMS, wallMS, nextDueMS);
   if (s_calls.size() < 3) Scheduler_New(identity, Again, 500, 0);
 }
 
-TEST_F(SchedulerTest, OneShotMayRegisterItselfAgain) {
+TEST_F(SchedulerTest, OneShotMayRegisterItselfAgain)
+{
   Scheduler_New(&a, Again, 500, 0);
   for (int i = 0; i < 5; ++i) {
     clock.advance(500);
@@ -145,7 +158,8 @@ TEST_F(SchedulerTest, OneShotMayRegisterItselfAgain) {
   EXPECT_EQ(Scheduler_Get(&a), nullptr);
 }
 
-TEST_F(SchedulerTest, RemoveAndWrongTaskContext) {
+TEST_F(SchedulerTest, RemoveAndWrongTaskContext)
+{
   EXPECT_EQ(Scheduler_Remove(&a), 1);
   Scheduler_New(&a, Record, 100, Scheduler_Flag_Repeat);
   Scheduler_New(&b, Record, 100, Scheduler_Flag_Repeat);
@@ -168,19 +182,20 @@ TEST_F(SchedulerTest, RemoveAndWrongTaskContext) {
   EXPECT_EQ(Fired(&b), 1u);
 }
 
-TEST(SchedulerAlign, BoundariesWithinEachWindow) {
+TEST(SchedulerAlign, BoundariesWithinEachWindow)
+{
   struct Case {
     uint64_t now, period, aligned;
   } cases[] = {
-      {37000, 15000, 45000},           // second 37 of a minute -> second 45
-      {57000, 7000, 60000},            // 63 s is beyond the window: the next full minute
+      {37000, 15000, 45000},  // second 37 of a minute -> second 45
+      {57000, 7000, 60000},   // 63 s is beyond the window: the next full minute
       {0, 1000, 1000},
       {1500, 1000, 2000},
       {1999, 250, 2000},
       {3599999, 60000, 3600000},
       {86400000 + 5, 3600000, 86400000 + 3600000},
       {10, 2592000000, 2592000000},
-      {10, 0, 0},                      // no boundaries to align to
+      {10, 0, 0},  // no boundaries to align to
       {10, 2592000001, 0},
       {10, 1ull << 32, 0},
       {10, 40ull * 86400000, 0},
@@ -189,4 +204,4 @@ TEST(SchedulerAlign, BoundariesWithinEachWindow) {
     EXPECT_EQ(Scheduler_Align(c.now, c.period), c.aligned) << c.now << " / " << c.period;
 }
 
-} // namespace
+}  // namespace

@@ -16,28 +16,34 @@ struct Url {
   ~Url() { yuarel_dispose(&record); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(Yuarel, SplitsUrlsAndSuppliesTheSchemeDefaultPort)
 {
   struct Case {
     const char* url;
-    const char* scheme; const char* username; const char* password; const char* host;
-    int port; const char* path; const char* query; const char* fragment;
+    const char* scheme;
+    const char* username;
+    const char* password;
+    const char* host;
+    int port;
+    const char* path;
+    const char* query;
+    const char* fragment;
   };
   const Case cases[] = {
-    {"https://h/a/b", "https", nullptr, nullptr, "h", 443, "a/b", nullptr, nullptr},
-    {"http://h/a/b", "http", nullptr, nullptr, "h", 80, "a/b", nullptr, nullptr},
-    {"https://h:8080/a/b", "https", nullptr, nullptr, "h", 8080, "a/b", nullptr, nullptr},
-    {"http://h:8080/a/b", "http", nullptr, nullptr, "h", 8080, "a/b", nullptr, nullptr},
-    {"ftp://files.example", "ftp", nullptr, nullptr, "files.example", 80, nullptr, nullptr, nullptr},
-    {"http://u:p@host.example:21/x?y=1#frag", "http", "u", "p", "host.example", 21, "x", "y=1", "frag"},
-    {"http://host.example/p?q#f?g", "http", nullptr, nullptr, "host.example", 80, "p", "q", "f?g"},
-    {"http://host.example?q/r", "http", nullptr, nullptr, "host.example", 80, nullptr, "q/r", nullptr},
-    {"http://u:@host.example/", "http", "u", "", "host.example", 80, "", nullptr, nullptr},
-    {"/relative/path?x=1", nullptr, nullptr, nullptr, nullptr, 80, "relative/path", "x=1", nullptr},
-    {"https://h:65535", "https", nullptr, nullptr, "h", 65535, nullptr, nullptr, nullptr},
-    {"https://h:00443", "https", nullptr, nullptr, "h", 443, nullptr, nullptr, nullptr},
+      {"https://h/a/b", "https", nullptr, nullptr, "h", 443, "a/b", nullptr, nullptr},
+      {"http://h/a/b", "http", nullptr, nullptr, "h", 80, "a/b", nullptr, nullptr},
+      {"https://h:8080/a/b", "https", nullptr, nullptr, "h", 8080, "a/b", nullptr, nullptr},
+      {"http://h:8080/a/b", "http", nullptr, nullptr, "h", 8080, "a/b", nullptr, nullptr},
+      {"ftp://files.example", "ftp", nullptr, nullptr, "files.example", 80, nullptr, nullptr, nullptr},
+      {"http://u:p@host.example:21/x?y=1#frag", "http", "u", "p", "host.example", 21, "x", "y=1", "frag"},
+      {"http://host.example/p?q#f?g", "http", nullptr, nullptr, "host.example", 80, "p", "q", "f?g"},
+      {"http://host.example?q/r", "http", nullptr, nullptr, "host.example", 80, nullptr, "q/r", nullptr},
+      {"http://u:@host.example/", "http", "u", "", "host.example", 80, "", nullptr, nullptr},
+      {"/relative/path?x=1", nullptr, nullptr, nullptr, nullptr, 80, "relative/path", "x=1", nullptr},
+      {"https://h:65535", "https", nullptr, nullptr, "h", 65535, nullptr, nullptr, nullptr},
+      {"https://h:00443", "https", nullptr, nullptr, "h", 443, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     Url url(c.url);
@@ -56,20 +62,23 @@ TEST(Yuarel, SplitsUrlsAndSuppliesTheSchemeDefaultPort)
 
 TEST(Yuarel, RefusesTextsThatAreNotUrls)
 {
-  struct Case { const char* url; int result; };
+  struct Case {
+    const char* url;
+    int result;
+  };
   const Case cases[] = {
-    {nullptr, YUAREL_NO_TEXT},
-    {"http://h", YUAREL_TOO_SHORT},                // 8 characters
-    {"", YUAREL_TOO_SHORT},
-    {"host.example/path", YUAREL_NOT_A_URL},       // no scheme
-    {"http:host.example", YUAREL_NOT_A_URL},       // ":" not followed by "//"
-    {"://host.example", YUAREL_NOT_A_URL},         // empty scheme
-    {"http:///path/only", YUAREL_NOT_A_URL},       // empty host
-    {"http://user@host.example", YUAREL_NOT_A_URL},  // credentials without ":"
-    {"http://@host.example", YUAREL_NOT_A_URL},
-    {"http://u:p@/path", YUAREL_NOT_A_URL},        // empty host after the credentials
-    {"http://:8080/path", YUAREL_NOT_A_URL},
-    {"http://host.example:/p", YUAREL_NOT_A_URL},  // empty port
+      {nullptr, YUAREL_NO_TEXT},
+      {"http://h", YUAREL_TOO_SHORT},  // 8 characters
+      {"", YUAREL_TOO_SHORT},
+      {"host.example/path", YUAREL_NOT_A_URL},         // no scheme
+      {"http:host.example", YUAREL_NOT_A_URL},         // ":" not followed by "//"
+      {"://host.example", YUAREL_NOT_A_URL},           // empty scheme
+      {"http:///path/only", YUAREL_NOT_A_URL},         // empty host
+      {"http://user@host.example", YUAREL_NOT_A_URL},  // credentials without ":"
+      {"http://@host.example", YUAREL_NOT_A_URL},
+      {"http://u:p@/path", YUAREL_NOT_A_URL},  // empty host after the credentials
+      {"http://:8080/path", YUAREL_NOT_A_URL},
+      {"http://host.example:/p", YUAREL_NOT_A_URL},  // empty port
   };
   for (const auto& c : cases) {
     Url url(c.url);
@@ -80,10 +89,10 @@ TEST(Yuarel, RefusesTextsThatAreNotUrls)
 TEST(Yuarel, PortMustBeDecimalDigitsFromOneTo65535)
 {
   const char* bad[] = {
-    "http://h.example:0/",      "http://h.example:65536/", "http://h.example:99999999999/",
-    "http://h.example:80a/",    "http://h.example:-80/",   "http://h.example:+80/",
-    "http://h.example: 80/",    "http://h.example:8 0/",   "http://h.example:0x50/",
-    "http://[::1]:8080/",       // bracketed IPv6 hosts are not of the accepted form
+      "http://h.example:0/",   "http://h.example:65536/", "http://h.example:99999999999/",
+      "http://h.example:80a/", "http://h.example:-80/",   "http://h.example:+80/",
+      "http://h.example: 80/", "http://h.example:8 0/",   "http://h.example:0x50/",
+      "http://[::1]:8080/",  // bracketed IPv6 hosts are not of the accepted form
   };
   for (const char* text : bad) {
     Url url(text);

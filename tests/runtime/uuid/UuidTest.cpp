@@ -12,8 +12,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kText = "a3d1e733-06cb-4741-8570-15393e262402";
-const Bytes kBytes = {0xa3, 0xd1, 0xe7, 0x33, 0x06, 0xcb, 0x47, 0x41,
-                      0x85, 0x70, 0x15, 0x39, 0x3e, 0x26, 0x24, 0x02};
+const Bytes kBytes = {0xa3, 0xd1, 0xe7, 0x33, 0x06, 0xcb, 0x47, 0x41, 0x85, 0x70, 0x15, 0x39, 0x3e, 0x26, 0x24, 0x02};
 
 Bytes BytesOf(const uuid& u) { return Bytes(u.bytes, u.bytes + UUID_SIZE); }
 
@@ -33,15 +32,18 @@ uuid FromText(const char* text)
   return u;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Uuid, ParseAcceptsCanonicalTextsAndRefreshesTheText)
 {
-  struct Case { std::string text; int parse; };
+  struct Case {
+    std::string text;
+    int parse;
+  };
   const Case cases[] = {
-    {kText, 0},
-    {"A3D1E733-06CB-4741-8570-15393E262402", 0},   // upper case gives the same bytes
-    {std::string(kText) + ")", 0},                 // as inside "UUID(...)"
+      {kText, 0},
+      {"A3D1E733-06CB-4741-8570-15393E262402", 0},  // upper case gives the same bytes
+      {std::string(kText) + ")", 0},                // as inside "UUID(...)"
   };
   for (const auto& c : cases) {
     uuid u = Marked();
@@ -55,13 +57,13 @@ TEST(Uuid, ParseAcceptsCanonicalTextsAndRefreshesTheText)
 TEST(Uuid, ParseRejectsBadTextsAndLeavesTheUuidAlone)
 {
   const char* cases[] = {
-    "a3d1e73306cb4741857015393e262402",          // no dashes
-    "a3d1e733-06cb-4741-8570-15393e26240",       // 35 characters
-    "a3d1e733-06cb-4741-8570-15393e26240z",      // not hex at the end
-    "g3d1e733-06cb-4741-8570-15393e262402",      // not hex at the start
-    "a3d1e733-06cb47418570-15393e262402xxxx",    // dashes in the wrong places
-    "",
-    nullptr,
+      "a3d1e73306cb4741857015393e262402",        // no dashes
+      "a3d1e733-06cb-4741-8570-15393e26240",     // 35 characters
+      "a3d1e733-06cb-4741-8570-15393e26240z",    // not hex at the end
+      "g3d1e733-06cb-4741-8570-15393e262402",    // not hex at the start
+      "a3d1e733-06cb47418570-15393e262402xxxx",  // dashes in the wrong places
+      "",
+      nullptr,
   };
   for (const char* text : cases) {
     uuid u = Marked();
@@ -74,13 +76,16 @@ TEST(Uuid, ParseRejectsBadTextsAndLeavesTheUuidAlone)
 
 TEST(Uuid, LowLevelParserReportsWhereItStopped)
 {
-  struct Case { const char* text; int result; };
+  struct Case {
+    const char* text;
+    int result;
+  };
   const Case cases[] = {
-    {kText, 36},
-    {"a3d1e733-06cb-4741-8570-15393e26240", UUID_PARSE_TOO_SHORT},
-    {"a3d1e73306cb4741857015393e262402abcd", UUID_PARSE_NO_DASH},
-    {"a3d1e733-06cb-4741-8570-15393e2624zz", UUID_PARSE_NOT_HEX},
-    {"a3d1e733-06cb4741857015393e262402xxx", 33},  // one dash: 16 bytes in 33 characters
+      {kText, 36},
+      {"a3d1e733-06cb-4741-8570-15393e26240", UUID_PARSE_TOO_SHORT},
+      {"a3d1e73306cb4741857015393e262402abcd", UUID_PARSE_NO_DASH},
+      {"a3d1e733-06cb-4741-8570-15393e2624zz", UUID_PARSE_NOT_HEX},
+      {"a3d1e733-06cb4741857015393e262402xxx", 33},  // one dash: 16 bytes in 33 characters
   };
   for (const auto& c : cases) {
     uuid u = Marked();
@@ -90,12 +95,19 @@ TEST(Uuid, LowLevelParserReportsWhereItStopped)
 
 TEST(Uuid, ValidateWantsExactlyTheDashedHexForm)
 {
-  struct Case { const char* text; int valid; };
+  struct Case {
+    const char* text;
+    int valid;
+  };
   const Case cases[] = {
-    {kText, 1}, {"A3D1E733-06CB-4741-8570-15393E262402", 1},
-    {"a3d1e733-06cb-4741-8570-15393e262402)", 0}, {"a3d1e73306cb4741857015393e262402", 0},
-    {"a3d1e733-06cb-4741-8570_15393e262402", 0}, {"a3d1e733-06cb-4741-8570-15393e26240g", 0},
-    {"", 0}, {nullptr, 0},
+      {kText, 1},
+      {"A3D1E733-06CB-4741-8570-15393E262402", 1},
+      {"a3d1e733-06cb-4741-8570-15393e262402)", 0},
+      {"a3d1e73306cb4741857015393e262402", 0},
+      {"a3d1e733-06cb-4741-8570_15393e262402", 0},
+      {"a3d1e733-06cb-4741-8570-15393e26240g", 0},
+      {"", 0},
+      {nullptr, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(uuid_Validate(c.text), c.valid) << (c.text ? c.text : "(none)");
@@ -174,16 +186,20 @@ TEST(Uuid, Version5MatchesRfc4122)
 {
   const uuid dns = FromText("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   const uuid url = FromText("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
-  struct Case { const uuid* ns; std::string name; const char* expected; };
+  struct Case {
+    const uuid* ns;
+    std::string name;
+    const char* expected;
+  };
   const Case cases[] = {
-    {&dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
-    {&dns, "", "4ebd0208-8328-5d69-8c44-ec50939c0967"},  // the namespace alone
-    {&url, "http://vorn.example/a", "4af067dc-c55b-56f9-8edf-7a8f1a2854d7"},
+      {&dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {&dns, "", "4ebd0208-8328-5d69-8c44-ec50939c0967"},  // the namespace alone
+      {&url, "http://vorn.example/a", "4af067dc-c55b-56f9-8edf-7a8f1a2854d7"},
   };
   for (const auto& c : cases) {
     uuid u;
-    ASSERT_EQ(uuid_GenerateV5(&u, c.ns, reinterpret_cast<const uint8_t*>(c.name.data()),
-                              static_cast<int>(c.name.size())), 0);
+    ASSERT_EQ(
+        uuid_GenerateV5(&u, c.ns, reinterpret_cast<const uint8_t*>(c.name.data()), static_cast<int>(c.name.size())), 0);
     EXPECT_STREQ(u.text, c.expected) << c.name;
   }
   uuid u;

@@ -16,13 +16,15 @@ using Bytes = std::vector<uint8_t>;
 
 const uint8_t kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-ComID DeviceId() {
+ComID DeviceId()
+{
   ComID id;
   ComID_FromMac(&id, kMac);
   return id;
 }
 
-TEST(ComIDPack, DeviceIdFromTypeUuidAndMac) {
+TEST(ComIDPack, DeviceIdFromTypeUuidAndMac)
+{
   ComID id = DeviceId();
   uint8_t packed[16];
   ComID_Pack(&id, packed);
@@ -40,7 +42,8 @@ TEST(ComIDPack, DeviceIdFromTypeUuidAndMac) {
   EXPECT_STREQ(ComID_ToString(&noMac), "a3d1e733-0000-0000-0000-15393e262402");
 }
 
-TEST(ComIDPack, FieldsRoundTrip) {
+TEST(ComIDPack, FieldsRoundTrip)
+{
   ComID id = DeviceId();
   id.index = 0x0102;
   id.code = 9;
@@ -72,19 +75,16 @@ TEST(ComIDPack, FieldsRoundTrip) {
   ComID_Printf(&id);
 }
 
-TEST(ComIDPack, UnpackChecks) {
+TEST(ComIDPack, UnpackChecks)
+{
   struct Case {
     const char* name;
     int at;
     uint8_t byte;
     int result;
   } cases[] = {
-      {"code 10", 6, 10, 0},
-      {"code 9", 6, 9, 1},
-      {"subcode without code", 7, 1, 0},
-      {"reserved byte", 8, 1, 0},
-      {"flags 7", 9, 7, 1},
-      {"flags 8", 9, 8, 0},
+      {"code 10", 6, 10, 0},      {"code 9", 6, 9, 1},  {"subcode without code", 7, 1, 0},
+      {"reserved byte", 8, 1, 0}, {"flags 7", 9, 7, 1}, {"flags 8", 9, 8, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,18 +104,17 @@ TEST(ComIDPack, UnpackChecks) {
   EXPECT_EQ(ComID_Unpack(codeAndSub, &id), 0);
 }
 
-TEST(ComIDText, ParseNeedsTheExactUuidShape) {
+TEST(ComIDText, ParseNeedsTheExactUuidShape)
+{
   struct Case {
     const char* text;
     int result;
   } cases[] = {
-      {"a3d1e733-0000-0000-0000-001122334455", 1},
-      {"A3D1E733-0001-0203-0005-001122334455", 1},
-      {"a3d1e733-0000-0a00-0000-001122334455", 0},  // code 10
-      {"a3d1e733-0000-0000-0000-00112233445", 0},   // 35 characters
-      {"a3d1e733-0000-0000-0000-0011223344556", 0}, // 37 characters
-      {"a3d1e733x0000-0000-0000-001122334455", 0},
-      {"a3d1e733-0000-0000-0000-00112233445g", 0},
+      {"a3d1e733-0000-0000-0000-001122334455", 1},  {"A3D1E733-0001-0203-0005-001122334455", 1},
+      {"a3d1e733-0000-0a00-0000-001122334455", 0},   // code 10
+      {"a3d1e733-0000-0000-0000-00112233445", 0},    // 35 characters
+      {"a3d1e733-0000-0000-0000-0011223344556", 0},  // 37 characters
+      {"a3d1e733x0000-0000-0000-001122334455", 0},  {"a3d1e733-0000-0000-0000-00112233445g", 0},
   };
   for (const Case& c : cases) {
     ComID id;
@@ -133,7 +132,8 @@ TEST(ComIDText, ParseNeedsTheExactUuidShape) {
   EXPECT_STREQ(ComID_ToString(&id), "a3d1e733-0001-0203-0005-001122334455");
 }
 
-TEST(ComIDValue, ToAndFromTypedValue) {
+TEST(ComIDValue, ToAndFromTypedValue)
+{
   ComID id = DeviceId();
   ComValue v{};
   EXPECT_EQ(ComID_ToComValue(&id, &v), 42);
@@ -150,7 +150,8 @@ TEST(ComIDValue, ToAndFromTypedValue) {
   EXPECT_EQ(ComID_FromComValue(&back, &other), -2);
 }
 
-TEST(ComIDValue, BufferCarriesThePackedForm) {
+TEST(ComIDValue, BufferCarriesThePackedForm)
+{
   Buffer b{};
   ASSERT_EQ(Buffer_Allocate(&b, 4, 1), 0);
   ComID id = DeviceId();
@@ -169,4 +170,4 @@ TEST(ComIDValue, BufferCarriesThePackedForm) {
   Buffer_Free(&b);
 }
 
-} // namespace
+}  // namespace

@@ -17,13 +17,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-ComValue Parsed(const char* text) {
+ComValue Parsed(const char* text)
+{
   ComValue v{};
   EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
   return v;
 }
 
-ComValue Bufferv(Bytes bytes) {
+ComValue Bufferv(Bytes bytes)
+{
   ComValue v{};
   v.type = ComValue_Type_BUFFER;
   v.length = uint8_t(bytes.size());
@@ -31,25 +33,29 @@ ComValue Bufferv(Bytes bytes) {
   return v;
 }
 
-ComValue Real(double d) {
+ComValue Real(double d)
+{
   ComValue v{};
   ComValue_SetDouble(&v, d, 1);
   return v;
 }
 
-ComValue Single(float f) {
+ComValue Single(float f)
+{
   ComValue v{};
   ComValue_SetFloat(&v, f, 1);
   return v;
 }
 
-ComValue OfType(uint8_t type) {
+ComValue OfType(uint8_t type)
+{
   ComValue v{};
   v.type = type;
   return v;
 }
 
-Bytes WireOf(ComValue v) {
+Bytes WireOf(ComValue v)
+{
   Buffer b{};
   EXPECT_EQ(Buffer_Allocate(&b, 4, 1), 0);
   EXPECT_EQ(Buffer_AddComValue(&b, &v), 0);
@@ -58,14 +64,16 @@ Bytes WireOf(ComValue v) {
   return out;
 }
 
-Bytes RawOf(const ComValue& v) {
+Bytes RawOf(const ComValue& v)
+{
   uint8_t area[256];
   int n = ComValue_WriteToBuffer(&v, area, sizeof area);
   EXPECT_GE(n, 0);
   return Bytes(area, area + std::max(n, 0));
 }
 
-Bytes Zeros(Bytes head, size_t total) {
+Bytes Zeros(Bytes head, size_t total)
+{
   head.resize(total, 0);
   return head;
 }
@@ -81,7 +89,8 @@ struct FormCase {
   bool wireRoundTrip = true;  // IP sends its type byte alone
 };
 
-std::vector<FormCase> FormCases() {
+std::vector<FormCase> FormCases()
+{
   const Bytes uuidBytes = {0xa3, 0xd1, 0xe7, 0x33, 0x06, 0xcb, 0x47, 0x41,
                            0x85, 0x70, 0x15, 0x39, 0x3e, 0x26, 0x24, 0x02};
   Bytes uuidWire = {14};
@@ -91,38 +100,53 @@ std::vector<FormCase> FormCases() {
       {Parsed("NONE()"), "NONE()", "", {0}, {}},
       {Parsed("UI8(200)"), "UI8(200)", "200", {1, 200}, {200}},
       {Parsed("UI16(4660)"), "UI16(4660)", "4660", {2, 0x12, 0x34}, {0x12, 0x34}},
-      {Parsed("UI32(305419896)"), "UI32(305419896)", "305419896", {3, 0x12, 0x34, 0x56, 0x78},
+      {Parsed("UI32(305419896)"),
+       "UI32(305419896)",
+       "305419896",
+       {3, 0x12, 0x34, 0x56, 0x78},
        {0x12, 0x34, 0x56, 0x78}},
-      {Parsed("UI64(1311768467463790320)"), "UI64(1311768467463790320)", "1311768467463790320",
+      {Parsed("UI64(1311768467463790320)"),
+       "UI64(1311768467463790320)",
+       "1311768467463790320",
        {4, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0},
        {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0}},
       {Parsed("I8(-2)"), "I8(-2)", "-2", {5, 0xfe}, {0xfe}},
       {Parsed("I16(-2)"), "I16(-2)", "-2", {6, 0xff, 0xfe}, {0xff, 0xfe}},
       {Parsed("I32(-2)"), "I32(-2)", "-2", {7, 0xff, 0xff, 0xff, 0xfe}, {0xff, 0xff, 0xff, 0xfe}},
-      {Parsed("I64(-2)"), "I64(-2)", "-2", {8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+      {Parsed("I64(-2)"),
+       "I64(-2)",
+       "-2",
+       {8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}},
       {Parsed("BOOL(True)"), "BOOL(True)", "true", {9, 1}, {1}},
       {Parsed("BOOL(false)"), "BOOL(False)", "false", {9, 0}, {0}},
       {Parsed("FLOAT(21.5)"), "FLOAT(21.50)", "21.50", {10, 0x41, 0xac, 0, 0}, {0x41, 0xac, 0, 0}},
-      {Parsed("DOUBLE(0.5)"), "DOUBLE(0.5000)", "0.5000", {11, 0x3f, 0xe0, 0, 0, 0, 0, 0, 0},
+      {Parsed("DOUBLE(0.5)"),
+       "DOUBLE(0.5000)",
+       "0.5000",
+       {11, 0x3f, 0xe0, 0, 0, 0, 0, 0, 0},
        {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}},
       {Parsed("STRING(Central)"), "STRING(Central)", "Central", stringWire,
        Zeros({'C', 'e', 'n', 't', 'r', 'a', 'l'}, 129)},
-      {Bufferv({0x0a, 0x0b}), "BUFFER(0a0b)", "0a0b", {13, 2, 0x0a, 0x0b}, Zeros({0x0a, 0x0b}, 129),
-       false},
-      {Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)"),
-       "UUID(a3d1e733-06cb-4741-8570-15393e262402)", "a3d1e733-06cb-4741-8570-15393e262402",
-       uuidWire, uuidBytes},
-      {Parsed("E48ID(0a1b2c3d4e5f)"), "E48ID(0a1b2c3d4e5f)", "0a1b2c3d4e5f",
-       {15, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
-      {Parsed("MAC(00:11:22:33:44:55)"), "MAC(001122334455)", "001122334455",
-       {16, 0, 0x11, 0x22, 0x33, 0x44, 0x55}, {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
-      {Parsed("IP(192.168.1.10)"), "IP(192.168.1.10)", "192.168.1.10", {17}, {192, 168, 1, 10},
-       true, false},
+      {Bufferv({0x0a, 0x0b}), "BUFFER(0a0b)", "0a0b", {13, 2, 0x0a, 0x0b}, Zeros({0x0a, 0x0b}, 129), false},
+      {Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)"), "UUID(a3d1e733-06cb-4741-8570-15393e262402)",
+       "a3d1e733-06cb-4741-8570-15393e262402", uuidWire, uuidBytes},
+      {Parsed("E48ID(0a1b2c3d4e5f)"),
+       "E48ID(0a1b2c3d4e5f)",
+       "0a1b2c3d4e5f",
+       {15, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f},
+       {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
+      {Parsed("MAC(00:11:22:33:44:55)"),
+       "MAC(001122334455)",
+       "001122334455",
+       {16, 0, 0x11, 0x22, 0x33, 0x44, 0x55},
+       {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
+      {Parsed("IP(192.168.1.10)"), "IP(192.168.1.10)", "192.168.1.10", {17}, {192, 168, 1, 10}, true, false},
   };
 }
 
-TEST(ComValueForms, EveryTypeInTextWireAndRawForm) {
+TEST(ComValueForms, EveryTypeInTextWireAndRawForm)
+{
   for (const FormCase& c : FormCases()) {
     SCOPED_TRACE(c.text);
     EXPECT_STREQ(ComValue_ToString(&c.value), c.text.c_str());
@@ -148,16 +172,15 @@ TEST(ComValueForms, EveryTypeInTextWireAndRawForm) {
     EXPECT_EQ(RawOf(c.value), c.raw);
     ComValue fromRaw = OfType(c.value.type);
     fromRaw.length = c.value.length;
-    EXPECT_EQ(ComValue_ReadFromBuffer(&fromRaw, c.raw.data(), uint32_t(c.raw.size())),
-              int(c.raw.size()));
+    EXPECT_EQ(ComValue_ReadFromBuffer(&fromRaw, c.raw.data(), uint32_t(c.raw.size())), int(c.raw.size()));
     EXPECT_EQ(ComValue_Compare(&fromRaw, &c.value), 0);
   }
 }
 
-TEST(ComValueForms, TypeTableNamesAndSizes) {
-  const char* names[] = {"NONE",  "UI8",    "UI16",   "UI32",   "UI64", "I8",
-                         "I16",   "I32",    "I64",    "BOOL",   "FLOAT", "DOUBLE",
-                         "STRING", "BUFFER", "UUID",  "E48ID",  "MAC",  "IP"};
+TEST(ComValueForms, TypeTableNamesAndSizes)
+{
+  const char* names[] = {"NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",   "I16",   "I32", "I64",
+                         "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP"};
   const int bits[] = {0, 8, 16, 32, 64, 8, 16, 32, 64, 1, 32, 64, 1024, 136, 128, 48, 48, 32};
   for (uint8_t code = 0; code < 18; ++code) {
     EXPECT_STREQ(ComValue_Type_ToString(code), names[code]);
@@ -174,7 +197,8 @@ TEST(ComValueForms, TypeTableNamesAndSizes) {
   EXPECT_STREQ(ComValue_ToString(nullptr), "NULL()");
 }
 
-TEST(ComValueParse, ResultIsCharactersThroughTheClosingParenthesis) {
+TEST(ComValueParse, ResultIsCharactersThroughTheClosingParenthesis)
+{
   struct Case {
     const char* text;
     int result;
@@ -213,37 +237,66 @@ TEST(ComValueParse, ResultIsCharactersThroughTheClosingParenthesis) {
   }
 }
 
-TEST(ComValueParse, LengthIsTheTypeWidth) {
+TEST(ComValueParse, LengthIsTheTypeWidth)
+{
   EXPECT_EQ(Parsed("STRING(Core)").length, 128);
   EXPECT_EQ(Parsed("BOOL(true)").length, 0);
   EXPECT_EQ(Parsed("UI32(1)").length, 4);
   EXPECT_EQ(Parsed("MAC(001122334455)").length, 6);
 }
 
-TEST(ComValueParse, FailureCodesLeaveTheValueUntouched) {
+TEST(ComValueParse, FailureCodesLeaveTheValueUntouched)
+{
   struct Case {
     const char* text;
     int code;
   } cases[] = {
-      {"UI8", -2},           {"(1)", -3},             {"ABCDEFGHIJKLMNOP(1)", -3},
-      {"FOO(1)", -4},        {"ui8(1)", -4},          {"UI8(1", -5},
-      {"UI8()", -6},         {"UI8(x)", -6},          {"UI8(20 0)", -7},
-      {"UI8(256)", -6},      {"UI8(-256)", -6},       {"UI16(65536)", -8},
-      {"UI16(1x)", -9},      {"UI32(4294967296)", -10}, {"UI32(0x10)", -11},
-      {"UI64(18446744073709551616)", -12},            {"UI64(1.5)", -13},
-      {"I8(128)", -14},      {"I8(-129)", -14},       {"I8(1 )", -15},
-      {"I16(32768)", -16},   {"I16(08)", -17},        {"I32(2147483648)", -18},
-      {"I32(12a)", -19},     {"I64(9223372036854775808)", -20},
-      {"I64(99999999999999999999)", -20},             {"I64(5;)", -21},
-      {"BOOL(TRUE)", -22},   {"BOOL(FALSE)", -23},    {"BOOL(1)", -24},
-      {"BOOL()", -24},       {"FLOAT(abc)", -25},     {"FLOAT(1.5x)", -26},
-      {"DOUBLE()", -27},     {"DOUBLE(2.0 )", -28},   {"BUFFER(0a0b)", -29},
+      {"UI8", -2},
+      {"(1)", -3},
+      {"ABCDEFGHIJKLMNOP(1)", -3},
+      {"FOO(1)", -4},
+      {"ui8(1)", -4},
+      {"UI8(1", -5},
+      {"UI8()", -6},
+      {"UI8(x)", -6},
+      {"UI8(20 0)", -7},
+      {"UI8(256)", -6},
+      {"UI8(-256)", -6},
+      {"UI16(65536)", -8},
+      {"UI16(1x)", -9},
+      {"UI32(4294967296)", -10},
+      {"UI32(0x10)", -11},
+      {"UI64(18446744073709551616)", -12},
+      {"UI64(1.5)", -13},
+      {"I8(128)", -14},
+      {"I8(-129)", -14},
+      {"I8(1 )", -15},
+      {"I16(32768)", -16},
+      {"I16(08)", -17},
+      {"I32(2147483648)", -18},
+      {"I32(12a)", -19},
+      {"I64(9223372036854775808)", -20},
+      {"I64(99999999999999999999)", -20},
+      {"I64(5;)", -21},
+      {"BOOL(TRUE)", -22},
+      {"BOOL(FALSE)", -23},
+      {"BOOL(1)", -24},
+      {"BOOL()", -24},
+      {"FLOAT(abc)", -25},
+      {"FLOAT(1.5x)", -26},
+      {"DOUBLE()", -27},
+      {"DOUBLE(2.0 )", -28},
+      {"BUFFER(0a0b)", -29},
       {"UUID(a3d1e733)", -30},
       {"UUID(a3d1e73306cb4741857015393e262402)", -30},
-      {"E48ID(0011223344)", -31},                     {"E48ID(zz1122334455)", -31},
-      {"E48ID(0011223344556)", -32},                  {"MAC(00112233)", -33},
-      {"MAC(00:11:22:33:44:55:66)", -34},             {"IP(1.2.3)", -35},
-      {"IP(1.2.3.256)", -35},                         {"IP(1.2.3.4.5)", -36},
+      {"E48ID(0011223344)", -31},
+      {"E48ID(zz1122334455)", -31},
+      {"E48ID(0011223344556)", -32},
+      {"MAC(00112233)", -33},
+      {"MAC(00:11:22:33:44:55:66)", -34},
+      {"IP(1.2.3)", -35},
+      {"IP(1.2.3.256)", -35},
+      {"IP(1.2.3.4.5)", -36},
   };
   EXPECT_EQ(ComValue_Parse(nullptr, nullptr), -1);
   for (const Case& c : cases) {
@@ -254,7 +307,8 @@ TEST(ComValueParse, FailureCodesLeaveTheValueUntouched) {
   }
 }
 
-TEST(ComValueParse, BoolAndMacSpellings) {
+TEST(ComValueParse, BoolAndMacSpellings)
+{
   for (const char* text : {"BOOL(True)", "BOOL(true)"}) {
     ComValue v = Parsed(text);
     EXPECT_EQ(ComValue_ToBool(&v), 1) << text;
@@ -264,7 +318,8 @@ TEST(ComValueParse, BoolAndMacSpellings) {
   EXPECT_EQ(ComValue_Compare(&colons, &plain), 0);
 }
 
-TEST(ComValueParse, StringsAreCutAt128Characters) {
+TEST(ComValueParse, StringsAreCutAt128Characters)
+{
   std::string longText = "STRING(" + std::string(200, 'x') + ")";
   ComValue v{};
   EXPECT_EQ(ComValue_Parse(longText.c_str(), &v), int(longText.size()));
@@ -272,7 +327,8 @@ TEST(ComValueParse, StringsAreCutAt128Characters) {
   EXPECT_EQ(ComValue_GetSize(&v), 129);
 }
 
-TEST(ComValueSet, StringSetterAndCutFlag) {
+TEST(ComValueSet, StringSetterAndCutFlag)
+{
   ComValue v = Parsed("UI8(7)");
   std::string text129(129, 'a');
   EXPECT_EQ(ComValue_SetString(&v, text129.c_str(), 0), -1);
@@ -288,7 +344,8 @@ TEST(ComValueSet, StringSetterAndCutFlag) {
   EXPECT_EQ(v.length, 1);
 }
 
-TEST(ComValueSet, NumbersStoredIntoTheCurrentType) {
+TEST(ComValueSet, NumbersStoredIntoTheCurrentType)
+{
   struct Case {
     const char* start;
     double number;
@@ -325,7 +382,8 @@ TEST(ComValueSet, NumbersStoredIntoTheCurrentType) {
   }
 }
 
-TEST(ComValueSet, NaNStoresZeroIntoIntegers) {
+TEST(ComValueSet, NaNStoresZeroIntoIntegers)
+{
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const char* start : {"UI8(5)", "UI32(5)", "UI64(5)", "I16(5)", "I64(5)"}) {
     ComValue v = Parsed(start);
@@ -338,7 +396,8 @@ TEST(ComValueSet, NaNStoresZeroIntoIntegers) {
   EXPECT_EQ(ComValue_ToBool(&n), 0);
 }
 
-TEST(ComValueSet, HugeNumbersIntoAStringAreCut) {
+TEST(ComValueSet, HugeNumbersIntoAStringAreCut)
+{
   ComValue v = Parsed("STRING(x)");
   ComValue_SetDouble(&v, 1e300, 0);
   EXPECT_EQ(std::strlen(ComValue_ToString_ex(&v)), 128u);
@@ -348,7 +407,8 @@ TEST(ComValueSet, HugeNumbersIntoAStringAreCut) {
   EXPECT_EQ(std::string(ComValue_ToString_ex(&f)).substr(0, 6), "340282");
 }
 
-TEST(ComValueSet, AsFloatAndAsDoubleChangeTheType) {
+TEST(ComValueSet, AsFloatAndAsDoubleChangeTheType)
+{
   ComValue v = Parsed("UI8(3)");
   ComValue_SetFloat(&v, 1.5f, 1);
   EXPECT_STREQ(ComValue_ToString(&v), "FLOAT(1.50)");
@@ -357,7 +417,8 @@ TEST(ComValueSet, AsFloatAndAsDoubleChangeTheType) {
   EXPECT_STREQ(ComValue_ToString(&v), "DOUBLE(2.5000)");
 }
 
-TEST(ComValueConvert, ConversionTable) {
+TEST(ComValueConvert, ConversionTable)
+{
   struct Case {
     ComValue value;
     int32_t i32;
@@ -370,14 +431,13 @@ TEST(ComValueConvert, ConversionTable) {
   } cases[] = {
       {Parsed("UI8(200)"), 200, 200, 200, 200, 200, 200, 1},
       {Parsed("UI16(0)"), 0, 0, 0, 0, 0, 0, 0},
-      {Parsed("UI32(4294967295)"), -1, 4294967295u, 4294967295, 4294967295u, 4294967295.0,
-       4294967296.0f, 1},
+      {Parsed("UI32(4294967295)"), -1, 4294967295u, 4294967295, 4294967295u, 4294967295.0, 4294967296.0f, 1},
       {Parsed("UI64(4294967298)"), 2, 2, 4294967298, 4294967298u, 4294967298.0, 4294967298.0f, 1},
       {Parsed("I8(-3)"), -3, uint32_t(-3), -3, uint64_t(-3), -3, -3, 0},
       {Parsed("I16(7)"), 7, 7, 7, 7, 7, 7, 1},
       {Parsed("I32(-1)"), -1, 0xffffffffu, -1, UINT64_MAX, -1, -1, 0},
-      {Parsed("I64(-4294967297)"), -1, 0xffffffffu, -4294967297, uint64_t(-4294967297), -4294967297.0,
-       -4294967297.0f, 0},
+      {Parsed("I64(-4294967297)"), -1, 0xffffffffu, -4294967297, uint64_t(-4294967297), -4294967297.0, -4294967297.0f,
+       0},
       {Parsed("BOOL(True)"), 1, 1, 1, 1, 1.0, 1.0f, 1},
       {Parsed("BOOL(False)"), 0, 0, 0, 0, 0.0, 0.0f, 0},
       {Single(-2.75f), -2, uint32_t(-2), -2, uint64_t(-2), -2.75, -2.75f, 0},
@@ -407,7 +467,8 @@ TEST(ComValueConvert, ConversionTable) {
   }
 }
 
-TEST(ComValueConvert, SetSmartConvertsIntoTheTargetType) {
+TEST(ComValueConvert, SetSmartConvertsIntoTheTargetType)
+{
   struct Case {
     const char* target;
     ComValue source;
@@ -444,18 +505,21 @@ TEST(ComValueConvert, SetSmartConvertsIntoTheTargetType) {
   EXPECT_EQ(ComValue_SetSmart(&buffer, &buffer), -1);
 }
 
-TEST(ComValueConvert, SetSmartCutsLongTextsAt128Characters) {
+TEST(ComValueConvert, SetSmartCutsLongTextsAt128Characters)
+{
   Bytes bytes(129, 0xab);
   ComValue source = Bufferv(bytes);
   ComValue target = Parsed("STRING(x)");
   EXPECT_EQ(ComValue_SetSmart(&target, &source), 0);
   std::string expected;
-  for (int i = 0; i < 64; ++i) expected += "ab";
+  for (int i = 0; i < 64; ++i)
+    expected += "ab";
   EXPECT_EQ(std::string(ComValue_ToString_ex(&target)), expected);
   EXPECT_EQ(target.length, 129);
 }
 
-TEST(ComValueConvert, ToUUIDAndGetSize) {
+TEST(ComValueConvert, ToUUIDAndGetSize)
+{
   ComValue id = Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)");
   uuid out{};
   EXPECT_EQ(ComValue_ToUUID(&id, &out), 0);
@@ -467,17 +531,25 @@ TEST(ComValueConvert, ToUUIDAndGetSize) {
   struct Case {
     ComValue value;
     int size;
-  } sizes[] = {{Parsed("NONE()"), 0},  {Parsed("BOOL(true)"), 1},  {Parsed("I16(1)"), 2},
-               {Parsed("UI64(1)"), 8}, {Parsed("STRING(ab)"), 3}, {Bufferv({1, 2, 3}), 3},
-               {id, 16},               {Parsed("MAC(001122334455)"), 6},
-               {Parsed("IP(1.2.3.4)"), 4}, {OfType(30), 0}};
-  for (Case& c : sizes) EXPECT_EQ(ComValue_GetSize(&c.value), c.size) << int(c.value.type);
+  } sizes[] = {{Parsed("NONE()"), 0},
+               {Parsed("BOOL(true)"), 1},
+               {Parsed("I16(1)"), 2},
+               {Parsed("UI64(1)"), 8},
+               {Parsed("STRING(ab)"), 3},
+               {Bufferv({1, 2, 3}), 3},
+               {id, 16},
+               {Parsed("MAC(001122334455)"), 6},
+               {Parsed("IP(1.2.3.4)"), 4},
+               {OfType(30), 0}};
+  for (Case& c : sizes)
+    EXPECT_EQ(ComValue_GetSize(&c.value), c.size) << int(c.value.type);
   ComValue fixed = OfType(ComValue_Type_UI32);
   ComValue_GetSize(&fixed);
   EXPECT_EQ(fixed.length, 4);
 }
 
-TEST(ComValueCompare, TolerancesAndTypes) {
+TEST(ComValueCompare, TolerancesAndTypes)
+{
   struct Case {
     ComValue a, b;
     int result;
@@ -499,8 +571,7 @@ TEST(ComValueCompare, TolerancesAndTypes) {
       {Bufferv({1, 2}), Bufferv({1, 2}), 0},
       {Bufferv({1, 2}), Bufferv({1, 2, 0}), 1},
       {Bufferv({1, 2}), Bufferv({1, 3}), 1},
-      {Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)"),
-       Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262403)"), 1},
+      {Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)"), Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262403)"), 1},
       {Parsed("E48ID(001122334455)"), Parsed("MAC(001122334455)"), 1},
       {Parsed("IP(1.2.3.4)"), Parsed("IP(1.2.3.4)"), 0},
       {Parsed("NONE()"), Parsed("NONE(x)"), 0},
@@ -513,7 +584,8 @@ TEST(ComValueCompare, TolerancesAndTypes) {
   }
 }
 
-TEST(ComValueArithmetic, IncrementMultiplyDecrementAndDelta) {
+TEST(ComValueArithmetic, IncrementMultiplyDecrementAndDelta)
+{
   struct Case {
     const char* start;
     double step;
@@ -579,7 +651,8 @@ TEST(ComValueArithmetic, IncrementMultiplyDecrementAndDelta) {
   }
 }
 
-TEST(ComValueWire, StringIsCutTo127CharactersInTheCallersValue) {
+TEST(ComValueWire, StringIsCutTo127CharactersInTheCallersValue)
+{
   std::string text(128, 's');
   ComValue v{};
   ASSERT_EQ(ComValue_SetString(&v, text.c_str(), 0), 0);
@@ -596,7 +669,8 @@ TEST(ComValueWire, StringIsCutTo127CharactersInTheCallersValue) {
   Buffer_Free(&b);
 }
 
-TEST(ComValueWire, ReaderResults) {
+TEST(ComValueWire, ReaderResults)
+{
   Bytes count129 = {13, 129};
   count129.resize(2 + 129, 7);
   struct Case {
@@ -644,7 +718,8 @@ TEST(ComValueWire, ReaderResults) {
   }
 }
 
-TEST(ComValueWire, LongStringIsCutAt128AndNextByteEndsIt) {
+TEST(ComValueWire, LongStringIsCutAt128AndNextByteEndsIt)
+{
   std::string text(200, 'q');
   Bytes wire = {12};
   wire.insert(wire.end(), text.begin(), text.end());
@@ -660,7 +735,8 @@ TEST(ComValueWire, LongStringIsCutAt128AndNextByteEndsIt) {
   EXPECT_EQ(b.unread, 200u - 129u + 1u);
 }
 
-TEST(ComValueWire, WriterFailsWhenTheBufferIsFull) {
+TEST(ComValueWire, WriterFailsWhenTheBufferIsFull)
+{
   uint8_t memory[3];
   Buffer b{};
   ASSERT_EQ(Buffer_Set(&b, memory, sizeof memory), 0);
@@ -674,7 +750,8 @@ TEST(ComValueWire, WriterFailsWhenTheBufferIsFull) {
   EXPECT_EQ(Buffer_AddComValue(&b, &n), -1);
 }
 
-TEST(ComValueRaw, BoolStringAndFailures) {
+TEST(ComValueRaw, BoolStringAndFailures)
+{
   uint8_t two = 2;
   ComValue flag = OfType(ComValue_Type_BOOL);
   EXPECT_EQ(ComValue_ReadFromBuffer(&flag, &two, 1), 1);
@@ -688,8 +765,8 @@ TEST(ComValueRaw, BoolStringAndFailures) {
   struct Short {
     const char* text;
     uint32_t room;
-  } shorts[] = {{"UI16(1)", 1}, {"UI64(1)", 7},  {"STRING(a)", 128}, {"BOOL(true)", 0},
-                {"IP(1.2.3.4)", 3}, {"UUID(a3d1e733-06cb-4741-8570-15393e262402)", 15}};
+  } shorts[] = {{"UI16(1)", 1},    {"UI64(1)", 7},     {"STRING(a)", 128},
+                {"BOOL(true)", 0}, {"IP(1.2.3.4)", 3}, {"UUID(a3d1e733-06cb-4741-8570-15393e262402)", 15}};
   for (const Short& s : shorts) {
     ComValue v = Parsed(s.text);
     EXPECT_EQ(ComValue_WriteToBuffer(&v, area, s.room), -2) << s.text;
@@ -699,7 +776,8 @@ TEST(ComValueRaw, BoolStringAndFailures) {
   EXPECT_EQ(ComValue_WriteToBuffer(&none, area, 0), 0);
 }
 
-TEST(ComValueRandom, RandomizeSetsTypeAndFillsNumbers) {
+TEST(ComValueRandom, RandomizeSetsTypeAndFillsNumbers)
+{
   for (uint8_t type = 0; type < 18; ++type) {
     ComValue v{};
     ComValue_Randomize(&v, type);
@@ -709,7 +787,8 @@ TEST(ComValueRandom, RandomizeSetsTypeAndFillsNumbers) {
   }
 }
 
-TEST(ComValueJSON, ParseJSONReadsATextMember) {
+TEST(ComValueJSON, ParseJSONReadsATextMember)
+{
   json_t* object = json_loads(R"json({"id":"UI8(3)","n":5})json", 0, nullptr);
   ASSERT_NE(object, nullptr);
   ComValue v = Parsed("UI8(9)");
@@ -721,4 +800,4 @@ TEST(ComValueJSON, ParseJSONReadsATextMember) {
   json_decref(object);
 }
 
-} // namespace
+}  // namespace

@@ -120,4 +120,4 @@ TEST_F(VLogSinkWComTest, OnlyRecordsOfTheMinimumLevelReachTheRing)
   EXPECT_EQ(VLog_Sink_WCom_Count(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,7 @@ std::string Format(const VLogRecord& r, size_t size = VLOG_LINE_SIZE)
   return std::string(buf.data(), n);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(VLogTest, LevelTextsRoundTripAndUnknownLevelsPrintAsQuestionMarks)
 {
@@ -139,12 +139,13 @@ TEST_F(VLogTest, FormatLineMatchesTheLineFormat)
     const char* expected;
   };
   const Case cases[] = {
-    {MakeRecord(4, "Service", "x", "Libs/Services/Service", 470),
-     "{2026-03-05 07:08:09.042}{ERR}{Service} x (Libs/Services/Service:470)"},
-    {MakeRecord(3, nullptr, "no tag", "a", 1), "{2026-03-05 07:08:09.042}{WRN}{-} no tag (a:1)"},
-    {MakeRecord(2, "T", "below WRN has no source", "a", 1), "{2026-03-05 07:08:09.042}{INF}{T} below WRN has no source"},
-    {MakeRecord(4, "T", "no source file"), "{2026-03-05 07:08:09.042}{ERR}{T} no source file"},
-    {MakeRecord(9, "T", nullptr, "f", 2), "{2026-03-05 07:08:09.042}{???}{T}  (f:2)"},
+      {MakeRecord(4, "Service", "x", "Libs/Services/Service", 470),
+       "{2026-03-05 07:08:09.042}{ERR}{Service} x (Libs/Services/Service:470)"},
+      {MakeRecord(3, nullptr, "no tag", "a", 1), "{2026-03-05 07:08:09.042}{WRN}{-} no tag (a:1)"},
+      {MakeRecord(2, "T", "below WRN has no source", "a", 1),
+       "{2026-03-05 07:08:09.042}{INF}{T} below WRN has no source"},
+      {MakeRecord(4, "T", "no source file"), "{2026-03-05 07:08:09.042}{ERR}{T} no source file"},
+      {MakeRecord(9, "T", nullptr, "f", 2), "{2026-03-05 07:08:09.042}{???}{T}  (f:2)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Format(c.record), c.expected);
@@ -182,7 +183,7 @@ TEST_F(VLogTest, WriteFormatsOnceCutsAt1023AndHonoursSinkOrderAndMinimumLevels)
                              [](VLog_Sink*, const VLogRecord*) { s_order->push_back("second"); }, nullptr, nullptr};
   VLog_AddSink(&first);
   VLog_AddSink(&second);
-  VLog_AddSink(&first); // already in the list
+  VLog_AddSink(&first);  // already in the list
   VLog_AddSink(&s_capture);
   VLog_AddSink(nullptr);
 
@@ -283,7 +284,7 @@ protected:
   void TearDown() override
   {
     VLogTest::TearDown();
-    VLog_Sink_File_Initialize(VLOG_LEVEL_INF); // closes the file before the folder goes
+    VLog_Sink_File_Initialize(VLOG_LEVEL_INF);  // closes the file before the folder goes
     VLog_Shutdown();
   }
   std::string Current() const { return vorn_test::ReadFile(root_.work() + "/V_cur.log"); }
@@ -396,6 +397,7 @@ TEST_F(VLogFileTest, WhenRotationKeepsFailingTheFileGrowsTo2MiBThenIsEmptied)
   VLog_Write(VLOG_LEVEL_ERR, "T", nullptr, 1, "after emptying");
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 2097152u);
   const std::string text = Current();
-  EXPECT_EQ(text, "--- VLog: ~2097152 bytes of buffered log lines lost here ---\n"
-                  "{2026-03-05 07:08:09.042}{ERR}{T} after emptying\n");
+  EXPECT_EQ(text,
+            "--- VLog: ~2097152 bytes of buffered log lines lost here ---\n"
+            "{2026-03-05 07:08:09.042}{ERR}{T} after emptying\n");
 }

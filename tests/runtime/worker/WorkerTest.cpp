@@ -36,13 +36,16 @@ protected:
     for (int i = 0; i < n; ++i)
       Pass();
   }
-  StateMachineTask* Task(const char* name) { return StateMachineWorker_CreateTask(const_cast<char*>(name), Record, name, nullptr); }
+  StateMachineTask* Task(const char* name)
+  {
+    return StateMachineWorker_CreateTask(const_cast<char*>(name), Record, name, nullptr);
+  }
 
   vorn_test::ManualClock clock_{1767225600000, 1000000};
   StateMachineWorker& w_ = g_StateMachineWorker;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(WorkerTest, EveryPassRunsAllPriorityTasksAndOneOrdinaryTaskInTurn)
 {
@@ -74,7 +77,7 @@ TEST_F(WorkerTest, WithNoOrdinaryTaskAPassRunsThePriorityTasksWithoutSleeping)
 {
   StateMachineWorker_CreatePrio(const_cast<char*>("P"), Record);
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-  w_.delay = 1000000; // a sleep would take a second
+  w_.delay = 1000000;  // a sleep would take a second
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Pass(), 1000000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
@@ -87,16 +90,19 @@ TEST_F(WorkerTest, SuspendAndResumeByMonotonicAndWallClock)
   struct Case {
     const char* what;
     void (*suspend)(StateMachineTask*);
-    int64_t advance; // ms before the next turn
+    int64_t advance;  // ms before the next turn
     bool runs;
   };
   const Case cases[] = {
-    {"0 ms: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 0); }, 1000000, false},
-    {"resume time reached exactly", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 500, true},
-    {"resume time not reached", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 499, false},
-    {"wall time in the past", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225599000); }, 0, true},
-    {"wall time equal to now", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225600000); }, 0, false},
-    {"wall time 0: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 0); }, 1000000, false},
+      {"0 ms: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 0); }, 1000000, false},
+      {"resume time reached exactly", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 500, true},
+      {"resume time not reached", [](StateMachineTask* x) { StateMachineWorker_SuspendTask(x, 500); }, 499, false},
+      {"wall time in the past", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225599000); }, 0,
+       true},
+      {"wall time equal to now", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 1767225600000); }, 0,
+       false},
+      {"wall time 0: until resumed", [](StateMachineTask* x) { StateMachineWorker_SuspendTaskUntil(x, 0); }, 1000000,
+       false},
   };
   for (const auto& c : cases) {
     vorn_test::ManualClock clock(1767225600000, 1000000);
@@ -130,15 +136,21 @@ TEST_F(WorkerTest, DeletedTasksAreFreedAtTheirTurnAndNeverCalledAgain)
 {
   // A task that deletes itself, one that deletes another, and a priority task deleted.
   static StateMachineTask* s_victim;
-  StateMachineTask* self = StateMachineWorker_CreateTask(const_cast<char*>("self"), [](StateMachineTask* t, uint64_t) {
-    s_calls.push_back("self");
-    StateMachineWorker_DeleteTask(t);
-  }, "self", nullptr);
-  StateMachineWorker_CreateTask(const_cast<char*>("killer"), [](StateMachineTask*, uint64_t) {
-    s_calls.push_back("killer");
-    StateMachineWorker_DeleteTask(s_victim);
-    s_victim = nullptr; // gone for its owner from now on
-  }, "killer", nullptr);
+  StateMachineTask* self = StateMachineWorker_CreateTask(
+      const_cast<char*>("self"),
+      [](StateMachineTask* t, uint64_t) {
+        s_calls.push_back("self");
+        StateMachineWorker_DeleteTask(t);
+      },
+      "self", nullptr);
+  StateMachineWorker_CreateTask(
+      const_cast<char*>("killer"),
+      [](StateMachineTask*, uint64_t) {
+        s_calls.push_back("killer");
+        StateMachineWorker_DeleteTask(s_victim);
+        s_victim = nullptr;  // gone for its owner from now on
+      },
+      "killer", nullptr);
   s_victim = Task("victim");
   StateMachineTask* prio = StateMachineWorker_CreatePrio(const_cast<char*>("P"), Record);
   ASSERT_TRUE(self);
@@ -154,11 +166,13 @@ TEST_F(WorkerTest, DeletedTasksAreFreedAtTheirTurnAndNeverCalledAgain)
 
 TEST_F(WorkerTest, ATaskCreatedDuringAPassRunsInTheCurrentCycle)
 {
-  StateMachineWorker_CreateTask(const_cast<char*>("maker"), [](StateMachineTask* t, uint64_t) {
-    s_calls.push_back("maker");
-    if (t->id == 0)
-      StateMachineWorker_CreateTask(const_cast<char*>("made"), Record, "made", nullptr);
-  }, "maker", nullptr);
+  StateMachineWorker_CreateTask(
+      const_cast<char*>("maker"),
+      [](StateMachineTask* t, uint64_t) {
+        s_calls.push_back("maker");
+        if (t->id == 0) StateMachineWorker_CreateTask(const_cast<char*>("made"), Record, "made", nullptr);
+      },
+      "maker", nullptr);
   Task("b");
   Passes(4);
   EXPECT_EQ(s_calls, (std::vector<std::string>{"maker", "b", "made", "maker"}));
@@ -178,7 +192,10 @@ TEST_F(WorkerTest, ThrottleMovesTheDelayOneStepOutsideTheTolerance)
 {
   for (int i = 0; i < 5; ++i)
     Task("t");
-  struct Case { int rate; uint32_t delay; };
+  struct Case {
+    int rate;
+    uint32_t delay;
+  };
   // With 5 tasks and target 50 the worker aims at 250 passes a second.
   for (const Case& c : {Case{52, 100}, Case{55, 100}, Case{56, 110}, Case{44, 90}, Case{45, 100}, Case{50, 100}}) {
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
@@ -191,19 +208,22 @@ TEST_F(WorkerTest, ThrottleMovesTheDelayOneStepOutsideTheTolerance)
 TEST_F(WorkerTest, ThrottleNeverGoesBelowItsFloorNorWraps)
 {
   Task("t");
-  struct Case { uint32_t step; std::vector<uint32_t> delays; };
+  struct Case {
+    uint32_t step;
+    std::vector<uint32_t> delays;
+  };
   const Case cases[] = {
-    {10, {90, 80, 70, 60, 50, 40, 30, 20, 10, 10, 10}},
-    // A step that does not divide the start delay stops above the floor instead of wrapping.
-    {40, {60, 20, 20}},
-    {30, {70, 40, 10, 10}},
+      {10, {90, 80, 70, 60, 50, 40, 30, 20, 10, 10, 10}},
+      // A step that does not divide the start delay stops above the floor instead of wrapping.
+      {40, {60, 20, 20}},
+      {30, {70, 40, 10, 10}},
   };
   for (const auto& c : cases) {
     StateMachineWorker_SetThrottle(1, 50, 5, c.step, 1000);
     std::vector<uint32_t> seen;
     uint64_t start = 1000000;
     for (size_t i = 0; i < c.delays.size(); ++i) {
-      RunCyclesToEvaluation(1, 1, start, 1000); // one cycle a second: always too slow
+      RunCyclesToEvaluation(1, 1, start, 1000);  // one cycle a second: always too slow
       seen.push_back(w_.delay);
       start += 1000;
     }
@@ -229,9 +249,10 @@ TEST_F(WorkerTest, ThrottleOffAndIdleFunction)
 TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)
 {
   Task("Services");
-  StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "", nullptr);
+  StateMachineWorker_CreateTask(
+      nullptr, [](StateMachineTask*, uint64_t) {}, "", nullptr);
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-  w_.stats_on = 1; // measured, not drawn
+  w_.stats_on = 1;  // measured, not drawn
   w_.next_second = 1001;
 
   auto runSecond = [&] {
@@ -243,11 +264,11 @@ TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)
   runSecond();
   const std::string screen = w_.screen.text;
   const std::string expected =
-    "Main: 6/s                   \r\n"
-    "Avg: ?/s                   \r\n"
-    "Throttling: 50 (0.090ms)\r\n" // one evaluation: too slow
-    "---------------- Tasks (3/s) ----------------\r\n"
-    "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n";
+      "Main: 6/s                   \r\n"
+      "Avg: ?/s                   \r\n"
+      "Throttling: 50 (0.090ms)\r\n"  // one evaluation: too slow
+      "---------------- Tasks (3/s) ----------------\r\n"
+      "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n";
   ASSERT_EQ(screen.substr(0, expected.size()), expected) << screen;
   // Task lines: id, share, average, maximum, name; an empty name shows as NoName.
   EXPECT_NE(screen.find("\r\nT000:\t"), std::string::npos);
@@ -286,12 +307,15 @@ TEST_F(WorkerTest, ToggleTwiceLeavesStatisticsOff)
 
 TEST_F(WorkerTest, TaskSharesAverageOverAWindowOf60Seconds)
 {
-  StateMachineTask* busy = StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {
-    const clock_t start = std::clock();
-    while (std::clock() - start < CLOCKS_PER_SEC / 500) {
-    }
-  }, "busy", nullptr);
-  StateMachineTask* idle = StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr);
+  StateMachineTask* busy = StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask*, uint64_t) {
+        const clock_t start = std::clock();
+        while (std::clock() - start < CLOCKS_PER_SEC / 500) {}
+      },
+      "busy", nullptr);
+  StateMachineTask* idle = StateMachineWorker_CreateTask(
+      nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr);
   w_.stats_on = 1;
   w_.next_second = 1001;
   for (int s = 0; s < 60; ++s) {
@@ -310,5 +334,5 @@ TEST_F(WorkerTest, AfterDisposePassesDoNothing)
   StateMachineWorker_Dispose();
   EXPECT_EQ(Pass(), 0u);
   EXPECT_TRUE(s_calls.empty());
-  ASSERT_EQ(StateMachineWorker_Initialize(), 0); // for TearDown
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);  // for TearDown
 }

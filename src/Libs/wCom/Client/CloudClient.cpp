@@ -28,7 +28,8 @@ constexpr const char* kTag = "CloudClient";
 
 CloudClient* Resolve(CloudClient* client) { return client != nullptr ? client : g_CloudClient; }
 
-ComValue Parsed(const char* text) {
+ComValue Parsed(const char* text)
+{
   ComValue value;
   ComValue_Clear(&value);
   ComValue_Parse(text, &value);
@@ -39,7 +40,8 @@ ComValue Parsed(const char* text) {
 // The data link writes a frame in pieces of at most 200 bytes, one per pass; with Nagle's
 // algorithm each piece after the first would wait for the router's delayed acknowledgement
 // (tens of ms per frame), so the router socket sends at once.
-int TcpConnect(void* user) {
+int TcpConnect(void* user)
+{
   auto* tcp = static_cast<TCPClient*>(user);
   int rc = TCPClient_Connect(tcp);
   if (rc == CARRIER_CONNECT_READY && tcp->socket != nullptr) {
@@ -48,16 +50,19 @@ int TcpConnect(void* user) {
   }
   return rc;
 }
-int TcpRead(void* user, uint8_t* buffer, int size) {
+int TcpRead(void* user, uint8_t* buffer, int size)
+{
   return TCPClient_Read(static_cast<TCPClient*>(user), buffer, static_cast<size_t>(size));
 }
-int TcpWrite(void* user, const uint8_t* bytes, int count) {
+int TcpWrite(void* user, const uint8_t* bytes, int count)
+{
   return TCPClient_Write(static_cast<TCPClient*>(user), bytes, static_cast<size_t>(count));
 }
 int TcpDisconnect(void* user) { return TCPClient_Disconnect(static_cast<TCPClient*>(user)); }
 
 // Each step runs only when the one before it succeeded.
-void BuildRoad(CloudClient* client, const char* host, uint16_t port) {
+void BuildRoad(CloudClient* client, const char* host, uint16_t port)
+{
   // Without a router address there is no road at all.
   if (host == nullptr || *host == '\0' || port == 0 || TCPClient_InitializePtr(host, port, &client->tcp) != 0) {
     client->tcp = nullptr;
@@ -97,18 +102,21 @@ void BuildRoad(CloudClient* client, const char* host, uint16_t port) {
   client->interface->maxSize = wComNetwork_GetMaxSize;
 }
 
-bool RoadComplete(const CloudClient* client) {
+bool RoadComplete(const CloudClient* client)
+{
   return client->tcp != nullptr && client->link != nullptr && client->network != nullptr &&
          client->interface != nullptr && client->task != nullptr && client->centralData != nullptr &&
          client->centralSession != nullptr;
 }
 
 // The central data as text, or null (free with free()).
-char* CentralText(CloudClient* client) {
+char* CentralText(CloudClient* client)
+{
   return client->centralData != nullptr ? json_dumps(client->centralData, 0) : nullptr;
 }
 
-void SendData(CloudClient* client) {
+void SendData(CloudClient* client)
+{
   char* text = CentralText(client);
   if (text == nullptr) return;
   size_t length = std::strlen(text);
@@ -127,7 +135,8 @@ void SendData(CloudClient* client) {
   std::free(text);
 }
 
-void SendHeartbeat(CloudClient* client) {
+void SendHeartbeat(CloudClient* client)
+{
   if (client->centralSession == nullptr) return;
   ComMessage* message = nullptr;
   if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Request, "Heartbeat",
@@ -142,7 +151,8 @@ void SendHeartbeat(CloudClient* client) {
 
 }  // namespace
 
-int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* deviceId) {
+int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* deviceId)
+{
   if (g_CloudClient != nullptr) return 1;
   auto* client = static_cast<CloudClient*>(WAllocator_Calloc(sizeof(CloudClient)));
   if (client == nullptr) return -1;
@@ -157,7 +167,8 @@ int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue
   return 0;
 }
 
-int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* deviceId) {
+int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* deviceId)
+{
   std::memset(client, 0, sizeof(*client));
   LinkedList_Initialize(&client->networks);
   if (deviceId != nullptr) client->deviceId = *deviceId;
@@ -180,7 +191,8 @@ int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port,
   return 0;
 }
 
-void CloudClient_Work(StateMachineTask* task, uint64_t now) {
+void CloudClient_Work(StateMachineTask* task, uint64_t now)
+{
   CloudClient* client = Resolve(task != nullptr ? static_cast<CloudClient*>(task->owner) : nullptr);
   if (client == nullptr || !client->initialized) return;
   DataLink_Work(client->link, now);
@@ -206,7 +218,8 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now) {
   SendHeartbeat(client);
 }
 
-int VornCentralHeartbeat_Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now) {
+int VornCentralHeartbeat_Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
+{
   auto* client = static_cast<CloudClient*>(user);
   if (event != ComMessage_Event_RESPONSE || client == nullptr) return 0;
   client->lastHeartbeatReply = now;
@@ -219,7 +232,8 @@ int VornCentralHeartbeat_Callback(void* user, int event, ComMessage*, ComMessage
   return 0;
 }
 
-int CloudClient_CentralData_Updated(CloudClient* client) {
+int CloudClient_CentralData_Updated(CloudClient* client)
+{
   client = Resolve(client);
   if (client == nullptr) return -1;
   char* text = CentralText(client);
@@ -232,14 +246,16 @@ int CloudClient_CentralData_Updated(CloudClient* client) {
   return 0;
 }
 
-uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now) {
+uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now)
+{
   client = Resolve(client);
   if (client == nullptr || client->linkUpTime == 0) return 0;
   uint64_t reference = std::max(client->linkUpTime, client->lastHeartbeatReply);
   return reference > now ? 0 : now - reference;
 }
 
-void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now) {
+void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now)
+{
   client = Resolve(client);
   if (client == nullptr || client->link == nullptr) return;
   if (online == 1)
@@ -264,7 +280,8 @@ void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now) {
   CloudClient_Reconnect(client, "no server reply end to end on a live link", now);
 }
 
-int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now) {
+int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now)
+{
   client = Resolve(client);
   if (client == nullptr || client->link == nullptr) return -1;
   if (now < client->nextReconnect) return 1;
@@ -280,7 +297,8 @@ int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now)
   return 0;
 }
 
-int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
+int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out)
+{
   client = Resolve(client);
   if (client == nullptr) return -1;
   CloudClientNetwork* network = nullptr;
@@ -293,7 +311,8 @@ int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, Cloud
   return 0;
 }
 
-int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
+int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out)
+{
   client = Resolve(client);
   if (client == nullptr) return -1;
   for (LinkedListNode* n = client->networks.first; n != nullptr; n = n->next) {
@@ -306,26 +325,30 @@ int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, Cloud
   return 1;
 }
 
-void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network) {
+void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network)
+{
   client = Resolve(client);
   if (network == nullptr || *network == nullptr) return;
   if (client != nullptr) LinkedList_Remove(&client->networks, *network);
   CloudClientNetwork_DisposePtr(network);
 }
 
-void CloudClient_WorkNetworks(CloudClient* client) {
+void CloudClient_WorkNetworks(CloudClient* client)
+{
   client = Resolve(client);
   if (client == nullptr) return;
   for (LinkedListNode* n = client->networks.first; n != nullptr; n = n->next)
     CloudClientNetwork_Work(static_cast<CloudClientNetwork*>(n->item));
 }
 
-void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId) {
+void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId)
+{
   client = Resolve(client);
   if (client != nullptr && client->interface != nullptr) BridgeInterface_SetNetworkID(client->interface, networkId);
 }
 
-void CloudClient_Dispose(CloudClient* client) {
+void CloudClient_Dispose(CloudClient* client)
+{
   client = Resolve(client);
   if (client == nullptr) return;
   if (client->centralNetwork != nullptr) {
@@ -353,7 +376,8 @@ void CloudClient_Dispose(CloudClient* client) {
   client->initialized = 0;
 }
 
-void CloudClient_DisposePtr(CloudClient** client) {
+void CloudClient_DisposePtr(CloudClient** client)
+{
   if (client == nullptr || *client == nullptr) return;
   CloudClient_Dispose(*client);
   if (g_CloudClient == *client) g_CloudClient = nullptr;
@@ -361,7 +385,8 @@ void CloudClient_DisposePtr(CloudClient** client) {
   *client = nullptr;
 }
 
-void CloudClient_DisposeGlobal() {
+void CloudClient_DisposeGlobal()
+{
   CloudClient* client = g_CloudClient;
   CloudClient_DisposePtr(&client);
   g_CloudClient = nullptr;

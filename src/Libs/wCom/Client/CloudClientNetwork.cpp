@@ -16,14 +16,16 @@ namespace {
 
 constexpr const char* kTag = "CloudClientNetwork";
 
-wComTransport* BusTransport() {
+wComTransport* BusTransport()
+{
   if (g_BridgeHandler == nullptr || g_BridgeHandler->defaultBus == nullptr) return nullptr;
   return g_BridgeHandler->defaultBus->transport;
 }
 
 }  // namespace
 
-int CloudClientNetwork_InitializeGlobal(const ComValue* networkId) {
+int CloudClientNetwork_InitializeGlobal(const ComValue* networkId)
+{
   if (g_CloudClientNetwork != nullptr) return 1;
   if (g_CloudClient == nullptr) return -1;
   int rc = CloudClient_NewNetwork(g_CloudClient, networkId, &g_CloudClientNetwork);
@@ -35,15 +37,16 @@ int CloudClientNetwork_InitializeGlobal(const ComValue* networkId) {
   return 0;
 }
 
-int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId) {
+int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId)
+{
   std::memset(network, 0, sizeof(*network));
   network->client = client;
   if (networkId != nullptr) network->id = *networkId;
   LinkedList_Initialize(&network->sessions);
   wComTransport* transport = BusTransport();
-  int rc = transport == nullptr ? -1
-                                : wComTransport_CreateDevice(transport, &client->deviceId, &network->id,
-                                                             &network->device);
+  int rc = transport == nullptr
+               ? -1
+               : wComTransport_CreateDevice(transport, &client->deviceId, &network->id, &network->device);
   if (rc != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "wComTransport_CreateDevice: %i", rc);
     network->device = nullptr;
@@ -53,7 +56,8 @@ int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* clie
   return 0;
 }
 
-int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
+int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out)
+{
   auto* network = static_cast<CloudClientNetwork*>(WAllocator_Calloc(sizeof(CloudClientNetwork)));
   if (network == nullptr) return -1;
   int rc = CloudClientNetwork_Initialize(network, client, networkId);
@@ -66,14 +70,16 @@ int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networ
   return 0;
 }
 
-void CloudClientNetwork_SetID(CloudClientNetwork* network, const ComValue* networkId) {
+void CloudClientNetwork_SetID(CloudClientNetwork* network, const ComValue* networkId)
+{
   if (network == nullptr || networkId == nullptr) return;
   network->id = *networkId;
   if (network->device != nullptr) wComDevice_SetNetworkID(network->device, networkId);
 }
 
 int CloudClientNetwork_OpenSession(CloudClientNetwork* network, const ComValue* identity, const ComValue* channel,
-                                   const ComValue* remote, CloudClientSession** out) {
+                                   const ComValue* remote, CloudClientSession** out)
+{
   CloudClientSession* session = nullptr;
   int rc = network == nullptr ? -1 : CloudClientSession_InitializePtr(network, identity, channel, remote, &session);
   if (rc == 0 && LinkedList_AddLast(&network->sessions, session) != 0) {
@@ -88,7 +94,8 @@ int CloudClientNetwork_OpenSession(CloudClientNetwork* network, const ComValue* 
   return 0;
 }
 
-int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* identity, CloudClientSession** out) {
+int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* identity, CloudClientSession** out)
+{
   if (network == nullptr) return 1;
   for (LinkedListNode* n = network->sessions.first; n != nullptr; n = n->next) {
     auto* session = static_cast<CloudClientSession*>(n->item);
@@ -100,23 +107,27 @@ int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* i
   return 1;
 }
 
-void CloudClientNetwork_RemoveSession(CloudClientNetwork* network, CloudClientSession* session) {
+void CloudClientNetwork_RemoveSession(CloudClientNetwork* network, CloudClientSession* session)
+{
   if (network != nullptr && session != nullptr) LinkedList_Remove(&network->sessions, session);
 }
 
-void CloudClientNetwork_CloseSession(CloudClientNetwork* network, CloudClientSession* session) {
+void CloudClientNetwork_CloseSession(CloudClientNetwork* network, CloudClientSession* session)
+{
   if (network == nullptr || session == nullptr) return;
   LinkedList_Remove(&network->sessions, session);
   CloudClientSession_DisposePtr(&session);
 }
 
-void CloudClientNetwork_Work(CloudClientNetwork* network) {
+void CloudClientNetwork_Work(CloudClientNetwork* network)
+{
   if (network == nullptr) return;
   for (LinkedListNode* n = network->sessions.first; n != nullptr; n = n->next)
     CloudClientSession_Work(static_cast<CloudClientSession*>(n->item));
 }
 
-void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
+void CloudClientNetwork_Dispose(CloudClientNetwork* network)
+{
   if (network == nullptr) return;
   while (network->sessions.count > 0) {
     auto* session = static_cast<CloudClientSession*>(LinkedList_RemoveFirst(&network->sessions));
@@ -130,14 +141,16 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
   network->initialized = 0;
 }
 
-void CloudClientNetwork_DisposePtr(CloudClientNetwork** network) {
+void CloudClientNetwork_DisposePtr(CloudClientNetwork** network)
+{
   if (network == nullptr || *network == nullptr) return;
   CloudClientNetwork_Dispose(*network);
   WAllocator_Free(*network);
   *network = nullptr;
 }
 
-void CloudClientNetwork_DisposeGlobal() {
+void CloudClientNetwork_DisposeGlobal()
+{
   if (g_CloudClientNetwork == nullptr) return;
   CloudClientNetwork* network = g_CloudClientNetwork;
   CloudClient_RemoveNetwork(network->client, &network);
