@@ -6,10 +6,11 @@
 // subsystem adds its knobs here (device serial paths, firmware server, discovery switches).
 //
 // Two kinds of entry:
-//   - Fields of the record g_Settings. Plain values: a test assigns a field before the code
-//     under test runs and restores it afterwards (copy the record, or assign
-//     Settings_DEFAULTS). A text field points at text that outlives its use: a literal, or
-//     a string the test keeps until it restores the field.
+//   - Fields of the record g_Settings. Plain values: a test copies the record, assigns a
+//     field before the code under test runs and assigns the copy back afterwards (not
+//     Settings_DEFAULTS: the test programs' entry points the resolver at loopback). A text
+//     field points at text that outlives its use: a literal, or a string the test keeps
+//     until it restores the record.
 //   - Environment variables. Their function reads the variable on every call and never
 //     caches it, so a test, a script or a child process that changes one is seen at once.
 //
