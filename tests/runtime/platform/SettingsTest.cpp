@@ -1,5 +1,7 @@
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
+#include "Libs/TCP/TLSClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,9 @@ private:
   std::optional<std::string> old_;
 };
 
+// A master key file whose id bytes (after the 3-byte head) are all `fill`.
+std::string MasterFile(char fill) { return std::string(3, '\x01') + std::string(16, fill); }
+
 }  // namespace
 
 TEST(Settings, DefaultsAreTheDeploymentValues)
@@ -49,6 +54,11 @@ TEST(Settings, DefaultsAreTheDeploymentValues)
   EXPECT_STREQ(d.macInterface, "eth0");
   EXPECT_STREQ(d.programFile, "VornController");
   EXPECT_STREQ(d.factoryResetShell, "/bin/sh");
+
+  // The modules' names for the defaults are these entries, not copies of them.
+  EXPECT_EQ(ComPublicKey_DefaultMasterKeyPath, d.masterKeyPath);
+  EXPECT_EQ(TLSCLIENT_DEFAULT_CA_BUNDLE, d.httpCABundle);
+  EXPECT_STREQ(ComPublicKey_GetMasterKeyPath(), d.masterKeyPath);
 }
 
 TEST(Settings, EnvironmentIsReadWhenUsed)
@@ -77,4 +87,38 @@ TEST(Settings, EnvironmentIsReadWhenUsed)
     heartbeat.set(c.text);
     EXPECT_EQ(Settings_HeartbeatTimeoutMS(), c.expected) << '"' << c.text << '"';
   }
+}
+
+TEST(Settings, OverrideIsSeenAtUseAndRestores)
+{
+  vorn_test::TempRoot root;
+  vorn_test::WriteFile(root.device(Settings_DEFAULTS.masterKeyPath), MasterFile('\x11'));
+  vorn_test::WriteFile(root.device("/etc/vorn/other.public"), MasterFile('\x22'));
+  const Settings saved = g_Settings;
+  uint8_t id[16] = {};
+
+  ASSERT_EQ(ComPublicKey_GetMasterUUID(id), 0);
+  EXPECT_EQ(id[0], 0x11);
+
+  // Through the record: the next read uses the new file.
+  g_Settings.masterKeyPath = "/etc/vorn/other.public";
+  ASSERT_EQ(ComPublicKey_GetMasterUUID(id), 0);
+  EXPECT_EQ(id[0], 0x22);
+  g_Settings = saved;
+  ASSERT_EQ(ComPublicKey_GetMasterUUID(id), 0);
+  EXPECT_EQ(id[0], 0x11);
+
+  // Through the module's setter: it keeps its own copy of the text; nullptr restores.
+  {
+    std::string path = "/etc/vorn/other.public";
+    ComPublicKey_SetMasterKeyPath(path.c_str());
+    path.assign(path.size(), 'x');
+  }
+  EXPECT_STREQ(g_Settings.masterKeyPath, "/etc/vorn/other.public");
+  ASSERT_EQ(ComPublicKey_GetMasterUUID(id), 0);
+  EXPECT_EQ(id[0], 0x22);
+  ComPublicKey_SetMasterKeyPath(nullptr);
+  EXPECT_STREQ(g_Settings.masterKeyPath, Settings_DEFAULTS.masterKeyPath);
+  ASSERT_EQ(ComPublicKey_GetMasterUUID(id), 0);
+  EXPECT_EQ(id[0], 0x11);
 }
