@@ -14,10 +14,12 @@
 //   - Environment variables. Their function reads the variable on every call and never
 //     caches it, so a test, a script or a child process that changes one is seen at once.
 //
-// Names: each knob has one name, its field here. A module that offers a named operation over
-// its knob keeps that operation as a thin call into this record and holds no storage of its
-// own (ComPublicKey_SetMasterKeyPath and ComPublicKey_GetMasterKeyPath over masterKeyPath;
-// ComPublicKey_DefaultMasterKeyPath and TLSCLIENT_DEFAULT_CA_BUNDLE name the defaults below).
+// Names: each knob has one name, its field here; modules declare no settings globals of their
+// own, so no knob is reachable under two names. A module that offers a named operation over
+// its knob keeps it as a thin call into this record (ComPublicKey_SetMasterKeyPath and
+// ComPublicKey_GetMasterKeyPath over masterKeyPath; the setter keeps only the characters of
+// the path it is given, so callers may pass a temporary). ComPublicKey_DefaultMasterKeyPath
+// and TLSCLIENT_DEFAULT_CA_BUNDLE are the defaults below under the names their modules use.
 #pragma once
 
 #include <cstdint>
