@@ -33,6 +33,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/ota.h"
@@ -52,8 +53,6 @@
 #include <cstring>
 #include <string>
 
-const char* g_VornController_MacInterface = "eth0";
-const char* g_VornController_ProgramFile = "VornController";
 VornController g_VornController{};
 
 namespace {
@@ -76,7 +75,7 @@ struct Fd {
 // announced to the atomic-write step hook before it runs.
 int InstallProgram(const uint8_t* digest)
 {
-  const std::string program = g_VornController_ProgramFile;
+  const std::string program = g_Settings.programFile;
   std::string scratch = program + ".XXXXXX";
   const char* step = "scratch file";
   int result = -1;
@@ -199,7 +198,7 @@ int VornController_Init()
 {
   Storage_Migrate_Run();
   const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
-  if (!*interfaceName) interfaceName = g_VornController_MacInterface;
+  if (!*interfaceName) interfaceName = g_Settings.macInterface;
   uint8_t mac[6];
   if (get_mac_address(interfaceName, mac) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get MAC from %s.", interfaceName);
