@@ -176,6 +176,9 @@ int wComSession_SetEncryptionKey(wComSession* session, const uint8_t* key);
 // 1 nothing to decrypt; 0 and a decrypted copy; -2 no private key; -3 RSA failed;
 // -4 AES body but not encrypted; -5 no IV; -6 AES failed.
 int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMessage** out);
+// Event callbacks (ComMessage_EventResult). An encrypted RESPONSE is decrypted and handed
+// to the request's other callbacks (their claim, else FINISH); one that fails to decrypt is
+// dropped and the request LEFT to time out. The Encrypt answer never claims its event.
 int wComSession_EncryptedMessageCallback(void* session, int event, ComMessage* request, ComMessage* response,
                                          uint64_t now);
 int wComSession_Encrypt_Callback(void* session, int event, ComMessage* request, ComMessage* response, uint64_t now);
