@@ -11,6 +11,13 @@
 // AES-256 key, RSA-encrypted with the remote's public key and usually signed; the remote
 // (server side) answers with the identity of a new encrypted child session; both sides then
 // talk through encrypted children whose bodies are [IV][AES-256-CBC ciphertext].
+//
+// Calls upward: the authentication client's key entries hold the remote's public key
+// (Auth_Client_AddKey; Auth_Client_RequestServerKey asks the server when it is missing),
+// the node's own private key that signs "Encrypt" and opens RSA bodies (Auth_Client_GetKey,
+// Auth_Client_AddAndUnlockKey) and the keys of signers that are no owners. Signatures of
+// owners are checked against the ownership gate's pinned keys (OwnerTrust_GetPinnedSignerKey,
+// OwnerTrust_IsOwnerUuid).
 #pragma once
 
 #include <jansson.h>
