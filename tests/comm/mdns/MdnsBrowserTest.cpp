@@ -2,7 +2,7 @@
 // responder inside a network namespace that the test makes for itself.
 #include "Libs/DNS/Vorn_MDNS_Browser.h"
 
-#include "../peers/NetPeers.h"
+#include "NetPeers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 
-#include "../peers/NetPeers.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
