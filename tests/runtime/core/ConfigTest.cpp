@@ -4,6 +4,7 @@
 
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,6 @@ using vorn_test::WriteFile;
 
 namespace {
 
-std::vector<std::string> s_lines;
-
-void CaptureWrite(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
-
-VLog_Sink s_capture{"capture", VLOG_LEVEL_TRC, CaptureWrite, nullptr, nullptr};
-
 const uint8_t k_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr const char* k_deviceText = "a3d1e733-0000-0000-0000-001122334455";
 constexpr const char* k_network = "UUID(11111111-2222-3333-4444-555555555555)";
@@ -38,27 +33,11 @@ json_t* Load(const std::string& path)
 
 std::string Str(const json_t* doc, const char* path) { return JSON_getString(doc, path, "", nullptr); }
 
-bool Logged(const std::string& part)
-{
-  for (const auto& line : s_lines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 class ConfigTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    VLog_Initialize();
-    VLog_AddSink(&s_capture);
-    s_lines.clear();
-    VornCore_ResetRecord(k_mac);
-  }
-  void TearDown() override
-  {
-    VornCore_ResetRecord(nullptr);
-    VLog_Shutdown();
-  }
+  void SetUp() override { VornCore_ResetRecord(k_mac); }
+  void TearDown() override { VornCore_ResetRecord(nullptr); }
+  bool Logged(const std::string& part) const { return log_.has(part); }
   json_t* Read()
   {
     json_t* doc = nullptr;
@@ -66,6 +45,7 @@ protected:
     return doc;
   }
   vorn_test::TempRoot root_;
+  vorn_test::LogCapture log_;
 };
 
 TEST_F(ConfigTest, NoFilesStoresTheDefaultDocument)
