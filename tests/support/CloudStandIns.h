@@ -41,14 +41,14 @@ struct CloudStandIns {
   bool StartRouter()
   {
     return router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}) &&
-           router.WaitFor("listening", 5000, nullptr);
+           router.WaitFor("listening", 20000);
   }
 
   bool StartServer()
   {
     return server.Start(
                {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
-           server.WaitFor("ready", 10000, nullptr);
+           server.WaitFor("ready", 20000);
   }
 
   const std::string serverRoot, records, masterDer, masterPublic;

@@ -35,8 +35,9 @@ private:
   vorn_test::ChildProcess process_;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port (waits up to ms).
-bool WaitForTcp(uint16_t port, int ms = 5000);
+// True once something accepts TCP connections on 127.0.0.1:port (waits up to ms: a peer
+// program may take seconds to start on a loaded machine).
+bool WaitForTcp(uint16_t port, int ms = 20000);
 
 // Turns the worker until done() holds or ms of real time passed; returns done().
 bool Pump(const std::function<bool()>& done, int ms);

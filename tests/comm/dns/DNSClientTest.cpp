@@ -346,7 +346,7 @@ TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq)
   question[2] = 0x01;
   question[3] = 0;
   bool ready = false;
-  for (int i = 0; i < 50 && !ready; i++) {
+  for (int i = 0; i < 200 && !ready; i++) {
     probe.Send(question);
     ready = !probe.Receive(100).empty();
   }

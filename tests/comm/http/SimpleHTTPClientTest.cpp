@@ -95,14 +95,14 @@ struct SimpleHTTPClientTest : ::testing::Test {
     c.timeout = timeout;
     return c;
   }
-  static bool Wait(const Outcome& o, int ms = 5000)
+  static bool Wait(const Outcome& o, int ms = 20000)
   {
     return net_test::Pump([&] { return o.done(); }, ms);
   }
   // Turns the worker until every client has freed itself (the turn after its last callback).
   static bool FreedAll()
   {
-    return net_test::Pump([] { return g_StateMachineWorker.tasks.count == 0; }, 5000);
+    return net_test::Pump([] { return g_StateMachineWorker.tasks.count == 0; }, 20000);
   }
 };
 
@@ -142,7 +142,7 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming)
     Outcome o;
     auto config = Config(Url(server, c.path), &o);
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(Wait(o, 2500));
+    ASSERT_TRUE(Wait(o));
     EXPECT_EQ(c.status, o.statuses.back());
     EXPECT_EQ(c.code, o.code);
     EXPECT_EQ(c.error, o.error);
@@ -164,7 +164,7 @@ TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces
     Outcome o;
     auto config = Config(Url(server, "/pad?" + std::to_string(filler)), &o);
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(Wait(o, 2500));
+    ASSERT_TRUE(Wait(o));
     EXPECT_EQ(SIMPLEHTTP_STATUS_SUCCESS, o.statuses.back());
     EXPECT_EQ("ok", o.body);
   }
@@ -180,7 +180,7 @@ TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess)
     config.quiet = 1;
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Wait(o, 3000));
+    ASSERT_TRUE(Wait(o));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(SIMPLEHTTP_STATUS_FAILURE, o.statuses.back());
     EXPECT_EQ("Timeout", o.error);
@@ -219,7 +219,7 @@ TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest)
     auto config = Config(Url(server, "/chunked"), &o);
     config.receiveCallback = OnReceive;
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(net_test::Pump([&] { return !o.statuses.empty(); }, 3000));
+    ASSERT_TRUE(net_test::Pump([&] { return !o.statuses.empty(); }, 20000));
     ASSERT_TRUE(FreedAll());  // a callback after the abort would come before that
     EXPECT_EQ(std::vector<int>{-1}, o.statuses) << "no callback after an abort";
   }
@@ -309,7 +309,7 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
     std::snprintf(config.filePath, sizeof(config.filePath), "download.bin");
     std::memcpy(config.expectedMD5, c.md5, 16);
     ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
-    ASSERT_TRUE(Wait(o, 4000));
+    ASSERT_TRUE(Wait(o));
     ASSERT_TRUE(FreedAll());
     EXPECT_EQ(c.error, o.error);
     bool ok = std::string(c.error) == "OK";

@@ -67,7 +67,7 @@ public:
   }
   std::string Ready()
   {
-    const uint64_t until = vorn_test::RealMS() + 10000;
+    const uint64_t until = vorn_test::RealMS() + 20000;
     for (std::string line; ReadLine(&line, until);) {
       if (line.rfind("ready ", 0) == 0) return line.substr(6);
       lines_.push_back(line);

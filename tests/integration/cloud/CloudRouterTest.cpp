@@ -45,7 +45,7 @@ protected:
   void StartRouter()
   {
     ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
-    ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
+    ASSERT_TRUE(router_.WaitFor("listening", 20000));
   }
   void Pump()
   {

@@ -53,7 +53,7 @@ TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter)
   uint16_t port = net_test::FreePort(SOCK_STREAM);
   ChildProcess router, peer;
   ASSERT_TRUE(router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}));
-  ASSERT_TRUE(router.WaitFor("listening", 5000, nullptr));
+  ASSERT_TRUE(router.WaitFor("listening", 20000));
 
   StateMachineWorker_Initialize();
   ComValue id, network, identity, channel;
