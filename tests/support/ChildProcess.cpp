@@ -189,7 +189,13 @@ bool ChildProcess::Launch(const std::function<void()>& inChild, const Options& o
   }
   // Tells the parent whether execv failed: closed unread on success.
   int execPipe[2] = {-1, -1};
-  if (exec && pipe2(execPipe, O_CLOEXEC) != 0) return false;
+  if (exec && pipe2(execPipe, O_CLOEXEC) != 0) {
+    for (int fd : opened)
+      close(fd);
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    return false;
+  }
 
   std::fflush(nullptr);
   pid_ = fork();
