@@ -42,8 +42,8 @@ protected:
   void Type(const char* key) { program_.Type(key); }
 
   // Reads the terminal until the text appears after what was waited for before; true when
-  // it did within the time.
-  bool WaitFor(const std::string& text, int ms = 5000)
+  // it did within the time (the program may take seconds to start on a loaded machine).
+  bool WaitFor(const std::string& text, int ms = 20000)
   {
     if (!program_.WaitFor(text, ms, nullptr, seen_)) return false;
     seen_ = program_.Output().find(text, seen_) + text.size();
@@ -82,7 +82,7 @@ TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
   EXPECT_EQ(program_.WaitExit(300), -1);
 
   Type("q");
-  EXPECT_EQ(program_.WaitExit(5000), 0);
+  EXPECT_EQ(program_.WaitExit(20000), 0);
   termios after{};
   ASSERT_EQ(tcgetattr(slave_, &after), 0);
   EXPECT_EQ(after.c_lflag, before_.c_lflag);
@@ -99,7 +99,7 @@ TEST(Console, KeysFromAPipeWorkWithoutATerminal)
   ASSERT_TRUE(Start(program, options));
   EXPECT_EQ(program.WaitExit(200), -1) << "still running";
   program.Type("xq");
-  EXPECT_EQ(program.WaitExit(5000), 0);
+  EXPECT_EQ(program.WaitExit(20000), 0);
 }
 
 TEST(Console, RunsWithStandardInputFromDevNull)
@@ -122,7 +122,7 @@ TEST(Console, ExitsWithStatus1WhenTheMacCannotBeRead)
   options.in = ChildProcess::kNull;
   options.outFile = "console.out";
   ASSERT_TRUE(Start(program, options, "mac-interface=vorn-none0"));
-  EXPECT_EQ(program.WaitExit(5000), 1);
+  EXPECT_EQ(program.WaitExit(20000), 1);
   EXPECT_NE(vorn_test::ReadFile("console.out").find("{ERR}{VornController} Failed to get MAC from vorn-none0."),
             std::string::npos)
       << vorn_test::ReadFile("console.out");

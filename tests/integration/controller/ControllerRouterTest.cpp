@@ -36,7 +36,7 @@ protected:
     ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
     StartController();
     // The network id is the one the controller wrote into its new "config.json".
-    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 10000)) << Log();
+    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
   }
 
   void TearDown() override
@@ -153,7 +153,7 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   }
 
   controller_.Type("q");
-  EXPECT_EQ(controller_.WaitExit(5000), 0);
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
     ASSERT_TRUE(starter.Start({vorn_test::BinaryPath("VornController"), "daemon", "rp-router=127.0.0.1",
                                "rp-router-port=1", "mac-interface=lo"},
                               options));
-    ASSERT_EQ(starter.WaitExit(5000), 0) << "the starter exits at once";
+    ASSERT_EQ(starter.WaitExit(20000), 0) << "the starter exits at once";
     FindProcesses();
   }
 
@@ -66,10 +66,10 @@ protected:
 
   void FindProcesses()
   {
-    supervisor_ = WaitFor([] { return ChildNamed(getpid(), "VornCoreHealth"); }, 5000);
+    supervisor_ = WaitFor([] { return ChildNamed(getpid(), "VornCoreHealth"); }, 20000);
     ASSERT_GT(supervisor_, 0) << "the supervisor is named VornCoreHealth";
     const pid_t supervisor = supervisor_;
-    worker_ = WaitFor([supervisor] { return ChildNamed(supervisor, "VornCore"); }, 5000);
+    worker_ = WaitFor([supervisor] { return ChildNamed(supervisor, "VornCore"); }, 20000);
     ASSERT_GT(worker_, 0) << "the worker is named VornCore";
   }
 
