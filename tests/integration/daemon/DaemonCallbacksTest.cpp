@@ -64,7 +64,7 @@ int RunSupervisor(int limitMS)
   if (const pid_t supervisor = ChildNamed(getpid(), "TestCoreHealth")) {
     kill(supervisor, SIGRTMIN + 1);
     if (WaitExit(supervisor, 8000) == -1) {
-      kill(supervisor, SIGKILL);
+      kill(-supervisor, SIGKILL);  // with its worker: the session it leads
       WaitExit(supervisor, -1);
     }
   }

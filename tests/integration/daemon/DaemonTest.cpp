@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,13 @@ protected:
   void TearDown() override
   {
     unsetenv(DAEMON_HEARTBEAT_TIMEOUT_ENV);
+    // A supervisor leads a session of its own with its workers: the whole group goes at once,
+    // a worker it is forking right now included. A worker left behind would go on sending its
+    // heartbeat to a process id that another process may get next.
+    for (const pid_t group : groups_) {
+      kill(-group, SIGKILL);
+      WaitExit(group, 5000);
+    }
     for (const Proc& p : Processes())
       if ((p.ppid == getpid() || (supervisor_ && p.ppid == supervisor_)) &&
           (p.name == "VornCoreHealth" || p.name == "VornCore"))
@@ -68,6 +76,7 @@ protected:
   {
     supervisor_ = WaitFor([] { return ChildNamed(getpid(), "VornCoreHealth"); }, 20000);
     ASSERT_GT(supervisor_, 0) << "the supervisor is named VornCoreHealth";
+    groups_.push_back(supervisor_);
     const pid_t supervisor = supervisor_;
     worker_ = WaitFor([supervisor] { return ChildNamed(supervisor, "VornCore"); }, 20000);
     ASSERT_GT(worker_, 0) << "the worker is named VornCore";
@@ -76,6 +85,7 @@ protected:
   vorn_test::TempRoot root_;
   pid_t supervisor_ = 0;
   pid_t worker_ = 0;
+  std::vector<pid_t> groups_;  // every supervisor's process group
 };
 
 }  // namespace
