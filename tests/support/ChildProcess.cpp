@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,8 +199,12 @@ bool ChildProcess::Launch(const std::function<void()>& inChild, const Options& o
   }
 
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test program, should that die before it could stop the child.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (options.terminal) {
       setsid();
       ioctl(slave_, TIOCSCTTY, 0);

@@ -35,7 +35,8 @@ std::vector<Proc> Processes();
 // The live (not zombie) child of parent with that process name, or 0.
 pid_t ChildNamed(pid_t parent, const std::string& name);
 
-// One child process at a time; a new Start stops the old one and forgets its output.
+// One child process at a time; a new Start stops the old one and forgets its output. The
+// child is killed when the test program dies first.
 class ChildProcess {
 public:
   // Where a standard stream goes, besides a descriptor of the test's own.
