@@ -158,3 +158,13 @@ TEST_F(DaemonMode, SigrtminPlusOneStopsSupervisorAndWorker)
   EXPECT_EQ(WaitFor([] { return ChildNamed(getpid(), "VornCoreHealth"); }, 500), 0) << "nothing started again";
   supervisor_ = 0;
 }
+
+// A worker whose supervisor died stops by itself instead of beating at a pid that another
+// process may get next.
+TEST_F(DaemonMode, AnOrphanedWorkerStops)
+{
+  kill(supervisor_, SIGKILL);
+  ASSERT_NE(WaitExit(supervisor_, 5000), -1);
+  // The worker is ours now (the test is the subreaper) and ends within a heartbeat period.
+  EXPECT_EQ(WaitExit(worker_, 5000), 0) << "the worker exits cleanly";
+}
