@@ -195,8 +195,8 @@ protected:
   static VirtualDevice* MakeDevice(const char* id, const char* name, const std::string& points,
                                    const char* typeName = "TEST")
   {
-    json_t* json = Json(std::string(R"j({"id":")j") + id + R"j(","name":")j" + name + R"j(","data":{"points":)j" +
-                        points + "}}");
+    json_t* json =
+        Json(std::string(R"j({"id":")j") + id + R"j(","name":")j" + name + R"j(","data":{"points":)j" + points + "}}");
     VirtualDevice* device = nullptr;
     EXPECT_EQ(VirtualManager_CreateDevice(typeName, json, &device), 0) << name;
     json_decref(json);

@@ -320,8 +320,8 @@ int VirtualDevice_CommitData(VirtualDevice* device)
   const char* id = device->id.text;
   if (model->destroy) {
     if (const int destroyed = model->destroy(model->owner, id); destroyed != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Model destroy function failed for device %s with error code: %d",
-           id, destroyed);
+      VLOG(VLOG_LEVEL_ERR, kTag,
+           "VirtualDevice_CommitData: Model destroy function failed for device %s with error code: %d", id, destroyed);
       json_decref(staged);
       return -3;
     }
@@ -332,8 +332,8 @@ int VirtualDevice_CommitData(VirtualDevice* device)
            created);
       if (json_t* current = json_object_get(device->json, "data")) {
         if (const int restored = CallCreate(device, current); restored != 0)
-          VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d",
-               id, restored);
+          VLOG(VLOG_LEVEL_ERR, kTag,
+               "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d", id, restored);
       }
       json_decref(staged);
       return -4;
@@ -349,8 +349,8 @@ int VirtualDevice_CommitData(VirtualDevice* device)
       json_object_del(device->json, "data");
     if (model->destroy) {
       if (const int destroyed = model->destroy(model->owner, id); destroyed != 0)
-        VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Rollback destroy failed for device %s with error code: %d",
-             id, destroyed);
+        VLOG(VLOG_LEVEL_ERR, kTag,
+             "VirtualDevice_CommitData: Rollback destroy failed for device %s with error code: %d", id, destroyed);
     }
     if (json_t* restored = json_object_get(device->json, "data"); restored && model->create) {
       if (const int created = CallCreate(device, restored); created != 0)
@@ -435,7 +435,10 @@ int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, c
   return VirtualManager_TransmitPoint(source, destination, value);
 }
 
-int VirtualDevice_ReceivePoint(const char* source, ComValue* value) { return VirtualManager_ReceivePoint(source, value); }
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value)
+{
+  return VirtualManager_ReceivePoint(source, value);
+}
 
 int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value)
 {

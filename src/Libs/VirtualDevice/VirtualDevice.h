@@ -34,9 +34,9 @@ struct VirtualPoint;
 // Save urgency levels.
 enum {
   VirtualDevice_URGENCY_NONE = 0,
-  VirtualDevice_URGENCY_PRODUCED = 1,  // the owner set a new current value
-  VirtualDevice_URGENCY_RECEIVED = 2,  // a received or pulled value became pending
-  VirtualDevice_URGENCY_WRITTEN = 3,   // a user or MCP write
+  VirtualDevice_URGENCY_PRODUCED = 1,   // the owner set a new current value
+  VirtualDevice_URGENCY_RECEIVED = 2,   // a received or pulled value became pending
+  VirtualDevice_URGENCY_WRITTEN = 3,    // a user or MCP write
   VirtualDevice_URGENCY_CONNECTED = 4,  // a connection was added or removed
   VirtualDevice_URGENCY_SETTINGS = 5,   // settings, an old stored form, direct saves
 };

@@ -213,8 +213,7 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
   RemotePoints_Work(now);
 }
 
-VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName,
-                                           const char* description)
+VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName, const char* description)
 {
   if (!g_VirtualManager) return nullptr;
   auto* model = static_cast<VirtualModel*>(WAllocator_Calloc(sizeof(VirtualModel)));
@@ -330,8 +329,7 @@ int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out)
   return 1;
 }
 
-int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device,
-                                    const char** pointName)
+int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device, const char** pointName)
 {
   if (!destination) return VirtualManager_DESTINATION_NONE;
   const char* stop = std::strchr(destination, '.');
@@ -343,8 +341,9 @@ int VirtualManager_ParseDestination(const char* caller, const char* destination,
   }
   uuid parsed;
   if (!uuid_tryParse(&parsed, destination)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"",
-         caller, destination);
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
+         destination);
     return VirtualManager_DESTINATION_NO_UUID;
   }
   if (device) *device = parsed;

@@ -60,10 +60,10 @@ using VirtualModel_FirmwareStartFn = int (*)(void* owner, const char* deviceUuid
 
 // What a subsystem registers. The texts are the manager's own copies.
 struct VirtualModel {
-  void* owner;        // passed back to every slot
-  char* kind;         // "device" or "process"; each device's JSON "type"
-  char* typeName;     // the model's key; also the extension of its device files
-  char* description;  // display name
+  void* owner;            // passed back to every slot
+  char* kind;             // "device" or "process"; each device's JSON "type"
+  char* typeName;         // the model's key; also the extension of its device files
+  char* description;      // display name
   uint8_t dataNotStored;  // 1: "data" stays out of the files and nothing loads at registration
   VirtualModel_CreateFn create;
   VirtualModel_GetFn get;
@@ -87,13 +87,13 @@ struct VirtualManager_Update {
 };
 
 struct VirtualManager {
-  char* folder;               // "virtual", relative to the working folder
-  wComSession* deviceSession;  // on the cloud network's device, handed to RemotePoints
-  wComSession* coreSession;   // spawned on the core session, for the user interface
-  StateMachineTask* task;     // "VirtualManager"
-  LinkedList models;          // VirtualModel, in registration order
-  LinkedList devices;         // VirtualDevice, in creation order: the order of listings and hashes
-  uint64_t heartbeatTime;     // monotonic; 0 no user interface attached
+  char* folder;                    // "virtual", relative to the working folder
+  wComSession* deviceSession;      // on the cloud network's device, handed to RemotePoints
+  wComSession* coreSession;        // spawned on the core session, for the user interface
+  StateMachineTask* task;          // "VirtualManager"
+  LinkedList models;               // VirtualModel, in registration order
+  LinkedList devices;              // VirtualDevice, in creation order: the order of listings and hashes
+  uint64_t heartbeatTime;          // monotonic; 0 no user interface attached
   uint64_t lastAuthorizedRequest;  // monotonic
   uint32_t devicesHash;
   uint8_t devicesHashDirty;
@@ -157,8 +157,7 @@ enum {
 };
 // Splits "<uuid>.<point name>" at the first full stop; the point name (possibly empty)
 // points into the destination. caller labels the warnings.
-int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device,
-                                    const char** pointName);
+int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device, const char** pointName);
 // 0 and the point of a local device; -1 the destination does not parse; -3 no such local
 // device; -2 no such point. out may be none.
 int VirtualManager_GetPoint(const char* destination, VirtualPoint** out);

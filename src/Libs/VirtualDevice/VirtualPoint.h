@@ -62,7 +62,7 @@ struct VirtualPoint {
   char* name;
   char* unit;
   char* description;
-  uint8_t mcp;                                         // 1: exposed to MCP clients
+  uint8_t mcp;                                        // 1: exposed to MCP clients
   char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
   ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
   ComValue pending;       // last received, pulled or pulsed, waiting for the owner
@@ -73,8 +73,8 @@ struct VirtualPoint {
   int saveUrgency;        // VirtualDevice_URGENCY_*
   uint8_t changedForConnections;
   uint8_t changedForUI;
-  uint8_t connected;  // some destination slot is occupied
-  uint8_t firstRead;  // until the owner's first VirtualPoint_GetValue
+  uint8_t connected;      // some destination slot is occupied
+  uint8_t firstRead;      // until the owner's first VirtualPoint_GetValue
   uint64_t lastPull;      // monotonic; 0 never
   uint64_t lastTransmit;  // monotonic; 0 never
   uint64_t lastUIUpdate;  // monotonic; 0 never

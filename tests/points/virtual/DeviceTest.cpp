@@ -19,9 +19,8 @@ namespace {
 
 constexpr const char* kA = "aaaaaaaa-1111-4111-8111-000000000001";
 constexpr const char* kB = "bbbbbbbb-2222-4222-8222-000000000002";
-const std::string kPoints =
-    R"j([{"name":"out","type":10,"direction":1},{"name":"in","type":10},)j"
-    R"j({"name":"temp","type":10,"direction":1},{"name":"temp2","type":10,"direction":1}])j";
+const std::string kPoints = R"j([{"name":"out","type":10,"direction":1},{"name":"in","type":10},)j"
+                            R"j({"name":"temp","type":10,"direction":1},{"name":"temp2","type":10,"direction":1}])j";
 
 class Device : public PointBus {
 protected:
@@ -73,8 +72,8 @@ TEST_F(Device, SetUpWritesTheFirstFileWithAnIndentOfOne)
   json_t* file = Stored();
   // Written before the model made its points.
   json_t* points = Json(kPoints);
-  EXPECT_EQ(Compact(file), std::string(R"j({"connections":[],"data":{"points":)j") + Compact(points) +
-                               R"j(},"id":")j" + kA + R"j(","name":"Boiler","type":"device","values":{}})j");
+  EXPECT_EQ(Compact(file), std::string(R"j({"connections":[],"data":{"points":)j") + Compact(points) + R"j(},"id":")j" +
+                               kA + R"j(","name":"Boiler","type":"device","values":{}})j");
   json_decref(points);
   json_decref(file);
   EXPECT_EQ(device->points.count, 4);
@@ -99,9 +98,8 @@ TEST_F(Device, TheFileRestoresValuesSettingsConnectionsAndBindings)
   WriteFile(DeviceFile(kA), std::string(R"j({"id":")j") + kA + R"j(","name":"Old name","type":"device",)j" +
                                 R"j("data":{"ignored":true},"extra":1,)j" +
                                 R"j("values":{"temp":"FLOAT(21.5)","out":{"value":"UI8(3)","settings":{"a":1}},)j" +
-                                R"j("in":{"value":"FLOAT(7.25)"},"temp2":5},)j" +
-                                R"j("connections":["temp2>)j" + dest + R"j(","nope>)j" + dest +
-                                R"j(",7,"in"],"bindings":{"page":"main"}})j");
+                                R"j("in":{"value":"FLOAT(7.25)"},"temp2":5},)j" + R"j("connections":["temp2>)j" + dest +
+                                R"j(","nope>)j" + dest + R"j(",7,"in"],"bindings":{"page":"main"}})j");
   VirtualDevice* device = MakeDevice(kA, "New name", kPoints);
   ASSERT_NE(device, nullptr);
   // Only values, connections and bindings come from the file.
@@ -286,7 +284,12 @@ TEST_F(Device, StagedDataIsCommittedWithRollback)
       {"destroy fails", {-3}, {}, false, -3, "VirtualDevice_CommitData: Model destroy function failed for device ", 1},
       {"create fails", {}, {-4}, false, -4, "VirtualDevice_CommitData: Model create failed for device ", 1},
       {"create and restore fail", {}, {-4, -6}, false, -4, "VirtualDevice_CommitData: Restore create also failed", 0},
-      {"save fails", {}, {}, true, -5, "VirtualDevice_CommitData: VirtualDevice_SaveFile failed with error code: -3",
+      {"save fails",
+       {},
+       {},
+       true,
+       -5,
+       "VirtualDevice_CommitData: VirtualDevice_SaveFile failed with error code: -3",
        1},
       {"save and rollback fail", {0, -8}, {0, -9}, true, -5, "Rollback create failed for device ", 2},
   };
@@ -366,7 +369,8 @@ TEST_F(Device, SavesCutAtEveryStepKeepTheOldOrTheNewFile)
     const std::string text = ReadFile(DeviceFile(kA));
     json_t* file = Stored();
     ASSERT_NE(file, nullptr) << text;
-    const std::string value = Compact(json_object_get(json_object_get(json_object_get(file, "values"), "out"), "value"));
+    const std::string value =
+        Compact(json_object_get(json_object_get(json_object_get(file, "values"), "out"), "value"));
     json_decref(file);
     if (step <= 6) {
       EXPECT_EQ(text, oldText);

@@ -127,10 +127,10 @@ TEST_F(Manager, StoredDevicesLoadOneSecondAfterRegistrationAndOddEntriesAreIgnor
                            R"j("values":{"out":{"value":"FLOAT(21.50)","settings":{"colour":"red"}}},)j" +
                            R"j("connections":["out>)j" + kB + R"j(.in"],"bindings":{"page":1}})j";
   WriteFile(DeviceFile(kA), good);
-  WriteFile(DeviceFile(kB, "OTHER"), good);                        // another type
+  WriteFile(DeviceFile(kB, "OTHER"), good);                                           // another type
   std::filesystem::create_directories(std::string("virtual/") + kForeign + ".TEST");  // a directory
-  WriteFile("virtual/a.TEST", good);                               // name too short
-  WriteFile("virtual/zzzzzzzz-1111-4111-8111-000000000001.TEST", good);  // no uuid in front
+  WriteFile("virtual/a.TEST", good);                                                  // name too short
+  WriteFile("virtual/zzzzzzzz-1111-4111-8111-000000000001.TEST", good);               // no uuid in front
   const std::string noData = "dddddddd-4444-4444-8444-000000000004";
   WriteFile(DeviceFile(noData.c_str()), R"j({"id":")j" + noData + R"j(","name":"x"})j");
   const std::string broken = "eeeeeeee-5555-4555-8555-000000000005";
@@ -221,10 +221,10 @@ TEST_F(Manager, CreateDeviceFindsByIdOrNameAndReportsEachFailure)
     return s;
   }();
   const Case cases[] = {
-      {R"j({"id":")j" + id + R"j(","name":"Other"})j", VirtualManager_EXISTS},  // by id
+      {R"j({"id":")j" + id + R"j(","name":"Other"})j", VirtualManager_EXISTS},     // by id
       {R"j({"id":")j" + upper + R"j(","name":"Other"})j", VirtualManager_EXISTS},  // canonical text
-      {R"j({"id":")j" + id + R"j(trailing"})j", VirtualManager_EXISTS},  // begins with the uuid
-      {R"j({"name":"Pump"})j", VirtualManager_EXISTS},                 // no id: by name
+      {R"j({"id":")j" + id + R"j(trailing"})j", VirtualManager_EXISTS},            // begins with the uuid
+      {R"j({"name":"Pump"})j", VirtualManager_EXISTS},                             // no id: by name
       {R"j({"id":"not-a-uuid","name":"Pump"})j", VirtualManager_EXISTS},
       {R"j({"id":"not-a-uuid"})j", VirtualManager_NO_ID_OR_NAME},
       {R"j({"name":""})j", VirtualManager_NO_ID_OR_NAME},

@@ -272,7 +272,8 @@ TEST_F(Point, ChangesGoToTheConnectionsWithin50msAndEveryPointButAPulseIsRefresh
 {
   VirtualPoint* out = Make(R"j({"name":"out","type":10,"direction":1})j");
   VirtualPoint* target = Make(R"j({"name":"target","type":10,"direction":1})j");
-  VirtualPoint* pulse = Make(R"j({"name":"pulse","type":9,"direction":1,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
+  VirtualPoint* pulse =
+      Make(R"j({"name":"pulse","type":9,"direction":1,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
   ASSERT_EQ(VirtualPoint_Connect(out, Destination("target").c_str()), 0);
   // Transmit times of each point over the run, one pass every 10 ms.
   std::vector<uint64_t> outTimes, pulseTimes;
