@@ -129,6 +129,7 @@ struct Bus {
     VirtualManager_Dispose();
     g_VornCore.coreSession = nullptr;
     g_CloudNetwork = nullptr;
+    wComDevice_DestroySession(network.device, core.session);
     wComTransport_DisposePtr(&transport);
     Scheduler_Dispose();
     StateMachineWorker_Dispose();

@@ -159,6 +159,7 @@ protected:
     TimeSeriesRegistry_Dispose();
     g_VornCore.coreSession = nullptr;
     g_CloudNetwork = nullptr;
+    wComDevice_DestroySession(network_.device, core_.session);
     wComTransport_DisposePtr(&transport_);
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
