@@ -1,5 +1,6 @@
 // The stream data link on a driven clock: over a socket pair, with scripted carriers, and
 // with the network header layer above it.
+#include "Libs/TCP/Socket.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/DataLink.h"
 #include "Libs/wCom/wComNetwork.h"
@@ -49,7 +50,7 @@ struct LogCatcher {
 // One end of a socket pair as the carrier; the test holds the other end.
 struct SocketCarrier {
   int fd = -1, peer = -1;
-  std::deque<int> connectResults;  // empty: 0
+  std::deque<int> connectResults;  // empty: CARRIER_CONNECT_READY
   int connects = 0, disconnects = 0;
   std::vector<int> writeSizes;
   int writeLimit = 1 << 20;
@@ -74,7 +75,7 @@ struct SocketCarrier {
   {
     auto* c = static_cast<SocketCarrier*>(u);
     ++c->connects;
-    if (c->connectResults.empty()) return 0;
+    if (c->connectResults.empty()) return CARRIER_CONNECT_READY;
     const int rc = c->connectResults.front();
     c->connectResults.pop_front();
     return rc;
@@ -152,7 +153,8 @@ protected:
 
 TEST_F(DataLinkFixture, ConnectInProgressIsRetriedEveryHundredMilliseconds)
 {
-  carrier.connectResults = {2, 2, 2, 0};
+  carrier.connectResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_PENDING, CARRIER_CONNECT_PENDING,
+                            CARRIER_CONNECT_READY};
   UseCarrier();
   Pass();  // Idle -> Connecting
   const uint64_t start = now;
@@ -161,6 +163,27 @@ TEST_F(DataLinkFixture, ConnectInProgressIsRetriedEveryHundredMilliseconds)
   EXPECT_GE(connected - start, 300u);
   EXPECT_LE(connected - start, 320u);
   EXPECT_EQ(link.aliveUntil, connected + 6000);
+}
+
+TEST_F(DataLinkFixture, EachConnectResultHasItsNextState)
+{
+  struct Case {
+    int result;
+    int state;
+  };
+  for (const Case& c : {Case{CARRIER_CONNECT_READY, DataLink_State_Connected},
+                        Case{CARRIER_CONNECT_DISCONNECT, DataLink_State_Disconnect},
+                        Case{CARRIER_CONNECT_PENDING, DataLink_State_Connecting},
+                        Case{CARRIER_CONNECT_FAILED, DataLink_State_Error}, Case{-1, DataLink_State_Error}}) {
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    carrier.connectResults = {c.result};
+    UseCarrier();
+    Pass();  // Idle -> Connecting
+    Pass();
+    EXPECT_EQ(link.state, c.state) << c.result;
+  }
 }
 
 TEST_F(DataLinkFixture, WithoutConnectOperationTheFirstPassStartsTheAliveDeadline)
@@ -290,7 +313,7 @@ TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
 
 TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)
 {
-  carrier.connectResults = {2};
+  carrier.connectResults = {CARRIER_CONNECT_PENDING};
   UseCarrier();
   Pass();
   Pass();

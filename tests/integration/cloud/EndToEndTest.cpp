@@ -81,7 +81,7 @@ struct Outcome {
       if (const char* node = json_string_value(json_object_get(data, "node"))) o->node = node;
       json_decref(reply);
     }
-    return 0;
+    return ComMessage_EventResult_PASS;
   }
 };
 
