@@ -444,8 +444,13 @@ int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* va
   if (!series || !time || !value) return TimeSeries_GET_EMPTY;
   if (!KnownType(series->type)) return TimeSeries_GET_BAD_TYPE;
   uint64_t t = *time;
-  if (series->ringCapacity != 0 && mode == TimeSeries_MODE_LATEST && series->start < series->end && t >= series->end)
-    t = series->end - series->interval;
+  if (mode == TimeSeries_MODE_LATEST && t >= series->start) {
+    // Nothing lies at or after the end (a linear series' end follows its whole blocks), so a
+    // walk starts at the last slot, and one over an empty series can only end below the start.
+    const uint64_t end = TimeSeries_GetEndTime(series);
+    if (series->start == end) return TimeSeries_GET_BEFORE_START;
+    if (t >= end) t = end - series->interval;
+  }
 
   uint32_t read = 0;
   for (;;) {
@@ -457,10 +462,11 @@ int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* va
     Slot slot{};
     const Where where = Locate(series, t, &slot);
     if (where == Where::OutsideRing) return TimeSeries_GET_OUTSIDE;
+    // Every slot looked at counts, also one the file cannot reach.
+    ++read;
+    if (steps) *steps = read;
     bool present = false;
     if (where == Where::Inside) {
-      ++read;
-      if (steps) *steps = read;
       std::array<uint8_t, 2> flags{};
       const int got = FileEEPROM_Read(&series->file, ValidAddress(series, slot), flags.data(), flags.size());
       present = got == static_cast<int>(flags.size()) && (flags[0] & kBitMask(slot.bit)) != 0;

@@ -135,9 +135,9 @@ int TimeSeries_WriteHeader(TimeSeries* series);
 // and DOUBLE are converted into the series' one. On 0 to 2 *time becomes the slot's start.
 int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force);
 // Reads the slot of *time; a TimeSeries_GetResult. Mode 1 walks back over empty slots to
-// the latest value at or before the time (a ring's end caps the time first). Found: the
-// value and *time = the slot's start. budget 0: none; steps (may be null) counts the slots
-// read.
+// the latest value at or before the time, starting at the last slot before the end when the
+// time lies beyond it (an empty series gives -4 at once). Found: the value and *time = the
+// slot's start. budget 0: none; steps (may be null) counts the slots looked at.
 int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* value, uint8_t mode, uint32_t budget,
                                 uint32_t* steps);
 // TimeSeries_GetValueBudgeted without a budget.

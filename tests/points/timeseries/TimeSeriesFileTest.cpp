@@ -362,6 +362,12 @@ TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)
   EXPECT_EQ(steps, 20u);
   EXPECT_EQ(t, kDay);
 
+  // Far beyond the end a walk starts at the last slot of the file.
+  t = kDay + 1000000000 * kSecond;
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &t, &out, TimeSeries_MODE_LATEST, 8, &steps), TimeSeries_GET_FOUND);
+  EXPECT_EQ(t, kDay + 100 * kSecond);
+  EXPECT_EQ(steps, 4u);
+
   // A walk that finds nothing ends below the start.
   Linear(ComValue_Type_UI8);
   ASSERT_EQ(Set(9, Value("UI8(1)")), TimeSeries_SET_WRITTEN);
@@ -541,7 +547,8 @@ TEST_F(TimeSeriesFileTest, UnformattedSeriesAndIntervalZeroNeverDivide)
   uint64_t t = kDay;
   EXPECT_EQ(TimeSeries_SetValue(&series, &t, &value, 0), TimeSeries_SET_OUTSIDE);
   ComValue out{};
-  EXPECT_EQ(Get(kDay, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
   EXPECT_EQ(TimeSeries_GetNextMonTime(&series, 5000), 5000u);
   EXPECT_EQ(TimeSeries_GetEndTime(&series), 0u);
 }
