@@ -58,7 +58,7 @@ int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n);
 // MD5 of the open file (its position is kept) or else of the file at path: 0, -1 neither
 // given, -2 open failed, -3 seek failed, -5 read error.
 int File_Hash(FILE* file, const char* path, uint8_t digest[16]);
-// Renames from to to: 0, or -1 (logged).
+// Renames from to to: 0, or -1 (logged, errno kept).
 int File_Rename(const char* from, const char* to);
 int File_Move(const char* from, const char* to);
 // Deletes a file (or a symbolic link): 0 or -1.
