@@ -10,7 +10,8 @@ keys are written as PublicKeyBlob records here, certificates are signed with
   ownertrust.py blob --out <file> (--key <private key> | --from-blob <PublicKeyBlob>)
                      [--id <uuid>] [--format 3] [--mail <text>] [--type <n>] [--time <n>]
                      [--sign-with <private key> --signer <uuid>] [--tamper]
-  ownertrust.py store-write <spec.json> <out>
+  ownertrust.py blobs <list.json>           (a JSON list of blob argument lists, one run)
+  ownertrust.py store-write <spec.json> [<out>]   (a list of specs, each with its "out")
   ownertrust.py store-read <file>           (JSON on standard output)
 
 PublicKeyBlob (big-endian): u8 format, u16 N, N body bytes, u16 CRC-16 (seed 0xAFAF) of the
@@ -163,7 +164,7 @@ def command_blob(args):
         signer = uuid.UUID(args.signer).bytes
         signature = sign(args.sign_with, covered_bytes(args.format, raw_id, mail, args.type, args.time, der))
     if args.tamper:
-        der = der[:-4] + bytes([der[-4] ^ 1]) + der[-3:]  # a bit of the modulus, after signing
+        der = der[:-6] + bytes([der[-6] ^ 2]) + der[-5:]  # a bit of the modulus, after signing
     with open(args.out, "wb") as f:
         f.write(write_blob(args.format, raw_id, mail, args.type, args.time, der, signer, signature))
 
@@ -177,7 +178,15 @@ def file_bytes(path):
 
 def command_store_write(args):
     with open(args.spec) as f:
-        spec = json.load(f)
+        specs = json.load(f)
+    if isinstance(specs, dict):
+        specs["out"] = args.out
+        specs = [specs]
+    for spec in specs:
+        write_store(spec)
+
+
+def write_store(spec):
     version = spec.get("version", 2)
     key, cert = file_bytes(spec.get("key")), file_bytes(spec.get("cert"))
     module = bytes.fromhex(spec.get("module", "00" * 64))
@@ -210,7 +219,7 @@ def command_store_write(args):
     out += struct.pack(">H", crc)
     if spec.get("truncate"):
         out = out[:-spec["truncate"]]
-    with open(args.out, "wb") as f:
+    with open(spec["out"], "wb") as f:
         f.write(out)
 
 
@@ -282,15 +291,23 @@ def main():
     blob.set_defaults(run=command_blob)
     write = commands.add_parser("store-write")
     write.add_argument("spec")
-    write.add_argument("out")
+    write.add_argument("out", nargs="?")
     write.set_defaults(run=command_store_write)
     read = commands.add_parser("store-read")
     read.add_argument("file")
     read.set_defaults(run=command_store_read)
+    blobs = commands.add_parser("blobs")
+    blobs.add_argument("list")
     args = parser.parse_args()
-    if args.command == "blob" and not (args.key or args.from_blob):
-        parser.error("blob needs --key or --from-blob")
-    args.run(args)
+    if args.command == "blobs":
+        with open(args.list) as f:
+            batch = [parser.parse_args(["blob", *arguments]) for arguments in json.load(f)]
+    else:
+        batch = [args]
+    for one in batch:
+        if one.command == "blob" and not (one.key or one.from_blob):
+            parser.error("blob needs --key or --from-blob")
+        one.run(one)
 
 
 if __name__ == "__main__":
