@@ -11,7 +11,7 @@ keys are written as PublicKeyBlob records here, certificates are signed with
                      [--id <uuid>] [--format 3] [--mail <text>] [--type <n>] [--time <n>]
                      [--sign-with <private key> --signer <uuid>] [--tamper]
   ownertrust.py blobs <list.json>           (a JSON list of blob argument lists, one run)
-  ownertrust.py store-write <spec.json> [<out>]   (a list of specs, each with its "out")
+  ownertrust.py store-write <plan.json> [<out>]   (a list of plans, each with its "out")
   ownertrust.py store-read <file>           (JSON on standard output)
 
 PublicKeyBlob (big-endian): u8 format, u16 N, N body bytes, u16 CRC-16 (seed 0xAFAF) of the
@@ -20,7 +20,7 @@ type; u64 time; u16 key bits; u16 key length and the RSAPublicKey DER; u16 signa
 (0: unsigned), then the 16-byte signer id and the signature. The signature covers, format 3:
 id, mail length, mail, key type, time, DER; format 2: id, time, DER.
 
-A store spec is a JSON object; every field has a default and the header numbers can be
+A store plan is a JSON object; every field has a default and the header numbers can be
 overridden to make broken files:
   version (2), state (0), sequence (1), ownerId (zero uuid), key, cert (blob files),
   module (hex, 64 zero bytes), shares (hex), rights (text, stored with its NUL),
@@ -177,29 +177,29 @@ def file_bytes(path):
 
 
 def command_store_write(args):
-    with open(args.spec) as f:
-        specs = json.load(f)
-    if isinstance(specs, dict):
-        specs["out"] = args.out
-        specs = [specs]
-    for spec in specs:
-        write_store(spec)
+    with open(args.plan) as f:
+        plans = json.load(f)
+    if isinstance(plans, dict):
+        plans["out"] = args.out
+        plans = [plans]
+    for plan in plans:
+        write_store(plan)
 
 
-def write_store(spec):
-    version = spec.get("version", 2)
-    key, cert = file_bytes(spec.get("key")), file_bytes(spec.get("cert"))
-    module = bytes.fromhex(spec.get("module", "00" * 64))
-    shares = bytes.fromhex(spec.get("shares", ""))
-    rights = spec["rights"].encode() + b"\0" if spec.get("rights") else b""
-    owners = spec.get("owners", [])
+def write_store(plan):
+    version = plan.get("version", 2)
+    key, cert = file_bytes(plan.get("key")), file_bytes(plan.get("cert"))
+    module = bytes.fromhex(plan.get("module", "00" * 64))
+    shares = bytes.fromhex(plan.get("shares", ""))
+    rights = plan["rights"].encode() + b"\0" if plan.get("rights") else b""
+    owners = plan.get("owners", [])
     fields = {"K": len(key), "C": len(cert), "M": len(module), "S": len(shares), "R": len(rights)}
-    fields["N"] = (len(owners) + 1) if owners or spec.get("state", 0) else 0
-    fields.update({k: spec[k] for k in ("K", "C", "M", "S", "R", "N") if k in spec})
-    owner_id = uuid.UUID(spec.get("ownerId", str(uuid.UUID(int=0)))).bytes
+    fields["N"] = (len(owners) + 1) if owners or plan.get("state", 0) else 0
+    fields.update({k: plan[k] for k in ("K", "C", "M", "S", "R", "N") if k in plan})
+    owner_id = uuid.UUID(plan.get("ownerId", str(uuid.UUID(int=0)))).bytes
 
-    out = spec.get("magic", "OTR1").encode()[:4]
-    out += struct.pack(">BBHQ", version, spec.get("state", 0), 0, spec.get("sequence", 1)) + owner_id
+    out = plan.get("magic", "OTR1").encode()[:4]
+    out += struct.pack(">BBHQ", version, plan.get("state", 0), 0, plan.get("sequence", 1)) + owner_id
     out += struct.pack(">HHHH", fields["K"], fields["C"], fields["M"], fields["S"])
     if version >= 2:
         out += struct.pack(">H", fields["R"])
@@ -210,16 +210,16 @@ def write_store(spec):
         blob = file_bytes(owner.get("blob"))
         out += struct.pack(">BBH", owner.get("reserved", 0), owner.get("state", 1), owner.get("length", len(blob)))
         out += blob
-    out += bytes.fromhex(spec.get("extra", ""))
+    out += bytes.fromhex(plan.get("extra", ""))
     crc = crc16(STORE_SEED, out[4:])
-    if spec.get("crc") == "bad":
+    if plan.get("crc") == "bad":
         crc ^= 0x0101
-    elif isinstance(spec.get("crc"), int):
-        crc = spec["crc"]
+    elif isinstance(plan.get("crc"), int):
+        crc = plan["crc"]
     out += struct.pack(">H", crc)
-    if spec.get("truncate"):
-        out = out[:-spec["truncate"]]
-    with open(spec["out"], "wb") as f:
+    if plan.get("truncate"):
+        out = out[:-plan["truncate"]]
+    with open(plan["out"], "wb") as f:
         f.write(out)
 
 
@@ -290,7 +290,7 @@ def main():
     blob.add_argument("--tamper", action="store_true")
     blob.set_defaults(run=command_blob)
     write = commands.add_parser("store-write")
-    write.add_argument("spec")
+    write.add_argument("plan")
     write.add_argument("out", nargs="?")
     write.set_defaults(run=command_store_write)
     read = commands.add_parser("store-read")

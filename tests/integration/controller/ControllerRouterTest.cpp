@@ -255,7 +255,7 @@ protected:
       return root_.base() + "/" + s.folder + "/root/etc/vorn/certs/" + s.id + ".public";
     };
     const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
-    const std::string blobs = root_.base() + "/blobs.json", spec = root_.base() + "/store.json";
+    const std::string blobs = root_.base() + "/blobs.json", plan = root_.base() + "/store.json";
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string expiry =
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(24)).count());
@@ -266,13 +266,13 @@ protected:
                    standIns_.masterDer + "\",\"--signer\",\"" + masterId.text + "\",\"--out\",\"" + root_.base() +
                    "/v.cert\"]," + "[\"--from-blob\",\"" + publicBlob(kPending) +
                    "\",\"--type\",\"3\",\"--mail\",\"p@example.com\",\"--out\",\"" + root_.base() + "/p.key\"]]");
-    vorn_test::WriteFile(spec, std::string(R"({"version":3,"state":2,"sequence":5,"ownerId":")") + kVerified.id +
+    vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":2,"sequence":5,"ownerId":")") + kVerified.id +
                                    R"(","key":")" + root_.base() + R"(/v.key","cert":")" + root_.base() +
                                    R"(/v.cert","owners":[{"state":1,"blob":")" + root_.base() +
                                    R"(/p.key"}],"rights":")" + kRightsHolder.id + R"(#LR!!!;"})");
     std::filesystem::create_directories(root_.device("/etc/vorn"));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"/usr/bin/python3", tool, "blobs", blobs},
-                                                 std::vector<std::string>{"/usr/bin/python3", tool, "store-write", spec,
+                                                 std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
                                                                           root_.device("/etc/vorn/owner.trust")}}) {
       ChildProcess python;
       ASSERT_TRUE(python.Start(args));

@@ -40,19 +40,19 @@ protected:
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     s_blobs = folder;
     ownership_test::MakeKey(s_blobs + "/k.pem", 1024);
-    struct Spec {
+    struct Plan {
       const char* name;
       const char* id;
       std::vector<std::string> more;
     };
-    const Spec specs[] = {
+    const Plan plans[] = {
         {"owner0", kOwner0, {"--type", "2"}},    {"account0", kOwner0, {"--type", "3"}},
         {"owner1", kOwner1, {"--type", "2"}},    {"account1", kOwner1, {"--type", "3"}},
         {"team2", kOwner2, {"--type", "5"}},     {"device1", kOwner1, {"--type", "1"}},
         {"format2", kOwner1, {"--format", "2"}}, {"zero", kZero, {"--type", "2"}},
         {"dup0", kOwner0, {"--type", "3"}},
     };
-    for (const Spec& s : specs) {
+    for (const Plan& s : plans) {
       std::vector<std::string> args = {"blob",          "--key", s_blobs + "/k.pem", "--id", s.id, "--mail",
                                        "o@example.com", "--out", BlobPath(s.name)};
       args.insert(args.end(), s.more.begin(), s.more.end());
@@ -72,12 +72,12 @@ protected:
 
   std::string Device(const char* path) const { return root_.device(path); }
 
-  // An image from a JSON spec of the Python writer, at a device path; its bytes.
-  std::vector<uint8_t> Write(const std::string& spec, const char* devicePath = OwnerTrust_STORE_PATH)
+  // An image from a JSON plan of the Python writer, at a device path; its bytes.
+  std::vector<uint8_t> Write(const std::string& plan, const char* devicePath = OwnerTrust_STORE_PATH)
   {
-    const std::string specPath = root_.base() + "/spec.json";
-    vorn_test::WriteFile(specPath, spec);
-    Peer({"store-write", specPath, Device(devicePath)});
+    const std::string planPath = root_.base() + "/plan.json";
+    vorn_test::WriteFile(planPath, plan);
+    Peer({"store-write", planPath, Device(devicePath)});
     return Bytes(Device(devicePath));
   }
 
@@ -92,7 +92,7 @@ protected:
   vorn_test::TempRoot root_;
 };
 
-// Spec texts: a Pending owner 0 and two further owners, and variations of one field.
+// Plan texts: a Pending owner 0 and two further owners, and variations of one field.
 std::string Owners(const std::string& entries, const std::string& header = "")
 {
   return R"({"version":3,"state":1,"sequence":4,"ownerId":")" + std::string(kOwner0) + R"(","key":")" + s_blobs +
@@ -110,7 +110,7 @@ TEST_F(OwnerStoreTest, EveryReaderCodeFromImagesWrittenOutside)
                          owner0 + R"(","rights":"x")";
   struct Case {
     const char* what;
-    std::string spec;
+    std::string plan;
     int result;
   };
   const std::vector<Case> cases = {
@@ -159,13 +159,13 @@ TEST_F(OwnerStoreTest, EveryReaderCodeFromImagesWrittenOutside)
   std::string batch = "[";
   for (size_t i = 0; i < cases.size(); ++i) {
     json_error_t error;
-    json_t* spec = json_loads(cases[i].spec.c_str(), 0, &error);
-    ASSERT_NE(spec, nullptr) << cases[i].what << ": " << error.text;
-    json_object_set_new(spec, "out", json_string((root_.base() + "/image" + std::to_string(i)).c_str()));
-    char* text = json_dumps(spec, JSON_COMPACT);
+    json_t* plan = json_loads(cases[i].plan.c_str(), 0, &error);
+    ASSERT_NE(plan, nullptr) << cases[i].what << ": " << error.text;
+    json_object_set_new(plan, "out", json_string((root_.base() + "/image" + std::to_string(i)).c_str()));
+    char* text = json_dumps(plan, JSON_COMPACT);
     batch += (i ? "," : "") + std::string(text);
     free(text);
-    json_decref(spec);
+    json_decref(plan);
   }
   vorn_test::WriteFile(root_.base() + "/batch.json", batch + "]");
   Peer({"store-write", root_.base() + "/batch.json"});
