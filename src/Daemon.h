@@ -17,8 +17,6 @@
 
 // Heartbeat timeout used when the record gives 0.
 constexpr uint64_t DAEMON_HEARTBEAT_TIMEOUT_MS = 20000;
-// Environment variable the program entry reads the heartbeat timeout (ms) from; unset: default.
-constexpr const char* DAEMON_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
 // The worker beats this often.
 constexpr uint64_t DAEMON_HEARTBEAT_PERIOD_MS = 1000;
 // Polls (one per second) for a worker asked to stop before it is killed.

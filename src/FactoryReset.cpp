@@ -1,6 +1,7 @@
 #include "FactoryReset.h"
 
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 
 #include <fcntl.h>
@@ -195,7 +196,7 @@ int Launch(const std::string& script)
     VLOG(VLOG_LEVEL_ERR, kTag, "pipe failed: errno=%d", errno);
     return -3;
   }
-  const char* shell = g_FactoryReset_Shell;
+  const char* shell = g_Settings.factoryResetShell;
   const pid_t child = fork();
   if (child < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "fork failed: errno=%d", errno);
@@ -243,8 +244,6 @@ int Launch(const std::string& script)
 }
 
 }  // namespace
-
-const char* g_FactoryReset_Shell = "/bin/sh";
 
 int VornController_FactoryReset_RunScript()
 {

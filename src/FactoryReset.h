@@ -8,16 +8,14 @@
 // reboots the machine. Messages use the tag "FactoryReset".
 //
 // Results: 0 started; -1 the script file cannot be created; -2 it cannot be written;
-// -3 it cannot be started.
+// -3 it cannot be started. The interpreter that runs the script is the setting
+// g_Settings.factoryResetShell ("/bin/sh").
 #pragma once
 
 constexpr const char* FACTORYRESET_SCRIPT_PATH = "/tmp/vorn-factory-reset.sh";
 constexpr int FACTORYRESET_SCRIPT_MODE = 0700;
 // Highest descriptor number (exclusive) the launcher closes before starting the shell.
 constexpr int FACTORYRESET_MAX_CLOSE_FD = 65536;
-
-// The interpreter that runs the script ("/bin/sh"); tests point it at a harmless program.
-extern const char* g_FactoryReset_Shell;
 
 // Writes the script (never reusing or following an existing file of that name) and starts
 // it detached; returns once the shell has replaced the launcher's grandchild or failed to.

@@ -36,6 +36,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/ota.h"
@@ -55,8 +56,6 @@
 #include <cstring>
 #include <string>
 
-const char* g_VornController_MacInterface = "eth0";
-const char* g_VornController_ProgramFile = "VornController";
 VornController g_VornController{};
 
 namespace {
@@ -75,19 +74,22 @@ struct Fd {
 
 // Copies the download to a sibling scratch file of the program, makes it durable, checks its
 // digest again, makes it executable and renames it over the program. On any failure the
-// scratch file goes and the program stays as it was. 0, or -1 (logged).
+// scratch file goes and the program stays as it was. 0, or -1 (logged). Each step is
+// announced to the atomic-write step hook before it runs.
 int InstallProgram(const uint8_t* digest)
 {
-  const std::string program = g_VornController_ProgramFile;
+  const std::string program = g_Settings.programFile;
   std::string scratch = program + ".XXXXXX";
   const char* step = "scratch file";
   int result = -1;
   {
+    File_AtomicStepReached(File_AtomicStep_Open);
     Fd out{mkstemp(scratch.data())};
     if (out.fd < 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Software install failed: %s (%s)", step, std::strerror(errno));
       return -1;
     }
+    File_AtomicStepReached(File_AtomicStep_Write);
     Fd in{open(Platform_Path(VornController_OTA_DOWNLOAD).c_str(), O_RDONLY | O_CLOEXEC)};
     step = "open download";
     if (in.fd >= 0) {
@@ -103,20 +105,27 @@ int InstallProgram(const uint8_t* digest)
         }
       if (written && n == 0) {
         step = "fsync";
+        File_AtomicStepReached(File_AtomicStep_Sync);
         if (fsync(out.fd) == 0) result = 0;
       }
     }
+    if (result == 0) File_AtomicStepReached(File_AtomicStep_Close);
   }
   if (result == 0) {
     result = -1;
     step = "digest of the copy";
+    File_AtomicStepReached(File_AtomicStep_Verify);
     if (MD5_ValidateFile(scratch.c_str(), digest) == 1) {
       step = "chmod";
+      File_AtomicStepReached(File_AtomicStep_Permissions);
       if (chmod(scratch.c_str(), 0755) == 0) {
         step = "rename";
+        File_AtomicStepReached(File_AtomicStep_Rename);
         if (std::rename(scratch.c_str(), program.c_str()) == 0) {
+          File_AtomicStepReached(File_AtomicStep_FolderSync);
           Fd folder{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
           if (folder.fd >= 0) fsync(folder.fd);
+          File_AtomicStepReached(File_AtomicStep_Done);
           return 0;
         }
       }
@@ -192,7 +201,7 @@ int VornController_Init()
 {
   Storage_Migrate_Run();
   const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
-  if (!*interfaceName) interfaceName = g_VornController_MacInterface;
+  if (!*interfaceName) interfaceName = g_Settings.macInterface;
   uint8_t mac[6];
   if (get_mac_address(interfaceName, mac) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get MAC from %s.", interfaceName);

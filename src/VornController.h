@@ -21,11 +21,9 @@ inline constexpr int32_t VornController_OTA_RESTART_REASON = 3;
 inline constexpr const char* VornController_OTA_DOWNLOAD = "/tmp/software.bin";
 
 // The interface whose MAC makes the device id: the argument "mac-interface" when given and
-// not empty, else this setting (machines without "eth0" name their own).
+// not empty, else the setting g_Settings.macInterface. The program file an update replaces
+// is the setting g_Settings.programFile.
 inline constexpr const char* VornController_MAC_INTERFACE_ARG = "mac-interface";
-extern const char* g_VornController_MacInterface;  // default "eth0"
-// The program file an update replaces, in the working folder.
-extern const char* g_VornController_ProgramFile;  // default "VornController"
 
 struct VornController {
   Service* service;  // set by Services_Register

@@ -5,6 +5,7 @@
 #include "Daemon.h"
 #include "VornController.h"
 #include "core/VornCore.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
@@ -81,21 +82,11 @@ int RunConsole(char** argv)
   return 0;
 }
 
-// Heartbeat timeout of the daemon in ms from the environment (tests shorten it); 0, the
-// daemon's default, when unset or not a number.
-uint64_t HeartbeatTimeout()
-{
-  const char* text = std::getenv(DAEMON_HEARTBEAT_TIMEOUT_ENV);
-  if (!text) return 0;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(text, &end, 10);
-  return (end != text && *end == '\0') ? ms : 0;
-}
-
 int RunDaemon(char** argv)
 {
-  const Daemon daemon{"VornCore",   nullptr, nullptr, HeartbeatTimeout(), DaemonInit, VornController_DaemonWork,
-                      DaemonDispose};
+  const Daemon daemon{
+      "VornCore",   nullptr, nullptr, Settings_HeartbeatTimeoutMS(), DaemonInit, VornController_DaemonWork,
+      DaemonDispose};
   const int result = Daemon_Init(&daemon);
   if (result < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Daemon_Init: Failed to initialize daemon");

@@ -25,23 +25,6 @@ namespace {
 constexpr const char* kTag = "File";
 constexpr size_t kCopyChunk = 4096;
 
-// Atomic-write steps, as the test seam numbers them.
-enum AtomicStep : int {
-  kStepOpen = 1,
-  kStepWrite,
-  kStepFlush,
-  kStepSync,
-  kStepClose,
-  kStepRename,
-  kStepFolderSync,
-  kStepDone,
-};
-
-void AtomicStep(int step)
-{
-  if (g_File_AtomicStepHook) g_File_AtomicStepHook(step);
-}
-
 // The path the system is handed for a path given to these helpers.
 std::string SystemPath(const char* path) { return Platform_Path(Folder_GetFullPath(path)); }
 
@@ -96,7 +79,7 @@ int OpenScratchWithMode(FILE** file, const std::string& scratch, mode_t mode)
 // mode < 0: the scratch file is opened as any other ("wb").
 int WriteAtomic(const std::string& path, const std::string& scratch, const void* bytes, int32_t n, int mode = -1)
 {
-  AtomicStep(kStepOpen);
+  File_AtomicStepReached(File_AtomicStep_Open);
   FILE* file = nullptr;
   if ((mode < 0 ? File_Open(&file, scratch.c_str(), "wb")
                 : OpenScratchWithMode(&file, scratch, static_cast<mode_t>(mode))) != 0) {
@@ -109,40 +92,45 @@ int WriteAtomic(const std::string& path, const std::string& scratch, const void*
     File_Remove(scratch.c_str());
     return code;
   };
-  AtomicStep(kStepWrite);
+  File_AtomicStepReached(File_AtomicStep_Write);
   if (n > 0 && File_WriteAll(file, bytes, n) != n) {
     VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: short write to \"%s\"", scratch.c_str());
     return fail(-3);
   }
-  AtomicStep(kStepFlush);
+  File_AtomicStepReached(File_AtomicStep_Flush);
   if (fflush(file) != 0) {
     const int error = errno;
     VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fflush(\"%s\") failed: %s", scratch.c_str(), strerror(error));
     return fail(-4);
   }
-  AtomicStep(kStepSync);
+  File_AtomicStepReached(File_AtomicStep_Sync);
   if (fsync(fileno(file)) != 0) {
     const int error = errno;
     VLOG(VLOG_LEVEL_ERR, kTag, "File_WriteAtomic: fsync(\"%s\") failed: %s", scratch.c_str(), strerror(error));
     return fail(-5);
   }
-  AtomicStep(kStepClose);
+  File_AtomicStepReached(File_AtomicStep_Close);
   if (fclose(file) != 0) {
     File_Remove(scratch.c_str());
     return -4;
   }
-  AtomicStep(kStepRename);
+  File_AtomicStepReached(File_AtomicStep_Rename);
   if (File_Rename(scratch.c_str(), path.c_str()) != 0) {
     File_Remove(scratch.c_str());
     return -6;
   }
-  AtomicStep(kStepFolderSync);
+  File_AtomicStepReached(File_AtomicStep_FolderSync);
   SyncFolderOf(path);
-  AtomicStep(kStepDone);
+  File_AtomicStepReached(File_AtomicStep_Done);
   return 0;
 }
 
 }  // namespace
+
+void File_AtomicStepReached(File_AtomicStep step)
+{
+  if (g_File_AtomicStepHook) g_File_AtomicStepHook(step);
+}
 
 void WStackRun_GuardFilesystem(const char* /*operation*/, const char* /*path*/)
 {

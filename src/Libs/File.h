@@ -79,8 +79,28 @@ int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int 
 // -1 bad path, -2 rename failed.
 int File_RecoverTmp(const char* path);
 
-// Test seam: called with the number of each atomic-write step before it runs (1 open,
-// 2 write, 3 flush, 4 fsync, 5 close, 6 rename, 7 folder sync, 8 done), so a test can cut
-// the write at any step. None in the program.
+// Steps of a durable save, as the step hook numbers them. The atomic writes above pass 1 to 8
+// in order. Saves that keep their own order call the hook at their own steps with these
+// numbers: the core configuration store (1 to 5, then 9 and 10 when a primary exists, then
+// 6 to 8) and the program install of a software update (1, 2, 4, 5, 11, 12, 6, 7, 8).
+enum File_AtomicStep : int {
+  File_AtomicStep_Open = 1,     // the scratch file is opened or created
+  File_AtomicStep_Write,        // the contents go into it
+  File_AtomicStep_Flush,        // the stream is flushed
+  File_AtomicStep_Sync,         // the scratch file is synced to storage
+  File_AtomicStep_Close,        // the scratch file is closed
+  File_AtomicStep_Rename,       // the scratch file is renamed over the target
+  File_AtomicStep_FolderSync,   // the target's folder is synced
+  File_AtomicStep_Done,         // the save is about to report success
+  File_AtomicStep_DropBackup,   // the previous backup is removed
+  File_AtomicStep_Demote,       // the target is moved to the backup name
+  File_AtomicStep_Verify,       // the digest of the scratch file is checked
+  File_AtomicStep_Permissions,  // the scratch file gets its permission bits
+};
+
+// Test seam: called with each step before it runs, so a test can cut the save at any step
+// (end the process there, or change the files under it). None in the program.
 using File_AtomicStepHook = void (*)(int step);
 extern File_AtomicStepHook g_File_AtomicStepHook;
+// Calls the hook, when one is set, with the step about to run.
+void File_AtomicStepReached(File_AtomicStep step);

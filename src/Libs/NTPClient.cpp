@@ -2,6 +2,7 @@
 
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/Socket.h"
 #include "Libs/UDP/UDPClient.h"
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char* g_NTPClient_Server = "pool.ntp.org";
-uint16_t g_NTPClient_Port = 123;
 NTPClient* g_NTPClient = nullptr;
 
 // Reply layout: byte 0 leap (2 bits), version (3), mode (3); byte 1 stratum; transmit
@@ -41,7 +40,7 @@ int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback)
   if (client == nullptr) client = g_NTPClient;
   if (client == nullptr) return -1;
   if (client->state != NTPCLIENT_STATE_IDLE) return 1;
-  if (UDPClient_InitializePtr(g_NTPClient_Server, g_NTPClient_Port, &client->udp) != 0) return -1;
+  if (UDPClient_InitializePtr(g_Settings.ntpServer, g_Settings.ntpPort, &client->udp) != 0) return -1;
   client->state = NTPCLIENT_STATE_CONNECTING;
   client->user = user;
   client->callback = callback;

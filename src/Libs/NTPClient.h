@@ -3,6 +3,7 @@
 // It sets no clock. One request runs at a time, on the worker task "NTPClient": connect
 // (name resolution through Vorn_DNSClient), send the 48-byte request, wait for a server
 // reply (mode 4, leap indicator not 3, stratum 1..15) for at most 5 s, then back to idle.
+// The server's host and port are settings (g_Settings.ntpServer, ntpPort).
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,6 @@ constexpr int NTPCLIENT_PACKET_SIZE = 48;
 constexpr uint8_t NTPCLIENT_REQUEST_BYTE0 = 0x1B;        // leap 0, version 3, mode 3 (client)
 constexpr uint32_t NTPCLIENT_UNIX_OFFSET = 2085978496u;  // 2^32 - 2208988800: 1900 -> 1970, modulo 2^32
 constexpr uint64_t NTPCLIENT_TIMEOUT_MS = 5000;          // a request without a reply ends then
-
-// Settings: the server's host (a public NTP server) and port.
-extern const char* g_NTPClient_Server;  // default "pool.ntp.org"
-extern uint16_t g_NTPClient_Port;       // default 123
 
 // (client, monotonic ms of the run, status, user data, ms since 1970 or 0 on failure)
 typedef void (*NTPClient_Callback)(NTPClient* client, uint64_t now, int status, void* user, uint64_t timeMS);

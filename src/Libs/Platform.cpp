@@ -1,8 +1,9 @@
 #include "Libs/Platform.h"
 
+#include "Libs/Settings.h"
+
 #include <sys/time.h>
 
-#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -42,11 +43,7 @@ int ManualSetWallMS(int64_t epochMS)
 
 }  // namespace
 
-std::string Platform_Root()
-{
-  const char* root = std::getenv("VORN_ROOT");
-  return root ? root : "";
-}
+std::string Platform_Root() { return Settings_Root(); }
 
 std::string Platform_Path(std::string_view devicePath)
 {

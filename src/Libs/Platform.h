@@ -2,7 +2,7 @@
 //
 // Absolute device paths ("/etc/vorn", "/tmp", "/sys/class/gpio", "/dev/ttyUSB4") are
 // prefixed with the root folder named by the environment variable VORN_ROOT (empty on
-// the device) where the system is called, so log texts keep the device path while tests
+// the device; see Libs/Settings.h) where the system is called, so log texts keep the device path while tests
 // and local runs work in a folder tree of their own. Relative paths stay as they are.
 //
 // The wall clock, the monotonic clock and the clock setter go through replaceable
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-// The root prefix ("" on the device); read from VORN_ROOT on every call.
+// The root prefix ("" on the device): Settings_Root(), read from VORN_ROOT on every call.
 std::string Platform_Root();
 
 // The path to hand to the system for a device path: root + path for absolute paths.

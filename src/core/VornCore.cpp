@@ -30,6 +30,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/Vorn_DNSClient.h"
@@ -41,9 +42,6 @@
 #include "Libs/wCom/wComSession.h"
 
 VornCore g_VornCore{};
-
-const char* g_VornCore_DefaultRouterHost = CloudClient_DEFAULT_HOST;
-uint32_t g_VornCore_DNSServer = 0x01010101;  // 1.1.1.1
 
 namespace {
 
@@ -59,17 +57,17 @@ int CoreSessionEvent(EventHooks*, int key, EventHook*, void* argument)
   return EventHooks_NewEvent(&g_VornCore.events, 1, argument) == 3 ? -1 : 0;
 }
 
-// The router port: "rp-router-port" when it is a number from 1 to 65535, else the default.
+// The router port: "rp-router-port" when it is a number from 1 to 65535, else the setting.
 uint16_t RouterPort()
 {
   const char* text = Args_Read("rp-router-port");
-  if (!text || !*text) return VornCore_DEFAULT_ROUTER_PORT;
+  if (!text || !*text) return g_Settings.routerPort;
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
     VLOG(VLOG_LEVEL_WRN, kTag, "rp-router-port \"%s\" is not a port from 1 to 65535 — using %u", text,
-         unsigned(VornCore_DEFAULT_ROUTER_PORT));
-    return VornCore_DEFAULT_ROUTER_PORT;
+         unsigned(g_Settings.routerPort));
+    return g_Settings.routerPort;
   }
   return uint16_t(port);
 }
@@ -112,7 +110,7 @@ int VornCore_Init(const uint8_t* mac, const char*)
   Folder_Create("tmp");
   StateMachineWorker_Initialize();
   Scheduler_Initialize();
-  Vorn_DNSClient_Initialize(g_VornCore_DNSServer, VornCore_DNS_PORT);
+  Vorn_DNSClient_Initialize(g_Settings.dnsServer, VornCore_DNS_PORT);
   NTPClient_InitializeGlobal();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
   Folder_CreateRecursive("/etc/vorn/certs");
@@ -128,7 +126,7 @@ int VornCore_Init(const uint8_t* mac, const char*)
 
   BridgeHandler_Initialize();
   const char* host = Args_Read("rp-router");
-  if (!host || !*host) host = g_VornCore_DefaultRouterHost;
+  if (!host || !*host) host = g_Settings.routerHost;
   ComValue deviceId{};
   ComID_ToComValue(&core.deviceId, &deviceId);
   if (CloudClient_InitializeGlobal(host, RouterPort(), &deviceId) >= 0) {

@@ -39,12 +39,10 @@ inline constexpr const char* VornCore_CONFIG_FILE = "config.json";
 inline constexpr const char* VornCore_CONFIG_TMP = "config.json.tmp";
 inline constexpr const char* VornCore_CONFIG_BAK = "config.json.bak";
 inline constexpr const char* VornCore_CONFIG_CORRUPT = "config.json.corrupt";
-// One-shot cloud data update after start, and the router's default port.
+// One-shot cloud data update after start.
 inline constexpr uint64_t VornCore_CLOUD_DATA_DELAY_MS = 30000;
-inline constexpr uint16_t VornCore_DEFAULT_ROUTER_PORT = 8080;
-// Settings: the default cloud router host and the public DNS resolver (IPv4, host order).
-extern const char* g_VornCore_DefaultRouterHost;
-extern uint32_t g_VornCore_DNSServer;
+// The resolver's port; its address, the default router host and port are settings
+// (g_Settings.dnsServer, routerHost, routerPort).
 inline constexpr uint16_t VornCore_DNS_PORT = 53;
 // The alert mail list takes at most this much of the share recipients' list.
 inline constexpr size_t VornCore_SHARE_MAIL_LIST_SIZE = 640;

@@ -145,9 +145,11 @@ void LoadProcedure()
   if (store && mayStore) VornCore_WriteConfig(nullptr);
 }
 
-// Stores the document through "config.json.tmp"; 0 or -2.
+// Stores the document through "config.json.tmp"; 0 or -2. Each step is announced to the
+// atomic-write step hook before it runs.
 int Store(json_t* document)
 {
+  File_AtomicStepReached(File_AtomicStep_Open);
   FILE* file = fopen(DiskPath(VornCore_CONFIG_TMP).c_str(), "w");
   if (!file) {
     VLOG(VLOG_LEVEL_ERR, kTag,
@@ -156,17 +158,26 @@ int Store(json_t* document)
     return -2;
   }
   bool failed = false;
-  const int dumped = json_dumpf(document, file, JSON_INDENT(1));
-  if (dumped != 0) {
+  File_AtomicStepReached(File_AtomicStep_Write);
+  if (const int dumped = json_dumpf(document, file, JSON_INDENT(1)); dumped != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Could not serialize the config to \"%s\" (%i)", VornCore_CONFIG_TMP, dumped);
     failed = true;
-  } else if (std::fflush(file) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
-    failed = true;
-  } else if (fsync(fileno(file)) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "fsync(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
-    failed = true;
   }
+  if (!failed) {
+    File_AtomicStepReached(File_AtomicStep_Flush);
+    if (std::fflush(file) != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
+      failed = true;
+    }
+  }
+  if (!failed) {
+    File_AtomicStepReached(File_AtomicStep_Sync);
+    if (fsync(fileno(file)) != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "fsync(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
+      failed = true;
+    }
+  }
+  if (!failed) File_AtomicStepReached(File_AtomicStep_Close);
   if (std::fclose(file) != 0 && !failed) {
     VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", VornCore_CONFIG_TMP, std::strerror(errno));
     failed = true;
@@ -176,19 +187,25 @@ int Store(json_t* document)
     File_Remove(VornCore_CONFIG_TMP);
     return -2;
   }
+  // The primary is moved aside only now that the temporary file is complete and synced.
   if (Exists(VornCore_CONFIG_FILE)) {
+    File_AtomicStepReached(File_AtomicStep_DropBackup);
     File_Remove(VornCore_CONFIG_BAK);
+    File_AtomicStepReached(File_AtomicStep_Demote);
     if (File_Rename(VornCore_CONFIG_FILE, VornCore_CONFIG_BAK) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Could not demote \"%s\" — settings will not persist", VornCore_CONFIG_FILE);
       File_Remove(VornCore_CONFIG_TMP);
       return -2;
     }
   }
+  File_AtomicStepReached(File_AtomicStep_Rename);
   if (File_Rename(VornCore_CONFIG_TMP, VornCore_CONFIG_FILE) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Could not promote \"%s\" — recovery picks it up on the next boot", VornCore_CONFIG_TMP);
     return -2;
   }
+  File_AtomicStepReached(File_AtomicStep_FolderSync);
   SyncWorkingFolder();
+  File_AtomicStepReached(File_AtomicStep_Done);
   return 0;
 }
 

@@ -1,11 +1,12 @@
 // JSON body reader over arbitrary bodies; whatever it accepts writes and reads back equal.
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Settings.h"
 
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  g_ComMessage_JSONMaxInflated = 256 * 1024;
+  g_Settings.jsonMaxInflated = 256 * 1024;
   ComMessage message;
   if (ComMessage_Initialize(&message, 0, size ? static_cast<int>(size) : 1) != 0) return 0;
   Buffer_AddBuffer(&message.body, data, static_cast<uint32_t>(size));

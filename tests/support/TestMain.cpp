@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "TestSupport.h"
-#include "core/VornCore.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ int64_t LastSetClockMS() { return s_lastSetClock; }
 int main(int argc, char** argv)
 {
   vorn_test::InstallTestClockSetter();
-  g_VornCore_DNSServer = INADDR_LOOPBACK;
+  g_Settings.dnsServer = INADDR_LOOPBACK;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 
 #include "Libs/crc.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-
-uint32_t g_ComMessage_JSONMaxInflated = ComMessage_JSON_MAX_INFLATED_DEFAULT;
 
 const char* const ComMessage_Type_PRI[ComMessage_Type_COUNT] = {"NONE",
                                                                 "Service",
@@ -276,9 +275,9 @@ json_t* ComMessage_ReadJSON(ComMessage* message)
     return nullptr;
   }
   // The wire announces the length: never allocate more than the cap allows.
-  if (announced > g_ComMessage_JSONMaxInflated) {
+  if (announced > g_Settings.jsonMaxInflated) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Compressed JSON announces %u bytes, more than the limit of %u - message dropped!",
-         announced, g_ComMessage_JSONMaxInflated);
+         announced, g_Settings.jsonMaxInflated);
     return nullptr;
   }
   // One byte more than announced: room for the NUL, and a stream that fills it is too long.

@@ -16,15 +16,13 @@ constexpr uint32_t ComMessage_MAX_SIZE = 500;
 // JSON texts of this many characters or more travel zlib-compressed.
 constexpr uint32_t ComMessage_JSON_COMPRESS_FROM = 500;
 constexpr int ComMessage_JSON_COMPRESS_LEVEL = 6;
-// Default cap on the inflated length a compressed JSON body may announce.
-constexpr uint32_t ComMessage_JSON_MAX_INFLATED_DEFAULT = 1024 * 1024;
 // Growable bodies (body size below 0) start with this many bytes.
 constexpr int ComMessage_GROWING_BODY_SIZE = 64;
 constexpr int ComMessage_CALLBACK_SLOTS = 4;
 constexpr uint32_t ComMessage_METHOD_MAX = 128;
 
-// The cap in force for compressed JSON bodies (a setting; tests may lower it).
-extern uint32_t g_ComMessage_JSONMaxInflated;
+// The cap on the inflated length a compressed JSON body may announce is a setting,
+// g_Settings.jsonMaxInflated.
 
 enum ComMessage_Type : uint32_t {
   ComMessage_Type_NONE = 0,

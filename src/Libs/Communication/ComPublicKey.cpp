@@ -22,7 +22,7 @@ constexpr const char* kTag = "ComPublicKey";
 constexpr size_t kSignedBytesMax = 2048;
 constexpr size_t kIdBytes = 16;
 
-std::string s_masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
+std::string s_masterKeyPath;  // ComPublicKey_SetMasterKeyPath's copy of the path it was given
 char s_pathBuffer[comkey_blob::PathMax + 64];
 
 using comkey_blob::Reader;
@@ -88,14 +88,19 @@ int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType)
 
 void ComPublicKey_SetMasterKeyPath(const char* devicePath)
 {
-  s_masterKeyPath = devicePath ? devicePath : ComPublicKey_DefaultMasterKeyPath;
+  if (!devicePath) {
+    g_Settings.masterKeyPath = ComPublicKey_DefaultMasterKeyPath;
+    return;
+  }
+  s_masterKeyPath = devicePath;  // the caller's text need not outlive the call
+  g_Settings.masterKeyPath = s_masterKeyPath.c_str();
 }
 
-const char* ComPublicKey_GetMasterKeyPath() { return s_masterKeyPath.c_str(); }
+const char* ComPublicKey_GetMasterKeyPath() { return g_Settings.masterKeyPath; }
 
 int ComKey_MasterKey(uint8_t* out, size_t capacity, size_t* length)
 {
-  FILE* file = std::fopen(Platform_Path(s_masterKeyPath).c_str(), "rb");
+  FILE* file = std::fopen(Platform_Path(g_Settings.masterKeyPath).c_str(), "rb");
   if (!file) return -1;
   const size_t got = std::fread(out, 1, capacity, file);
   const bool more = std::fgetc(file) != EOF;

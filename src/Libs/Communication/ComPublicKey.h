@@ -14,11 +14,12 @@
 // version 2: id, time, DER key. SHA-256 with PKCS#1 v1.5, no DigestInfo.
 //
 // The master key, the root of the chains, is not taken from the key store: it is the
-// PublicKeyBlob in the master key file (ComPublicKey_SetMasterKeyPath), a device path
+// PublicKeyBlob in the master key file (the setting g_Settings.masterKeyPath), a device path
 // outside the key store so that purges of the store never reach it.
 #pragma once
 
 #include "Libs/Communication/ComKey.h"
+#include "Libs/Settings.h"
 #include "Libs/uuid.h"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ struct Buffer;
 
 // The key store folder and the default master key file (device paths).
 constexpr const char* ComKey_CertsFolder = "/etc/vorn/certs";
-constexpr const char* ComPublicKey_DefaultMasterKeyPath = "/etc/vorn/master.public";
+constexpr const char* ComPublicKey_DefaultMasterKeyPath = Settings_DEFAULTS.masterKeyPath;
 
 constexpr size_t ComKey_MailMax = 64;
 constexpr size_t ComKey_SignatureMax = 256;
@@ -81,6 +82,8 @@ int ComPublicKey_IsValid(const ComPublicKey* record);
 ComKey* ComPublicKey_GetKey(ComPublicKey* record);
 
 // The master key file (a device path) and its bytes; reading caps at ComKey_FileMax.
+// Set stores a copy of the path in g_Settings.masterKeyPath (nullptr: the default); Get reads
+// the setting.
 // ComKey_MasterKey: 0 and the length, -1 no file or unreadable, -2 too small or too large.
 void ComPublicKey_SetMasterKeyPath(const char* devicePath);
 const char* ComPublicKey_GetMasterKeyPath();

@@ -3,6 +3,7 @@
 #include "Libs/HTTP/SimpleHTTPAuth.h"
 #include "Libs/MD5.h"
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/TCP/TLSClient.h"
@@ -20,9 +21,6 @@
 #include <unistd.h>
 
 static const char* const TAG = "SimpleHTTPClient";
-
-uint32_t g_SimpleHTTPClient_MaxBodyBytes = 4u * 1024 * 1024;
-const char* g_SimpleHTTPClient_CABundle = TLSCLIENT_DEFAULT_CA_BUNDLE;
 
 // ---------------------------------------------------------------------------------------
 // Error and status texts
@@ -178,7 +176,7 @@ static int SimpleHTTPClient_CreateCarrier(SimpleHTTPClient* client)
     TLSClient* tls = nullptr;
     int r = TLSClient_InitializePtr(host, port, &tls);
     if (r != 0) return r;
-    TLSClient_SetCABundle(tls, g_SimpleHTTPClient_CABundle);
+    TLSClient_SetCABundle(tls, g_Settings.httpCABundle);
     client->carrier = tls;
     client->ops = kTLSCarrier;
   } else {
@@ -768,7 +766,7 @@ static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client)
   }
   bool collects =
       !(client->filePath != nullptr && SimpleHTTPClient_Is2xx(client)) && !SimpleHTTPClient_Delivers(client);
-  if (collects && client->hasContentLength && client->contentLength > g_SimpleHTTPClient_MaxBodyBytes) {
+  if (collects && client->hasContentLength && client->contentLength > g_Settings.httpMaxBodyBytes) {
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
     return;
   }
@@ -815,7 +813,7 @@ static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* by
     // Grow by doubling: a large body is not copied over and over in small steps.
     if (response.written + uint64_t(count) > response.capacity)
       Buffer_ExpandTo(&response, std::max(response.capacity * 2, response.written + count));
-    if (client->bytesMoved + uint64_t(count) > g_SimpleHTTPClient_MaxBodyBytes ||
+    if (client->bytesMoved + uint64_t(count) > g_Settings.httpMaxBodyBytes ||
         Buffer_AddBuffer(&response, bytes, count) != 0) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return false;
@@ -906,7 +904,7 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
 
   if (client->file == nullptr) {
     client->bytesMoved = client->response.unread;
-    if (client->bytesMoved > g_SimpleHTTPClient_MaxBodyBytes) {
+    if (client->bytesMoved > g_Settings.httpMaxBodyBytes) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return;
     }

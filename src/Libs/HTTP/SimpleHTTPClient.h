@@ -89,11 +89,8 @@ constexpr size_t SIMPLEHTTP_AUTH_SIZE = 700;
 constexpr size_t SIMPLEHTTP_HEADER_NAME_SIZE = 64;
 constexpr const char* SIMPLEHTTP_PART_SUFFIX = ".part";  // scratch file of a download
 
-// Settings (tests override them).
-// Largest body collected in memory (response buffer); a longer one fails with error 5.
-extern uint32_t g_SimpleHTTPClient_MaxBodyBytes;  // default 4 MiB
-// CA bundle for https (a device path).
-extern const char* g_SimpleHTTPClient_CABundle;  // default "/etc/ssl/certs/ca-certificates.crt"
+// Settings: the largest body collected in memory (a longer one fails with error 5) and the CA
+// bundle for https, g_Settings.httpMaxBodyBytes and httpCABundle.
 
 typedef void (*SimpleHTTPClient_CompletionCallback)(void* user, int status, SimpleHTTPClient* client);
 // A piece of a 2xx body; >= 0 accepts it, < 0 fails the request with error 13.

@@ -15,6 +15,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "Libs/Settings.h"
 #include "Libs/TCP/Socket.h"
 #include "Libs/wString.h"
 
@@ -29,8 +30,8 @@ enum {
 
 constexpr uint32_t TLSCLIENT_HOST_CAPACITY = 8;
 constexpr size_t TLSCLIENT_CA_PATH_SIZE = 256;
-// The CA bundle the HTTP client verifies servers against.
-constexpr const char* TLSCLIENT_DEFAULT_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+// The CA bundle the HTTP client verifies servers against by default (g_Settings.httpCABundle).
+constexpr const char* TLSCLIENT_DEFAULT_CA_BUNDLE = Settings_DEFAULTS.httpCABundle;
 
 struct TLSClient {
   wString host;  // name for SNI and the certificate check

@@ -6,6 +6,7 @@
 
 #include "Args.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
 #include "Libs/ota.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "TestSupport.h"
@@ -19,8 +20,8 @@ TEST(CoreWithoutCloudTest, StartsAndRunsWithoutACloudLink)
   vorn_test::ManualClock clock;
   std::filesystem::create_directories(root.device("/etc/vorn/certs"));
   // No router named and no default host: the cloud client reports its failure.
-  const char* defaultHost = g_VornCore_DefaultRouterHost;
-  g_VornCore_DefaultRouterHost = "";
+  const Settings saved = g_Settings;
+  g_Settings.routerHost = "";
   const char* argv[] = {"VornController"};
   Args_Init(1, const_cast<char**>(argv));
 
@@ -47,7 +48,7 @@ TEST(CoreWithoutCloudTest, StartsAndRunsWithoutACloudLink)
   VornCore_ResetRecord(nullptr);
   Args_Dispose();
   unsetenv("TZ");
-  g_VornCore_DefaultRouterHost = defaultHost;
+  g_Settings = saved;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 
 #include "Libs/MD5.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TLSClient.h"
 
@@ -83,7 +84,7 @@ struct SimpleHTTPClientTest : ::testing::Test {
   {
     net_test::Pump([] { return false; }, 20);  // let finished clients free themselves
     StateMachineWorker_Dispose();
-    g_SimpleHTTPClient_CABundle = TLSCLIENT_DEFAULT_CA_BUNDLE;
+    g_Settings.httpCABundle = TLSCLIENT_DEFAULT_CA_BUNDLE;
   }
   static SimpleHTTPClient_Config Config(const std::string& url, Outcome* o, uint64_t timeout = 0)
   {

@@ -1,5 +1,6 @@
 // The message record: set-up, header copies, callbacks and JSON bodies.
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Settings.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -263,21 +264,21 @@ TEST(ComMessage, ReadJsonRefusesMalformedBodies)
 TEST(ComMessage, AnnouncedLengthAboveTheCapIsRefused)
 {
   const std::string text = "{\"a\":1}";
-  EXPECT_EQ(g_ComMessage_JSONMaxInflated, 1024u * 1024u);
+  EXPECT_EQ(g_Settings.jsonMaxInflated, 1024u * 1024u);
   // The announcement alone is refused: no allocation of 4 GiB is attempted.
   RawJSONBody huge(CompressedBody(0xFFFFFFFFu, text));
   EXPECT_EQ(ComMessage_ReadJSON(&huge.m), nullptr);
 
-  const uint32_t saved = g_ComMessage_JSONMaxInflated;
-  g_ComMessage_JSONMaxInflated = 6;
+  const uint32_t saved = g_Settings.jsonMaxInflated;
+  g_Settings.jsonMaxInflated = 6;
   RawJSONBody over(CompressedBody(7, text));
   EXPECT_EQ(ComMessage_ReadJSON(&over.m), nullptr);
-  g_ComMessage_JSONMaxInflated = 7;
+  g_Settings.jsonMaxInflated = 7;
   RawJSONBody at(CompressedBody(7, text));
   json_t* value = ComMessage_ReadJSON(&at.m);
   EXPECT_NE(value, nullptr);
   json_decref(value);
-  g_ComMessage_JSONMaxInflated = saved;
+  g_Settings.jsonMaxInflated = saved;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "Libs/NTPClient.h"
 
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 
 #include "../peers/NetPeers.h"
@@ -68,11 +69,12 @@ struct NTPClientTest : ::testing::Test {
   vorn_test::ManualClock clock;
   Responder responder;
   Result result;
+  const Settings saved = g_Settings;
   void SetUp() override
   {
     StateMachineWorker_Initialize();
-    g_NTPClient_Server = "127.0.0.1";
-    g_NTPClient_Port = responder.port;
+    g_Settings.ntpServer = "127.0.0.1";
+    g_Settings.ntpPort = responder.port;
     ASSERT_EQ(0, NTPClient_InitializeGlobal());
     EXPECT_EQ(1, NTPClient_InitializeGlobal());
   }
@@ -80,8 +82,7 @@ struct NTPClientTest : ::testing::Test {
   {
     NTPClient_DisposeGlobal();
     StateMachineWorker_Dispose();
-    g_NTPClient_Server = "pool.ntp.org";
-    g_NTPClient_Port = 123;
+    g_Settings = saved;
   }
   void Turns(int n, int64_t step = 10)
   {
@@ -154,7 +155,7 @@ TEST_F(NTPClientTest, UntrustworthyRepliesAreIgnoredUntilTheTimeOut)
 
 TEST_F(NTPClientTest, FailedResolutionReportsOnceAndReturnsToIdle)
 {
-  g_NTPClient_Server = "ntp.invalid";  // no resolver in this program
+  g_Settings.ntpServer = "ntp.invalid";  // no resolver in this program
   ASSERT_EQ(0, NTPClient_Get(nullptr, &result, OnTime));
   Turns(5);
   EXPECT_EQ(std::vector<int>{NTPCLIENT_STATUS_FAILURE}, result.statuses);
@@ -186,8 +187,9 @@ TEST(NTPClientChronyTest, ChronydServesTheTime)
   }
   ASSERT_TRUE(ready) << "chronyd did not answer";
   StateMachineWorker_Initialize();
-  g_NTPClient_Server = "localhost";
-  g_NTPClient_Port = port;
+  const Settings saved = g_Settings;
+  g_Settings.ntpServer = "localhost";
+  g_Settings.ntpPort = port;
   ASSERT_EQ(0, NTPClient_InitializeGlobal());
   Result result;
   bool answered = net_test::Pump(
@@ -205,8 +207,7 @@ TEST(NTPClientChronyTest, ChronydServesTheTime)
   EXPECT_EQ(0, result.time % 1000);
   NTPClient_DisposeGlobal();
   StateMachineWorker_Dispose();
-  g_NTPClient_Server = "pool.ntp.org";
-  g_NTPClient_Port = 123;
+  g_Settings = saved;
 }
 
 }  // namespace

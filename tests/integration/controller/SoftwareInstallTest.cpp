@@ -2,8 +2,10 @@
 // http.server): the downloaded program is installed over "VornController" in the working
 // folder only when every step succeeded, and only then is a restart asked for.
 #include "VornController.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
+#include "Libs/File.h"
 #include "Libs/MD5.h"
 #include "Libs/StateMachineWorker.h"
 #include "core/VornCore.h"
@@ -20,7 +22,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -148,4 +154,126 @@ TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
     EXPECT_EQ(g_VornCore.restartDeadline, 0u);
     EXPECT_EQ(OtherFiles(), 0);
   }
+}
+
+namespace {
+
+// Runs fn in a child process and returns its exit status (-1 when it did not exit).
+int InChild(const std::function<int()>& fn)
+{
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn() & 0xFF);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Md5Of(std::string_view text, uint8_t digest[16])
+{
+  MD5Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, text.data(), text.size());
+  MD5_Final(digest, &context);
+}
+
+// The install's scratch files beside the program.
+std::vector<std::string> ScratchFiles()
+{
+  std::vector<std::string> names;
+  DIR* dir = opendir(".");
+  while (const dirent* e = readdir(dir))
+    if (std::string(e->d_name).rfind("VornController.", 0) == 0) names.emplace_back(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+// Clears the step hook when the test ends, also after a failed assertion.
+struct StepHookReset {
+  ~StepHookReset() { g_File_AtomicStepHook = nullptr; }
+};
+
+}  // namespace
+
+// An install cut at each step (the process ends there) leaves the old or the new program,
+// whole and with its permission bits; once renamed, no scratch file is left. The next
+// install goes through over whatever the cut left.
+TEST_F(SoftwareInstall, AnInstallCutAtEveryStepLeavesTheOldOrTheNewProgram)
+{
+  struct Cut {
+    File_AtomicStep step;
+    bool installed;
+  };
+  const Cut cuts[] = {
+      {File_AtomicStep_Open, false},   {File_AtomicStep_Write, false},     {File_AtomicStep_Sync, false},
+      {File_AtomicStep_Close, false},  {File_AtomicStep_Verify, false},    {File_AtomicStep_Permissions, false},
+      {File_AtomicStep_Rename, false}, {File_AtomicStep_FolderSync, true}, {File_AtomicStep_Done, true},
+  };
+  uint8_t digest[16];
+  Md5Of(k_new, digest);
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE("step " + std::to_string(cut.step));
+    for (const std::string& name : ScratchFiles())
+      std::remove(name.c_str());
+    vorn_test::WriteFile("VornController", k_old);
+    chmod("VornController", 0700);
+    static int s_cut;
+    s_cut = cut.step;
+    const int status = InChild([&] {
+      g_File_AtomicStepHook = [](int step) {
+        if (step == s_cut) _exit(100);
+      };
+      if (VornController_OTAStart(Url().c_str(), digest) != 0) return 1;
+      RunWorker(std::chrono::seconds(10));
+      return 0;
+    });
+    ASSERT_EQ(status, 100);
+    EXPECT_EQ(vorn_test::ReadFile("VornController"), cut.installed ? k_new : k_old);
+    struct stat st {};
+    ASSERT_EQ(stat("VornController", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, cut.installed ? 0755u : 0700u);
+    EXPECT_LE(OtherFiles(), cut.installed ? 0 : 1);
+
+    ASSERT_EQ(VornController_OTAStart(Url().c_str(), digest), 0);
+    RunWorker(std::chrono::seconds(10));
+    EXPECT_EQ(vorn_test::ReadFile("VornController"), k_new);
+    EXPECT_NE(g_VornCore.restartDeadline, 0u);
+    g_VornCore.restartDeadline = 0;
+  }
+}
+
+// The copy is hashed again before it replaces the program: a copy changed after its sync is
+// not installed, and its scratch file goes.
+TEST_F(SoftwareInstall, ACopyChangedBeforeItsDigestCheckIsNotInstalled)
+{
+  vorn_test::LogCapture log;
+  const StepHookReset reset;
+  static bool s_changed;
+  s_changed = false;
+  g_File_AtomicStepHook = [](int step) {
+    if (step != File_AtomicStep_Verify) return;
+    for (const std::string& name : ScratchFiles()) {
+      FILE* file = std::fopen(name.c_str(), "ab");
+      std::fputs("x", file);
+      std::fclose(file);
+    }
+    s_changed = true;
+  };
+  uint8_t digest[16];
+  Md5Of(k_new, digest);
+  ASSERT_EQ(VornController_OTAStart(Url().c_str(), digest), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s_changed && std::chrono::steady_clock::now() < end)
+    StateMachineWorker_Work(nullptr);
+  ASSERT_TRUE(s_changed);
+  EXPECT_TRUE(log.has("Software install failed at digest of the copy; keeping the installed program"));
+  EXPECT_EQ(vorn_test::ReadFile("VornController"), k_old);
+  struct stat st {};
+  ASSERT_EQ(stat("VornController", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(OtherFiles(), 0) << "the scratch file is removed";
+  EXPECT_EQ(g_VornCore.restartDeadline, 0u);
+  // The client frees itself on the turn after its final callback.
+  for (int turn = 0; turn < 20; ++turn)
+    StateMachineWorker_Work(nullptr);
 }

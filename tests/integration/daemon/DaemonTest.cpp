@@ -1,8 +1,8 @@
 // The real VornController in daemon mode: the supervisor "VornCoreHealth" and the worker
 // "VornCore", with a short heartbeat timeout. The test process is a child subreaper, so the
 // detached supervisor stays its child and can be found, reaped and stopped.
-#include "Daemon.h"
 #include "DaemonProcesses.h"
+#include "Libs/Settings.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ protected:
   void SetUp() override
   {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    setenv(DAEMON_HEARTBEAT_TIMEOUT_ENV, std::to_string(k_timeout_ms).c_str(), 1);
+    setenv(Settings_HEARTBEAT_TIMEOUT_ENV, std::to_string(k_timeout_ms).c_str(), 1);
     const std::string path = vorn_test::BinaryPath("VornController");
     const pid_t starter = fork();
     if (starter == 0) {
@@ -43,7 +43,7 @@ protected:
 
   void TearDown() override
   {
-    unsetenv(DAEMON_HEARTBEAT_TIMEOUT_ENV);
+    unsetenv(Settings_HEARTBEAT_TIMEOUT_ENV);
     for (const Proc& p : Processes())
       if ((p.ppid == getpid() || (supervisor_ && p.ppid == supervisor_)) &&
           (p.name == "VornCoreHealth" || p.name == "VornCore"))

@@ -2,6 +2,7 @@
 // with its ".bak" generation, and the operations that change the document.
 #include "core/VornCore.h"
 
+#include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
 #include "TestSupport.h"
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,33 @@ bool Logged(const std::string& part)
   return false;
 }
 
+// Runs fn in a child process and returns its exit status (-1 when it did not exit).
+int InChild(const std::function<int()>& fn)
+{
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn() & 0xFF);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A document the load takes as it is (nothing to normalise), named name.
+std::string StoredDoc(const char* name)
+{
+  return std::string("{\"version\":1,\"id\":\"") + k_deviceText + "\",\"network\":\"" + k_network + "\",\"name\":\"" +
+         name + "\",\"software\":{},\"log\":{\"level\":\"WRN\"}}";
+}
+
+// The "name" of the document in the file, "" when it does not load.
+std::string StoredName(const char* path)
+{
+  json_t* doc = Load(path);
+  const std::string name = doc ? Str(doc, "name") : "";
+  json_decref(doc);
+  return name;
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
   void SetUp() override
@@ -56,6 +87,7 @@ protected:
   }
   void TearDown() override
   {
+    g_File_AtomicStepHook = nullptr;
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }
@@ -272,6 +304,128 @@ TEST_F(ConfigTest, FailedStoreLeavesTheFilesUntouched)
   EXPECT_EQ(ReadFile("config.json"), before);
   EXPECT_FALSE(Exists("config.json.bak"));
   EXPECT_TRUE(Logged("settings will not persist. Is the volume mounted?"));
+}
+
+// A store cut at each step (the process ends there) leaves files from which the next start
+// loads the old or the new document, never the defaults, and keeps the .bak and .tmp rules.
+TEST_F(ConfigTest, StoreCutAtEveryStepLoadsTheOldOrTheNewDocument)
+{
+  struct Cut {
+    File_AtomicStep step;
+    const char* loaded;  // the document's "name" after the next load
+    const char* bak;     // the backup's "name" afterwards, nullptr: none
+    bool recovered;      // the next load takes the temporary file
+  };
+  const Cut cuts[] = {
+      {File_AtomicStep_Open, "Old", "Older", false},     {File_AtomicStep_Write, "Old", "Older", false},
+      {File_AtomicStep_Flush, "Old", "Older", false},    {File_AtomicStep_Sync, "Old", "Older", false},
+      {File_AtomicStep_Close, "Old", "Older", false},    {File_AtomicStep_DropBackup, "Old", "Older", false},
+      {File_AtomicStep_Demote, "Old", nullptr, false},   {File_AtomicStep_Rename, "New", "Old", true},
+      {File_AtomicStep_FolderSync, "New", "Old", false}, {File_AtomicStep_Done, "New", "Old", false},
+  };
+  // Larger than the stream's buffer, so a cut before the flush leaves a torn temporary file.
+  const std::string notes(20000, 'n');
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE("step " + std::to_string(cut.step));
+    for (const char* path : {"config.json", "config.json.tmp", "config.json.bak", "config.json.corrupt"})
+      std::remove(path);
+    WriteFile("config.json", StoredDoc("Old"));
+    WriteFile("config.json.bak", StoredDoc("Older"));
+    static int s_cut;
+    s_cut = cut.step;
+    const int status = InChild([&] {
+      VornCore_ResetRecord(k_mac);
+      json_decref(Read());
+      g_File_AtomicStepHook = [](int step) {
+        if (step == s_cut) _exit(100);
+      };
+      json_t* change = json_pack("{s:s, s:s}", "name", "New", "notes", notes.c_str());
+      return VornCore_UpdateConfig(change);
+    });
+    ASSERT_EQ(status, 100);
+    if (cut.step == File_AtomicStep_Flush) {
+      EXPECT_TRUE(Exists("config.json.tmp"));
+      EXPECT_EQ(StoredName("config.json.tmp"), "") << "torn";
+    }
+
+    // The next start.
+    s_lines.clear();
+    VornCore_ResetRecord(k_mac);
+    json_t* doc = Read();
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Str(doc, "name"), cut.loaded);
+    EXPECT_EQ(Str(doc, "network"), k_network);
+    json_decref(doc);
+    EXPECT_EQ(StoredName("config.json"), cut.loaded);
+    EXPECT_EQ(StoredName("config.json.bak"), cut.bak ? cut.bak : "");
+    EXPECT_EQ(Exists("config.json.bak"), cut.bak != nullptr);
+    EXPECT_FALSE(Exists("config.json.tmp"));
+    EXPECT_FALSE(Exists("config.json.corrupt"));
+    EXPECT_EQ(Logged("Recovered the config from a fallback copy (primary was missing)"), cut.recovered);
+    EXPECT_FALSE(Logged("regenerating"));
+
+    // And the next store goes through over whatever the cut left.
+    json_t* next = json_pack("{s:s}", "name", "Next");
+    EXPECT_EQ(VornCore_UpdateConfig(next), 0);
+    json_decref(next);
+    EXPECT_EQ(StoredName("config.json"), "Next");
+    EXPECT_EQ(StoredName("config.json.bak"), cut.loaded);
+    EXPECT_FALSE(Exists("config.json.tmp"));
+  }
+}
+
+// A move refused at the demote or the promote: the store reports it, and the files still
+// give the next start the old or the new document.
+TEST_F(ConfigTest, RefusedMovesOfTheStoreKeepALoadableDocument)
+{
+  struct Case {
+    File_AtomicStep step;
+    const char* obstacle;  // a folder with contents put at this name just before the step
+    const char* logPart;
+    bool tmpKept;
+    const char* primary;  // the primary's "name" right after the store, "": none
+    const char* loaded;   // the document's "name" after the next load
+  };
+  const Case cases[] = {
+      {File_AtomicStep_Demote, "config.json.bak", "Could not demote \"config.json\" — settings will not persist", false,
+       "Old", "Old"},
+      {File_AtomicStep_Rename, "config.json",
+       "Could not promote \"config.json.tmp\" — recovery picks it up on the next boot", true, "", "New"},
+  };
+  static std::string s_obstacle;
+  static int s_at;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.obstacle);
+    WriteFile("config.json", StoredDoc("Old"));
+    VornCore_ResetRecord(k_mac);
+    json_decref(Read());
+    s_lines.clear();
+    s_obstacle = c.obstacle;
+    s_at = c.step;
+    g_File_AtomicStepHook = [](int step) {
+      if (step == s_at) WriteFile(s_obstacle + "/inner", "x");
+    };
+    json_t* change = json_pack("{s:s}", "name", "New");
+    EXPECT_EQ(VornCore_UpdateConfig(change), -2);
+    json_decref(change);
+    g_File_AtomicStepHook = nullptr;
+    EXPECT_TRUE(Logged(c.logPart));
+    EXPECT_TRUE(Logged("Rename failed: "));
+    EXPECT_EQ(Exists("config.json.tmp"), c.tmpKept);
+    EXPECT_EQ(StoredName("config.json"), c.primary);
+
+    std::remove((s_obstacle + "/inner").c_str());
+    std::remove(s_obstacle.c_str());
+    VornCore_ResetRecord(k_mac);
+    json_t* doc = Read();
+    EXPECT_EQ(Str(doc, "name"), c.loaded);
+    EXPECT_EQ(Str(doc, "network"), k_network);
+    json_decref(doc);
+    EXPECT_EQ(StoredName("config.json"), c.loaded);
+    EXPECT_FALSE(Exists("config.json.tmp"));
+    for (const char* path : {"config.json", "config.json.tmp", "config.json.bak"})
+      std::remove(path);
+  }
 }
 
 TEST_F(ConfigTest, UpdateMergesObjectsKeyByKey)

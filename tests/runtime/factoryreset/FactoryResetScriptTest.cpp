@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "FactoryReset.h"
+#include "Libs/Settings.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -32,11 +33,11 @@ protected:
     recorder_ = vorn_test::BinaryPath("sim/vorn-exec-recorder");
     record_ = root_.base() + "/record.txt";
     setenv("VORN_RECORDER_OUT", record_.c_str(), 1);
-    g_FactoryReset_Shell = recorder_.c_str();
+    g_Settings.factoryResetShell = recorder_.c_str();
   }
   void TearDown() override
   {
-    g_FactoryReset_Shell = "/bin/sh";
+    g_Settings = saved_;
     unsetenv("VORN_RECORDER_OUT");
   }
 
@@ -67,6 +68,7 @@ protected:
   vorn_test::TempRoot root_;
   vorn_test::LogCapture log_;
   std::string recorder_, record_;
+  const Settings saved_ = g_Settings;
 };
 
 TEST_F(FactoryResetScriptTest, ScriptIsWrittenOwnerOnlyAndStartedDetachedAndClean)
@@ -129,7 +131,7 @@ TEST_F(FactoryResetScriptTest, ExistingFileOrLinkAtTheNameIsReplacedNeverFollowe
 
 TEST_F(FactoryResetScriptTest, StartFailuresAreReported)
 {
-  g_FactoryReset_Shell = "/nonexistent/sh";
+  g_Settings.factoryResetShell = "/nonexistent/sh";
   EXPECT_EQ(VornController_FactoryReset_RunScript(), -3);
   EXPECT_TRUE(log_.has("exec /nonexistent/sh /tmp/vorn-factory-reset.sh failed: errno=2"));
   EXPECT_TRUE(fs::exists(Script()));  // stays in /tmp

@@ -27,10 +27,6 @@ struct StateMachineTask;
 struct CloudClientNetwork;
 struct CloudClientSession;
 
-// Settings: the router used when none is given on the command line.
-inline constexpr const char* CloudClient_DEFAULT_HOST = "router.vorn.cloud";
-inline constexpr uint16_t CloudClient_DEFAULT_PORT = 8080;
-
 inline constexpr const char* CloudClient_INTERFACE_NAME = "Cloud";
 inline constexpr uint64_t CloudClient_STEP_MS = 100;
 inline constexpr uint64_t CloudClient_FIRST_HEARTBEAT_MS = 1000;

@@ -1,0 +1,20 @@
+#include "Libs/Settings.h"
+
+#include <cstdlib>
+
+Settings g_Settings = Settings_DEFAULTS;
+
+const char* Settings_Root()
+{
+  const char* root = std::getenv(Settings_ROOT_ENV);
+  return root ? root : "";
+}
+
+uint64_t Settings_HeartbeatTimeoutMS()
+{
+  const char* text = std::getenv(Settings_HEARTBEAT_TIMEOUT_ENV);
+  if (!text) return 0;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  return (end != text && *end == '\0') ? ms : 0;
+}

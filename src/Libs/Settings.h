@@ -1,0 +1,81 @@
+// Settings: the one page of deployment and test overrides.
+//
+// Every host, port, path, cap and time-out that a deployment or a test may change is one
+// entry on this page, with its default and the reason it is a setting. A module reads its
+// entry at the moment it uses it and keeps neither a copy nor a default of its own. A new
+// subsystem adds its knobs here (device serial paths, firmware server, discovery switches).
+//
+// Two kinds of entry:
+//   - Fields of the record g_Settings. Plain values: a test copies the record, assigns a
+//     field before the code under test runs and assigns the copy back afterwards (not
+//     Settings_DEFAULTS: the test programs' entry points the resolver at loopback). A text
+//     field points at text that outlives its use: a literal, or a string the test keeps
+//     until it restores the record.
+//   - Environment variables. Their function reads the variable on every call and never
+//     caches it, so a test, a script or a child process that changes one is seen at once.
+//
+// Names: each knob has one name, its field here; modules declare no settings globals of their
+// own, so no knob is reachable under two names. A module that offers a named operation over
+// its knob keeps it as a thin call into this record (ComPublicKey_SetMasterKeyPath and
+// ComPublicKey_GetMasterKeyPath over masterKeyPath; the setter keeps only the characters of
+// the path it is given, so callers may pass a temporary). ComPublicKey_DefaultMasterKeyPath
+// and TLSCLIENT_DEFAULT_CA_BUNDLE are the defaults below under the names their modules use.
+#pragma once
+
+#include <cstdint>
+
+struct Settings {
+  // ---- Network peers ----
+  // NTP server host: any public NTP server will do; tests answer on loopback.
+  const char* ntpServer = "pool.ntp.org";
+  // NTP server port: SNTP's own; tests use the port of their responder.
+  uint16_t ntpPort = 123;
+  // DNS resolver, IPv4 in host order (1.1.1.1, a public resolver); tests resolve on loopback.
+  uint32_t dnsServer = 0x01010101;
+  // Cloud router host when the argument "rp-router" is absent or empty; "" starts without a
+  // cloud link (tests of the core alone).
+  const char* routerHost = "router.vorn.cloud";
+  // Cloud router port when the argument "rp-router-port" is absent, empty or not a port.
+  uint16_t routerPort = 8080;
+
+  // ---- Caps on what a peer may make us hold ----
+  // Largest HTTP body collected in memory; a longer one fails its request with error 5.
+  uint32_t httpMaxBodyBytes = 4u * 1024 * 1024;
+  // Largest inflated length a compressed JSON body may announce; bounds the allocation a
+  // single message can cause (fuzzers lower it).
+  uint32_t jsonMaxInflated = 1024 * 1024;
+
+  // ---- Device paths (through Platform_Path) and local files ----
+  // CA bundle that https servers are verified against (where Debian and OpenWrt keep it);
+  // tests put their own CA at this path under their device root.
+  const char* httpCABundle = "/etc/ssl/certs/ca-certificates.crt";
+  // Master public key file, the root of the key chains; outside the key store folder so
+  // that purges of the store never reach it.
+  const char* masterKeyPath = "/etc/vorn/master.public";
+  // Network interface whose MAC makes the device id when the argument "mac-interface" is
+  // absent or empty; machines without "eth0" name their own.
+  const char* macInterface = "eth0";
+  // Program file in the working folder that a software update replaces.
+  const char* programFile = "VornController";
+  // Interpreter of the factory-reset script; tests point it at a harmless recorder.
+  const char* factoryResetShell = "/bin/sh";
+};
+
+inline constexpr Settings Settings_DEFAULTS{};
+
+// The settings in force; starts as Settings_DEFAULTS.
+extern Settings g_Settings;
+
+// ---- Environment ----
+// Variable                    Unset or empty                   Why
+// VORN_ROOT                   "" (the device's own root)       tests and local runs keep device
+//                                                              paths in a folder tree of their own
+// VORN_HEARTBEAT_TIMEOUT_MS   0: DAEMON_HEARTBEAT_TIMEOUT_MS   tests shorten the daemon's watch
+inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
+inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
+
+// The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
+const char* Settings_Root();
+// The daemon's heartbeat timeout in ms: VORN_HEARTBEAT_TIMEOUT_MS as a decimal number, or 0
+// (the daemon's default) when unset or not a number.
+uint64_t Settings_HeartbeatTimeoutMS();
