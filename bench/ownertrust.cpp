@@ -123,7 +123,9 @@ void BM_OwnerTrustSave(benchmark::State& state)
 {
   Setup();
   s_syncs = 0;
-  g_File_AtomicStepHook = [](int step) { s_syncs += step == 4 || step == 7; };
+  g_File_AtomicStepHook = [](int step) {
+    s_syncs += step == File_AtomicStep_Sync || step == File_AtomicStep_FolderSync;
+  };
   uint8_t change = 0;
   for (auto _ : state) {
     // The module state is the change; the whole record is written each time.

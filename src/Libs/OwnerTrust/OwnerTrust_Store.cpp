@@ -29,24 +29,6 @@ constexpr size_t kEntryHead = 4;  // reserved, state, length of a further owner
 // Header sizes of the three versions.
 constexpr size_t HeaderSize(uint8_t version) { return version == 1 ? 40 : version == 2 ? 42 : 44; }
 
-// Steps of a save, as the atomic-write hook numbers them (File.h); each rename of the
-// rotation counts as a rename step.
-enum SaveStep : int {
-  kStepOpen = 1,
-  kStepWrite,
-  kStepFlush,
-  kStepSync,
-  kStepClose,
-  kStepRename,
-  kStepFolderSync,
-  kStepDone,
-};
-
-void Step(int step)
-{
-  if (g_File_AtomicStepHook) g_File_AtomicStepHook(step);
-}
-
 bool IsZero(const uint8_t* id)
 {
   static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
@@ -99,7 +81,7 @@ int ReadCandidate(const char* path, uint8_t* buffer)
 int WriteScratch(const uint8_t* image, int32_t length)
 {
   const char* path = OwnerTrust_STORE_TMP_PATH;
-  Step(kStepOpen);
+  File_AtomicStepReached(File_AtomicStep_Open);
   FILE* file = nullptr;
   if (File_Open(&file, path, "wb") != 0) {
     const int error = errno;
@@ -107,13 +89,13 @@ int WriteScratch(const uint8_t* image, int32_t length)
     return -1;
   }
   int rc = 0;
-  Step(kStepWrite);
+  File_AtomicStepReached(File_AtomicStep_Write);
   if (File_WriteAll(file, image, length) != length) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Short write to \"%s\"", path);
     rc = -2;
   }
   if (rc == 0) {
-    Step(kStepFlush);
+    File_AtomicStepReached(File_AtomicStep_Flush);
     if (fflush(file) != 0) {
       const int error = errno;
       VLOG(VLOG_LEVEL_ERR, kTag, "fflush(\"%s\") failed: %s", path, strerror(error));
@@ -121,14 +103,14 @@ int WriteScratch(const uint8_t* image, int32_t length)
     }
   }
   if (rc == 0) {
-    Step(kStepSync);
+    File_AtomicStepReached(File_AtomicStep_Sync);
     if (fsync(fileno(file)) != 0) {
       const int error = errno;
       VLOG(VLOG_LEVEL_ERR, kTag, "fsync(\"%s\") failed: %s", path, strerror(error));
       rc = -4;
     }
   }
-  Step(kStepClose);
+  File_AtomicStepReached(File_AtomicStep_Close);
   fclose(file);
   return rc;
 }
@@ -146,24 +128,24 @@ void SyncStoreFolder()
 int Promote()
 {
   if (Exists(OwnerTrust_STORE_PATH)) {
-    Step(kStepRename);
+    File_AtomicStepReached(File_AtomicStep_DropBackup);
     File_Remove(OwnerTrust_STORE_BAK_PATH);
-    Step(kStepRename);
+    File_AtomicStepReached(File_AtomicStep_Demote);
     if (File_Rename(OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH) != 0) {
       const int error = errno;
       VLOG(VLOG_LEVEL_ERR, kTag, "Could not demote the primary record: %s", strerror(error));
       return -6;
     }
   }
-  Step(kStepRename);
+  File_AtomicStepReached(File_AtomicStep_Rename);
   if (File_Rename(OwnerTrust_STORE_TMP_PATH, OwnerTrust_STORE_PATH) != 0) {
     const int error = errno;
     VLOG(VLOG_LEVEL_ERR, kTag, "Could not promote the scratch record: %s", strerror(error));
     return -7;
   }
-  Step(kStepFolderSync);
+  File_AtomicStepReached(File_AtomicStep_FolderSync);
   SyncStoreFolder();
-  Step(kStepDone);
+  File_AtomicStepReached(File_AtomicStep_Done);
   return 0;
 }
 

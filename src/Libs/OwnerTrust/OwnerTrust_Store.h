@@ -81,7 +81,7 @@ void OwnerTrust_Store_RecordDefault(OwnerTrustStoreRecord* record);
 // success memory takes the new sequence and its save error is cleared. 0, or -1 null,
 // -2 refused by the size caps, -3 no memory, -4 serialisation failed, -5 scratch file not
 // written, -6 primary not demoted, -7 scratch not promoted. A failed save leaves no
-// scratch copy behind.
+// scratch copy behind. Each step is announced to the atomic-write step hook (File.h).
 int OwnerTrust_Store_Save(const OwnerTrustStoreRecord* record);
 // The newest valid copy, its references pointing into *buffer (released with
 // OwnerTrust_Store_DisposeBuffer). 0 with a record; 1 no valid copy; -1 null arguments;

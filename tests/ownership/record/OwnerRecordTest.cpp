@@ -428,7 +428,7 @@ TEST_F(OwnerRecordTest, AChangeKeptInMemoryIsRetriedWithGrowingDelays)
   ASSERT_EQ(OwnerTrust_AddOwner(MakeKey(0, ComKey_KeyType_Owner, &master).get()), 0);
   static int s_attempts;
   s_attempts = 0;
-  g_File_AtomicStepHook = [](int step) { s_attempts += step == 1; };
+  g_File_AtomicStepHook = [](int step) { s_attempts += step == File_AtomicStep_Open; };
   BlockWrites();
   vorn_test::LogCapture log;
   const int error = OwnerTrust_DowngradeOwner(Id(0).bytes);

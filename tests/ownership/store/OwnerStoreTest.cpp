@@ -537,7 +537,7 @@ TEST_F(OwnerStoreTest, ASaveCutAtEveryStepLoadsOldOrNew)
                                      : rc == 1;  // nothing was ever stored
       EXPECT_TRUE(isNew || isOld) << rc << " " << loaded.sequence;
       // Cut once the scratch copy is synced, or not cut at all: the new record.
-      if (exit == 0 || exit >= 100 + 5) {
+      if (exit == 0 || exit >= 100 + File_AtomicStep_Close) {
         EXPECT_TRUE(isNew);
       }
       OwnerTrust_Store_DisposeBuffer(&buffer);
