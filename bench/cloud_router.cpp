@@ -177,7 +177,7 @@ struct Answer {
 
 int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
 {
-  if (event != ComMessage_Event_RESPONSE || response == nullptr) return 0;
+  if (event != ComMessage_Event_RESPONSE || response == nullptr) return ComMessage_EventResult_PASS;
   auto* a = static_cast<Answer*>(user);
   ++a->responses;
   json_t* reply = ComMessage_ReadJSON(response);
@@ -185,7 +185,7 @@ int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
   a->echoed =
       json_is_integer(code) && json_integer_value(code) == 0 && json_equal(json_object_get(reply, "data"), a->expected);
   json_decref(reply);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 // One request and its answer; false when it did not come back as sent.

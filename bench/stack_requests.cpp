@@ -77,7 +77,7 @@ int Echo(void*, ComMessage*, json_t* body, json_t** reply, uint64_t)
 int Done(void* user, int event, ComMessage*, ComMessage*, uint64_t)
 {
   if (event == ComMessage_Event_RESPONSE) ++*static_cast<int*>(user);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 class Pair {

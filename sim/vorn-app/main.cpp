@@ -220,7 +220,7 @@ struct Exchange {
     } else if ((event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_REMOVED) && !x->answered) {
       x->failed = true;
     }
-    return 0;
+    return ComMessage_EventResult_PASS;
   }
 };
 

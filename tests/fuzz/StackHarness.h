@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Platform.h"
@@ -53,6 +55,11 @@ inline void Once()
   static std::string root = std::filesystem::temp_directory_path() / "vorn-fuzz-stack";
   std::filesystem::create_directories(root);
   setenv("VORN_ROOT", root.c_str(), 1);
+  // "Discover" reads the core configuration, which is stored in the working folder: work in a
+  // folder of our own (so corpus folders handed to libFuzzer must be absolute paths).
+  static std::string work = std::filesystem::temp_directory_path() / "vorn-fuzz-work-XXXXXX";
+  if (mkdtemp(work.data()) != nullptr && chdir(work.c_str()) == 0)
+    std::atexit([] { std::filesystem::remove_all(work); });
   Platform_UseManualClock(1767225600000, 1000000);
 }
 

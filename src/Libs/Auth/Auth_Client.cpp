@@ -124,7 +124,7 @@ int PubKeyCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t
 {
   if (event == ComMessage_Event_TIMEOUT && g_AuthClient != nullptr) ++g_AuthClient->unansweredPubKey;
   if (event == ComMessage_Event_RESPONSE && response != nullptr) Auth_Client_HandleServerKey(&response->body);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
@@ -135,7 +135,7 @@ int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uin
     entry->lastRequest = now;
     entry->state = 0;
   }
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int NotificationCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t)
@@ -151,7 +151,7 @@ int NotificationCallback(void*, int event, ComMessage*, ComMessage* response, ui
   } else if (event == ComMessage_Event_ERROR) {
     VLOG(VLOG_LEVEL_ERR, kTag, "SendNotification: transport error sending to server");
   }
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 struct MailJob {

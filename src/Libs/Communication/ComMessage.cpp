@@ -326,9 +326,9 @@ int ComMessage_EventCallback(ComMessage* message, int event, ComMessage* other, 
     const ComMessage_CallbackSlot slot = message->callbacks[i];
     if (!slot.callback) continue;
     const int result = slot.callback(slot.user, event, message, other, now);
-    if (result != 0) return result;
+    if (result != ComMessage_EventResult_PASS) return result;
   }
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int ComMessage_RemoveCallback(ComMessage* message, void* user)

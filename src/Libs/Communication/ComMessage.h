@@ -105,8 +105,25 @@ extern const char* const ComMessage_Event_PRI[ComMessage_Event_COUNT];
 
 struct ComMessage;
 
-// Called as (user, event, message, other message or null, now in ms). A non-zero result
-// claims the event; the transport gives results of RESPONSE and CONFIRMED their own meaning.
+// What a message event callback returns. A non-zero result claims the event: the callbacks
+// added before it are not asked. For a RESPONSE the transport decides with the result what
+// becomes of the waiting request; any value not named here finishes a request with a
+// destination and keeps one without destination waiting.
+enum ComMessage_EventResult : int {
+  // Not claimed: the next callback is asked. The transport finishes a request with a
+  // destination and keeps one without destination waiting for further answers.
+  ComMessage_EventResult_PASS = 0,
+  // Claimed: the transport finishes the request, with or without destination.
+  ComMessage_EventResult_FINISH = 1,
+  // Claimed: a request with a destination is left as it is (state, repetitions, time-out).
+  ComMessage_EventResult_LEAVE = 2,
+  // Claimed: a request with a destination keeps waiting for its answer without further
+  // repetitions.
+  ComMessage_EventResult_WAIT = 3,
+};
+
+// Called as (user, event, message, other message or null, now in ms); returns a
+// ComMessage_EventResult.
 typedef int (*ComMessage_EventCallbackFn)(void* user, int event, ComMessage* message, ComMessage* other, uint64_t now);
 
 struct ComMessage_CallbackSlot {
@@ -202,7 +219,8 @@ json_t* ComMessage_ReadJSON(ComMessage* message);
 int ComMessage_SetCallback(ComMessage* message, ComMessage_EventCallbackFn callback, void* user);
 // Slot index holding the user pointer, -1 when none.
 int ComMessage_GetCallback(const ComMessage* message, void* user);
-// Asks the callbacks, last added first; the first non-zero result, else 0.
+// Asks the callbacks, last added first; the first non-zero result, else
+// ComMessage_EventResult_PASS.
 int ComMessage_EventCallback(ComMessage* message, int event, ComMessage* other, uint64_t now);
 // Clears every slot holding the user pointer; 0.
 int ComMessage_RemoveCallback(ComMessage* message, void* user);

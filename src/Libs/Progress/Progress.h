@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Libs/wCom/wComStream.h"
+#include "core/wComStream.h"
 
 constexpr int PROGRESS_SLOTS = 16;
 constexpr size_t PROGRESS_MODULE_MAX = 31;

@@ -21,7 +21,8 @@ enum {
 // Results of the connect operations of the stream and datagram carriers.
 enum {
   CARRIER_CONNECT_READY = 0,
-  CARRIER_CONNECT_PENDING = 2,  // the name is still being resolved, or the connect runs
+  CARRIER_CONNECT_DISCONNECT = 1,  // the carrier went down: its user disconnects and starts over
+  CARRIER_CONNECT_PENDING = 2,     // the name is still being resolved, or the connect runs
   CARRIER_CONNECT_FAILED = 3,
 };
 

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "Libs/VLog/VLog.h"
-#include "Libs/wCom/wComStream.h"
+#include "core/wComStream.h"
 
 #include <jansson.h>
 

@@ -1,5 +1,6 @@
 #include "Libs/wCom/DataLink.h"
 
+#include "Libs/TCP/Socket.h"
 #include "Libs/crc.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -182,14 +183,14 @@ void DataLink_Work(DataLink* link, uint64_t now)
         break;
       }
       const int rc = link->carrier.connect(link->carrier.user);
-      if (rc == 0) {
+      if (rc == CARRIER_CONNECT_READY) {
         link->aliveUntil = now + DataLink_ALIVE_MS;
         link->writeProgressAt = now;
         link->reader.state = LinkFrame_ReadState_Idle;
         link->state = DataLink_State_Connected;
-      } else if (rc == 1) {
+      } else if (rc == CARRIER_CONNECT_DISCONNECT) {
         link->state = DataLink_State_Disconnect;
-      } else if (rc == 2) {
+      } else if (rc == CARRIER_CONNECT_PENDING) {
         link->waitUntil = now + DataLink_CONNECT_RETRY_MS;
       } else {
         link->state = DataLink_State_Error;

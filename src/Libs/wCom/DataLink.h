@@ -31,8 +31,8 @@ enum DataLink_State : int {
   DataLink_State_Error = 7,
 };
 
-// Carrier operations, copied by DataLink_Setup. connect: 0 connected, 1 disconnect,
-// 2 still connecting, 3 error. read/write: bytes moved, 0 or less none.
+// Carrier operations, copied by DataLink_Setup. connect: CARRIER_CONNECT_* (Libs/TCP/Socket.h),
+// any other result counts as FAILED. read/write: bytes moved, 0 or less none.
 struct DataLink_Carrier {
   void* user;
   int (*connect)(void* user);

@@ -17,14 +17,7 @@
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
-
-// The core's configuration reader. Until the core is linked in, a device knows no name.
-int VornCore_ReadConfig(json_t** out);
-__attribute__((weak)) int VornCore_ReadConfig(json_t** out)
-{
-  if (out != nullptr) *out = nullptr;
-  return 0;
-}
+#include "core/VornCore.h"
 
 namespace {
 

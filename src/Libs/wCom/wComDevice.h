@@ -6,6 +6,10 @@
 // sessions in producing messages, hands each received message to the session it is
 // addressed to, and answers the built-in service requests "Discover" and "Sign".
 //
+// Calls upward: "Sign" takes the node's own private key from the authentication client's
+// key entries (Auth_Client_AddKey, Auth_Client_AddAndUnlockKey); "Discover" reports the
+// name and area from the core's configuration (VornCore_ReadConfig, loaded on first use).
+//
 // Result codes: 0 done; 1 refused without harm; negative: failed, as each operation lists.
 #pragma once
 

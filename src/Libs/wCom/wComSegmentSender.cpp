@@ -209,7 +209,7 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
 {
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, "wComSegmentSender_RequestCallback: ComMessage_Event_ERROR");
-  if (outcome == Outcome::None) return 0;
+  if (outcome == Outcome::None) return ComMessage_EventResult_PASS;
   if (outcome == Outcome::Response) {
     uint8_t status = 0, allow = 0, reason = 0;
     if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
@@ -219,7 +219,7 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
     } else if (status == 0 && allow == 0) {
       s->deadline = Deadline(s, now);
       s->state = wComSegmentSender_State_Transfer;
-      return 1;
+      return ComMessage_EventResult_FINISH;
     } else if (status == 0 && allow == 1) {
       if (Buffer_ReadUInt8(&answer->body, &reason) != 0)
         VLOG(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read reason error!");
@@ -228,17 +228,17 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
     }
   }
   Retry(s, wComSegmentSender_State_Request, now, kLongRetry);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now)
 {
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, "wComSegmentSender_TransferCallback: ComMessage_Event_ERROR");
-  if (outcome == Outcome::None) return 0;
+  if (outcome == Outcome::None) return ComMessage_EventResult_PASS;
   if (outcome == Outcome::Failed) {
     Retry(s, wComSegmentSender_State_Transfer, now, kShortRetry);  // the chunk is sent again
-    return 0;
+    return ComMessage_EventResult_PASS;
   }
   uint8_t status = 0;
   uint32_t written = 0;
@@ -251,32 +251,32 @@ int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMe
     Buffer_ForwardRead(&s->message->body, written);
     s->deadline = Deadline(s, now);
     s->state = wComSegmentSender_State_Transfer;
-    return 1;
+    return ComMessage_EventResult_FINISH;
   }
   Retry(s, wComSegmentSender_State_Error, now, kShortRetry);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMessage* answer, uint64_t now)
 {
   auto* s = static_cast<wComSegmentSender*>(self);
   Outcome outcome = Classify(s, event, answer, nullptr);
-  if (outcome == Outcome::None) return 0;
+  if (outcome == Outcome::None) return ComMessage_EventResult_PASS;
   uint8_t status = 0;
   if (outcome == Outcome::Failed || Buffer_ReadUInt8(&answer->body, &status) != 0) {
     if (outcome == Outcome::Response)
       VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_ConfirmCallback: Buffer_Read success error!");
     Retry(s, wComSegmentSender_State_Confirm, now, kShortRetry);
-    return 0;
+    return ComMessage_EventResult_PASS;
   }
   if (status == 0) {
     s->state = wComSegmentSender_State_Done;
-    return 1;
+    return ComMessage_EventResult_FINISH;
   }
   // The transfer starts over, from the first byte.
   Buffer_ResetRead(&s->message->body);
   Retry(s, wComSegmentSender_State_Request, now, kShortRetry);
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 void wComSegmentSender_RemoveCallbacks(wComSegmentSender* s, void* user)

@@ -60,6 +60,8 @@ struct wComSegmentSender {
 int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentId, ComMessage* message,
                                     wComSegmentSender** out);
 void wComSegmentSender_Work(wComSegmentSender* sender, uint64_t now);
+// Event callbacks of the three kinds of piece (ComMessage_EventResult): an answer that
+// moves the transfer on claims its event with FINISH; everything else PASSes.
 int wComSegmentSender_RequestCallback(void* sender, int event, ComMessage* piece, ComMessage* answer, uint64_t now);
 int wComSegmentSender_TransferCallback(void* sender, int event, ComMessage* piece, ComMessage* answer, uint64_t now);
 int wComSegmentSender_ConfirmCallback(void* sender, int event, ComMessage* piece, ComMessage* answer, uint64_t now);

@@ -960,21 +960,22 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
 int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* request, ComMessage* response, uint64_t now)
 {
   auto* s = static_cast<wComSession*>(self);
-  if (event != ComMessage_Event_RESPONSE || response == nullptr) return 0;
-  if (!response->cryptography.AES_Encrypted) return 0;  // plaintext passes with AES_Decrypted clear
+  if (event != ComMessage_Event_RESPONSE || response == nullptr) return ComMessage_EventResult_PASS;
+  if (!response->cryptography.AES_Encrypted)
+    return ComMessage_EventResult_PASS;  // plaintext passes with AES_Decrypted clear
   ComMessage* copy = nullptr;
   int rc = wComSession_DecryptMessage(s, response, &copy);
-  if (rc == 1) return 0;
+  if (rc == 1) return ComMessage_EventResult_PASS;
   if (rc != 0) {
     // Never hand an encrypted body to the caller: drop it and let the request time out.
     VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", rc);
     ComMessage_Print("wComSession_EncryptedMessageCallback", response);
-    return 2;
+    return ComMessage_EventResult_LEAVE;
   }
   if (s->expiry != 0) s->expiry = now + wComSession_CHILD_LIFETIME;
   int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, copy, now);
   ComMessage_DisposePtr(&copy);
-  return result != 0 ? result : 1;
+  return result != ComMessage_EventResult_PASS ? result : ComMessage_EventResult_FINISH;
 }
 
 int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage* response, uint64_t now)
@@ -982,12 +983,12 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
   auto* s = static_cast<wComSession*>(self);
   if (event == ComMessage_Event_RESPONSE && s->encryptionState == wComSession_Crypt_REQUESTED && response != nullptr) {
     int8_t code = 0;
-    if (Buffer_ReadInt8(&response->body, &code) != 0) return 0;
+    if (Buffer_ReadInt8(&response->body, &code) != 0) return ComMessage_EventResult_PASS;
     if (code == wComSession_Encrypt_OK) {
       ComValue identity;
       if (Buffer_ReadComValue(&response->body, &identity) != 0) {
         VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to read sessionID from response.");
-        return 0;
+        return ComMessage_EventResult_PASS;
       }
       if (s->encryptedChild != nullptr) {
         DropChild(s->encryptedChild);
@@ -998,7 +999,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       if (s->device == nullptr ||
           wComDevice_CreateSession(s->device, typeText, &identity, nullptr, &response->src, &child) != 0) {
         VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to create a new session.");
-        return 0;
+        return ComMessage_EventResult_PASS;
       }
       wComSession_SetEncryptionKey(child, s->pendingKey);
       child->user = s->user;
@@ -1025,7 +1026,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       RaiseEvent(s, wComSession_Event_ENCRYPT_FAILED, s);
     }
   }
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 void wComSession_SendEncryptRelease(wComSession* s, wComSession* child)

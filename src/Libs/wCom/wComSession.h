@@ -11,6 +11,13 @@
 // AES-256 key, RSA-encrypted with the remote's public key and usually signed; the remote
 // (server side) answers with the identity of a new encrypted child session; both sides then
 // talk through encrypted children whose bodies are [IV][AES-256-CBC ciphertext].
+//
+// Calls upward: the authentication client's key entries hold the remote's public key
+// (Auth_Client_AddKey; Auth_Client_RequestServerKey asks the server when it is missing),
+// the node's own private key that signs "Encrypt" and opens RSA bodies (Auth_Client_GetKey,
+// Auth_Client_AddAndUnlockKey) and the keys of signers that are no owners. Signatures of
+// owners are checked against the ownership gate's pinned keys (OwnerTrust_GetPinnedSignerKey,
+// OwnerTrust_IsOwnerUuid).
 #pragma once
 
 #include <jansson.h>
@@ -176,6 +183,9 @@ int wComSession_SetEncryptionKey(wComSession* session, const uint8_t* key);
 // 1 nothing to decrypt; 0 and a decrypted copy; -2 no private key; -3 RSA failed;
 // -4 AES body but not encrypted; -5 no IV; -6 AES failed.
 int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMessage** out);
+// Event callbacks (ComMessage_EventResult). An encrypted RESPONSE is decrypted and handed
+// to the request's other callbacks (their claim, else FINISH); one that fails to decrypt is
+// dropped and the request LEFT to time out. The Encrypt answer never claims its event.
 int wComSession_EncryptedMessageCallback(void* session, int event, ComMessage* request, ComMessage* response,
                                          uint64_t now);
 int wComSession_Encrypt_Callback(void* session, int event, ComMessage* request, ComMessage* response, uint64_t now);

@@ -292,10 +292,10 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     if (message->proto == ComMessage_ProtoType_WCOM) SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
     bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (IsNone(waiting->dst)) {
-      if (r == 1) waiting->state = ComMessage_State_REMOVE;
-    } else if (r == 2) {
+      if (r == ComMessage_EventResult_FINISH) waiting->state = ComMessage_State_REMOVE;
+    } else if (r == ComMessage_EventResult_LEAVE) {
       // left as it is
-    } else if (r == 3) {
+    } else if (r == ComMessage_EventResult_WAIT) {
       if (!segmented) waiting->state = ComMessage_State_WAITING;
       waiting->resendAt = 0;
     } else if (!segmented) {

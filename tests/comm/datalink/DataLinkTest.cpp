@@ -1,10 +1,12 @@
 // The stream data link on a driven clock: over a socket pair, with scripted carriers, and
 // with the network header layer above it.
+#include "Libs/TCP/Socket.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/DataLink.h"
 #include "Libs/wCom/wComNetwork.h"
 
 #include "../LinkTestSupport.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -22,34 +25,17 @@ using link_test::Bytes;
 using link_test::Frame;
 using link_test::Upper;
 
-// Log lines of the test, caught by a sink of its own.
-struct LogCatcher {
-  static std::vector<std::string>& Lines()
-  {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Write(VLog_Sink*, const VLogRecord* record) { Lines().emplace_back(record->text, record->length); }
-  LogCatcher()
-  {
-    static VLog_Sink sink{"test", 0, Write, nullptr, nullptr};
-    VLog_Initialize();
-    VLog_AddSink(&sink);
-    Lines().clear();
-  }
-  size_t Count(const std::string& start) const
-  {
-    size_t n = 0;
-    for (const auto& l : Lines())
-      n += l.rfind(start, 0) == 0;
-    return n;
-  }
-};
+// Log lines that start with the text.
+size_t CountStarting(const vorn_test::LogCapture& log, const std::string& start)
+{
+  return static_cast<size_t>(std::count_if(log.all().begin(), log.all().end(),
+                                           [&start](const auto& line) { return line.text.rfind(start, 0) == 0; }));
+}
 
 // One end of a socket pair as the carrier; the test holds the other end.
 struct SocketCarrier {
   int fd = -1, peer = -1;
-  std::deque<int> connectResults;  // empty: 0
+  std::deque<int> connectResults;  // empty: CARRIER_CONNECT_READY
   int connects = 0, disconnects = 0;
   std::vector<int> writeSizes;
   int writeLimit = 1 << 20;
@@ -74,7 +60,7 @@ struct SocketCarrier {
   {
     auto* c = static_cast<SocketCarrier*>(u);
     ++c->connects;
-    if (c->connectResults.empty()) return 0;
+    if (c->connectResults.empty()) return CARRIER_CONNECT_READY;
     const int rc = c->connectResults.front();
     c->connectResults.pop_front();
     return rc;
@@ -118,7 +104,7 @@ struct SocketCarrier {
 
 class DataLinkFixture : public ::testing::Test {
 protected:
-  LogCatcher log;
+  vorn_test::LogCapture log;
   SocketCarrier carrier;
   Upper upper;
   DataLink link{};
@@ -152,7 +138,8 @@ protected:
 
 TEST_F(DataLinkFixture, ConnectInProgressIsRetriedEveryHundredMilliseconds)
 {
-  carrier.connectResults = {2, 2, 2, 0};
+  carrier.connectResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_PENDING, CARRIER_CONNECT_PENDING,
+                            CARRIER_CONNECT_READY};
   UseCarrier();
   Pass();  // Idle -> Connecting
   const uint64_t start = now;
@@ -161,6 +148,27 @@ TEST_F(DataLinkFixture, ConnectInProgressIsRetriedEveryHundredMilliseconds)
   EXPECT_GE(connected - start, 300u);
   EXPECT_LE(connected - start, 320u);
   EXPECT_EQ(link.aliveUntil, connected + 6000);
+}
+
+TEST_F(DataLinkFixture, EachConnectResultHasItsNextState)
+{
+  struct Case {
+    int result;
+    int state;
+  };
+  for (const Case& c : {Case{CARRIER_CONNECT_READY, DataLink_State_Connected},
+                        Case{CARRIER_CONNECT_DISCONNECT, DataLink_State_Disconnect},
+                        Case{CARRIER_CONNECT_PENDING, DataLink_State_Connecting},
+                        Case{CARRIER_CONNECT_FAILED, DataLink_State_Error}, Case{-1, DataLink_State_Error}}) {
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    carrier.connectResults = {c.result};
+    UseCarrier();
+    Pass();  // Idle -> Connecting
+    Pass();
+    EXPECT_EQ(link.state, c.state) << c.result;
+  }
 }
 
 TEST_F(DataLinkFixture, WithoutConnectOperationTheFirstPassStartsTheAliveDeadline)
@@ -221,8 +229,8 @@ TEST_F(DataLinkFixture, FramesKeepItAliveAndDataIsPassedUp)
   Pass();
   ASSERT_EQ(upper.received.size(), 1u);
   EXPECT_EQ(upper.received[0], (Bytes{3, 4, 5}));
-  EXPECT_EQ(log.Count("DataLink Header CRC Failed! crc_in: 0x"), 1u);
-  EXPECT_EQ(log.Count("DataLink Body CRC Failed"), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink Header CRC Failed! crc_in: 0x"), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink Body CRC Failed"), 1u);
 }
 
 TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
@@ -285,12 +293,12 @@ TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
   const uint64_t timeout = PassUntil(DataLink_State_Timeout);
   EXPECT_GE(timeout - start, 6000u);
   EXPECT_LE(timeout - start, 6030u);
-  EXPECT_EQ(log.Count("DataLink: no write progress for "), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink: no write progress for "), 1u);
 }
 
 TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)
 {
-  carrier.connectResults = {2};
+  carrier.connectResults = {CARRIER_CONNECT_PENDING};
   UseCarrier();
   Pass();
   Pass();

@@ -99,7 +99,7 @@ TEST(ComMessage, SetCopiesTheHeaderAndCopyTheWholeBody)
   a.m.cryptography.AES_Encrypted = 1;
   a.m.cryptography.signer[15] = 0xEE;
   ComMessage_SetCallback(
-      &a.m, [](void*, int, ComMessage*, ComMessage*, uint64_t) { return 0; }, nullptr);
+      &a.m, [](void*, int, ComMessage*, ComMessage*, uint64_t) -> int { return ComMessage_EventResult_PASS; }, nullptr);
   const Bytes body{1, 2, 3, 4, 5};
   Buffer_AddBuffer(&a.m.body, body.data(), 5);
   uint8_t skipped = 0;
@@ -152,20 +152,25 @@ TEST(ComMessage, CallbacksLastAddedFirstAndAClaimEndsTheDispatch)
 {
   OwnedMessage m(0);
   std::vector<int> order;
-  Recorder r[5] = {{&order, 1, 0}, {&order, 2, 0}, {&order, 3, 3}, {&order, 4, 0}, {&order, 5, 9}};
+  const int pass = ComMessage_EventResult_PASS;
+  Recorder r[5] = {{&order, 1, pass},
+                   {&order, 2, pass},
+                   {&order, 3, ComMessage_EventResult_WAIT},
+                   {&order, 4, pass},
+                   {&order, 5, 9}};
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(ComMessage_SetCallback(&m.m, Recorder::Call, &r[i]), 0);
   EXPECT_EQ(ComMessage_SetCallback(&m.m, Recorder::Call, &r[4]), -1);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(m.m.callbacks[i].user, &r[i]);
 
-  EXPECT_EQ(ComMessage_EventCallback(&m.m, ComMessage_Event_RESPONSE, nullptr, 0), 3);
+  EXPECT_EQ(ComMessage_EventCallback(&m.m, ComMessage_Event_RESPONSE, nullptr, 0), ComMessage_EventResult_WAIT);
   EXPECT_EQ(order, (std::vector<int>{4, 3}));
 
   order.clear();
   EXPECT_EQ(ComMessage_RemoveCallback(&m.m, &r[2]), 0);
   EXPECT_EQ(ComMessage_GetCallback(&m.m, &r[2]), -1);
-  EXPECT_EQ(ComMessage_EventCallback(&m.m, ComMessage_Event_DONE, nullptr, 0), 0);
+  EXPECT_EQ(ComMessage_EventCallback(&m.m, ComMessage_Event_DONE, nullptr, 0), ComMessage_EventResult_PASS);
   EXPECT_EQ(order, (std::vector<int>{4, 2, 1}));
   // The freed slot is taken again.
   EXPECT_EQ(ComMessage_SetCallback(&m.m, Recorder::Call, &r[4]), 0);

@@ -69,7 +69,7 @@ struct Seen {
 // Records every event of the messages it is attached to; returns `result` for RESPONSE.
 struct Recorder {
   std::vector<Seen> seen;
-  int result = 0;
+  int result = ComMessage_EventResult_PASS;
   static int Callback(void* user, int event, ComMessage*, ComMessage* other, uint64_t)
   {
     auto* r = static_cast<Recorder*>(user);
@@ -93,7 +93,7 @@ struct Recorder {
       }
     }
     r->seen.push_back(s);
-    return event == ComMessage_Event_RESPONSE ? r->result : 0;
+    return event == ComMessage_Event_RESPONSE ? r->result : ComMessage_EventResult_PASS;
   }
   std::vector<int> Events() const
   {

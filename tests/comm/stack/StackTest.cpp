@@ -254,6 +254,7 @@ TEST_F(StackTest, SpawnedChildrenAreDispatchedByChannel)
 
 TEST_F(StackTest, DiscoverListsSessionsVisibleToTheRequester)
 {
+  vorn_test::TempRoot root;  // the answer reads the core configuration, stored in the working folder
   ComValue idC = Parse("UUID(cccccccc-0000-4000-8000-000000000003)");
   ComValue function = Str("Hidden"), channel = Parse("UI8(1)");
   ASSERT_EQ(wComDevice_CreateSession(devB_, nullptr, &function, &channel, &idC, nullptr), 0);

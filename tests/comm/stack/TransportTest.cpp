@@ -169,17 +169,17 @@ TEST_P(TransportMatch, CallbackResultDecidesTheRequestsFate)
   answer.src = Parse("UI8(2)");
   EXPECT_EQ(wComTransport_MessageReceived(&t_, &answer, Now()), 1);
   EXPECT_EQ(m->state, c.stateAfter);
-  if (c.callbackResult == 3) {
+  if (c.callbackResult == ComMessage_EventResult_WAIT) {
     EXPECT_EQ(m->resendAt, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransportMatch,
-                         ::testing::Values(MatchCase{0, true, ComMessage_State_REMOVE},
-                                           MatchCase{2, true, ComMessage_State_WAITING},
-                                           MatchCase{3, true, ComMessage_State_WAITING},
-                                           MatchCase{0, false, ComMessage_State_WAITING},
-                                           MatchCase{1, false, ComMessage_State_REMOVE}));
+                         ::testing::Values(MatchCase{ComMessage_EventResult_PASS, true, ComMessage_State_REMOVE},
+                                           MatchCase{ComMessage_EventResult_LEAVE, true, ComMessage_State_WAITING},
+                                           MatchCase{ComMessage_EventResult_WAIT, true, ComMessage_State_WAITING},
+                                           MatchCase{ComMessage_EventResult_PASS, false, ComMessage_State_WAITING},
+                                           MatchCase{ComMessage_EventResult_FINISH, false, ComMessage_State_REMOVE}));
 
 TEST_F(TransportTest, WcomResponseIsConfirmedWithSwappedAddressesOtherProtoIsNot)
 {

@@ -19,10 +19,13 @@ static void RunFile(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
+  // A harness may change the working folder on its first run.
+  std::vector<std::filesystem::path> paths;
+  for (int i = 1; i < argc; ++i)
+    paths.push_back(std::filesystem::absolute(argv[i]));
   LLVMFuzzerTestOneInput(nullptr, 0);
   int runs = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::filesystem::path p(argv[i]);
+  for (const std::filesystem::path& p : paths) {
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(p, ec))

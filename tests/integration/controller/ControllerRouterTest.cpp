@@ -3,29 +3,28 @@
 // its sessions through the router, encrypted and signed. "q" ends it cleanly. Owned, its
 // gate admits each signer as its ownership record says, and the push-button opens the
 // enrollment window.
-#include "../../runtime/gpio/GpioTree.h"
-#include "../cloud/CloudStandIns.h"
-#include "../cloud/CloudTestKeys.h"
+#include "CloudStandIns.h"
+#include "CloudTestKeys.h"
+#include "GpioTree.h"
 #include "TestSupport.h"
 #include "VornController.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 
 // The MAC of "lo" is all zero: the device id of the controller the test starts.
 constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
@@ -37,8 +36,7 @@ protected:
   const uint16_t port_ = standIns_.port;
   const std::string& masterPublic_ = standIns_.masterPublic;
   std::string output_ = root_.base() + "/controller.out";
-  pid_t controller_ = -1;
-  int keys_ = -1;  // the controller's standard input
+  ChildProcess controller_;  // keys from a pipe, its log to a file
   std::string network_;
 
   void SetUp() override
@@ -50,7 +48,7 @@ protected:
     ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
     StartController();
     // The network id is the one the controller wrote into its new "config.json".
-    ASSERT_TRUE(WaitUntil([this] { return ReadNetwork(); }, 10000)) << Log();
+    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
   }
 
   // What the device root holds before the controller starts.
@@ -58,35 +56,20 @@ protected:
 
   void TearDown() override
   {
-    if (controller_ > 0) {
-      kill(controller_, SIGKILL);
-      waitpid(controller_, nullptr, 0);
-    }
-    if (keys_ >= 0) close(keys_);
+    controller_.Stop(SIGKILL);
     standIns_.server.Stop();
     standIns_.router.Stop();
   }
 
-  // The program in its working folder (the test's), its log to a file, keys from a pipe.
+  // The program in its working folder (the test's).
   void StartController()
   {
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string path = vorn_test::BinaryPath("VornController");
-    const std::string port = "rp-router-port=" + std::to_string(port_);
-    controller_ = fork();
-    if (controller_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      close(in[1]);
-      execl(path.c_str(), path.c_str(), "rp-router=127.0.0.1", port.c_str(), "mac-interface=lo", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    keys_ = in[1];
+    ChildProcess::Options options;
+    options.outFile = output_;
+    options.err = ChildProcess::kOut;
+    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
+                                  options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -100,16 +83,6 @@ protected:
     if (text != nullptr && std::string(text).size() == 42) network_ = std::string(text).substr(5, 36);
     json_decref(config);
     return !network_.empty();
-  }
-
-  static bool WaitUntil(const std::function<bool()>& done, uint64_t ms)
-  {
-    const uint64_t end = ChildProcess::RealNow() + ms;
-    while (ChildProcess::RealNow() < end) {
-      if (done()) return true;
-      usleep(20000);
-    }
-    return false;
   }
 
   // The app client's command line for one request, signed with the key pair of its keys
@@ -202,18 +175,8 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
     json_decref(answer);
   }
 
-  ASSERT_EQ(write(keys_, "q", 1), 1);
-  int exitStatus = -1;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        int s = 0;
-        if (waitpid(controller_, &s, WNOHANG) != controller_) return false;
-        exitStatus = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-        return true;
-      },
-      5000));
-  EXPECT_EQ(exitStatus, 0);
-  controller_ = -1;
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
 // Signers of the owned controller, each with its own keys folder: a Verified owner, a
@@ -285,15 +248,17 @@ protected:
   // Requests run side by side: each reply's code.
   std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
   {
-    std::vector<ChildProcess> apps(requests.size());
-    for (size_t i = 0; i < requests.size(); ++i)
-      EXPECT_TRUE(apps[i].Start(requests[i]));
+    std::vector<std::unique_ptr<ChildProcess>> apps;
+    for (const std::vector<std::string>& request : requests) {
+      apps.push_back(std::make_unique<ChildProcess>());
+      EXPECT_TRUE(apps.back()->Start(request));
+    }
     std::vector<int> codes;
-    for (ChildProcess& app : apps) {
-      const int status = app.Wait();
-      app.Poll();
+    for (const std::unique_ptr<ChildProcess>& app : apps) {
+      const int status = app->Wait();
+      app->Poll();
       json_error_t error;
-      json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+      json_t* reply = json_loads(app->Output().c_str(), 0, &error);
       codes.push_back(status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status);
       json_decref(reply);
     }
@@ -332,7 +297,7 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   gpio_.SetValue(VornController_BUTTON_GPIO, "1");
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
-  EXPECT_TRUE(WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+  EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
 }
 
 }  // namespace

@@ -221,15 +221,15 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now)
 int VornCentralHeartbeat_Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
 {
   auto* client = static_cast<CloudClient*>(user);
-  if (event != ComMessage_Event_RESPONSE || client == nullptr) return 0;
+  if (event != ComMessage_Event_RESPONSE || client == nullptr) return ComMessage_EventResult_PASS;
   client->lastHeartbeatReply = now;
-  if (response == nullptr) return 0;
+  if (response == nullptr) return ComMessage_EventResult_PASS;
   // A short answer asks for nothing it cannot spell out.
   const Buffer& body = response->body;
-  if (body.unread < CloudClient_HEARTBEAT_REPLY_SIZE) return 0;
+  if (body.unread < CloudClient_HEARTBEAT_REPLY_SIZE) return ComMessage_EventResult_PASS;
   const uint8_t* bytes = body.readCursor;
   if (bytes[0] == CloudClient_CENTRAL_VERSION && bytes[2] == 1) client->dataRequested = 1;
-  return 0;
+  return ComMessage_EventResult_PASS;
 }
 
 int CloudClient_CentralData_Updated(CloudClient* client)

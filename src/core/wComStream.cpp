@@ -1,5 +1,5 @@
 // The shared part of the push sessions: session and task, request checks, pacing, pushes.
-#include "Libs/wCom/wComStream.h"
+#include "core/wComStream.h"
 
 #include <cstring>
 #include <string_view>
