@@ -289,6 +289,9 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
 {
   auto* t = static_cast<wComTransport*>(self);
   uint32_t type = message->type;
+  // What arrives may move an exchange on in the devices' work (the next piece of a segmented
+  // transfer): the bus runs again before the worker sleeps.
+  StateMachineWorker_WakeAt(now);
 
   if (IsConfirmation(type) || IsResponse(type)) {
     ComMessage* waiting = nullptr;

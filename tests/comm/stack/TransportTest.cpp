@@ -173,6 +173,23 @@ TEST_F(TransportTest, AnAnswerNothingConfirmsLeavesTheQueueOnceHandedDown)
   }
 }
 
+TEST_F(TransportTest, WhatIsSentOrReceivedRunsThePriorityTasksBeforeTheWorkerSleeps)
+{
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  ComMessage* m = Create(ComMessage_Type_UnAck, "UI8(1)", nullptr);
+  Advance(5);
+  wComTransport_SendMessage(&t_, m, 1000, 0);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << "sent";
+  g_StateMachineWorker.wake_at = 0;
+  ComMessage received;
+  ComMessage_Clear(&received);
+  received.type = ComMessage_Type_UnAck;
+  Advance(5);
+  wComTransport_MessageReceived(&t_, &received, Now());
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << "received";
+  StateMachineWorker_Dispose();
+}
+
 // A response for the request: ids equal, addresses swapped.
 ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto)
 {
