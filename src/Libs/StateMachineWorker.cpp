@@ -122,6 +122,13 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
   W().ticks += ticks;
 }
 
+// The length of a cycle the wait holds to: 1000/target ms with the throttle on, else 0.
+uint64_t CyclePeriod()
+{
+  const StateMachineWorker& w = W();
+  return w.throttle_on && w.target > 0 ? 1000u / static_cast<uint32_t>(w.target) : 0;
+}
+
 void Throttle(uint64_t now, bool cycleEnded)
 {
   StateMachineWorker& w = W();
@@ -258,8 +265,7 @@ void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle) { W().idle_func = i
 void StateMachineWorker_WaitForCycle(uint64_t now)
 {
   StateMachineWorker& w = W();
-  const uint64_t period = w.throttle_on && w.target > 0 ? 1000u / static_cast<uint32_t>(w.target) : 0;
-  const uint64_t deadline = w.cycle_start + period;
+  const uint64_t deadline = w.cycle_start + CyclePeriod();
   for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
     const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, deadline) : deadline;
     if (now < until) {
@@ -311,7 +317,11 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn)
 
   if (!w.cursor) {
     w.cursor = w.tasks.first;
-    w.cycle_start = now;
+    // Cycles keep their rate: one that begins after the last one's deadline (the wait ends a
+    // little late) counts from that deadline, unless it is late by a whole period.
+    const uint64_t period = CyclePeriod();
+    const uint64_t due = w.cycle_start + period;
+    w.cycle_start = period != 0 && w.cycle_start != 0 && now >= due && now - due < period ? due : now;
   }
   if (!w.cursor) return now;
   auto* task = static_cast<StateMachineTask*>(w.cursor->item);

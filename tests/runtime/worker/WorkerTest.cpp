@@ -317,6 +317,10 @@ TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsUntilTheDeadlineOrTheEarliestDueTime
   clock_.advance(25);
   Pass();
   EXPECT_TRUE(s_waits.empty());
+  // The next cycle, begun 5 ms after its due time, keeps the rate: it ends 20 ms after that.
+  Passes(2);
+  EXPECT_EQ(s_waits, std::vector<int64_t>{15});
+  EXPECT_EQ(Now(), start + 100);
 }
 
 TEST_F(WaitingWorkerTest, APriorityTaskRunsWhenDataArrivesOnASocket)
