@@ -33,6 +33,13 @@ Node mode (--serve): the peer is a node of its own on the router (--connect, --i
     {"code":0,"data":{"echo":text,"node":"python"}}; any other gets {"code":-403}.
 It prints "ready" once connected, "request decrypted=<0|1> validated=<0|1> signer=<uuid>
 bytes=<n>" per request, and reconnects when the router goes away.
+
+Watch mode (--sniff, --spoof-getkey): the peer only listens on the router (--connect).
+--sniff prints one line per message it sees: milliseconds since it connected, the type,
+the header values, the segment address and size, the crypto flags and the body in hex.
+--spoof-getkey <file> plays a hostile node: every "GetKey" request it sees is answered at
+once, in plaintext and in the key server's name, with the PublicKeyBlob read from the file
+("spoofed GetKey <id> to <source>" per answer).
 """
 
 import argparse
@@ -663,6 +670,63 @@ class Node:
             self.sock.close()
 
 
+def value_text(value):
+    """A header value as the stack prints it, e.g. "UUID(...)", "STRING(Core)", "UI16(3)"."""
+    kind, data = value
+    names = {1: "UI8", 2: "UI16", 3: "UI32", 4: "UI64", 12: "STRING", 13: "BYTES", 14: "UUID"}
+    if kind == 13:
+        data = data.hex()
+    return f"{names.get(kind, 'T%d' % kind)}({data})"
+
+
+class Watcher:
+    """A node that only listens to what the router floods to it: --sniff prints every
+    message, --spoof-getkey answers every "GetKey" request in plaintext, as if it were the
+    key server, with the PublicKeyBlob of a file."""
+
+    def __init__(self, args):
+        self.args = args
+        self.blob = None
+        if args.spoof_getkey:
+            with open(args.spoof_getkey, "rb") as f:
+                self.blob = f.read()
+
+    def describe(self, msg, at):
+        fields = " ".join(f"{name}={value_text(msg[name])}" for name in FIELDS if name in msg)
+        segment = f" segment={msg['address']}/{msg['size']}" if "segment" in msg else ""
+        return f"{at} type={msg['type']} {fields}{segment} crypto={msg['crypto']} body={msg['body'].hex()}"
+
+    def run(self):
+        host, port = self.args.connect.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        frames = Frames()
+        start = time.monotonic()
+        last_alive = 0
+        print("ready", flush=True)
+        while True:
+            now = time.monotonic()
+            if now - last_alive >= 1:
+                sock.sendall(keepalive())
+                last_alive = now
+            ready, _, _ = select.select([sock], [], [], 0.05)
+            if not ready:
+                continue
+            chunk = sock.recv(65536)
+            if not chunk:
+                return 0
+            for body in frames.feed(chunk):
+                try:
+                    msg = parse(body)
+                except (IndexError, KeyError, ValueError, struct.error):
+                    continue
+                if self.args.sniff:
+                    print(self.describe(msg, int((time.monotonic() - start) * 1000)), flush=True)
+                if self.blob is not None and msg["type"] == REQUEST and msg.get("method") == (12, "GetKey"):
+                    answer = build(RESPONSE, Node.answer_values(msg), bytes([2, 0, 0, 1]) + self.blob)
+                    sock.sendall(frame(answer))
+                    print(f"spoofed GetKey {value_text(msg['id'])} to {value_text(msg['src'])}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--fd", type=int, help="inherited stream socket")
@@ -681,7 +745,14 @@ def main():
     ap.add_argument("--trust", action="append", default=[], help="node mode: id=DER public key of a peer")
     ap.add_argument("--owner", help="node mode: id=DER public key of the owner")
     ap.add_argument("--channel-text", default="Echo", help="node mode: the component's STRING channel")
+    ap.add_argument("--sniff", action="store_true", help="watch mode: print every message the router floods")
+    ap.add_argument("--spoof-getkey", help="watch mode: answer every GetKey with this PublicKeyBlob file")
     args = ap.parse_args()
+
+    if args.sniff or args.spoof_getkey:
+        if not args.connect:
+            ap.error("--sniff and --spoof-getkey need --connect")
+        return Watcher(args).run()
 
     if args.serve:
         if not (args.connect and args.key and args.owner):

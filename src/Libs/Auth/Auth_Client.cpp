@@ -128,7 +128,8 @@ int PubKeyCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t
 int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
 {
   auto* entry = static_cast<Auth_ClientKey*>(user);
-  if (event == ComMessage_Event_RESPONSE && response != nullptr) Auth_ClientKey_HandleReply(entry, &response->body);
+  if (event == ComMessage_Event_RESPONSE && response != nullptr)
+    Auth_ClientKey_HandleReply(entry, &response->body, response->cryptography.AES_Decrypted);
   if (event == ComMessage_Event_REMOVED) {
     entry->lastRequest = now;
     entry->state = 0;
@@ -701,7 +702,7 @@ int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid&
 
 // The guards a received record passes, in order, before it replaces the entry's: 0 it may
 // be stored; 1 the same record is held; negative: refused (the first guard that failed).
-int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
+int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received, bool decrypted)
 {
   if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
@@ -714,6 +715,19 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
   if (heldValid && ComPublicKey_GetHash(held, heldHash) == 0 && ComPublicKey_GetHash(received, receivedHash) == 0 &&
       std::memcmp(heldHash, receivedHash, 16) == 0)
     return 1;
+  // A plaintext answer may come from any node that saw the request: unless the master signed
+  // it, it may fill an empty entry but never replace a held key.
+  if (int masterResult = 0; !decrypted && CheckMasterSigned(received, &masterResult) != MasterCheck::Ok) {
+    if (heldValid) {
+      VLOG(VLOG_LEVEL_WRN, kTag,
+           "GetKey: refusing a plaintext copy of %s that is not masterkey-signed — a key is held (any node on the "
+           "router can answer in the server's name)",
+           entry->id.text);
+      return -8;
+    }
+    VLOG(VLOG_LEVEL_INF, kTag, "GetKey: key %s arrived in plaintext without a master signature — stored on first use",
+         entry->id.text);
+  }
   uuid own;
   const bool haveOwn = OwnId(&own);
   if (heldValid && held->keyType == ComKey_KeyType_Share && held->version >= 3 && haveOwn &&
@@ -744,7 +758,7 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
 
 }  // namespace
 
-int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body)
+int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body, uint8_t decrypted)
 {
   uint8_t version = 0;
   int8_t code = 0;
@@ -767,7 +781,7 @@ int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body)
   if (version == 2 && (Buffer_ReadUInt8(body, &hasPublic) != 0 || hasPublic != 1)) return -1;
   ComPublicKey* received = nullptr;
   if (ComPublicKey_InitializePtr(nullptr, 0, &received) < 0) return -1;
-  int rc = ComPublicKey_FromBuffer(received, body) != 0 ? -1 : GuardReceived(entry, received);
+  int rc = ComPublicKey_FromBuffer(received, body) != 0 ? -1 : GuardReceived(entry, received, decrypted != 0);
   if (rc == 0) {
     int saved = ComPublicKey_Save(received);
     if (saved == 0) {

@@ -43,11 +43,13 @@ struct CloudStandIns {
            router.WaitFor("listening", 5000, nullptr);
   }
 
-  bool StartServer()
+  // The key server; `plaintext` makes it answer in plaintext, as the maker's server does.
+  bool StartServer(bool plaintext = false)
   {
-    return server.Start(
-               {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
-           server.WaitFor("ready", 10000, nullptr);
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot,
+                                     masterDer, records};
+    if (plaintext) argv.emplace_back("--plaintext");
+    return server.Start(argv) && server.WaitFor("ready", 10000, nullptr);
   }
 
   const std::string serverRoot, records, masterDer, masterPublic;
