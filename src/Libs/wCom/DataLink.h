@@ -2,7 +2,8 @@
 // through its carrier's operations (the TCP connection to the cloud router).
 //
 // The link reconnects after 6000 ms without a good frame, after 6000 ms without write
-// progress while bytes are pending, and when its owner asks. It sends a keepalive frame
+// progress while bytes are pending, at once when its carrier reports a failed read or write
+// (a closed stream included), and when its owner asks. It sends a keepalive frame
 // when 2000 ms passed since the last frame it prepared. Per pass it reads at most 507
 // bytes, writes at most 200, and prepares a new frame only when the last one is written.
 #pragma once
@@ -32,7 +33,8 @@ enum DataLink_State : int {
 };
 
 // Carrier operations, copied by DataLink_Setup. connect: CARRIER_CONNECT_* (Libs/TCP/Socket.h),
-// any other result counts as FAILED. read/write: bytes moved, 0 or less none.
+// any other result counts as FAILED. read/write: bytes moved; 0 none (would block); below 0
+// the stream failed or the peer closed it, and the link goes to Error.
 struct DataLink_Carrier {
   void* user;
   int (*connect)(void* user);
