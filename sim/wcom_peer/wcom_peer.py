@@ -12,13 +12,15 @@ What it does (one run):
      with this peer's key when one is given),
   2. reads the answer and the encrypted child's identity,
   3. sends one JSON Request AES-256-CBC encrypted to that child,
-  4. prints the JSON response on standard output and exits 0 (1 on time-out or refusal).
+  4. reads the response, in plaintext or encrypted, whole or segmented (the pieces are
+     answered as a segment receiver answers them), and compressed or not,
+  5. prints the JSON response on standard output and exits 0 (1 on time-out or refusal).
 
 The stream is an inherited file descriptor (--fd) or a TCP connection (--connect host:port).
 Keys: --server-key the controller's RSA public key (DER), --key this peer's RSA private
 key (DER, PKCS#1) with --id its uuid, which the controller finds in its key store.
-In this client mode every message must fit one link frame (500 bytes with its header), so
-a signed "Encrypt" to a 2048-bit controller key needs a 1024-bit key of its own.
+In this client mode every message it sends must fit one link frame (500 bytes with its
+header), so a signed "Encrypt" to a 2048-bit controller key needs a 1024-bit key of its own.
 
 Node mode (--serve): the peer is a node of its own on the router (--connect, --id, --key,
 --network) and serves a component channel (--channel-text) of its session "Core":
@@ -239,6 +241,7 @@ class Peer:
         self.network = network
         self.next_id = 1
         self.sequence = 0
+        self.assemblies = {}  # segment id in wire form -> a segmented message being received
 
     def send(self, msg_type, body, function, channel=None, method=None, crypto=0, content=0):
         values = {
@@ -278,9 +281,51 @@ class Peer:
                 return None
             for body in self.frames.feed(chunk):
                 msg = parse(body)
-                if msg["type"] == msg_type and msg.get("id") == (2, msg_id):
+                if msg["type"] == SEGMENT_REQUEST and msg.get("dst") == (14, self.own):
+                    msg = self.segment_piece(msg)
+                    if msg is not None and msg["type"] == msg_type and msg.get("id") == (2, msg_id):
+                        return msg
+                elif msg["type"] == msg_type and msg.get("id") == (2, msg_id):
                     self.confirm(msg)
                     return msg
+        return None
+
+    def answer_piece(self, piece, status):
+        segment = (piece["raw"]["segment"], piece["address"], piece["size"])
+        self.sock.sendall(frame(build(SEGMENT_RESPONSE, Node.answer_values(piece), status, 0, 0, segment)))
+
+    def segment_piece(self, piece):
+        """One piece of a segmented message to this peer (request, chunk or confirm), answered
+        as a segment receiver answers it; the whole message once confirmed, else None."""
+        key = piece["raw"]["segment"]
+        body, address, size = piece["body"], piece["address"], piece["size"]
+        assembly = self.assemblies.get(key)
+        if address == 0 and size != 0:
+            if assembly is None:
+                if len(body) < 2 or body[0] != 1 or body[1] > 13:
+                    self.answer_piece(piece, bytes([2 if not body else 3 if body[0] != 1 else 4]))
+                    return None
+                whole = dict(piece, type=body[1], raw=dict(piece["raw"]))
+                whole["id"], end = read_value(body, 2)
+                whole["raw"]["id"] = body[2:end]
+                self.assemblies[key] = {"whole": whole, "data": bytearray(), "size": size}
+            self.answer_piece(piece, bytes([0, 0]))
+        elif address != 0 and size == 0:
+            if assembly is None:
+                return None
+            chunk = body[1:]
+            if body[:1] != b"\x01" or address - 1 > len(assembly["data"]) or address - 1 + len(chunk) > assembly["size"]:
+                self.answer_piece(piece, bytes([1 if not body else 2 if body[0] != 1 else 3]))
+                return None
+            assembly["data"][address - 1:address - 1 + len(chunk)] = chunk
+            self.answer_piece(piece, bytes([0]) + struct.pack(">I", len(chunk)))
+        elif address != 0 and size != 0 and assembly is not None:
+            complete = body[:1] == b"\x01" and len(assembly["data"]) >= assembly["size"]
+            self.answer_piece(piece, bytes([0 if complete else 3]))
+            if complete:
+                del self.assemblies[key]
+                assembly["whole"]["body"] = bytes(assembly["data"][:assembly["size"]])
+                return assembly["whole"]
         return None
 
 
@@ -813,7 +858,11 @@ def main():
         if payload is None:
             print("response does not decrypt", file=sys.stderr)
             return 1
-    print(payload.rstrip(b"\0").decode())
+    value = read_json_body(payload)
+    if value is None:
+        print("the response is not JSON", file=sys.stderr)
+        return 1
+    print(json.dumps(value, separators=(",", ":")))
     return 0
 
 

@@ -209,6 +209,7 @@ int EncryptBody(wComSession* s, ComMessage* m)
       Buffer_AddBuffer(&m->body, cipher.get(), static_cast<uint32_t>(cipherLength)) != 0)
     return -7;
   m->cryptography.AES_Encrypted = 1;
+  m->cryptography.AES_Decrypted = 0;  // the mark of an answer to a decrypted request is spent
   return 0;
 }
 
@@ -238,6 +239,35 @@ int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
 }
 
 void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&s->hooks, key, argument); }
+
+// The encrypted session an answer to an encrypted request goes back through: a live one of
+// the device in state 4 whose identity is the request's function and whose remote is the
+// request's source.
+wComSession* AnswerChild(const wComDevice* device, const ComValue& function, const ComValue& source)
+{
+  if (device == nullptr) return nullptr;
+  for (LinkedListNode* n = device->sessions.first; n != nullptr; n = n->next) {
+    auto* c = static_cast<wComSession*>(n->item);
+    if (!c->disposePending && c->encryptionState == wComSession_Crypt_ENCRYPTED && Equal(c->identity, function) &&
+        Equal(c->remote, source))
+      return c;
+  }
+  return nullptr;
+}
+
+// An answer to a Request that arrived decrypted must travel encrypted: true when this
+// session cannot encrypt it itself.
+bool NeedsAnswerChild(const wComSession* s, const ComMessage* m, uint32_t type)
+{
+  return m->type == type && m->cryptography.AES_Decrypted && s->encryptedChild == nullptr &&
+         s->encryptionState != wComSession_Crypt_ENCRYPTED;
+}
+
+void NoAnswerChild(const ComValue& source)
+{
+  VLOG(VLOG_LEVEL_WRN, kTag, "No live encrypted session to %s — the answer to an encrypted request is not sent",
+       ComValue_ToString(&source));
+}
 
 // ---------------------------------------------------------------- server side
 
@@ -652,7 +682,11 @@ int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* 
 {
   wComDevice* device = s->encryptedChild != nullptr ? s->encryptedChild->device : s->device;
   if (device == nullptr) return -4;
-  return wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  int rc = wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  // The answer to a Request that arrived decrypted is marked so: it is sent encrypted.
+  if (rc == 0 && request->type == ComMessage_Type_Request && request->cryptography.AES_Decrypted)
+    (*out)->cryptography.AES_Decrypted = 1;
+  return rc;
 }
 
 int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out)
@@ -676,6 +710,14 @@ int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int
       return -1;
     }
     return 0;
+  }
+  if (NeedsAnswerChild(s, m, ComMessage_Type_Response)) {
+    wComSession* child = AnswerChild(s->device, m->function, m->dst);
+    if (child == nullptr) {
+      NoAnswerChild(m->dst);
+      return -8;
+    }
+    return wComSession_SendMessage(child, m, timeout, retries, callback, user);
   }
   if (s->device == nullptr) return -2;
   if (callback != nullptr && ComMessage_SetCallback(m, callback, user) != 0) return -1;
@@ -857,6 +899,11 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
       int code = s->jsonHandler(s->user, m, body, &reply, now);
       json_decref(body);
       if (code == 0 && reply == nullptr) return 0;
+      if (NeedsAnswerChild(s, m, ComMessage_Type_Request) && AnswerChild(s->device, m->function, m->src) == nullptr) {
+        NoAnswerChild(m->src);
+        json_decref(reply);
+        return 1;
+      }
       if (m->type == ComMessage_Type_Request) {
         json_t* answer = json_object();
         json_object_set_new(answer, "code", json_integer(code));

@@ -3,8 +3,9 @@
 // in its node mode (written apart from our C++). A fetches B's master-signed key with
 // "GetKey", opens an encrypted session to B and sends an owner-signed JSON request of
 // incompressible text, large enough to travel compressed and segmented, to B's component
-// channel. B answers in plaintext with as much data, which A's callback must receive
-// unchanged. With the router killed in the middle of a request, the request ends in its
+// channel. B answers with as much data, which A's callback must receive unchanged: our stack
+// answers through the encrypted session the request came through, the Python peer in
+// plaintext. With the router killed in the middle of a request, the request ends in its
 // time-out; after the router is back and both nodes reconnected, a new request succeeds.
 #include <bsd/stdlib.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,8 @@ std::string RandomBase64()
 
 // What A's request callback saw.
 struct Outcome {
-  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false, compressed = false;
+  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false, decrypted = false,
+       compressed = false;
   int code = 1;
   std::string echo, node;
 
@@ -74,6 +76,7 @@ struct Outcome {
     if (event == ComMessage_Event_RESPONSE && response != nullptr) {
       o->response = true;
       o->plaintext = !response->cryptography.AES_Encrypted && !response->cryptography.AES_Decrypted;
+      o->decrypted = response->cryptography.AES_Decrypted != 0;
       o->compressed = response->body.unread > 0 && Buffer_GetReadPtr(&response->body)[0] == 0;
       json_t* reply = ComMessage_ReadJSON(response);
       o->code = static_cast<int>(json_integer_value(json_object_get(reply, "code")));
@@ -228,13 +231,14 @@ protected:
     ASSERT_TRUE(PumpUntil([this] { return Encrypted(); }, 15000)) << nodeB_.Output();
   }
 
-  // The whole run against a started B that prints `requestLine` for an accepted request.
-  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine)
+  // The whole run against a started B that prints `requestLine` for an accepted request and
+  // answers encrypted or in plaintext.
+  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine, bool encryptedAnswer)
   {
     ASSERT_NO_FATAL_FAILURE(OnlineWithKeyOfB());
     ASSERT_NO_FATAL_FAILURE(EncryptToB());
 
-    // One request through: compressed, segmented both ways, answered in plaintext.
+    // One request through: compressed, segmented both ways.
     const std::string text = RandomBase64();
     Outcome first;
     ASSERT_TRUE(Send(text, &first));
@@ -242,7 +246,8 @@ protected:
     EXPECT_TRUE(first.segmented);
     ASSERT_TRUE(first.response) << nodeB_.Output();
     EXPECT_EQ(first.code, 0);
-    EXPECT_TRUE(first.plaintext);
+    EXPECT_EQ(first.decrypted, encryptedAnswer);
+    EXPECT_EQ(first.plaintext, !encryptedAnswer);
     EXPECT_TRUE(first.compressed);
     EXPECT_EQ(first.node, nodeName);
     EXPECT_EQ(first.echo.size(), text.size());
@@ -298,7 +303,7 @@ TEST_F(EndToEndTest, NodeOnOurStack)
   MakeNodeBKey(root_.base() + "/b.der");
   ASSERT_TRUE(nodeB_.Start({vorn_test::BinaryPath("sim/vorn-node"), std::to_string(port_), bRoot_, kNodeB, kNetwork,
                             kChannel, kOwner, ownerDer_, kNodeA}));
-  RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
+  RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000", true);
 }
 
 TEST_F(EndToEndTest, PythonNode)
@@ -311,7 +316,7 @@ TEST_F(EndToEndTest, PythonNode)
                             "127.0.0.1:" + std::to_string(port_), "--network", kNetwork, "--id", kNodeB, "--key", bDer,
                             "--trust", std::string(kNodeA) + "=" + nodeADer_, "--owner",
                             std::string(kOwner) + "=" + ownerDer_, "--channel-text", "Echo"}));
-  RunAgainstNodeB("python", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
+  RunAgainstNodeB("python", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000", false);
 }
 
 // A hostile node on the router answers A's "GetKey" for B first, in plaintext and in the key

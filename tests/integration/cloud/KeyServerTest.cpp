@@ -112,6 +112,14 @@ TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
   ASSERT_EQ(Auth_Client_GetKey(kDevice, &own), 0);
   EXPECT_TRUE(PumpUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 5000))
       << server_.Output();
+
+  // Its answers come encrypted: an unsigned key replaces a held one.
+  const std::string file = ComPublicKey_GetPath(kUnsigned);
+  vorn_test::WriteFile(root_.device(file), PublicBlob(kUnsigned));
+  const std::string fresh = PublicBlob(kUnsigned);
+  vorn_test::WriteFile(standIns_.serverRoot + file, fresh);
+  ASSERT_EQ(Auth_Client_AddKey(kUnsigned, 0, nullptr), 0);
+  EXPECT_TRUE(PumpUntil([&] { return vorn_test::ReadFile(root_.device(file)) == fresh; }, 10000)) << server_.Output();
 }
 
 // The maker's server answers in plaintext. Its master-signed copy replaces a stale key the
