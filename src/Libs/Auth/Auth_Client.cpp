@@ -196,6 +196,22 @@ void MailTimer(void* identity, uint64_t, uint64_t, uint64_t)
   FreeJob(job);
 }
 
+// Once the server confirms our key, the refused encryption request is made again at once
+// (only after a first refusal: a repeated one waits its full time).
+int SetPublicKeyCallback(void*, int event, ComMessage*, ComMessage*, uint64_t)
+{
+  Auth_Client* c = g_AuthClient;
+  if (event != ComMessage_Event_CONFIRMED || c == nullptr || c->session == nullptr || c->session->session == nullptr)
+    return ComMessage_EventResult_PASS;
+  wComSession* s = c->session->session;
+  if (s->refusals != 1) return ComMessage_EventResult_PASS;
+  if (s->encryptionState == wComSession_Crypt_PLAIN)
+    wComSession_Encrypt(s);
+  else if (s->encryptionState == wComSession_Crypt_WANTED)
+    s->nextEncryptAttempt = 0;
+  return ComMessage_EventResult_PASS;
+}
+
 void SendPublicKey(Auth_Client* c)
 {
   uuid own;
@@ -213,7 +229,7 @@ void SendPublicKey(Auth_Client* c)
   Buffer_AddUInt8(&m->body, 3);
   if (ComPublicKey_ToBuffer(entry->publicKey, &m->body, nullptr) != 0 ||
       CloudClientSession_SendMessage(c->session, m, Auth_Client_REQUEST_TIMEOUT, Auth_Client_SETPUBLICKEY_RETRIES,
-                                     nullptr, nullptr) != 0) {
+                                     SetPublicKeyCallback, nullptr) != 0) {
     wComSession_DestroyMessage(c->session->session, m);
     return;
   }

@@ -446,6 +446,23 @@ std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key)
   return prefix;
 }
 
+// The remote's key entry holds its RSA key.
+bool RemoteKeyHeld(const wComSession* s)
+{
+  char text[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(s->remote.data, text);
+  Auth_ClientKey* entry = nullptr;
+  return Auth_Client_GetKey(text, &entry) == 0 && entry != nullptr && entry->publicKey != nullptr &&
+         ComPublicKey_GetKey(entry->publicKey) != nullptr;
+}
+
+bool RemoteIsKeyServer(const wComSession* s)
+{
+  uuid server;
+  return s->remote.type == ComValue_Type_UUID && uuid_Parse(&server, Auth_Client_CONFIG_SERVERID) == 0 &&
+         std::memcmp(s->remote.data, server.bytes, UUID_SIZE) == 0;
+}
+
 void RequestEncryption(wComSession* s, uint64_t now)
 {
   if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0 && now >= s->encryptedChild->expiry) {
@@ -459,8 +476,16 @@ void RequestEncryption(wComSession* s, uint64_t now)
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_EXPIRED;
     RaiseEvent(s, wComSession_Event_CHILD_EXPIRED, s);
   }
-  if (s->encryptionState != wComSession_Crypt_WANTED || now < s->nextEncryptAttempt) return;
-  if (s->remote.type != ComValue_Type_UUID) return;
+  if (s->encryptionState == wComSession_Crypt_PLAIN && s->refusals == 1 && s->nextEncryptAttempt != 0 &&
+      now >= s->nextEncryptAttempt && !RemoteIsKeyServer(s)) {
+    // The quick retry after a first refusal does not wait for the refused request to leave
+    // the transport (a segmented one waits there for its time-out): it is let go.
+    if (s->device != nullptr) wComDevice_RemoveCallbacks(s->device, s);
+    s->encryptionState = wComSession_Crypt_WANTED;
+  }
+  if (s->encryptionState != wComSession_Crypt_WANTED || s->remote.type != ComValue_Type_UUID) return;
+  // The wait for a missing key ends as soon as the key is stored.
+  if (now < s->nextEncryptAttempt && !(s->keyAwaited && RemoteKeyHeld(s))) return;
 
   std::string remote = UuidText(s->remote.data);
   Auth_ClientKey* entry = nullptr;
@@ -470,9 +495,11 @@ void RequestEncryption(wComSession* s, uint64_t now)
   ComKey* remoteKey = ComPublicKey_GetKey(entry->publicKey);
   if (remoteKey == nullptr) {
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_NO_KEY;
+    s->keyAwaited = 1;
     Auth_Client_RequestServerKey(s);
     return;
   }
+  s->keyAwaited = 0;
 
   s->nextEncryptAttempt = now + wComSession_ENCRYPT_TIMEOUT;
   ComMessage* request = nullptr;
@@ -1056,9 +1083,15 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       child->expiry = now + wComSession_CHILD_LIFETIME;
       s->encryptedChild = child;
       s->encryptionState = wComSession_Crypt_HAS_CHILD;
+      s->refusals = 0;
       RaiseEvent(s, wComSession_Event_ENCRYPTED, child);
     } else if (code == wComSession_Encrypt_NEEDS_KEY) {
       s->encryptionState = wComSession_Crypt_PLAIN;
+      if (s->refusals < UINT8_MAX) ++s->refusals;
+      // Another node fetches our key from the key server meanwhile; the key server's own
+      // refusal is retried once our "SetPublicKey" is confirmed (the authentication client).
+      // A repeated refusal waits the full time.
+      if (s->refusals == 1 && !RemoteIsKeyServer(s)) s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_REFUSED;
       RaiseEvent(s, wComSession_Event_PUBKEY_WANTED, s);
     } else {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);

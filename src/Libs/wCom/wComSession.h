@@ -85,6 +85,9 @@ inline constexpr uint64_t wComSession_CHILD_LIFETIME = 10000;
 inline constexpr uint64_t wComSession_ENCRYPT_TIMEOUT = 8000;
 inline constexpr uint64_t wComSession_ENCRYPT_RETRY_NO_KEY = 5000;
 inline constexpr uint64_t wComSession_ENCRYPT_RETRY_EXPIRED = 1000;
+// After a first "needs your key" (code 1) from a remote that is not the key server: the
+// remote fetches the key from the key server meanwhile.
+inline constexpr uint64_t wComSession_ENCRYPT_RETRY_REFUSED = 1000;
 inline constexpr uint64_t wComSession_RESPONSE_TIMEOUT = 2000;
 inline constexpr uint64_t wComSession_SERVICE_TIMEOUT = 1000;
 // Encrypted children one session serves at most; beyond, "Encrypt" is answered -3.
@@ -117,6 +120,11 @@ struct wComSession {
   uint64_t nextKeepalive;  // 0: at once
   uint64_t expiry;         // 0: never (set on encrypted children)
   uint64_t nextEncryptAttempt;
+  // Early restarts of the request, each at most once per awaited event: keyAwaited is set
+  // while the remote's key is missing (the attempt restarts when it is stored); refusals
+  // counts code 1 answers since the last success (only the first one restarts early).
+  uint8_t keyAwaited;
+  uint8_t refusals;
   int encryptionState;
   uint8_t pendingKey[wComSession_KEY_LENGTH];
   uint32_t pendingKeyLength;

@@ -197,6 +197,44 @@ TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests)
   EXPECT_EQ(Queued("PubKey").size(), 1u);
 }
 
+// The server refused "Encrypt" because it needs our key: once it confirms our
+// "SetPublicKey", a first refusal is retried at once, a repeated one is not.
+TEST_F(AuthClientTest, AConfirmedSetPublicKeyRestartsTheEncryptionAfterAFirstRefusal)
+{
+  KeyPair device(kDevice, ComKey_KeyType_Device);
+  ASSERT_EQ(ComPublicKey_Save(device.pub), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
+  Run(1100);
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  wComSession* s = g_AuthClient->session->session;
+  struct Case {
+    const char* what;
+    uint8_t refusals;
+    int stateBefore, stateAfter;
+    bool attemptNow;
+  } cases[] = {
+      {"first refusal, answer still queued", 1, wComSession_Crypt_PLAIN, wComSession_Crypt_WANTED, true},
+      {"first refusal, request already removed", 1, wComSession_Crypt_WANTED, wComSession_Crypt_WANTED, true},
+      {"repeated refusal", 2, wComSession_Crypt_PLAIN, wComSession_Crypt_PLAIN, false},
+      {"repeated refusal, request already removed", 2, wComSession_Crypt_WANTED, wComSession_Crypt_WANTED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ComMessage* m : Queued("SetPublicKey"))
+      m->state = ComMessage_State_REMOVE;
+    s->encryptionState = wComSession_Crypt_PLAIN;
+    s->refusals = c.refusals;
+    EventHooks_NewEvent(&s->hooks, wComSession_Event_PUBKEY_WANTED, s);
+    std::vector<ComMessage*> sent = Queued("SetPublicKey");
+    ASSERT_FALSE(sent.empty());
+    s->encryptionState = c.stateBefore;
+    s->nextEncryptAttempt = SystemMonotonicMS(nullptr) + 8000;
+    ComMessage_EventCallback(sent.back(), ComMessage_Event_CONFIRMED, nullptr, SystemMonotonicMS(nullptr));
+    EXPECT_EQ(s->encryptionState, c.stateAfter);
+    EXPECT_EQ(s->nextEncryptAttempt == 0, c.attemptNow);
+  }
+}
+
 TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards)
 {
   KeyPair device(kDevice, 1), impostor(kDevice), server(Auth_Client_CONFIG_SERVERID), other(kOther);

@@ -390,6 +390,82 @@ TEST_F(EncryptionTest, UnverifiableSignerIsAskedForItsKey)
   wComSession_Dispose(s);
 }
 
+// Waiting for the remote's key does not outlast its arrival.
+TEST_F(EncryptionTest, TheRequestGoesOutAsSoonAsTheMissingKeyIsStored)
+{
+  const std::string file = s_keys.root->device(ComPublicKey_GetPath(kIdB)), hidden = file + ".hidden";
+  std::filesystem::rename(file, hidden);
+  struct Restore {
+    std::string from, to;
+    ~Restore()
+    {
+      std::error_code ignored;
+      std::filesystem::rename(from, to, ignored);
+    }
+  } restore{hidden, file};
+  ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);  // reloads: no key for B
+  ASSERT_EQ(wComSession_Encrypt(client_), 0);
+  Pump(300);
+  EXPECT_EQ(client_->encryptionState, wComSession_Crypt_WANTED);
+  EXPECT_EQ(client_->keyAwaited, 1);
+  std::filesystem::rename(hidden, file);
+  ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);  // B's key arrives
+  const uint64_t storedAt = Now();
+  for (uint64_t t = 0; t < 6000 && client_->encryptionState != wComSession_Crypt_HAS_CHILD; t += 10)
+    Pass();
+  EXPECT_EQ(client_->encryptionState, wComSession_Crypt_HAS_CHILD);
+  EXPECT_LT(Now() - storedAt, 500u);
+  EXPECT_EQ(client_->keyAwaited, 0);
+}
+
+// A remote that needs our key fetches it meanwhile: its first refusal is retried after a
+// second, a repeated one only after the full wait of a sent request. The same when the
+// request is segmented (a 2048-bit remote key) and so waits in the transport for its
+// time-out after the answer.
+TEST_F(EncryptionTest, AFirstRefusalIsRetriedAfterOneSecondARepeatedOneAfterTheFullWait)
+{
+  const char* idE = "eeeeeeee-0000-4000-8000-00000000000e";
+  MakeKeyPair(idE, ComKey_Size_1024, false);  // no remote can check E's signature
+  ASSERT_EQ(Auth_Client_AddKey(idE, 1, nullptr), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kIdBig, 1, nullptr), 0);
+  ComValue network = Parse(kNetwork), own = UuidValue(idE), big = UuidValue(kIdBig);
+  ComValue function = Str("Core"), channel = Parse("UI8(0)");
+  wComDevice* devE = nullptr;
+  wComDevice* devBig = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &own, &network, &devE), 0);
+  ASSERT_EQ(wComTransport_CreateDevice(b_.transport(), &big, &network, &devBig), 0);
+  wComSession* bigServer = nullptr;
+  ASSERT_EQ(wComDevice_CreateSession(devBig, nullptr, &function, &channel, nullptr, &bigServer), 0);
+  struct Refusals {
+    std::vector<uint64_t> at;
+    static int Hook(EventHooks*, int key, EventHook* hook, void*)
+    {
+      if (key == wComSession_Event_PUBKEY_WANTED)
+        static_cast<Refusals*>(hook->userData)->at.push_back(SystemMonotonicMS(nullptr));
+      return 0;
+    }
+  };
+  for (const char* remoteId : {kIdB, kIdBig}) {
+    SCOPED_TRACE(remoteId);
+    const ComValue remote = UuidValue(remoteId);
+    wComSession* s = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(devE, nullptr, &function, &channel, &remote, &s), 0);
+    Refusals refusals;
+    EventHooks_Hook(&s->hooks, &refusals, Refusals::Hook);
+    ASSERT_EQ(wComSession_Encrypt(s), 0);
+    for (uint64_t t = 0; t < 20000 && refusals.at.size() < 3; t += 10)
+      Pass();
+    ASSERT_EQ(refusals.at.size(), 3u);
+    EXPECT_GE(refusals.at[1] - refusals.at[0], wComSession_ENCRYPT_RETRY_REFUSED);
+    EXPECT_LE(refusals.at[1] - refusals.at[0], wComSession_ENCRYPT_RETRY_REFUSED + 300);
+    EXPECT_GE(refusals.at[2] - refusals.at[1], wComSession_ENCRYPT_TIMEOUT - 300);
+    EXPECT_LE(refusals.at[2] - refusals.at[1], wComSession_ENCRYPT_TIMEOUT + 300);
+    EXPECT_EQ(s->refusals, 3);
+    wComSession_Dispose(s);
+  }
+  wComSession_Dispose(bigServer);
+}
+
 TEST_F(EncryptionTest, UnsignedRequestIsServedAndPlainEncryptIsIgnored)
 {
   // Without an own key entry the client sends unsigned.
