@@ -34,8 +34,7 @@
 // "Core" for "Network" the same way.
 //
 // Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
-// standard error); 2 bad arguments. A request whose answer would be code 0 without data (an
-// unknown method of "Services", for one) is not answered at all: the app waits out --timeout.
+// standard error); 2 bad arguments.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -275,7 +276,10 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
       return 0;
     }
   }
-  if (!service->received) return 0;
+  if (!service->received) {
+    *reply = json_string(Services_UNKNOWN_METHOD);
+    return -1;
+  }
   return service->received(service->context, message, body, reply, now);
 }
 

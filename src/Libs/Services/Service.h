@@ -5,7 +5,8 @@
 // session (channel: its UUID value) and five callbacks its module fills in right after
 // Services_Register. The framework starts it while enabled, gives it a task of its own,
 // answers "read_config" and "write_config" on its session and hands every other request to
-// its received callback, once the request arrived encrypted and its sender passed the gate.
+// its received callback, once the request arrived encrypted and its sender passed the gate;
+// without a received callback every other request is answered -1 "Unknown method".
 //
 // The module record keeps the Service pointer in its first field; every callback gets the
 // module record (the context) as first argument.

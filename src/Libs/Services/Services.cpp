@@ -138,7 +138,11 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
     return 0;
   }
   const bool enable = std::strcmp(method, "enable") == 0;
-  if (!enable && std::strcmp(method, "disable") != 0) return 0;
+  if (!enable && std::strcmp(method, "disable") != 0) {
+    // Answered, as the core session answers: code 0 without data would send nothing at all.
+    *reply = json_string(Services_UNKNOWN_METHOD);
+    return -1;
+  }
   const char* id = json_string_value(json_object_get(body, "id"));
   if (!id) return -1;
   Service* service = nullptr;

@@ -214,8 +214,9 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   EXPECT_EQ(Compact(reply), R"("own")");
   json_decref(reply);
   s->received = nullptr;
-  EXPECT_EQ(Call(s, "own", nullptr, &reply), 0);
-  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(Call(s, "own", nullptr, &reply), -1);
+  EXPECT_EQ(Compact(reply), R"("Unknown method")");
+  json_decref(reply);
 }
 
 TEST_F(ServicesTest, WriteConfigMergesAndStoresAtomically)
@@ -299,6 +300,9 @@ TEST_F(ServicesTest, ServicesSession)
   EXPECT_EQ(CallServices("Discover", nullptr, &reply), 0);
   EXPECT_EQ(Compact(reply), "{}");
   json_decref(reply);
+  EXPECT_EQ(CallServices("nosuchmethod", nullptr, &reply), -1);
+  EXPECT_EQ(Compact(reply), R"("Unknown method")");
+  json_decref(reply);
 
   json_t* none = json_object();
   json_t* unknown = json_pack("{s:s}", "id", "00000000-0000-0000-0000-000000000000");
@@ -361,6 +365,12 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
   EXPECT_EQ(Ask(service, "write_config", json_pack("{s:i}", "x", 1)), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
+  // Every request gets an answer: an unknown method of the registry, any method of a service
+  // without a received callback.
+  EXPECT_EQ(Ask(services, "nosuchmethod", nullptr), R"({"code":-1,"data":"Unknown method"})");
+  module_.service->received = nullptr;
+  EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":-1,"data":"Unknown method"})");
+  module_.service->received = Module::Received;
   OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
   EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
   OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
