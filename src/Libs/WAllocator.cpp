@@ -4,9 +4,25 @@
 #include <cstdlib>
 #include <cstring>
 
-void* WAllocator_Alloc(size_t size) { return std::malloc(size); }
+namespace {
 
-void* WAllocator_Calloc(size_t size) { return std::calloc(1, size); }
+long s_failAfter = -1;  // blocks still granted before failing; negative: no limit
+
+bool Refused()
+{
+  if (s_failAfter < 0) return false;
+  if (s_failAfter == 0) return true;
+  --s_failAfter;
+  return false;
+}
+
+}  // namespace
+
+void WAllocator_FailAfter(long count) { s_failAfter = count < 0 ? -1 : count; }
+
+void* WAllocator_Alloc(size_t size) { return Refused() ? nullptr : std::malloc(size); }
+
+void* WAllocator_Calloc(size_t size) { return Refused() ? nullptr : std::calloc(1, size); }
 
 void WAllocator_Free(void* block) { std::free(block); }
 

@@ -14,6 +14,10 @@ void WAllocator_Free(void* block);
 // above oldLength does nothing. 0 on success; -1 when out of memory, with *holder untouched.
 int WAllocator_Realloc(void** holder, size_t oldLength, size_t newLength);
 
+// Test seam: after `count` more blocks, WAllocator_Alloc and WAllocator_Calloc answer
+// nullptr until the next call; a negative count (the default) lets every request through.
+void WAllocator_FailAfter(long count);
+
 // The thin second set, as the system's malloc, realloc, calloc and free.
 void* wAlloc(size_t size);
 void* wRealloc(void* block, size_t size);

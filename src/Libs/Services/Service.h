@@ -56,6 +56,7 @@ struct Service {
   Service_WorkFn work;
   Service_StopFn stop;
   StateMachineTask* task;
+  uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
 };
 
 // 0; -1 the UUID does not parse; -2 the folder or the file cannot be made.

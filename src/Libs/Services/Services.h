@@ -23,6 +23,7 @@ struct Services {
   wComSession* session;
   LinkedList services;  // Service pointers in registration order
   uint8_t tearingDown;
+  uint8_t working;  // the pass over the services is running
 };
 
 extern Services* g_Services;
@@ -35,7 +36,9 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
 int Services_Get(const char* uuidText, Service** out);
 // The registry's list, or none.
 LinkedList* Services_GetList();
-// Removes and disposes the service (its session is closed first); 0.
+// Removes and disposes the service (its session is closed first); 0. During the registry's
+// pass (from a callback of any service) the service is only marked and leaves at the pass's
+// end, so the pass never meets a freed service.
 int Services_Unregister(Service* service);
 void Services_DisposeGlobal();
 void Services_Work(StateMachineTask* task, uint64_t now);
