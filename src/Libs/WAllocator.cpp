@@ -4,25 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+WAllocator_FailHook g_WAllocator_FailHook = nullptr;
 
-long s_failAfter = -1;  // blocks still granted before failing; negative: no limit
-
-bool Refused()
+void* WAllocator_Alloc(size_t size)
 {
-  if (s_failAfter < 0) return false;
-  if (s_failAfter == 0) return true;
-  --s_failAfter;
-  return false;
+  if (g_WAllocator_FailHook && g_WAllocator_FailHook(size)) return nullptr;
+  return std::malloc(size);
 }
 
-}  // namespace
-
-void WAllocator_FailAfter(long count) { s_failAfter = count < 0 ? -1 : count; }
-
-void* WAllocator_Alloc(size_t size) { return Refused() ? nullptr : std::malloc(size); }
-
-void* WAllocator_Calloc(size_t size) { return Refused() ? nullptr : std::calloc(1, size); }
+void* WAllocator_Calloc(size_t size)
+{
+  if (g_WAllocator_FailHook && g_WAllocator_FailHook(size)) return nullptr;
+  return std::calloc(1, size);
+}
 
 void WAllocator_Free(void* block) { std::free(block); }
 

@@ -14,9 +14,10 @@ void WAllocator_Free(void* block);
 // above oldLength does nothing. 0 on success; -1 when out of memory, with *holder untouched.
 int WAllocator_Realloc(void** holder, size_t oldLength, size_t newLength);
 
-// Test seam: after `count` more blocks, WAllocator_Alloc and WAllocator_Calloc answer
-// nullptr until the next call; a negative count (the default) lets every request through.
-void WAllocator_FailAfter(long count);
+// Test seam: while set, WAllocator_Alloc and WAllocator_Calloc fail (nullptr) whenever it
+// returns true for the size asked for. None in the program.
+using WAllocator_FailHook = bool (*)(size_t size);
+extern WAllocator_FailHook g_WAllocator_FailHook;
 
 // The thin second set, as the system's malloc, realloc, calloc and free.
 void* wAlloc(size_t size);

@@ -4,11 +4,13 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "OwnerRecords.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
+#include "LogCapture.h"
 #include "../stack/StackFixture.h"
 
 namespace {
@@ -21,15 +23,12 @@ constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
 constexpr const char* kService = "562a23a1-c255-4bc3-9736-7579831030db";
 constexpr const char* kOwnerOnly = "db065994-2082-4904-9381-ffdc428d8324";
 
-std::vector<std::string> s_lines;
-void Capture(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
-VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
-
 json_t* Keep(void*, json_t* app) { return app; }
 
 class CoreSessionTest : public stack_test::StackPair {
 protected:
   vorn_test::TempRoot root_;
+  vorn_test::LogCapture log_;
   wComDevice* devA_ = nullptr;
   wComDevice* devB_ = nullptr;
   wComSession* core_ = nullptr;
@@ -42,9 +41,6 @@ protected:
   void SetUp() override
   {
     StackPair::SetUp();
-    VLog_Initialize();
-    VLog_AddSink(&s_sink);
-    s_lines.clear();
     VornCore_ResetRecord(nullptr);
     VornCore_ReadConfig(nullptr);
     StateMachineWorker_Initialize();
@@ -73,10 +69,25 @@ protected:
     g_VornCore.coreSession = nullptr;
     StackPair::TearDown();
     StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
     VornCore_ResetRecord(nullptr);
-    VLog_Shutdown();
     unsetenv("TZ");
+  }
+  // A request signed with the client's key pair (made on first use).
+  std::string AskSigned(const char* method, json_t* body = nullptr)
+  {
+    vorn_test::EnsureKeyPair(kClient);
+    ComPrivateKey* key = nullptr;
+    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
+    stack_test::Recorder r;
+    ComMessage* m = nullptr;
+    json_t* value = body ? body : json_object();
+    EXPECT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendSignedMessage(client_, key, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
+    Pump(300);
+    ComPrivateKey_DisposePtr(&key);
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
   std::string Ask(const char* method, json_t* body = nullptr)
   {
@@ -89,21 +100,23 @@ protected:
     Pump(300);
     return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
-  bool Logged(const std::string& part)
-  {
-    for (const auto& line : s_lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& part) const { return log_.has(part); }
 };
 
 TEST_F(CoreSessionTest, DiscoverAndHardwareForAnySender)
 {
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
   EXPECT_EQ(Ask("Discover"),
             R"({"code":0,"data":{"location":"","name":"ZED01","ownership":{"capabilities":{"multiOwner":false,)"
             R"("ownerAddOverSession":false,"resetRequiredForNewOwner":true,"transfer":false,"v":1},"deniedCerts":0,)"
             R"("owner":"","owners":[],"state":"unowned"}}})");
+  // Owned by somebody else: the gate refuses this sender, and Discover lists the owner.
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
+  EXPECT_EQ(Ask("Discover"),
+            R"({"code":0,"data":{"location":"","name":"ZED01","ownership":{"capabilities":{"multiOwner":false,)"
+            R"("ownerAddOverSession":false,"resetRequiredForNewOwner":true,"transfer":false,"v":1},"deniedCerts":0,)"
+            R"("owner":"5e5e5e5e-0000-4000-8000-00000000005e","owners":[{"keyType":2,"mail":"owner@example.com",)"
+            R"("state":"pending","uuid":"5e5e5e5e-0000-4000-8000-00000000005e"}],"state":"pending"}}})");
   EXPECT_EQ(Ask("Hardware"),
             R"({"code":0,"data":{"connection":{"cloud":false,"wifi":false},"hardware":{"pro":false,"revision":1,)"
             R"("type":"a3d1e733-06cb-4741-8570-15393e262402"},"name":"ZED01","software":{"channel":"stable",)"
@@ -126,8 +139,11 @@ TEST_F(CoreSessionTest, ReadListsServicesWithSettingsAndHidesOwnerOnlyOnes)
   EXPECT_NE(unowned.find(std::string("\"services_data\":[{\"config\":{},\"type\":\"") + kService + "\"}]"),
             std::string::npos)
       << unowned;
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
-  const std::string owner = Ask("Read");
+  vorn_test::TestMaster master;
+  vorn_test::OwnershipRecord record;
+  record.AddOwner(kClient, &master);
+  EXPECT_EQ(Ask("Read"), R"({"code":-403})");  // unsigned
+  const std::string owner = AskSigned("Read");
   EXPECT_NE(owner.find(std::string("{\"config\":{\"k\":1},\"type\":\"") + kOwnerOnly + "\"}"), std::string::npos)
       << owner;
   EXPECT_NE(owner.find("\"name\":\"ZED01\""), std::string::npos);
@@ -175,20 +191,34 @@ TEST_F(CoreSessionTest, Rights)
 {
   EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");
   EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "x")), R"({"code":-403})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
-  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":""}})");
-  EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "user:read")),
-            R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
-  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
+  vorn_test::TestMaster master;
+  vorn_test::OwnershipRecord record;
+  record.AddOwner(kClient, &master);
+  EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");  // unsigned
+  EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":""}})");
+  const std::string stored = "0e0e0e0e-0000-4000-8000-0000000000ab#LR!!!;";
+  EXPECT_EQ(AskSigned("SetRights", json_pack("{s:s}", "rights", "A-0E0E0E0E-0000-4000-8000-0000000000AB#LR!!!;")),
+            R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
+  EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
   struct Case {
+    const char* what;
+    std::string rights;
     int result;
     const char* error;
   };
-  for (const Case& c : {Case{-1, "malformed"}, Case{-2, "too_large"}, Case{-7, "persist_failed"}}) {
-    OwnerTrust_StandIn_SetRightsResult(c.result);
-    EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "bad")),
+  const Case cases[] = {
+      {"D in position 3", "0e0e0e0e-0000-4000-8000-0000000000ab#LRWDC;", -1, "malformed"},
+      {"1024 characters", std::string(1024, ';'), -2, "too_large"},
+      {"not written", "0e0e0e0e-0000-4000-8000-0000000000ab#L!!!!;", -3, "persist_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder in the scratch copy's place makes the write fail.
+    if (c.result == -3) std::filesystem::create_directories(root_.device("/etc/vorn/owner.trust.tmp/x"));
+    EXPECT_EQ(AskSigned("SetRights", json_pack("{s:s}", "rights", c.rights.c_str())),
               std::string("{\"code\":0,\"data\":{\"error\":\"") + c.error +
                   "\",\"result\":" + std::to_string(c.result) + "}}");
+    EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
   }
 }
 
@@ -204,7 +234,8 @@ TEST_F(CoreSessionTest, HomeNetworkGate)
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 3);
   ComValue_SetString(&m.method, "Network", 1);
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 0);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 2);
 }
 

@@ -1,7 +1,8 @@
 // The auth client against the stand-in key server behind the stand-in router: the server
 // key fetched and pinned, the device key handed over on request, the encrypted session, the
-// device's master-signed certificate fetched with "GetKey", a mail queued while offline
-// delivered once online, and which "GetKey" answers in plaintext the device keeps.
+// device's master-signed certificate (expiring a year later) fetched with "GetKey", a mail
+// queued while offline delivered once online, and which "GetKey" answers in plaintext the
+// device keeps.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -19,7 +22,7 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 constexpr const char* kDevice = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kSigned = "5a000000-0000-4000-8000-000000000051";
 constexpr const char* kUnsigned = "0a000000-0000-4000-8000-000000000052";
@@ -84,9 +87,9 @@ protected:
     StateMachineWorker_Work(&now);
     server_.Poll();
   }
-  bool PumpUntil(const std::function<bool()>& done, uint64_t ms)
+  bool PumpUntil(const std::function<bool()>& done, int ms)
   {
-    return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
+    return vorn_test::WaitUntil(done, ms, [this] { Pump(); });
   }
 };
 
@@ -110,8 +113,17 @@ TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
   // unsigned one.
   Auth_ClientKey* own = nullptr;
   ASSERT_EQ(Auth_Client_GetKey(kDevice, &own), 0);
-  EXPECT_TRUE(PumpUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 5000))
+  ASSERT_TRUE(PumpUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 5000))
       << server_.Output();
+  // Its time is its expiry, a year ahead in wall-clock ms: it checks as a device certificate
+  // of the master key.
+  constexpr uint64_t kDay = 24ull * 3600 * 1000;
+  const uint64_t now = SystemTimeMS(nullptr);
+  EXPECT_GT(own->publicKey->time, now + 364 * kDay);
+  EXPECT_LT(own->publicKey->time, now + 366 * kDay);
+  g_SystemTimeMS_IsSet = 1;
+  EXPECT_EQ(OwnerTrust_VerifyDeviceCert(own->publicKey), 0);
+  g_SystemTimeMS_IsSet = 0;
 
   // Its answers come encrypted: an unsigned key replaces a held one.
   const std::string file = ComPublicKey_GetPath(kUnsigned);
@@ -130,7 +142,7 @@ TEST_F(KeyServerTest, PlaintextAnswersReplaceAHeldKeyOnlyWhenMasterSigned)
   vorn_test::WriteFile(root_.device(signedFile), PublicBlob(kSigned));  // stale, unsigned
   vorn_test::WriteFile(root_.device(unsignedFile), PublicBlob(kUnsigned));
   vorn_test::WriteFile(root_.base() + "/signed.public", PublicBlob(kSigned));
-  cloud_test::ChildProcess keytool;
+  ChildProcess keytool;
   ASSERT_TRUE(
       keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "sign", standIns_.masterDer, standIns_.masterPublic,
                      root_.base() + "/signed.public", standIns_.serverRoot + signedFile}));

@@ -6,9 +6,9 @@
 
 #include "Args.h"
 #include "Features/Bundles.h"
-#include "Features/ControllerModule.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Features/Replay.h"
-#include "Features/TimeSeriesRegistry.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"

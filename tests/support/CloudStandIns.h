@@ -1,0 +1,61 @@
+// The stand-in router and key server that one test starts, in the test's temporary folder:
+// the master key pair from the key tool, the router on a free loopback port and the key
+// server behind it. Under the folder: "server" (the key server's device root, with its key
+// store), "records" (what it records) and "master.der" (the master private key).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "NetPeers.h"
+#include "TestSupport.h"
+
+namespace cloud_test {
+
+struct CloudStandIns {
+  explicit CloudStandIns(const std::string& base)
+      : serverRoot(base + "/server"),
+        records(base + "/records"),
+        masterDer(base + "/master.der"),
+        masterPublic(serverRoot + ComPublicKey_DefaultMasterKeyPath)
+  {}
+
+  // Makes the master key pair; every device root given trusts its public record.
+  bool MakeMaster(const std::vector<std::string>& trustingRoots)
+  {
+    std::filesystem::create_directories(serverRoot + "/etc/vorn/certs");
+    std::filesystem::create_directories(records);
+    vorn_test::ChildProcess keytool;
+    if (!keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "master", masterDer, masterPublic}) ||
+        keytool.Wait() != 0)
+      return false;
+    const std::string master = vorn_test::ReadFile(masterPublic);
+    for (const std::string& root : trustingRoots)
+      vorn_test::WriteFile(root + ComPublicKey_DefaultMasterKeyPath, master);
+    return !master.empty();
+  }
+
+  bool StartRouter()
+  {
+    return router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}) &&
+           router.WaitFor("listening", 20000);
+  }
+
+  // The key server; `plaintext` makes it answer in plaintext, as the maker's server does.
+  bool StartServer(bool plaintext = false)
+  {
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot,
+                                     masterDer, records};
+    if (plaintext) argv.emplace_back("--plaintext");
+    return server.Start(argv) && server.WaitFor("ready", 20000);
+  }
+
+  const std::string serverRoot, records, masterDer, masterPublic;
+  const uint16_t port = net_test::FreePort(SOCK_STREAM);
+  vorn_test::ChildProcess router, server;
+};
+
+}  // namespace cloud_test
