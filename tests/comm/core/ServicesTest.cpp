@@ -238,7 +238,7 @@ TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
   Service* s = Register();
   s->openMessageType = "mcp";
   s->ownerOnly = 1;
-  vorn_test::OwnershipRecord record;
+  vorn_test::OwnershipRecord record;  // owned by somebody else: the gate refuses the test's sender
   record.OwnedByAStranger();
   json_t* reply = nullptr;
   EXPECT_EQ(Call(s, "mcp", nullptr, &reply), 7);
