@@ -44,6 +44,12 @@ int ReadOnce(DataLink* link, uint64_t now)
 {
   uint8_t bytes[DataLink_READ_MAX];
   const int count = link->carrier.read(link->carrier.user, bytes, sizeof(bytes));
+  if (count < 0) {
+    // The stream failed or the peer closed it: writing on would only wait for the stall.
+    VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: read failed (%i), dropping the link", count);
+    link->state = DataLink_State_Error;
+    return count;
+  }
   for (int i = 0; i < count && link->state == DataLink_State_Connected; ++i) {
     if (link->reader.state > LinkFrame_ReadState_Complete) {
       link->state = DataLink_State_Error;
@@ -127,6 +133,11 @@ void Write(DataLink* link, uint64_t now)
       link->writeProgressAt = now;
       if (pending.unread > 0) return;  // the carrier is full: the rest goes in a later pass
       continue;
+    }
+    if (written < 0) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: write failed (%i), dropping the link", written);
+      link->state = DataLink_State_Error;
+      return;
     }
     if (link->writeProgressAt == 0) {
       link->writeProgressAt = now;
