@@ -75,9 +75,17 @@ int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n);
 // The same with the scratch file created new with the permission bits `mode` (0600 for
 // secrets), so the renamed file never had wider ones; mode < 0 as File_WriteAtomicTmp.
 int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int mode);
-// Promotes path + ".tmp" to path when path is missing: 1 promoted, 0 nothing to do,
-// -1 bad path, -2 rename failed.
-int File_RecoverTmp(const char* path);
+// Tells whether the bytes of a left-over scratch file make a complete file of its family
+// (JSON that parses as an object, a key blob whose CRC holds, ...).
+using File_ScratchCheck = bool (*)(const uint8_t* bytes, size_t size);
+// A scratch file larger than this fails every check.
+constexpr size_t kFileScratchCheckMax = 8u * 1024 * 1024;
+// Promotes path + ".tmp" to path when path is missing and the scratch file passes the
+// family's check; a scratch file that fails it (a save cut before its sync) is removed with a
+// warning and the caller starts as for a missing file. 1 promoted, 0 nothing to do (the path
+// exists or no scratch file does), -1 bad path or no check, -2 rename failed, -3 the scratch
+// file was incomplete and is removed.
+int File_RecoverTmp(const char* path, File_ScratchCheck check);
 
 // Steps of a durable save, as the step hook numbers them. The atomic writes above pass 1 to 8
 // in order. Saves that keep their own order call the hook at their own steps with these

@@ -356,11 +356,20 @@ const char* ComPublicKey_GetPath(const char* id)
 
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
 {
+namespace {
+
+bool BlobComplete(const uint8_t* bytes, size_t size)
+{
+  return comkey_blob::Complete(bytes, size, ComPublicKey_CrcSeed);
+}
+
+}  // namespace
+
   std::string own;
   if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
   uint8_t bytes[ComKey_FileMax];
   size_t count = 0;
-  const int rc = comkey_blob::ReadKeyFile(path, bytes, sizeof bytes, &count);
+  const int rc = comkey_blob::ReadKeyFile(path, BlobComplete, bytes, sizeof bytes, &count);
   if (rc == -2) File_Remove(path);
   if (rc != 0) return rc;
 
