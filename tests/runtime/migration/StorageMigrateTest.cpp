@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "Libs/File.h"
 #include "LogCapture.h"
 #include "Storage_Migrate.h"
 #include "TestSupport.h"
@@ -214,3 +217,71 @@ TEST_F(StorageMigrateTest, SyncDirReportsAMissingFolder)
 }
 
 }  // namespace
+
+namespace {
+
+int s_cutStep = 0;
+int s_cutOccurrence = 0;
+
+// Runs the migration in a child process that ends at the given occurrence of a step (as a
+// power cut of the program would): occurrence 1 cuts the wrap key's copy, 2 a certificate's,
+// 3 the ownership store's.
+int MigrateCutAt(int step, int occurrence)
+{
+  fflush(nullptr);
+  s_cutStep = step;
+  s_cutOccurrence = occurrence;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_File_AtomicStepHook = [](int at) {
+      if (at == s_cutStep && --s_cutOccurrence == 0) _exit(100);
+    };
+    Storage_Migrate_Run();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Each copy cut at each step, its link and the removal of its scratch name included: a
+// destination is missing or whole, never partial, and the next start completes the migration
+// without leaving scratch files.
+TEST_F(StorageMigrateTest, CopiesCutAtEveryStepLeaveNoPartialFile)
+{
+  const std::string wrap(32, 'w'), cert(3000, 'c'), trust(5000, 't');
+  const int steps[] = {File_AtomicStep_Open,        File_AtomicStep_Write, File_AtomicStep_Sync,
+                       File_AtomicStep_Close,       File_AtomicStep_Link,  File_AtomicStep_FolderSync,
+                       File_AtomicStep_DropScratch, File_AtomicStep_Done};
+  const struct {
+    std::string destination;
+    const std::string& content;
+  } files[] = {{"/etc/wrap.key", wrap}, {"/etc/vorn/certs/x.public", cert}, {"/etc/vorn/owner.trust", trust}};
+  for (int occurrence = 1; occurrence <= 3; ++occurrence) {
+    bool linked = false;  // the steps before this one linked the copy to its name
+    for (const int step : steps) {
+      SCOPED_TRACE("copy " + std::to_string(occurrence) + " cut at step " + std::to_string(step));
+      fs::remove_all(Dev("/etc"));
+      Sd(k_id + ".key", wrap);
+      Sd("certs/x.public", cert);
+      Sd("owner.trust", trust);
+      ASSERT_EQ(MigrateCutAt(step, occurrence), 100);
+      for (const auto& f : files) {
+        if (Exists(Dev(f.destination))) {
+          EXPECT_EQ(ReadFile(Dev(f.destination)), f.content) << f.destination;
+        }
+      }
+      EXPECT_EQ(Exists(Dev(files[occurrence - 1].destination)), linked);
+      linked = linked || step == File_AtomicStep_Link;
+
+      EXPECT_EQ(Storage_Migrate_Run(), 0);
+      for (const auto& f : files) {
+        EXPECT_EQ(ReadFile(Dev(f.destination)), f.content) << f.destination;
+        EXPECT_EQ(Mode(f.destination), 0600u) << f.destination;
+        EXPECT_FALSE(Exists(Dev(f.destination) + ".new")) << f.destination;
+      }
+    }
+  }
+}
