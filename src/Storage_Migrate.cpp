@@ -197,7 +197,8 @@ int Migrate_EnsureConfLine(const char* line)
 
 int Storage_Migrate_Run()
 {
-  Folder_CreateRecursive("/etc/vorn/certs");
+  // The key folders are private from the first: made 0700, or tightened when wider.
+  ComKey_CreateKeyStore();
   if (!Folder_Exists("/etc/vorn/certs")) {
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: cannot create /etc/vorn/certs — flash not writable? Skipping file migration");
   } else {

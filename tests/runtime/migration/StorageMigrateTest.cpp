@@ -285,3 +285,25 @@ TEST_F(StorageMigrateTest, CopiesCutAtEveryStepLeaveNoPartialFile)
     }
   }
 }
+
+// The key folders are private however they came to be: made 0700, a wider one of ours
+// tightened, a link in their place not followed.
+TEST_F(StorageMigrateTest, KeyFoldersAreOwnerOnly)
+{
+  EXPECT_EQ(Storage_Migrate_Run(), 0);
+  EXPECT_EQ(Mode("/etc/vorn"), 0700u);
+  EXPECT_EQ(Mode("/etc/vorn/certs"), 0700u);
+
+  chmod(Dev("/etc/vorn").c_str(), 0755);
+  chmod(Dev("/etc/vorn/certs").c_str(), 0755);
+  EXPECT_EQ(Storage_Migrate_Run(), 0);
+  EXPECT_EQ(Mode("/etc/vorn"), 0700u);
+  EXPECT_EQ(Mode("/etc/vorn/certs"), 0700u);
+
+  fs::remove_all(Dev("/etc/vorn"));
+  fs::create_directories(Dev("/elsewhere/certs"));
+  chmod(Dev("/elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(Dev("/elsewhere"), Dev("/etc/vorn"));
+  Storage_Migrate_Run();
+  EXPECT_EQ(Mode("/elsewhere"), 0755u);
+}
