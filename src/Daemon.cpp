@@ -95,6 +95,8 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
   DaemonState& d = s_daemon;
   const char* name = Daemon_Name();
   d.supervisor = 0;
+  // Taken before the init, which can take long: the parent at fork time is our supervisor.
+  const pid_t supervisor = getppid();
   Daemon_SetProcessName("");
   Daemon_Log("%s(%d): Started. ppid %d", name, getpid(), getppid());
   Reopen(STDOUT_FILENO, O_WRONLY | O_APPEND);
@@ -111,7 +113,6 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
     }
   }
   d.worker_running = 1;
-  const pid_t supervisor = getppid();
   uint64_t next_heartbeat = 0;
 
   for (;;) {
@@ -125,6 +126,12 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
     const uint64_t now = Now();
     if (now >= next_heartbeat) {
       next_heartbeat = now + DAEMON_HEARTBEAT_PERIOD_MS;
+      // An orphaned worker stops: its supervisor's pid may belong to another process by now.
+      if (getppid() != supervisor) {
+        Daemon_Log("%s(%d): Supervisor %d gone, stopping", name, getpid(), supervisor);
+        d.worker_stop = 1;
+        break;
+      }
       kill(supervisor, SIGUSR1);
     }
     if (d.record.work) {
@@ -134,7 +141,7 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
         d.worker_stop = 1;
       } else if (result == DAEMON_WORK_RESTART) {
         Daemon_Log("%s(%d): Work requested restart", name, getpid());
-        kill(supervisor, SIGRTMIN);
+        if (getppid() == supervisor) kill(supervisor, SIGRTMIN);
         sleep(1);
         d.worker_stop = 1;
       }

@@ -20,7 +20,7 @@
 #include "Features/Replay.h"
 #include "Features/ShellyService.h"
 #include "Features/SpotpriceService.h"
-#include "Features/TimeSeriesRegistry.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Features/VirtualManager.h"
 #include "Features/WeatherService.h"
 #include "Libs/File.h"

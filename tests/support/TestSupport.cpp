@@ -2,8 +2,14 @@
 
 #include "Libs/Platform.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,5 +82,41 @@ bool Exists(const std::string& path)
 }
 
 std::string BinaryPath(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/" + name; }
+
+uint64_t RealMS()
+{
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms, const std::function<void()>& pump)
+{
+  const uint64_t end = RealMS() + static_cast<uint64_t>(ms > 0 ? ms : 0);
+  for (;;) {
+    if (pump) pump();
+    if (done()) return true;
+    if (RealMS() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool WaitReadable(int fd, size_t bytes, int ms)
+{
+  const uint64_t end = RealMS() + static_cast<uint64_t>(ms > 0 ? ms : 0);
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= bytes) return true;
+    const uint64_t now = RealMS();
+    if (now >= end) return false;
+    if (waiting > 0) {
+      // Part of it is there: poll would not wait for the rest.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 50)));
+  }
+}
 
 }  // namespace vorn_test

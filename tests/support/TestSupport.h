@@ -1,7 +1,9 @@
 // Small fixtures shared by the test suites.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vorn_test {
@@ -45,5 +47,15 @@ bool Exists(const std::string& path);
 
 // Path of a built program in the build tree.
 std::string BinaryPath(const std::string& name);
+
+// Milliseconds of the system's monotonic clock: real time, whatever clock the test drives.
+uint64_t RealMS();
+
+// Waits for an event with a deadline instead of sleeping: calls pump (when given) and then
+// done, a millisecond apart, until done holds or ms of real time passed; returns done().
+bool WaitUntil(const std::function<bool()>& done, int ms, const std::function<void()>& pump = nullptr);
+
+// Waits until at least `bytes` can be read from fd without blocking (FIONREAD), or ms passed.
+bool WaitReadable(int fd, size_t bytes, int ms);
 
 }  // namespace vorn_test

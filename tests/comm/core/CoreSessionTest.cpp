@@ -9,6 +9,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
+#include "LogCapture.h"
 #include "../stack/StackFixture.h"
 
 namespace {
@@ -21,15 +22,12 @@ constexpr const char* kDevice = "bbbbbbbb-0000-4000-8000-00000000000b";
 constexpr const char* kService = "562a23a1-c255-4bc3-9736-7579831030db";
 constexpr const char* kOwnerOnly = "db065994-2082-4904-9381-ffdc428d8324";
 
-std::vector<std::string> s_lines;
-void Capture(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
-VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
-
 json_t* Keep(void*, json_t* app) { return app; }
 
 class CoreSessionTest : public stack_test::StackPair {
 protected:
   vorn_test::TempRoot root_;
+  vorn_test::LogCapture log_;
   wComDevice* devA_ = nullptr;
   wComDevice* devB_ = nullptr;
   wComSession* core_ = nullptr;
@@ -42,9 +40,6 @@ protected:
   void SetUp() override
   {
     StackPair::SetUp();
-    VLog_Initialize();
-    VLog_AddSink(&s_sink);
-    s_lines.clear();
     VornCore_ResetRecord(nullptr);
     VornCore_ReadConfig(nullptr);
     StateMachineWorker_Initialize();
@@ -75,7 +70,6 @@ protected:
     StateMachineWorker_Dispose();
     OwnerTrust_StandIn_Reset();
     VornCore_ResetRecord(nullptr);
-    VLog_Shutdown();
     unsetenv("TZ");
   }
   std::string Ask(const char* method, json_t* body = nullptr)
@@ -89,12 +83,7 @@ protected:
     Pump(300);
     return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
-  bool Logged(const std::string& part)
-  {
-    for (const auto& line : s_lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& part) const { return log_.has(part); }
 };
 
 TEST_F(CoreSessionTest, DiscoverAndHardwareForAnySender)

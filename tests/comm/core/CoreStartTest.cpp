@@ -13,6 +13,7 @@
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wrap_key.h"
 #include "core/VornCore.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,39 +23,23 @@ namespace {
 using vorn_test::Exists;
 using vorn_test::WriteFile;
 
-std::vector<std::string> s_lines;
-void Capture(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
-VLog_Sink s_sink{"capture", VLOG_LEVEL_TRC, Capture, nullptr, nullptr};
-
-bool Logged(const std::string& part)
-{
-  for (const auto& line : s_lines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 const uint8_t kMac[6] = {0x02, 0, 0, 0, 0, 0x42};
 
 class CoreStartTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root_;
   vorn_test::ManualClock clock_;
-  void SetUp() override
-  {
-    VLog_Initialize();
-    VLog_AddSink(&s_sink);
-    s_lines.clear();
-    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
-  }
+  vorn_test::LogCapture log_;
+  void SetUp() override { std::filesystem::create_directories(root_.device("/etc/vorn/certs")); }
   void TearDown() override
   {
     OTA_Dispose();
     VornCore_Dispose();
     VornCore_ResetRecord(nullptr);
     Args_Dispose();
-    VLog_Shutdown();
     unsetenv("TZ");
   }
+  bool Logged(const std::string& part) const { return log_.has(part); }
   void Args(std::vector<const char*> list)
   {
     list.insert(list.begin(), "VornController");
@@ -144,7 +129,7 @@ TEST_F(CoreStartTest, StoredUnsafeTimeZoneFallsBackToTheDefault)
 TEST_F(CoreStartTest, RouterPortArgument)
 {
   for (const char* bad : {"rp-router-port=0", "rp-router-port=70000", "rp-router-port=80a"}) {
-    s_lines.clear();
+    log_.clear();
     Args({bad});
     ASSERT_EQ(VornCore_Init(nullptr, "VornController"), 0) << bad;
     EXPECT_TRUE(Logged("is not a port from 1 to 65535")) << bad;
@@ -184,7 +169,7 @@ TEST_F(CoreStartTest, DeviceKeyIsRegeneratedWhenUnusable)
   ComPrivateKey_DisposePtr(&key);
 
   // A wrong wrap key: three attempts, then a new pair.
-  s_lines.clear();
+  log_.clear();
   std::filesystem::remove(root_.device(wrap_key_GlobalPath));
   uint8_t other[32];
   std::fill(std::begin(other), std::end(other), 0x5a);
@@ -229,7 +214,7 @@ TEST_F(CoreStartTest, ShortWrapKeyIsRestoredOrSetAsideAtStart)
   const std::string global = root_.device(wrap_key_GlobalPath);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s_lines.clear();
+    log_.clear();
     std::filesystem::remove_all(root_.device("/etc/vorn/certs"));
     std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
     std::filesystem::remove_all(root_.device("/mnt"));

@@ -3,12 +3,10 @@
 #include "Libs/wCom/DataLink.h"
 
 #include "../LinkTestSupport.h"
+#include "NetPeers.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,19 +21,11 @@ using link_test::Frame;
 using link_test::Upper;
 
 struct Listener {
-  int fd = -1;
   uint16_t port = 0;
+  int fd = net_test::BindLoopback(SOCK_STREAM | SOCK_NONBLOCK, &port);
   Listener()
   {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
+    if (fd < 0 || listen(fd, 4) != 0) port = 0;
   }
   ~Listener() { close(fd); }
   int Accept() { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }

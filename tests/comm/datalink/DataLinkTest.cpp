@@ -6,6 +6,7 @@
 #include "Libs/wCom/wComNetwork.h"
 
 #include "../LinkTestSupport.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -23,29 +25,12 @@ using link_test::Bytes;
 using link_test::Frame;
 using link_test::Upper;
 
-// Log lines of the test, caught by a sink of its own.
-struct LogCatcher {
-  static std::vector<std::string>& Lines()
-  {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Write(VLog_Sink*, const VLogRecord* record) { Lines().emplace_back(record->text, record->length); }
-  LogCatcher()
-  {
-    static VLog_Sink sink{"test", 0, Write, nullptr, nullptr};
-    VLog_Initialize();
-    VLog_AddSink(&sink);
-    Lines().clear();
-  }
-  size_t Count(const std::string& start) const
-  {
-    size_t n = 0;
-    for (const auto& l : Lines())
-      n += l.rfind(start, 0) == 0;
-    return n;
-  }
-};
+// Log lines that start with the text.
+size_t CountStarting(const vorn_test::LogCapture& log, const std::string& start)
+{
+  return static_cast<size_t>(std::count_if(log.all().begin(), log.all().end(),
+                                           [&start](const auto& line) { return line.text.rfind(start, 0) == 0; }));
+}
 
 // One end of a socket pair as the carrier; the test holds the other end.
 struct SocketCarrier {
@@ -119,7 +104,7 @@ struct SocketCarrier {
 
 class DataLinkFixture : public ::testing::Test {
 protected:
-  LogCatcher log;
+  vorn_test::LogCapture log;
   SocketCarrier carrier;
   Upper upper;
   DataLink link{};
@@ -244,8 +229,8 @@ TEST_F(DataLinkFixture, FramesKeepItAliveAndDataIsPassedUp)
   Pass();
   ASSERT_EQ(upper.received.size(), 1u);
   EXPECT_EQ(upper.received[0], (Bytes{3, 4, 5}));
-  EXPECT_EQ(log.Count("DataLink Header CRC Failed! crc_in: 0x"), 1u);
-  EXPECT_EQ(log.Count("DataLink Body CRC Failed"), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink Header CRC Failed! crc_in: 0x"), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink Body CRC Failed"), 1u);
 }
 
 TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
@@ -308,7 +293,7 @@ TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
   const uint64_t timeout = PassUntil(DataLink_State_Timeout);
   EXPECT_GE(timeout - start, 6000u);
   EXPECT_LE(timeout - start, 6030u);
-  EXPECT_EQ(log.Count("DataLink: no write progress for "), 1u);
+  EXPECT_EQ(CountStarting(log, "DataLink: no write progress for "), 1u);
 }
 
 TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)

@@ -6,7 +6,8 @@
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/UDP/UDPClient.h"
 
-#include "../peers/NetPeers.h"
+#include "LogCapture.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ Bytes CnameData(const std::string& target)
 }
 
 struct DNSClientTest : ::testing::Test {
-  net_test::LogCapture log;
+  vorn_test::LogCapture log;
   vorn_test::ManualClock clock;
   FakeResolver resolver;
   void SetUp() override
@@ -263,7 +264,7 @@ TEST_F(DNSClientTest, WrongALengthIsLogged)
   Bytes query = resolver.Receive();
   resolver.Send(Reply(QueryId(query), "dev.test", {{1, 60, {1, 2, 3, 4, 5, 6}}}));
   Turn();
-  EXPECT_TRUE(log.Contains("Warning! Wrong A type answer data length! > 6"));
+  EXPECT_TRUE(log.has("Warning! Wrong A type answer data length! > 6"));
   EXPECT_EQ(VORN_DNS_IN_PROGRESS, Vorn_DNSClient_Resolve("dev.test", &address));
 }
 
@@ -345,7 +346,7 @@ TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq)
   question[2] = 0x01;
   question[3] = 0;
   bool ready = false;
-  for (int i = 0; i < 50 && !ready; i++) {
+  for (int i = 0; i < 200 && !ready; i++) {
     probe.Send(question);
     ready = !probe.Receive(100).empty();
   }

@@ -6,7 +6,8 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TLSClient.h"
 
-#include "../peers/NetPeers.h"
+#include "LogCapture.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -77,12 +78,12 @@ struct HTTPServer {
 };
 
 struct SimpleHTTPClientTest : ::testing::Test {
-  net_test::LogCapture log;
+  vorn_test::LogCapture log;
   vorn_test::TempRoot root;
   void SetUp() override { StateMachineWorker_Initialize(); }
   void TearDown() override
   {
-    net_test::Pump([] { return false; }, 20);  // let finished clients free themselves
+    FreedAll();
     StateMachineWorker_Dispose();
     g_Settings.httpCABundle = TLSCLIENT_DEFAULT_CA_BUNDLE;
   }
@@ -95,9 +96,14 @@ struct SimpleHTTPClientTest : ::testing::Test {
     c.timeout = timeout;
     return c;
   }
-  static bool Wait(const Outcome& o, int ms = 5000)
+  static bool Wait(const Outcome& o, int ms = 20000)
   {
     return net_test::Pump([&] { return o.done(); }, ms);
+  }
+  // Turns the worker until every client has freed itself (the turn after its last callback).
+  static bool FreedAll()
+  {
+    return net_test::Pump([] { return g_StateMachineWorker.tasks.count == 0; }, 20000);
   }
 };
 
@@ -137,7 +143,7 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming)
     Outcome o;
     auto config = Config(Url(server, c.path), &o);
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(Wait(o, 2500));
+    ASSERT_TRUE(Wait(o));
     EXPECT_EQ(c.status, o.statuses.back());
     EXPECT_EQ(c.code, o.code);
     EXPECT_EQ(c.error, o.error);
@@ -145,7 +151,7 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming)
       EXPECT_EQ(c.body, o.body);
     }
   }
-  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Error occurred: 404 (Not Found)"));
+  EXPECT_TRUE(log.has("SimpleHTTPClient: Error occurred: 404 (Not Found)"));
 }
 
 // The stored headers and status texts lie in the response buffer, which a body collected in
@@ -188,7 +194,7 @@ TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces
     Outcome o;
     auto config = Config(Url(server, "/pad?" + std::to_string(filler)), &o);
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(Wait(o, 2500));
+    ASSERT_TRUE(Wait(o));
     EXPECT_EQ(SIMPLEHTTP_STATUS_SUCCESS, o.statuses.back());
     EXPECT_EQ("ok", o.body);
   }
@@ -204,14 +210,14 @@ TEST_F(SimpleHTTPClientTest, SilenceEndsInTimeoutNeverInTruncatedSuccess)
     config.quiet = 1;
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Wait(o, 3000));
+    ASSERT_TRUE(Wait(o));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(SIMPLEHTTP_STATUS_FAILURE, o.statuses.back());
     EXPECT_EQ("Timeout", o.error);
     EXPECT_GE(took, 550);
     EXPECT_LT(took, 1500);
   }
-  EXPECT_FALSE(log.Contains("Error occurred")) << "quiet requests write no line";
+  EXPECT_FALSE(log.has("Error occurred")) << "quiet requests write no line";
 }
 
 TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest)
@@ -243,8 +249,8 @@ TEST_F(SimpleHTTPClientTest, ReceiveCallbackGetsPiecesAndCanStopTheRequest)
     auto config = Config(Url(server, "/chunked"), &o);
     config.receiveCallback = OnReceive;
     ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
-    ASSERT_TRUE(net_test::Pump([&] { return !o.statuses.empty(); }, 3000));
-    net_test::Pump([] { return false; }, 200);
+    ASSERT_TRUE(net_test::Pump([&] { return !o.statuses.empty(); }, 20000));
+    ASSERT_TRUE(FreedAll());  // a callback after the abort would come before that
     EXPECT_EQ(std::vector<int>{-1}, o.statuses) << "no callback after an abort";
   }
   {
@@ -290,14 +296,14 @@ TEST_F(SimpleHTTPClientTest, Authentication)
     ASSERT_TRUE(Wait(o));
     EXPECT_EQ(c.error, o.error);
     if (c.line) {
-      EXPECT_TRUE(log.Contains(c.line));
+      EXPECT_TRUE(log.has(c.line));
     }
   }
   // Basic over plain http: one warning for the host, and never the credentials.
-  EXPECT_EQ(1u, log.Count("Basic credentials sent over plain http to localhost"));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(std::string::npos, line.find("dXNlcjpzZWNyZXQ")) << line;
-    EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+  EXPECT_EQ(1, log.count("Basic credentials sent over plain http to localhost"));
+  for (const auto& line : log.all()) {
+    EXPECT_EQ(std::string::npos, line.text.find("dXNlcjpzZWNyZXQ")) << line.text;
+    EXPECT_EQ(std::string::npos, line.text.find("secret")) << line.text;
   }
 }
 
@@ -333,14 +339,14 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
     std::snprintf(config.filePath, sizeof(config.filePath), "download.bin");
     std::memcpy(config.expectedMD5, c.md5, 16);
     ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
-    ASSERT_TRUE(Wait(o, 4000));
-    net_test::Pump([] { return false; }, 20);
+    ASSERT_TRUE(Wait(o));
+    ASSERT_TRUE(FreedAll());
     EXPECT_EQ(c.error, o.error);
     bool ok = std::string(c.error) == "OK";
     EXPECT_EQ(ok ? payload : "old content", vorn_test::ReadFile(target));
     EXPECT_FALSE(vorn_test::Exists(target + ".part")) << "the scratch file is never left behind";
   }
-  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to validate file integrity for download.bin"));
+  EXPECT_TRUE(log.has("SimpleHTTPClient: Failed to validate file integrity for download.bin"));
 }
 
 std::string s_streamSource;
@@ -439,14 +445,14 @@ TEST_F(SimpleHTTPClientTest, StartErrorsAndTexts)
   Outcome o;
   auto config = Config("http://x", &o);
   EXPECT_EQ(-1, SimpleHTTPClient_GET(&config));
-  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to initialize URL (-2): \"http://x\""));
+  EXPECT_TRUE(log.has("SimpleHTTPClient: Failed to initialize URL (-2): \"http://x\""));
   // Credentials and the query never reach the log.
   auto secret = Config("http://user:pw@x?token=1", &o);
   std::strcpy(secret.url, "user:pw@host/x?token=1");
   SimpleHTTPClient_GET(&secret);
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(std::string::npos, line.find("pw@")) << line;
-    EXPECT_EQ(std::string::npos, line.find("token")) << line;
+  for (const auto& line : log.all()) {
+    EXPECT_EQ(std::string::npos, line.text.find("pw@")) << line.text;
+    EXPECT_EQ(std::string::npos, line.text.find("token")) << line.text;
   }
   EXPECT_EQ(1, SimpleHTTPClient_HTTPStatusValidateCode(418));
   EXPECT_EQ(0, SimpleHTTPClient_HTTPStatusValidateCode(299));

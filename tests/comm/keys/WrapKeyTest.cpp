@@ -1,12 +1,12 @@
 #include "Libs/wrap_key.h"
 #include "Libs/File.h"
+#include "ChildProcess.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,19 +103,14 @@ int s_cutAt = 0;
 // Runs fn in a child process that ends at the step (as a power cut of the program would).
 int CutAt(int step, const std::function<void()>& fn)
 {
-  fflush(nullptr);
   s_cutAt = step;
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return vorn_test::RunInChild([&] {
     g_File_AtomicStepHook = [](int at) {
       if (at == s_cutAt) _exit(100);
     };
     fn();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
+  });
 }
 
 }  // namespace

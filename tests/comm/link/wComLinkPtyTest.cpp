@@ -3,23 +3,17 @@
 #include "Libs/Platform.h"
 #include "Libs/Serial.h"
 #include "Libs/wCom/wComLink.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include "../LinkTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -31,102 +25,64 @@ using link_test::Upper;
 // The peer script, spoken to through its stdin and stdout.
 class Peer {
 public:
-  Peer()
-  {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/comm/link/link_peer.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toPeer_ = in[1];
-    fromPeer_ = out[0];
-  }
-  ~Peer()
-  {
-    if (toPeer_ >= 0) close(toPeer_);
-    if (fromPeer_ >= 0) close(fromPeer_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  Peer() { process_.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/comm/link/link_peer.py"}); }
 
   void Command(const std::string& line)
   {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(toPeer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    process_.Send(line);
     ASSERT_TRUE(WaitFor("ok")) << line;
   }
   // Waits (real time) for a line; lines read on the way are kept.
   bool WaitFor(const std::string& wanted, int timeoutMs = 5000)
   {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it)
-        if (*it == wanted) {
-          lines_.erase(it);
-          return true;
-        }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      ReadLines(20);
+    const auto taken = std::find(lines_.begin(), lines_.end(), wanted);
+    if (taken != lines_.end()) {
+      lines_.erase(taken);
+      return true;
     }
+    const uint64_t until = vorn_test::RealMS() + static_cast<uint64_t>(timeoutMs);
+    for (std::string line; ReadLine(&line, until);) {
+      if (line == wanted) return true;
+      lines_.push_back(line);
+    }
+    return false;
   }
-  // Collects what the peer reported within the time given.
-  std::vector<std::string> Drain(int ms)
+  // Waits for a line like WaitFor; what the peer reported before it goes to *before.
+  bool Until(const std::string& wanted, std::vector<std::string>* before, int timeoutMs = 5000)
   {
-    ReadLines(ms);
-    std::vector<std::string> out(lines_.begin(), lines_.end());
+    before->assign(lines_.begin(), lines_.end());
     lines_.clear();
-    return out;
+    const uint64_t until = vorn_test::RealMS() + static_cast<uint64_t>(timeoutMs);
+    for (std::string line; ReadLine(&line, until);) {
+      if (line == wanted) return true;
+      before->push_back(line);
+    }
+    return false;
+  }
+  // Forgets what the peer reported so far.
+  void Forget()
+  {
+    lines_.clear();
+    for (std::string line; process_.ReadLine(&line, 0);) {}
   }
   std::string Ready()
   {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      ReadLines(50);
-      for (auto it = lines_.begin(); it != lines_.end(); ++it)
-        if (it->rfind("ready ", 0) == 0) {
-          std::string path = it->substr(6);
-          lines_.erase(it);
-          return path;
-        }
+    const uint64_t until = vorn_test::RealMS() + 20000;
+    for (std::string line; ReadLine(&line, until);) {
+      if (line.rfind("ready ", 0) == 0) return line.substr(6);
+      lines_.push_back(line);
     }
     return "";
   }
 
 private:
-  void ReadLines(int ms)
+  bool ReadLine(std::string* line, uint64_t until)
   {
-    pollfd p{fromPeer_, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      if (poll(&p, 1, left > 0 ? left : 0) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = read(fromPeer_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      partial_.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    } while (std::chrono::steady_clock::now() < until);
+    const uint64_t now = vorn_test::RealMS();
+    return process_.ReadLine(line, now < until ? static_cast<int>(until - now) : 0);
   }
 
-  pid_t pid_ = -1;
-  int toPeer_ = -1, fromPeer_ = -1;
-  std::string partial_;
+  vorn_test::ChildProcess process_;
   std::deque<std::string> lines_;
 };
 
@@ -174,13 +130,17 @@ protected:
     now += step;
     wComLink_Work(&link, now);
   }
-  // Passes every 10 ms of driven time until the link has read `frames` more good frames.
+  // Passes every 10 ms of driven time, each once the port has bytes to read (the peer has
+  // 5 s of real time in all), until the link has read `frames` more good frames.
   void PassUntilFrames(uint32_t frames, int maxPasses = 50)
   {
     const uint32_t target = link.goodFrames + frames;
+    const uint64_t until = vorn_test::RealMS() + 5000;
     for (int i = 0; i < maxPasses && link.goodFrames < target; ++i) {
+      const uint64_t realNow = vorn_test::RealMS();
+      if (port.serial.fd >= 0 && realNow < until)
+        vorn_test::WaitReadable(port.serial.fd, 1, static_cast<int>(until - realNow));
       Pass(10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 };
@@ -194,13 +154,13 @@ TEST_F(PtyLink, ExchangesFramesWithAPeerOnTheOtherEnd)
   // Keepalives every second of driven time while nothing else is sent.
   for (int i = 0; i < 31; ++i)
     Pass(i ? 100 : 0);
-  const auto frames = peer.Drain(300);
-  EXPECT_EQ(std::count(frames.begin(), frames.end(), "frame aa "), 4) << ::testing::PrintToString(frames);
 
-  // Data both ways.
+  // Data both ways; the peer reads the keepalives before it.
   upper.outgoing.push_back({0xDE, 0xAD, 0xBE, 0xEF});
   Pass(10);
-  EXPECT_TRUE(peer.WaitFor("frame ff deadbeef"));
+  std::vector<std::string> frames;
+  EXPECT_TRUE(peer.Until("frame ff deadbeef", &frames));
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "frame aa "), 4) << ::testing::PrintToString(frames);
   peer.Command("data 0102");
   PassUntilFrames(1);
   ASSERT_EQ(upper.received.size(), 1u);
@@ -253,7 +213,7 @@ TEST_F(PtyLink, ReopensThePortAfterSixSecondsOfSilence)
   EXPECT_GE(port.serial.fd, 0);
 
   // The reopened port carries frames again.
-  peer.Drain(100);
+  peer.Forget();
   peer.Command("data 0909");
   PassUntilFrames(1);
   ASSERT_FALSE(upper.received.empty());

@@ -2,7 +2,7 @@
 // responder inside a network namespace that the test makes for itself.
 #include "Libs/DNS/Vorn_MDNS_Browser.h"
 
-#include "../peers/NetPeers.h"
+#include "NetPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ TEST(MdnsBrowserNamespaceTest, QueryFindsTheScriptedResponder)
   ASSERT_EQ(0, Mdns_Browser_OpenSocket(&browser));
   EXPECT_EQ(0, Mdns_Browser_OpenSocket(&browser));  // already open
   bool found = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!found && std::chrono::steady_clock::now() < end) {
     // No usable interface in the namespace: one datagram on the default IPv4 route, and IPv6 when it opened.
     EXPECT_GE(Mdns_Browser_Query(&browser, kService.c_str()), 1);

@@ -5,7 +5,7 @@
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 
-#include "../peers/NetPeers.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +180,7 @@ TEST(NTPClientChronyTest, ChronydServesTheTime)
   probe.client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   probe.client.sin_port = htons(port);
   bool ready = false;
-  for (int i = 0; i < 50 && !ready; i++) {
+  for (int i = 0; i < 100 && !ready; i++) {
     probe.Reply(0x1B, 0, 0);
     std::vector<uint8_t> answer;
     ready = probe.Request(&answer) && answer.size() == 48;

@@ -1,6 +1,7 @@
 // Serial ports on a pseudo-terminal reached through the device path "/dev/ttyUSB4".
 #include "Libs/Serial.h"
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,21 +103,21 @@ TEST_F(SerialPty, BytesBothWaysAndPendingInputIsDroppedOnOpen)
   EXPECT_EQ(Serial_Read(&serial, buffer, sizeof(buffer)), 0);  // open, nothing waiting
 
   ASSERT_EQ(write(master, "\x11\x0d\x0a\xff", 4), 4);
-  usleep(20000);
+  ASSERT_TRUE(vorn_test::WaitReadable(serial.fd, 4, 5000));
   ASSERT_EQ(Serial_Read(&serial, buffer, sizeof(buffer)), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "\x11\x0d\x0a\xff");  // raw: no CR/LF mapping
 
   const uint8_t out[] = {0xAA, 0x0A, 0x00};
   EXPECT_EQ(Serial_Write(&serial, out, 3), 3);
   EXPECT_EQ(Serial_WriteByte(&serial, 0x13), 1);  // XOFF is data on a raw line
-  usleep(20000);
+  ASSERT_TRUE(vorn_test::WaitReadable(master, 4, 5000));
   uint8_t got[8];
   ASSERT_EQ(read(master, got, sizeof(got)), 4);
   EXPECT_EQ(got[1], 0x0A);
   EXPECT_EQ(got[3], 0x13);
 
   ASSERT_EQ(write(master, "more", 4), 4);
-  usleep(20000);
+  ASSERT_TRUE(vorn_test::WaitReadable(serial.fd, 4, 5000));  // there to be dropped
   EXPECT_EQ(Serial_FlushRX(&serial), 0);
   EXPECT_EQ(Serial_Read(&serial, buffer, sizeof(buffer)), 0);
   EXPECT_EQ(Serial_FlushTX(&serial), 0);
@@ -159,19 +159,15 @@ TEST_F(SerialPty, OpenFailuresLeaveNothingOpen)
 TEST_F(SerialPty, PortNeverBecomesTheControllingTerminal)
 {
   // A session leader without a terminal would take the first terminal it opens.
-  const pid_t child = fork();
-  if (child == 0) {
+  const int status = vorn_test::RunInChild([] {
     setsid();
     Serial s{};
     Serial_Initialize(&s, "/dev/ttyUSB4", 115200, 'n', 8, 1);
-    if (Serial_Open(&s) != 0) _exit(2);
+    if (Serial_Open(&s) != 0) return 2;
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
-    _exit(tty < 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return tty < 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Serial, WriteToAVanishedReaderFailsWithoutSIGPIPE)

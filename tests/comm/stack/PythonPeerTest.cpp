@@ -3,7 +3,6 @@
 // key, then sends an AES-encrypted JSON request; the controller's stack serves it.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "ChildProcess.h"
 #include "Libs/wCom/DataLink.h"
 #include "StackFixture.h"
 
@@ -79,45 +79,27 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation)
   session->user = &handler;
   session->jsonHandler = Handler::Json;
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  std::string script = std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py";
-  std::string fdText = std::to_string(fds[1]);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(fds[0]);
-    execl("/usr/bin/python3", "python3", script.c_str(), "--fd", fdText.c_str(), "--server-id", kServer, "--server-key",
-          serverDer.c_str(), "--id", kPeer, "--key", peerDer.c_str(), "--request", R"({"question":42})", "--timeout",
-          "20", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  // The peer gets the other end as a descriptor of its own; ours stays with the test.
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  vorn_test::ChildProcess peer;
+  vorn_test::ChildProcess::Options options;
+  options.in = vorn_test::ChildProcess::kInherit;
+  ASSERT_TRUE(peer.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py", "--fd",
+                          std::to_string(fds[1]), "--server-id", kServer, "--server-key", serverDer, "--id", kPeer,
+                          "--key", peerDer, "--request", R"({"question":42})", "--timeout", "20"},
+                         options));
   close(fds[1]);
 
-  int status = -1;
-  for (int i = 0; i < 20000; ++i) {
+  const int status = peer.WaitExit(30000, [&] {
     uint64_t now = SystemMonotonicMS(nullptr);
     Bridge_Work(stack.bus, now);
     DataLink_Work(&link, now);
     clock.advance(5);
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    usleep(1000);
-  }
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  std::string printed;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
-    printed.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
+  });
+  const std::string& printed = peer.Output();
 
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NE(status, -1) << "the peer ends by itself";
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(handler.bodies.size(), 1u);
   EXPECT_EQ(handler.bodies[0], R"({"question":42})");
   EXPECT_EQ(handler.aes[0], 1);

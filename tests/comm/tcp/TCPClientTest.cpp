@@ -2,7 +2,8 @@
 #include "Libs/TCP/Socket.h"
 #include "Libs/TCP/TCPClient.h"
 
-#include "../peers/NetPeers.h"
+#include "NetPeers.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -104,10 +105,8 @@ TEST_F(TCPClientTest, OrderlyCloseReadsZeroAndIsRecorded)
   EXPECT_EQ("last", ReadSome(client, 4));
   char buffer[8];
   int n = -2;
-  for (int i = 0; i < 200 && !TCPClient_PeerClosed(client); i++) {
-    n = TCPClient_Read(client, buffer, sizeof(buffer));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vorn_test::WaitUntil([&] { return TCPClient_PeerClosed(client) != 0; }, 5000,
+                       [&] { n = TCPClient_Read(client, buffer, sizeof(buffer)); });
   EXPECT_EQ(0, n);
   EXPECT_EQ(1, TCPClient_PeerClosed(client));
 }
@@ -126,10 +125,7 @@ TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe)
   close(peer);
   std::string chunk(4096, 'x');
   int n = 0;
-  for (int i = 0; i < 500 && n >= 0; i++) {
-    n = TCPClient_Write(client, chunk.data(), chunk.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vorn_test::WaitUntil([&] { return n < 0; }, 5000, [&] { n = TCPClient_Write(client, chunk.data(), chunk.size()); });
   EXPECT_EQ(-1, n);
   EXPECT_EQ(SOCKET_STATE_FAILED, client->socket->state);
 }
@@ -141,10 +137,7 @@ TEST_F(TCPClientTest, RefusedConnectShowsOnLaterRead)
   ASSERT_EQ(CARRIER_CONNECT_READY, TCPClient_Connect(client));
   char byte;
   int n = 0;
-  for (int i = 0; i < 200 && n == 0; i++) {
-    n = TCPClient_Read(client, &byte, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vorn_test::WaitUntil([&] { return n != 0; }, 5000, [&] { n = TCPClient_Read(client, &byte, 1); });
   EXPECT_EQ(-1, n);
   // Disconnect and connect again start a new socket.
   EXPECT_EQ(1, TCPClient_Disconnect(client));

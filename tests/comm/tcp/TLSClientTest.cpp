@@ -2,7 +2,8 @@
 #include "Libs/TCP/TLSClient.h"
 #include "Libs/TCP/TCPClient.h"
 
-#include "../peers/NetPeers.h"
+#include "LogCapture.h"
+#include "NetPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ int SendRequest(TLSClient* client)
 }
 
 struct TLSClientTest : ::testing::Test {
-  net_test::LogCapture log;
+  vorn_test::LogCapture log;
   TLSClient* client = nullptr;
   void TearDown() override { TLSClient_DisposePtr(&client); }
   void Open(uint16_t port)
@@ -85,7 +86,7 @@ TEST_F(TLSClientTest, VerifiedServerAnswersAndCloses)
   EXPECT_EQ(0u, answer.rfind("HTTP/1.0 200 ok", 0)) << answer.substr(0, 80);
   // The server ends the page with its close notification: recorded, not an error line.
   EXPECT_EQ(1, TLSClient_PeerClosed(client));
-  EXPECT_FALSE(log.Contains("mbedtls_ssl_read failed"));
+  EXPECT_FALSE(log.has("mbedtls_ssl_read failed"));
   EXPECT_EQ(1, TLSClient_Disconnect(client));
   EXPECT_EQ(TLSCLIENT_STATE_DISCONNECTED, client->state);
 }
@@ -114,7 +115,7 @@ TEST_F(TLSClientTest, UntrustedServersFailTheFirstWrite)
     EXPECT_LT(r, 0);
     TLSClient_DisposePtr(&client);
   }
-  EXPECT_TRUE(log.Contains("TLSClient: mbedtls_ssl_write failed: -0x"));
+  EXPECT_TRUE(log.has("TLSClient: mbedtls_ssl_write failed: -0x"));
 }
 
 TEST_F(TLSClientTest, CABundleProblemsFailConnect)
@@ -122,10 +123,10 @@ TEST_F(TLSClientTest, CABundleProblemsFailConnect)
   ASSERT_EQ(0, TLSClient_InitializePtr("localhost", 1, &client));
   EXPECT_EQ(CARRIER_CONNECT_FAILED, TLSClient_Connect(client));  // empty path: no line
   EXPECT_EQ(TLSCLIENT_STATE_FAILED, client->state);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.all().empty());
   TLSClient_SetCABundle(client, "/nonexistent/bundle.pem");
   EXPECT_EQ(CARRIER_CONNECT_FAILED, TLSClient_Connect(client));
-  EXPECT_TRUE(log.Contains("TLSClient: mbedtls_x509_crt_parse_file failed: -"));
+  EXPECT_TRUE(log.has("TLSClient: mbedtls_x509_crt_parse_file failed: -"));
 }
 
 TEST_F(TLSClientTest, UnresolvableHostAndRefusedPortFailConnectWithALine)
@@ -142,7 +143,7 @@ TEST_F(TLSClientTest, UnresolvableHostAndRefusedPortFailConnectWithALine)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    log.Clear();
+    log.clear();
     ASSERT_EQ(0, TLSClient_InitializePtr(c.host, c.port, &client));
     TLSClient_SetCABundle(client, Certs().caCert.c_str());
     int r = CARRIER_CONNECT_PENDING;
@@ -151,7 +152,7 @@ TEST_F(TLSClientTest, UnresolvableHostAndRefusedPortFailConnectWithALine)
     EXPECT_EQ(CARRIER_CONNECT_FAILED, r);
     EXPECT_EQ(TLSCLIENT_STATE_FAILED, client->state);
     EXPECT_EQ(nullptr, client->socket);
-    EXPECT_EQ(1u, log.Count(c.line));
+    EXPECT_EQ(1, log.count(c.line));
     TLSClient_DisposePtr(&client);
   }
 }

@@ -8,7 +8,8 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/crc.h"
 
-#include "../peers/NetPeers.h"
+#include "LogCapture.h"
+#include "NetPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ Bytes Frame(uint8_t marker, const std::string& body)
 }
 
 struct UDPLinkTest : ::testing::Test {
-  net_test::LogCapture log;
+  vorn_test::LogCapture log;
   uint16_t port = 0;
   void SetUp() override
   {
@@ -132,7 +133,7 @@ TEST_F(UDPLinkTest, MulticastLinksExchangeMessagesAndDropBadFrames)
   for (const auto& c : cases) {
     SendRaw("239.1.2.3", c.datagram);
     // Both links drop it; the log takes one line a second from each site, so the first says it.
-    EXPECT_TRUE(net_test::Pump([&] { return log.Count(c.line) >= 1; }, 2000)) << c.line;
+    EXPECT_TRUE(net_test::Pump([&] { return log.count(c.line) >= 1; }, 2000)) << c.line;
   }
   SendRaw("239.1.2.3", Frame(0xFF, "good"));
   ASSERT_TRUE(net_test::Pump([&] { return !upperB.received.empty(); }, 2000));
@@ -164,7 +165,7 @@ TEST_F(UDPLinkTest, BindFailureIsReportedAndRetriedAfterTheDelay)
     UDPMulticast_Work(link, now);  // start, open receive (fails), report
   EXPECT_EQ(UDPLINK_STATE_WAIT, link->state);
   EXPECT_EQ(UDPLINK_ERROR_BIND, link->error);
-  EXPECT_EQ(1u, log.Count("UDPMulticast_State_Error: 4 (Address already in use)"));
+  EXPECT_EQ(1, log.count("UDPMulticast_State_Error: 4 (Address already in use)"));
   UDPMulticast_Work(link, now + UDPMULTICAST_RETRY_MS - 1);
   EXPECT_EQ(UDPLINK_STATE_WAIT, link->state);
   UDPMulticast_Work(link, now + UDPMULTICAST_RETRY_MS);
@@ -187,9 +188,10 @@ TEST_F(UDPLinkTest, BroadcastLinkHearsItsOwnMessages)
   upper.outgoing = {"to everyone"};
   ASSERT_TRUE(net_test::Pump([&] { return !upper.received.empty(); }, 3000));
   EXPECT_EQ("to everyone", upper.received.front());
-  SendRaw("255.255.255.255", {});  // an empty datagram is ignored without a line
-  net_test::Pump([] { return false; }, 100);
-  EXPECT_FALSE(log.Contains("Read size error"));
+  SendRaw("255.255.255.255", {});                    // an empty datagram is ignored without a line
+  SendRaw("255.255.255.255", Frame(0xFF, "after"));  // read after it
+  ASSERT_TRUE(net_test::Pump([&] { return upper.received.back() == "after"; }, 3000));
+  EXPECT_FALSE(log.has("Read size error"));
   UDPBroadcast_DisposePtr(&link);
 }
 

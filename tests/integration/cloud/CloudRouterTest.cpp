@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include "ChildProcess.h"
+#include "NetPeers.h"
 #include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -16,12 +18,12 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 
 class CloudRouterTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root_;
-  uint16_t port_ = cloud_test::FreePort();
+  uint16_t port_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess router_;
 
   void SetUp() override
@@ -43,7 +45,7 @@ protected:
   void StartRouter()
   {
     ASSERT_TRUE(router_.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port_)}));
-    ASSERT_TRUE(router_.WaitFor("listening", 5000, nullptr));
+    ASSERT_TRUE(router_.WaitFor("listening", 20000));
   }
   void Pump()
   {
@@ -72,16 +74,12 @@ TEST_F(CloudRouterTest, HeartbeatDataClockAndReconnect)
   EXPECT_EQ(NoDelay(), 1);
   ASSERT_TRUE(router_.WaitFor("heartbeat", 4000, Pumper()));
   // The answer comes back and is recorded.
-  uint64_t until = ChildProcess::RealNow() + 500;
-  while (g_CloudClient->lastHeartbeatReply == 0 && ChildProcess::RealNow() < until)
-    Pump();
+  vorn_test::WaitUntil([] { return g_CloudClient->lastHeartbeatReply != 0; }, 5000, Pumper());
   EXPECT_NE(g_CloudClient->lastHeartbeatReply, 0u);
 
   // The router's clock message sets the clock through the trusted link.
   router_.Send("utc 1800000000000");
-  until = ChildProcess::RealNow() + 2000;
-  while (vorn_test::LastSetClockMS() != 1800000000000 && ChildProcess::RealNow() < until)
-    Pump();
+  vorn_test::WaitUntil([] { return vorn_test::LastSetClockMS() == 1800000000000; }, 5000, Pumper());
   EXPECT_EQ(vorn_test::LastSetClockMS(), 1800000000000);
 
   // The service asks for the data: the next heartbeat's answer brings "Data".
@@ -104,9 +102,9 @@ TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff)
   // Let the link run on keepalives alone, then age the client's reference times by 31 s
   // instead of waiting: up 31 s, no answer for 31 s, auth offline for 31 s.
   auto age = [this] {
-    uint64_t until = ChildProcess::RealNow() + 300;
-    while (ChildProcess::RealNow() < until || g_CloudClient->linkUpTime == 0)
-      Pump();
+    const uint64_t until = vorn_test::RealMS() + 300;
+    vorn_test::WaitUntil([until] { return vorn_test::RealMS() >= until && g_CloudClient->linkUpTime != 0; }, 10000,
+                         Pumper());
     uint64_t now = SystemMonotonicMS(nullptr);
     g_CloudClient->linkUpTime = now - 31000;
     g_CloudClient->lastHeartbeatReply = 0;

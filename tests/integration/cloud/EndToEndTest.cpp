@@ -17,6 +17,7 @@
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
 using cloud_test::MakeKeyPair;
+using vorn_test::ChildProcess;
 
 constexpr const char* kNodeA = "a0000000-0000-4000-8000-0000000000a1";
 constexpr const char* kNodeB = "b0000000-0000-4000-8000-0000000000b1";
@@ -172,9 +173,9 @@ protected:
     nodeB_.Poll();
   }
 
-  bool PumpUntil(const std::function<bool()>& done, uint64_t ms)
+  bool PumpUntil(const std::function<bool()>& done, int ms)
   {
-    return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
+    return vorn_test::WaitUntil(done, ms, [this] { Pump(); });
   }
 
   // Sends the request on A's session to B's component channel, owner-signed unless told not.
@@ -253,20 +254,17 @@ protected:
     ASSERT_TRUE(Send(RandomBase64(), &cut));
     ASSERT_TRUE(PumpUntil([&cut] { return cut.segmented; }, 2000));
     router_.Stop();
-    uint64_t cutAt = ChildProcess::RealNow();
+    uint64_t cutAt = vorn_test::RealMS();
     ASSERT_TRUE(PumpUntil([&cut] { return cut.removed; }, 10000));
     EXPECT_TRUE(cut.timeout);
     EXPECT_FALSE(cut.response);
-    EXPECT_GE(ChildProcess::RealNow() - cutAt, kRequestTimeout);
+    EXPECT_GE(vorn_test::RealMS() - cutAt, kRequestTimeout);
 
     // The router comes back; A, B and the key server reconnect, and a new request goes
     // through (a request sent while a stale encrypted session was still being replaced may
     // time out first).
-    size_t mark = router_.Output().size();
     ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(router_.WaitFor(
-        "connected 3", 15000, [this] { Pump(); }, mark))
-        << router_.Output();
+    ASSERT_TRUE(router_.WaitFor("connected 3", 15000, [this] { Pump(); })) << router_.Output();
     Outcome again;
     bool through = false;
     for (int attempt = 0; attempt < 4 && !through; ++attempt) {

@@ -9,6 +9,7 @@
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 constexpr const char* kDevice = "aaaaaaaa-0000-4000-8000-000000000001";
 
 class KeyServerTest : public ::testing::Test {
@@ -58,9 +59,9 @@ protected:
     StateMachineWorker_Work(&now);
     server_.Poll();
   }
-  bool PumpUntil(const std::function<bool()>& done, uint64_t ms)
+  bool PumpUntil(const std::function<bool()>& done, int ms)
   {
-    return cloud_test::PumpUntil([this] { Pump(); }, done, ms);
+    return vorn_test::WaitUntil(done, ms, [this] { Pump(); });
   }
 };
 

@@ -2,15 +2,16 @@
 // stand-in router and key server: the device makes a usable key pair and registers it, and
 // the server's master-signed copy of it comes back through "GetKey" and is accepted.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "ChildProcess.h"
 #include "CloudStandIns.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -34,18 +35,14 @@ TEST(KeyStartCutTest, DeviceRegistersAUsableKeyPairAfterACutWrapKeyCreation)
   const std::string id = ComID_ToString(&g_VornCore.deviceId);
 
   // First start: the process ends as the wrap key is about to take its name.
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    g_File_AtomicStepHook = [](int step) {
-      if (step == File_AtomicStep_Link) _exit(100);
-    };
-    VornCore_InitializeKey();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100);
+  ASSERT_EQ(vorn_test::RunInChild([] {
+              g_File_AtomicStepHook = [](int step) {
+                if (step == File_AtomicStep_Link) _exit(100);
+              };
+              VornCore_InitializeKey();
+              return 0;
+            }),
+            100);
   EXPECT_FALSE(vorn_test::Exists(root.device(wrap_key_GlobalPath)));
   EXPECT_TRUE(vorn_test::Exists(root.device(std::string(wrap_key_GlobalPath) + ".new")));
 
@@ -72,13 +69,12 @@ TEST(KeyStartCutTest, DeviceRegistersAUsableKeyPairAfterACutWrapKeyCreation)
     StateMachineWorker_Work(&now);
     standIns.server.Poll();
   };
-  ASSERT_TRUE(cloud_test::PumpUntil(
-      pump, [] { return g_AuthClient->encryptedSession != nullptr; }, 25000))
+  ASSERT_TRUE(vorn_test::WaitUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 25000, pump))
       << standIns.server.Output();
   Auth_ClientKey* own = nullptr;
   ASSERT_EQ(Auth_Client_GetKey(id.c_str(), &own), 0);
-  EXPECT_TRUE(cloud_test::PumpUntil(
-      pump, [own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 10000))
+  EXPECT_TRUE(
+      vorn_test::WaitUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 10000, pump))
       << standIns.server.Output();
 
   Auth_Client_DisposeGlobal();

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "NetPeers.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
@@ -19,7 +21,7 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 constexpr const char* kNode = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kPeer = "9eee0000-0000-4000-8000-0000000000e1";
 constexpr const char* kNetwork = "7a1e0000-0000-4000-8000-00000000c10d";
@@ -48,10 +50,10 @@ TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter)
   cloud_test::MakeKeyPair(kNode, ComKey_Size_2048, 1, ComKey_Form_Public, nodeDer);
   cloud_test::MakeKeyPair(kPeer, ComKey_Size_1024, 1, ComKey_Form_Private, peerDer);
 
-  uint16_t port = cloud_test::FreePort();
+  uint16_t port = net_test::FreePort(SOCK_STREAM);
   ChildProcess router, peer;
   ASSERT_TRUE(router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}));
-  ASSERT_TRUE(router.WaitFor("listening", 5000, nullptr));
+  ASSERT_TRUE(router.WaitFor("listening", 20000));
 
   StateMachineWorker_Initialize();
   ComValue id, network, identity, channel;

@@ -5,12 +5,12 @@
 #include "main.cpp"
 #undef main
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -26,30 +26,23 @@ struct Outcome {
 // and what it printed.
 Outcome RestartWith(std::vector<std::string> args, bool logFirst = false)
 {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Args_Init(static_cast<int>(args.size()), argv.data());
-    LogInit();
-    if (logFirst) VLOG(VLOG_LEVEL_ERR, "test", "opens the log file");
-    Restart(argv.data());
-  }
-  close(out[1]);
-  std::string output;
-  char buf[1024];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+  vorn_test::ChildProcess child;
+  vorn_test::ChildProcess::Options options;
+  options.in = vorn_test::ChildProcess::kInherit;
+  EXPECT_TRUE(child.Fork(
+      [&]() -> int {
+        std::vector<char*> argv;
+        for (auto& a : args)
+          argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Args_Init(static_cast<int>(args.size()), argv.data());
+        LogInit();
+        if (logFirst) VLOG(VLOG_LEVEL_ERR, "test", "opens the log file");
+        Restart(argv.data());
+      },
+      options));
+  const int status = child.Wait();
+  return {status, child.Output()};
 }
 
 }  // namespace

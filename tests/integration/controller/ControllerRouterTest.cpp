@@ -1,15 +1,11 @@
 // The real VornController in the console against the stand-in router and key server: it
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
 // its sessions through the router, encrypted and signed. "q" ends it cleanly.
-#include "../cloud/CloudStandIns.h"
+#include "CloudStandIns.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,7 +13,7 @@
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 
 // The MAC of "lo" is all zero: the device id of the controller the test starts.
 constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
@@ -29,8 +25,7 @@ protected:
   const uint16_t port_ = standIns_.port;
   const std::string& masterPublic_ = standIns_.masterPublic;
   std::string output_ = root_.base() + "/controller.out";
-  pid_t controller_ = -1;
-  int keys_ = -1;  // the controller's standard input
+  ChildProcess controller_;  // keys from a pipe, its log to a file
   std::string network_;
 
   void SetUp() override
@@ -41,40 +36,25 @@ protected:
     ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
     StartController();
     // The network id is the one the controller wrote into its new "config.json".
-    ASSERT_TRUE(WaitUntil([this] { return ReadNetwork(); }, 10000)) << Log();
+    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
   }
 
   void TearDown() override
   {
-    if (controller_ > 0) {
-      kill(controller_, SIGKILL);
-      waitpid(controller_, nullptr, 0);
-    }
-    if (keys_ >= 0) close(keys_);
+    controller_.Stop(SIGKILL);
     standIns_.server.Stop();
     standIns_.router.Stop();
   }
 
-  // The program in its working folder (the test's), its log to a file, keys from a pipe.
+  // The program in its working folder (the test's).
   void StartController()
   {
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string path = vorn_test::BinaryPath("VornController");
-    const std::string port = "rp-router-port=" + std::to_string(port_);
-    controller_ = fork();
-    if (controller_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      close(in[1]);
-      execl(path.c_str(), path.c_str(), "rp-router=127.0.0.1", port.c_str(), "mac-interface=lo", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    keys_ = in[1];
+    ChildProcess::Options options;
+    options.outFile = output_;
+    options.err = ChildProcess::kOut;
+    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
+                                  options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -88,16 +68,6 @@ protected:
     if (text != nullptr && std::string(text).size() == 42) network_ = std::string(text).substr(5, 36);
     json_decref(config);
     return !network_.empty();
-  }
-
-  static bool WaitUntil(const std::function<bool()>& done, uint64_t ms)
-  {
-    const uint64_t end = ChildProcess::RealNow() + ms;
-    while (ChildProcess::RealNow() < end) {
-      if (done()) return true;
-      usleep(20000);
-    }
-    return false;
   }
 
   // Runs the app client; its exit status and the reply it printed. Without the network id
@@ -182,18 +152,8 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
     json_decref(answer);
   }
 
-  ASSERT_EQ(write(keys_, "q", 1), 1);
-  int exitStatus = -1;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        int s = 0;
-        if (waitpid(controller_, &s, WNOHANG) != controller_) return false;
-        exitStatus = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-        return true;
-      },
-      5000));
-  EXPECT_EQ(exitStatus, 0);
-  controller_ = -1;
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
 }  // namespace

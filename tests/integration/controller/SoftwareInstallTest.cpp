@@ -2,7 +2,9 @@
 // http.server): the downloaded program is installed over "VornController" in the working
 // folder only when every step succeeded, and only then is a restart asked for.
 #include "VornController.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 #include "Libs/File.h"
@@ -12,14 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,31 +27,6 @@
 
 namespace {
 
-int FreePort()
-{
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Connectable(int port)
-{
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 class SoftwareInstall : public testing::Test {
 protected:
   void SetUp() override
@@ -64,16 +36,10 @@ protected:
     vorn_test::WriteFile(root_.base() + "/www/software.bin", k_new);
     vorn_test::WriteFile("VornController", k_old);
     chmod("VornController", 0700);
-    port_ = FreePort();
-    server_ = fork();
-    if (server_ == 0) {
-      const std::string port = std::to_string(port_), dir = root_.base() + "/www";
-      execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-            port.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !Connectable(port_); ++i)
-      usleep(50000);
+    port_ = net_test::FreePort(SOCK_STREAM);
+    ASSERT_TRUE(server_.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                               root_.base() + "/www", std::to_string(port_)}));
+    ASSERT_TRUE(net_test::WaitForTcp(port_));
     StateMachineWorker_Initialize();
     g_VornCore.restartDeadline = 0;
   }
@@ -81,8 +47,7 @@ protected:
   void TearDown() override
   {
     StateMachineWorker_Dispose();
-    kill(server_, SIGKILL);
-    waitpid(server_, nullptr, 0);
+    server_.Stop();
   }
 
   // Runs the worker until a restart is asked for or the time is up (a loopback download
@@ -113,8 +78,8 @@ protected:
   static constexpr const char* k_new = "#!/bin/sh\necho new\n";
   static constexpr const char* k_old = "old program";
   vorn_test::TempRoot root_;
-  int port_ = 0;
-  pid_t server_ = -1;
+  uint16_t port_ = 0;
+  net_test::Peer server_;
 };
 
 }  // namespace
@@ -157,17 +122,6 @@ TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
 }
 
 namespace {
-
-// Runs fn in a child process and returns its exit status (-1 when it did not exit).
-int InChild(const std::function<int()>& fn)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void Md5Of(std::string_view text, uint8_t digest[16])
 {
@@ -219,7 +173,7 @@ TEST_F(SoftwareInstall, AnInstallCutAtEveryStepLeavesTheOldOrTheNewProgram)
     chmod("VornController", 0700);
     static int s_cut;
     s_cut = cut.step;
-    const int status = InChild([&] {
+    const int status = vorn_test::RunInChild([&] {
       g_File_AtomicStepHook = [](int step) {
         if (step == s_cut) _exit(100);
       };

@@ -1,24 +1,23 @@
 // Daemon_Init with callbacks of the test's own, in a forked child: what the worker's results
 // make of the supervisor. The callbacks append one word per call to a file in the working
 // folder, so the test sees the order across the processes.
+#include "ChildProcess.h"
 #include "Daemon.h"
-#include "DaemonProcesses.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 namespace {
 
-using namespace daemon_test;
+using vorn_test::ChildNamed;
+using vorn_test::WaitExit;
 
 int s_init_result = 0;
 int s_work_result = 0;  // returned from the third call on
@@ -40,7 +39,7 @@ int Init(void*)
 
 int Work(void*)
 {
-  usleep(10000);
+  usleep(10000);  // a pass of work
   return ++s_work_calls >= 3 ? s_work_result : DAEMON_WORK_CONTINUE;
 }
 
@@ -48,31 +47,25 @@ void Dispose(void*) { Note("dispose"); }
 
 // Runs Daemon_Init in a child; returns the supervisor's Daemon_Init result (as its exit
 // status) or -1 when the supervisor has not ended within the limit (it is then killed).
-int RunSupervisor(milliseconds limit)
+int RunSupervisor(int limitMS)
 {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t starter = fork();
-  if (starter == 0) {
+  const int starter = vorn_test::RunInChild([] {
     const Daemon daemon{"TestCore", nullptr, nullptr, 2000, Init, Work, Dispose};
     const int result = Daemon_Init(&daemon);
     Daemon_Dispose();
-    _exit(result < 0 ? 100 : result);
-  }
-  int status = 0;
-  waitpid(starter, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starter exits with 0";
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    const pid_t done = waitpid(-1, &status, WNOHANG);
-    if (done > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    usleep(20000);
-  }
+    return result < 0 ? 100 : result;
+  });
+  EXPECT_EQ(starter, 0) << "the starter exits with 0";
+  // The supervisor, detached from the starter, is the test's only child now.
+  const int status = WaitExit(-1, limitMS);
+  if (status != -1) return status;
   // Still running: stopped the way the program is stopped from outside.
   if (const pid_t supervisor = ChildNamed(getpid(), "TestCoreHealth")) {
     kill(supervisor, SIGRTMIN + 1);
-    if (WaitExit(supervisor, milliseconds(8000)) == -1) {
-      kill(supervisor, SIGKILL);
-      waitpid(supervisor, nullptr, 0);
+    if (WaitExit(supervisor, 8000) == -1) {
+      kill(-supervisor, SIGKILL);  // with its worker: the session it leads
+      WaitExit(supervisor, -1);
     }
   }
   return -1;
@@ -84,7 +77,7 @@ TEST(DaemonCallbacks, WorkAskingForARestartEndsTheSupervisorWithOneAfterDisposin
 {
   vorn_test::TempRoot root;
   s_work_result = DAEMON_WORK_RESTART;
-  EXPECT_EQ(RunSupervisor(milliseconds(8000)), DAEMON_RESTART);
+  EXPECT_EQ(RunSupervisor(8000), DAEMON_RESTART);
   EXPECT_EQ(vorn_test::ReadFile("trace"), "init dispose ");
 }
 
@@ -92,7 +85,7 @@ TEST(DaemonCallbacks, AFailedInitDisposesAndTheWorkerIsStartedAgainAfterTheTimeo
 {
   vorn_test::TempRoot root;
   s_init_result = -1;
-  EXPECT_EQ(RunSupervisor(milliseconds(4500)), -1);
+  EXPECT_EQ(RunSupervisor(4500), -1);
   // Two or three starts in 4.5 s with a 2 s timeout; each one disposes.
   const std::string trace = vorn_test::ReadFile("trace");
   EXPECT_TRUE(trace == "init dispose init dispose " || trace == "init dispose init dispose init dispose ") << trace;

@@ -1,4 +1,5 @@
 #include "Args.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -142,8 +143,7 @@ TEST_F(KbhitTest, SeesASingleWaitingKeyAndLeavesTheTerminalAsItWas)
 
   EXPECT_EQ(kbhit(), 0) << "nothing typed yet";
   Type("s");  // no line feed: seen only in single-key mode
-  usleep(20000);
-  EXPECT_EQ(kbhit(), 1);
+  EXPECT_TRUE(vorn_test::WaitUntil([] { return kbhit() == 1; }, 5000));
   EXPECT_EQ(kbhit(), 1) << "the key stays until read";
   EXPECT_EQ(std::getchar(), 's');
   EXPECT_EQ(kbhit(), 0);

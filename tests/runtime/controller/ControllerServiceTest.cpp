@@ -8,7 +8,7 @@
 #include "Features/Bundles.h"
 #include "Features/ControllerModule.h"
 #include "Features/Replay.h"
-#include "Features/TimeSeriesRegistry.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"

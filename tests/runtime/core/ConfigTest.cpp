@@ -5,6 +5,8 @@
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
+#include "ChildProcess.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +26,6 @@ using vorn_test::WriteFile;
 
 namespace {
 
-std::vector<std::string> s_lines;
-
-void CaptureWrite(VLog_Sink*, const VLogRecord* record) { s_lines.emplace_back(record->text); }
-
-VLog_Sink s_capture{"capture", VLOG_LEVEL_TRC, CaptureWrite, nullptr, nullptr};
-
 const uint8_t k_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr const char* k_deviceText = "a3d1e733-0000-0000-0000-001122334455";
 constexpr const char* k_network = "UUID(11111111-2222-3333-4444-555555555555)";
@@ -41,24 +37,6 @@ json_t* Load(const std::string& path)
 }
 
 std::string Str(const json_t* doc, const char* path) { return JSON_getString(doc, path, "", nullptr); }
-
-bool Logged(const std::string& part)
-{
-  for (const auto& line : s_lines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
-// Runs fn in a child process and returns its exit status (-1 when it did not exit).
-int InChild(const std::function<int()>& fn)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A document the load takes as it is (nothing to normalise), named name.
 std::string StoredDoc(const char* name)
@@ -78,19 +56,13 @@ std::string StoredName(const char* path)
 
 class ConfigTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    VLog_Initialize();
-    VLog_AddSink(&s_capture);
-    s_lines.clear();
-    VornCore_ResetRecord(k_mac);
-  }
+  void SetUp() override { VornCore_ResetRecord(k_mac); }
   void TearDown() override
   {
     g_File_AtomicStepHook = nullptr;
     VornCore_ResetRecord(nullptr);
-    VLog_Shutdown();
   }
+  bool Logged(const std::string& part) const { return log_.has(part); }
   json_t* Read()
   {
     json_t* doc = nullptr;
@@ -98,6 +70,7 @@ protected:
     return doc;
   }
   vorn_test::TempRoot root_;
+  vorn_test::LogCapture log_;
 };
 
 TEST_F(ConfigTest, NoFilesStoresTheDefaultDocument)
@@ -333,7 +306,7 @@ TEST_F(ConfigTest, StoreCutAtEveryStepLoadsTheOldOrTheNewDocument)
     WriteFile("config.json.bak", StoredDoc("Older"));
     static int s_cut;
     s_cut = cut.step;
-    const int status = InChild([&] {
+    const int status = vorn_test::RunInChild([&] {
       VornCore_ResetRecord(k_mac);
       json_decref(Read());
       g_File_AtomicStepHook = [](int step) {
@@ -349,7 +322,7 @@ TEST_F(ConfigTest, StoreCutAtEveryStepLoadsTheOldOrTheNewDocument)
     }
 
     // The next start.
-    s_lines.clear();
+    log_.clear();
     VornCore_ResetRecord(k_mac);
     json_t* doc = Read();
     ASSERT_TRUE(doc);
@@ -399,7 +372,7 @@ TEST_F(ConfigTest, RefusedMovesOfTheStoreKeepALoadableDocument)
     WriteFile("config.json", StoredDoc("Old"));
     VornCore_ResetRecord(k_mac);
     json_decref(Read());
-    s_lines.clear();
+    log_.clear();
     s_obstacle = c.obstacle;
     s_at = c.step;
     g_File_AtomicStepHook = [](int step) {

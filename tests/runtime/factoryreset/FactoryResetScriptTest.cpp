@@ -8,13 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "FactoryReset.h"
 #include "Libs/Settings.h"
@@ -46,8 +44,7 @@ protected:
   // The recorder's lines as key=value, once it has written them (it runs detached).
   std::map<std::string, std::string> Record() const
   {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vorn_test::WaitUntil([this] { return fs::exists(record_); }, 10000);
     std::map<std::string, std::string> fields;
     std::istringstream in(vorn_test::ReadFile(record_));
     for (std::string line; std::getline(in, line);) {

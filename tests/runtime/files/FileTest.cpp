@@ -5,6 +5,7 @@
 #include "Libs/MD5.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wString.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,20 +21,10 @@
 
 using vorn_test::Exists;
 using vorn_test::ReadFile;
+using vorn_test::RunInChild;
 using vorn_test::WriteFile;
 
 namespace {
-
-// Runs fn in a child process and returns its exit status (-1 when it did not exit).
-int InChild(const std::function<int()>& fn)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool AnyContents(const uint8_t*, size_t) { return true; }
 
@@ -257,7 +247,7 @@ TEST_F(FileTest, WriteBeyondTheFileSizeLimitRemovesTheScratchAndKeepsTheTarget)
 {
   WriteFile("big.json", "old");
   const std::string contents(64 * 1024, 'n');
-  const int status = InChild([&] {
+  const int status = RunInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{5000, 5000};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -281,7 +271,7 @@ TEST_F(FileTest, AtomicWriteCutAtEveryStepKeepsOldOrNew)
       WriteFile("state.json", oldContents);
       static int s_cut;
       s_cut = step;
-      const int status = InChild([&] {
+      const int status = RunInChild([&] {
         g_File_AtomicStepHook = [](int at) {
           if (at == s_cut) _exit(100);
         };
@@ -371,7 +361,7 @@ TEST_F(FileTest, CopyPutsThePreviousDestinationBackWhenItCannotOpenTheNewOne)
 {
   WriteFile("src.bin", "new");
   WriteFile("dst.bin", "old");
-  const int status = InChild([] {
+  const int status = RunInChild([] {
     // Leave room for exactly one more descriptor: the source opens, the destination not.
     const int lowest = dup(0);
     close(lowest);
@@ -388,7 +378,7 @@ TEST_F(FileTest, CopyPutsThePreviousDestinationBackWhenTheWriteFails)
 {
   WriteFile("src.bin", std::string(64 * 1024, 's'));
   WriteFile("dst.bin", "old");
-  const int status = InChild([] {
+  const int status = RunInChild([] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{8192, 8192};
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -6,12 +6,12 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Services/Service.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,19 +34,14 @@ int s_cutAt = 0;
 // would); the child's exit status.
 int CutAt(int step, const std::function<void()>& save)
 {
-  fflush(nullptr);
   s_cutAt = step;
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return vorn_test::RunInChild([&] {
     g_File_AtomicStepHook = [](int at) {
       if (at == s_cutAt) _exit(100);
     };
     save();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
+  });
 }
 
 // A family: its first save, and its loader's view afterwards: "complete", "missing" or

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "Libs/File.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "Storage_Migrate.h"
 #include "TestSupport.h"
@@ -228,20 +228,15 @@ int s_cutOccurrence = 0;
 // 3 the ownership store's.
 int MigrateCutAt(int step, int occurrence)
 {
-  fflush(nullptr);
   s_cutStep = step;
   s_cutOccurrence = occurrence;
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return vorn_test::RunInChild([] {
     g_File_AtomicStepHook = [](int at) {
       if (at == s_cutStep && --s_cutOccurrence == 0) _exit(100);
     };
     Storage_Migrate_Run();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
+  });
 }
 
 }  // namespace

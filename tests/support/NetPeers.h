@@ -1,7 +1,11 @@
-// Fixtures for the network tests: free loopback ports, real peer programs started on
-// 127.0.0.1 and stopped by their process id, a test CA made with openssl, and a loop that
-// turns the cooperative worker until a condition holds.
+// Fixtures for the network tests: free loopback ports, real peer programs (dnsmasq, chronyd,
+// openssl, python3 peers) started on 127.0.0.1 and stopped by their process id, a test CA
+// made with openssl, and a loop that turns the cooperative worker until a condition holds.
 #pragma once
+
+#include "ChildProcess.h"
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,25 +21,23 @@ uint16_t FreePort(int type);
 // the descriptor, or -1.
 int BindLoopback(int type, uint16_t* port);
 
-// A program started with fork/exec; stopped (SIGTERM, then SIGKILL) by its pid.
+// A peer program: standard input from /dev/null, its output appended to a log file; stopped
+// (SIGTERM, then SIGKILL) by its pid.
 class Peer {
 public:
-  Peer() = default;
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  // Starts argv[0] (a full path) with its output in logPath; false when it cannot start.
+  // Starts argv[0] (a full path); false when it cannot start.
   bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null");
-  void Stop();
-  bool Running();
-  int pid() const { return pid_; }
+  void Stop() { process_.Stop(SIGTERM, 1000); }
+  bool Running() { return process_.Running(); }
+  int pid() const { return process_.Pid(); }
 
 private:
-  int pid_ = -1;
+  vorn_test::ChildProcess process_;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port (waits up to ms).
-bool WaitForTcp(uint16_t port, int ms = 5000);
+// True once something accepts TCP connections on 127.0.0.1:port (waits up to ms: a peer
+// program may take seconds to start on a loaded machine).
+bool WaitForTcp(uint16_t port, int ms = 20000);
 
 // Turns the worker until done() holds or ms of real time passed; returns done().
 bool Pump(const std::function<bool()>& done, int ms);
@@ -51,17 +53,6 @@ struct TestCerts {
 };
 // Makes them once per process (a few hundred ms); the folder lives until exit.
 const TestCerts& Certs();
-
-// Collects the log's lines (text only) for the test's lifetime.
-class LogCapture {
-public:
-  LogCapture();
-  ~LogCapture();
-  bool Contains(const std::string& text) const;
-  size_t Count(const std::string& text) const;
-  const std::vector<std::string>& lines() const;
-  void Clear();
-};
 
 // Runs a shell command; its exit status.
 int Run(const std::string& command);

@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 
 namespace cloud_test {
@@ -27,7 +28,7 @@ struct CloudStandIns {
   {
     std::filesystem::create_directories(serverRoot + "/etc/vorn/certs");
     std::filesystem::create_directories(records);
-    ChildProcess keytool;
+    vorn_test::ChildProcess keytool;
     if (!keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "master", masterDer, masterPublic}) ||
         keytool.Wait() != 0)
       return false;
@@ -40,19 +41,19 @@ struct CloudStandIns {
   bool StartRouter()
   {
     return router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}) &&
-           router.WaitFor("listening", 5000, nullptr);
+           router.WaitFor("listening", 20000);
   }
 
   bool StartServer()
   {
     return server.Start(
                {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
-           server.WaitFor("ready", 10000, nullptr);
+           server.WaitFor("ready", 20000);
   }
 
   const std::string serverRoot, records, masterDer, masterPublic;
-  const uint16_t port = FreePort();
-  ChildProcess router, server;
+  const uint16_t port = net_test::FreePort(SOCK_STREAM);
+  vorn_test::ChildProcess router, server;
 };
 
 }  // namespace cloud_test

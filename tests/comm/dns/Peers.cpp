@@ -1,1 +1,0 @@
-#include "../peers/NetPeers.cpp.inc"

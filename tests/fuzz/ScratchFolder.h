@@ -1,0 +1,37 @@
+// Harnesses that read files work in a scratch folder of their own, entered once and removed
+// when the program ends.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fuzz_support {
+
+inline void EnterScratchFolder()
+{
+  static const bool entered = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-fuzz.XXXXXX").string();
+    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
+    static const std::string s_folder = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(s_folder, ignored);
+    });
+    return true;
+  }();
+  (void)entered;
+}
+
+// Replaces the file with the bytes.
+inline void PutFile(const char* path, const uint8_t* data, size_t size)
+{
+  FILE* out = std::fopen(path, "wb");
+  if (!out) std::abort();
+  if (size > 0) std::fwrite(data, 1, size, out);
+  std::fclose(out);
+}
+
+}  // namespace fuzz_support

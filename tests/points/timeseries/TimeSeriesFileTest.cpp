@@ -1,0 +1,589 @@
+// Series files: header, slot addressing, every value type, the write order, linear growth,
+// the ring, version-2 headers and damaged files.
+#include "Libs/TimeSeries/TimeSeries.h"
+
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "LogCapture.h"
+#include "SeriesFixtures.h"
+#include "SyncRecorder.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace series_test;
+using vorn_test::Exists;
+using vorn_test::ReadFile;
+using vorn_test::WriteFile;
+
+namespace {
+
+constexpr uint64_t kSecond = 1000;
+
+class TimeSeriesFileTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root;
+  vorn_test::ManualClock clock{static_cast<int64_t>(kDay + 10 * kHour + 450000)};  // 10:07:30
+  TimeSeries series{};
+  bool opened = false;
+
+  int Open(const char* uuidText = kUuid)
+  {
+    if (opened) TimeSeries_Dispose(&series);
+    const int result = TimeSeries_Initialize(&series, uuidText);
+    opened = result >= 0;
+    return result;
+  }
+  void TearDown() override
+  {
+    if (opened) TimeSeries_Dispose(&series);
+    sync_recorder::Listen(nullptr, nullptr);
+  }
+  // A fresh linear series of the type, one slot per second from kDay.
+  void Linear(uint8_t type, uint64_t interval = kSecond)
+  {
+    if (opened) TimeSeries_Dispose(&series);
+    opened = false;
+    File_Remove(SeriesPath().c_str());
+    ASSERT_EQ(Open(), TimeSeries_OPEN_NEW);
+    ASSERT_EQ(TimeSeries_Create(&series, kDay, interval, type), 0);
+  }
+  int Set(uint64_t slot, const ComValue& value, uint8_t force = 0)
+  {
+    uint64_t t = series.start + slot * series.interval;
+    return TimeSeries_SetValue(&series, &t, &value, force);
+  }
+  // The result of reading the time; the value and the found time through the outs.
+  int Get(uint64_t t, ComValue* value, uint8_t mode = TimeSeries_MODE_EXACT, uint64_t* found = nullptr)
+  {
+    const int result = TimeSeries_GetValue(&series, &t, value, mode);
+    if (found) *found = t;
+    return result;
+  }
+  std::string File() const { return ReadFile(SeriesPath()); }
+};
+
+TEST_F(TimeSeriesFileTest, CreateRoundsTheStartDownAndFindsTheSlotOfAnyTimeInIt)
+{
+  ASSERT_EQ(Open(), TimeSeries_OPEN_NEW);
+  ASSERT_EQ(TimeSeries_Create(&series, 0, 900000, ComValue_Type_UI16), 0);
+  const uint64_t tenOClock = kDay + 10 * kHour;
+  EXPECT_EQ(series.start, tenOClock);
+  ComValue value = Value("UI16(4242)");
+  uint64_t now = 0;
+  EXPECT_EQ(TimeSeries_SetValue(&series, &now, &value, 0), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(now, tenOClock);
+
+  ComValue out{};
+  uint64_t found = 0;
+  EXPECT_EQ(Get(tenOClock + 900000 - 1, &out, TimeSeries_MODE_EXACT, &found), TimeSeries_GET_FOUND);
+  EXPECT_EQ(found, tenOClock);
+  EXPECT_EQ(ComValue_Compare(&out, &value), 0);
+  EXPECT_EQ(TimeSeries_GetEndTime(&series), tenOClock + 8 * 900000);
+
+  // The header as laid out, with its CRC over bytes 1..65, then one block of 8 UI16 slots.
+  const std::string file = File();
+  ASSERT_EQ(file.size(), 68u + 16 + 2);
+  const std::string expected =
+      HeaderBytes({.start = tenOClock, .end = tenOClock, .interval = 900000, .type = ComValue_Type_UI16});
+  EXPECT_EQ(file.substr(0, 68), expected);
+  EXPECT_EQ(file.substr(68, 2), std::string("\x10\x92", 2));
+  EXPECT_EQ(ByteAt(file, 68 + 16), 0x01);  // valid bit of slot 0
+  EXPECT_EQ(ByteAt(file, 68 + 17), 0x00);  // second bits
+
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.version, 3);
+  EXPECT_EQ(series.start, tenOClock);
+  EXPECT_EQ(series.interval, 900000u);
+  EXPECT_EQ(series.type, ComValue_Type_UI16);
+  EXPECT_EQ(series.dataOffset, 68u);
+  EXPECT_EQ(Get(tenOClock, &out), TimeSeries_GET_FOUND);
+}
+
+// Each type in its slot width, next to a neighbour that must survive it.
+TEST_F(TimeSeriesFileTest, EveryTypeRoundTripsInItsSlotWidth)
+{
+  for (uint8_t type = ComValue_Type_NONE; type < ComValue_TypeCount; ++type) {
+    SCOPED_TRACE(ComValue_Type_ToString(type));
+    Linear(type);
+    ComValue first{}, second{};
+    switch (type) {
+      case ComValue_Type_STRING:
+        ComValue_SetString(&first, "first", 0);
+        ComValue_SetString(&second, "second", 0);
+        break;
+      case ComValue_Type_BUFFER:
+        first.type = second.type = ComValue_Type_BUFFER;
+        first.length = 3;
+        std::memcpy(first.data, "\x01\x02\x03", 3);
+        second.length = 16;
+        std::memset(second.data, 0xAB, 16);
+        break;
+      case ComValue_Type_BOOL:
+        first = Value("BOOL(True)");
+        second = Value("BOOL(False)");
+        break;
+      default:
+        ComValue_Randomize(&first, type);
+        ComValue_Randomize(&second, type);
+        ComValue_GetSize(&first);
+        ComValue_GetSize(&second);
+    }
+    ASSERT_EQ(Set(1, first), TimeSeries_SET_WRITTEN);
+    ASSERT_EQ(Set(2, second), TimeSeries_SET_WRITTEN);
+    const uint32_t bits = static_cast<uint32_t>(ComValue_GetBitSize(type));
+    EXPECT_EQ(File().size(), 68u + bits + 2);
+    EXPECT_EQ(ByteAt(File(), 68 + bits), 0x06);
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + kSecond, &out), TimeSeries_GET_FOUND);
+    EXPECT_EQ(out.type, type);
+    EXPECT_EQ(ComValue_Compare(&out, &first), 0) << ComValue_ToString(&out);
+    ASSERT_EQ(Get(kDay + 2 * kSecond, &out), TimeSeries_GET_FOUND);
+    EXPECT_EQ(ComValue_Compare(&out, &second), 0) << ComValue_ToString(&out);
+    EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_EMPTY);
+  }
+}
+
+// A STRING keeps 127 bytes and a NUL, a BUFFER 16 bytes; the next slot and the block's
+// bitmap bytes stay as they were.
+TEST_F(TimeSeriesFileTest, LongStringsAndBuffersAreCutToTheirSlots)
+{
+  struct Case {
+    uint8_t type;
+    uint32_t slot;  // bytes
+  };
+  for (const Case c : {Case{ComValue_Type_STRING, 128}, Case{ComValue_Type_BUFFER, 17}}) {
+    SCOPED_TRACE(ComValue_Type_ToString(c.type));
+    Linear(c.type);
+    ComValue neighbour{}, longValue{};
+    if (c.type == ComValue_Type_STRING) {
+      ComValue_SetString(&neighbour, "next", 0);
+      ComValue_SetString(&longValue, std::string(128, 'x').c_str(), 0);
+    } else {
+      neighbour.type = longValue.type = ComValue_Type_BUFFER;
+      neighbour.length = 1;
+      neighbour.data[0] = 0x5A;
+      longValue.length = 40;
+      for (int i = 0; i < 40; ++i)
+        longValue.data[i] = static_cast<uint8_t>(i + 1);
+    }
+    ASSERT_EQ(Set(7, neighbour), TimeSeries_SET_WRITTEN);
+    ASSERT_EQ(Set(6, longValue), TimeSeries_SET_WRITTEN);
+    const std::string file = File();
+    const size_t slot6 = 68 + 6 * c.slot;
+    if (c.type == ComValue_Type_STRING) {
+      EXPECT_EQ(file.substr(slot6, 128), std::string(127, 'x') + '\0');
+    } else {
+      EXPECT_EQ(ByteAt(file, slot6), 16);
+      EXPECT_EQ(ByteAt(file, slot6 + 16), 16);
+    }
+    EXPECT_EQ(ByteAt(file, 68 + 8 * c.slot), 0xC0);  // valid bits of slots 6 and 7 only
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + 7 * kSecond, &out), TimeSeries_GET_FOUND);
+    EXPECT_EQ(ComValue_Compare(&out, &neighbour), 0);
+    ASSERT_EQ(Get(kDay + 6 * kSecond, &out), TimeSeries_GET_FOUND);
+    if (c.type == ComValue_Type_STRING) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data)), std::string(127, 'x'));
+    } else {
+      EXPECT_EQ(out.length, 16);
+      EXPECT_EQ(out.data[15], 16);
+    }
+    // Offering the long value again finds it equal to what the slot keeps.
+    EXPECT_EQ(Set(6, longValue, 1), TimeSeries_SET_EQUAL);
+  }
+}
+
+TEST_F(TimeSeriesFileTest, BoolSlotsShareOneByteAndKeepEachOther)
+{
+  Linear(ComValue_Type_BOOL);
+  const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+  ASSERT_EQ(Set(0, on), TimeSeries_SET_WRITTEN);
+  ASSERT_EQ(Set(3, on), TimeSeries_SET_WRITTEN);
+  ASSERT_EQ(Set(5, off), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(File().substr(68), std::string("\x09\x29\x00", 3));
+  ASSERT_EQ(Set(3, off, 1), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(Set(5, off, 1), TimeSeries_SET_EQUAL);
+  EXPECT_EQ(File().substr(68), std::string("\x01\x29\x00", 3));
+  ComValue out{};
+  ASSERT_EQ(Get(kDay, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(out.data[0], 1);
+  ASSERT_EQ(Get(kDay + 3 * kSecond, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(out.data[0], 0);
+}
+
+TEST_F(TimeSeriesFileTest, SetValueResults)
+{
+  Linear(ComValue_Type_FLOAT);
+  const ComValue value = Value("FLOAT(1.5)");
+  uint64_t t = kDay + 4 * kSecond + 321;
+  EXPECT_EQ(TimeSeries_SetValue(&series, &t, &value, 0), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(t, kDay + 4 * kSecond);
+
+  // Mark the slot's second bit: a slot that is written clears it, one that is not keeps it.
+  std::string file = File();
+  const size_t secondByte = 68 + 32 + 1;
+  file[secondByte] = '\xFF';
+  WriteFile(SeriesPath(), file);
+
+  struct Case {
+    const char* name;
+    ComValue value;
+    uint64_t time;
+    uint8_t force;
+    int result;
+    bool written;
+  };
+  const Case cases[] = {
+      {"kept without force", Value("FLOAT(9)"), kDay + 4 * kSecond + 999, 0, TimeSeries_SET_KEPT, false},
+      {"equal with force", Value("FLOAT(1.5)"), kDay + 4 * kSecond, 1, TimeSeries_SET_EQUAL, false},
+      {"within the float tolerance", Value("FLOAT(1.505)"), kDay + 4 * kSecond, 1, TimeSeries_SET_EQUAL, false},
+      {"other type", Value("I32(3)"), kDay + 4 * kSecond, 1, TimeSeries_SET_TYPE, false},
+      {"before the start", Value("FLOAT(3)"), kDay - 1, 1, TimeSeries_SET_OUTSIDE, false},
+      {"a double becomes a float", Value("DOUBLE(2.25)"), kDay + 4 * kSecond, 1, TimeSeries_SET_WRITTEN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = File();
+    uint64_t time = c.time;
+    EXPECT_EQ(TimeSeries_SetValue(&series, &time, &c.value, c.force), c.result);
+    if (c.result >= 0) {
+      EXPECT_EQ(time, kDay + 4 * kSecond);
+    } else {
+      EXPECT_EQ(time, c.time);
+    }
+    if (!c.written) {
+      EXPECT_EQ(File(), before);
+    }
+  }
+  EXPECT_EQ(ByteAt(File(), secondByte), 0xEF);
+  ComValue out{};
+  ASSERT_EQ(Get(kDay + 4 * kSecond, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(out.type, ComValue_Type_FLOAT);
+  EXPECT_FLOAT_EQ(ComValue_ToFloat(&out), 2.25f);
+
+  // A DOUBLE series takes a FLOAT as DOUBLE.
+  Linear(ComValue_Type_DOUBLE);
+  const ComValue single = Value("FLOAT(0.5)");
+  EXPECT_EQ(Set(0, single), TimeSeries_SET_WRITTEN);
+  ASSERT_EQ(Get(kDay, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(out.type, ComValue_Type_DOUBLE);
+  EXPECT_DOUBLE_EQ(ComValue_ToDouble(&out), 0.5);
+
+  // A type code beyond 17 cannot be stored or read.
+  vorn_test::LogCapture log;
+  series.type = 99;
+  ComValue unknown{};
+  unknown.type = 99;
+  EXPECT_EQ(Set(0, unknown), TimeSeries_SET_BAD_TYPE);
+  EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_BAD_TYPE);
+  TimeSeries_Print(&series);
+  EXPECT_TRUE(log.has("type: UNKNOWN!"));
+}
+
+// Value, second byte, valid byte: each on storage before the next, so a slot turns valid
+// only once its value is synced.
+TEST_F(TimeSeriesFileTest, SlotWritesValueThenSecondByteThenValidByteEachSynced)
+{
+  Linear(ComValue_Type_UI32);
+  ASSERT_EQ(Set(0, Value("UI32(1)")), TimeSeries_SET_WRITTEN);
+  std::string file = File();
+  file[68 + 32 + 1] = '\xFF';
+  WriteFile(SeriesPath(), file);
+
+  struct Snapshot {
+    std::string value;
+    uint8_t valid, second;
+  };
+  struct Probe {
+    int fd;
+    std::vector<Snapshot> seen;
+  } probe{fileno(series.file.file), {}};
+  sync_recorder::Listen(
+      [](int fd, void* context) {
+        auto* p = static_cast<Probe*>(context);
+        if (fd != p->fd) return;
+        char bytes[22] = {};
+        ASSERT_EQ(pread(fd, bytes, sizeof(bytes), 68 + 12), 22);  // slot 3 up to the second byte
+        p->seen.push_back(
+            {std::string(bytes, 4), static_cast<uint8_t>(bytes[20] & 0x08), static_cast<uint8_t>(bytes[21] & 0x08)});
+      },
+      &probe);
+  ASSERT_EQ(Set(3, Value("UI32(305419896)")), TimeSeries_SET_WRITTEN);
+  sync_recorder::Listen(nullptr, nullptr);
+
+  const std::string value("\x12\x34\x56\x78", 4);
+  ASSERT_EQ(probe.seen.size(), 3u);
+  EXPECT_EQ(probe.seen[0].value, value);
+  EXPECT_EQ(probe.seen[0].valid, 0);
+  EXPECT_EQ(probe.seen[0].second, 0x08);
+  EXPECT_EQ(probe.seen[1].value, value);
+  EXPECT_EQ(probe.seen[1].valid, 0);
+  EXPECT_EQ(probe.seen[1].second, 0);
+  EXPECT_EQ(probe.seen[2].valid, 0x08);
+  EXPECT_EQ(probe.seen[2].second, 0);
+}
+
+TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)
+{
+  Linear(ComValue_Type_UI8);
+  ASSERT_EQ(Set(0, Value("UI8(7)")), TimeSeries_SET_WRITTEN);
+  ASSERT_EQ(Set(100, Value("UI8(9)")), TimeSeries_SET_WRITTEN);
+  const std::string file = File();
+  ASSERT_EQ(file.size(), 68u + 13 * 10);
+  EXPECT_EQ(file.substr(68 + 10, 11 * 10), std::string(110, '\0'));
+  EXPECT_EQ(TimeSeries_GetEndTime(&series), kDay + 13 * 8 * kSecond);
+
+  ComValue out{};
+  uint64_t found = 0;
+  EXPECT_EQ(Get(kDay + 50 * kSecond, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay + 50 * kSecond + 500, &out, TimeSeries_MODE_LATEST, &found), TimeSeries_GET_FOUND);
+  EXPECT_EQ(found, kDay);
+  EXPECT_EQ(out.data[0], 7);
+  EXPECT_EQ(Get(kDay + 100 * kSecond, &out, TimeSeries_MODE_LATEST, &found), TimeSeries_GET_FOUND);
+  EXPECT_EQ(out.data[0], 9);
+  // Past the file's end the slots read as empty too.
+  EXPECT_EQ(Get(kDay + 500 * kSecond, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay - 1, &out), TimeSeries_GET_BEFORE_START);
+
+  // A budget of 40 slots per call: two calls run out and say where to go on.
+  uint64_t t = kDay + 99 * kSecond;
+  uint32_t steps = 0;
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &t, &out, TimeSeries_MODE_LATEST, 40, &steps), TimeSeries_GET_BUDGET);
+  EXPECT_EQ(steps, 40u);
+  EXPECT_EQ(t, kDay + 59 * kSecond);
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &t, &out, TimeSeries_MODE_LATEST, 40, &steps), TimeSeries_GET_BUDGET);
+  EXPECT_EQ(t, kDay + 19 * kSecond);
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &t, &out, TimeSeries_MODE_LATEST, 40, &steps), TimeSeries_GET_FOUND);
+  EXPECT_EQ(steps, 20u);
+  EXPECT_EQ(t, kDay);
+
+  // Far beyond the end a walk starts at the last slot of the file.
+  t = kDay + 1000000000 * kSecond;
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &t, &out, TimeSeries_MODE_LATEST, 8, &steps), TimeSeries_GET_FOUND);
+  EXPECT_EQ(t, kDay + 100 * kSecond);
+  EXPECT_EQ(steps, 4u);
+
+  // A walk that finds nothing ends below the start.
+  Linear(ComValue_Type_UI8);
+  ASSERT_EQ(Set(9, Value("UI8(1)")), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(Get(kDay + 8 * kSecond, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
+}
+
+// A ring of two blocks: slot 16 reuses block 0, the start moves by 8 slots, 8 to 15 stay.
+TEST_F(TimeSeriesFileTest, RingAdvancesAndWraps)
+{
+  Linear(ComValue_Type_UI16);
+  ASSERT_EQ(TimeSeries_SetCircular(&series, 13, kDay), 0);
+  EXPECT_EQ(series.ringCapacity, 16u);
+  for (uint64_t slot = 0; slot < 16; ++slot)
+    ASSERT_EQ(Set(slot, Value(("UI16(" + std::to_string(100 + slot) + ")").c_str())), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(series.end, kDay + 16 * kSecond);
+  EXPECT_EQ(series.ringStart, 0u);
+
+  uint64_t t = kDay + 16 * kSecond;
+  const ComValue value = Value("UI16(116)");
+  ASSERT_EQ(TimeSeries_SetValue(&series, &t, &value, 0), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(series.start, kDay + 8 * kSecond);
+  EXPECT_EQ(series.end, kDay + 24 * kSecond);
+  EXPECT_EQ(series.ringStart, 1u);
+  const std::string file = File();
+  ASSERT_EQ(file.size(), 68u + 2 * 18);
+  EXPECT_EQ(U64At(file, 17), kDay + 8 * kSecond);
+  EXPECT_EQ(U64At(file, 25), kDay + 24 * kSecond);
+  EXPECT_EQ(U64At(file, 49), 1u);
+  EXPECT_EQ(ByteAt(file, 68 + 16), 0x01);  // block 0: cleared, then slot 16
+  EXPECT_EQ(ByteAt(file, 68 + 17), 0x00);
+
+  ComValue out{};
+  for (uint64_t slot = 8; slot <= 16; ++slot) {
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), 100 + slot);
+  }
+  EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_BEFORE_START);
+  EXPECT_EQ(Get(kDay + 17 * kSecond, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay + 24 * kSecond, &out), TimeSeries_GET_OUTSIDE);
+  // Mode 1 beyond the end starts at the last slot and walks back to slot 16.
+  uint64_t latest = kDay + 1000 * kSecond;
+  uint32_t steps = 0;
+  EXPECT_EQ(TimeSeries_GetValueBudgeted(&series, &latest, &out, TimeSeries_MODE_LATEST, 0, &steps),
+            TimeSeries_GET_FOUND);
+  EXPECT_EQ(latest, kDay + 16 * kSecond);
+  EXPECT_EQ(steps, 8u);
+  uint64_t early = kDay + 7 * kSecond;
+  EXPECT_EQ(TimeSeries_SetValue(&series, &early, &value, 0), TimeSeries_SET_OUTSIDE);
+
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.ringCapacity, 16u);
+  EXPECT_EQ(series.ringStart, 1u);
+  EXPECT_EQ(series.end, kDay + 24 * kSecond);
+  ASSERT_EQ(Get(kDay + 9 * kSecond, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(ComValue_ToUInt32(&out), 109u);
+}
+
+// A write more than a ring later clears each physical block once and keeps only itself.
+TEST_F(TimeSeriesFileTest, RingWrittenFarAheadClearsEachBlockOnce)
+{
+  Linear(ComValue_Type_UI8);
+  ASSERT_EQ(TimeSeries_SetCircular(&series, 32, kDay), 0);
+  for (uint64_t slot = 0; slot < 32; ++slot)
+    ASSERT_EQ(Set(slot, Value("UI8(1)")), TimeSeries_SET_WRITTEN);
+
+  struct Count {
+    int fd;
+    int syncs;
+  } count{fileno(series.file.file), 0};
+  sync_recorder::Listen([](int fd, void* c) { static_cast<Count*>(c)->syncs += fd == static_cast<Count*>(c)->fd; },
+                        &count);
+  ASSERT_EQ(Set(1000, Value("UI8(2)")), TimeSeries_SET_WRITTEN);
+  sync_recorder::Listen(nullptr, nullptr);
+  EXPECT_EQ(count.syncs, 4 + 1 + 3);  // four blocks, the header, the slot
+
+  EXPECT_EQ(series.ringStart, 122u);
+  EXPECT_EQ(series.start, kDay + 122 * 8 * kSecond);
+  EXPECT_EQ(series.end, kDay + 126 * 8 * kSecond);
+  const std::string file = File();
+  ASSERT_EQ(file.size(), 68u + 4 * 10);
+  for (int block = 0; block < 4; ++block) {
+    EXPECT_EQ(ByteAt(file, 68 + block * 10 + 8), block == 125 % 4 ? 0x01 : 0x00) << block;
+    EXPECT_EQ(ByteAt(file, 68 + block * 10 + 9), 0x00) << block;
+  }
+  ComValue out{};
+  uint64_t found = 0;
+  EXPECT_EQ(Get(kDay + 1007 * kSecond, &out, TimeSeries_MODE_LATEST, &found), TimeSeries_GET_FOUND);
+  EXPECT_EQ(found, kDay + 1000 * kSecond);
+  EXPECT_EQ(out.data[0], 2);
+  EXPECT_EQ(Get(kDay + 999 * kSecond, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
+  EXPECT_EQ(Get(kDay + 31 * kSecond, &out), TimeSeries_GET_BEFORE_START);
+}
+
+TEST_F(TimeSeriesFileTest, VersionTwoHeaderIsReadAndKeptUntilFormatted)
+{
+  ASSERT_EQ(Folder_Create("TS"), 0);
+  std::string block(4 * 8 + 2, '\0');
+  block.replace(2 * 4, 4, std::string("\x00\x00\x00\x4D", 4));  // slot 2: 77
+  block[32] = 0x04;
+  WriteFile(SeriesPath(), HeaderBytes({.version = 2, .end = 0, .type = ComValue_Type_UI32, .unit = "kWh"}) + block);
+
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.version, 2);
+  EXPECT_EQ(series.dataOffset, 52u);
+  EXPECT_EQ(series.ringCapacity, 0u);
+  EXPECT_EQ(std::string(series.unit, 3), "kWh");
+  EXPECT_EQ(TimeSeries_GetEndTime(&series), kDay + 8 * kSecond);
+  ComValue out{};
+  ASSERT_EQ(Get(kDay + 2 * kSecond, &out), TimeSeries_GET_FOUND);
+  EXPECT_EQ(ComValue_ToUInt32(&out), 77u);
+  ASSERT_EQ(Set(3, Value("UI32(78)")), TimeSeries_SET_WRITTEN);
+  ASSERT_EQ(TimeSeries_SetUnit(&series, "W"), 0);
+
+  std::string file = File();
+  ASSERT_EQ(file.size(), 52u + 34);
+  EXPECT_EQ(file.substr(0, 52),
+            HeaderBytes({.version = 2, .end = kDay + 8 * kSecond, .type = ComValue_Type_UI32, .unit = "W"}));
+  EXPECT_EQ(file.substr(52 + 12, 4), std::string("\x00\x00\x00\x4E", 4));
+  EXPECT_EQ(ByteAt(file, 52 + 32), 0x0C);
+
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.version, 2);
+  ASSERT_EQ(TimeSeries_Create(&series, kDay, kSecond, ComValue_Type_UI32), 0);
+  file = File();
+  ASSERT_EQ(file.size(), 68u);
+  EXPECT_EQ(ByteAt(file, 0), 3);
+}
+
+// A damaged header is set aside (the latest one kept) and the next open starts afresh.
+TEST_F(TimeSeriesFileTest, DamagedHeadersAreSetAsideAndStartAfresh)
+{
+  std::string badCrc = HeaderBytes({});
+  badCrc[20] ^= 0x01;
+  std::string v4 = HeaderBytes({});
+  v4[0] = 4;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"short", HeaderBytes({}).substr(0, 40), nullptr},
+      {"short v2", HeaderBytes({.version = 2}).substr(0, 51), nullptr},
+      {"crc", badCrc, "crc error: "},
+      {"version above 3", v4, nullptr},
+      {"interval 0", HeaderBytes({.interval = 0}), nullptr},
+      {"ring of 12 slots", HeaderBytes({.capacity = 12}), nullptr},
+      {"v2 interval 0", HeaderBytes({.version = 2, .interval = 0}), nullptr},
+  };
+  ASSERT_EQ(Folder_Create("TS"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test::LogCapture log;
+    WriteFile(SeriesPath(), c.bytes);
+    EXPECT_EQ(Open(), TimeSeries_OPEN_DAMAGED);
+    EXPECT_FALSE(Exists(SeriesPath()));
+    EXPECT_EQ(ReadFile(SeriesPath() + ".bad"), c.bytes);
+    if (c.warning) {
+      EXPECT_TRUE(log.has(c.warning));
+    }
+    EXPECT_TRUE(log.has(".bad"));
+    EXPECT_EQ(Open(), TimeSeries_OPEN_NEW);
+    EXPECT_EQ(File(), "");
+    TimeSeries_Dispose(&series);
+    opened = false;
+  }
+}
+
+TEST_F(TimeSeriesFileTest, UnformattedSeriesAndIntervalZeroNeverDivide)
+{
+  EXPECT_EQ(Open("not a uuid"), TimeSeries_OPEN_UUID);
+  EXPECT_EQ(Open(nullptr), TimeSeries_OPEN_UUID);
+  ASSERT_EQ(Open(), TimeSeries_OPEN_NEW);
+  EXPECT_EQ(TimeSeries_Create(&series, kDay, 0, ComValue_Type_UI8), -1);
+  EXPECT_EQ(TimeSeries_SetCircular(&series, 16, kDay), -1);
+  const ComValue value = Value("NONE()");
+  uint64_t t = kDay;
+  EXPECT_EQ(TimeSeries_SetValue(&series, &t, &value, 0), TimeSeries_SET_OUTSIDE);
+  ComValue out{};
+  EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
+  EXPECT_EQ(TimeSeries_GetNextMonTime(&series, 5000), 5000u);
+  EXPECT_EQ(TimeSeries_GetEndTime(&series), 0u);
+}
+
+TEST_F(TimeSeriesFileTest, NextMonotonicTimeIsTheStartOfTheNextSlot)
+{
+  Linear(ComValue_Type_UI8, 60000);
+  // The clock reads 10:07:30: the next one-minute slot starts 30 s later.
+  EXPECT_EQ(TimeSeries_GetNextMonTime(&series, 5000), 5000u + 30000);
+  ASSERT_EQ(TimeSeries_Create(&series, kDay + 11 * kHour, 60000, ComValue_Type_UI8), 0);
+  EXPECT_EQ(TimeSeries_GetNextMonTime(&series, 5000), 5000u + 52 * 60000 + 30000);
+}
+
+TEST_F(TimeSeriesFileTest, DeleteRemovesTheFileAndItsMeta)
+{
+  Linear(ComValue_Type_UI8);
+  ASSERT_EQ(TimeSeriesMeta_Set(kUuid, "Power", nullptr), 0);
+  EXPECT_EQ(TimeSeries_Delete(&series), 0);
+  EXPECT_FALSE(Exists(SeriesPath()));
+  EXPECT_FALSE(Exists(MetaPath()));
+  vorn_test::LogCapture log;
+  EXPECT_EQ(TimeSeries_Delete(&series), -1);
+  EXPECT_TRUE(log.has("TimeSeries Failed to remove file TS/" + std::string(kUuid) + ".ts"));
+}
+
+TEST_F(TimeSeriesFileTest, InitializePtrOpensAndDisposes)
+{
+  TimeSeries* heap = nullptr;
+  EXPECT_EQ(TimeSeries_InitializePtr("zz", &heap), -2);
+  EXPECT_EQ(heap, nullptr);
+  ASSERT_EQ(TimeSeries_InitializePtr(kOtherUuid, &heap), 1);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_STREQ(heap->path, ("TS/" + std::string(kOtherUuid) + ".ts").c_str());
+  TimeSeries_DisposePtr(&heap);
+  EXPECT_EQ(heap, nullptr);
+}
+
+}  // namespace
