@@ -45,6 +45,8 @@ void Ntp(const uint8_t* data, size_t size)
     g_Settings.ntpPort = ntohs(address.sin_port);
   }
   StateMachineWorker_Initialize();
+  // Passes run back to back: the worker's idle sleep only slows the fuzzer.
+  StateMachineWorker_SetIdleFunc([](uint64_t) {});
   if (NTPClient_InitializeGlobal() < 0) return;
   uint64_t reported = 0;
   if (NTPClient_Get(nullptr, &reported, OnTime) == 0) {

@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ready = true;
     Platform_UseManualClock(1767225600000, 1000000);
     StateMachineWorker_Initialize();
+    // Passes run back to back: the worker's idle sleep only slows the fuzzer.
+    StateMachineWorker_SetIdleFunc([](uint64_t) {});
     g_Settings.httpMaxBodyBytes = 64 * 1024;
   }
   if (size == 0) return 0;
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   // Every pass may have made a new carrier (the retry after a challenge): put the feed back.
   for (int pass = 0; pass < 100000 && !g_feed.finished; ++pass) {
     UseFeed(client);
-    Platform_AdvanceManualClock(5);
+    Platform_AdvanceManualClock(50);
     const uint64_t now = static_cast<uint64_t>(Platform_MonotonicMS());
     StateMachineWorker_Work(&now);
   }
