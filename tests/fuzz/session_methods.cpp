@@ -3,9 +3,9 @@
 // service's own session, the log and progress sessions, and the time-zone check.
 //
 // Input: [road][flags][method text][NUL][JSON body]. Road modulo 7 picks the handler (6: the
-// body text is a time-zone rule). Flags bit 0: the request came decrypted; bit 1: the owner
-// gate admits it (else an unowned device's gate); bit 2: sent on the home network; bits 3-4:
-// the message type (request, service request, response, ack).
+// body text is a time-zone rule). Flags bit 0: the request came decrypted; bit 1: it carries
+// the validated signature of the device's owner (else none); bit 2: sent on the home network;
+// bits 3-4: the message type (request, service request, response, ack).
 #include <jansson.h>
 
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <string>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/Service.h"
@@ -27,6 +29,7 @@ namespace {
 
 constexpr const char* kServiceId = "5e5e5e5e-0000-4000-8000-000000000001";
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr const char* kOwnerId = "0e0e0e0e-0000-4000-8000-000000000001";
 
 Service* g_service = nullptr;
 
@@ -38,6 +41,16 @@ void Once()
   fuzz_stack::Once();
   StateMachineWorker_Initialize();
   VornCore_ResetRecord(kMac);
+  // An owned device: one owner whose signature the owner-only methods take.
+  OwnerTrust_Initialize();
+  ComPrivateKey owner{};
+  ComPublicKey ownerKey{};
+  if (ComPrivateKey_Initialize(&owner, nullptr, 0) == 0 &&
+      ComPrivateKey_Generate(&owner, ComKey_Size_1024, kOwnerId, ComKey_KeyType_Owner) == 0 &&
+      ComPublicKey_Initialize(&ownerKey, nullptr, 0) == 0 && ComPrivateKey_ExportPublicKey(&owner, &ownerKey) == 0)
+    OwnerTrust_AddOwner(&ownerKey);
+  ComPublicKey_Dispose(&ownerKey);
+  ComPrivateKey_Dispose(&owner);
   Progress_InitializeGlobal();
   Services_InitializeGlobal();
   static struct {
@@ -70,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   // A fresh configuration for every run: "Write" changes it.
   if (g_VornCore.config) json_decref(g_VornCore.config);
   g_VornCore.config = VornCore_DefaultConfig();
-  OwnerTrust_StandIn_SetMode((flags & 2) ? OwnerTrust_StandIn_ADMIT : OwnerTrust_StandIn_UNOWNED);
 
   ComMessage message;
   ComMessage_Clear(&message);
@@ -79,6 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   message.type = types[(flags >> 3) & 3];
   ComMessage_SetMethodString(&message, method.c_str());
   message.cryptography.AES_Decrypted = (flags & 1) ? 1 : 0;
+  if (flags & 2) {
+    uuid owner{};
+    uuid_Parse(&owner, kOwnerId);
+    message.cryptography.RSA_Signed = message.cryptography.RSA_Validated = 1;
+    std::memcpy(message.cryptography.signer, owner.bytes, sizeof message.cryptography.signer);
+  }
   ComValue_Parse("UUID(aaaaaaaa-0000-4000-8000-000000000009)", &message.src);
   if (flags & 4) ComID_ToComValue(&g_VornCore.deviceId, &message.network);
 
