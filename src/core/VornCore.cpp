@@ -72,12 +72,11 @@ uint8_t AuthOnline() { return g_AuthClient != nullptr && g_AuthClient->encrypted
 
 void OpenCoreSession()
 {
-  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudClientNetwork) return;
+  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudNetwork) return;
   ComValue identity{};
   ComValue_Parse("STRING(Core)", &identity);
   CloudClientSession* session = nullptr;
-  if (CloudClientNetwork_OpenSession(g_CloudClientNetwork, &identity, nullptr, nullptr, &session) != 0 || !session)
-    return;
+  if (CloudClientNetwork_OpenSession(g_CloudNetwork, &identity, nullptr, nullptr, &session) != 0 || !session) return;
   g_VornCore.coreSession = session;
   session->session->user = &g_VornCore;
   session->session->jsonHandler = VornCore_JSONMessageReceived;
@@ -315,6 +314,6 @@ int VornCore_GetAlertMailList(char* buffer, int size)
   return 1 + int(std::count(result.begin(), result.end(), ';'));
 }
 
-void VornCore_DoNothing() {}
+void g_VC_PlaceHolder_Function_VOID() {}
 char VornCore_DoNothingChar() { return 0; }
 int VornCore_DoNothingInt() { return 0; }

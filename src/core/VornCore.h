@@ -132,6 +132,6 @@ void VornCore_SetAsideKeyFiles(const char* id);
 void VornCore_SetAsideKeyFile(const char* path);
 
 // Callback fillers for slots that must not be empty.
-void VornCore_DoNothing();
+void g_VC_PlaceHolder_Function_VOID();
 char VornCore_DoNothingChar();
 int VornCore_DoNothingInt();

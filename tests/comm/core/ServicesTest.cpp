@@ -218,6 +218,30 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   EXPECT_EQ(reply, nullptr);
 }
 
+TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
+{
+  Service* s = Register();
+  s->openMessageType = "mcp";
+  s->ownerOnly = 1;
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  json_t* reply = nullptr;
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply), 7);
+  EXPECT_EQ(Compact(reply), R"("own")");
+  json_decref(reply);
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply, false), -1);
+  // Only the exact method: other methods, the framework's own and near misses stay gated.
+  for (const char* method : {"MCP", "mcp2", "read_config", "status"})
+    EXPECT_EQ(Call(s, method, nullptr, &reply), -403) << method;
+  EXPECT_EQ(reply, nullptr);
+  // A method that is not a text never matches.
+  ComMessage m = Request("mcp", true);
+  ComValue_SetUInt8(&m.method, 1);
+  EXPECT_EQ(Service_MessageReceived(s, &m, nullptr, &reply, 0), -403);
+  // Without an open type everything is gated.
+  s->openMessageType = nullptr;
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply), -403);
+}
+
 TEST_F(ServicesTest, WriteConfigMergesAndStoresAtomically)
 {
   Service* s = Register();
