@@ -1,15 +1,19 @@
 #include "Libs/Veltrum/Oled/OledService.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Memory.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/Veltrum/Oled/SH1106.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
 
 OledService* g_OledService = nullptr;
@@ -492,10 +496,28 @@ const OledFont* OledService_FontResolver(const char* name, void* user)
   return Monospaced_plain_8;
 }
 
-int OledService_PointResolver(const char*, OledPointValue* out, void*)
+int OledService_PointResolver(const char* address, OledPointValue* out, void*)
 {
   *out = {};
-  return 0;
+  VirtualPoint* point = nullptr;
+  if (!address || VirtualManager_GetPoint(address, &point) != 0 || !point) return 0;
+  ComValue value;
+  ComValue_Clear(&value);
+  const int read = point->direction == VirtualPoint_OUTPUT ? VirtualPoint_PeekValue(point, &value)
+                                                           : VirtualPoint_GetValue(point, &value);
+  if (read < 0) return 0;
+  if (value.type == ComValue_Type_BOOL) {
+    out->kind = OledPointValue_BOOLEAN;
+    out->boolean = ComValue_ToBool(&value) ? 1 : 0;
+  } else if (value.type == ComValue_Type_STRING) {
+    out->kind = OledPointValue_TEXT;
+    std::snprintf(out->text, sizeof(out->text), "%s", ComValue_ToString_ex(&value));
+  } else {
+    out->kind = OledPointValue_NUMBER;
+    out->number = ComValue_ToDouble(&value);
+  }
+  out->unit = point->unit;
+  return 1;
 }
 
 int OledNavPort_PageExists(void* user, const char* id) { return FindPage(static_cast<OledService*>(user), id) ? 1 : 0; }
