@@ -53,9 +53,19 @@ bool Acknowledged()
   return true;
 }
 
+// Eight bits, most significant first, each set on SDA and clocked; then SDA released.
+void SendBits(uint8_t byte)
+{
+  for (int bit = 7; bit >= 0; --bit) {
+    Sda((byte >> bit) & 1);
+    Clock();
+  }
+  Sda(1);
+}
+
 bool SendByte(uint8_t byte)
 {
-  I2C_WriteByte(nullptr, byte);
+  SendBits(byte);
   return Acknowledged();
 }
 
@@ -113,11 +123,10 @@ int I2C_BeginTransmission(I2C* bus, uint8_t address, uint8_t read)
 
 int I2C_WriteByte(I2C*, uint8_t byte)
 {
-  for (int bit = 7; bit >= 0; --bit) {
-    Sda((byte >> bit) & 1);
-    Clock();
-  }
-  Sda(1);
+  SendBits(byte);
+  // The acknowledge bit is clocked (its answer not looked at): a slave that acknowledged
+  // would otherwise hold SDA low, and the stop that follows could not be made.
+  Clock();
   return I2C_OK;
 }
 

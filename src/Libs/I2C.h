@@ -51,7 +51,8 @@ int I2C_Initialize(I2C* bus);
 // Start and the address byte with bit 0 = read. 2 when a transmission is open; 1 (after a
 // stop) when not acknowledged; 0 and the transmission open.
 int I2C_BeginTransmission(I2C* bus, uint8_t address, uint8_t read);
-// Eight bits, most significant first, then SDA released; no acknowledgement is checked. 0.
+// Eight bits, most significant first, then SDA released and the acknowledge bit clocked
+// without looking at it. 0.
 int I2C_WriteByte(I2C* bus, uint8_t byte);
 // Stop; idle. 0.
 int I2C_EndTransmission(I2C* bus);
