@@ -10,8 +10,8 @@ int OledFont_Check(const OledFont* font, size_t length)
   const size_t bitmaps = OledFont_HEADER + OledFont_ENTRY * OledFont_Count(font);
   if (bitmaps > length) return OledFont_TABLE_OUTSIDE;
   for (int i = 0; i < OledFont_Count(font); ++i) {
-    OledFontGlyph glyph;
-    OledFont_Glyph(font, static_cast<uint8_t>(OledFont_First(font) + i), &glyph);
+    const uint8_t* entry = font + OledFont_HEADER + OledFont_ENTRY * i;
+    const OledFontGlyph glyph{static_cast<uint16_t>(entry[0] << 8 | entry[1]), entry[2], entry[3]};
     if (glyph.offset == OledFont_NO_BITMAP) continue;
     if (bitmaps + glyph.offset + static_cast<size_t>(OledFont_BitmapBytes(font, glyph)) > length)
       return OledFont_BITMAP_OUTSIDE;
