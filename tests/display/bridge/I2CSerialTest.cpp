@@ -155,6 +155,18 @@ TEST_F(BridgeTest, OpenedDrainsStaleInputThenWaitsOneBytePer100MsForTheAnnouncem
   EXPECT_EQ(I2C_Serial_Ready(bridge_), 1);
 }
 
+TEST_F(BridgeTest, ClosingClosesThePortAndReportsIt)
+{
+  BringUp();
+  bridge_->state = I2C_Serial_CLOSING;  // no operation of the program enters it
+  Run(10);
+  EXPECT_EQ(port_.closes, 1);
+  EXPECT_EQ(bridge_->state, I2C_Serial_CLOSED);
+  EXPECT_EQ(events_, (std::vector<Event>{{I2C_Serial_EVENT_CLOSED, 0}}));
+  Run(10);
+  EXPECT_EQ(port_.opens, 2);  // the port operations are all set: opened again
+}
+
 TEST_F(BridgeTest, KeepaliveEverySecondWhileNothingIsAwaited)
 {
   BringUp();
