@@ -247,7 +247,9 @@ TEST_F(CanvasTest, TheBuiltInFontsPassTheFontCheckWithTheirHeadersAndWidths)
       OledFontGlyph glyph;
       ASSERT_TRUE(OledFont_Glyph(f.font, static_cast<uint8_t>(code), &glyph));
       EXPECT_LE(glyph.advance, f.widest);
-      if (f.font == Monospaced_plain_8) EXPECT_EQ(glyph.advance, 5) << code;
+      if (f.font == Monospaced_plain_8) {
+        EXPECT_EQ(glyph.advance, 5) << code;
+      }
     }
   }
   const struct {
