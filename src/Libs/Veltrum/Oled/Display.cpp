@@ -68,8 +68,8 @@ void DrawGlyph(Display* canvas, int x, int y, const uint8_t* bitmap, int bytes, 
 }
 
 // One line of converted text.
-void DrawStringInternal(Display* canvas, int x, int y, const char* text, int length, int align, int width,
-                        const OledFont* font, int color)
+void Display_DrawStringInternal(Display* canvas, int x, int y, const char* text, int length, int align, int width,
+                                const OledFont* font, int color)
 {
   const int height = OledFont_Height(font);
   int x0 = x;
@@ -303,7 +303,7 @@ void Display_DrawString(Display* canvas, int x, int y, const char* text, const O
     if (i < length && converted[i] != '\n') continue;
     if (i > start) {
       const uint16_t width = OledFont_TextWidth(font, converted + start, static_cast<size_t>(i - start));
-      DrawStringInternal(canvas, x, y, converted + start, i - start, align, width, font, color);
+      Display_DrawStringInternal(canvas, x, y, converted + start, i - start, align, width, font, color);
       y += height;
     }
     start = i + 1;
@@ -334,14 +334,15 @@ void Display_DrawStringMaxWidth(Display* canvas, int x, int y, int maxWidth, con
       end = next = i > start ? i : i + 1;
       width = i > start ? running - advance : running;
     }
-    DrawStringInternal(canvas, x, y + line * height, converted + start, end - start, align, width, font, color);
+    Display_DrawStringInternal(canvas, x, y + line * height, converted + start, end - start, align, width, font, color);
     ++line;
     start = next;
     running -= width;
     breakAt = -1;
   }
   if (start < length)
-    DrawStringInternal(canvas, x, y + line * height, converted + start, length - start, align, running, font, color);
+    Display_DrawStringInternal(canvas, x, y + line * height, converted + start, length - start, align, running, font,
+                               color);
 }
 
 int Display_Update(Display* canvas, int force)
