@@ -235,22 +235,26 @@ TEST_F(CanvasTest, TheBuiltInFontsPassTheFontCheckWithTheirHeadersAndWidths)
     const OledFont* font;
     size_t length;
     uint8_t widest, height;
-  } fonts[] = {{Monospaced_plain_8, Monospaced_plain_8_Length, 5, 10},
-               {ArialMT_Plain_16, ArialMT_Plain_16_Length, 16, 19}};
+    int withoutBitmap;
+  } fonts[] = {{Monospaced_plain_8, Monospaced_plain_8_Length, 5, 10, 2},
+               {ArialMT_Plain_16, ArialMT_Plain_16_Length, 16, 19, 35}};
   for (const auto& f : fonts) {
     EXPECT_EQ(OledFont_Check(f.font, f.length), OledFont_OK);
     EXPECT_EQ(f.font[0], f.widest);
     EXPECT_EQ(f.font[1], f.height);
     EXPECT_EQ(f.font[2], 32);
     EXPECT_EQ(f.font[3], 224);
+    int withoutBitmap = 0;
     for (int code = 32; code < 256; ++code) {
       OledFontGlyph glyph;
       ASSERT_TRUE(OledFont_Glyph(f.font, static_cast<uint8_t>(code), &glyph));
+      withoutBitmap += glyph.offset == OledFont_NO_BITMAP;
       EXPECT_LE(glyph.advance, f.widest);
       if (f.font == Monospaced_plain_8) {
         EXPECT_EQ(glyph.advance, 5) << code;
       }
     }
+    EXPECT_EQ(withoutBitmap, f.withoutBitmap);
   }
   const struct {
     const char* text;
