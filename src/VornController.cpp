@@ -16,7 +16,7 @@
 #include "Features/MetricsService.h"
 #include "Features/ModbusService.h"
 #include "Features/NotificationService.h"
-#include "Features/OledService.h"
+#include "Libs/Veltrum/Oled/OledService.h"
 #include "Features/ReportService.h"
 #include "Features/Replay.h"
 #include "Features/ShellyService.h"
