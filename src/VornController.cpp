@@ -7,6 +7,7 @@
 #include "Features/BNSService.h"
 #include "Features/Bash.h"
 #include "Features/Bundles.h"
+#include "ControllerModule.h"
 #include "Features/ControllerModule.h"
 #include "Features/DeviceCalendarService.h"
 #include "Features/HardwareService.h"
@@ -20,8 +21,6 @@
 #include "Features/Replay.h"
 #include "Features/ShellyService.h"
 #include "Features/SpotpriceService.h"
-#include "Libs/TimeSeries/TimeSeriesRegistry.h"
-#include "Features/VirtualManager.h"
 #include "Features/WeatherService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -30,12 +29,16 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota.h"
 #include "Storage_Migrate.h"
 #include "core/VornCore.h"
@@ -331,14 +334,14 @@ void VornController_ButtonEvent(void*, int pressCount, uint64_t)
 
 int VornController_FactoryReset()
 {
-  const OwnerTrust_ModuleRecord* module = OwnerTrust_GetModule();
+  const OwnerTrustModule* module = OwnerTrust_GetModule();
   if (!module || !module->resetAllowed || module->resetAllowed(module->user) != 1) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset refused by the module");
     StatusLed_Set(0, 3);
     return -1;
   }
   ControllerEnroll_SetResetInProgress();
-  if (OwnerTrust_UM_IsOpen() == 1) OwnerTrust_UM_Close(2);
+  if (OwnerTrust_UM_IsOpen() == 1) OwnerTrust_UM_Close(OwnerTrust_UM_BY_CONTROLLER);
   if (const int result = OwnerTrust_Reset(); result != 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
   File_Remove("/etc/vorn/owner.trust.bak");

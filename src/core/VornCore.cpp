@@ -23,6 +23,11 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/NTPClient.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
+#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
@@ -72,12 +77,11 @@ uint8_t AuthOnline() { return g_AuthClient != nullptr && g_AuthClient->encrypted
 
 void OpenCoreSession()
 {
-  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudClientNetwork) return;
+  if (CloudClientNetwork_InitializeGlobal(&g_VornCore.networkId) < 0 || !g_CloudNetwork) return;
   ComValue identity{};
   ComValue_Parse("STRING(Core)", &identity);
   CloudClientSession* session = nullptr;
-  if (CloudClientNetwork_OpenSession(g_CloudClientNetwork, &identity, nullptr, nullptr, &session) != 0 || !session)
-    return;
+  if (CloudClientNetwork_OpenSession(g_CloudNetwork, &identity, nullptr, nullptr, &session) != 0 || !session) return;
   g_VornCore.coreSession = session;
   session->session->user = &g_VornCore;
   session->session->jsonHandler = VornCore_JSONMessageReceived;
@@ -297,11 +301,11 @@ int VornCore_GetAlertMailList(char* buffer, int size)
   char shares[VornCore_SHARE_MAIL_LIST_SIZE] = "";
   if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0) shares[0] = '\0';
   std::string owner;
-  if (OwnerTrust_GetState() == 2) {
-    ComPublicKey cert{};
+  if (OwnerTrust_GetState() == OwnerTrust_State_VERIFIED) {
+    ComPublicKey* cert = nullptr;
     if (OwnerTrust_GetOwnerCert(&cert) == 0) {
-      owner = cert.mail;
-      ComPublicKey_Dispose(&cert);
+      owner = cert->mail;
+      ComPublicKey_DisposePtr(&cert);
     }
   }
   std::string result = shares;
@@ -315,6 +319,6 @@ int VornCore_GetAlertMailList(char* buffer, int size)
   return 1 + int(std::count(result.begin(), result.end(), ';'));
 }
 
-void VornCore_DoNothing() {}
+void g_VC_PlaceHolder_Function_VOID() {}
 char VornCore_DoNothingChar() { return 0; }
 int VornCore_DoNothingInt() { return 0; }

@@ -55,6 +55,9 @@ enum {
   VornCore_REBOOT_NETWORK_CHANGE = 6,
 };
 
+// The device type this build is (the ownership module must name it).
+inline constexpr const char* VORNCORE_DEVICE_TYPE = ComID_DeviceTypeUUID;
+
 struct VornCore {
   ComID deviceId;
   ComValue networkId;               // UUID once the configuration gives one, else NONE
@@ -132,6 +135,6 @@ void VornCore_SetAsideKeyFiles(const char* id);
 void VornCore_SetAsideKeyFile(const char* path);
 
 // Callback fillers for slots that must not be empty.
-void VornCore_DoNothing();
+void g_VC_PlaceHolder_Function_VOID();
 char VornCore_DoNothingChar();
 int VornCore_DoNothingInt();

@@ -14,7 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "core/VornCore.h"
 
@@ -261,10 +261,12 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
 {
   auto* service = static_cast<Service*>(user);
   if (!service || !message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
+  const bool isString = message->method.type == ComValue_Type_STRING;
+  const char* method = isString ? reinterpret_cast<const char*>(message->method.data) : nullptr;
+  const bool open = method && service->openMessageType && std::strcmp(method, service->openMessageType) == 0;
   const int scope = service->ownerOnly ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
-  if (message->method.type == ComValue_Type_STRING) {
-    const char* method = reinterpret_cast<const char*>(message->method.data);
+  if (!open && OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
+  if (method) {
     if (std::strcmp(method, "read_config") == 0) {
       *reply = Service_GetConfig(service);
       return 0;

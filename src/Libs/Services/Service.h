@@ -6,6 +6,8 @@
 // Services_Register. The framework starts it while enabled, gives it a task of its own,
 // answers "read_config" and "write_config" on its session and hands every other request to
 // its received callback, once the request arrived encrypted and its sender passed the gate.
+// A module may name one open message type: requests of that method skip the gate (the
+// callback checks its callers itself) but still have to arrive encrypted.
 //
 // The module record keeps the Service pointer in its first field; every callback gets the
 // module record (the context) as first argument.
@@ -47,7 +49,8 @@ struct Service {
   wComSession* session;
   uint8_t enabled;
   uint8_t started;
-  uint8_t ownerOnly;  // requests and enabling/disabling need the owner scope
+  uint8_t ownerOnly;            // requests and enabling/disabling need the owner scope
+  const char* openMessageType;  // method handed on without the gate; none unless the owner sets it
   void* context;
   Service_StartFn start;
   Service_ConfigureFn configure;

@@ -247,7 +247,7 @@ TEST_F(CloudClientTest, NetworksAndSessions)
   ASSERT_EQ(CloudClientNetwork_InitializeGlobal(&id), 0);
   EXPECT_EQ(CloudClientNetwork_InitializeGlobal(&id), 1);
   CloudClientNetwork_DisposeGlobal();
-  EXPECT_EQ(g_CloudClientNetwork, nullptr);
+  EXPECT_EQ(g_CloudNetwork, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "OwnerRecords.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -92,7 +93,7 @@ protected:
   {
     Services_DisposeGlobal();
     StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }
@@ -200,10 +201,13 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   EXPECT_EQ(Call(s, "read_config", nullptr, &reply, false), -1);
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(Call(s, "own", nullptr, &reply, false), -1);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
-  EXPECT_EQ(reply, nullptr);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    // Owned by somebody else: an unsigned request is refused.
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
+    EXPECT_EQ(reply, nullptr);
+  }
   s->ownerOnly = 1;  // unowned: nobody passes the owner scope
   EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
   s->ownerOnly = 0;
@@ -216,6 +220,30 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   s->received = nullptr;
   EXPECT_EQ(Call(s, "own", nullptr, &reply), 0);
   EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
+{
+  Service* s = Register();
+  s->openMessageType = "mcp";
+  s->ownerOnly = 1;
+  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  json_t* reply = nullptr;
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply), 7);
+  EXPECT_EQ(Compact(reply), R"("own")");
+  json_decref(reply);
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply, false), -1);
+  // Only the exact method: other methods, the framework's own and near misses stay gated.
+  for (const char* method : {"MCP", "mcp2", "read_config", "status"})
+    EXPECT_EQ(Call(s, method, nullptr, &reply), -403) << method;
+  EXPECT_EQ(reply, nullptr);
+  // A method that is not a text never matches.
+  ComMessage m = Request("mcp", true);
+  ComValue_SetUInt8(&m.method, 1);
+  EXPECT_EQ(Service_MessageReceived(s, &m, nullptr, &reply, 0), -403);
+  // Without an open type everything is gated.
+  s->openMessageType = nullptr;
+  EXPECT_EQ(Call(s, "mcp", nullptr, &reply), -403);
 }
 
 TEST_F(ServicesTest, WriteConfigMergesAndStoresAtomically)
@@ -320,7 +348,8 @@ TEST_F(ServicesTest, ServicesSession)
   json_t* stored = json_load_file((std::string("apps/") + kOther + "/config.json").c_str(), 0, nullptr);
   EXPECT_TRUE(json_is_false(json_object_get(stored, "enabled")));
   json_decref(stored);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
   EXPECT_EQ(CallServices("list", nullptr, &reply), -403);
   json_decref(none);
   json_decref(unknown);
@@ -361,9 +390,11 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
   EXPECT_EQ(Ask(service, "write_config", json_pack("{s:i}", "x", 1)), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
+  }
 
   // Unregistering closes the session first: the service's channel no longer answers.
   ASSERT_EQ(core_->spawned.count, 2);

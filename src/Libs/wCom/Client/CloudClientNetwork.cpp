@@ -10,7 +10,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
 
-CloudClientNetwork* g_CloudClientNetwork = nullptr;
+CloudClientNetwork* g_CloudNetwork = nullptr;
 
 namespace {
 
@@ -26,12 +26,12 @@ wComTransport* BusTransport()
 
 int CloudClientNetwork_InitializeGlobal(const ComValue* networkId)
 {
-  if (g_CloudClientNetwork != nullptr) return 1;
+  if (g_CloudNetwork != nullptr) return 1;
   if (g_CloudClient == nullptr) return -1;
-  int rc = CloudClient_NewNetwork(g_CloudClient, networkId, &g_CloudClientNetwork);
+  int rc = CloudClient_NewNetwork(g_CloudClient, networkId, &g_CloudNetwork);
   if (rc != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "CloudClientNetwork_InitializePtr: %i", rc);
-    g_CloudClientNetwork = nullptr;
+    g_CloudNetwork = nullptr;
     return -2;
   }
   return 0;
@@ -137,7 +137,7 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network)
   wComTransport* transport = BusTransport();
   if (network->device != nullptr && transport != nullptr) wComTransport_RemoveDevice(transport, &network->device);
   network->device = nullptr;
-  if (g_CloudClientNetwork == network) g_CloudClientNetwork = nullptr;
+  if (g_CloudNetwork == network) g_CloudNetwork = nullptr;
   network->initialized = 0;
 }
 
@@ -151,8 +151,8 @@ void CloudClientNetwork_DisposePtr(CloudClientNetwork** network)
 
 void CloudClientNetwork_DisposeGlobal()
 {
-  if (g_CloudClientNetwork == nullptr) return;
-  CloudClientNetwork* network = g_CloudClientNetwork;
+  if (g_CloudNetwork == nullptr) return;
+  CloudClientNetwork* network = g_CloudNetwork;
   CloudClient_RemoveNetwork(network->client, &network);
-  g_CloudClientNetwork = nullptr;
+  g_CloudNetwork = nullptr;
 }

@@ -19,8 +19,9 @@ struct CloudClientNetwork {
   LinkedList sessions;  // owned CloudClientSession records
 };
 
-// The process's core network.
-extern CloudClientNetwork* g_CloudClientNetwork;
+// The process's core network (the cloud network); its device carries the sessions of
+// components that talk to other controllers.
+extern CloudClientNetwork* g_CloudNetwork;
 
 // 0 created the core network; 1 it exists; -1 no cloud client; -2 failure.
 int CloudClientNetwork_InitializeGlobal(const ComValue* networkId);

@@ -1,0 +1,446 @@
+#include "Libs/VirtualDevice/VirtualDevice.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "Libs/DateTimeMS.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Platform.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/WAllocator.h"
+#include "Libs/crc.h"
+
+namespace {
+
+constexpr const char* kTag = "VirtualDevice";
+
+// Owns a text from json_dumps.
+struct DumpedText {
+  char* text;
+  ~DumpedText() { free(text); }
+};
+
+const char* Folder() { return g_VirtualManager ? g_VirtualManager->folder : VirtualManager_FOLDER; }
+
+std::string DeviceFilePath(const VirtualDevice* device)
+{
+  return std::string(Folder()) + "/" + device->id.text + "." + device->model->typeName;
+}
+
+std::string StagedFilePath(const VirtualDevice* device)
+{
+  return std::string(Folder()) + "/" + device->id.text + ".save";
+}
+
+std::string SystemPath(const std::string& path) { return Platform_Path(Folder_GetFullPath(path.c_str())); }
+
+bool FileExists(const std::string& path)
+{
+  struct stat status {};
+  return stat(SystemPath(path).c_str(), &status) == 0;
+}
+
+// The JSON object stored at path, or none when it is missing, does not parse or is no object.
+json_t* LoadObject(const std::string& path)
+{
+  json_error_t error;
+  json_t* document = json_load_file(SystemPath(path).c_str(), 0, &error);
+  if (json_is_object(document)) return document;
+  json_decref(document);
+  return nullptr;
+}
+
+// Writes the JSON with an indent of one space through a scratch file: 0, or -1.
+int WriteJSON(const std::string& path, const json_t* value)
+{
+  const DumpedText dumped{json_dumps(value, JSON_INDENT(1))};
+  if (!dumped.text) return -1;
+  return File_WriteAtomicTmp(path.c_str(), dumped.text, int32_t(std::strlen(dumped.text))) == 0 ? 0 : -1;
+}
+
+template <typename Fn>
+void ForEachPoint(VirtualDevice* device, Fn&& fn)
+{
+  for (LinkedListNode* node = device->points.first; node; node = node->next)
+    fn(static_cast<VirtualPoint*>(node->item));
+}
+
+// A device's points in the stored form: "values" and "connections".
+void RebuildStoredPoints(VirtualDevice* device)
+{
+  json_t* connections = json_object_get(device->json, "connections");
+  if (json_is_array(connections)) {
+    json_array_clear(connections);
+  } else {
+    connections = json_array();
+    json_object_set_new(device->json, "connections", connections);
+  }
+  json_t* values = json_object();
+  ForEachPoint(device, [&](VirtualPoint* point) {
+    const ComValue& stored = point->direction == VirtualPoint_INPUT ? point->pending : point->value;
+    json_t* entry = json_object();
+    json_object_set_new(entry, "value", json_string(ComValue_ToString(&stored)));
+    json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
+    json_object_set_new(values, point->name, entry);
+    for (const char* destination : point->destinations)
+      if (destination)
+        json_array_append_new(connections, json_string((std::string(point->name) + ">" + destination).c_str()));
+  });
+  json_object_set_new(device->json, "values", values);
+  if (device->bindings)
+    json_object_set(device->json, "bindings", device->bindings);
+  else
+    json_object_del(device->json, "bindings");
+}
+
+void SetBindingsReference(VirtualDevice* device, json_t* bindings)
+{
+  json_incref(bindings);
+  json_decref(device->bindings);
+  device->bindings = bindings;
+}
+
+// Connects every stored "<point>><destination>" whose point exists.
+void ReattachConnections(VirtualDevice* device)
+{
+  const json_t* connections = json_object_get(device->json, "connections");
+  for (size_t i = 0;; ++i) {
+    const json_t* element = json_array_get(connections, i);
+    if (!element) break;
+    const char* text = json_string_value(element);
+    const char* separator = text ? std::strchr(text, '>') : nullptr;
+    VirtualPoint* point = nullptr;
+    if (separator && VirtualDevice_GetPoint(device, text, &point) == 0) VirtualPoint_Connect(point, separator + 1);
+  }
+}
+
+int CallCreate(VirtualDevice* device, json_t* data)
+{
+  VirtualModel* model = device->model;
+  return model->create(model, model->owner, data, device);
+}
+
+// Set-up after allocation: 0; -2 the first file could not be written; -3 the model's create failed.
+int Setup(VirtualDevice* device)
+{
+  if (json_t* stored = LoadObject(DeviceFilePath(device))) {
+    for (const char* key : {"connections", "values"}) {
+      json_t* member = json_object_get(stored, key);
+      if (json_is_array(member) || json_is_object(member)) json_object_set(device->json, key, member);
+    }
+    if (json_t* bindings = json_object_get(stored, "bindings"); json_is_object(bindings)) {
+      json_object_set(device->json, "bindings", bindings);
+      SetBindingsReference(device, bindings);
+    }
+    json_decref(stored);
+  } else if (const int saved = VirtualDevice_SaveFile(device, VirtualDevice_URGENCY_SETTINGS); saved != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_SaveFile failed with error code: %d", saved);
+    return -2;
+  }
+  if (device->model->create) {
+    if (const int created = CallCreate(device, json_object_get(device->json, "data")); created != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_Initialize: create > _Model->create failed: %i", created);
+      return -3;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int VirtualDevice_InitializePtr(VirtualModel* model, json_t* json, VirtualDevice** out)
+{
+  auto* device = static_cast<VirtualDevice*>(WAllocator_Calloc(sizeof(VirtualDevice)));
+  if (!device) return -1;
+  device->model = model;
+  device->json = json_incref(json);
+  if (json_t* bindings = json_object_get(json, "bindings"); json_is_object(bindings))
+    SetBindingsReference(device, bindings);
+  LinkedList_Initialize(&device->points);
+  device->pointsHashDirty = 1;
+  uuid_tryParse(&device->id, JSON_getString(json, "id", "", nullptr));
+  if (const int result = Setup(device); result != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_InitializePtr failed with error code: %d", result);
+    VirtualDevice_DisposePtr(&device);
+    return -2;
+  }
+  *out = device;
+  return 0;
+}
+
+void VirtualDevice_DisposePtr(VirtualDevice** device)
+{
+  if (!device || !*device) return;
+  VirtualDevice* d = *device;
+  while (auto* point = static_cast<VirtualPoint*>(LinkedList_RemoveFirst(&d->points)))
+    VirtualPoint_DisposePtr(&point);
+  LinkedList_Dispose(&d->points);
+  json_decref(d->bindings);
+  json_decref(d->json);
+  WAllocator_Free(d);
+  *device = nullptr;
+}
+
+int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* pointJson, VirtualPoint** out)
+{
+  const json_t* nameMember = json_object_get(pointJson, "name");
+  if (!nameMember) {
+    json_decref(pointJson);
+    return -1;
+  }
+  const char* storedValue = nullptr;
+  json_t* storedSettings = nullptr;
+  if (const char* name = json_string_value(nameMember)) {
+    const json_t* entry = json_object_get(json_object_get(device->json, "values"), name);
+    if (json_is_object(entry)) {
+      storedValue = json_string_value(json_object_get(entry, "value"));
+      if (json_t* settings = json_object_get(entry, "settings"); json_is_object(settings)) storedSettings = settings;
+    } else if (json_is_string(entry)) {
+      storedValue = json_string_value(entry);
+      device->saveUrgency = std::max(device->saveUrgency, int(VirtualDevice_URGENCY_SETTINGS));
+    } else if (entry) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_CreatePoint: Unexpected entry type for point %s", name);
+    }
+  }
+  VirtualPoint* point = nullptr;
+  if (VirtualPoint_InitializePtr(device, pointJson, storedValue, storedSettings, &point) != 0) return -2;
+  if (LinkedList_AddLast(&device->points, point) != 0) {
+    VirtualPoint_DisposePtr(&point);
+    return -2;
+  }
+  ReattachConnections(device);
+  if (out) *out = point;
+  return 0;
+}
+
+int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point)
+{
+  if (!point || !*point) return -1;
+  LinkedList_Remove(&device->points, *point);
+  VirtualPoint_DisposePtr(point);
+  return 0;
+}
+
+int VirtualDevice_GetPoint(VirtualDevice* device, const char* name, VirtualPoint** out)
+{
+  const char* separator = std::strchr(name, '>');
+  const size_t length = separator ? size_t(separator - name) : std::strlen(name);
+  for (LinkedListNode* node = device->points.first; node; node = node->next) {
+    auto* point = static_cast<VirtualPoint*>(node->item);
+    if (std::strncmp(point->name, name, length) == 0 && point->name[length] == '\0') {
+      if (out) *out = point;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int VirtualDevice_ConnectPoint(VirtualDevice* device, const char* pointName, const char* destination)
+{
+  VirtualPoint* point = nullptr;
+  if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -1;
+  return VirtualPoint_Connect(point, destination);
+}
+
+int VirtualDevice_DisconnectPoint(VirtualDevice* device, const char* pointName, const char* destination)
+{
+  VirtualPoint* point = nullptr;
+  if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -1;
+  return VirtualPoint_Disconnect(point, destination);
+}
+
+int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
+{
+  if (urgency < VirtualDevice_URGENCY_PRODUCED || urgency > VirtualDevice_URGENCY_SETTINGS) return -1;
+  if (!device->json) return -2;
+  RebuildStoredPoints(device);
+  json_t* hidden = nullptr;
+  if (device->model->dataNotStored) {
+    hidden = json_incref(json_object_get(device->json, "data"));
+    if (hidden) json_object_del(device->json, "data");
+  }
+  const int written = WriteJSON(DeviceFilePath(device), device->json);
+  if (hidden) json_object_set_new(device->json, "data", hidden);
+  if (written != 0) return -3;
+  ForEachPoint(device, [](VirtualPoint* point) { point->saveUrgency = VirtualDevice_URGENCY_NONE; });
+  device->saveUrgency = VirtualDevice_URGENCY_NONE;
+  device->lastSave = SystemMonotonicMS(nullptr);
+  return 0;
+}
+
+json_t* VirtualDevice_GetData(VirtualDevice* device)
+{
+  const std::string staged = StagedFilePath(device);
+  if (FileExists(staged)) {
+    if (json_t* data = LoadObject(staged)) {
+      json_object_set_new(data, "commited", json_false());
+      return data;
+    }
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_GetData: Failed to load save file for device %s, deleting save file",
+         device->id.text);
+    File_Remove(staged.c_str());
+  }
+  const json_t* data = json_object_get(device->json, "data");
+  if (!data) return nullptr;
+  json_t* copy = json_deep_copy(data);
+  if (!json_is_object(copy)) {
+    json_decref(copy);
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_GetData: Failed to copy data for device %s", device->id.text);
+    return nullptr;
+  }
+  json_object_set_new(copy, "commited", json_true());
+  return copy;
+}
+
+int VirtualDevice_SetData(VirtualDevice* device, json_t* data)
+{
+  if (!data) return -1;
+  return WriteJSON(StagedFilePath(device), data);
+}
+
+int VirtualDevice_CommitData(VirtualDevice* device)
+{
+  const std::string stagedPath = StagedFilePath(device);
+  if (!FileExists(stagedPath)) return -1;
+  json_t* staged = LoadObject(stagedPath);
+  if (!staged) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Failed to load save file for device %s", device->id.text);
+    File_Remove(stagedPath.c_str());
+    return -2;
+  }
+  VirtualModel* model = device->model;
+  const char* id = device->id.text;
+  if (model->destroy) {
+    if (const int destroyed = model->destroy(model->owner, id); destroyed != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag,
+           "VirtualDevice_CommitData: Model destroy function failed for device %s with error code: %d", id, destroyed);
+      json_decref(staged);
+      return -3;
+    }
+  }
+  if (model->create) {
+    if (const int created = CallCreate(device, staged); created != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Model create failed for device %s with error code: %d", id,
+           created);
+      if (json_t* current = json_object_get(device->json, "data")) {
+        if (const int restored = CallCreate(device, current); restored != 0)
+          VLOG(VLOG_LEVEL_ERR, kTag,
+               "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d", id, restored);
+      }
+      json_decref(staged);
+      return -4;
+    }
+  }
+  json_t* old = json_incref(json_object_get(device->json, "data"));
+  json_object_set_new(device->json, "data", staged);
+  if (const int saved = VirtualDevice_SaveFile(device, VirtualDevice_URGENCY_SETTINGS); saved != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: VirtualDevice_SaveFile failed with error code: %d", saved);
+    if (old)
+      json_object_set_new(device->json, "data", old);
+    else
+      json_object_del(device->json, "data");
+    if (model->destroy) {
+      if (const int destroyed = model->destroy(model->owner, id); destroyed != 0)
+        VLOG(VLOG_LEVEL_ERR, kTag,
+             "VirtualDevice_CommitData: Rollback destroy failed for device %s with error code: %d", id, destroyed);
+    }
+    if (json_t* restored = json_object_get(device->json, "data"); restored && model->create) {
+      if (const int created = CallCreate(device, restored); created != 0)
+        VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Rollback create failed for device %s with error code: %d",
+             id, created);
+    }
+    return -5;
+  }
+  json_decref(old);
+  File_Remove(stagedPath.c_str());
+  return 0;
+}
+
+int VirtualDevice_SetBindings(VirtualDevice* device, json_t* bindings)
+{
+  SetBindingsReference(device, bindings);
+  return VirtualDevice_SaveFile(device, VirtualDevice_URGENCY_SETTINGS);
+}
+
+json_t* VirtualDevice_GetBindings(VirtualDevice* device) { return device->bindings; }
+
+int VirtualDevice_Delete(VirtualDevice* device)
+{
+  const std::string path = DeviceFilePath(device);
+  if (const int removed = File_Remove(path.c_str()); removed != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_Delete: Failed to remove file %s with error code: %d", path.c_str(),
+         removed);
+    return -1;
+  }
+  return 0;
+}
+
+void VirtualDevice_InvalidateHash(VirtualDevice* device)
+{
+  if (device) device->pointsHashDirty = 1;
+}
+
+uint32_t VirtualDevice_GetHash(VirtualDevice* device)
+{
+  if (!device) return 0;
+  if (!device->pointsHashDirty) return device->pointsHash;
+  json_t* list = json_array();
+  ForEachPoint(device, [&](VirtualPoint* point) {
+    json_t* connections = json_array();
+    for (const char* destination : point->destinations)
+      if (destination) json_array_append_new(connections, json_string(destination));
+    json_t* entry = json_object();
+    json_object_set_new(entry, "name", json_string(point->name ? point->name : ""));
+    json_object_set_new(entry, "direction", json_integer(point->direction));
+    json_object_set_new(entry, "type", json_integer(point->value.type));
+    json_object_set_new(entry, "unit", json_string(point->unit ? point->unit : ""));
+    json_object_set_new(entry, "description", json_string(point->description ? point->description : ""));
+    json_object_set_new(entry, "mcp", json_boolean(point->mcp));
+    json_object_set_new(entry, "isPulse", json_boolean(point->pulse.type != ComValue_Type_NONE));
+    json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
+    json_object_set_new(entry, "connections", connections);
+    json_array_append_new(list, entry);
+  });
+  const DumpedText dumped{json_dumps(list, JSON_COMPACT | JSON_SORT_KEYS)};
+  json_decref(list);
+  device->pointsHash =
+      dumped.text ? crc32(0, reinterpret_cast<const uint8_t*>(dumped.text), std::strlen(dumped.text)) : 0;
+  device->pointsHashDirty = 0;
+  return device->pointsHash;
+}
+
+void VirtualDevice_Work(VirtualDevice* device, uint64_t now)
+{
+  if (device->lastSave == 0) device->lastSave = now;
+  int highest = device->saveUrgency;
+  ForEachPoint(device, [&](VirtualPoint* point) {
+    VirtualPoint_Work(point, now);
+    highest = std::max(highest, point->saveUrgency);
+  });
+  if (highest >= VirtualDevice_URGENCY_WRITTEN ||
+      (highest > VirtualDevice_URGENCY_NONE && now >= device->lastSave + VirtualDevice_SAVE_PERIOD_MS))
+    VirtualDevice_SaveFile(device, highest);
+}
+
+int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value)
+{
+  return VirtualManager_TransmitPoint(source, destination, value);
+}
+
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value)
+{
+  return VirtualManager_ReceivePoint(source, value);
+}
+
+int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value)
+{
+  return VirtualManager_PointUpdate(point, value);
+}

@@ -1,0 +1,111 @@
+// VirtualDevice: one device of a registered model on the point bus.
+//
+// A device is its JSON description ("id", "name", "type", "data" and what its creator put
+// in), a uuid, a list of points and a device file "virtual/<uuid>.<type name>" that keeps
+// the description, the points' last values and settings, the connections and the user
+// interface's bindings across restarts:
+//
+//   {"id": <uuid>, "name": ..., "type": "device"|"process", <creator's keys>,
+//    "data": {...},                                  (left out when dataNotStored)
+//    "values": {"<point>": {"value": "TYPE(v)", "settings": {...}}, ...},
+//    "connections": ["<point>><destination>", ...],
+//    "bindings": {...}}                              (only when the device has bindings)
+//
+// written with an indent of one space. Edits of "data" are staged in "virtual/<uuid>.save"
+// and committed in one step with rollback. Both files are replaced atomically (scratch
+// file, fsync, rename), so a cut write never leaves a torn file.
+//
+// Saving follows the highest pending urgency of the device and its points: 3 to 5 save on
+// the next work pass, 1 and 2 only once VirtualDevice_SAVE_PERIOD_MS passed since the last
+// save; a failed save keeps every urgency for the next try.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+
+#include "Libs/LinkedList.h"
+#include "Libs/uuid.h"
+
+struct ComValue;
+struct VirtualModel;
+struct VirtualPoint;
+
+// Save urgency levels.
+enum {
+  VirtualDevice_URGENCY_NONE = 0,
+  VirtualDevice_URGENCY_PRODUCED = 1,   // the owner set a new current value
+  VirtualDevice_URGENCY_RECEIVED = 2,   // a received or pulled value became pending
+  VirtualDevice_URGENCY_WRITTEN = 3,    // a user or MCP write
+  VirtualDevice_URGENCY_CONNECTED = 4,  // a connection was added or removed
+  VirtualDevice_URGENCY_SETTINGS = 5,   // settings, an old stored form, direct saves
+};
+// Levels 1 and 2 wait this long after the last save.
+inline constexpr uint64_t VirtualDevice_SAVE_PERIOD_MS = 600000;
+inline constexpr const char* VirtualDevice_FILE_FORMAT = "%s/%s.%s";
+inline constexpr const char* VirtualDevice_SAVE_FORMAT = "%s/%s.save";
+
+struct VirtualDevice {
+  VirtualModel* model;  // not owned
+  json_t* json;         // the device's description (one reference held)
+  uuid id;              // from the JSON's "id"
+  json_t* bindings;     // the user interface's bindings, or none (one reference held)
+  int saveUrgency;      // the device's own pending level
+  uint64_t lastSave;    // monotonic; 0 until the first work pass
+  LinkedList points;    // VirtualPoint, in creation order
+  uint32_t pointsHash;
+  uint8_t pointsHashDirty;
+};
+
+// Sets a device up from its model and JSON (Called by VirtualManager_CreateDevice only):
+// merges the stored "values", "connections" and "bindings" of its file (or writes a first
+// file), then calls the model's create slot. 0; -1 out of memory; -2 set-up failed.
+int VirtualDevice_InitializePtr(VirtualModel* model, json_t* json, VirtualDevice** out);
+// Disposes the points, drops the references, frees the device, clears the pointer. Files stay.
+void VirtualDevice_DisposePtr(VirtualDevice** device);
+
+// Creates a point from its JSON (the caller's reference passes), restoring its stored value
+// and settings and re-attaching the device's stored connections: 0; -1 no "name"; -2 the
+// point could not be set up. out may be none.
+int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* pointJson, VirtualPoint** out);
+// Removes and disposes the point, clears the pointer: 0; -1 none.
+int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point);
+// 0 and the first point of that name; a text with ">" compares only its part before the
+// first ">". 1 none. out may be none.
+int VirtualDevice_GetPoint(VirtualDevice* device, const char* name, VirtualPoint** out);
+// -1 no such point; else VirtualPoint_Connect's / VirtualPoint_Disconnect's result.
+int VirtualDevice_ConnectPoint(VirtualDevice* device, const char* pointName, const char* destination);
+int VirtualDevice_DisconnectPoint(VirtualDevice* device, const char* pointName, const char* destination);
+
+// Writes the device file: 0; -1 urgency outside 1..5; -2 no JSON; -3 the write failed
+// (urgencies stay). Success clears every urgency and stamps the save time.
+int VirtualDevice_SaveFile(VirtualDevice* device, int urgency);
+// The staged data with "commited": false, else a copy of "data" with "commited": true;
+// none without "data". The caller owns the result.
+json_t* VirtualDevice_GetData(VirtualDevice* device);
+// Writes the staged file: 0; -1 the write failed. The device is unchanged.
+int VirtualDevice_SetData(VirtualDevice* device, json_t* data);
+// Applies the staged data with rollback: 0; -1 no staged file; -2 staged file unreadable
+// (deleted); -3 the model's destroy failed; -4 the model's create failed; -5 the device
+// file could not be written. On -3 to -5 the device runs on its old data and the staged
+// file stays.
+int VirtualDevice_CommitData(VirtualDevice* device);
+// Replaces the bindings (none clears them) and saves at urgency 5: the save's result.
+int VirtualDevice_SetBindings(VirtualDevice* device, json_t* bindings);
+// The bindings (borrowed) or none.
+json_t* VirtualDevice_GetBindings(VirtualDevice* device);
+// Removes the device file (not the staged file): 0; -1 failed.
+int VirtualDevice_Delete(VirtualDevice* device);
+
+// Marks the points hash dirty (nothing for none).
+void VirtualDevice_InvalidateHash(VirtualDevice* device);
+// CRC-32 of the points' structure (recomputed when dirty); 0 for none.
+uint32_t VirtualDevice_GetHash(VirtualDevice* device);
+
+// One work pass with the monotonic now: every point's work, then a save when due.
+void VirtualDevice_Work(VirtualDevice* device, uint64_t now);
+
+// The manager's routing, for the points' work.
+int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value);
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value);
+int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value);

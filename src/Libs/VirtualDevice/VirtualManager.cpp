@@ -1,0 +1,500 @@
+#include "Libs/VirtualDevice/VirtualManager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "Libs/Communication/ComValue.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/RemotePoints.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/WAllocator.h"
+#include "Libs/crc.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSession.h"
+#include "Libs/wString.h"
+#include "core/VornCore.h"
+
+VirtualManager* g_VirtualManager = nullptr;
+
+namespace {
+
+constexpr const char* kTag = "VirtualManager";
+
+// Owns a text from json_dumps.
+struct DumpedText {
+  char* text;
+  ~DumpedText() { free(text); }
+};
+
+ComValue ValueOf(const char* text)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  ComValue_Parse(text, &value);
+  return value;
+}
+
+template <typename Fn>
+void ForEachDevice(Fn&& fn)
+{
+  for (LinkedListNode* node = g_VirtualManager->devices.first; node; node = node->next)
+    fn(static_cast<VirtualDevice*>(node->item));
+}
+
+template <typename Fn>
+void ForEachModel(Fn&& fn)
+{
+  for (LinkedListNode* node = g_VirtualManager->models.first; node; node = node->next)
+    fn(static_cast<VirtualModel*>(node->item));
+}
+
+void FreeModel(VirtualModel* model)
+{
+  WAllocator_Free(model->kind);
+  WAllocator_Free(model->typeName);
+  WAllocator_Free(model->description);
+  WAllocator_Free(model);
+}
+
+// Loads virtual/<uuid>.<type name>: 0; -1 unreadable; -4 no create slot; -5 no "data";
+// -2 the device could not be created.
+int LoadDevice(VirtualModel* model, const uuid& id)
+{
+  const std::string path = std::string(g_VirtualManager->folder) + "/" + id.text + "." + model->typeName;
+  json_error_t error;
+  json_t* json = json_load_file(Platform_Path(Folder_GetFullPath(path.c_str())).c_str(), 0, &error);
+  if (!json_is_object(json)) {
+    json_decref(json);
+    VLOG(VLOG_LEVEL_WRN, kTag, "Failed to load virtual device data from file: %s", path.c_str());
+    return -1;
+  }
+  int result = 0;
+  if (!model->create) {
+    result = -4;
+  } else if (!json_object_get(json, "data")) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Data object missing in device file: %s", path.c_str());
+    result = -5;
+  } else if (const int created = VirtualManager_CreateDevice(model->typeName, json, nullptr); created < 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_LoadDevice: VirtualManager_CreateDevice(%s) failed with error code: %d",
+         path.c_str(), created);
+    result = -2;
+  }
+  json_decref(json);
+  return result;
+}
+
+// The one-shot timer of a registration: every stored device of the model.
+void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
+{
+  auto* model = static_cast<VirtualModel*>(identity);
+  if (!g_VirtualManager || model->dataNotStored || !model->create) return;
+  FolderIterator it;
+  if (Folder_Open(&it, g_VirtualManager->folder) != 0) return;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item;
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const std::string_view name = item.name;
+    const size_t dot = name.rfind('.');
+    uuid id;
+    if (name.size() < size_t(VirtualManager_MIN_FILE_NAME) || dot == std::string_view::npos ||
+        name.substr(dot + 1) != model->typeName || !uuid_tryParse(&id, item.name))
+      continue;
+    if (const int result = LoadDevice(model, id); result != 0)
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_LoadDevices(%s): %i", item.fullPath, result);
+  }
+  Folder_Close(&it);
+}
+
+// Frees what a manager holds; the global is cleared.
+void Teardown(VirtualManager* manager)
+{
+  g_VirtualManager = manager;
+  RemotePoints_Dispose();
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+    VirtualDevice_DisposePtr(&device);
+  while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
+    VirtualManager_UnregisterModel(model);
+  if (manager->task) StateMachineWorker_DeleteTask(manager->task);
+  if (manager->coreSession) VornCore_UnSpawnSession(manager->coreSession);
+  if (manager->deviceSession && manager->deviceSession->device)
+    wComDevice_DestroySession(manager->deviceSession->device, manager->deviceSession);
+  WAllocator_Free(manager->folder);
+  LinkedList_Dispose(&manager->devices);
+  LinkedList_Dispose(&manager->models);
+  WAllocator_Free(manager);
+  g_VirtualManager = nullptr;
+}
+
+// The start after allocation: 0 or a start result.
+int Start(VirtualManager* manager)
+{
+  if (!g_CloudNetwork || !g_CloudNetwork->device) return -1;
+  const ComValue name = ValueOf(VirtualManager_DEVICE_SESSION_NAME);
+  const ComValue channel = ValueOf(VirtualManager_DEVICE_SESSION_CHANNEL);
+  if (wComDevice_CreateSession(g_CloudNetwork->device, VirtualManager_DEVICE_SESSION_TYPE, &name, &channel, nullptr,
+                               &manager->deviceSession) != 0)
+    return -1;
+  if (RemotePoints_Initialize(manager->deviceSession) != 0) return -1;
+
+  const ComValue identity = ValueOf(VirtualManager_CORE_SESSION_IDENTITY);
+  if (VornCore_SpawnSession(&identity, VirtualManager_CORE_SESSION_TYPE, &manager->coreSession) != 0) return -2;
+  // The request dispatcher takes this session over; until then requests stay unanswered.
+  manager->coreSession->user = manager;
+  manager->coreSession->jsonHandler = nullptr;
+  manager->coreSession->binaryHandler = nullptr;
+  manager->coreSession->nextMessage = nullptr;
+
+  manager->folder = strdup_(VirtualManager_FOLDER);
+  if (!manager->folder) return -3;
+  if (Folder_Create(manager->folder) < 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create folder: %s", manager->folder);
+    return -4;
+  }
+
+  if (!VirtualManager_RegisterModel(manager, "process", "process", "Process controller")) return -1;
+  manager->task = StateMachineWorker_CreateTask(manager, VirtualManager_Work, "VirtualManager", "");
+  return manager->task ? 0 : -1;
+}
+
+void AppendHashEntry(json_t* list, VirtualDevice* device)
+{
+  const char* type = JSON_getString(device->json, "type", "device", nullptr);
+  json_t* entry = json_object();
+  json_object_set_new(entry, "id", json_string(device->id.text));
+  json_object_set_new(entry, "type", json_string(type));
+  json_object_set_new(entry, "model", json_string(device->model->typeName));
+  json_object_set_new(entry, "name", json_string(JSON_getString(device->json, "name", "", nullptr)));
+  json_array_append_new(list, entry);
+}
+
+}  // namespace
+
+int VirtualManager_Initialize()
+{
+  if (g_VirtualManager) return 1;
+  auto* manager = static_cast<VirtualManager*>(WAllocator_Calloc(sizeof(VirtualManager)));
+  if (!manager) return -1;
+  LinkedList_Initialize(&manager->models);
+  LinkedList_Initialize(&manager->devices);
+  manager->devicesHashDirty = 1;
+  g_VirtualManager = manager;
+  if (const int result = Start(manager); result != 0) {
+    Teardown(manager);
+    return result;
+  }
+  return 0;
+}
+
+void VirtualManager_Dispose()
+{
+  if (g_VirtualManager) Teardown(g_VirtualManager);
+}
+
+void VirtualManager_Work(StateMachineTask*, uint64_t now)
+{
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager) return;
+  if (manager->heartbeatTime && now > manager->heartbeatTime + VirtualManager_HEARTBEAT_TIMEOUT_MS) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Work: Heartbeat timeout");
+    manager->heartbeatTime = 0;
+  }
+  ForEachDevice([&](VirtualDevice* device) { VirtualDevice_Work(device, now); });
+  VirtualManager_PumpUpdates();
+  RemotePoints_Work(now);
+}
+
+VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName, const char* description)
+{
+  if (!g_VirtualManager) return nullptr;
+  auto* model = static_cast<VirtualModel*>(WAllocator_Calloc(sizeof(VirtualModel)));
+  if (!model) return nullptr;
+  model->owner = owner;
+  model->kind = strdup_(kind ? kind : "");
+  model->typeName = strdup_(typeName ? typeName : "");
+  model->description = strdup_(description ? description : "");
+  if (!model->kind || !model->typeName || !model->description ||
+      LinkedList_AddLast(&g_VirtualManager->models, model) != 0) {
+    FreeModel(model);
+    return nullptr;
+  }
+  if (!Scheduler_New(model, LoadDevices, VirtualManager_LOAD_DELAY_MS, 0)) {
+    LinkedList_Remove(&g_VirtualManager->models, model);
+    FreeModel(model);
+    return nullptr;
+  }
+  return model;
+}
+
+void VirtualManager_UnregisterModel(VirtualModel* model)
+{
+  if (!model) return;
+  Scheduler_Remove(model);
+  if (g_VirtualManager) LinkedList_Remove(&g_VirtualManager->models, model);
+  FreeModel(model);
+}
+
+VirtualModel* VirtualManager_GetModel(const char* typeName)
+{
+  if (!g_VirtualManager || !typeName) return nullptr;
+  for (LinkedListNode* node = g_VirtualManager->models.first; node; node = node->next) {
+    auto* model = static_cast<VirtualModel*>(node->item);
+    if (std::strcmp(model->typeName, typeName) == 0) return model;
+  }
+  return nullptr;
+}
+
+int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevice** out)
+{
+  VirtualModel* model = VirtualManager_GetModel(typeName);
+  if (!model) return VirtualManager_UNKNOWN_MODEL;
+  if (!json_is_object(json)) return VirtualManager_NO_ID_OR_NAME;
+  json_object_set_new(json, "type", json_string(model->kind));
+
+  VirtualDevice* found = nullptr;
+  uuid id;
+  if (uuid_tryParse(&id, JSON_getString(json, "id", "", nullptr))) {
+    VirtualManager_GetDeviceByID(id.text, &found);
+  } else {
+    uuid_Generate(&id);
+    json_object_set_new(json, "id", json_string(id.text));
+    const char* name = JSON_getString(json, "name", "", nullptr);
+    if (!*name) return VirtualManager_NO_ID_OR_NAME;
+    VirtualManager_GetDeviceByName(name, &found);
+  }
+  if (found) {
+    if (out) *out = found;
+    return VirtualManager_EXISTS;
+  }
+
+  VirtualDevice* device = nullptr;
+  if (VirtualDevice_InitializePtr(model, json, &device) != 0) return VirtualManager_SETUP_FAILED;
+  if (LinkedList_AddLast(&g_VirtualManager->devices, device) != 0) {
+    VirtualDevice_DisposePtr(&device);
+    return VirtualManager_SETUP_FAILED;
+  }
+  VirtualManager_InvalidateHash();
+  if (out) *out = device;
+  return VirtualManager_CREATED;
+}
+
+int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile)
+{
+  if (!device || !*device) return -1;
+  if (deleteFile) {
+    if (const int deleted = VirtualDevice_Delete(*device); deleted != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualManager_DestroyDevice: VirtualDevice_Delete failed with error code: %d",
+           deleted);
+      return -2;
+    }
+  }
+  if (g_VirtualManager) LinkedList_Remove(&g_VirtualManager->devices, *device);
+  VirtualDevice_DisposePtr(device);
+  VirtualManager_InvalidateHash();
+  return 0;
+}
+
+int VirtualManager_GetDeviceByID(const char* uuidText, VirtualDevice** out)
+{
+  if (!g_VirtualManager || !uuidText) return 1;
+  for (LinkedListNode* node = g_VirtualManager->devices.first; node; node = node->next) {
+    auto* device = static_cast<VirtualDevice*>(node->item);
+    if (std::strcmp(device->id.text, uuidText) == 0) {
+      if (out) *out = device;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out)
+{
+  if (!g_VirtualManager || !name) return 1;
+  for (LinkedListNode* node = g_VirtualManager->devices.first; node; node = node->next) {
+    auto* device = static_cast<VirtualDevice*>(node->item);
+    if (std::strcmp(JSON_getString(device->json, "name", "", nullptr), name) == 0) {
+      if (out) *out = device;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device, const char** pointName)
+{
+  if (!destination) return VirtualManager_DESTINATION_NONE;
+  const char* stop = std::strchr(destination, '.');
+  if (!stop) {
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"", caller,
+         destination);
+    return VirtualManager_DESTINATION_NO_POINT;
+  }
+  uuid parsed;
+  if (!uuid_tryParse(&parsed, destination)) {
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
+         destination);
+    return VirtualManager_DESTINATION_NO_UUID;
+  }
+  if (device) *device = parsed;
+  if (pointName) *pointName = stop + 1;
+  return VirtualManager_DESTINATION_OK;
+}
+
+int VirtualManager_GetPoint(const char* destination, VirtualPoint** out)
+{
+  uuid id;
+  const char* pointName = nullptr;
+  if (const int parsed = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, &pointName);
+      parsed != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d",
+         parsed);
+    return -1;
+  }
+  VirtualDevice* device = nullptr;
+  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
+  if (const int found = VirtualDevice_GetPoint(device, pointName, out); found != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i",
+         destination, found);
+    return -2;
+  }
+  return 0;
+}
+
+int VirtualManager_TransmitPoint(VirtualPoint*, const char* destination, const ComValue* value)
+{
+  if (!destination) return 0;
+  uuid id;
+  const char* pointName = nullptr;
+  if (VirtualManager_ParseDestination("VirtualManager_TransmitPoint", destination, &id, &pointName) != 0) return -2;
+  VirtualDevice* device = nullptr;
+  if (VirtualManager_GetDeviceByID(id.text, &device) != 0)
+    return RemotePoints_Send(destination, value) == RemotePoints_SEND_QUEUED ? 0 : -5;
+  VirtualPoint* target = nullptr;
+  if (VirtualDevice_GetPoint(device, pointName, &target) != 0) return -4;
+  return VirtualPoint_ReceivedValue(target, value) < 0 ? -3 : 0;
+}
+
+int VirtualManager_ReceivePoint(const char* source, ComValue* value)
+{
+  if (!value) return -1;
+  uuid id;
+  const char* pointName = nullptr;
+  if (VirtualManager_ParseDestination("VirtualManager_ReceivePoint", source, &id, &pointName) != 0) return -2;
+  VirtualDevice* device = nullptr;
+  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_GetCached(source, value);
+  VirtualPoint* point = nullptr;
+  if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -2;
+  *value = point->value;
+  return 0;
+}
+
+void VirtualManager_InvalidateHash()
+{
+  if (!g_VirtualManager) return;
+  g_VirtualManager->devicesHashDirty = 1;
+  RemotePoints_NotifyLocalChange();
+}
+
+uint32_t VirtualManager_GetHash()
+{
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager) return 0;
+  if (!manager->devicesHashDirty) return manager->devicesHash;
+  json_t* list = json_array();
+  ForEachDevice([&](VirtualDevice* device) { AppendHashEntry(list, device); });
+  const DumpedText dumped{json_dumps(list, JSON_COMPACT | JSON_SORT_KEYS)};
+  json_decref(list);
+  manager->devicesHash =
+      dumped.text ? crc32(0, reinterpret_cast<const uint8_t*>(dumped.text), std::strlen(dumped.text)) : 0;
+  manager->devicesHashDirty = 0;
+  return manager->devicesHash;
+}
+
+uint32_t VirtualManager_GetCombinedPointsHash()
+{
+  uint32_t crc = 0;
+  if (!g_VirtualManager) return crc;
+  ForEachDevice([&](VirtualDevice* device) {
+    char text[9];
+    const int length = std::snprintf(text, sizeof text, "%x", VirtualDevice_GetHash(device));
+    crc = crc32(crc, reinterpret_cast<const uint8_t*>(text), size_t(length));
+  });
+  return crc;
+}
+
+json_t* VirtualManager_Scan(json_t* request)
+{
+  json_t* devices = json_array();
+  bool done = true;
+  if (g_VirtualManager) {
+    ForEachModel([&](VirtualModel* model) {
+      if (!model->scan) return;
+      uint8_t modelDone = 1;
+      model->scan(model->owner, request, devices, &modelDone);
+      if (!modelDone) done = false;
+    });
+  }
+  json_t* answer = json_object();
+  json_object_set_new(answer, "done", json_boolean(done));
+  json_object_set_new(answer, "devices", devices);
+  return answer;
+}
+
+int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)
+{
+  if (!point || !value || !point->device) return -1;
+  char key[VirtualManager_UPDATE_TEXT_MAX + 1];
+  std::snprintf(key, sizeof key, "%s.%s", point->device->id.text, point->name);
+  const int queued = VirtualManager_EnqueueUpdate(key, ComValue_ToString(value), 0);
+  if (queued != 0) return queued;
+  VirtualManager_PumpUpdates();
+  return 0;
+}
+
+int VirtualManager_EnqueueUpdate(const char* key, const char* value, int set)
+{
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager || !key || !value) return -1;
+  auto copy = [](char* to, const char* from) { std::snprintf(to, VirtualManager_UPDATE_TEXT_MAX + 1, "%s", from); };
+  for (int i = 0, index = manager->updateHead; i < manager->updateCount;
+       ++i, index = (index + 1) % VirtualManager_UPDATE_QUEUE_SIZE) {
+    VirtualManager_Update& entry = manager->updates[index];
+    if (std::strncmp(entry.key, key, VirtualManager_UPDATE_TEXT_MAX) == 0) {
+      copy(entry.value, value);
+      return 0;
+    }
+  }
+  if (manager->updateCount == VirtualManager_UPDATE_QUEUE_SIZE) return -2;
+  VirtualManager_Update& entry = manager->updates[manager->updateTail];
+  copy(entry.key, key);
+  copy(entry.value, value);
+  entry.set = set;
+  manager->updateTail = (manager->updateTail + 1) % VirtualManager_UPDATE_QUEUE_SIZE;
+  manager->updateCount++;
+  return 0;
+}
+
+int VirtualManager_PumpUpdates()
+{
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager) return 0;
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  if (manager->lastAuthorizedRequest == 0 || now > manager->lastAuthorizedRequest + VirtualManager_UPDATE_ACTIVE_MS) {
+    manager->updateHead = manager->updateTail = manager->updateCount = 0;
+    return 0;
+  }
+  // Sending the queued updates on the core session belongs to the request dispatcher, which
+  // is the only one to set the time of an authorised request.
+  return 0;
+}

@@ -1,0 +1,188 @@
+// VirtualManager: the point bus, where the subsystems meet on data.
+//
+// A subsystem that owns a kind of device registers a VirtualModel; devices of that model
+// are VirtualDevices (each with named, typed VirtualPoints) kept in the folder "virtual" as
+// "<uuid>.<type name>" files. Points are addressed by a destination: the device's uuid
+// text, a full stop and the point name. The manager loads the stored devices of a model
+// 1000 ms after its registration, finds devices by id or name, routes values between
+// points (locally, or through RemotePoints to devices of other controllers) and keeps the
+// hashes the user interface and the other controllers compare.
+//
+// One manager per process (g_VirtualManager), made by VirtualManager_Initialize. Everything
+// runs on the main loop's thread.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+
+#include "Libs/LinkedList.h"
+#include "Libs/uuid.h"
+
+struct ComValue;
+struct StateMachineTask;
+struct VirtualDevice;
+struct VirtualModel;
+struct VirtualPoint;
+struct wComSession;
+
+inline constexpr const char* VirtualManager_FOLDER = "virtual";
+// The session on the cloud network's device that carries the point exchange.
+inline constexpr const char* VirtualManager_DEVICE_SESSION_TYPE = "0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b";
+inline constexpr const char* VirtualManager_DEVICE_SESSION_NAME = "STRING(VirtualDevice)";
+inline constexpr const char* VirtualManager_DEVICE_SESSION_CHANNEL = "UI8(0)";
+// The session spawned on the core session for the user interface's requests.
+inline constexpr const char* VirtualManager_CORE_SESSION_TYPE = "7374f867-4d7e-4414-8ac9-11c5ff4b213c";
+inline constexpr const char* VirtualManager_CORE_SESSION_IDENTITY = "STRING(VirtualDevice)";
+// Stored devices of a model load this long after its registration.
+inline constexpr uint64_t VirtualManager_LOAD_DELAY_MS = 1000;
+// The user interface counts as gone this long after its last heartbeat.
+inline constexpr uint64_t VirtualManager_HEARTBEAT_TIMEOUT_MS = 30000;
+// Updates are queued for the user interface only while requests arrive this often.
+inline constexpr uint64_t VirtualManager_UPDATE_ACTIVE_MS = 15000;
+// Device file names are at least this long ("<uuid>.<type>" in practice).
+inline constexpr int VirtualManager_MIN_FILE_NAME = 8;
+
+// Model slots, all empty at registration; the registrant fills what it supports.
+// create builds the model's side of a device (its points) from the "data" object: 0 ok.
+using VirtualModel_CreateFn = int (*)(VirtualModel* model, void* owner, json_t* data, VirtualDevice* device);
+// The model's description (a new reference) or none.
+using VirtualModel_GetFn = json_t* (*)(void* owner);
+// Per-device operations on the device's uuid text: 0 ok.
+using VirtualModel_DeviceFn = int (*)(void* owner, const char* deviceUuid);
+// Status objects (a new reference) or none.
+using VirtualModel_StatusFn = json_t* (*)(void* owner);
+// Appends found devices to the array; clears *done while a scan still runs.
+using VirtualModel_ScanFn = void (*)(void* owner, json_t* request, json_t* devices, uint8_t* done);
+using VirtualModel_SensorInstallFn = int (*)(void* owner, const char* name, json_t* curve);
+using VirtualModel_SensorDeleteFn = int (*)(void* owner, const char* name);
+using VirtualModel_FirmwareStartFn = int (*)(void* owner, const char* deviceUuid, json_t* request);
+
+// What a subsystem registers. The texts are the manager's own copies.
+struct VirtualModel {
+  void* owner;            // passed back to every slot
+  char* kind;             // "device" or "process"; each device's JSON "type"
+  char* typeName;         // the model's key; also the extension of its device files
+  char* description;      // display name
+  uint8_t dataNotStored;  // 1: "data" stays out of the files and nothing loads at registration
+  VirtualModel_CreateFn create;
+  VirtualModel_GetFn get;
+  VirtualModel_DeviceFn destroy;
+  VirtualModel_DeviceFn reset;
+  VirtualModel_StatusFn resetStatus;
+  VirtualModel_ScanFn scan;
+  VirtualModel_SensorInstallFn sensorInstall;
+  VirtualModel_SensorDeleteFn sensorDelete;
+  VirtualModel_StatusFn firmwareStatus;
+  VirtualModel_FirmwareStartFn firmwareStart;
+};
+
+// The user-interface update queue: a fixed ring, merged by key.
+inline constexpr int VirtualManager_UPDATE_QUEUE_SIZE = 256;
+inline constexpr int VirtualManager_UPDATE_TEXT_MAX = 127;
+struct VirtualManager_Update {
+  char key[VirtualManager_UPDATE_TEXT_MAX + 1];    // <device uuid>.<point name>
+  char value[VirtualManager_UPDATE_TEXT_MAX + 1];  // the value's text form
+  int set;                                         // 0 value update, 1 set command
+};
+
+struct VirtualManager {
+  char* folder;                    // "virtual", relative to the working folder
+  wComSession* deviceSession;      // on the cloud network's device, handed to RemotePoints
+  wComSession* coreSession;        // spawned on the core session, for the user interface
+  StateMachineTask* task;          // "VirtualManager"
+  LinkedList models;               // VirtualModel, in registration order
+  LinkedList devices;              // VirtualDevice, in creation order: the order of listings and hashes
+  uint64_t heartbeatTime;          // monotonic; 0 no user interface attached
+  uint64_t lastAuthorizedRequest;  // monotonic
+  uint32_t devicesHash;
+  uint8_t devicesHashDirty;
+  VirtualManager_Update updates[VirtualManager_UPDATE_QUEUE_SIZE];
+  int updateHead;
+  int updateTail;
+  int updateCount;
+  int unansweredSends;
+  uint64_t lastSend;  // monotonic
+};
+
+extern VirtualManager* g_VirtualManager;
+
+// Creates the manager: 0; 1 it exists; -1 out of memory, or the device session or the
+// point exchange could not be set up (also without a cloud network); -2 the core session
+// could not be spawned; -3 out of memory for the folder name; -4 the folder could not be
+// created. A failed start leaves nothing behind.
+int VirtualManager_Initialize();
+// Stops the exchange, disposes every device (files stay, no model slot is called),
+// unregisters every model and frees the manager. Models must not be used afterwards.
+void VirtualManager_Dispose();
+// The work pass of the task "VirtualManager": heartbeat time-out, every device's work in
+// list order, the update queue, the exchange.
+void VirtualManager_Work(StateMachineTask* task, uint64_t now);
+
+// A new model with empty slots (texts copied), appended; its stored devices load
+// VirtualManager_LOAD_DELAY_MS later. None when memory is short or there is no manager.
+VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName,
+                                           const char* description);
+// Cancels the pending load, removes and frees the model. Its devices stay.
+void VirtualManager_UnregisterModel(VirtualModel* model);
+// The first model of exactly that type name, or none.
+VirtualModel* VirtualManager_GetModel(const char* typeName);
+
+// VirtualManager_CreateDevice results.
+enum {
+  VirtualManager_CREATED = 0,
+  VirtualManager_EXISTS = 1,  // handed back, nothing created
+  VirtualManager_UNKNOWN_MODEL = -1,
+  VirtualManager_NO_ID_OR_NAME = -2,
+  VirtualManager_SETUP_FAILED = -3,
+};
+// Creates a device from its JSON, or finds the one with the JSON's "id" (or, without an
+// id, its "name"). The JSON gets "type" (and a new "id") and stays the caller's; the device
+// holds its own reference. out may be none.
+int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevice** out);
+// Removes the device (and with deleteFile its file first) and clears the caller's pointer:
+// 0; -1 no device; -2 the file could not be removed (the device stays).
+int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile);
+// 0 and the device whose uuid text is exactly that text; 1 none. out may be none.
+int VirtualManager_GetDeviceByID(const char* uuidText, VirtualDevice** out);
+// 0 and the first device whose JSON "name" equals the text; 1 none. out may be none.
+int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out);
+
+// VirtualManager_ParseDestination results.
+enum {
+  VirtualManager_DESTINATION_OK = 0,
+  VirtualManager_DESTINATION_NONE = -1,
+  VirtualManager_DESTINATION_NO_POINT = -4,  // no full stop
+  VirtualManager_DESTINATION_NO_UUID = -5,   // does not begin with a uuid
+};
+// Splits "<uuid>.<point name>" at the first full stop; the point name (possibly empty)
+// points into the destination. caller labels the warnings.
+int VirtualManager_ParseDestination(const char* caller, const char* destination, uuid* device, const char** pointName);
+// 0 and the point of a local device; -1 the destination does not parse; -3 no such local
+// device; -2 no such point. out may be none.
+int VirtualManager_GetPoint(const char* destination, VirtualPoint** out);
+// Delivers a value to a destination: 0 delivered (also for no destination, and when the
+// point refused or ignored it); -2 bad destination; -5 the exchange did not queue it;
+// -4 no such point on the local device; -3 the point reported an error.
+int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value);
+// The current value of a source: 0; -1 no out value; -2 bad source or no such local point;
+// for a foreign device, RemotePoints_GetCached's result (-100 no fresh value yet).
+int VirtualManager_ReceivePoint(const char* source, ComValue* value);
+
+// Marks the devices hash dirty and tells the exchange. Nothing before start.
+void VirtualManager_InvalidateHash();
+// CRC-32 of the device list (recomputed when dirty); 0 before start.
+uint32_t VirtualManager_GetHash();
+// CRC-32 over every device's points hash as "%x", in list order.
+uint32_t VirtualManager_GetCombinedPointsHash();
+// {"done": bool, "devices": [...]} from every model's scan slot (a new reference).
+json_t* VirtualManager_Scan(json_t* request);
+
+// Queues the user-interface update of a point's value, then pumps: 0; -1 null argument;
+// -2 queue full (the point tries again on its next pass).
+int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value);
+// Queues or merges (same key: new value, flag kept): 0; -1 null argument; -2 full.
+int VirtualManager_EnqueueUpdate(const char* key, const char* value, int set);
+// Drops the queue while no user interface has made a request for
+// VirtualManager_UPDATE_ACTIVE_MS. Always 0.
+int VirtualManager_PumpUpdates();

@@ -1,0 +1,382 @@
+#include "Libs/VirtualDevice/VirtualPoint.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Libs/DateTimeMS.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wString.h"
+
+namespace {
+
+constexpr const char* kTag = "VirtualPoint";
+
+bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
+
+bool IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
+
+void Raise(VirtualPoint* point, int urgency) { point->saveUrgency = std::max(point->saveUrgency, urgency); }
+
+void MarkChanged(VirtualPoint* point)
+{
+  point->changedForConnections = 1;
+  point->changedForUI = 1;
+}
+
+// The zero value of a type.
+ComValue ZeroOf(uint8_t type)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  value.type = type;
+  ComValue_GetSize(&value);
+  return value;
+}
+
+// The value of a text form, NONE when there is none or it does not parse.
+ComValue Parsed(const char* text)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  if (text) ComValue_Parse(text, &value);
+  return value;
+}
+
+// The offered value in the point's type: a value of that type as it is, a number of another
+// numeric type converted; false for anything else.
+bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComValue* out)
+{
+  if (offered.type == point->value.type) {
+    *out = offered;
+    return true;
+  }
+  if (!ComValue_IsNumber(&offered) || !ComValue_IsNumber(&point->value)) return false;
+  *out = ZeroOf(point->value.type);
+  return ComValue_SetSmart(out, &offered) == 0;
+}
+
+void Recompute(VirtualPoint* point)
+{
+  point->connected = std::any_of(std::begin(point->destinations), std::end(point->destinations),
+                                 [](const char* d) { return d != nullptr; })
+                         ? 1
+                         : 0;
+}
+
+void ReleaseLog(VirtualPoint* point)
+{
+  if (point->logHeld) TimeSeriesRegistry_Release(point->logUuid.text, TimeSeriesRegistry_WRITER);
+  point->logHeld = 0;
+  point->logSeries = nullptr;
+}
+
+void WriteLogMeta(VirtualPoint* point, const char* deviceUuid)
+{
+  if (point->description[0]) {
+    TimeSeriesMeta_Set(point->logUuid.text, point->name, point->description);
+    return;
+  }
+  const std::string description = std::string("VirtualPoint log ") + deviceUuid + "." + point->name;
+  TimeSeriesMeta_Set(point->logUuid.text, point->name, description.c_str());
+}
+
+// Acquires the log series of the point as its writer and formats a new one.
+void StartLog(VirtualPoint* point, const char* jsonName, uint64_t interval)
+{
+  const char* deviceUuid = point->device ? point->device->id.text : "";
+  const std::string source = std::string("cdb-") + deviceUuid + "-" + (jsonName ? jsonName : "");
+  uuid_GenerateHash(&point->logUuid, source.c_str());
+  TimeSeries* series = nullptr;
+  const int acquired = TimeSeriesRegistry_Acquire(point->logUuid.text, TimeSeriesRegistry_WRITER, &series);
+  if (acquired != TimeSeriesRegistry_ACQUIRED && acquired != TimeSeriesRegistry_NEW) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeriesRegistry_Acquire failed: %i", acquired);
+    return;
+  }
+  point->logSeries = series;
+  point->logHeld = 1;
+  if (acquired == TimeSeriesRegistry_NEW) {
+    if (const int created = TimeSeries_Create(series, SystemTimeMS(nullptr), interval, point->value.type);
+        created != 0) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", created);
+      ReleaseLog(point);
+      return;
+    }
+    if (point->unit[0]) TimeSeries_SetUnit(series, point->unit);
+  }
+  WriteLogMeta(point, deviceUuid);
+}
+
+// Frees what the point holds; the record itself stays.
+void Release(VirtualPoint* point)
+{
+  ReleaseLog(point);
+  json_decref(point->settings);
+  WAllocator_Free(point->name);
+  WAllocator_Free(point->unit);
+  WAllocator_Free(point->description);
+  for (char*& destination : point->destinations) {
+    WAllocator_Free(destination);
+    destination = nullptr;
+  }
+}
+
+// Set-up: 0, or -2 (a text or the settings could not be copied).
+int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* storedSettings)
+{
+  point->settings = json_is_object(storedSettings) ? json_deep_copy(storedSettings) : json_object();
+  const char* name = JSON_getString(json, "name", nullptr, nullptr);
+  point->name = strdup_(name ? name : VirtualPoint_DEFAULT_NAME);
+  point->unit = strdup_(JSON_getString(json, "unit", "", nullptr));
+  point->description = strdup_(JSON_getString(json, "description", "", nullptr));
+  if (!point->settings || !point->name || !point->unit || !point->description) return -2;
+
+  point->mcp = JSON_getBool(json, "mcp", 0, nullptr) ? 1 : 0;
+  // Integers outside the known ranges fall back to 0.
+  const json_t* typeMember = json_object_get(json, "type");
+  const json_int_t type = json_is_integer(typeMember) ? json_integer_value(typeMember) : 0;
+  const uint8_t pointType = type >= 0 && type < ComValue_TypeCount ? uint8_t(type) : uint8_t(ComValue_Type_NONE);
+  const json_t* directionMember = json_object_get(json, "direction");
+  const json_int_t direction = json_is_integer(directionMember) ? json_integer_value(directionMember) : 0;
+  point->direction = direction == VirtualPoint_OUTPUT ? VirtualPoint_OUTPUT : VirtualPoint_INPUT;
+
+  point->value = Parsed(storedValue ? storedValue : JSON_getString(json, "value", nullptr, nullptr));
+  if (point->value.type != pointType) point->value = ZeroOf(pointType);
+  point->pending = point->value;
+  point->firstRead = 1;
+  point->defaultValue = Parsed(JSON_getString(json, "default", nullptr, nullptr));
+  point->pulse = Parsed(JSON_getString(json, "pulse", nullptr, nullptr));
+  point->lastReceived = point->pulse;
+
+  const json_t* intervalMember = json_object_get(json, "logInterval");
+  const json_int_t interval = json_is_integer(intervalMember) ? json_integer_value(intervalMember) : 0;
+  if (interval != 0) StartLog(point, name, uint64_t(interval));
+  return 0;
+}
+
+}  // namespace
+
+int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
+{
+  if (!point || !value) return -1;
+  if (Equal(*value, point->value)) return 1;
+  point->value = *value;
+  MarkChanged(point);
+  Raise(point, VirtualDevice_URGENCY_PRODUCED);
+  return 0;
+}
+
+int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
+{
+  int result = 1;
+  if (point->firstRead || !Equal(point->value, point->pending)) {
+    point->value = point->pending;
+    MarkChanged(point);
+    point->firstRead = 0;
+    result = 0;
+  }
+  if (out) *out = point->value;
+  return result;
+}
+
+int VirtualPoint_PeekValue(VirtualPoint* point, ComValue* out)
+{
+  if (!point || !out) return -1;
+  *out = point->value;
+  return 0;
+}
+
+int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
+{
+  if (point->direction == VirtualPoint_INPUT && point->connected) return VirtualPoint_REFUSED;
+  if (IsPulsePoint(point)) {
+    if (value) {
+      const bool isPulse = Equal(*value, point->pulse);
+      const bool wasPulse = Equal(point->lastReceived, point->pulse);
+      point->lastReceived = *value;
+      if (!isPulse || wasPulse) return VirtualPoint_UNCHANGED;
+    }
+    point->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
+    point->pending = point->pulse;
+    return VirtualPoint_TAKEN;
+  }
+  if (!value) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
+    return VirtualPoint_UNUSABLE;
+  }
+  ComValue converted;
+  if (!ConvertToPointType(point, *value, &converted)) return VirtualPoint_UNUSABLE;
+  if (Equal(converted, point->pending)) return VirtualPoint_UNCHANGED;
+  point->pending = converted;
+  Raise(point, VirtualDevice_URGENCY_RECEIVED);
+  return VirtualPoint_TAKEN;
+}
+
+int VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value)
+{
+  const int result = VirtualPoint_ReceivedValue(point, value);
+  if (result == VirtualPoint_TAKEN) Raise(point, VirtualDevice_URGENCY_WRITTEN);
+  return result;
+}
+
+int VirtualPoint_SetSettings(VirtualPoint* point, json_t* settings)
+{
+  if (!point) return -1;
+  if (settings && !json_is_object(settings)) return -2;
+  json_t* copy = settings ? json_deep_copy(settings) : json_object();
+  if (!copy) return -3;
+  json_decref(point->settings);
+  point->settings = copy;
+  Raise(point, VirtualDevice_URGENCY_SETTINGS);
+  return 0;
+}
+
+json_t* VirtualPoint_GetSettings(VirtualPoint* point) { return point->settings; }
+
+int VirtualPoint_IsConnected(VirtualPoint* point, const char* destination)
+{
+  return std::any_of(std::begin(point->destinations), std::end(point->destinations),
+                     [&](const char* d) { return d && (!destination || std::strcmp(d, destination) == 0); })
+             ? 1
+             : 0;
+}
+
+int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
+{
+  if (VirtualPoint_IsConnected(point, destination)) return 1;
+  const auto free = std::find(std::begin(point->destinations), std::end(point->destinations), nullptr);
+  if (free == std::end(point->destinations)) return -1;
+  *free = strdup_(destination);
+  if (!*free) return -1;
+  point->connected = 1;
+  Raise(point, VirtualDevice_URGENCY_CONNECTED);
+  return 0;
+}
+
+int VirtualPoint_Disconnect(VirtualPoint* point, const char* destination)
+{
+  int result = 1;
+  for (char*& slot : point->destinations) {
+    if (slot && std::strcmp(slot, destination) == 0) {
+      WAllocator_Free(slot);
+      slot = nullptr;
+      Raise(point, VirtualDevice_URGENCY_CONNECTED);
+      result = 0;
+      break;
+    }
+  }
+  Recompute(point);
+  return result;
+}
+
+json_t* VirtualPoint_GetData(VirtualPoint* point)
+{
+  json_t* data = json_object();
+  json_t* connections = json_array();
+  for (const char* destination : point->destinations)
+    if (destination) json_array_append_new(connections, json_string(destination));
+  json_object_set_new(data, "name", json_string(point->name));
+  json_object_set_new(data, "direction", json_integer(point->direction));
+  json_object_set_new(data, "type", json_integer(point->value.type));
+  json_object_set_new(data, "isPulse", json_boolean(IsPulsePoint(point)));
+  json_object_set_new(data, "value", json_string(ComValue_ToString(&point->value)));
+  json_object_set_new(data, "unit", json_string(point->unit));
+  json_object_set_new(data, "description", json_string(point->description));
+  json_object_set_new(data, "mcp", json_boolean(point->mcp));
+  json_object_set_new(data, "settings", json_deep_copy(point->settings));
+  json_object_set_new(data, "connections", connections);
+  json_object_set_new(data, "logUUID", point->logHeld ? json_string(point->logUuid.text) : json_null());
+  return data;
+}
+
+void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
+{
+  if (IsPulsePoint(point) && point->pulseEnd && SystemTimeMS(nullptr) >= point->pulseEnd) {
+    point->pulseEnd = 0;
+    point->pending = point->defaultValue;
+    point->changedForConnections = 1;
+  }
+
+  if (point->lastPull == 0) point->lastPull = now;
+  if (point->direction == VirtualPoint_INPUT && now >= point->lastPull + VirtualPoint_PULL_MS) {
+    for (const char* source : point->destinations) {
+      if (!source) continue;
+      ComValue value;
+      const int result = VirtualDevice_ReceivePoint(source, &value);
+      if (result == 0) {
+        if (!Equal(value, point->pending)) {
+          point->pending = value;
+          Raise(point, VirtualDevice_URGENCY_RECEIVED);
+        }
+      } else if (result != 1 && result != -100) {
+        VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",
+             point->device->id.text, point->name, result);
+      }
+    }
+    point->lastPull = now;
+  }
+
+  if ((point->changedForConnections && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MIN_MS) ||
+      (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_TRANSMIT_REFRESH_MS)) {
+    for (const char* destination : point->destinations)
+      if (destination) VirtualDevice_TransmitPoint(point, destination, &point->value);
+    point->lastTransmit = now;
+    point->changedForConnections = 0;
+  }
+
+  const bool attached = g_VirtualManager && g_VirtualManager->heartbeatTime != 0;
+  const uint64_t interval = attached ? VirtualPoint_UI_INTERVAL_MS : VirtualPoint_UI_IDLE_INTERVAL_MS;
+  const uint64_t refresh = attached ? VirtualPoint_UI_REFRESH_MS : VirtualPoint_UI_IDLE_REFRESH_MS;
+  if (now >= point->lastUIUpdate + interval && (point->changedForUI || now >= point->lastUIUpdate + refresh) &&
+      VirtualDevice_PointUpdate(point, &point->value) == 0) {
+    point->changedForUI = 0;
+    point->lastUIUpdate = now;
+  }
+
+  if (point->logHeld) {
+    if (point->nextLogTime == 0) point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+    if (now >= point->nextLogTime) {
+      uint64_t time = SystemTimeMS(nullptr);
+      if (const int result = TimeSeries_SetValue(point->logSeries, &time, &point->value, 1); result < 0)
+        VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
+      point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
+    }
+  }
+}
+
+int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const char* storedValue,
+                               json_t* storedSettings, VirtualPoint** out)
+{
+  auto* point = static_cast<VirtualPoint*>(WAllocator_Calloc(sizeof(VirtualPoint)));
+  if (!point) {
+    json_decref(pointJson);
+    return -1;
+  }
+  point->device = device;
+  const int result = Setup(point, pointJson, storedValue, storedSettings);
+  json_decref(pointJson);
+  if (result != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualPoint_InitializePtr failed with error code: %d", result);
+    Release(point);
+    WAllocator_Free(point);
+    return -2;
+  }
+  *out = point;
+  return 0;
+}
+
+void VirtualPoint_DisposePtr(VirtualPoint** point)
+{
+  if (!point || !*point) return;
+  Release(*point);
+  WAllocator_Free(*point);
+  *point = nullptr;
+}

@@ -1,0 +1,445 @@
+// The point bus manager: start and stop, models and the loading of stored devices, the
+// device registry, destinations and the routing of values, the work pass and the update
+// queue.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../PointBusFixture.h"
+#include "Libs/Folder.h"
+
+using namespace points_test;
+using vorn_test::Exists;
+using vorn_test::ReadFile;
+using vorn_test::WriteFile;
+
+namespace {
+
+constexpr const char* kA = "aaaaaaaa-1111-4111-8111-000000000001";
+constexpr const char* kB = "bbbbbbbb-2222-4222-8222-000000000002";
+constexpr const char* kForeign = "cccccccc-3333-4333-8333-000000000003";
+
+const std::string kPoints =
+    R"j([{"name":"out","type":10,"direction":1},{"name":"in","type":10},{"name":"flag","type":9,"direction":1}])j";
+
+class Manager : public PointBus {};
+
+wComSession* SessionOf(wComDevice* device, const char* type)
+{
+  wComSession* found = nullptr;
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
+    auto* s = static_cast<wComSession*>(n->item);
+    if (std::string(s->type.text) == type) found = s;
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Manager, StartMakesTheSessionsTheFolderTheTaskAndTheProcessModel)
+{
+  VirtualManager* m = g_VirtualManager;
+  EXPECT_EQ(VirtualManager_Initialize(), 1);
+  EXPECT_TRUE(Folder_Exists("virtual"));
+  EXPECT_STREQ(m->folder, "virtual");
+  ASSERT_NE(m->task, nullptr);
+  EXPECT_STREQ(m->task->name.text, "VirtualManager");
+  EXPECT_EQ(m->devicesHashDirty, 1);
+
+  ASSERT_NE(m->deviceSession, nullptr);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), m->deviceSession);
+  EXPECT_EQ(Text(m->deviceSession->identity), "STRING(VirtualDevice)");
+  EXPECT_EQ(Text(m->deviceSession->channel), "UI8(0)");
+  ASSERT_NE(m->coreSession, nullptr);
+  EXPECT_EQ(m->coreSession->parent, core_.session);
+  EXPECT_STREQ(m->coreSession->type.text, VirtualManager_CORE_SESSION_TYPE);
+  EXPECT_EQ(Text(m->coreSession->channel), "STRING(VirtualDevice)");
+  EXPECT_EQ(m->coreSession->user, m);
+
+  VirtualModel* process = VirtualManager_GetModel("process");
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->owner, m);
+  EXPECT_STREQ(process->kind, "process");
+  EXPECT_STREQ(process->description, "Process controller");
+  EXPECT_EQ(process->create, nullptr);
+
+  VirtualManager_Dispose();
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+  EXPECT_EQ(core_.session->spawned.count, 0);
+  EXPECT_EQ(VirtualManager_GetHash(), 0u);
+  VirtualManager_InvalidateHash();  // nothing before start
+  EXPECT_EQ(VirtualManager_Initialize(), 0);
+}
+
+TEST_F(Manager, AFailedStartLeavesNothingBehind)
+{
+  VirtualManager_Dispose();
+  // No cloud network: no device session.
+  g_CloudNetwork = nullptr;
+  EXPECT_EQ(VirtualManager_Initialize(), -1);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  g_CloudNetwork = &network_;
+  // No core session to spawn from.
+  g_VornCore.coreSession = nullptr;
+  EXPECT_EQ(VirtualManager_Initialize(), -2);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+  g_VornCore.coreSession = &core_;
+  // A working folder that is gone: the folder cannot be made.
+  const std::string gone = root_.base() + "/gone";
+  std::filesystem::create_directories(gone);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  EXPECT_EQ(VirtualManager_Initialize(), -4);
+  ASSERT_EQ(chdir(root_.work().c_str()), 0);
+  EXPECT_TRUE(log_.has("Failed to create folder: virtual"));
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  EXPECT_EQ(core_.session->spawned.count, 0);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+  EXPECT_EQ(VirtualManager_Initialize(), 0);
+}
+
+TEST_F(Manager, ModelsAreFoundByTheirExactTypeName)
+{
+  TestModel a, b;
+  ASSERT_NE(a.Register("IO"), nullptr);
+  ASSERT_NE(b.Register("MBS"), nullptr);
+  EXPECT_EQ(VirtualManager_GetModel("IO"), a.model);
+  EXPECT_EQ(VirtualManager_GetModel("MBS"), b.model);
+  EXPECT_EQ(VirtualManager_GetModel("io"), nullptr);
+  EXPECT_EQ(VirtualManager_GetModel("I"), nullptr);
+  EXPECT_EQ(a.model->dataNotStored, 0);
+  EXPECT_EQ(a.model->scan, nullptr);
+  // Registration order: the built-in model first.
+  EXPECT_EQ(g_VirtualManager->models.count, 3);
+  EXPECT_EQ(LinkedList_Get(&g_VirtualManager->models, 1), a.model);
+  VirtualManager_UnregisterModel(a.model);
+  EXPECT_EQ(VirtualManager_GetModel("IO"), nullptr);
+  EXPECT_EQ(g_VirtualManager->models.count, 2);
+}
+
+TEST_F(Manager, StoredDevicesLoadOneSecondAfterRegistrationAndOddEntriesAreIgnored)
+{
+  // One good file with a value, a connection and a binding; around it what must be skipped.
+  const std::string good = std::string(R"j({"id":")j") + kA + R"j(","name":"Boiler","type":"device",)j" +
+                           R"j("data":{"points":)j" + kPoints + R"j(},)j" +
+                           R"j("values":{"out":{"value":"FLOAT(21.50)","settings":{"colour":"red"}}},)j" +
+                           R"j("connections":["out>)j" + kB + R"j(.in"],"bindings":{"page":1}})j";
+  WriteFile(DeviceFile(kA), good);
+  WriteFile(DeviceFile(kB, "OTHER"), good);                                           // another type
+  std::filesystem::create_directories(std::string("virtual/") + kForeign + ".TEST");  // a directory
+  WriteFile("virtual/a.TEST", good);                                                  // name too short
+  WriteFile("virtual/zzzzzzzz-1111-4111-8111-000000000001.TEST", good);               // no uuid in front
+  const std::string noData = "dddddddd-4444-4444-8444-000000000004";
+  WriteFile(DeviceFile(noData.c_str()), R"j({"id":")j" + noData + R"j(","name":"x"})j");
+  const std::string broken = "eeeeeeee-5555-4555-8555-000000000005";
+  WriteFile(DeviceFile(broken.c_str()), R"j({"id":)j");
+
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  Run(990);
+  EXPECT_EQ(g_VirtualManager->devices.count, 0);
+  Run(20);  // the timers fire one finished timer per pass: the built-in model's goes first
+  ASSERT_EQ(g_VirtualManager->devices.count, 1);
+  VirtualDevice* device = nullptr;
+  ASSERT_EQ(VirtualManager_GetDeviceByID(kA, &device), 0);
+  EXPECT_EQ(PointOf(device, "out")->value.type, ComValue_Type_FLOAT);
+  EXPECT_EQ(Text(PointOf(device, "out")->value), "FLOAT(21.50)");
+  EXPECT_EQ(Compact(PointOf(device, "out")->settings), R"j({"colour":"red"})j");
+  EXPECT_TRUE(VirtualPoint_IsConnected(PointOf(device, "out"), (std::string(kB) + ".in").c_str()));
+  EXPECT_EQ(Compact(VirtualDevice_GetBindings(device)), R"j({"page":1})j");
+
+  EXPECT_TRUE(log_.has("Data object missing in device file: virtual/" + noData + ".TEST"));
+  EXPECT_TRUE(log_.has("Failed to load virtual device data from file: virtual/" + broken + ".TEST"));
+  EXPECT_TRUE(log_.has("VirtualManager_LoadDevices(virtual/" + noData + ".TEST): -5"));
+  EXPECT_TRUE(log_.has("VirtualManager_LoadDevices(virtual/" + broken + ".TEST): -1"));
+  // Skipped files stay.
+  EXPECT_TRUE(Exists(DeviceFile(noData.c_str())));
+  EXPECT_TRUE(Exists(DeviceFile(broken.c_str())));
+  // A second registration of another type finds its own file only.
+  TestModel other;
+  ASSERT_NE(other.Register("OTHER"), nullptr);
+  Run(1000);
+  EXPECT_EQ(g_VirtualManager->devices.count, 1);  // same id: the device exists already
+}
+
+TEST_F(Manager, ModelsThatKeepNoDataOrHaveNoCreateSlotLoadNothing)
+{
+  const std::string file = std::string(R"j({"id":")j") + kA + R"j(","name":"x","data":{"points":[]}})j";
+  WriteFile(DeviceFile(kA), file);
+  TestModel notStored;
+  ASSERT_NE(notStored.Register(), nullptr);
+  notStored.model->dataNotStored = 1;
+  Run(1500);
+  EXPECT_EQ(g_VirtualManager->devices.count, 0);
+  VirtualManager_UnregisterModel(notStored.model);
+
+  TestModel noCreate;
+  ASSERT_NE(noCreate.Register(), nullptr);
+  noCreate.model->create = nullptr;
+  Run(1500);
+  EXPECT_EQ(g_VirtualManager->devices.count, 0);
+  VirtualManager_UnregisterModel(noCreate.model);
+
+  // An unregistered model's pending load never runs.
+  TestModel gone;
+  ASSERT_NE(gone.Register(), nullptr);
+  Run(500);
+  VirtualManager_UnregisterModel(gone.model);
+  Run(1500);
+  EXPECT_EQ(gone.creates, 0);
+  EXPECT_EQ(g_VirtualManager->devices.count, 0);
+}
+
+TEST_F(Manager, CreateDeviceFindsByIdOrNameAndReportsEachFailure)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  json_t* json = Json(R"j({"name":"Pump","data":{"points":[]}})j");
+  VirtualDevice* created = nullptr;
+  EXPECT_EQ(VirtualManager_CreateDevice("NOPE", json, &created), VirtualManager_UNKNOWN_MODEL);
+  ASSERT_EQ(VirtualManager_CreateDevice("TEST", json, &created), VirtualManager_CREATED);
+  // "type" from the model's kind, a new canonical "id".
+  EXPECT_STREQ(json_string_value(json_object_get(json, "type")), "device");
+  const std::string id = json_string_value(json_object_get(json, "id"));
+  EXPECT_EQ(id, created->id.text);
+  EXPECT_EQ(uuid_Validate(id.c_str()), 1);
+  EXPECT_EQ(created->json, json);  // the device holds its own reference
+  EXPECT_GE(json->refcount, 2u);
+  json_decref(json);
+  EXPECT_TRUE(Exists(DeviceFile(id.c_str())));
+
+  struct Case {
+    std::string json;
+    int result;
+  };
+  const std::string upper = [&] {
+    std::string s = id;
+    for (char& c : s)
+      c = char(std::toupper(c));
+    return s;
+  }();
+  const Case cases[] = {
+      {R"j({"id":")j" + id + R"j(","name":"Other"})j", VirtualManager_EXISTS},     // by id
+      {R"j({"id":")j" + upper + R"j(","name":"Other"})j", VirtualManager_EXISTS},  // canonical text
+      {R"j({"id":")j" + id + R"j(trailing"})j", VirtualManager_EXISTS},            // begins with the uuid
+      {R"j({"name":"Pump"})j", VirtualManager_EXISTS},                             // no id: by name
+      {R"j({"id":"not-a-uuid","name":"Pump"})j", VirtualManager_EXISTS},
+      {R"j({"id":"not-a-uuid"})j", VirtualManager_NO_ID_OR_NAME},
+      {R"j({"name":""})j", VirtualManager_NO_ID_OR_NAME},
+      {R"j({})j", VirtualManager_NO_ID_OR_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    json_t* j = Json(c.json);
+    VirtualDevice* found = nullptr;
+    EXPECT_EQ(VirtualManager_CreateDevice("TEST", j, &found), c.result);
+    if (c.result == VirtualManager_EXISTS) {
+      EXPECT_EQ(found, created);
+    } else {
+      EXPECT_EQ(uuid_Validate(JSON_getString(j, "id", "", nullptr)), 1);  // a new id is left in the JSON
+    }
+    json_decref(j);
+  }
+  EXPECT_EQ(g_VirtualManager->devices.count, 1);
+
+  // The model's create slot fails: -3, logged, and the first file stays.
+  model.createResults = {-7};
+  json_t* failing = Json(std::string(R"j({"id":")j") + kB + R"j(","name":"Bad","data":{}})j");
+  EXPECT_EQ(VirtualManager_CreateDevice("TEST", failing, nullptr), VirtualManager_SETUP_FAILED);
+  json_decref(failing);
+  EXPECT_TRUE(log_.has("VirtualDevice_Initialize: create > _Model->create failed: -7"));
+  EXPECT_TRUE(log_.has("VirtualDevice_InitializePtr failed with error code: -3"));
+  EXPECT_TRUE(Exists(DeviceFile(kB)));
+  EXPECT_EQ(VirtualManager_GetDeviceByID(kB, nullptr), 1);
+}
+
+TEST_F(Manager, DevicesAreFoundByIdOrNameAndDestroyedWithOrWithoutTheirFile)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* a = MakeDevice(kA, "Boiler", kPoints);
+  VirtualDevice* b = MakeDevice(kB, "Pump", "[]");
+  VirtualDevice* found = nullptr;
+  EXPECT_EQ(VirtualManager_GetDeviceByID(kA, &found), 0);
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(VirtualManager_GetDeviceByID("AAAAAAAA-1111-4111-8111-000000000001", nullptr), 1);  // exact text
+  EXPECT_EQ(VirtualManager_GetDeviceByName("Pump", &found), 0);
+  EXPECT_EQ(found, b);
+  EXPECT_EQ(VirtualManager_GetDeviceByName("pump", nullptr), 1);
+
+  json_t* staged = Json(R"j({"points":[]})j");
+  ASSERT_EQ(VirtualDevice_SetData(a, staged), 0);
+  json_decref(staged);
+  const uint32_t before = VirtualManager_GetHash();
+  EXPECT_EQ(VirtualManager_DestroyDevice(nullptr, 1), -1);
+  VirtualDevice* none = nullptr;
+  EXPECT_EQ(VirtualManager_DestroyDevice(&none, 1), -1);
+  EXPECT_EQ(VirtualManager_DestroyDevice(&a, 1), 0);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_FALSE(Exists(DeviceFile(kA)));
+  EXPECT_TRUE(Exists(std::string("virtual/") + kA + ".save"));  // the staged file stays
+  EXPECT_NE(VirtualManager_GetHash(), before);
+  EXPECT_EQ(model.destroys, 0);  // no model slot
+
+  // Without the flag the file stays; a file that cannot be removed keeps the device.
+  std::filesystem::remove(DeviceFile(kB));
+  VirtualDevice* keep = b;
+  EXPECT_EQ(VirtualManager_DestroyDevice(&b, 1), -2);
+  EXPECT_EQ(b, keep);
+  EXPECT_TRUE(log_.has("VirtualManager_DestroyDevice: VirtualDevice_Delete failed with error code: -1"));
+  EXPECT_TRUE(log_.has("VirtualDevice_Delete: Failed to remove file virtual/" + std::string(kB) + ".TEST"));
+  EXPECT_EQ(VirtualManager_DestroyDevice(&b, 0), 0);
+  EXPECT_EQ(g_VirtualManager->devices.count, 0);
+}
+
+TEST_F(Manager, DestinationsSplitAtTheFirstFullStop)
+{
+  struct Case {
+    const char* text;
+    int result;
+    const char* device;
+    const char* point;
+  };
+  const Case cases[] = {
+      {nullptr, VirtualManager_DESTINATION_NONE, "", ""},
+      {"no-full-stop", VirtualManager_DESTINATION_NO_POINT, "", ""},
+      {"aaaaaaaa-1111-4111-8111-000000000001", VirtualManager_DESTINATION_NO_POINT, "", ""},
+      {"abc.temp", VirtualManager_DESTINATION_NO_UUID, "", ""},
+      {"aaaaaaaa-1111.4111-8111-000000000001x.temp", VirtualManager_DESTINATION_NO_UUID, "", ""},
+      {"aaaaaaaa-1111-4111-8111-000000000001.temp", 0, kA, "temp"},
+      {"aaaaaaaa-1111-4111-8111-000000000001.", 0, kA, ""},
+      {"aaaaaaaa-1111-4111-8111-000000000001.a.b", 0, kA, "a.b"},
+      {"AAAAAAAA-1111-4111-8111-000000000001.x", 0, kA, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "null");
+    uuid id{};
+    const char* point = "";
+    EXPECT_EQ(VirtualManager_ParseDestination("Test", c.text, &id, &point), c.result);
+    if (c.result == 0) {
+      EXPECT_STREQ(id.text, c.device);
+      EXPECT_STREQ(point, c.point);
+    }
+  }
+  EXPECT_TRUE(log_.has(
+      "Test: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"no-full-stop\""));
+  EXPECT_TRUE(
+      log_.has("Test: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"abc.temp\""));
+}
+
+TEST_F(Manager, ValuesRouteToLocalPointsOrToThePointExchange)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* a = MakeDevice(kA, "A", kPoints);
+  VirtualPoint* out = PointOf(a, "out");
+  VirtualPoint* in = PointOf(a, "in");
+  const std::string local = std::string(kA) + ".";
+  const std::string foreign = std::string(kForeign) + ".temp";
+
+  // Look-ups of local points only.
+  VirtualPoint* found = nullptr;
+  EXPECT_EQ(VirtualManager_GetPoint((local + "out").c_str(), &found), 0);
+  EXPECT_EQ(found, out);
+  EXPECT_EQ(VirtualManager_GetPoint("garbage", nullptr), -1);
+  EXPECT_TRUE(log_.has("VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: -4"));
+  EXPECT_EQ(VirtualManager_GetPoint(foreign.c_str(), nullptr), -3);
+  EXPECT_EQ(VirtualManager_GetPoint((local + "nope").c_str(), nullptr), -2);
+  EXPECT_TRUE(log_.has("VirtualManager_GetPoint(" + local + "nope): VirtualDevice_GetPoint failed with error code 1"));
+
+  const ComValue five = Value("FLOAT(5.00)");
+  struct Case {
+    const char* label;
+    const char* destination;
+    ComValue value;
+    int result;
+  };
+  const std::string toOut = local + "out", toIn = local + "in", toMissing = local + "missing";
+  const Case transmits[] = {
+      {"none", nullptr, five, 0},
+      {"local", toOut.c_str(), five, 0},
+      {"unchanged", toOut.c_str(), five, 0},
+      {"unusable value", toOut.c_str(), Value("STRING(x)"), -3},
+      {"missing point", toMissing.c_str(), five, -4},
+      {"bad destination", "nonsense", five, -2},
+      {"foreign, exchange disabled", foreign.c_str(), five, -5},
+  };
+  for (const Case& c : transmits) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, c.destination, &c.value), c.result);
+  }
+  EXPECT_EQ(Text(out->pending), "FLOAT(5.00)");
+  // An input with a connection refuses: still delivered.
+  ASSERT_EQ(VirtualPoint_Connect(in, toOut.c_str()), 0);
+  EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, toIn.c_str(), &five), 0);
+  EXPECT_EQ(Text(in->pending), "FLOAT(0.00)");
+
+  // Reading a source: the local current value, or the exchange's cache.
+  ASSERT_EQ(VirtualPoint_SetValue(out, &five), 0);
+  ComValue read;
+  EXPECT_EQ(VirtualManager_ReceivePoint(toOut.c_str(), &read), 0);
+  EXPECT_EQ(Text(read), "FLOAT(5.00)");
+  EXPECT_EQ(VirtualManager_ReceivePoint(toOut.c_str(), nullptr), -1);
+  EXPECT_EQ(VirtualManager_ReceivePoint("nonsense", &read), -2);
+  EXPECT_EQ(VirtualManager_ReceivePoint(toMissing.c_str(), &read), -2);
+  EXPECT_EQ(VirtualManager_ReceivePoint(foreign.c_str(), &read), -100);
+}
+
+TEST_F(Manager, ScanAsksEveryModelWithAScanSlot)
+{
+  TestModel a, b, c;
+  a.Register("A");
+  b.Register("B");
+  c.Register("C");
+  a.model->scan = [](void*, json_t*, json_t* devices, uint8_t*) { json_array_append_new(devices, json_string("a")); };
+  b.model->scan = [](void*, json_t* request, json_t* devices, uint8_t* done) {
+    json_array_append(devices, json_object_get(request, "echo"));
+    *done = 0;
+  };
+  json_t* request = Json(R"j({"echo":"b"})j");
+  json_t* answer = VirtualManager_Scan(request);
+  EXPECT_EQ(Compact(answer), R"j({"devices":["a","b"],"done":false})j");
+  json_decref(answer);
+  b.model->scan = nullptr;
+  answer = VirtualManager_Scan(request);
+  EXPECT_EQ(Compact(answer), R"j({"devices":["a"],"done":true})j");
+  json_decref(answer);
+  json_decref(request);
+}
+
+TEST_F(Manager, TheHeartbeatTimesOutAfterThirtySeconds)
+{
+  g_VirtualManager->heartbeatTime = Now();
+  Run(30000, 1000);
+  EXPECT_NE(g_VirtualManager->heartbeatTime, 0u);
+  Run(1000, 1000);
+  EXPECT_EQ(g_VirtualManager->heartbeatTime, 0u);
+  EXPECT_EQ(log_.count("VirtualManager_Work: Heartbeat timeout"), 1);
+}
+
+TEST_F(Manager, TheUpdateQueueMergesByKeyHoldsAtMost256AndEmptiesWithoutAUserInterface)
+{
+  VirtualManager* m = g_VirtualManager;
+  m->lastAuthorizedRequest = Now();
+  EXPECT_EQ(VirtualManager_EnqueueUpdate(nullptr, "x", 0), -1);
+  EXPECT_EQ(VirtualManager_EnqueueUpdate("k", nullptr, 0), -1);
+  EXPECT_EQ(VirtualManager_EnqueueUpdate("k0", "UI8(1)", 0), 0);
+  EXPECT_EQ(VirtualManager_EnqueueUpdate("k0", "UI8(2)", 1), 0);  // merged, flag kept
+  EXPECT_EQ(m->updateCount, 1);
+  EXPECT_STREQ(m->updates[m->updateHead].value, "UI8(2)");
+  EXPECT_EQ(m->updates[m->updateHead].set, 0);
+  for (int i = 1; i < VirtualManager_UPDATE_QUEUE_SIZE; ++i)
+    ASSERT_EQ(VirtualManager_EnqueueUpdate(("k" + std::to_string(i)).c_str(), "UI8(0)", 0), 0);
+  EXPECT_EQ(VirtualManager_EnqueueUpdate("k300", "UI8(0)", 0), -2);
+  EXPECT_EQ(VirtualManager_EnqueueUpdate("k255", "UI8(9)", 0), 0);  // a queued key still merges
+  VirtualManager_PumpUpdates();
+  EXPECT_EQ(m->updateCount, VirtualManager_UPDATE_QUEUE_SIZE);
+  // No authorised request for more than 15 s: the next pump drops everything.
+  clock_.advance(15001);
+  VirtualManager_PumpUpdates();
+  EXPECT_EQ(m->updateCount, 0);
+  EXPECT_EQ(m->updateHead, 0);
+  EXPECT_EQ(m->updateTail, 0);
+}

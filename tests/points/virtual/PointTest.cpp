@@ -1,0 +1,426 @@
+// Virtual points: set-up from JSON, the value operations of producers, consumers and
+// writers, pulses, connections, settings, and the work pass (pulls, transmits, user
+// interface pacing and logging) on the driven clock.
+#include <string>
+#include <vector>
+
+#include "../PointBusFixture.h"
+#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/WAllocator.h"
+
+using namespace points_test;
+
+namespace {
+
+constexpr const char* kA = "aaaaaaaa-1111-4111-8111-000000000001";
+constexpr const char* kForeign = "cccccccc-3333-4333-8333-000000000003";
+
+class Point : public PointBus {
+protected:
+  TestModel model_;
+  VirtualDevice* device_ = nullptr;
+
+  void SetUp() override
+  {
+    PointBus::SetUp();
+    ASSERT_NE(model_.Register(), nullptr);
+    device_ = MakeDevice(kA, "Boiler", "[]");
+    ASSERT_NE(device_, nullptr);
+  }
+  VirtualPoint* Make(const std::string& json)
+  {
+    VirtualPoint* point = nullptr;
+    EXPECT_EQ(VirtualDevice_CreatePoint(device_, Json(json), &point), 0) << json;
+    return point;
+  }
+  static std::string Destination(const char* point) { return std::string(kA) + "." + point; }
+};
+
+}  // namespace
+
+TEST_F(Point, SetUpReadsTheJsonWithItsDefaults)
+{
+  VirtualPoint* plain = Make(R"j({"name":null})j");
+  EXPECT_STREQ(plain->name, "No name!");
+  EXPECT_STREQ(plain->unit, "");
+  EXPECT_EQ(plain->direction, VirtualPoint_INPUT);
+  EXPECT_EQ(Text(plain->value), "NONE()");
+  EXPECT_EQ(plain->firstRead, 1);
+  EXPECT_EQ(Compact(plain->settings), "{}");
+
+  struct Case {
+    const char* json;
+    const char* value;
+    int direction;
+    int mcp;
+  };
+  const Case cases[] = {
+      {R"j({"name":"a","type":3,"value":"UI32(7)"})j", "UI32(7)", 0, 0},
+      {R"j({"name":"b","type":3,"value":"UI8(7)"})j", "UI32(0)", 0, 0},  // another type: the zero value
+      {R"j({"name":"c","type":3,"value":"rubbish"})j", "UI32(0)", 0, 0},
+      {R"j({"name":"d","type":18,"value":"UI8(1)"})j", "NONE()", 0, 0},  // unknown type: NONE
+      {R"j({"name":"e","type":-1})j", "NONE()", 0, 0},
+      {R"j({"name":"f","type":"3"})j", "NONE()", 0, 0},
+      {R"j({"name":"g","type":9,"direction":1,"mcp":true})j", "BOOL(False)", 1, 1},
+      {R"j({"name":"h","type":9,"direction":2,"mcp":1})j", "BOOL(False)", 0, 0},
+      {R"j({"name":"i","type":12,"value":"STRING(hello)"})j", "STRING(hello)", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    VirtualPoint* p = Make(c.json);
+    EXPECT_EQ(Text(p->value), c.value);
+    EXPECT_EQ(Text(p->pending), c.value);
+    EXPECT_EQ(p->direction, c.direction);
+    EXPECT_EQ(p->mcp, c.mcp);
+  }
+
+  VirtualPoint* full = Make(R"j({"name":"full","unit":"°C","description":"Vorlauf","type":10,"direction":1,)j"
+                            R"j("mcp":true,"value":"FLOAT(1.5)","pulse":"FLOAT(9)","default":"FLOAT(2)"})j");
+  ASSERT_EQ(VirtualPoint_Connect(full, "x.y"), 0);
+  json_t* settings = Json(R"j({"colour":"blue"})j");
+  ASSERT_EQ(VirtualPoint_SetSettings(full, settings), 0);
+  json_decref(settings);
+  json_t* data = VirtualPoint_GetData(full);
+  EXPECT_EQ(Compact(data), R"j({"connections":["x.y"],"description":"Vorlauf","direction":1,"isPulse":true,)j"
+                           R"j("logUUID":null,"mcp":true,"name":"full","settings":{"colour":"blue"},"type":10,)j"
+                           R"j("unit":"°C","value":"FLOAT(1.50)"})j");
+  json_decref(data);
+  EXPECT_EQ(Text(full->defaultValue), "FLOAT(2.00)");
+  EXPECT_EQ(Text(full->lastReceived), "FLOAT(9.00)");
+}
+
+TEST_F(Point, OfferedValuesAreConvertedIntoThePointTypeBeforeTheyAreCompared)
+{
+  VirtualPoint* p = Make(R"j({"name":"f","type":10,"direction":1})j");
+  struct Case {
+    const char* offered;  // nullptr: no value
+    int result;
+    const char* pending;
+  };
+  const Case cases[] = {
+      {"FLOAT(1.00)", VirtualPoint_TAKEN, "FLOAT(1.00)"},
+      {"FLOAT(1.00)", VirtualPoint_UNCHANGED, "FLOAT(1.00)"},
+      {"FLOAT(1.005)", VirtualPoint_UNCHANGED, "FLOAT(1.00)"},  // within 0.01
+      {"UI16(5)", VirtualPoint_TAKEN, "FLOAT(5.00)"},
+      {"UI16(5)", VirtualPoint_UNCHANGED, "FLOAT(5.00)"},  // the value already pending
+      {"I64(-3)", VirtualPoint_TAKEN, "FLOAT(-3.00)"},
+      {"DOUBLE(-3.0)", VirtualPoint_UNCHANGED, "FLOAT(-3.00)"},
+      {"STRING(x)", VirtualPoint_UNUSABLE, "FLOAT(-3.00)"},
+      {"BOOL(True)", VirtualPoint_UNUSABLE, "FLOAT(-3.00)"},
+      {nullptr, VirtualPoint_UNUSABLE, "FLOAT(-3.00)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered ? c.offered : "none");
+    p->saveUrgency = 0;
+    ComValue v;
+    if (c.offered) v = Value(c.offered);
+    EXPECT_EQ(VirtualPoint_ReceivedValue(p, c.offered ? &v : nullptr), c.result);
+    EXPECT_EQ(Text(p->pending), c.pending);
+    EXPECT_EQ(p->saveUrgency, c.result == VirtualPoint_TAKEN ? VirtualDevice_URGENCY_RECEIVED : 0);
+  }
+  EXPECT_EQ(Text(p->value), "FLOAT(0.00)");  // the owner has not taken it over
+  EXPECT_TRUE(log_.has("VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value"));
+
+  // A write raises the urgency to 3 only when the value is taken.
+  const ComValue seven = Value("UI8(7)");
+  p->saveUrgency = 0;
+  EXPECT_EQ(VirtualPoint_WriteValue(p, &seven), VirtualPoint_TAKEN);
+  EXPECT_EQ(p->saveUrgency, VirtualDevice_URGENCY_WRITTEN);
+  p->saveUrgency = 0;
+  EXPECT_EQ(VirtualPoint_WriteValue(p, &seven), VirtualPoint_UNCHANGED);
+  EXPECT_EQ(p->saveUrgency, 0);
+}
+
+TEST_F(Point, AnInputWithAConnectionRefusesEveryOfferedValue)
+{
+  VirtualPoint* in = Make(R"j({"name":"in","type":10})j");
+  const ComValue one = Value("FLOAT(1.00)");
+  EXPECT_EQ(VirtualPoint_ReceivedValue(in, &one), VirtualPoint_TAKEN);
+  ASSERT_EQ(VirtualPoint_Connect(in, Destination("src").c_str()), 0);
+  const ComValue two = Value("FLOAT(2.00)");
+  EXPECT_EQ(VirtualPoint_ReceivedValue(in, &two), VirtualPoint_REFUSED);
+  EXPECT_EQ(VirtualPoint_WriteValue(in, &two), VirtualPoint_REFUSED);
+  EXPECT_EQ(VirtualPoint_ReceivedValue(in, nullptr), VirtualPoint_REFUSED);
+  EXPECT_EQ(Text(in->pending), "FLOAT(1.00)");
+  // Disconnected, it takes values again.
+  ASSERT_EQ(VirtualPoint_Disconnect(in, Destination("src").c_str()), 0);
+  EXPECT_EQ(VirtualPoint_ReceivedValue(in, &two), VirtualPoint_TAKEN);
+}
+
+TEST_F(Point, APulseStartsOnARisingEdgeOrAPlainPulseAndEndsAfter250ms)
+{
+  VirtualPoint* p = Make(R"j({"name":"p","type":9,"direction":1,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
+  const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+  // The last received value starts as the pulse value: no edge yet.
+  EXPECT_EQ(VirtualPoint_ReceivedValue(p, &on), VirtualPoint_UNCHANGED);
+  EXPECT_EQ(VirtualPoint_ReceivedValue(p, &off), VirtualPoint_UNCHANGED);
+  EXPECT_EQ(VirtualPoint_ReceivedValue(p, &on), VirtualPoint_TAKEN);
+  EXPECT_EQ(Text(p->pending), "BOOL(True)");
+  EXPECT_EQ(p->saveUrgency, 0);
+  EXPECT_EQ(VirtualPoint_ReceivedValue(p, &on), VirtualPoint_UNCHANGED);  // still high: no edge
+  p->changedForConnections = 0;
+  Run(240);
+  EXPECT_EQ(Text(p->pending), "BOOL(True)");
+  Run(10);
+  EXPECT_EQ(Text(p->pending), "BOOL(False)");
+  EXPECT_EQ(p->pulseEnd, 0u);
+  // The owner sees both.
+  ComValue seen;
+  // A plain pulse always starts one.
+  EXPECT_EQ(VirtualPoint_ReceivedValue(p, nullptr), VirtualPoint_TAKEN);
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 0);
+  EXPECT_EQ(Text(seen), "BOOL(True)");
+  Run(250);
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 0);
+  EXPECT_EQ(Text(seen), "BOOL(False)");
+  EXPECT_EQ(p->saveUrgency, 0);
+}
+
+TEST_F(Point, TheOwnerProducesAndConsumes)
+{
+  VirtualPoint* p = Make(R"j({"name":"p","type":7,"direction":1})j");
+  ComValue seen;
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 0);  // the first read
+  EXPECT_EQ(VirtualPoint_GetValue(p, nullptr), 1);
+  const ComValue five = Value("I32(5)");
+  EXPECT_EQ(VirtualPoint_SetValue(p, nullptr), -1);
+  p->changedForConnections = p->changedForUI = 0;
+  EXPECT_EQ(VirtualPoint_SetValue(p, &five), 0);
+  EXPECT_EQ(p->changedForConnections, 1);
+  EXPECT_EQ(p->changedForUI, 1);
+  EXPECT_EQ(p->saveUrgency, VirtualDevice_URGENCY_PRODUCED);
+  EXPECT_EQ(Text(p->pending), "I32(0)");  // untouched
+  EXPECT_EQ(VirtualPoint_SetValue(p, &five), 1);
+  EXPECT_EQ(VirtualPoint_PeekValue(p, &seen), 0);
+  EXPECT_EQ(Text(seen), "I32(5)");
+  EXPECT_EQ(VirtualPoint_PeekValue(p, nullptr), -1);
+  EXPECT_EQ(VirtualPoint_PeekValue(nullptr, &seen), -1);
+  // The pending value differs from the produced one: the next read takes it over.
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 0);
+  EXPECT_EQ(Text(seen), "I32(0)");
+  const ComValue nine = Value("I32(9)");
+  ASSERT_EQ(VirtualPoint_ReceivedValue(p, &nine), 0);
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 0);
+  EXPECT_EQ(Text(seen), "I32(9)");
+  EXPECT_EQ(VirtualPoint_GetValue(p, &seen), 1);
+}
+
+TEST_F(Point, SixteenConnectionsAndSettings)
+{
+  VirtualPoint* p = Make(R"j({"name":"p","type":1,"direction":1})j");
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
+    ASSERT_EQ(VirtualPoint_Connect(p, (Destination("t") + std::to_string(i)).c_str()), 0);
+  EXPECT_EQ(VirtualPoint_Connect(p, Destination("t16").c_str()), -1);
+  EXPECT_EQ(VirtualPoint_Connect(p, Destination("t3").c_str()), 1);
+  EXPECT_EQ(p->saveUrgency, VirtualDevice_URGENCY_CONNECTED);
+  EXPECT_EQ(VirtualPoint_IsConnected(p, Destination("t15").c_str()), 1);
+  EXPECT_EQ(VirtualPoint_IsConnected(p, Destination("t16").c_str()), 0);
+  EXPECT_EQ(VirtualPoint_Disconnect(p, Destination("t3").c_str()), 0);
+  EXPECT_EQ(VirtualPoint_Connect(p, Destination("t16").c_str()), 0);  // the freed slot
+  EXPECT_STREQ(p->destinations[3], Destination("t16").c_str());
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
+    VirtualPoint_Disconnect(p, p->destinations[i] ? std::string(p->destinations[i]).c_str() : "");
+  EXPECT_EQ(p->connected, 0);
+  EXPECT_EQ(VirtualPoint_IsConnected(p, nullptr), 0);
+  p->saveUrgency = 0;
+  EXPECT_EQ(VirtualPoint_Disconnect(p, "x"), 1);
+  EXPECT_EQ(p->saveUrgency, 0);
+
+  json_t* list = Json("[1]");
+  EXPECT_EQ(VirtualPoint_SetSettings(nullptr, nullptr), -1);
+  EXPECT_EQ(VirtualPoint_SetSettings(p, list), -2);
+  json_decref(list);
+  json_t* settings = Json(R"j({"a":"b"})j");
+  EXPECT_EQ(VirtualPoint_SetSettings(p, settings), 0);
+  EXPECT_NE(VirtualPoint_GetSettings(p), settings);  // a copy
+  json_decref(settings);
+  EXPECT_EQ(Compact(VirtualPoint_GetSettings(p)), R"j({"a":"b"})j");
+  EXPECT_EQ(p->saveUrgency, VirtualDevice_URGENCY_SETTINGS);
+  EXPECT_EQ(VirtualPoint_SetSettings(p, nullptr), 0);
+  EXPECT_EQ(Compact(VirtualPoint_GetSettings(p)), "{}");
+}
+
+TEST_F(Point, AnInputPullsItsSourcesEverySecond)
+{
+  VirtualPoint* source = Make(R"j({"name":"src","type":10,"direction":1})j");
+  VirtualPoint* in = Make(R"j({"name":"in","type":10})j");
+  ASSERT_EQ(VirtualPoint_Connect(in, Destination("src").c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Connect(in, (std::string(kForeign) + ".x").c_str()), 0);  // no fresh value: silent
+  ASSERT_EQ(VirtualPoint_Connect(in, Destination("missing").c_str()), 0);
+  in->saveUrgency = 0;
+  Pass();  // the first pass starts the period
+  const ComValue three = Value("FLOAT(3.00)");
+  ASSERT_EQ(VirtualPoint_SetValue(source, &three), 0);
+  Run(990);
+  EXPECT_EQ(Text(in->pending), "FLOAT(0.00)");
+  Run(10);
+  EXPECT_EQ(Text(in->pending), "FLOAT(3.00)");
+  EXPECT_EQ(in->saveUrgency, VirtualDevice_URGENCY_RECEIVED);
+  EXPECT_EQ(log_.count(std::string("VirtualDevice_ReceivePoint(") + kA + ".in) failed with error code: -2"), 1);
+  EXPECT_EQ(log_.count("VirtualDevice_ReceivePoint"), 1);
+  Run(1000);
+  EXPECT_EQ(log_.count("VirtualDevice_ReceivePoint"), 2);
+  // An output does not pull.
+  VirtualPoint* out = Make(R"j({"name":"out","type":10,"direction":1})j");
+  ASSERT_EQ(VirtualPoint_Connect(out, Destination("src").c_str()), 0);
+  Run(3000);
+  EXPECT_EQ(Text(out->pending), "FLOAT(0.00)");
+}
+
+TEST_F(Point, ChangesGoToTheConnectionsWithin50msAndEveryPointButAPulseIsRefreshedEvery2s)
+{
+  VirtualPoint* out = Make(R"j({"name":"out","type":10,"direction":1})j");
+  VirtualPoint* target = Make(R"j({"name":"target","type":10,"direction":1})j");
+  VirtualPoint* pulse =
+      Make(R"j({"name":"pulse","type":9,"direction":1,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
+  ASSERT_EQ(VirtualPoint_Connect(out, Destination("target").c_str()), 0);
+  // Transmit times of each point over the run, one pass every 10 ms.
+  std::vector<uint64_t> outTimes, pulseTimes;
+  const uint64_t start = Now();
+  auto runRecording = [&](uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 10) {
+      const uint64_t o = out->lastTransmit, p = pulse->lastTransmit;
+      Run(10);
+      if (out->lastTransmit != o) outTimes.push_back(out->lastTransmit - start);
+      if (pulse->lastTransmit != p) pulseTimes.push_back(pulse->lastTransmit - start);
+    }
+  };
+  // A new point transmits at its first pass: the clock is far beyond the periods.
+  runRecording(10);
+  ASSERT_EQ(outTimes, std::vector<uint64_t>{10});
+  EXPECT_EQ(Text(target->pending), "FLOAT(0.00)");
+  const ComValue four = Value("FLOAT(4.00)");
+  ASSERT_EQ(VirtualPoint_SetValue(out, &four), 0);
+  runRecording(100);
+  EXPECT_EQ(outTimes, (std::vector<uint64_t>{10, 60}));  // 50 ms after the last one
+  EXPECT_EQ(Text(target->pending), "FLOAT(4.00)");
+  runRecording(4000);
+  EXPECT_EQ(outTimes, (std::vector<uint64_t>{10, 60, 2060, 4060}));
+  // The pulse point is never refreshed: it transmits when its pulse ends.
+  EXPECT_TRUE(pulseTimes.empty());
+  ASSERT_EQ(VirtualPoint_ReceivedValue(pulse, nullptr), 0);
+  runRecording(1000);
+  EXPECT_EQ(pulseTimes, std::vector<uint64_t>{4360});
+}
+
+TEST_F(Point, UserInterfaceUpdatesArePacedWithAndWithoutHeartbeat)
+{
+  VirtualPoint* busy = Make(R"j({"name":"busy","type":7,"direction":1})j");
+  VirtualPoint* idle = Make(R"j({"name":"idle","type":7,"direction":1})j");
+  g_VirtualManager->heartbeatTime = Now();
+  std::vector<uint64_t> busyTimes, idleTimes;
+  const uint64_t start = Now();
+  int counter = 0;
+  // 10 s with a heartbeat every 10 s: the busy point changes every 100 ms.
+  for (int step = 0; step < 1000; ++step) {
+    if (step % 10 == 0) {
+      ComValue v;
+      ComValue_Clear(&v);
+      v = Value(("I32(" + std::to_string(++counter) + ")").c_str());
+      VirtualPoint_SetValue(busy, &v);
+    }
+    if (step % 1000 == 0) g_VirtualManager->heartbeatTime = Now();
+    const uint64_t b = busy->lastUIUpdate, i = idle->lastUIUpdate;
+    Run(10);
+    if (busy->lastUIUpdate != b) busyTimes.push_back(busy->lastUIUpdate - start);
+    if (idle->lastUIUpdate != i) idleTimes.push_back(idle->lastUIUpdate - start);
+  }
+  EXPECT_EQ(busyTimes, (std::vector<uint64_t>{10, 1010, 2010, 3010, 4010, 5010, 6010, 7010, 8010, 9010}));
+  EXPECT_EQ(idleTimes, (std::vector<uint64_t>{10, 4010, 8010}));
+
+  // Without a heartbeat: every 600000 ms, changed or not.
+  g_VirtualManager->heartbeatTime = 0;
+  busyTimes.clear();
+  idleTimes.clear();
+  for (int step = 0; step < 1300; ++step) {
+    const ComValue v = Value(("I32(" + std::to_string(++counter) + ")").c_str());
+    VirtualPoint_SetValue(busy, &v);
+    const uint64_t b = busy->lastUIUpdate, i = idle->lastUIUpdate;
+    Run(1000, 1000);
+    if (busy->lastUIUpdate != b) busyTimes.push_back(busy->lastUIUpdate - start);
+    if (idle->lastUIUpdate != i) idleTimes.push_back(idle->lastUIUpdate - start);
+  }
+  EXPECT_EQ(busyTimes, (std::vector<uint64_t>{610000, 1210000}));
+  EXPECT_EQ(idleTimes, (std::vector<uint64_t>{609000, 1209000}));
+}
+
+TEST_F(Point, AFullUpdateQueueIsTriedAgainOnTheNextPass)
+{
+  VirtualPoint* p = Make(R"j({"name":"p","type":7,"direction":1})j");
+  g_VirtualManager->heartbeatTime = Now();
+  g_VirtualManager->lastAuthorizedRequest = Now();
+  for (int i = 0; i < VirtualManager_UPDATE_QUEUE_SIZE; ++i)
+    ASSERT_EQ(VirtualManager_EnqueueUpdate(("k" + std::to_string(i)).c_str(), "UI8(0)", 0), 0);
+  const ComValue one = Value("I32(1)");
+  ASSERT_EQ(VirtualPoint_SetValue(p, &one), 0);
+  Run(10);
+  EXPECT_EQ(p->lastUIUpdate, 0u);
+  EXPECT_EQ(p->changedForUI, 1);
+  g_VirtualManager->updateHead = g_VirtualManager->updateTail = g_VirtualManager->updateCount = 0;
+  Run(10);
+  EXPECT_EQ(p->lastUIUpdate, Now());
+  EXPECT_EQ(p->changedForUI, 0);
+  ASSERT_EQ(g_VirtualManager->updateCount, 1);
+  EXPECT_EQ(std::string(g_VirtualManager->updates[0].key), Destination("p"));
+  EXPECT_STREQ(g_VirtualManager->updates[0].value, "I32(1)");
+}
+
+TEST_F(Point, ALoggedPointWritesOneValueAMinuteIntoItsSeries)
+{
+  VirtualPoint* p = Make(R"j({"name":"temp","unit":"degC","type":10,"direction":1,"logInterval":60000})j");
+  uuid expected;
+  uuid_GenerateHash(&expected, (std::string("cdb-") + kA + "-temp").c_str());
+  ASSERT_EQ(p->logHeld, 1);
+  EXPECT_STREQ(p->logUuid.text, expected.text);
+  json_t* data = VirtualPoint_GetData(p);
+  EXPECT_STREQ(json_string_value(json_object_get(data, "logUUID")), expected.text);
+  json_decref(data);
+  EXPECT_EQ(std::string(p->logSeries->unit, 4), "degC");
+  EXPECT_EQ(p->logSeries->interval, 60000u);
+  EXPECT_EQ(p->logSeries->type, ComValue_Type_FLOAT);
+  char* name = nullptr;
+  char* description = nullptr;
+  ASSERT_EQ(TimeSeriesMeta_Get(expected.text, &name, &description), 0);
+  EXPECT_STREQ(name, "temp");
+  EXPECT_EQ(std::string(description), std::string("VirtualPoint log ") + kA + ".temp");
+  WAllocator_Free(name);
+  WAllocator_Free(description);
+
+  // The clock starts on a minute boundary; the point logs at each following one.
+  const uint64_t wallStart = uint64_t(Platform_WallClockMS());
+  for (int minute = 1; minute <= 3; ++minute) {
+    const ComValue v = Value(("FLOAT(" + std::to_string(minute * 10) + ")").c_str());
+    VirtualPoint_SetValue(p, &v);
+    Run(60000, 1000);
+  }
+  Run(30000, 1000);
+  TimeSeries* series = p->logSeries;
+  for (int minute = 0; minute <= 4; ++minute) {
+    SCOPED_TRACE(minute);
+    uint64_t time = wallStart + uint64_t(minute) * 60000;
+    ComValue v;
+    const int result = TimeSeries_GetValue(series, &time, &v, TimeSeries_MODE_EXACT);
+    if (minute == 0 || minute == 4) {
+      EXPECT_EQ(result, TimeSeries_GET_EMPTY);
+    } else {
+      ASSERT_EQ(result, TimeSeries_GET_FOUND);
+      EXPECT_EQ(Text(v), "FLOAT(" + std::to_string(minute * 10) + ".00)");
+    }
+  }
+
+  // Disposing the point gives the writer's hold back.
+  VirtualDevice_DestroyPoint(device_, &p);
+  TimeSeries* again = nullptr;
+  EXPECT_EQ(TimeSeriesRegistry_Acquire(expected.text, TimeSeriesRegistry_WRITER, &again), TimeSeriesRegistry_ACQUIRED);
+  // While another writer holds it, a new point works without logging.
+  log_.clear();
+  p = Make(R"j({"name":"temp","type":10,"direction":1,"logInterval":60000})j");
+  EXPECT_EQ(p->logHeld, 0);
+  EXPECT_TRUE(log_.has("VirtualPoint: TimeSeriesRegistry_Acquire failed: -1"));
+  data = VirtualPoint_GetData(p);
+  EXPECT_TRUE(json_is_null(json_object_get(data, "logUUID")));
+  json_decref(data);
+  Run(120000, 1000);
+  EXPECT_EQ(TimeSeriesRegistry_Release(expected.text, TimeSeriesRegistry_WRITER), 0);
+}
