@@ -304,6 +304,7 @@ int VornController_Stop(void*)
   BNSService_Dispose();
   DeviceCalendarService_Dispose();
   ShellyService_Dispose();
+  HardwareService_Dispose();  // its channels' points and its model live on the point bus
   VirtualManager_Dispose();
   Alarms_Dispose();
   TimeSeriesRegistry_Dispose();

@@ -59,6 +59,9 @@ struct Settings {
   const char* programFile = "VornController";
   // Interpreter of the factory-reset script; tests point it at a harmless recorder.
   const char* factoryResetShell = "/bin/sh";
+  // Serial line of the I/O board's MCU; tests link this device path to a simulator's
+  // pseudo-terminal.
+  const char* hardwareSerialPath = "/dev/ttyUSB4";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};
