@@ -261,12 +261,15 @@ struct McuPeer {
     } else if (!readable) {
       code = -2;
     } else if (theirs.saveTime > record.saveTime) {
+      // The newer record is taken, but the board keeps its own channel count and says so.
       const uint16_t count = record.channelCount;
       record = theirs;
       record.channelCount = count;
-      code = 0;
+      code = theirs.channelCount == count ? 0 : 3;
+    } else if (theirs.saveTime == record.saveTime) {
+      code = theirs.channelCount == record.channelCount ? 1 : 3;
     } else {
-      code = theirs.saveTime == record.saveTime ? 1 : 2;
+      code = 2;
     }
     Bytes body{uint8_t(code)};
     if (code == 2 || code == 3) {
