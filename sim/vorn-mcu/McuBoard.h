@@ -13,6 +13,7 @@
 //   count <n>                 the board has n channels (default records), its record is touched
 //   channel <i> <type> <id> <direction> <wire flags> <name> [saveTime]   one channel's record
 //   sensor <i> <name> <unit>  an analog input's sensor and unit (its record is touched)
+//   loginterval <i> <ms>      a channel's log interval (its record is touched)
 //   touch                     the settings record's save time becomes the board clock
 //   value <i> <text>          reports a value, such as "FLOAT(101.95)"
 //   rtc                       reports the board clock on "INT/RTC" now
@@ -163,6 +164,12 @@ public:
       if (index >= channels_.size() || channels_[index].type != Peripheral_TYPE_ANALOG_INPUT)
         return Fail("no analog input");
       channels_[index].settings = AnalogInputSettings(name.c_str(), uint8_t(unit));
+      channels_[index].saveTime = Wall();
+    } else if (word == "loginterval") {
+      unsigned index = 0, interval = 0;
+      in >> index >> interval;
+      if (index >= channels_.size()) return Fail("no such channel");
+      channels_[index].logInterval = interval;
       channels_[index].saveTime = Wall();
     } else if (word == "touch") {
       Touch();
