@@ -289,18 +289,18 @@ int Mount(HWFS* fs)
 // "/a/b" of an entry, walking its parents (bounded, so a damaged table cannot loop).
 void BuildPath(const HWFS* fs, uint32_t index)
 {
-  std::vector<const char*> names;
-  for (uint32_t steps = 0; index != 0 && index < HWFS_TABLE_ENTRIES && steps < HWFS_TABLE_ENTRIES; ++steps) {
-    names.push_back(fs->table[index].name);
-    index = fs->table[index].parent;
+  const char* names[HWFS_TABLE_ENTRIES];
+  size_t count = 0;
+  for (; index != 0 && index < HWFS_TABLE_ENTRIES && count < HWFS_TABLE_ENTRIES; index = fs->table[index].parent)
+    names[count++] = fs->table[index].name;
+  size_t at = 0;
+  for (size_t i = count; i-- > 0 && at + 1 < sizeof(s_path);) {
+    s_path[at++] = '/';
+    for (const char* c = names[i]; *c && at + 1 < sizeof(s_path); ++c)
+      s_path[at++] = *c;
   }
-  std::string path;
-  for (auto name = names.rbegin(); name != names.rend(); ++name)
-    path.append("/").append(*name);
-  if (path.empty()) path = "/";
-  const size_t length = std::min(path.size(), sizeof(s_path) - 1);
-  std::memcpy(s_path, path.data(), length);
-  s_path[length] = '\0';
+  if (at == 0) s_path[at++] = '/';
+  s_path[at] = '\0';
 }
 
 }  // namespace
