@@ -227,7 +227,8 @@ TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
   Service* s = Register();
   s->openMessageType = "mcp";
   s->ownerOnly = 1;
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;  // owned by somebody else: the gate refuses the test's sender
+  record.OwnedByAStranger();
   json_t* reply = nullptr;
   EXPECT_EQ(Call(s, "mcp", nullptr, &reply), 7);
   EXPECT_EQ(Compact(reply), R"("own")");
