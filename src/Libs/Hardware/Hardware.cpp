@@ -406,29 +406,7 @@ int Hardware_Initialize(Hardware* hardware, int role, wComLink* link, HWFS* fs)
 
   if (fs) HWFS_MakeDir(fs, Hardware_PIO_FOLDER);
 
-  hardware->model =
-      VirtualManager_RegisterModel(hardware, Hardware_MODEL_KIND, Hardware_MODEL_TYPE, Hardware_MODEL_DESCRIPTION);
-  if (VirtualModel* model = hardware->model) {
-    model->dataNotStored = 1;
-    model->create = Hardware_CreateHandle;
-    model->get = Hardware_GetHandle;
-    model->destroy = Hardware_DestroyHandle;
-    model->reset = ResetSlot;
-    model->resetStatus = Hardware_ResetStatus;
-    model->sensorInstall = Hardware_SensorInstall;
-    model->sensorDelete = Hardware_SensorDelete;
-    model->firmwareStatus = Hardware_FirmwareStatus;
-    model->firmwareStart = Hardware_FirmwareStart;
-  }
-  json_t* json =
-      json_pack("{s:s, s:s}", "id", ComID_ToString(&g_VornCore.deviceId), "name", Hardware_MODEL_DESCRIPTION);
-  const int created = VirtualManager_CreateDevice(Hardware_MODEL_TYPE, json, &hardware->ioDevice);
-  json_decref(json);
-  if (created < 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualManager_CreateDevice failed: %i", created);
-    hardware->ioDevice = nullptr;
-  }
-  Hardware_RefreshVirtualData(hardware);
+  Hardware_AttachVirtual(hardware);
 
   if (Hardware_Load(hardware) != 0) {
     hardware->settings.version = HardwareSettingsRecord_VERSION;
@@ -476,14 +454,7 @@ void Hardware_Dispose(Hardware* hardware)
   LinkedList_Dispose(&hardware->channels);
   hardware->valueCursor = nullptr;
   hardware->syncing = nullptr;
-  // The device goes with its model, which it would otherwise outlive. Both are gone already
-  // when the point bus was taken down first.
-  if (g_VirtualManager) {
-    if (hardware->ioDevice) VirtualManager_DestroyDevice(&hardware->ioDevice, 0);
-    if (hardware->model) VirtualManager_UnregisterModel(hardware->model);
-  }
-  hardware->ioDevice = nullptr;
-  hardware->model = nullptr;
+  Hardware_DetachVirtual(hardware);
   if (hardware->stackReady) {
     if (hardware->session) wComDevice_DestroySession(hardware->device, hardware->session);
     hardware->session = nullptr;
@@ -802,6 +773,55 @@ void Hardware_EraseConfig(Hardware* hardware)
 }
 
 // ---- Point bus ----
+
+void Hardware_AttachVirtual(Hardware* hardware)
+{
+  if (!hardware || !g_VirtualManager || hardware->model) return;
+  hardware->model =
+      VirtualManager_RegisterModel(hardware, Hardware_MODEL_KIND, Hardware_MODEL_TYPE, Hardware_MODEL_DESCRIPTION);
+  if (VirtualModel* model = hardware->model) {
+    model->dataNotStored = 1;
+    model->create = Hardware_CreateHandle;
+    model->get = Hardware_GetHandle;
+    model->destroy = Hardware_DestroyHandle;
+    model->reset = ResetSlot;
+    model->resetStatus = Hardware_ResetStatus;
+    model->sensorInstall = Hardware_SensorInstall;
+    model->sensorDelete = Hardware_SensorDelete;
+    model->firmwareStatus = Hardware_FirmwareStatus;
+    model->firmwareStart = Hardware_FirmwareStart;
+  }
+  json_t* json =
+      json_pack("{s:s, s:s}", "id", ComID_ToString(&g_VornCore.deviceId), "name", Hardware_MODEL_DESCRIPTION);
+  const int created = VirtualManager_CreateDevice(Hardware_MODEL_TYPE, json, &hardware->ioDevice);
+  json_decref(json);
+  if (created < 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualManager_CreateDevice failed: %i", created);
+    hardware->ioDevice = nullptr;
+  }
+  Hardware_RefreshVirtualData(hardware);
+  for (LinkedListNode* node = hardware->channels.first; node; node = node->next)
+    Peripheral_SyncVirtualPoint(static_cast<Peripheral*>(node->item));
+}
+
+void Hardware_DetachVirtual(Hardware* hardware)
+{
+  if (!hardware) return;
+  // The points go with their device, the device with its model, which it would otherwise
+  // outlive.
+  for (LinkedListNode* node = hardware->channels.first; node; node = node->next) {
+    auto* channel = static_cast<Peripheral*>(node->item);
+    if (channel->point && hardware->ioDevice && g_VirtualManager)
+      VirtualDevice_DestroyPoint(hardware->ioDevice, &channel->point);
+    channel->point = nullptr;
+  }
+  if (g_VirtualManager) {
+    if (hardware->ioDevice) VirtualManager_DestroyDevice(&hardware->ioDevice, 0);
+    if (hardware->model) VirtualManager_UnregisterModel(hardware->model);
+  }
+  hardware->ioDevice = nullptr;
+  hardware->model = nullptr;
+}
 
 void Hardware_RefreshVirtualData(Hardware* hardware)
 {

@@ -238,6 +238,12 @@ void Hardware_EraseConfig(Hardware* hardware);
 const char* Hardware_EraseStateText(int state);
 const char* Hardware_EraseErrorText(int error);
 
+// Joins the point bus when it is up and not joined yet: registers the model "IO", creates its
+// device and a point for every enabled channel.
+void Hardware_AttachVirtual(Hardware* hardware);
+// Leaves the point bus before it is taken down: destroys the channels' points, the "IO"
+// device and the model, so that nothing points into the old bus.
+void Hardware_DetachVirtual(Hardware* hardware);
 // Replaces the "data" of the "IO" device with a fresh board document.
 void Hardware_RefreshVirtualData(Hardware* hardware);
 

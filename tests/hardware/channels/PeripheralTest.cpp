@@ -183,6 +183,50 @@ TEST_F(PeripheralTest, PointsFollowTheChannels)
   EXPECT_EQ(log_.count("Hardware: Peripheral Outside has no virtual point"), 3);
 }
 
+// The board outlives the point bus over a controller stop: it leaves the old bus before it
+// goes, runs without one, and joins the new one with a point for every enabled channel.
+TEST_F(PeripheralTest, BoardLeavesAndJoinsThePointBus)
+{
+  Channels({Pio(kStartWall - 1, Peripheral_TYPE_ANALOG_INPUT, 1, Peripheral_DIRECTION_MRSW, 3, "AI1", 60000,
+                board_test::AnalogInputSettings("None", 5)),
+            Pio(kStartWall - 1, Peripheral_TYPE_DIGITAL_OUTPUT, 1, Peripheral_DIRECTION_MWSR, 3, "DO1", 0,
+                board_test::DigitalSettings()),
+            Pio(kStartWall - 1, Peripheral_TYPE_DATA, 0, Peripheral_DIRECTION_MWSW, 0, "Off", 0)});
+  Hardware_DetachVirtual(hw_);
+  EXPECT_EQ(hw_->model, nullptr);
+  EXPECT_EQ(hw_->ioDevice, nullptr);
+  EXPECT_EQ(Channel(0)->point, nullptr);
+  EXPECT_EQ(Channel(1)->point, nullptr);
+  EXPECT_EQ(VirtualManager_GetModel(Hardware_MODEL_TYPE), nullptr);
+  VirtualManager_Dispose();
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.advance(10);
+    wComLink_Work(&link_, Now());
+    Hardware_Work(hw_, Now());
+    peer_.Work(Now());
+  }
+  EXPECT_EQ(log_.count("Hardware: Peripheral AI1 has no virtual point"), 3);
+
+  ASSERT_EQ(VirtualManager_Initialize(), 0);
+  Hardware_AttachVirtual(hw_);
+  ASSERT_NE(hw_->model, nullptr);
+  EXPECT_EQ(VirtualManager_GetModel(Hardware_MODEL_TYPE), hw_->model);
+  ASSERT_NE(hw_->ioDevice, nullptr);
+  EXPECT_EQ(hw_->ioDevice->points.count, 2);
+  VirtualPoint* found = nullptr;
+  EXPECT_EQ(VirtualDevice_GetPoint(hw_->ioDevice, "DO1", &found), 0);
+  EXPECT_EQ(found, Channel(1)->point);
+  EXPECT_EQ(Channel(2)->point, nullptr);
+  VirtualModel* model = hw_->model;
+  Hardware_AttachVirtual(hw_);  // joined already
+  EXPECT_EQ(hw_->model, model);
+
+  const ComValue on = Value("BOOL(true)");
+  EXPECT_EQ(VirtualPoint_WriteValue(Channel(1)->point, &on), VirtualPoint_TAKEN);
+  Pump(100);
+  EXPECT_EQ(LastValueSent(1), "BOOL(True)");
+}
+
 TEST_F(PeripheralTest, OutputsFollowTheirPointUnlessOwned)
 {
   Channels({Pio(kStartWall - 1, Peripheral_TYPE_DIGITAL_OUTPUT, 1, Peripheral_DIRECTION_MWSR, 3, "DO1", 0,
