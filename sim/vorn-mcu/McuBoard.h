@@ -235,7 +235,10 @@ private:
   }
   static std::vector<uint8_t> AnalogInputSettings(const char* sensor, uint8_t unit)
   {
-    std::vector<uint8_t> b{4, 0};
+    std::vector<uint8_t> b;
+    b.reserve(64);
+    b.push_back(4);
+    b.push_back(0);
     b.insert(b.end(), sensor, sensor + std::strlen(sensor) + 1);
     b.push_back(unit);
     for (float f : {0.0f, 10.0f, 0.0f, 100.0f}) {
