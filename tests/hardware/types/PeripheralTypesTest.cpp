@@ -163,14 +163,22 @@ TEST_F(PeripheralTypesTest, ReadFailuresLeaveTheRecord)
       {"RTC v2", Peripheral_RTC_InitializePtr, Peripheral_RTC_Function_Read, {2, 0, 5}, -1},
       {"RTC short", Peripheral_RTC_InitializePtr, Peripheral_RTC_Function_Read, {1, 0}, -3},
   };
+  const auto recordSize = [](Peripheral_InitFn init) {
+    if (init == Peripheral_AnalogInput_InitializePtr) return sizeof(Peripheral_AnalogInput);
+    if (init == Peripheral_AnalogOutput_InitializePtr) return sizeof(Peripheral_AnalogOutput);
+    if (init == Peripheral_RGB_InitializePtr) return sizeof(Peripheral_RGB);
+    if (init == Peripheral_RTC_InitializePtr) return sizeof(Peripheral_RTC);
+    return sizeof(Peripheral_Digital);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     void* record = nullptr;
     ASSERT_EQ(c.init(nullptr, &record), 0);
-    Bytes before(static_cast<uint8_t*>(record), static_cast<uint8_t*>(record) + 16);
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    const Bytes before(bytes, bytes + recordSize(c.init));
     Buf in(c.bytes);
     EXPECT_EQ(c.read(record, &in.buffer), c.result);
-    EXPECT_EQ(Bytes(static_cast<uint8_t*>(record), static_cast<uint8_t*>(record) + 16), before);
+    EXPECT_EQ(Bytes(bytes, bytes + before.size()), before);
     WAllocator_Free(record);
   }
 }
