@@ -108,23 +108,26 @@ int Validate(const char* name, const json_t* object, SensorCurve* out, bool quie
   return SensorCurve_VALID;
 }
 
+// The curve whose scratch copy WholeCurve checks (recovery runs on the worker only).
+const char* s_checkedName = nullptr;
+
 // A scratch copy left by a cut install becomes the curve file only when it holds a whole,
 // valid curve; a torn one is removed.
-void RecoverScratch(const char* name)
+bool WholeCurve(const uint8_t* bytes, size_t size)
 {
-  const std::string path = CurvePath(name);
-  const std::string scratch = path + ".tmp";
-  if (Exists(path) || !Exists(scratch)) return;
   json_error_t error{};
-  json_t* object = json_load_file(SystemPath(scratch).c_str(), 0, &error);
+  json_t* object = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, &error);
   SensorCurve probe{};
-  const bool whole = json_is_object(object) && Validate(name, object, &probe, true) == SensorCurve_VALID;
+  const bool whole = json_is_object(object) && Validate(s_checkedName, object, &probe, true) == SensorCurve_VALID;
   json_decref(object);
   FreeValues(&probe);
-  if (whole)
-    File_RecoverTmp(path.c_str());
-  else
-    File_Remove(scratch.c_str());
+  return whole;
+}
+
+void RecoverScratch(const char* name)
+{
+  s_checkedName = name;
+  File_RecoverTmp(CurvePath(name).c_str(), WholeCurve);
 }
 
 // Reads the curve file as JSON: a new reference, or none (logged with the parser message).
