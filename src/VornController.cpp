@@ -17,7 +17,7 @@
 #include "Features/NotificationService.h"
 #include "Features/OledService.h"
 #include "Features/ReportService.h"
-#include "Features/Replay.h"
+#include "Libs/Replay/Replay.h"
 #include "Features/ShellyService.h"
 #include "Features/SpotpriceService.h"
 #include "Features/WeatherService.h"
