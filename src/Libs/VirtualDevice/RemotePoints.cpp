@@ -563,7 +563,6 @@ void ReadLabArguments(RemotePointsLab& lab)
   if (Args_Exist("rp-pull-drop")) lab.pullDropMs = LabSeconds(Args_Read("rp-pull-drop"));
   lab.watch = uint8_t(Args_Exist("rp-watch"));
   lab.evilEcho = uint8_t(Args_Exist("rp-evil-echo"));
-  lab.resolveResult = RemotePoints_LAB_RESOLVE_NONE;
 }
 
 // A peer argument: a uuid, or the name of the peer's lab device.
@@ -778,6 +777,7 @@ int RemotePoints_Initialize(wComSession* session)
     return -2;
   }
   state->session = session;
+  state->lab.resolveResult = RemotePoints_LAB_RESOLVE_NONE;
   session->jsonHandler = RemotePoints_JSON_Received;
   session->user = nullptr;
   session->binaryHandler = nullptr;
