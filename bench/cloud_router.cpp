@@ -42,11 +42,13 @@
 #include <vector>
 
 #include "../sim/SimSupport.h"
-#include "../tests/integration/cloud/ChildProcess.h"
+#include "ChildProcess.h"
+#include "NetPeers.h"
+#include "TestSupport.h"
 
 namespace {
 
-using cloud_test::ChildProcess;
+using vorn_test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRequester = "aaaaaaaa-0000-4000-8000-0000000000a1";
@@ -143,7 +145,7 @@ bool StartResponder(int64_t tasks, const std::function<void()>& pump)
 bool StartRouterSide()
 {
   RouterSide& r = s_router;
-  r.port = cloud_test::FreePort();
+  r.port = net_test::FreePort(SOCK_STREAM);
   if (!r.router.Start({Binary("sim/cloud-router"), std::to_string(r.port)}) ||
       !r.router.WaitFor("listening", kStartWaitMs, nullptr))
     return false;
@@ -154,8 +156,8 @@ bool StartRouterSide()
   if (!sim::ConnectRouter("127.0.0.1", r.port, kRequester) ||
       (r.session = sim::OpenSession(kNetwork, identity, &channel, &remote)) == nullptr)
     return false;
-  uint64_t until = ChildProcess::RealNow() + kStartWaitMs;
-  while (g_CloudClient->linkUpTime == 0 && ChildProcess::RealNow() < until)
+  uint64_t until = vorn_test::RealMS() + kStartWaitMs;
+  while (g_CloudClient->linkUpTime == 0 && vorn_test::RealMS() < until)
     Pass();
   r.ready = g_CloudClient->linkUpTime != 0;
   return r.ready;
@@ -200,8 +202,8 @@ bool RoundTrip(json_t* body)
     wComSession_DestroyMessage(s, m);
     return false;
   }
-  uint64_t until = ChildProcess::RealNow() + kAnswerWaitMs;
-  while (answer.responses == 0 && ChildProcess::RealNow() < until)
+  uint64_t until = vorn_test::RealMS() + kAnswerWaitMs;
+  while (answer.responses == 0 && vorn_test::RealMS() < until)
     Pass();
   return answer.responses == 1 && answer.echoed;
 }
@@ -209,8 +211,8 @@ bool RoundTrip(json_t* body)
 // Runs the requester's passes for a while, so that both sides' queues empty.
 void Drain()
 {
-  uint64_t until = ChildProcess::RealNow() + kDrainMs;
-  while (ChildProcess::RealNow() < until)
+  uint64_t until = vorn_test::RealMS() + kDrainMs;
+  while (vorn_test::RealMS() < until)
     Pass();
 }
 
@@ -327,7 +329,7 @@ mosquitto* MqttClient(const char* id, const char* topic, void (*onMessage)(mosqu
 bool StartMqttSide()
 {
   MqttSide& m = g_mqtt;
-  m.port = cloud_test::FreePort();
+  m.port = net_test::FreePort(SOCK_STREAM);
   m.folder = std::filesystem::temp_directory_path() / ("vorn-bench-mqtt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(m.folder);
   std::string config = (m.folder / "mosquitto.conf").string();
@@ -337,9 +339,9 @@ bool StartMqttSide()
   if (!m.broker.Start({"/usr/sbin/mosquitto", "-c", config})) return false;
   mosquitto_lib_init();
   // The broker listens a moment after it starts.
-  uint64_t until = ChildProcess::RealNow() + kStartWaitMs;
+  uint64_t until = vorn_test::RealMS() + kStartWaitMs;
   while ((m.requester = MqttClient("bench-requester", kReplyTopic, OnReply)) == nullptr) {
-    if (ChildProcess::RealNow() > until) return false;
+    if (vorn_test::RealMS() > until) return false;
     ::usleep(20000);
   }
   m.responder = MqttClient("bench-responder", kRequestTopic, OnRequest);

@@ -6,7 +6,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TLSClient.h"
 
-#include "../tests/comm/peers/NetPeers.cpp.inc"
+#include "NetPeers.h"
 
 #include <benchmark/benchmark.h>
 

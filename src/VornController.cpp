@@ -7,6 +7,7 @@
 #include "Features/BNSService.h"
 #include "Features/Bash.h"
 #include "Features/Bundles.h"
+#include "ControllerModule.h"
 #include "Features/ControllerModule.h"
 #include "Features/DeviceCalendarService.h"
 #include "Features/HardwareService.h"
@@ -28,6 +29,8 @@
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/Services/Services.h"
@@ -331,14 +334,14 @@ void VornController_ButtonEvent(void*, int pressCount, uint64_t)
 
 int VornController_FactoryReset()
 {
-  const OwnerTrust_ModuleRecord* module = OwnerTrust_GetModule();
+  const OwnerTrustModule* module = OwnerTrust_GetModule();
   if (!module || !module->resetAllowed || module->resetAllowed(module->user) != 1) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset refused by the module");
     StatusLed_Set(0, 3);
     return -1;
   }
   ControllerEnroll_SetResetInProgress();
-  if (OwnerTrust_UM_IsOpen() == 1) OwnerTrust_UM_Close(2);
+  if (OwnerTrust_UM_IsOpen() == 1) OwnerTrust_UM_Close(OwnerTrust_UM_BY_CONTROLLER);
   if (const int result = OwnerTrust_Reset(); result != 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "OwnerTrust_Reset: %i — enrollment may need one power cycle", result);
   File_Remove("/etc/vorn/owner.trust.bak");

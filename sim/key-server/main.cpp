@@ -11,8 +11,8 @@
 //   "PubKey"        its master-signed public record (the session layer answers it)
 //   "Encrypt"       the server side of the handshake (the session layer); when the device's
 //                   key is unknown the device is asked for it
-//   "SetPublicKey"  [3][PublicKeyBlob]: the device key is signed with the master key and
-//                   stored
+//   "SetPublicKey"  [3][PublicKeyBlob]: the device key is signed with the master key (its
+//                   time: an expiry one year ahead, wall-clock ms) and stored
 //   "GetKey"        [2][id][mode]...: [2][0][0][1][PublicKeyBlob], or [2][-1] for no key
 //   "SendMail"      [1][to][subject][text]: a line "to|subject|text" in <records>/mail.log
 //   "SendNotification" [v][uuid][subject][text]...: a line "uuid|subject|text" in
@@ -30,6 +30,9 @@
 #include "Libs/wCom/wComSession.h"
 
 namespace {
+
+// Lifetime of the certificates the server signs; their time field is the expiry in wall-clock ms.
+constexpr uint64_t kCertLifetimeMS = 365ull * 24 * 3600 * 1000;
 
 ComKey s_master;
 std::string s_records;
@@ -52,13 +55,13 @@ void Record(const char* file, const std::string& line)
 
 bool MasterId(uint8_t id[16]) { return ComPublicKey_GetMasterUUID(id) == 0; }
 
-// Signs a public record with the master key and stores it.
+// Signs a public record with the master key, expiring a year from now, and stores it.
 int SignAndStore(ComPublicKey* record)
 {
   uint8_t master[16];
   if (!MasterId(master)) return -1;
   if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
-  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr), master, &s_master) != 0) return -3;
+  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, master, &s_master) != 0) return -3;
   return ComPublicKey_Save(record);
 }
 

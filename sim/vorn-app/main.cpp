@@ -18,6 +18,8 @@
 //   --master <file>        the master public key (PublicKeyBlob) the key server signs with;
 //                          copied to "root/etc/vorn/master.public" under the keys folder
 //   --timeout <seconds>    how long to try (default 30)
+//   --unsigned             the request itself goes unsigned (the encrypted session is still
+//                          opened with the app's signature)
 //   --verbose              the stack's log lines go to standard error
 //
 // Examples, with the local run (./scripts/app fills in these options):
@@ -67,6 +69,7 @@ struct Options {
   std::string device, network, session = "Core", keys = "vorn-app-keys", master, method, body = "{}";
   uint64_t timeoutMS = 30000;
   bool verbose = false;
+  bool unsignedRequest = false;
 };
 
 int Usage(const char* why)
@@ -75,7 +78,7 @@ int Usage(const char* why)
   std::fprintf(
       stderr,
       "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
-      "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--verbose]\n"
+      "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
       "                <method> [<JSON body>]\n");
   return 2;
 }
@@ -92,6 +95,10 @@ int ParseArgs(int argc, char** argv, Options* o)
     }
     if (arg == "--verbose") {
       o->verbose = true;
+      continue;
+    }
+    if (arg == "--unsigned") {
+      o->unsignedRequest = true;
       continue;
     }
     if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
@@ -217,6 +224,7 @@ struct Exchange {
   }
 };
 
+// Sends the request, signed with the key (none: unsigned).
 int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x)
 {
   json_error_t error;
@@ -230,7 +238,10 @@ int Send(wComSession* session, ComPrivateKey* key, const std::string& method, co
       wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, &m);
   json_decref(body);
   if (created != 0) return -1;
-  if (wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x) != 0) {
+  const int sent =
+      key ? wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x)
+          : wComSession_SendMessage(session, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x);
+  if (sent != 0) {
     wComSession_DestroyMessage(session, m);
     return -1;
   }
@@ -281,7 +292,7 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
     }
     if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
     *step = "get a reply";
-    if ((!x.sent || x.failed) && Send(s, self->privateKey, method, body, &x) != 0) {
+    if ((!x.sent || x.failed) && Send(s, o.unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {
       std::fprintf(stderr, "vorn-app: the request could not be sent\n");
       return -1;
     }

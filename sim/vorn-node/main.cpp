@@ -9,8 +9,9 @@
 // as <node id>, brings its auth client online, and asks the key server for the key of every
 // peer id (the nodes whose "Encrypt" requests it must validate). On <network id> it opens the
 // session "Core" (no remote, no channel) and spawns from it a component session on
-// <channel> (a value text such as "STRING(Echo)"). The owner's public key is pinned for
-// <owner id>.
+// <channel> (a value text such as "STRING(Echo)"). The owner (<owner id> with that public
+// key, a Pending Owner key) is added to the node's ownership record ("/etc/vorn/owner.trust"
+// under <root>), so the session layer checks its signatures against that key.
 //
 // The component answers a JSON request {"data": <text>} only when it arrived decrypted and
 // owner-signed with a validated signature: {"code":0,"data":{"echo":<text>,"node":"vorn-node"}};
@@ -26,6 +27,7 @@
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Scheduler.h"
 #include "Libs/wCom/wComSession.h"
 
@@ -51,11 +53,24 @@ int Component(void*, ComMessage* m, json_t* body, json_t** reply, uint64_t)
   return 0;
 }
 
-bool PinOwner(const char* id, const char* derPath)
+// The owner in the node's ownership record (already there from an earlier start, or added).
+bool AddOwner(const char* id, const char* derPath)
 {
   const std::vector<uint8_t> der = sim::ReadBytes(derPath);
-  return !der.empty() && uuid_Parse(&s_owner, id) == 0 &&
-         OwnerTrust_StandIn_AddOwner(s_owner.bytes, der.data(), der.size()) == 0;
+  if (der.empty() || uuid_Parse(&s_owner, id) != 0 || OwnerTrust_Initialize() < 0) return false;
+  if (OwnerTrust_IsOwnerUuid(s_owner.bytes) == 1) return true;
+  ComPublicKey key{};
+  bool added = ComPublicKey_Initialize(&key, nullptr, ComKey_KeyType_Owner) == 0 &&
+               ComKey_InitializePtr(&key.key) == 0 && ComKey_FromBytes(key.key, der.data(), der.size()) == 0 &&
+               ComPublicKey_SetVersion(&key, 3) == 0;
+  if (added) {
+    uuid_Set(&key.id, s_owner.bytes);
+    key.keySize = rsa_get_size(&key.key->key) == 256 ? ComKey_Size_2048 : ComKey_Size_1024;
+    key.keyLength = static_cast<uint16_t>(der.size());
+    added = OwnerTrust_AddOwner(&key) == 0;
+  }
+  ComPublicKey_Dispose(&key);
+  return added;
 }
 
 bool HoldsKey(const char* id)
@@ -81,8 +96,8 @@ int main(int argc, char** argv)
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* node = argv[3];
   std::vector<const char*> peers(argv + 8, argv + argc);
-  if (!PinOwner(argv[6], argv[7])) {
-    std::fprintf(stderr, "vorn-node: cannot pin the owner key %s\n", argv[7]);
+  if (!AddOwner(argv[6], argv[7])) {
+    std::fprintf(stderr, "vorn-node: cannot add the owner with the key %s\n", argv[7]);
     return 1;
   }
 

@@ -1,41 +1,25 @@
 #include "Features/ControllerModule.h"
 
-#include "Libs/uuid.h"
-
-#include <cstdio>
+#include "Libs/Linux/StatusLed.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
 
 namespace {
 
-int s_reset_allowed = 1;
-OwnerTrust_ModuleRecord s_record{};
-bool s_registered = false;
+constexpr int kWindowLed = 0;
+
 bool s_reset_in_progress = false;
 
-int ResetAllowed(void*) { return s_reset_allowed; }
-
-}  // namespace
-
-int ControllerModule_Register()
+void WindowChanged(int open, int, void*)
 {
-  uuid parsed{};
-  if (uuid_Parse(&parsed, ControllerModule_DEVICE_TYPE) != 0) return -1;
-  s_record = {};
-  std::snprintf(s_record.deviceType, sizeof s_record.deviceType, "%s", ControllerModule_DEVICE_TYPE);
-  s_record.resetAllowed = ResetAllowed;
-  s_record.persistent = 1;
-  s_registered = true;
-  return 0;
+  StatusLed_Set(kWindowLed, open == 1 ? STATUSLED_BLINK_SLOW : STATUSLED_OFF);
 }
 
-OwnerTrust_ModuleRecord* OwnerTrust_GetModule() { return s_registered ? &s_record : nullptr; }
-
-void ControllerModule_SetResetAllowed(int answer) { s_reset_allowed = answer; }
-
-void ControllerModule_Unregister() { s_registered = false; }
+}  // namespace
 
 int ControllerEnroll_Initialize()
 {
   s_reset_in_progress = false;
+  OwnerTrust_UM_SetListener(WindowChanged, nullptr);
   return 0;
 }
 
@@ -45,4 +29,8 @@ void ControllerEnroll_SetResetInProgress() { s_reset_in_progress = true; }
 
 int ControllerEnroll_ResetInProgress() { return s_reset_in_progress ? 1 : 0; }
 
-void ControllerEnroll_Dispose() { s_reset_in_progress = false; }
+void ControllerEnroll_Dispose()
+{
+  s_reset_in_progress = false;
+  OwnerTrust_UM_SetListener(nullptr, nullptr);
+}

@@ -302,6 +302,7 @@ int File_Rename(const char* from, const char* to)
   if (rename(Platform_Path(source).c_str(), Platform_Path(destination).c_str()) != 0) {
     const int error = errno;
     VLOG(VLOG_LEVEL_ERR, kTag, "Rename failed: %s", strerror(error));
+    errno = error;  // callers name the failure in their own lines too
     return -1;
   }
   return 0;

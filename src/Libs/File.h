@@ -58,7 +58,7 @@ int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n);
 // MD5 of the open file (its position is kept) or else of the file at path: 0, -1 neither
 // given, -2 open failed, -3 seek failed, -5 read error.
 int File_Hash(FILE* file, const char* path, uint8_t digest[16]);
-// Renames from to to: 0, or -1 (logged).
+// Renames from to to: 0, or -1 (logged, errno kept).
 int File_Rename(const char* from, const char* to);
 int File_Move(const char* from, const char* to);
 // Deletes a file (or a symbolic link): 0 or -1.
@@ -81,8 +81,9 @@ int File_RecoverTmp(const char* path);
 
 // Steps of a durable save, as the step hook numbers them. The atomic writes above pass 1 to 8
 // in order. Saves that keep their own order call the hook at their own steps with these
-// numbers: the core configuration store (1 to 5, then 9 and 10 when a primary exists, then
-// 6 to 8) and the program install of a software update (1, 2, 4, 5, 11, 12, 6, 7, 8).
+// numbers: the core configuration store and the ownership store (1 to 5, then 9 and 10 when
+// a primary exists, then 6 to 8) and the program install of a software update (1, 2, 4, 5,
+// 11, 12, 6, 7, 8).
 enum File_AtomicStep : int {
   File_AtomicStep_Open = 1,     // the scratch file is opened or created
   File_AtomicStep_Write,        // the contents go into it

@@ -4,9 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
-void* WAllocator_Alloc(size_t size) { return std::malloc(size); }
+WAllocator_FailHook g_WAllocator_FailHook = nullptr;
 
-void* WAllocator_Calloc(size_t size) { return std::calloc(1, size); }
+void* WAllocator_Alloc(size_t size)
+{
+  if (g_WAllocator_FailHook && g_WAllocator_FailHook(size)) return nullptr;
+  return std::malloc(size);
+}
+
+void* WAllocator_Calloc(size_t size)
+{
+  if (g_WAllocator_FailHook && g_WAllocator_FailHook(size)) return nullptr;
+  return std::calloc(1, size);
+}
 
 void WAllocator_Free(void* block) { std::free(block); }
 

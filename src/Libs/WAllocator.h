@@ -14,6 +14,11 @@ void WAllocator_Free(void* block);
 // above oldLength does nothing. 0 on success; -1 when out of memory, with *holder untouched.
 int WAllocator_Realloc(void** holder, size_t oldLength, size_t newLength);
 
+// Test seam: while set, WAllocator_Alloc and WAllocator_Calloc fail (nullptr) whenever it
+// returns true for the size asked for. None in the program.
+using WAllocator_FailHook = bool (*)(size_t size);
+extern WAllocator_FailHook g_WAllocator_FailHook;
+
 // The thin second set, as the system's malloc, realloc, calloc and free.
 void* wAlloc(size_t size);
 void* wRealloc(void* block, size_t size);

@@ -23,6 +23,11 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/NTPClient.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
+#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
@@ -296,11 +301,11 @@ int VornCore_GetAlertMailList(char* buffer, int size)
   char shares[VornCore_SHARE_MAIL_LIST_SIZE] = "";
   if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0) shares[0] = '\0';
   std::string owner;
-  if (OwnerTrust_GetState() == 2) {
-    ComPublicKey cert{};
+  if (OwnerTrust_GetState() == OwnerTrust_State_VERIFIED) {
+    ComPublicKey* cert = nullptr;
     if (OwnerTrust_GetOwnerCert(&cert) == 0) {
-      owner = cert.mail;
-      ComPublicKey_Dispose(&cert);
+      owner = cert->mail;
+      ComPublicKey_DisposePtr(&cert);
     }
   }
   std::string result = shares;

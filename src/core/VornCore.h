@@ -55,6 +55,9 @@ enum {
   VornCore_REBOOT_NETWORK_CHANGE = 6,
 };
 
+// The device type this build is (the ownership module must name it).
+inline constexpr const char* VORNCORE_DEVICE_TYPE = ComID_DeviceTypeUUID;
+
 struct VornCore {
   ComID deviceId;
   ComValue networkId;               // UUID once the configuration gives one, else NONE

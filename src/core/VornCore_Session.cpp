@@ -11,6 +11,10 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Rights.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/ota.h"
@@ -31,7 +35,10 @@ const char* Method(const ComMessage* message)
   return message->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(message->method.data) : nullptr;
 }
 
-const char* StateText(int state) { return state == 2 ? "verified" : state == 1 ? "pending" : "unowned"; }
+const char* StateText(int state)
+{
+  return state == OwnerTrust_State_VERIFIED ? "verified" : state == OwnerTrust_State_PENDING ? "pending" : "unowned";
+}
 
 json_t* Ownership()
 {
@@ -39,15 +46,16 @@ json_t* Ownership()
   const bool hasOwner = OwnerTrust_GetOwnerId(&owner) == 0;
   json_t* owners = json_array();
   for (int i = 0; i < OwnerTrust_OwnerCount(); ++i) {
-    OwnerTrust_OwnerInfo info{};
+    OwnerTrustOwnerInfo info{};
     if (OwnerTrust_GetOwner(i, &info) != 0) continue;
     json_array_append_new(owners, json_pack("{s:s, s:s, s:i, s:s}", "uuid", info.id.text, "mail", info.mail, "keyType",
-                                            int(info.keyType), "state", info.state == 2 ? "verified" : "pending"));
+                                            int(info.keyType), "state", StateText(info.state)));
   }
   const int caps = OwnerTrust_Module_Capabilities();
-  json_t* capabilities =
-      json_pack("{s:i, s:b, s:b, s:b, s:b}", "v", 1, "multiOwner", caps & 1, "ownerAddOverSession", (caps >> 1) & 1,
-                "resetRequiredForNewOwner", (caps >> 2) & 1, "transfer", (caps >> 3) & 1);
+  json_t* capabilities = json_pack(
+      "{s:i, s:b, s:b, s:b, s:b}", "v", 1, "multiOwner", (caps & OwnerTrust_Cap_MULTI_OWNER) != 0,
+      "ownerAddOverSession", (caps & OwnerTrust_Cap_OWNER_ADD_OVER_SESSION) != 0, "resetRequiredForNewOwner",
+      (caps & OwnerTrust_Cap_RESET_REQUIRED_FOR_NEW_OWNER) != 0, "transfer", (caps & OwnerTrust_Cap_TRANSFER) != 0);
   return json_pack("{s:s, s:s, s:i, s:o, s:o}", "state", StateText(OwnerTrust_GetState()), "owner",
                    hasOwner ? owner.text : "", "deniedCerts", OwnerTrust_CloudSync_GetDeniedCerts(), "owners", owners,
                    "capabilities", capabilities);

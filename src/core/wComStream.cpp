@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "core/VornCore.h"
 
 namespace {

@@ -10,20 +10,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-int64_t s_lastSetClock = 0;
-int RecordingClockSetter(int64_t epochMS)
-{
-  s_lastSetClock = epochMS;
-  return 0;
-}
-}  // namespace
-
-namespace vorn_test {
-void InstallTestClockSetter() { Platform_SetClockSetter(RecordingClockSetter); }
-int64_t LastSetClockMS() { return s_lastSetClock; }
-}  // namespace vorn_test
-
 int main(int argc, char** argv)
 {
   vorn_test::InstallTestClockSetter();

@@ -120,3 +120,16 @@ bool WaitReadable(int fd, size_t bytes, int ms)
 }
 
 }  // namespace vorn_test
+namespace {
+int64_t s_lastSetClock = 0;
+int RecordingClockSetter(int64_t epochMS)
+{
+  s_lastSetClock = epochMS;
+  return 0;
+}
+}  // namespace
+
+namespace vorn_test {
+void InstallTestClockSetter() { Platform_SetClockSetter(RecordingClockSetter); }
+int64_t LastSetClockMS() { return s_lastSetClock; }
+}  // namespace vorn_test

@@ -1,99 +1,166 @@
-// Ownership gate and owner-key lookups, as the message stack and the services call them.
+// The ownership record: up to eight owners, each known by the uuid of an owner-class public
+// key, with the device's derived ownership state, the shares and rights regions, the 64-byte
+// module state and the sequence of the last record written to flash (OwnerTrust_Store).
 //
-// Stand-in until the ownership store is built: the device is unowned, so the gate admits
-// every request of scope 0 and refuses scopes 1 and 2, and no uuid is an owner. Tests can
-// make the gate admit or refuse everything and can register owners with pinned keys. The
-// ownership subsystem replaces this module whole.
+// Every change works on a snapshot, is written to flash at once and is undone in memory when
+// the write fails; the few changes that stay in memory after a failed write (a downgrade,
+// the module state, the fresh record at start, a failed self-heal) are written again by
+// OwnerTrust_Work 5 s, 10 s, 20 s ... at most 320 s apart.
+//
+// A stored record that exists but cannot be adopted leaves the layer failed closed: the
+// device runs Unowned from RAM without writing, the gate refuses every request and the
+// enrollment window does not open, until a later start adopts the record or OwnerTrust_Reset
+// empties the store.
+//
+// Uuid arguments are 16 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "Libs/Communication/ComKey.h"
-#include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/uuid.h"
 
-// Request scopes of the gate.
-enum {
-  OwnerTrust_Scope_USER = 0,    // owners, share holders, rights-text users; everyone while unowned
-  OwnerTrust_Scope_OWNER = 1,   // owners only
-  OwnerTrust_Scope_OWNER2 = 2,  // owners only
+// The device's ownership state, derived from the owners.
+enum OwnerTrustState : int {
+  OwnerTrust_State_UNOWNED = 0,   // no owner
+  OwnerTrust_State_PENDING = 1,   // owners, none Verified
+  OwnerTrust_State_VERIFIED = 2,  // at least one owner Verified
 };
 
-// Decisions a test can force on the gate.
-enum OwnerTrust_StandInMode {
-  OwnerTrust_StandIn_UNOWNED = 0,  // scope 0 admitted, scopes 1 and 2 refused
-  OwnerTrust_StandIn_ADMIT = 1,
-  OwnerTrust_StandIn_REFUSE = 2,
+// One owner's state.
+enum : int {
+  OwnerTrust_Owner_PENDING = 1,   // key held, not certified by the master key
+  OwnerTrust_Owner_VERIFIED = 2,  // a master-signed certificate held
 };
 
-// 1 when the message's sender may make a request of that scope, else 0 (also for no message).
-int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope);
-// Ownership state: 2 owned and verified, 1 owned but pending, else unowned.
-int OwnerTrust_GetState();
-// 1 when the 16-byte uuid is one of the device's owners, else 0.
-int OwnerTrust_IsOwnerUuid(const uint8_t* uuid);
-// The RSA public key pinned for an owner, or none; the key stays the module's.
-ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* uuid);
-// 1 for owner-class key types (2 Owner, 3 Account, 5 Team), else 0.
-int OwnerTrust_Key_IsOwnerType(int keyType);
+// Flags of OwnerTrust_ReplaceOwnerKeyEx.
+enum : int {
+  OwnerTrust_Replace_DROP_REGIONS = 1,  // the shares and rights regions go with the change
+  OwnerTrust_Replace_LAND_PENDING = 2,  // a signature that does not verify lands Pending
+};
 
-// Start-up and main-loop steps of the ownership layer. The stand-in keeps nothing on
-// disk: every one succeeds and has nothing to do.
-int OwnerTrust_Initialize();
-int OwnerTrust_CloudSync_BootVerify();  // 0: not owned
-int OwnerTrust_Attest_Initialize();
-void OwnerTrust_Factory_Initialize();
-int OwnerTrust_Share_Initialize();
-uint64_t OwnerTrust_Work(uint64_t now);            // next retry time, 0 none
-uint64_t OwnerTrust_CloudSync_Work(uint64_t now);  // next due time, 0 none
-void OwnerTrust_UM_Work(uint64_t now);
-// Push-button listener of the enrollment window.
-void OwnerTrust_UM_ButtonTrampoline(void* user, int pressCount, uint64_t firstPressMS);
-int OwnerTrust_UM_IsOpen();
-// Closes the enrollment window with a reason (2: factory reset); the stand-in has none open.
-void OwnerTrust_UM_Close(int reason);
-// Empties the ownership record (unowned): 0.
-int OwnerTrust_Reset();
-// Removes the foreign certificate files: the number removed (the stand-in keeps none: 0).
-int OwnerTrust_PurgeForeignCerts();
+// Write retries: the first after 5000 ms, doubling with each failure, at most 320000 ms.
+constexpr uint64_t OwnerTrust_RETRY_BASE_MS = 5000;
+constexpr uint64_t OwnerTrust_RETRY_CAP_MS = 600000;
+constexpr uint8_t OwnerTrust_RETRY_STEPS = 7;
+// A key is serialised into this many bytes at most.
+constexpr size_t OwnerTrust_KEY_BUFFER = 1024;
+// Removals of one certificate purge.
+constexpr int OwnerTrust_PURGE_MAX = 256;
 
-// What the core reports about ownership.
-struct OwnerTrust_OwnerInfo {
+// One owner slot.
+struct OwnerTrustOwner {
+  uuid id;  // never all zero; unique in the list
+  int32_t state;
+  uint8_t keyType;  // of the authorising blob; 0 when it cannot be read
+  uint8_t* key;     // PublicKeyBlob, 1..1024 bytes
+  uint16_t keyLength;
+  uint8_t* cert;  // owner 0 only: the master-signed certificate
+  uint16_t certLength;
+};
+
+struct OwnerTrustRecord {
+  uint8_t initialised;
+  uint64_t sequence;
+  uint8_t moduleStatePresent;
+  uint8_t moduleState[OwnerTrust_MODULE_STATE];
+  uint8_t ownerCount;
+  OwnerTrustOwner owners[OwnerTrust_MAX_OWNERS];
+  uint8_t* shares;
+  uint16_t sharesLength;
+  uint8_t* rights;  // rights text with its NUL
+  uint16_t rightsLength;
+  int32_t saveError;       // the failed write still to be retried, 0 none
+  uint64_t retryDeadline;  // monotonic ms; 0 = at the next pass
+  uint8_t failureCount;    // consecutive failed retries
+  uint8_t failedClosed;    // a stored record could not be adopted
+};
+
+// Taken before each change.
+struct OwnerTrustSnapshot {
+  uint8_t ownerCount;
+  OwnerTrustOwner owners[OwnerTrust_MAX_OWNERS];
+  uint8_t* shares;
+  uint16_t sharesLength;
+  uint8_t* rights;
+  uint16_t rightsLength;
+  int32_t saveError;
+  uint64_t retryDeadline;
+};
+
+// What OwnerTrust_GetOwner reports.
+struct OwnerTrustOwnerInfo {
   uuid id;
-  int state;  // 1 pending, 2 verified
+  int32_t state;
   uint8_t keyType;
-  char mail[65];
+  char mail[ComKey_MailMax + 1];  // from the authorising blob's head; empty when unreadable
 };
-// 0 and the first owner's UUID; -1 no owner.
-int OwnerTrust_GetOwnerId(uuid* out);
+
+extern OwnerTrustRecord g_OwnerTrust;
+
+// Start: loads the newest valid store copy and adopts it. 0; -1 a loaded record could not be
+// adopted (failed closed, nothing written); -2 nothing loaded and the fresh Unowned record
+// not written either (retried by OwnerTrust_Work).
+int OwnerTrust_Initialize();
+// Retries a pending write: the time it wants to run again, or 0.
+uint64_t OwnerTrust_Work(uint64_t now);
+// Frees every blob and zeroes the record; drops the pinned keys.
+void OwnerTrust_Dispose();
+
+// Queries.
+OwnerTrustState OwnerTrust_GetState();
+int OwnerTrust_IsOwned();
 int OwnerTrust_OwnerCount();
-// 0 and the owner at index; -1 out of range.
-int OwnerTrust_GetOwner(int index, OwnerTrust_OwnerInfo* out);
-// Bit mask: 1 multi-owner, 2 owner add over session, 4 reset required for a new owner, 8 transfer.
-int OwnerTrust_Module_Capabilities();
-int OwnerTrust_CloudSync_GetDeniedCerts();
-// The stored rights text and its length counting the NUL (none: nullptr, 0).
-void OwnerTrust_GetRights(const char** text, uint16_t* length);
-// 0 stored; -1 malformed; -2 1024 characters or more; other negative: not stored.
-int OwnerTrust_Rights_SetString(const char* text);
-// Verified share recipients' mails joined with ";": 0; -2 does not fit (emptied); -1 bad arguments.
-int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
-// 0 and the first owner's certificate (the caller disposes it); negative without one.
-int OwnerTrust_GetOwnerCert(ComPublicKey* out);
+// Index of the owner; -1 none, null or the all-zero uuid.
+int OwnerTrust_FindOwner(const uint8_t* id);
+// 0 and owner 0's id; -1 output null or no owner.
+int OwnerTrust_GetOwnerId(uuid* out);
+// 0 and the owner's info (zeroed first); -1 output null or index out of range.
+int OwnerTrust_GetOwner(int index, OwnerTrustOwnerInfo* out);
+// The owner's authorising blob parsed into a new record the caller disposes
+// (ComPublicKey_DisposePtr): 0; -1 index out of range; -2 output null; -3 no memory; -4 the
+// blob does not parse.
+int OwnerTrust_GetOwnerKey(int index, ComPublicKey** out);
+// The same for owner 0's cert blob (-1 when owner 0 has none) and key blob (-1 none).
+int OwnerTrust_GetOwnerCert(ComPublicKey** out);
+int OwnerTrust_GetPendingKey(ComPublicKey** out);
+// The stored rights region and its length (NUL included); (null, 0) when none.
+void OwnerTrust_GetRights(const char** data, uint16_t* length);
+// Copies the 64 module-state bytes: 1 present, 0 not, -1 null output.
+int OwnerTrust_GetModuleState(uint8_t* out);
 
-// 1 when a live share grant names the 16-byte uuid as recipient; the stand-in keeps no
-// grants: 0.
-int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* uuid);
-// 0 when the record passes the owner-certificate check; the stand-in: 0 for a record of a
-// registered owner whose signature verifies with the master key, else -1.
-int OwnerTrust_VerifyOwnerCert(ComPublicKey* record);
-
-// Test controls of the stand-in.
-void OwnerTrust_StandIn_SetMode(OwnerTrust_StandInMode mode);
-// Registers an owner with the DER form of its public key (nullptr: an owner without key material).
-// 0, -1 the key does not parse.
-int OwnerTrust_StandIn_AddOwner(const uint8_t* uuid, const uint8_t* der, size_t length);
-void OwnerTrust_StandIn_Reset();
-// The next results of OwnerTrust_Rights_SetString (0 stores the text).
-void OwnerTrust_StandIn_SetRightsResult(int result);
+// Changes; each is written at once.
+// 0; -1 key null, invalid or with a zero id; -3 already an owner; -4 key type refused;
+// -5 serialisation failed or no memory; -6 signed but not chaining to the master key; -7 the
+// list is full; -8 not written (rolled back).
+int OwnerTrust_AddOwner(ComPublicKey* key);
+// Claim of an unowned device. 0; -1 key null, invalid or zero id; -2 already owned; -4 the
+// key is signed, or any other refusal; -5 serialisation failed; -6 not written (rolled back).
+int OwnerTrust_SetPendingOwner(ComPublicKey* key);
+// Promotion with a certificate. 0; -1 cert null or invalid; -2 no owner, or that owner is
+// not Pending; -3 no owner has the cert's id; -4 unsigned; -5 serialisation failed; -6 not
+// written (rolled back).
+int OwnerTrust_SetVerifiedOwner(ComPublicKey* cert);
+// 0; -1 no such owner or key refused (-4 for its type); -3 the key's id is another owner's;
+// -5 serialisation or normalisation failed; -6 signed but not chaining (without
+// OwnerTrust_Replace_LAND_PENDING); -8 not written (rolled back).
+int OwnerTrust_ReplaceOwnerKeyEx(const uint8_t* id, ComPublicKey* key, int flags);
+int OwnerTrust_ReplaceOwnerKey(const uint8_t* id, ComPublicKey* key);
+// 0; -1 not an owner or not Verified; else the write's error (the change stays, retried).
+int OwnerTrust_DowngradeOwner(const uint8_t* id);
+// 0; -1 not an owner; -5 normalisation failed (rolled back); -8 not written (rolled back).
+int OwnerTrust_RemoveOwner(const uint8_t* id);
+// Length 0 means no region. 0; -1 bytes null with length > 0; -5 no memory; -6 not written
+// (old region kept). Rights: -2 length above 1024.
+int OwnerTrust_SetSharesRegion(const uint8_t* bytes, uint16_t length);
+int OwnerTrust_SetRightsRegion(const uint8_t* bytes, uint16_t length);
+// The write's result (a failure stays in memory and is retried); -1 for null.
+int OwnerTrust_SetModuleState(const uint8_t* bytes64);
+// Empties the record and its store: 0, else the store reset's error with memory untouched.
+int OwnerTrust_Reset();
+// Removes the files of "/etc/vorn/certs" that are neither the device's own nor
+// "commissioning." files: the number removed (0..256); -1 no device id; -2 the folder cannot
+// be read; -3 the first removal failed.
+int OwnerTrust_PurgeForeignCerts();

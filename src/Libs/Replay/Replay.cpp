@@ -6,7 +6,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Replay/ReplaySession.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TimeSeries/TimeSeries.h"

@@ -6,7 +6,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Folder.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"

@@ -8,7 +8,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/ProcessStore.h"

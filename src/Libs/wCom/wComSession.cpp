@@ -13,7 +13,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/Encryption/EMC_RSA.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"

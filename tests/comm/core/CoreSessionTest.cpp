@@ -4,6 +4,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "OwnerRecords.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -68,9 +69,25 @@ protected:
     g_VornCore.coreSession = nullptr;
     StackPair::TearDown();
     StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
     VornCore_ResetRecord(nullptr);
     unsetenv("TZ");
+  }
+  // A request signed with the client's key pair (made on first use).
+  std::string AskSigned(const char* method, json_t* body = nullptr)
+  {
+    vorn_test::EnsureKeyPair(kClient);
+    ComPrivateKey* key = nullptr;
+    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
+    stack_test::Recorder r;
+    ComMessage* m = nullptr;
+    json_t* value = body ? body : json_object();
+    EXPECT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendSignedMessage(client_, key, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
+    Pump(300);
+    ComPrivateKey_DisposePtr(&key);
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
   std::string Ask(const char* method, json_t* body = nullptr)
   {
@@ -88,11 +105,18 @@ protected:
 
 TEST_F(CoreSessionTest, DiscoverAndHardwareForAnySender)
 {
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
   EXPECT_EQ(Ask("Discover"),
             R"({"code":0,"data":{"location":"","name":"ZED01","ownership":{"capabilities":{"multiOwner":false,)"
             R"("ownerAddOverSession":false,"resetRequiredForNewOwner":true,"transfer":false,"v":1},"deniedCerts":0,)"
             R"("owner":"","owners":[],"state":"unowned"}}})");
+  // Owned by somebody else: the gate refuses this sender, and Discover lists the owner.
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
+  EXPECT_EQ(Ask("Discover"),
+            R"({"code":0,"data":{"location":"","name":"ZED01","ownership":{"capabilities":{"multiOwner":false,)"
+            R"("ownerAddOverSession":false,"resetRequiredForNewOwner":true,"transfer":false,"v":1},"deniedCerts":0,)"
+            R"("owner":"5e5e5e5e-0000-4000-8000-00000000005e","owners":[{"keyType":2,"mail":"owner@example.com",)"
+            R"("state":"pending","uuid":"5e5e5e5e-0000-4000-8000-00000000005e"}],"state":"pending"}}})");
   EXPECT_EQ(Ask("Hardware"),
             R"({"code":0,"data":{"connection":{"cloud":false,"wifi":false},"hardware":{"pro":false,"revision":1,)"
             R"("type":"a3d1e733-06cb-4741-8570-15393e262402"},"name":"ZED01","software":{"channel":"stable",)"
@@ -108,8 +132,11 @@ TEST_F(CoreSessionTest, ReadListsServicesWithSettingsAndHidesOwnerOnlyOnes)
   EXPECT_NE(unowned.find(std::string("\"services_data\":[{\"config\":{},\"type\":\"") + kService + "\"}]"),
             std::string::npos)
       << unowned;
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
-  const std::string owner = Ask("Read");
+  vorn_test::TestMaster master;
+  vorn_test::OwnershipRecord record;
+  record.AddOwner(kClient, &master);
+  EXPECT_EQ(Ask("Read"), R"({"code":-403})");  // unsigned
+  const std::string owner = AskSigned("Read");
   EXPECT_NE(owner.find(std::string("{\"config\":{\"k\":1},\"type\":\"") + kOwnerOnly + "\"}"), std::string::npos)
       << owner;
   EXPECT_NE(owner.find("\"name\":\"ZED01\""), std::string::npos);
@@ -157,20 +184,34 @@ TEST_F(CoreSessionTest, Rights)
 {
   EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");
   EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "x")), R"({"code":-403})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_ADMIT);
-  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":""}})");
-  EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "user:read")),
-            R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
-  EXPECT_EQ(Ask("GetRights"), R"({"code":0,"data":{"result":0,"rights":"user:read"}})");
+  vorn_test::TestMaster master;
+  vorn_test::OwnershipRecord record;
+  record.AddOwner(kClient, &master);
+  EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");  // unsigned
+  EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":""}})");
+  const std::string stored = "0e0e0e0e-0000-4000-8000-0000000000ab#LR!!!;";
+  EXPECT_EQ(AskSigned("SetRights", json_pack("{s:s}", "rights", "A-0E0E0E0E-0000-4000-8000-0000000000AB#LR!!!;")),
+            R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
+  EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
   struct Case {
+    const char* what;
+    std::string rights;
     int result;
     const char* error;
   };
-  for (const Case& c : {Case{-1, "malformed"}, Case{-2, "too_large"}, Case{-7, "persist_failed"}}) {
-    OwnerTrust_StandIn_SetRightsResult(c.result);
-    EXPECT_EQ(Ask("SetRights", json_pack("{s:s}", "rights", "bad")),
+  const Case cases[] = {
+      {"D in position 3", "0e0e0e0e-0000-4000-8000-0000000000ab#LRWDC;", -1, "malformed"},
+      {"1024 characters", std::string(1024, ';'), -2, "too_large"},
+      {"not written", "0e0e0e0e-0000-4000-8000-0000000000ab#L!!!!;", -3, "persist_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder in the scratch copy's place makes the write fail.
+    if (c.result == -3) std::filesystem::create_directories(root_.device("/etc/vorn/owner.trust.tmp/x"));
+    EXPECT_EQ(AskSigned("SetRights", json_pack("{s:s}", "rights", c.rights.c_str())),
               std::string("{\"code\":0,\"data\":{\"error\":\"") + c.error +
                   "\",\"result\":" + std::to_string(c.result) + "}}");
+    EXPECT_EQ(AskSigned("GetRights"), R"({"code":0,"data":{"result":0,"rights":")" + stored + R"("}})");
   }
 }
 
@@ -186,7 +227,8 @@ TEST_F(CoreSessionTest, HomeNetworkGate)
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 3);
   ComValue_SetString(&m.method, "Network", 1);
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 0);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
   EXPECT_EQ(VornCore_HomeNetwork_Gate(&m), 2);
 }
 

@@ -58,7 +58,7 @@ protected:
     // The auth client's task belongs to the worker: the client goes first.
     Auth_Client_DisposeGlobal();
     StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }

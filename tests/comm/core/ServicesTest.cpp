@@ -8,6 +8,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "OwnerRecords.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -92,7 +93,7 @@ protected:
   {
     Services_DisposeGlobal();
     StateMachineWorker_Dispose();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }
@@ -200,10 +201,13 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   EXPECT_EQ(Call(s, "read_config", nullptr, &reply, false), -1);
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(Call(s, "own", nullptr, &reply, false), -1);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
-  EXPECT_EQ(reply, nullptr);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    // Owned by somebody else: an unsigned request is refused.
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
+    EXPECT_EQ(reply, nullptr);
+  }
   s->ownerOnly = 1;  // unowned: nobody passes the owner scope
   EXPECT_EQ(Call(s, "read_config", nullptr, &reply), -403);
   s->ownerOnly = 0;
@@ -223,7 +227,8 @@ TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
   Service* s = Register();
   s->openMessageType = "mcp";
   s->ownerOnly = 1;
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;  // owned by somebody else: the gate refuses the test's sender
+  record.OwnedByAStranger();
   json_t* reply = nullptr;
   EXPECT_EQ(Call(s, "mcp", nullptr, &reply), 7);
   EXPECT_EQ(Compact(reply), R"("own")");
@@ -344,7 +349,8 @@ TEST_F(ServicesTest, ServicesSession)
   json_t* stored = json_load_file((std::string("apps/") + kOther + "/config.json").c_str(), 0, nullptr);
   EXPECT_TRUE(json_is_false(json_object_get(stored, "enabled")));
   json_decref(stored);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  vorn_test::OwnershipRecord record;
+  record.OwnedByAStranger();
   EXPECT_EQ(CallServices("list", nullptr, &reply), -403);
   json_decref(none);
   json_decref(unknown);
@@ -385,9 +391,11 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
   EXPECT_EQ(Ask(service, "write_config", json_pack("{s:i}", "x", 1)), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":-403})");
+  }
 
   // Unregistering closes the session first: the service's channel no longer answers.
   ASSERT_EQ(core_->spawned.count, 2);

@@ -8,6 +8,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "OwnerRecords.h"
 #include "Libs/sha256.h"
 #include "StackFixture.h"
 
@@ -106,7 +107,7 @@ protected:
   {
     StackPair::TearDown();
     Auth_Client_DisposeGlobal();
-    OwnerTrust_StandIn_Reset();
+    OwnerTrust_Dispose();
   }
 
   void Handshake()
@@ -500,13 +501,23 @@ TEST_F(EncryptionTest, OwnerSignaturesNeedThePinnedKey)
 
   // Not an owner: verified through the key entries.
   sendSigned();
-  // An owner with a pinned key: verified against the pin.
-  ASSERT_EQ(OwnerTrust_StandIn_AddOwner(idA.bytes, s_keys.derA.data(), s_keys.derA.size()), 0);
+  // An owner: verified against the key of its ownership record.
+  vorn_test::OwnershipRecord record;
+  ComPublicKey* own = vorn_test::OwnerKey(kIdA);
+  ASSERT_EQ(OwnerTrust_AddOwner(own), 0);
   sendSigned();
-  // An owner without a pinned key: not validated, although its key file is known.
-  OwnerTrust_StandIn_Reset();
-  ASSERT_EQ(OwnerTrust_StandIn_AddOwner(idA.bytes, nullptr, 0), 0);
+  // The owner A recorded with another key pair's key: not validated, although A's key file
+  // is known.
+  constexpr const char* kOther = "0c0c0c0c-0000-4000-8000-00000000000c";
+  vorn_test::EnsureKeyPair(kOther);
+  ComPublicKey* other = vorn_test::OwnerKey(kOther);
+  uuid_Set(&other->id, idA.bytes);
+  ASSERT_EQ(OwnerTrust_Reset(), 0);
+  ASSERT_EQ(OwnerTrust_AddOwner(other), 0);
   sendSigned();
+  OwnerTrust_Reset();
+  ComPublicKey_DisposePtr(&own);
+  ComPublicKey_DisposePtr(&other);
 
   ASSERT_EQ(handler_.validated.size(), 3u);
   EXPECT_EQ(handler_.validated, (std::vector<uint8_t>{1, 1, 0}));

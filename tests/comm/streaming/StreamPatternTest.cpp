@@ -3,7 +3,10 @@
 // shape of a push.
 #include "StreamFixture.h"
 
+#include "OwnerRecords.h"
 #include "TestSupport.h"
+
+#include <optional>
 
 namespace {
 
@@ -86,7 +89,7 @@ TEST_P(StreamPattern, RequestChecksInOrder)
   struct Case {
     const char* what;
     ComMessage message;
-    OwnerTrust_StandInMode gate;
+    bool owned;  // by somebody else: the gate refuses
     int result;
   };
   ComMessage noMethod = Request("read");
@@ -94,15 +97,16 @@ TEST_P(StreamPattern, RequestChecksInOrder)
   ComMessage rsa = Request("status", false);
   rsa.cryptography.RSA_Decrypted = 1;
   const Case cases[] = {
-      {"plain", Request("read", false), OwnerTrust_StandIn_ADMIT, -1},
-      {"plain, refused too", Request("read", false), OwnerTrust_StandIn_REFUSE, -1},
-      {"not a request", Request("read", true, ComMessage_Type_UnAck), OwnerTrust_StandIn_REFUSE, 0},
-      {"method not a string", noMethod, OwnerTrust_StandIn_REFUSE, -1},
-      {"gate refuses", Request("read"), OwnerTrust_StandIn_REFUSE, -403},
-      {"RSA-decrypted is enough", rsa, OwnerTrust_StandIn_UNOWNED, 0},
+      {"plain", Request("read", false), false, -1},
+      {"plain, refused too", Request("read", false), true, -1},
+      {"not a request", Request("read", true, ComMessage_Type_UnAck), true, 0},
+      {"method not a string", noMethod, true, -1},
+      {"gate refuses", Request("read"), true, -403},
+      {"RSA-decrypted is enough", rsa, false, 0},
   };
   for (const Case& c : cases) {
-    OwnerTrust_StandIn_SetMode(c.gate);
+    std::optional<vorn_test::OwnershipRecord> record;
+    if (c.owned) record.emplace().OwnedByAStranger();
     json_t* reply = nullptr;
     EXPECT_EQ(Call(c.message, &reply), c.result) << c.what;
     if (c.result != 0) {
@@ -111,7 +115,6 @@ TEST_P(StreamPattern, RequestChecksInOrder)
     json_decref(reply);
     EXPECT_FALSE(Streaming()) << c.what;
   }
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
   json_t* reply = nullptr;
   EXPECT_EQ(Call(Request("nonsense"), &reply), -1);
   EXPECT_EQ(Compact(reply), R"("Unknown method")");
@@ -123,13 +126,15 @@ TEST_P(StreamPattern, PlainAndRefusedRequestsThroughTheStack)
   wComSession* plain = App(s_.channel, false);
   EXPECT_EQ(Ask(plain, "read"), R"({"code":-1})");
   wComSession* app = App(s_.channel);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Ask(app, "read"), R"({"code":-403})");
-  EXPECT_FALSE(Streaming());
-  s_.produce();
-  Run(1000);
-  EXPECT_EQ(Pushed(), 0u);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Ask(app, "read"), R"({"code":-403})");
+    EXPECT_FALSE(Streaming());
+    s_.produce();
+    Run(1000);
+    EXPECT_EQ(Pushed(), 0u);
+  }
   EXPECT_EQ(Ask(app, "bogus"), R"({"code":-1,"data":"Unknown method"})");
 }
 
@@ -184,10 +189,12 @@ TEST_P(StreamPattern, ThirtySecondsWithoutRequestEndTheStream)
   const uint64_t heard = s_.stream->lastHeard;
   // A refused request does not count as contact.
   Run(20000, 100);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
-  EXPECT_EQ(Ask(app, "status"), R"({"code":-403})");
-  EXPECT_EQ(s_.stream->lastHeard, heard);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
+  {
+    vorn_test::OwnershipRecord record;
+    record.OwnedByAStranger();
+    EXPECT_EQ(Ask(app, "status"), R"({"code":-403})");
+    EXPECT_EQ(s_.stream->lastHeard, heard);
+  }
   // The stream runs until 30 s after the last accepted request, then stops by itself.
   while (Now() <= heard + wComStream_IDLE_MS - 200)
     Run(100, 100);

@@ -1,7 +1,7 @@
 // The auth client against the stand-in key server behind the stand-in router: the server
 // key fetched and pinned, the device key handed over on request, the encrypted session, the
-// device's master-signed certificate fetched with "GetKey", and a mail queued while offline
-// delivered once online.
+// device's master-signed certificate (expiring a year later) fetched with "GetKey", and a
+// mail queued while offline delivered once online.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -84,8 +85,17 @@ TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
   // unsigned one.
   Auth_ClientKey* own = nullptr;
   ASSERT_EQ(Auth_Client_GetKey(kDevice, &own), 0);
-  EXPECT_TRUE(PumpUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 5000))
+  ASSERT_TRUE(PumpUntil([own] { return own->publicKey != nullptr && own->publicKey->isSigned; }, 5000))
       << server_.Output();
+  // Its time is its expiry, a year ahead in wall-clock ms: it checks as a device certificate
+  // of the master key.
+  constexpr uint64_t kDay = 24ull * 3600 * 1000;
+  const uint64_t now = SystemTimeMS(nullptr);
+  EXPECT_GT(own->publicKey->time, now + 364 * kDay);
+  EXPECT_LT(own->publicKey->time, now + 366 * kDay);
+  g_SystemTimeMS_IsSet = 1;
+  EXPECT_EQ(OwnerTrust_VerifyDeviceCert(own->publicKey), 0);
+  g_SystemTimeMS_IsSet = 0;
 }
 
 }  // namespace

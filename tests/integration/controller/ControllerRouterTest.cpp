@@ -1,13 +1,24 @@
 // The real VornController in the console against the stand-in router and key server: it
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
-// its sessions through the router, encrypted and signed. "q" ends it cleanly.
+// its sessions through the router, encrypted and signed. "q" ends it cleanly. Owned, its
+// gate admits each signer as its ownership record says, and the push-button opens the
+// enrollment window.
 #include "CloudStandIns.h"
+#include "CloudTestKeys.h"
+#include "GpioTree.h"
 #include "TestSupport.h"
+#include "VornController.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,12 +43,16 @@ protected:
   {
     // The controller trusts the same master key.
     ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
+    PrepareRoot();
     ASSERT_TRUE(standIns_.StartRouter());
     ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
     StartController();
     // The network id is the one the controller wrote into its new "config.json".
     ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
   }
+
+  // What the device root holds before the controller starts.
+  virtual void PrepareRoot() {}
 
   void TearDown() override
   {
@@ -70,11 +85,11 @@ protected:
     return !network_.empty();
   }
 
-  // Runs the app client; its exit status and the reply it printed. Without the network id
-  // the app asks the controller's home network for it.
-  std::pair<int, std::string> App(const std::string& session, const std::string& method, bool giveNetwork = true)
+  // The app client's command line for one request, signed with the key pair of its keys
+  // folder (none: "app"). Without the network id the app asks the controller's home network.
+  std::vector<std::string> AppArgs(const std::string& session, const std::string& method, bool giveNetwork = true,
+                                   const std::string& keys = "app", bool signedRequest = true)
   {
-    ChildProcess app;
     std::vector<std::string> argv = {vorn_test::BinaryPath("sim/vorn-app"),
                                      "--router",
                                      "127.0.0.1:" + std::to_string(port_),
@@ -83,14 +98,22 @@ protected:
                                      "--session",
                                      session,
                                      "--keys",
-                                     root_.base() + "/app",
+                                     root_.base() + "/" + keys,
                                      "--master",
                                      masterPublic_,
                                      "--timeout",
-                                     "20",
+                                     "40",
                                      method};
     if (giveNetwork) argv.insert(argv.end() - 1, {"--network", network_});
-    EXPECT_TRUE(app.Start(argv));
+    if (!signedRequest) argv.insert(argv.end() - 1, "--unsigned");
+    return argv;
+  }
+
+  // Runs the app client; its exit status and the reply it printed.
+  std::pair<int, std::string> App(const std::string& session, const std::string& method, bool giveNetwork = true)
+  {
+    ChildProcess app;
+    EXPECT_TRUE(app.Start(AppArgs(session, method, giveNetwork)));
     const int status = app.Wait();
     app.Poll();
     return {status, app.Output()};
@@ -154,6 +177,127 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// Signers of the owned controller, each with its own keys folder: a Verified owner, a
+// Pending owner, a holder of a right, and a stranger.
+struct Signer {
+  const char* folder;
+  const char* id;
+};
+constexpr Signer kVerified{"verified", "0e000000-0000-4000-8000-00000000000a"};
+constexpr Signer kPending{"pending", "0e000000-0000-4000-8000-00000000000b"};
+constexpr Signer kRightsHolder{"rights", "0e000000-0000-4000-8000-00000000000c"};
+constexpr Signer kStranger{"stranger", "0e000000-0000-4000-8000-00000000000d"};
+constexpr int kLedWindow = 22;  // status LED 0
+
+class OwnedControllerRouter : public ControllerRouter {
+protected:
+  GpioTree gpio_{root_};
+
+  // The signers' key pairs, and an "owner.trust" written by the Python writer: the Verified
+  // owner with a master-signed certificate, the Pending owner, a rights text; the fake GPIO
+  // lines of the button and the LEDs.
+  void PrepareRoot() override
+  {
+    const std::string old = std::getenv("VORN_ROOT");
+    for (const Signer& s : {kVerified, kPending, kRightsHolder, kStranger}) {
+      const std::string folder = root_.base() + "/" + s.folder;
+      vorn_test::WriteFile(folder + "/id", std::string(s.id) + "\n");
+      std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+      setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device);
+    }
+    setenv("VORN_ROOT", old.c_str(), 1);
+
+    const std::string master = vorn_test::ReadFile(masterPublic_);
+    ASSERT_GT(master.size(), 19u);
+    uuid masterId;
+    uuid_Set(&masterId, master.data() + 3);
+    auto publicBlob = [&](const Signer& s) {
+      return root_.base() + "/" + s.folder + "/root/etc/vorn/certs/" + s.id + ".public";
+    };
+    const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
+    const std::string blobs = root_.base() + "/blobs.json", plan = root_.base() + "/store.json";
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string expiry =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(24)).count());
+    vorn_test::WriteFile(
+        blobs, "[[\"--from-blob\",\"" + publicBlob(kVerified) + "\",\"--type\",\"2\",\"--mail\",\"v@example.com\"," +
+                   "\"--out\",\"" + root_.base() + "/v.key\"]," + "[\"--from-blob\",\"" + publicBlob(kVerified) +
+                   "\",\"--type\",\"2\",\"--mail\",\"v@example.com\",\"--time\",\"" + expiry + "\",\"--sign-with\",\"" +
+                   standIns_.masterDer + "\",\"--signer\",\"" + masterId.text + "\",\"--out\",\"" + root_.base() +
+                   "/v.cert\"]," + "[\"--from-blob\",\"" + publicBlob(kPending) +
+                   "\",\"--type\",\"3\",\"--mail\",\"p@example.com\",\"--out\",\"" + root_.base() + "/p.key\"]]");
+    vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":2,"sequence":5,"ownerId":")") + kVerified.id +
+                                   R"(","key":")" + root_.base() + R"(/v.key","cert":")" + root_.base() +
+                                   R"(/v.cert","owners":[{"state":1,"blob":")" + root_.base() +
+                                   R"(/p.key"}],"rights":")" + kRightsHolder.id + R"(#LR!!!;"})");
+    std::filesystem::create_directories(root_.device("/etc/vorn"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/usr/bin/python3", tool, "blobs", blobs},
+                                                 std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
+                                                                          root_.device("/etc/vorn/owner.trust")}}) {
+      ChildProcess python;
+      ASSERT_TRUE(python.Start(args));
+      ASSERT_EQ(python.Wait(), 0) << args[2];
+    }
+    for (int line : {VornController_BUTTON_GPIO, 22, 18, 23})
+      gpio_.AddLine(line);
+  }
+
+  // Requests run side by side: each reply's code.
+  std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
+  {
+    std::vector<std::unique_ptr<ChildProcess>> apps;
+    for (const std::vector<std::string>& request : requests) {
+      apps.push_back(std::make_unique<ChildProcess>());
+      EXPECT_TRUE(apps.back()->Start(request));
+    }
+    std::vector<int> codes;
+    for (const std::unique_ptr<ChildProcess>& app : apps) {
+      const int status = app->Wait();
+      app->Poll();
+      json_error_t error;
+      json_t* reply = json_loads(app->Output().c_str(), 0, &error);
+      codes.push_back(status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status);
+      json_decref(reply);
+    }
+    return codes;
+  }
+};
+
+TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndTheButtonOpensTheWindow)
+{
+  const auto [status, discover] = App("Core", "Discover");
+  standIns_.server.Poll();
+  ASSERT_EQ(status, 0) << discover << Log() << standIns_.server.Output();
+  json_error_t error;
+  json_t* reply = json_loads(discover.c_str(), 0, &error);
+  const json_t* ownership = json_object_get(json_object_get(reply, "data"), "ownership");
+  EXPECT_STREQ(json_string_value(json_object_get(ownership, "state")), "verified") << discover;
+  EXPECT_STREQ(json_string_value(json_object_get(ownership, "owner")), kVerified.id) << discover;
+  EXPECT_EQ(json_array_size(json_object_get(ownership, "owners")), 2u) << discover;
+  EXPECT_TRUE(json_is_true(json_object_get(json_object_get(ownership, "capabilities"), "multiOwner"))) << discover;
+  json_decref(reply);
+
+  // GetRights is owner-only (scope 1), Read ordinary (scope 0).
+  EXPECT_EQ(
+      Codes({AppArgs("Core", "GetRights", true, kVerified.folder), AppArgs("Core", "GetRights", true, kPending.folder),
+             AppArgs("Core", "GetRights", true, kRightsHolder.folder),
+             AppArgs("Core", "Read", true, kStranger.folder, false)}),
+      (std::vector<int>{0, -403, -403, -403}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("Core", "Read", true, kPending.folder), AppArgs("Core", "Read", true, kRightsHolder.folder),
+                   AppArgs("Core", "Read", true, kStranger.folder)}),
+            (std::vector<int>{0, 0, -403}))
+      << Log();
+
+  // One press of the push-button: the window opens, LED 0 blinks.
+  ASSERT_EQ(gpio_.Read(kLedWindow, "value"), "0");
+  gpio_.SetValue(VornController_BUTTON_GPIO, "1");
+  usleep(200000);  // the press itself: held past the debounce time
+  gpio_.SetValue(VornController_BUTTON_GPIO, "0");
+  EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
 }
 
 }  // namespace

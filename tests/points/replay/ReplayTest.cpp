@@ -17,6 +17,7 @@
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "LogCapture.h"
+#include "OwnerRecords.h"
 
 namespace {
 
@@ -235,10 +236,11 @@ TEST_F(Replay, TheServiceAnswersEncryptedRequestsOnly)
   for (const char* method : {"Discover", "List", "NewSession", "Nope"})
     EXPECT_EQ(Ask(plain, method), R"j({"code":-1})j") << method;
   EXPECT_TRUE(g_Replay->sessions.count == 0);
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE);
+  // Owned by someone else: the app's requests are refused.
+  vorn_test::OwnershipRecord ownership;
+  ownership.OwnedByAStranger();
   EXPECT_EQ(Json("Discover"), R"j({"code":-403})j");
   EXPECT_EQ(Json("NewSession"), R"j({"code":-403})j");
-  OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED);
 }
 
 TEST_F(Replay, ListGivesEveryNamedSeriesWithItsHints)

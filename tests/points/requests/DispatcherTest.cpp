@@ -372,7 +372,6 @@ TEST_F(Dispatcher, EveryMethodButValuePassesTheGate)
   EXPECT_EQ(g_VirtualManager->lastAuthorizedRequest, admitted);
   EXPECT_EQ(VirtualManager_GetDeviceByID(kS, nullptr), 0);
   EXPECT_EQ(g_VirtualManager->heartbeatTime, 0u);
-  AdmitEveryone();
 }
 
 }  // namespace

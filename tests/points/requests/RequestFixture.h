@@ -8,6 +8,7 @@
 #include <jansson.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "LogCapture.h"
+#include "OwnerRecords.h"
 
 namespace requests_test {
 
@@ -112,6 +114,7 @@ protected:
   SlotModel slots_;
   wComSession* app_ = nullptr;
   std::vector<Push> pushes_;
+  std::optional<vorn_test::OwnershipRecord> ownership_;
 
   void SetUp() override
   {
@@ -133,6 +136,7 @@ protected:
 
   void TearDown() override
   {
+    ownership_.reset();
     VirtualManager_Dispose();
     TimeSeriesRegistry_Dispose();
     g_CloudNetwork = nullptr;
@@ -140,9 +144,8 @@ protected:
     CoreStackPair::TearDown();
   }
 
-  // The gate refuses every request (an owned device and a sender who is none of its users).
-  static void RefuseEveryone() { OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_REFUSE); }
-  static void AdmitEveryone() { OwnerTrust_StandIn_SetMode(OwnerTrust_StandIn_UNOWNED); }
+  // The gate refuses the app's unsigned requests: the device is owned by someone else.
+  void RefuseEveryone() { ownership_.emplace().OwnedByAStranger(); }
 
   // A request from the app: the response {"code", "data"} with sorted keys, "" for none.
   std::string Request(const char* method, const std::string& body = "{}")

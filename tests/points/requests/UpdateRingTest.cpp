@@ -149,7 +149,6 @@ TEST_F(UpdateRing, WithoutAnAuthorisedRequestFor15SecondsTheQueueEmptiesAndNothi
   ASSERT_EQ(VirtualManager_EnqueueUpdate("late", "I32(1)", 0), 0);
   VirtualManager_PumpUpdates();
   EXPECT_EQ(m->updateCount, 0);
-  AdmitEveryone();
 }
 
 TEST_F(UpdateRing, TheCompletionCallbackCountsOnlyRemovals)

@@ -6,7 +6,7 @@
 
 #include "Args.h"
 #include "Features/Bundles.h"
-#include "Features/ControllerModule.h"
+#include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/Replay/Replay.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Services/Service.h"

@@ -1,0 +1,159 @@
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Rights.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+
+namespace {
+
+constexpr const char* kTag = "OwnerTrust";
+
+// One pinned owner key, valid while its copy equals the owner's authorising blob.
+struct Pin {
+  ComPublicKey* key;
+  uint8_t* copy;
+  uint16_t length;
+};
+
+std::array<Pin, OwnerTrust_MAX_OWNERS> s_Pins{};
+
+// Denial log state: when the last line was written (0 never) and the denials since.
+uint64_t s_lastDenialLine = 0;
+uint32_t s_suppressed = 0;
+
+bool IsZero(const uint8_t* id)
+{
+  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
+  return !id || std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
+}
+
+void DropPin(Pin& pin)
+{
+  ComPublicKey_DisposePtr(&pin.key);
+  WAllocator_Free(pin.copy);
+  pin = Pin{};
+}
+
+const uint8_t* AuthorisingBlob(const OwnerTrustOwner& o, uint16_t* length)
+{
+  if (o.state == OwnerTrust_Owner_VERIFIED && o.cert && o.certLength > 0) {
+    *length = o.certLength;
+    return o.cert;
+  }
+  *length = o.keyLength;
+  return o.key;
+}
+
+bool IsKnown(const uint8_t* signer)
+{
+  if (IsZero(signer)) return false;
+  return OwnerTrust_FindOwner(signer) >= 0 || OwnerTrust_Share_ResolveForAuthorize(signer, 0) == 1 ||
+         OwnerTrust_Rights_Authorizes(signer, 0) == 1;
+}
+
+void LogDenial(const ComMessage* message, const uint8_t* signer, int scope)
+{
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  if (s_lastDenialLine != 0 && now - s_lastDenialLine < OwnerTrust_DENIAL_LOG_MS) {
+    ++s_suppressed;
+    return;
+  }
+  const bool unsigned_ = IsZero(signer);
+  char signerText[UUID_TEXT_LENGTH + 1] = "(unsigned)";
+  if (!unsigned_) uuid_ToString(signer, signerText);
+  // Both texts come from one shared buffer: copy each before the next.
+  const std::string method = message->method.type == ComValue_Type_STRING
+                                 ? reinterpret_cast<const char*>(message->method.data)
+                                 : ComValue_Type_ToString(message->method.type);
+  const std::string source = ComValue_ToString(&message->src);
+  char suppressed[48] = "";
+  if (s_suppressed != 0) std::snprintf(suppressed, sizeof suppressed, " (+%u denials suppressed)", s_suppressed);
+  VLOG(VLOG_LEVEL_WRN, kTag, "Denied: signer %s, scope %i, ownership state %i, method %s, src %s%s%s", signerText,
+       scope, int(OwnerTrust_GetState()), method.c_str(), source.c_str(),
+       unsigned_ ? " — the request carried no validated signature" : "", suppressed);
+  s_lastDenialLine = now;
+  s_suppressed = 0;
+}
+
+}  // namespace
+
+int OwnerTrust_Authorize(const uint8_t* signer, int scope)
+{
+  if (g_OwnerTrust.failedClosed) return 0;
+  const int state = OwnerTrust_GetState();
+  if (state < OwnerTrust_State_UNOWNED || state > OwnerTrust_State_VERIFIED) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Authorize: unknown ownership state %i — denying", state);
+    return 0;
+  }
+  if (scope < OwnerTrust_Scope_USER || scope > OwnerTrust_Scope_OWNER2) return 0;
+  if (state == OwnerTrust_State_UNOWNED) return scope == OwnerTrust_Scope_USER ? 1 : 0;
+  if (scope == OwnerTrust_Scope_USER) return IsKnown(signer) ? 1 : 0;
+  if (state == OwnerTrust_State_PENDING) return 0;
+  const int index = OwnerTrust_FindOwner(signer);
+  return index >= 0 && g_OwnerTrust.owners[index].state == OwnerTrust_Owner_VERIFIED ? 1 : 0;
+}
+
+int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope)
+{
+  if (!message) return 0;
+  const uint8_t* signer = message->cryptography.RSA_Validated == 1 ? message->cryptography.signer : nullptr;
+  if (OwnerTrust_Authorize(signer, scope) == 1) return 1;
+  LogDenial(message, signer, scope);
+  return 0;
+}
+
+int OwnerTrust_IsOwnerUuid(const uint8_t* id) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }
+
+ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id)
+{
+  const int index = OwnerTrust_FindOwner(id);
+  if (index < 0) return nullptr;
+  uint16_t length = 0;
+  const uint8_t* blob = AuthorisingBlob(g_OwnerTrust.owners[index], &length);
+  if (!blob || length == 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "The owner has no pinned key material — signatures cannot be verified");
+    return nullptr;
+  }
+  Pin& pin = s_Pins[size_t(index)];
+  if (pin.key && pin.length == length && std::memcmp(pin.copy, blob, length) == 0) return pin.key->key;
+  DropPin(pin);
+  ComPublicKey* key = nullptr;
+  if (const int rc = OwnerTrust_GetOwnerKey(index, &key); rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not parse the stored owner key for pinning: %i", rc);
+    return nullptr;
+  }
+  if (!key->key) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "The stored owner key carries no RSA key");
+    ComPublicKey_DisposePtr(&key);
+    return nullptr;
+  }
+  pin.copy = static_cast<uint8_t*>(WAllocator_Alloc(length));
+  if (!pin.copy) {
+    ComPublicKey_DisposePtr(&key);
+    return nullptr;
+  }
+  std::memcpy(pin.copy, blob, length);
+  pin.length = length;
+  pin.key = key;
+  return key->key;
+}
+
+void OwnerTrust_Authorize_InvalidatePin()
+{
+  for (Pin& pin : s_Pins)
+    DropPin(pin);
+}
+
+int OwnerTrust_Share_Authorizes(const uint8_t* signer, int scope)
+{
+  if (scope != OwnerTrust_Scope_USER) return 0;
+  return OwnerTrust_Share_ResolveForAuthorize(signer, 0) == 1 ? 1 : 0;
+}

@@ -1,0 +1,3 @@
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+
+void OwnerTrust_Factory_Initialize() {}

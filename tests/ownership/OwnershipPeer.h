@@ -1,0 +1,92 @@
+// The outside peer of the ownership tests: openssl key pairs and the Python serialiser of
+// public-key blobs, master-signed certificates and "owner.trust" files
+// (sim/ownertrust/ownertrust.py), run as child processes; and the bytes of what they write.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Libs/Communication/ComPublicKey.h"
+#include "TestSupport.h"
+
+namespace ownership_test {
+
+// Runs a program; its exit status, its standard output in *out.
+inline int Run(const std::vector<std::string>& argv, std::string* out = nullptr)
+{
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string Tool() { return std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py"; }
+
+// ownertrust.py with these arguments; fails the test when it does not succeed.
+inline std::string Peer(std::vector<std::string> args)
+{
+  args.insert(args.begin(), {"/usr/bin/python3", Tool()});
+  std::string out;
+  EXPECT_EQ(Run(args, &out), 0) << args[2] << " " << (args.size() > 3 ? args[3] : "");
+  return out;
+}
+
+// An openssl RSA key pair (PEM) at path.
+inline void MakeKey(const std::string& path, int bits = 2048) { Peer({"key", path, "--bits", std::to_string(bits)}); }
+
+inline std::vector<uint8_t> Bytes(const std::string& path)
+{
+  const std::string text = vorn_test::ReadFile(path);
+  return {text.begin(), text.end()};
+}
+
+// A PublicKeyBlob file parsed into a record (caller-initialised); FromBytes's result.
+inline int Parse(const std::vector<uint8_t>& bytes, ComPublicKey* record)
+{
+  ComPublicKey_Initialize(record, nullptr, 0);
+  size_t length = bytes.size();
+  return ComPublicKey_FromBytes(record, bytes.data(), &length);
+}
+
+// The Python reader's view of an "owner.trust" image, or null when it does not read.
+inline json_t* ReadStore(const std::string& path)
+{
+  std::string out;
+  const int status = Run({"/usr/bin/python3", Tool(), "store-read", path}, &out);
+  json_error_t error;
+  json_t* record = json_loads(out.c_str(), 0, &error);
+  if (status != 0) {
+    ADD_FAILURE() << "store-read: " << out;
+    json_decref(record);
+    return nullptr;
+  }
+  return record;
+}
+
+}  // namespace ownership_test
