@@ -281,8 +281,10 @@ TEST_F(Controllers, PullsPushesOfOtherNetworksFuzzAndReplay)
       [&] { return vorn_test::ReadFile(DeviceFile('a', "a")).find(pulled) != std::string::npos; }, 60000))
       << Log('a');
   const uint64_t connectedAt = vorn_test::RealMS();
-  const long first = Counter(PointValue('a', a + ".I"));
-  EXPECT_GE(first, 1) << Log('a');
+  // The first pulled value comes once A has found B's host (before the drop).
+  long first = 0;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (first = Counter(PointValue('a', a + ".I"))) >= 1; }, 8000))
+      << Log('a');
   // The pull stops 10 s after A's lab device became ready.
   ASSERT_TRUE(vorn_test::WaitUntil(
       [&] { return vorn_test::ReadFile(DeviceFile('a', "a")).find(pulled) == std::string::npos; }, 60000));
