@@ -325,9 +325,12 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
     *step = "get a reply";
     if ((!x.sent || x.failed) && Send(s, o.unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {
       std::fprintf(stderr, "vorn-app: the request could not be sent\n");
+      wComSession_RemoveCallbacks(s, &x);
       return -1;
     }
   }
+  // The request may outlive this record (the replay mode goes on with the stack).
+  wComSession_RemoveCallbacks(s, &x);
   if (!x.answered) return 1;
   *reply = x.reply;
   return 0;

@@ -42,6 +42,15 @@ json_t* Json(const std::string& text)
   return value;
 }
 
+// A JSON text in the compact form with sorted keys.
+std::string Canonical(const std::string& text)
+{
+  json_t* value = Json(text);
+  const std::string compact = Compact(value);
+  json_decref(value);
+  return compact;
+}
+
 // The nth document id: a valid uuid text.
 std::string IdOf(int n)
 {
@@ -212,7 +221,7 @@ TEST_F(ProcessStore, ASaveMustRaiseTheRevisionAndIsStoredCompactlyAsSent)
   const Result fourth = Save(Document(kId, 4));
   EXPECT_EQ(fourth.code, 0);
   EXPECT_EQ(fourth.reply, R"({"rev":4})");
-  EXPECT_EQ(Get(kId).reply, Compact(Json(Document(kId, 4))));
+  EXPECT_EQ(Get(kId).reply, Canonical(Document(kId, 4)));
   EXPECT_FALSE(Exists(PathOf(kId, "tmp")));
 }
 
@@ -247,7 +256,7 @@ TEST_F(ProcessStore, DeletingLeavesATombstoneOrNothing)
   const Result tombstone = Delete(kId, 6, true);
   EXPECT_EQ(tombstone.code, 0);
   EXPECT_EQ(tombstone.reply, "{}");
-  EXPECT_EQ(Get(kId).reply, Compact(Json(R"({"v":1,"id":")" + std::string(kId) + R"(","rev":6,"deleted":true})")));
+  EXPECT_EQ(Get(kId).reply, Canonical(R"({"v":1,"id":")" + std::string(kId) + R"(","rev":6,"deleted":true})"));
   const std::string other = IdOf(1);
   ASSERT_EQ(Save(Document(other, 1)).code, 0);
   const std::string list = List().reply;
@@ -373,7 +382,7 @@ TEST_F(ProcessStore, ASaveCutAtAnyStepLeavesTheOldDocumentOrTheNewOne)
     if (step <= 6)
       EXPECT_EQ(text, before);
     else
-      EXPECT_EQ(Compact(Json(text)), Compact(Json(Document(kId, 2))));
+      EXPECT_EQ(Canonical(text), Canonical(Document(kId, 2)));
     // Whatever the cut left behind, the next save goes through and leaves no scratch file.
     const Result next = Save(Document(kId, 3));
     EXPECT_EQ(next.code, 0);
