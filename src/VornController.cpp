@@ -18,7 +18,7 @@
 #include "Features/NotificationService.h"
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Features/ReportService.h"
-#include "Features/Replay.h"
+#include "Libs/Replay/Replay.h"
 #include "Features/ShellyService.h"
 #include "Features/SpotpriceService.h"
 #include "Features/WeatherService.h"

@@ -20,11 +20,23 @@
 //   --timeout <seconds>    how long to try (default 30)
 //   --unsigned             the request itself goes unsigned (the encrypted session is still
 //                          opened with the app's signature)
+//   --replay <uuid>        replay mode (with --session Replay, no method): asks the replay
+//                          service for a session ("NewSession"), then drives it on its own
+//                          channel with the binary requests "load" and "SetFrame" for that
+//                          series (and "Heartbeat" every 20 s), and prints one JSON line per
+//                          answer and frame until "EndFrame":
+//                            {"load":{"code":0,"start":ms,"end":ms,"interval":ms,"type":n,"unit":s}}
+//                            {"setFrame":code}
+//                            {"frame":{"count":n,"entries":[{"time":ms,"value":"I32(5)"},...]}}
+//                            {"endFrame":true}
+//   --from <ms>, --to <ms> the stretch to replay (default: the series' start to its end)
 //   --verbose              the stack's log lines go to standard error
 //
 // Examples, with the local run (./scripts/app fills in these options):
 //   vorn-app --device <uuid> --session Services list
 //   vorn-app --device <uuid> Discover
+//   vorn-app --device <uuid> --session VirtualDevice point '{"cmd":"get","id":"<device>.<point>"}'
+//   vorn-app --device <uuid> --session Replay --replay <series uuid>
 //
 // How it gets there: the app's authentication client goes online with the key server, which
 // asks for the app's public key and keeps a master-signed copy; the controller's public key
@@ -70,6 +82,9 @@ struct Options {
   uint64_t timeoutMS = 30000;
   bool verbose = false;
   bool unsignedRequest = false;
+  std::string replay;  // series uuid of the replay mode
+  uint64_t from = 0, to = 0;
+  bool fromGiven = false, toGiven = false;
 };
 
 int Usage(const char* why)
@@ -79,7 +94,8 @@ int Usage(const char* why)
       stderr,
       "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
       "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
-      "                <method> [<JSON body>]\n");
+      "                <method> [<JSON body>]\n"
+      "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n");
   return 2;
 }
 
@@ -118,6 +134,14 @@ int ParseArgs(int argc, char** argv, Options* o)
       o->keys = value;
     } else if (arg == "--master") {
       o->master = value;
+    } else if (arg == "--replay") {
+      o->replay = value;
+    } else if (arg == "--from" || arg == "--to") {
+      char* end = nullptr;
+      const unsigned long long ms = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') return Usage("--from and --to need milliseconds");
+      (arg == "--from" ? o->from : o->to) = ms;
+      (arg == "--from" ? o->fromGiven : o->toGiven) = true;
     } else if (arg == "--timeout") {
       char* end = nullptr;
       const long seconds = std::strtol(value.c_str(), &end, 10);
@@ -126,6 +150,11 @@ int ParseArgs(int argc, char** argv, Options* o)
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
+  }
+  if (!o->replay.empty()) {
+    if (!positional.empty()) return Usage("--replay takes no method");
+    if (uuid_Validate(o->replay.c_str()) != 1) return Usage("--replay needs the series UUID");
+    positional.push_back("NewSession");
   }
   if (positional.empty() || positional.size() > 2) return Usage("one method and at most one JSON body");
   o->method = positional[0];
@@ -296,9 +325,12 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
     *step = "get a reply";
     if ((!x.sent || x.failed) && Send(s, o.unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {
       std::fprintf(stderr, "vorn-app: the request could not be sent\n");
+      wComSession_RemoveCallbacks(s, &x);
       return -1;
     }
   }
+  // The request may outlive this record (the replay mode goes on with the stack).
+  wComSession_RemoveCallbacks(s, &x);
   if (!x.answered) return 1;
   *reply = x.reply;
   return 0;
@@ -317,6 +349,144 @@ bool NetworkFromReply(const std::string& reply, std::string* network)
     return false;
   *network = found.substr(5, 36);
   return true;
+}
+
+// ---- replay mode
+
+constexpr uint64_t kReplayHeartbeatMS = 20000;
+
+// What the replay session brought: answers of our requests and the frames.
+struct Replayed {
+  bool answered = false;
+  std::vector<uint8_t> answer;
+  bool ended = false;
+  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+  {
+    auto* r = static_cast<Replayed*>(user);
+    if (event == ComMessage_Event_RESPONSE && response != nullptr && !r->answered) {
+      const uint8_t* at = Buffer_GetReadPtr(&response->body);
+      r->answer.assign(at, at + response->body.unread);
+      r->answered = true;
+    }
+    return ComMessage_EventResult_PASS;
+  }
+  // "Frame": [u8 1][u8 count] then [u64 time][value] per stored slot; "EndFrame": [u8 1].
+  static int Received(void* user, ComMessage* m, uint64_t)
+  {
+    auto* r = static_cast<Replayed*>(user);
+    const std::string method = m->method.type == ComValue_Type_STRING ? reinterpret_cast<char*>(m->method.data) : "";
+    uint8_t version = 0, count = 0;
+    if (method == "EndFrame") {
+      r->ended = true;
+      std::printf("{\"endFrame\":true}\n");
+    } else if (method == "Frame" && Buffer_ReadUInt8(&m->body, &version) == 0 &&
+               Buffer_ReadUInt8(&m->body, &count) == 0) {
+      std::string entries;
+      while (m->body.unread > 0) {
+        uint64_t time = 0;
+        ComValue value;
+        if (Buffer_ReadUInt64(&m->body, &time) != 0 || Buffer_ReadComValue(&m->body, &value) != 0) break;
+        json_t* text = json_string(ComValue_ToString(&value));
+        char* quoted = json_dumps(text, JSON_ENCODE_ANY);
+        entries += std::string(entries.empty() ? "" : ",") + "{\"time\":" + std::to_string(time) +
+                   ",\"value\":" + (quoted ? quoted : "null") + "}";
+        std::free(quoted);
+        json_decref(text);
+      }
+      std::printf("{\"frame\":{\"count\":%u,\"entries\":[%s]}}\n", unsigned(count), entries.c_str());
+    } else {
+      return 0;
+    }
+    std::fflush(stdout);
+    return 1;
+  }
+};
+
+uint64_t ReadU64(const std::vector<uint8_t>& b, size_t at)
+{
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i)
+    v = v << 8 | b[at + i];
+  return v;
+}
+
+void PutU64(std::vector<uint8_t>& b, uint64_t v)
+{
+  for (int i = 7; i >= 0; --i)
+    b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// One binary request on the replay session; its answer, or none before the deadline.
+bool ReplayRequest(wComSession* s, const char* method, const std::vector<uint8_t>& body, uint64_t deadline, Replayed* r)
+{
+  ComMessage* m = nullptr;
+  if (wComSession_CreateMessage(s, nullptr, ComMessage_Type_Request, method, static_cast<int>(body.size()) + 1, &m) !=
+      0)
+    return false;
+  Buffer_AddBuffer(&m->body, body.data(), static_cast<uint32_t>(body.size()));
+  r->answered = false;
+  if (wComSession_SendMessage(s, m, kRequestTimeoutMS, kRequestRetries, Replayed::Callback, r) != 0) {
+    wComSession_DestroyMessage(s, m);
+    return false;
+  }
+  while (!r->answered && SystemMonotonicMS(nullptr) < deadline)
+    sim::Pass();
+  wComSession_RemoveCallbacks(s, r);
+  return r->answered;
+}
+
+// Drives the replay session `sessionId` for the series: 0 after "EndFrame"; 1 otherwise.
+int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
+{
+  const ComValue identity = sim::Value("STRING(Core)");
+  const ComValue remote = sim::Uuid(o.device);
+  const ComValue channel = sim::Uuid(sessionId);
+  CloudClientSession* session = sim::OpenSession(o.network, identity, &channel, &remote);
+  if (session == nullptr) return 1;
+  wComSession* s = session->session;
+  Replayed r;
+  s->user = &r;
+  s->binaryHandler = Replayed::Received;
+  uuid series;
+  uuid_Parse(&series, o.replay.c_str());
+  std::vector<uint8_t> body{1};
+  body.insert(body.end(), series.bytes, series.bytes + 16);
+  if (!ReplayRequest(s, "load", body, deadline, &r) || r.answer.size() < 2) {
+    std::fprintf(stderr, "vorn-app: \"load\" was not answered\n");
+    return 1;
+  }
+  if (r.answer[1] != 0 || r.answer.size() < 2 + 25) {
+    std::printf("{\"load\":{\"code\":%d}}\n", static_cast<int>(static_cast<int8_t>(r.answer[1])));
+    return 1;
+  }
+  const uint64_t start = ReadU64(r.answer, 2), end = ReadU64(r.answer, 10), interval = ReadU64(r.answer, 18);
+  const std::string unit(reinterpret_cast<const char*>(r.answer.data()) + 27,
+                         strnlen(reinterpret_cast<const char*>(r.answer.data()) + 27, r.answer.size() - 27));
+  std::printf("{\"load\":{\"code\":0,\"start\":%llu,\"end\":%llu,\"interval\":%llu,\"type\":%u,\"unit\":\"%s\"}}\n",
+              static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+              static_cast<unsigned long long>(interval), unsigned(r.answer[26]), unit.c_str());
+  body.resize(17);
+  PutU64(body, o.fromGiven ? o.from : start);
+  PutU64(body, o.toGiven ? o.to : (end > start ? end - 1 : start));
+  if (!ReplayRequest(s, "SetFrame", body, deadline, &r) || r.answer.size() < 2) {
+    std::fprintf(stderr, "vorn-app: \"SetFrame\" was not answered\n");
+    return 1;
+  }
+  std::printf("{\"setFrame\":%d}\n", static_cast<int>(static_cast<int8_t>(r.answer[1])));
+  std::fflush(stdout);
+  if (r.answer[1] != 0) return 1;
+  uint64_t heartbeat = SystemMonotonicMS(nullptr) + kReplayHeartbeatMS;
+  while (!r.ended && SystemMonotonicMS(nullptr) < deadline) {
+    sim::Pass();
+    if (SystemMonotonicMS(nullptr) >= heartbeat) {
+      heartbeat = SystemMonotonicMS(nullptr) + kReplayHeartbeatMS;
+      ComMessage* m = nullptr;
+      if (wComSession_CreateMessage(s, nullptr, ComMessage_Type_UnAck, "Heartbeat", 1, &m) == 0 &&
+          wComSession_SendMessage(s, m, kRequestTimeoutMS, 1, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(s, m);
+    }
+  }
+  return r.ended ? 0 : 1;
 }
 
 int Run(Options o, const std::string& id)
@@ -357,8 +527,20 @@ int Run(Options o, const std::string& id)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
                  static_cast<unsigned long long>(o.timeoutMS / 1000), step);
   if (rc != 0) return 1;
-  std::printf("%s\n", reply.c_str());
-  return 0;
+  if (o.replay.empty()) {
+    std::printf("%s\n", reply.c_str());
+    return 0;
+  }
+  // Replay mode: the reply carries the replay session's id.
+  json_t* answer = json_loads(reply.c_str(), 0, nullptr);
+  const char* sessionId = json_string_value(json_object_get(json_object_get(answer, "data"), "id"));
+  const std::string session = sessionId ? sessionId : "";
+  json_decref(answer);
+  if (uuid_Validate(session.c_str()) != 1) {
+    std::printf("%s\n", reply.c_str());
+    return 1;
+  }
+  return Replay(o, session, deadline);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/ProcessStore.h"
 #include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -125,7 +126,10 @@ void Teardown(VirtualManager* manager)
   while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
     VirtualManager_UnregisterModel(model);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
-  if (manager->coreSession) VornCore_UnSpawnSession(manager->coreSession);
+  if (manager->coreSession) {
+    wComSession_RemoveCallbacks(manager->coreSession, manager);
+    VornCore_UnSpawnSession(manager->coreSession);
+  }
   if (manager->deviceSession && manager->deviceSession->device)
     wComDevice_DestroySession(manager->deviceSession->device, manager->deviceSession);
   WAllocator_Free(manager->folder);
@@ -148,9 +152,8 @@ int Start(VirtualManager* manager)
 
   const ComValue identity = ValueOf(VirtualManager_CORE_SESSION_IDENTITY);
   if (VornCore_SpawnSession(&identity, VirtualManager_CORE_SESSION_TYPE, &manager->coreSession) != 0) return -2;
-  // The request dispatcher takes this session over; until then requests stay unanswered.
   manager->coreSession->user = manager;
-  manager->coreSession->jsonHandler = nullptr;
+  manager->coreSession->jsonHandler = VirtualManager_JSON_Received;
   manager->coreSession->binaryHandler = nullptr;
   manager->coreSession->nextMessage = nullptr;
 
@@ -160,6 +163,7 @@ int Start(VirtualManager* manager)
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create folder: %s", manager->folder);
     return -4;
   }
+  ProcessStore_Initialize();
 
   if (!VirtualManager_RegisterModel(manager, "process", "process", "Process controller")) return -1;
   manager->task = StateMachineWorker_CreateTask(manager, VirtualManager_Work, "VirtualManager", "");
@@ -449,52 +453,4 @@ json_t* VirtualManager_Scan(json_t* request)
   json_object_set_new(answer, "done", json_boolean(done));
   json_object_set_new(answer, "devices", devices);
   return answer;
-}
-
-int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)
-{
-  if (!point || !value || !point->device) return -1;
-  char key[VirtualManager_UPDATE_TEXT_MAX + 1];
-  std::snprintf(key, sizeof key, "%s.%s", point->device->id.text, point->name);
-  const int queued = VirtualManager_EnqueueUpdate(key, ComValue_ToString(value), 0);
-  if (queued != 0) return queued;
-  VirtualManager_PumpUpdates();
-  return 0;
-}
-
-int VirtualManager_EnqueueUpdate(const char* key, const char* value, int set)
-{
-  VirtualManager* manager = g_VirtualManager;
-  if (!manager || !key || !value) return -1;
-  auto copy = [](char* to, const char* from) { std::snprintf(to, VirtualManager_UPDATE_TEXT_MAX + 1, "%s", from); };
-  for (int i = 0, index = manager->updateHead; i < manager->updateCount;
-       ++i, index = (index + 1) % VirtualManager_UPDATE_QUEUE_SIZE) {
-    VirtualManager_Update& entry = manager->updates[index];
-    if (std::strncmp(entry.key, key, VirtualManager_UPDATE_TEXT_MAX) == 0) {
-      copy(entry.value, value);
-      return 0;
-    }
-  }
-  if (manager->updateCount == VirtualManager_UPDATE_QUEUE_SIZE) return -2;
-  VirtualManager_Update& entry = manager->updates[manager->updateTail];
-  copy(entry.key, key);
-  copy(entry.value, value);
-  entry.set = set;
-  manager->updateTail = (manager->updateTail + 1) % VirtualManager_UPDATE_QUEUE_SIZE;
-  manager->updateCount++;
-  return 0;
-}
-
-int VirtualManager_PumpUpdates()
-{
-  VirtualManager* manager = g_VirtualManager;
-  if (!manager) return 0;
-  const uint64_t now = SystemMonotonicMS(nullptr);
-  if (manager->lastAuthorizedRequest == 0 || now > manager->lastAuthorizedRequest + VirtualManager_UPDATE_ACTIVE_MS) {
-    manager->updateHead = manager->updateTail = manager->updateCount = 0;
-    return 0;
-  }
-  // Sending the queued updates on the core session belongs to the request dispatcher, which
-  // is the only one to set the time of an authorised request.
-  return 0;
 }

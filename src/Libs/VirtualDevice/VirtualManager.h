@@ -19,6 +19,7 @@
 #include "Libs/LinkedList.h"
 #include "Libs/uuid.h"
 
+struct ComMessage;
 struct ComValue;
 struct StateMachineTask;
 struct VirtualDevice;
@@ -80,6 +81,9 @@ struct VirtualModel {
 // The user-interface update queue: a fixed ring, merged by key.
 inline constexpr int VirtualManager_UPDATE_QUEUE_SIZE = 256;
 inline constexpr int VirtualManager_UPDATE_TEXT_MAX = 127;
+// Updates in flight at most, and the least time between two sends.
+inline constexpr int VirtualManager_MAX_UNANSWERED_SENDS = 4;
+inline constexpr uint64_t VirtualManager_SEND_SPACING_MS = 10;
 struct VirtualManager_Update {
   char key[VirtualManager_UPDATE_TEXT_MAX + 1];    // <device uuid>.<point name>
   char value[VirtualManager_UPDATE_TEXT_MAX + 1];  // the value's text form
@@ -178,11 +182,23 @@ uint32_t VirtualManager_GetCombinedPointsHash();
 // {"done": bool, "devices": [...]} from every model's scan slot (a new reference).
 json_t* VirtualManager_Scan(json_t* request);
 
+// The dispatcher of the user interface's requests on the core session (its JSON handler,
+// the manager as context). "value" is taken without effect; every other method passes the
+// ownership gate (scope 0) or is answered -403, then runs. The result is the response code;
+// 0 without reply sends no response.
+int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
+
 // Queues the user-interface update of a point's value, then pumps: 0; -1 null argument;
 // -2 queue full (the point tries again on its next pass).
 int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value);
 // Queues or merges (same key: new value, flag kept): 0; -1 null argument; -2 full.
 int VirtualManager_EnqueueUpdate(const char* key, const char* value, int set);
-// Drops the queue while no user interface has made a request for
+// Sends queued updates as UnAck messages on the core session ({"src", "value"} with
+// method "value"; {"cmd": "set", "id", "value"} with method "point" for set commands),
+// at most VirtualManager_MAX_UNANSWERED_SENDS unanswered and VirtualManager_SEND_SPACING_MS
+// apart; drops the queue while no user interface has made an authorised request for
 // VirtualManager_UPDATE_ACTIVE_MS. Always 0.
 int VirtualManager_PumpUpdates();
+// The completion callback of a sent update: the transport's REMOVED event frees one
+// unanswered send and pumps again.
+int VirtualManager_PointUpdateCallback(void* context, int event, ComMessage* message, ComMessage* other, uint64_t now);

@@ -364,7 +364,7 @@ TEST_F(Manager, ValuesRouteToLocalPointsOrToThePointExchange)
       {"unusable value", toOut.c_str(), Value("STRING(x)"), -3},
       {"missing point", toMissing.c_str(), five, -4},
       {"bad destination", "nonsense", five, -2},
-      {"foreign, exchange disabled", foreign.c_str(), five, -5},
+      {"foreign, queued with the exchange", foreign.c_str(), five, 0},
   };
   for (const Case& c : transmits) {
     SCOPED_TRACE(c.label);
@@ -423,6 +423,7 @@ TEST_F(Manager, TheUpdateQueueMergesByKeyHoldsAtMost256AndEmptiesWithoutAUserInt
 {
   VirtualManager* m = g_VirtualManager;
   m->lastAuthorizedRequest = Now();
+  m->unansweredSends = VirtualManager_MAX_UNANSWERED_SENDS;  // nothing drains meanwhile
   EXPECT_EQ(VirtualManager_EnqueueUpdate(nullptr, "x", 0), -1);
   EXPECT_EQ(VirtualManager_EnqueueUpdate("k", nullptr, 0), -1);
   EXPECT_EQ(VirtualManager_EnqueueUpdate("k0", "UI8(1)", 0), 0);

@@ -350,6 +350,7 @@ TEST_F(Point, AFullUpdateQueueIsTriedAgainOnTheNextPass)
   VirtualPoint* p = Make(R"j({"name":"p","type":7,"direction":1})j");
   g_VirtualManager->heartbeatTime = Now();
   g_VirtualManager->lastAuthorizedRequest = Now();
+  g_VirtualManager->unansweredSends = VirtualManager_MAX_UNANSWERED_SENDS;  // nothing drains meanwhile
   for (int i = 0; i < VirtualManager_UPDATE_QUEUE_SIZE; ++i)
     ASSERT_EQ(VirtualManager_EnqueueUpdate(("k" + std::to_string(i)).c_str(), "UI8(0)", 0), 0);
   const ComValue one = Value("I32(1)");

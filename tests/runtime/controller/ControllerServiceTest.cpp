@@ -7,7 +7,7 @@
 #include "Args.h"
 #include "Features/Bundles.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
-#include "Features/Replay.h"
+#include "Libs/Replay/Replay.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"

@@ -1,0 +1,163 @@
+// The point bus for the fuzz harnesses: a transport with the cloud network's device (node
+// UUID(bbbb...0b) on network UUID(0511...38)) and its core session, the worker and the
+// timers on a manual clock, in a scratch folder. Start() brings the manager up with a test
+// model "TEST" (points from "data") and two devices; Stop() disposes it, lets the transport
+// drop what was queued and empties the folder "virtual".
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Platform.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComTransport.h"
+#include "ScratchFolder.h"
+#include "core/VornCore.h"
+
+namespace fuzz_points {
+
+constexpr const char* kNode = "UUID(bbbbbbbb-0000-4000-8000-00000000000b)";
+constexpr const char* kNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
+constexpr const char* kPeer = "UUID(aaaaaaaa-0000-4000-8000-00000000000a)";
+constexpr const char* kDeviceA = "aaaaaaaa-1111-4111-8111-000000000001";
+constexpr const char* kDeviceB = "bbbbbbbb-2222-4222-8222-000000000002";
+
+inline ComValue Value(const char* text)
+{
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text, &v);
+  return v;
+}
+
+inline int CreatePoints(VirtualModel*, void*, json_t* data, VirtualDevice* device)
+{
+  size_t i;
+  json_t* point;
+  json_array_foreach(json_object_get(data, "points"), i, point)
+  {
+    if (i >= 16) break;
+    const char* name = json_string_value(json_object_get(point, "name"));
+    if (name && VirtualDevice_GetPoint(device, name, nullptr) == 0) continue;
+    json_t* copy = json_deep_copy(point);
+    json_object_del(copy, "logInterval");  // series files are fuzzed on their own
+    VirtualDevice_CreatePoint(device, copy, nullptr);
+  }
+  return 0;
+}
+
+inline int DestroyPoints(void*, const char* id)
+{
+  VirtualDevice* device = nullptr;
+  if (VirtualManager_GetDeviceByID(id, &device) != 0) return -1;
+  while (auto* point = static_cast<VirtualPoint*>(LinkedList_GetFirst(&device->points)))
+    VirtualDevice_DestroyPoint(device, &point);
+  return 0;
+}
+
+struct Bus {
+  wComTransport* transport = nullptr;
+  CloudClientNetwork network{};
+  CloudClientSession core{};
+
+  static Bus& Get()
+  {
+    static Bus s_bus;
+    return s_bus;
+  }
+
+  Bus()
+  {
+    fuzz_support::EnterScratchFolder();
+    static const std::string root = (std::filesystem::current_path() / "root").string();
+    std::filesystem::create_directories(root);
+    setenv("VORN_ROOT", root.c_str(), 1);
+    Platform_UseManualClock(1767225600000, 1000000);
+    StateMachineWorker_Initialize();
+    Scheduler_Initialize();
+    wComTransport_InitializePtr(&transport);
+    const ComValue node = Value(kNode), net = Value(kNetwork), core = Value("STRING(Core)");
+    wComTransport_CreateDevice(transport, &node, &net, &network.device);
+    g_CloudNetwork = &network;
+    wComDevice_CreateSession(network.device, nullptr, &core, nullptr, nullptr, &this->core.session);
+    g_VornCore.coreSession = &this->core;
+  }
+
+  static uint64_t Now() { return uint64_t(Platform_MonotonicMS()); }
+
+  // Lets the transport drop what the manager queued.
+  void Flush()
+  {
+    for (int i = 0; i < 3; ++i) {
+      Platform_AdvanceManualClock(6000);
+      wComTransport_Work(transport, Now());
+    }
+  }
+};
+
+inline void Start()
+{
+  Bus::Get();
+  if (VirtualManager_Initialize() != 0) return;
+  VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
+  if (!model) return;
+  model->create = CreatePoints;
+  model->destroy = DestroyPoints;
+  for (const char* id : {kDeviceA, kDeviceB}) {
+    json_t* json =
+        json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", id, "name", id,
+                  "data", "points", "name", "out", "type", 7, "direction", 1, "name", "in", "type", 10, "name", "pulse",
+                  "type", 9, "direction", 1, "pulse", "BOOL(True)", "default", "BOOL(False)");
+    VirtualManager_CreateDevice("TEST", json, nullptr);
+    json_decref(json);
+  }
+}
+
+inline void Stop()
+{
+  VirtualManager_Dispose();
+  Bus::Get().Flush();
+  std::error_code ignored;
+  std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
+}
+
+// A received JSON request as the session hands it over.
+inline ComMessage Request(const std::string& method, const char* from = kPeer, const char* network = kNetwork)
+{
+  ComMessage m;
+  ComMessage_Clear(&m);
+  ComValue_SetString(&m.method, method.substr(0, 127).c_str(), 1);
+  m.type = ComMessage_Type_Request;
+  m.src = Value(from);
+  m.network = Value(network);
+  return m;
+}
+
+// Splits the input into lines; calls fn(line) for at most `most` of them.
+template <typename Fn>
+void ForEachLine(const uint8_t* data, size_t size, int most, Fn&& fn)
+{
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  size_t at = 0;
+  for (int n = 0; n < most && at <= input.size(); ++n) {
+    size_t end = input.find('\n', at);
+    if (end == std::string::npos) end = input.size();
+    fn(input.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+}  // namespace fuzz_points
