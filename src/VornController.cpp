@@ -13,7 +13,7 @@
 #include "Features/HardwareService.h"
 #include "Features/LogicsService.h"
 #include "Features/McpService.h"
-#include "Features/MetricsService.h"
+#include "Libs/Metrics/MetricsService.h"
 #include "Features/ModbusService.h"
 #include "Features/NotificationService.h"
 #include "Features/OledService.h"
