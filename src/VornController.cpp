@@ -17,7 +17,7 @@
 #include "Features/ModbusService.h"
 #include "Features/NotificationService.h"
 #include "Features/OledService.h"
-#include "Features/ReportService.h"
+#include "Libs/Report/ReportService.h"
 #include "Features/Replay.h"
 #include "Features/ShellyService.h"
 #include "Features/SpotpriceService.h"
