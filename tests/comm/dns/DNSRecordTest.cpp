@@ -84,8 +84,8 @@ TEST(DNSBuilderTest, NameAndCapacityErrors)
     const char* name;
     int expected;
   } cases[] = {
-      {"ok.example", 0}, {"", 0},  // the root
-      {"a..b", -4},      {".a", -4}, {(std::string(64, 'l') + ".local").c_str(), -3},
+      {"ok.example", 0}, {"", 0},                    // the root
+      {"a..b", -4},      {".a", -4}, {nullptr, -3},  // a 64-byte label, set below
   };
   std::string longLabel = std::string(64, 'l') + ".local";
   cases[4].name = longLabel.c_str();
