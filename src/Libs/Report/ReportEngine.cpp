@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
@@ -99,8 +101,32 @@ json_t* TriggerDocument(const char* name)
   return document;
 }
 
+// A definition saved up to its scratch file but not renamed (the write was cut) is taken
+// when the scratch file is a complete JSON object (File_RecoverTmp keeps an existing file).
+void RecoverScratchFiles()
+{
+  std::vector<std::string> names;
+  FolderIterator it{};
+  if (Folder_Open(&it, ReportEngine_FOLDER) != 0) return;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item{};
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const std::string_view name(item.name);
+    if (name.size() > 9 && name.substr(name.size() - 9) == ".json.tmp")
+      names.emplace_back(name.substr(0, name.size() - 4));
+  }
+  Folder_Close(&it);
+  for (const std::string& name : names) {
+    const std::string path = std::string(ReportEngine_FOLDER) + "/" + name;
+    json_t* scratch = json_load_file((path + ".tmp").c_str(), 0, nullptr);
+    if (json_is_object(scratch)) File_RecoverTmp(path.c_str());
+    json_decref(scratch);
+  }
+}
+
 void LoadAll(ReportEngine* engine)
 {
+  RecoverScratchFiles();
   FolderIterator it{};
   if (Folder_Open(&it, ReportEngine_FOLDER) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ReportEngine: Failed to open folder '%s'", ReportEngine_FOLDER);

@@ -13,6 +13,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -305,9 +306,21 @@ TEST_F(MetricsEngineTest, StoredDefinitionsLoadAtStart)
   vorn_test::WriteFile(root_.work() + "/metrics/broken.json", "{");
   vorn_test::WriteFile(root_.work() + "/metrics/refused.json", R"({"id": "nope"})");
   vorn_test::WriteFile(root_.work() + "/metrics/notes.txt", "{}");
+  // Saves cut after the scratch file: a complete one is taken, a torn one is not.
+  const char* scratchId = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string scratch = std::string(R"j({"id": ")j") + scratchId +
+                              R"j(", "name": "Scratch", "sources": [{"id": "m", "source": ")j" + kMeterUuid +
+                              R"j("}], "expression": "sum(m)"})j";
+  vorn_test::WriteFile(root_.work() + "/metrics/" + scratchId + ".json.tmp", scratch);
+  vorn_test::WriteFile(root_.work() + "/metrics/2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e.json.tmp",
+                       scratch.substr(0, scratch.size() / 2));
   Start();
-  ASSERT_EQ(engine_->definitions.size(), 1u);
-  EXPECT_STREQ(engine_->definitions[0]->name, "Stored");
+  ASSERT_EQ(engine_->definitions.size(), 2u);
+  std::vector<std::string> names = {engine_->definitions[0]->name, engine_->definitions[1]->name};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Scratch", "Stored"}));
+  EXPECT_TRUE(vorn_test::Exists(root_.work() + "/metrics/" + scratchId + ".json"));
+  EXPECT_FALSE(vorn_test::Exists(root_.work() + "/metrics/2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e.json"));
   EXPECT_EQ(log_.count("MetricsEngine: Failed to load metrics/broken.json"), 1);
   EXPECT_EQ(log_.count("MetricsEngine: Failed to parse metrics/refused.json (err=-3)"), 1);
   EXPECT_NE(Point("metrics/Stored/live"), nullptr);
