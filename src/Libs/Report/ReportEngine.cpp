@@ -101,8 +101,17 @@ json_t* TriggerDocument(const char* name)
   return document;
 }
 
+// A definition's scratch file is complete when it parses as a JSON object.
+bool CompleteDefinition(const uint8_t* bytes, size_t size)
+{
+  json_t* json = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr);
+  const bool complete = json_is_object(json);
+  json_decref(json);
+  return complete;
+}
+
 // A definition saved up to its scratch file but not renamed (the write was cut) is taken
-// when the scratch file is a complete JSON object (File_RecoverTmp keeps an existing file).
+// when the scratch file is complete; a torn one is removed (File_RecoverTmp).
 void RecoverScratchFiles()
 {
   std::vector<std::string> names;
@@ -118,9 +127,7 @@ void RecoverScratchFiles()
   Folder_Close(&it);
   for (const std::string& name : names) {
     const std::string path = std::string(ReportEngine_FOLDER) + "/" + name;
-    json_t* scratch = json_load_file((path + ".tmp").c_str(), 0, nullptr);
-    if (json_is_object(scratch)) File_RecoverTmp(path.c_str());
-    json_decref(scratch);
+    File_RecoverTmp(path.c_str(), CompleteDefinition);
   }
 }
 
