@@ -3,7 +3,7 @@
 #include "Args.h"
 #include "FactoryReset.h"
 #include "FactoryResetMcu.h"
-#include "Features/Alarms.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Features/BNSService.h"
 #include "Features/Bash.h"
 #include "Features/Bundles.h"
