@@ -15,7 +15,7 @@
 #include "Features/McpService.h"
 #include "Features/MetricsService.h"
 #include "Features/ModbusService.h"
-#include "Features/NotificationService.h"
+#include "Libs/Notification/NotificationService.h"
 #include "Features/OledService.h"
 #include "Features/ReportService.h"
 #include "Features/Replay.h"
