@@ -82,7 +82,16 @@ void NotificationService_Dispose()
   NotificationService* record = g_NotificationService;
   if (!record) return;
   Stop(record);
-  if (record->service) Services_Unregister(record->service);
+  if (Service* service = record->service) {
+    // While the framework tears down it keeps the service past this call: it must not reach
+    // the freed record.
+    service->context = nullptr;
+    service->start = nullptr;
+    service->stop = nullptr;
+    service->work = nullptr;
+    service->received = nullptr;
+    Services_Unregister(service);
+  }
   g_NotificationService = nullptr;
   WAllocator_Free(record);
 }

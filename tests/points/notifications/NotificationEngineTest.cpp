@@ -362,4 +362,21 @@ TEST_F(NotificationEngineTest, TheServiceReusesModelDeviceAndPointsAfterARestart
   Services_DisposeGlobal();
 }
 
+// The controller disposes its services from the framework's own teardown, which keeps the
+// service past the unregistration: it must not call into the freed context.
+TEST_F(NotificationEngineTest, DisposingDuringTheFrameworksTeardownLeavesNothingToCallBack)
+{
+  ASSERT_EQ(Services_InitializeGlobal(), 0);
+  ASSERT_EQ(NotificationService_Initialize(), 0);
+  Service* service = nullptr;
+  ASSERT_EQ(Services_Get(NotificationService_UUID, &service), 0);
+  ASSERT_EQ(Service_Start(service), 0);
+  ASSERT_NE(g_NotificationService->engine, nullptr);
+  g_Services->tearingDown = 1;
+  NotificationService_Dispose();
+  EXPECT_EQ(g_NotificationService, nullptr);
+  EXPECT_EQ(service->context, nullptr);
+  Services_DisposeGlobal();  // stops the remaining service
+}
+
 }  // namespace
