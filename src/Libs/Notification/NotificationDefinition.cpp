@@ -312,12 +312,9 @@ int NotificationDefinition_Send(NotificationDefinition* d)
   JsonRef output{nullptr};
   if (d->report) {
     char path[512];
-    int rc = LatestOutputPath(d->report, path, sizeof path);
-    if (rc == 0) {
-      output.value = LoadObject(path);
-      if (!output.value) rc = -5;
-    }
-    if (rc != 0) {
+    const int rc = LatestOutputPath(d->report, path, sizeof path);
+    if (rc == 0) output.value = LoadObject(path);
+    if (!output.value) {
       VLOG(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no generated output for report '%s' (rc=%d)", d->name,
            d->report, rc);
     } else {

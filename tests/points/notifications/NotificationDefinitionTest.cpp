@@ -383,6 +383,9 @@ TEST_F(NotificationSendTest, AMissingReportDropsTheTokensAndTheTable)
   EXPECT_EQ(NotificationDefinition_Send(empty.d), NotificationDefinition_NO_RECIPIENT);
   EXPECT_EQ(log_.count("NotificationDefinition 'N': no recipients — nothing to send"), 1);
   EXPECT_EQ(log_.count("(rc=-4)"), 1);
+  WriteOutput("2025-04-01_00-00-00.json", "{\"name\":");  // found but unreadable: the lookup's 0
+  EXPECT_EQ(NotificationDefinition_Send(empty.d), NotificationDefinition_NO_RECIPIENT);
+  EXPECT_EQ(log_.count("(rc=0)"), 1);
 }
 
 }  // namespace
