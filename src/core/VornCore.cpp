@@ -18,6 +18,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
@@ -112,7 +113,9 @@ int VornCore_Init(const uint8_t* mac, const char*)
   Vorn_DNSClient_Initialize(g_Settings.dnsServer, VornCore_DNS_PORT);
   NTPClient_InitializeGlobal();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-  Folder_CreateRecursive("/etc/vorn/certs");
+  // Between cycles the worker sleeps on the descriptors of its links instead of after each pass.
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  ComKey_CreateKeyStore();
 
   VornCore_ReadConfig(nullptr);
   Auth_Client_InitializeGlobal();

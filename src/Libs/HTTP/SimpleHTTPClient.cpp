@@ -800,6 +800,25 @@ static void SimpleHTTPClient_OpenFile(SimpleHTTPClient* client)
   client->state = client->chunked ? SIMPLEHTTP_STATE_CHUNKED : SIMPLEHTTP_STATE_BODY;
 }
 
+// The status texts and the stored headers point into the response buffer, which the body
+// grows: when the buffer moved, they move with it.
+static void SimpleHTTPClient_Rebase(SimpleHTTPClient* client, uintptr_t oldStart, uint32_t oldCapacity)
+{
+  const auto newStart = reinterpret_cast<uintptr_t>(client->response.start);
+  if (newStart == oldStart) return;
+  auto rebase = [&](const char*& text) {
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    if (text != nullptr && at >= oldStart && at < oldStart + oldCapacity)
+      text = reinterpret_cast<const char*>(client->response.start) + (at - oldStart);
+  };
+  rebase(client->protocolText);
+  rebase(client->reasonText);
+  for (auto& header : client->headers) {
+    rebase(header.name);
+    rebase(header.value);
+  }
+}
+
 // Stores body bytes in the download file or the response buffer; false when the request failed.
 static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
 {
@@ -810,11 +829,15 @@ static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* by
     }
   } else {
     Buffer& response = client->response;
+    const auto oldStart = reinterpret_cast<uintptr_t>(response.start);
+    const uint32_t oldCapacity = response.capacity;
     // Grow by doubling: a large body is not copied over and over in small steps.
     if (response.written + uint64_t(count) > response.capacity)
       Buffer_ExpandTo(&response, std::max(response.capacity * 2, response.written + count));
-    if (client->bytesMoved + uint64_t(count) > g_Settings.httpMaxBodyBytes ||
-        Buffer_AddBuffer(&response, bytes, count) != 0) {
+    const bool fits = client->bytesMoved + uint64_t(count) <= g_Settings.httpMaxBodyBytes &&
+                      Buffer_AddBuffer(&response, bytes, count) == 0;
+    SimpleHTTPClient_Rebase(client, oldStart, oldCapacity);
+    if (!fits) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return false;
     }
@@ -835,7 +858,11 @@ static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
     }
   } else {
     uint8_t nul = 0;
-    if (Buffer_AddBuffer(&client->response, &nul, 1) != 0) {
+    const auto oldStart = reinterpret_cast<uintptr_t>(client->response.start);
+    const uint32_t oldCapacity = client->response.capacity;
+    const int added = Buffer_AddBuffer(&client->response, &nul, 1);
+    SimpleHTTPClient_Rebase(client, oldStart, oldCapacity);
+    if (added != 0) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return;
     }
@@ -865,6 +892,11 @@ static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* by
   return true;
 }
 
+// A body turn reads until the carrier has nothing more or about SIMPLEHTTP_BODY_TURN_MS have
+// passed, so a fast server is read in few turns while the worker is never held for long.
+static uint64_t SimpleHTTPClient_TurnEnd() { return uint64_t(Platform_MonotonicMS()) + SIMPLEHTTP_BODY_TURN_MS; }
+static bool SimpleHTTPClient_TurnLeft(uint64_t until) { return uint64_t(Platform_MonotonicMS()) < until; }
+
 static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client)
 {
   return !client->untilClose && client->bytesMoved >= client->contentLength;
@@ -882,21 +914,25 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     }
     if (!SimpleHTTPClient_BodyDone(client)) {
       if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-      uint32_t want = std::min(client->ioBufferSize, limit);
-      if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
-      uint32_t got = 0;
-      int n = 0;
-      while (got < want && (n = client->ops.read(client->carrier, client->ioBuffer + got, want - got)) > 0)
-        got += uint32_t(n);
-      if (got > 0) {
-        if (!SimpleHTTPClient_Deliver(client, client->ioBuffer, got, now)) return;
-      } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
-        client->state = SIMPLEHTTP_STATE_CHECK;
-        return;
-      } else if (n < 0) {
-        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-        return;
-      }
+      const uint64_t until = SimpleHTTPClient_TurnEnd();
+      uint32_t got = 0, want = 0;
+      do {
+        want = std::min(client->ioBufferSize, limit);
+        if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
+        got = 0;
+        int n = 0;
+        while (got < want && (n = client->ops.read(client->carrier, client->ioBuffer + got, want - got)) > 0)
+          got += uint32_t(n);
+        if (got > 0) {
+          if (!SimpleHTTPClient_Deliver(client, client->ioBuffer, got, now)) return;
+        } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
+          client->state = SIMPLEHTTP_STATE_CHECK;
+          return;
+        } else if (n < 0) {
+          SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
+          return;
+        }
+      } while (got == want && !SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
     }
     if (SimpleHTTPClient_BodyDone(client)) client->state = SIMPLEHTTP_STATE_CHECK;
     return;
@@ -922,19 +958,26 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     return;
   }
   if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-  uint32_t want = client->ioBufferSize;
-  if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
-  int n = client->ops.read(client->carrier, client->ioBuffer, want);
-  if (n > 0) {
-    if (!SimpleHTTPClient_Collect(client, client->ioBuffer, uint32_t(n))) return;
-    client->lastActivity = now;
-    if (client->contentLength != 0) SimpleHTTPClient_Progress(client);
-  } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
-    // The peer's orderly close ends a body without length (TLS: its close notification).
-    SimpleHTTPClient_BodyComplete(client);
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-  }
+  const uint64_t until = SimpleHTTPClient_TurnEnd();
+  do {
+    uint32_t want = client->ioBufferSize;
+    if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
+    int n = client->ops.read(client->carrier, client->ioBuffer, want);
+    if (n > 0) {
+      if (!SimpleHTTPClient_Collect(client, client->ioBuffer, uint32_t(n))) return;
+      client->lastActivity = now;
+      if (client->contentLength != 0) SimpleHTTPClient_Progress(client);
+      if (client->aborted) return;
+      continue;
+    }
+    if (client->untilClose && client->ops.peerClosed(client->carrier)) {
+      // The peer's orderly close ends a body without length (TLS: its close notification).
+      SimpleHTTPClient_BodyComplete(client);
+    } else if (n < 0) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
+    }
+    return;
+  } while (!SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
 }
 
 // Chunk size line: hex digits, then optional extensions after ';'. -1 when malformed.
@@ -976,17 +1019,21 @@ static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now)
     client->chunkStep = 0;
   }
   if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-  int n = client->ops.read(client->carrier, client->ioBuffer, client->ioBufferSize);
-  if (n > 0) {
-    if (Buffer_AddBuffer(&chunks, client->ioBuffer, uint32_t(n)) != 0) {
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
+  const uint64_t until = SimpleHTTPClient_TurnEnd();
+  int n = 0;
+  do {
+    n = client->ops.read(client->carrier, client->ioBuffer, client->ioBufferSize);
+    if (n > 0) {
+      if (Buffer_AddBuffer(&chunks, client->ioBuffer, uint32_t(n)) != 0) {
+        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
+        return;
+      }
+      client->lastActivity = now;
+    } else if (n < 0) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
       return;
     }
-    client->lastActivity = now;
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-    return;
-  }
+  } while (n == int(client->ioBufferSize) && SimpleHTTPClient_TurnLeft(until));
 
   bool delivers = SimpleHTTPClient_Delivers(client);
   while (chunks.unread > 0 && client->state == SIMPLEHTTP_STATE_CHUNKED) {

@@ -3,6 +3,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Memory.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/Socket.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <sys/socket.h>
-#include <unistd.h>
 
 static const char* UDPLink_Tag(const UDPLink* link) { return link->broadcast ? "UDPBroadcast" : "UDPMulticast"; }
 
@@ -23,7 +23,7 @@ static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true)
   link->state = UDPLINK_STATE_ERROR;
 }
 
-static int UDPLink_Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+static int UDPLink_Socket() { return Socket_OpenDescriptor(AF_INET, SOCK_DGRAM, 0); }
 
 static void UDPLink_OpenReceive(UDPLink* link)
 {
@@ -86,34 +86,34 @@ static void UDPLink_OpenSend(UDPLink* link)
 static void UDPLink_Receive(UDPLink* link, uint64_t now)
 {
   uint8_t datagram[UDPLINK_DATAGRAM_SIZE];
-  ssize_t n = recv(link->receiveSocket, datagram, sizeof(datagram), 0);
+  ssize_t n = Socket_Receive(link->receiveSocket, datagram, sizeof(datagram));
   link->state = UDPLINK_STATE_SEND;
   if (n < 0 || (n == 0 && link->broadcast)) return;
   const char* tag = UDPLink_Tag(link);
   if (n < ssize_t(LinkFrame_HEADER_SIZE)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Read size error (%i)!", int(n));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Read size error (%i)!", int(n));
     return;
   }
   if (datagram[0] != LinkFrame_MARKER_DATA) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Preamble error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Preamble error!");
     return;
   }
   uint16_t length = 0, stored = 0;
   Memory_ParseUInt16(datagram + 1, &length);
   Memory_ParseUInt16(datagram + 3, &stored);
   if (stored != crc16(LinkFrame_CRC_SEED, datagram, 3)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "CRC_HEADER ERROR!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "CRC_HEADER ERROR!");
     return;
   }
   bool empty = n == ssize_t(LinkFrame_HEADER_SIZE);
   if (!empty && n != ssize_t(length) + ssize_t(LinkFrame_HEADER_SIZE + LinkFrame_CRC_SIZE)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Size error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Size error!");
     return;
   }
   if (!empty) {
     Memory_ParseUInt16(datagram + LinkFrame_HEADER_SIZE + length, &stored);
     if (stored != crc16(LinkFrame_CRC_SEED, datagram + LinkFrame_HEADER_SIZE, length)) {
-      VLOG(VLOG_LEVEL_ERR, tag, "CRC_BODY ERROR!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "CRC_BODY ERROR!");
       return;
     }
   }
@@ -143,7 +143,7 @@ static void UDPLink_Close(UDPLink* link)
   for (int* fd : {&link->receiveSocket, &link->sendSocket}) {
     if (*fd < 0) continue;
     shutdown(*fd, SHUT_RDWR);
-    close(*fd);
+    Socket_CloseDescriptor(*fd);
     *fd = -1;
   }
 }
