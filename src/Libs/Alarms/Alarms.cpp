@@ -1,7 +1,5 @@
 #include "Libs/Alarms/Alarms.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,12 +48,6 @@ std::string FilePath(const char* id)
 }
 
 std::string SystemPath(const std::string& path) { return Platform_Path(Folder_GetFullPath(path.c_str())); }
-
-bool FileExists(const std::string& path)
-{
-  struct stat status {};
-  return stat(SystemPath(path).c_str(), &status) == 0;
-}
 
 // The JSON object stored at path, or none.
 json_t* LoadObject(const std::string& path)
@@ -112,17 +104,21 @@ void SaveChanged(Alarms* alarms)
   alarms->saveRequested = failed ? 1 : 0;
 }
 
-// A scratch copy left by an interrupted first save becomes the file only when it is a
-// complete JSON object.
+// A complete alarm file: a JSON object.
+bool Complete(const uint8_t* bytes, size_t size)
+{
+  const JsonRef document{json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr)};
+  return json_is_object(document.value);
+}
+
+// A scratch copy left by an interrupted first save becomes the file when it is complete.
 void RecoverScratch(const FolderItem& item)
 {
   const std::string_view name = item.name;
   if (!EndsWith(name, kScratchSuffix)) return;
   const std::string target =
       std::string(Alarms_FOLDER) + "/" + std::string(name.substr(0, name.size() - std::string_view(".tmp").size()));
-  if (FileExists(target)) return;
-  const JsonRef scratch{LoadObject(target + ".tmp")};
-  if (scratch.value) File_RecoverTmp(target.c_str());
+  File_RecoverTmp(target.c_str(), Complete);
 }
 
 void LoadFile(Alarms* alarms, const FolderItem& item)

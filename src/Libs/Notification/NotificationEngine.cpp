@@ -170,7 +170,6 @@ void LoadAll(NotificationEngine* engine)
     if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
     if (std::string_view(item.extension) != "json") continue;
     const std::string path = std::string(NotificationDefinition_FOLDER) + "/" + item.name;
-    File_RecoverTmp(path.c_str());
     json_error_t error{};
     json_t* document = json_load_file(Platform_Path(Folder_GetFullPath(path.c_str())).c_str(), 0, &error);
     if (!document) {
@@ -189,6 +188,13 @@ void LoadAll(NotificationEngine* engine)
   Folder_Close(&it);
 }
 
+// A complete definition file: a JSON object.
+bool Complete(const uint8_t* bytes, size_t size)
+{
+  const JsonRef document{json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr)};
+  return json_is_object(document.value);
+}
+
 // Scratch copies of first saves that were cut: a complete one becomes the file.
 void RecoverScratchFiles()
 {
@@ -200,10 +206,7 @@ void RecoverScratchFiles()
     const std::string_view name = item.name;
     if (name.size() <= 9 || name.substr(name.size() - 9) != ".json.tmp") continue;
     const std::string scratch = std::string(NotificationDefinition_FOLDER) + "/" + item.name;
-    const std::string target = scratch.substr(0, scratch.size() - 4);
-    json_error_t error{};
-    JsonRef complete{json_load_file(Platform_Path(Folder_GetFullPath(scratch.c_str())).c_str(), 0, &error)};
-    if (json_is_object(complete.value)) File_RecoverTmp(target.c_str());
+    File_RecoverTmp(scratch.substr(0, scratch.size() - 4).c_str(), Complete);
   }
   Folder_Close(&it);
 }

@@ -120,6 +120,7 @@ TEST_F(AlarmService, LoadsStoredFilesSkippingDynamicUnsafeAndBrokenOnes)
     EXPECT_EQ(ids.find(id), std::string::npos) << ids;
   EXPECT_TRUE(fs::exists("alarms/saved.alarm"));
   EXPECT_FALSE(fs::exists("alarms/cut.alarm"));
+  EXPECT_FALSE(fs::exists("alarms/cut.alarm.tmp"));  // removed
   EXPECT_TRUE(fs::is_directory("alarms"));
   EXPECT_NE(g_Alarms->session, nullptr);
 }

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDeviceId = "791a5eca-ee8c-498b-ea95-73963b17870f";
 constexpr const char* kA = "0b6c1f7e-5a3d-4c2b-9e8f-1122334455aa";
 constexpr const char* kB = "0b6c1f7e-5a3d-4c2b-9e8f-1122334455bb";
+constexpr const char* kC = "0b6c1f7e-5a3d-4c2b-9e8f-1122334455cc";
 
 class NotificationEngineTest : public PointBus {
 protected:
@@ -102,8 +103,15 @@ TEST_F(NotificationEngineTest, StartLoadsTheFolderAndSetsUpTheDeviceAndPoints)
   Write("notifications/broken.json", "{\"id\":");
   Write("notifications/notes.txt", Doc(kB, "Notes"));
   fs::create_directories("notifications/sub.json");
+  // Scratch copies of cut first saves: a complete one becomes the file, a cut one goes.
+  Write(std::string("notifications/") + kC + ".json.tmp", Doc(kC, "Saved"));
+  Write("notifications/cut.json.tmp", "{\"id\":");
   Start();
-  ASSERT_EQ(engine_->definitions.count, 1);
+  ASSERT_EQ(engine_->definitions.count, 2);
+  EXPECT_NE(Definition(kC), nullptr);
+  EXPECT_TRUE(fs::exists(std::string("notifications/") + kC + ".json"));
+  EXPECT_FALSE(fs::exists("notifications/cut.json.tmp"));
+  EXPECT_FALSE(fs::exists("notifications/cut.json"));
   EXPECT_EQ(log_.count("NotificationEngine: Failed to parse notifications/bad.json (err=-4)"), 1);
   EXPECT_EQ(log_.count("NotificationEngine: Failed to load notifications/broken.json"), 1);
 
