@@ -15,12 +15,16 @@
 //                   time: an expiry one year ahead, wall-clock ms) and stored
 //   "GetKey"        [2][id][mode]...: [2][0][0][1][PublicKeyBlob], or [2][-1] for no key
 //   "SendMail"      [1][to][subject][text]: a line "to|subject|text" in <records>/mail.log
-//   "SendNotification" [v][uuid][subject][text]...: a line "uuid|subject|text" in
-//                   <records>/notifications.log, answered [1][0]
+//   "SendNotification" [v][uuid][subject][text]([n][text]... in version 2): the whole request
+//                   as one file per request, <records>/notification-<NNNN>.json (numbered
+//                   from 0001 in arrival order) holding {"version","recipient","title","body",
+//                   "texts"}, answered [1][0]
 // Its answers to requests that came through an encrypted session go back through that
 // session; with --plaintext they go out in plaintext on the plain session, as the maker's
 // server answers.
 // Prints "ready" once connected and serving, and one line per request handled.
+#include <jansson.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +138,19 @@ int Handle(void*, ComMessage* m, uint64_t)
     if (Buffer_ReadUInt8(&m->body, &version) != 0 || Buffer_ReadBuffer(&m->body, recipient, 16) != 16) return 1;
     char text[UUID_TEXT_LENGTH + 1];
     uuid_ToString(recipient, text);
-    std::string subject = ReadText(m), body = ReadText(m);
-    Record("notifications.log", std::string(text) + "|" + subject + "|" + body);
+    const std::string subject = ReadText(m), body = ReadText(m);
+    json_t* texts = json_array();
+    uint8_t count = 0;
+    if (version == 2 && Buffer_ReadUInt8(&m->body, &count) == 0)
+      for (int i = 0; i < count; ++i)
+        json_array_append_new(texts, json_string(ReadText(m).c_str()));
+    json_t* record = json_pack("{s:i,s:s,s:s,s:s,s:o}", "version", version, "recipient", text, "title", subject.c_str(),
+                               "body", body.c_str(), "texts", texts);
+    static int s_notifications = 0;
+    char name[48];
+    std::snprintf(name, sizeof name, "/notification-%04d.json", ++s_notifications);
+    json_dump_file(record, (s_records + name).c_str(), JSON_INDENT(2));
+    json_decref(record);
     std::printf("notification %s\n", text);
     Answer(m, {1, 0}, nullptr);
     return 1;

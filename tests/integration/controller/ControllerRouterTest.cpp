@@ -211,6 +211,93 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
+// A stored alarm on a point of the device "Notifications": once the service "Notification" is
+// enabled, its stored definition has its points, the alarm fires after its delay and the app
+// signs it through the session "ALARMS"; the acknowledgement reaches the alarm's file.
+class AlarmsAndNotifications : public ControllerRouter {
+protected:
+  static constexpr const char* kNotification = "0b6c1f7e-5a3d-4c2b-9e8f-1122334455aa";
+
+  void PrepareRoot() override
+  {
+    std::filesystem::create_directories("notifications");
+    vorn_test::WriteFile(
+        std::string("notifications/") + kNotification + ".json",
+        std::string(R"({"id":")") + kNotification + R"(","name":"Energy","interval":"monthly","recipients":[]})");
+    std::filesystem::create_directories("alarms");
+    vorn_test::WriteFile("alarms/status.alarm",
+                         R"({"title":"Notification status","delay":3000,"conditions":{"logic":"AND","conditions":[)"
+                         R"({"point":"791a5eca-ee8c-498b-ea95-73963b17870f.notifications/Energy/lastStatus",)"
+                         R"j("operator":"==","value":"I32(0)"}]}})j");
+  }
+
+  // One request with a body: the reply's code and data (a new reference).
+  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_t* data = json_incref(json_object_get(reply, "data"));
+    json_decref(reply);
+    return {code, data};
+  }
+
+  bool Alarming()
+  {
+    auto [code, data] = Request("ALARMS", "read", R"({"id":"status"})");
+    const bool alarming = code == 0 && json_is_true(json_object_get(data, "alarming"));
+    json_decref(data);
+    return alarming;
+  }
+};
+
+TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
+{
+  EXPECT_FALSE(Alarming());  // no such point yet: false
+  const auto started = std::chrono::steady_clock::now();
+  auto [enabled, none] = Request("Services", "enable", R"({"id":"6eb71068-c92a-44ee-84c8-47803afdd9ab"})");
+  ASSERT_EQ(enabled, 0) << Log();
+  json_decref(none);
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Alarming(); }, 40000)) << Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+
+  auto [signCode, signData] = Request("ALARMS", "sign", R"({"id":"status"})");
+  EXPECT_EQ(signCode, 0);
+  EXPECT_TRUE(json_is_true(json_object_get(signData, "ok")));
+  json_decref(signData);
+  auto [listCode, list] = Request("ALARMS", "list", "{}");
+  EXPECT_EQ(listCode, 0);
+  const json_t* entry = json_array_get(list, 0);
+  EXPECT_STREQ(json_string_value(json_object_get(entry, "id")), "status");
+  EXPECT_TRUE(json_is_true(json_object_get(entry, "alarming")));
+  EXPECT_TRUE(json_is_true(json_object_get(entry, "signed")));
+  EXPECT_EQ(json_integer_value(json_object_get(entry, "counter")), 0);
+  json_decref(list);
+  auto [missingCode, missing] = Request("ALARMS", "sign", R"({"id":"other"})");
+  EXPECT_EQ(missingCode, -1);
+  EXPECT_STREQ(json_string_value(missing), "Definition not found");
+  json_decref(missing);
+  // The acknowledgement reaches the file within the save pacing.
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [] {
+        json_error_t error;
+        json_t* stored = json_load_file("alarms/status.alarm", 0, &error);
+        const bool isSigned = json_is_true(json_object_get(stored, "signed"));
+        json_decref(stored);
+        return isSigned;
+      },
+      10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
 // Signers of the owned controller, each with its own keys folder: a Verified owner, a
 // Pending owner, a holder of a right, and a stranger.
 struct Signer {

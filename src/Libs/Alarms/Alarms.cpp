@@ -1,0 +1,404 @@
+#include "Libs/Alarms/Alarms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Platform.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wCom/wComSession.h"
+#include "core/VornCore.h"
+
+Alarms* g_Alarms = nullptr;
+
+namespace {
+
+constexpr const char* kTag = "Alarms";
+constexpr std::string_view kFileSuffix = ".alarm";
+constexpr std::string_view kScratchSuffix = ".alarm.tmp";
+
+struct JsonRef {
+  json_t* value;
+  ~JsonRef() { json_decref(value); }
+};
+
+struct DumpedText {
+  char* text;
+  ~DumpedText() { free(text); }
+};
+
+// "alarms/<id>.alarm", or empty when it does not fit the path buffer.
+std::string FilePath(const char* id)
+{
+  char path[Alarms_PATH_MAX];
+  const int n = std::snprintf(path, sizeof path, "%s/%s.%s", Alarms_FOLDER, id, Alarms_FILE_EXTENSION);
+  if (n < 0 || n >= int(sizeof path)) return {};
+  return path;
+}
+
+std::string SystemPath(const std::string& path) { return Platform_Path(Folder_GetFullPath(path.c_str())); }
+
+// The JSON object stored at path, or none.
+json_t* LoadObject(const std::string& path)
+{
+  json_error_t error;
+  json_t* document = json_load_file(SystemPath(path).c_str(), 0, &error);
+  if (json_is_object(document)) return document;
+  json_decref(document);
+  return nullptr;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix)
+{
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+AlarmDefinition* Find(const char* id)
+{
+  if (!g_Alarms || !id) return nullptr;
+  for (LinkedListNode* node = g_Alarms->definitions.first; node; node = node->next) {
+    auto* definition = static_cast<AlarmDefinition*>(node->item);
+    if (std::strcmp(definition->id, id) == 0) return definition;
+  }
+  return nullptr;
+}
+
+// Writes the full form: 0, or -1 (logged).
+int Save(const AlarmDefinition* definition)
+{
+  const std::string path = FilePath(definition->id);
+  const JsonRef json{AlarmDefinition_ToJSON(definition)};
+  const DumpedText dumped{json.value ? json_dumps(json.value, JSON_INDENT(1)) : nullptr};
+  if (path.empty() || !dumped.text ||
+      File_WriteAtomicTmp(path.c_str(), dumped.text, int32_t(std::strlen(dumped.text))) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Alarms: Failed to save definition %s", definition->id);
+    return -1;
+  }
+  return 0;
+}
+
+// Writes every changed definition. A failed one stays marked, and the request with it, so
+// the next allowed save tries it again.
+void SaveChanged(Alarms* alarms)
+{
+  bool failed = false;
+  for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
+    auto* definition = static_cast<AlarmDefinition*>(node->item);
+    if (!AlarmDefinition_IsDirty(definition)) continue;
+    if (Save(definition) == 0)
+      AlarmDefinition_ClearDirty(definition);
+    else
+      failed = true;
+  }
+  alarms->saveRequested = failed ? 1 : 0;
+}
+
+// A complete alarm file: a JSON object.
+bool Complete(const uint8_t* bytes, size_t size)
+{
+  const JsonRef document{json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr)};
+  return json_is_object(document.value);
+}
+
+// A scratch copy left by an interrupted first save becomes the file when it is complete.
+void RecoverScratch(const FolderItem& item)
+{
+  const std::string_view name = item.name;
+  if (!EndsWith(name, kScratchSuffix)) return;
+  const std::string target =
+      std::string(Alarms_FOLDER) + "/" + std::string(name.substr(0, name.size() - std::string_view(".tmp").size()));
+  File_RecoverTmp(target.c_str(), Complete);
+}
+
+void LoadFile(Alarms* alarms, const FolderItem& item)
+{
+  const std::string_view name = item.name;
+  const std::string path = std::string(Alarms_FOLDER) + "/" + item.name;
+  const JsonRef json{LoadObject(path)};
+  if (!json.value || JSON_getBool(json.value, "dynamic", 0, nullptr)) return;
+  if (!json_is_string(json_object_get(json.value, "id"))) {
+    std::string id(name.substr(0, name.rfind('.')));
+    if (id.size() > size_t(Alarms_FILE_ID_MAX)) id.resize(Alarms_FILE_ID_MAX);
+    json_object_set_new(json.value, "id", json_string(id.c_str()));
+  }
+  if (!Alarms_IsSafeId(JSON_getString(json.value, "id", nullptr, nullptr))) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Alarms: Skipping %s: its id cannot name a file", path.c_str());
+    return;
+  }
+  AlarmDefinition* definition = nullptr;
+  if (AlarmDefinition_Create(json.value, &definition) != 0) return;
+  if (Find(definition->id) || LinkedList_AddLast(&alarms->definitions, definition) != 0)
+    AlarmDefinition_Dispose(definition);
+}
+
+void LoadAll(Alarms* alarms)
+{
+  FolderIterator it;
+  if (Folder_Open(&it, Alarms_FOLDER) != 0) return;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item;
+    if (Folder_ReadItem(&it, &item) == 0 && item.isRegularFile) RecoverScratch(item);
+  }
+  Folder_Close(&it);
+  if (Folder_Open(&it, Alarms_FOLDER) != 0) return;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item;
+    if (Folder_ReadItem(&it, &item) != 0 || !item.isRegularFile || !EndsWith(item.name, kFileSuffix)) continue;
+    LoadFile(alarms, item);
+  }
+  Folder_Close(&it);
+}
+
+void Free(Alarms* alarms)
+{
+  while (auto* definition = static_cast<AlarmDefinition*>(LinkedList_RemoveFirst(&alarms->definitions)))
+    AlarmDefinition_Dispose(definition);
+  LinkedList_Dispose(&alarms->definitions);
+  if (alarms->task) StateMachineWorker_DeleteTask(alarms->task);
+  if (alarms->session) VornCore_UnSpawnSession(alarms->session);
+  WAllocator_Free(alarms);
+}
+
+// Runs a dirtying operation by id: 0 and a save requested; -2 unknown or refused.
+template <typename Fn>
+int Change(const char* id, Fn&& fn)
+{
+  if (!g_Alarms) return -1;
+  AlarmDefinition* definition = Find(id);
+  if (!definition || fn(definition) != 0) return -2;
+  g_Alarms->saveRequested = 1;
+  return 0;
+}
+
+// Session replies.
+int Fail(json_t** reply, const char* text)
+{
+  *reply = json_string(text);
+  return -1;
+}
+
+int Ok(json_t** reply)
+{
+  *reply = json_pack("{s:b}", "ok", 1);
+  return 0;
+}
+
+}  // namespace
+
+int Alarms_IsSafeId(const char* id)
+{
+  if (!id) return 0;
+  const std::string_view text = id;
+  if (text.empty() || text.size() > size_t(Alarms_ID_MAX) || text.front() == '.') return 0;
+  for (const char c : text)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return 0;
+  return 1;
+}
+
+int Alarms_Initialize()
+{
+  if (g_Alarms) return 1;
+  auto* alarms = static_cast<Alarms*>(WAllocator_Calloc(sizeof(Alarms)));
+  if (!alarms) return -1;
+  LinkedList_Initialize(&alarms->definitions);
+  if (Folder_Create(Alarms_FOLDER) < 0) VLOG(VLOG_LEVEL_ERR, kTag, "Alarms: Failed to create folder %s", Alarms_FOLDER);
+  g_Alarms = alarms;
+  LoadAll(alarms);
+
+  ComValue identity;
+  ComValue_Clear(&identity);
+  ComValue_Parse(Alarms_SESSION_IDENTITY, &identity);
+  if (VornCore_SpawnSession(&identity, Alarms_SESSION_TYPE, &alarms->session) == 0 && alarms->session) {
+    alarms->session->user = alarms;
+    alarms->session->jsonHandler = Alarms_JSONMessageReceived;
+  } else {
+    alarms->session = nullptr;
+  }
+  alarms->task = StateMachineWorker_CreateTask(alarms, Alarms_Work, "Alarms", "");
+  if (!alarms->task) {
+    g_Alarms = nullptr;
+    Free(alarms);
+    return -1;
+  }
+  return 0;
+}
+
+void Alarms_Dispose()
+{
+  if (!g_Alarms) return;
+  Alarms* alarms = g_Alarms;
+  SaveChanged(alarms);
+  g_Alarms = nullptr;
+  Free(alarms);
+}
+
+void Alarms_Work(StateMachineTask*, uint64_t now)
+{
+  Alarms* alarms = g_Alarms;
+  if (!alarms || now < alarms->nextTick) return;
+  alarms->nextTick = now + Alarms_TICK_MS;
+  for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
+    auto* definition = static_cast<AlarmDefinition*>(node->item);
+    if (now < AlarmDefinition_GetNextEvalTime(definition)) continue;
+    AlarmDefinition_Evaluate(definition, now);
+    if (AlarmDefinition_IsDirty(definition)) alarms->saveRequested = 1;
+  }
+  if (alarms->saveRequested && now >= alarms->nextSave) {
+    SaveChanged(alarms);
+    alarms->nextSave = now + Alarms_SAVE_INTERVAL_MS;
+  }
+}
+
+int Alarms_CreateDefinition(json_t* json)
+{
+  if (!g_Alarms) return -1;
+  if (!json) return -2;
+  const char* id = JSON_getString(json, "id", nullptr, nullptr);
+  if (!id || !Alarms_IsSafeId(id)) return -3;
+  if (Find(id)) return -4;
+  JsonRef merged{json_incref(json)};
+  if (JSON_getBool(json, "dynamic", 0, nullptr)) {
+    if (json_t* stored = LoadObject(FilePath(id))) {
+      JSON_update(json, stored);
+      json_decref(merged.value);
+      merged.value = stored;
+    }
+  }
+  AlarmDefinition* definition = nullptr;
+  if (AlarmDefinition_Create(merged.value, &definition) != 0) return -5;
+  if (LinkedList_AddLast(&g_Alarms->definitions, definition) != 0) {
+    AlarmDefinition_Dispose(definition);
+    return -5;
+  }
+  return 0;
+}
+
+int Alarms_RemoveDefinition(const char* id)
+{
+  if (!g_Alarms) return -1;
+  if (!id) return -2;
+  AlarmDefinition* definition = Find(id);
+  if (!definition) return -3;
+  if (!AlarmDefinition_IsDynamic(definition)) return -4;
+  LinkedList_Remove(&g_Alarms->definitions, definition);
+  AlarmDefinition_Dispose(definition);
+  return 0;
+}
+
+int Alarms_SetState(const char* id, uint8_t state)
+{
+  if (!g_Alarms) return -1;
+  if (!id) return -2;
+  AlarmDefinition* definition = Find(id);
+  if (!definition) return -3;
+  AlarmDefinition_SetState(definition, state);
+  return 0;
+}
+
+int Alarms_Sign(const char* id) { return Change(id, AlarmDefinition_Sign); }
+int Alarms_Unsign(const char* id) { return Change(id, AlarmDefinition_Unsign); }
+int Alarms_Block(const char* id) { return Change(id, AlarmDefinition_Block); }
+int Alarms_Unblock(const char* id) { return Change(id, AlarmDefinition_Unblock); }
+
+int Alarms_SetDelay(const char* id, uint32_t delay)
+{
+  if (!g_Alarms) return -1;
+  AlarmDefinition* definition = Find(id);
+  if (!definition) return -2;
+  AlarmDefinition_SetDelay(definition, delay);
+  return 0;
+}
+
+int Alarms_GetStatus(const char* id, uint8_t* alarming, uint8_t* isSigned, uint8_t* blocked, uint32_t* counter)
+{
+  if (!g_Alarms) return -1;
+  const AlarmDefinition* definition = Find(id);
+  if (!definition) return -2;
+  if (alarming) *alarming = AlarmDefinition_IsAlarming(definition);
+  if (isSigned) *isSigned = AlarmDefinition_IsSigned(definition);
+  if (blocked) *blocked = AlarmDefinition_IsBlocked(definition);
+  if (counter) *counter = AlarmDefinition_GetCounter(definition);
+  return 0;
+}
+
+int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* remaining)
+{
+  if (!g_Alarms) return -1;
+  const AlarmDefinition* definition = Find(id);
+  if (!definition) return -2;
+  if (remaining) *remaining = AlarmDefinition_GetRemainingDelay(definition, now);
+  return 0;
+}
+
+int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+{
+  if (!message || !reply) return -1;
+  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  auto* alarms = static_cast<Alarms*>(user);
+  if (!alarms || alarms != g_Alarms || message->method.type != ComValue_Type_STRING) return -1;
+  const std::string_view method = reinterpret_cast<const char*>(message->method.data);
+
+  if (method == "list") {
+    json_t* list = json_array();
+    for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
+      const auto* definition = static_cast<const AlarmDefinition*>(node->item);
+      if (json_t* entry = AlarmDefinition_ToListJSON(definition))
+        json_array_append_new(list, entry);
+      else
+        VLOG(VLOG_LEVEL_ERR, kTag, "Alarms_JSONMessageReceived: Failed to convert definition %s to JSON",
+             definition->id);
+    }
+    *reply = list;
+    return 0;
+  }
+
+  const bool known = method == "read" || method == "write" || method == "delete" || method == "sign" ||
+                     method == "unsign" || method == "block" || method == "unblock";
+  if (!known) return -1;
+  const char* id = JSON_getString(body, "id", nullptr, nullptr);
+  if (!id) return Fail(reply, "Missing id");
+  AlarmDefinition* definition = Find(id);
+  if (!definition) return Fail(reply, "Definition not found");
+
+  if (method == "read") {
+    *reply = AlarmDefinition_ToJSON(definition);
+    return 0;
+  }
+  if (method == "write") {
+    if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions are read-only");
+    if (AlarmDefinition_UpdateFromJSON(definition, body) != 0) return Fail(reply, "Update failed");
+    alarms->saveRequested = 1;
+    *reply = AlarmDefinition_ToJSON(definition);
+    return 0;
+  }
+  if (method == "delete") {
+    if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions cannot be deleted");
+    const std::string path = FilePath(definition->id);
+    if (!path.empty()) File_Remove(path.c_str());
+    LinkedList_Remove(&alarms->definitions, definition);
+    AlarmDefinition_Dispose(definition);
+    return Ok(reply);
+  }
+  if (method == "sign") {
+    if (AlarmDefinition_Sign(definition) != 0) return Fail(reply, "Cannot sign: alarm is not active");
+  } else if (method == "unsign") {
+    AlarmDefinition_Unsign(definition);
+  } else if (method == "block") {
+    AlarmDefinition_Block(definition);
+  } else {
+    AlarmDefinition_Unblock(definition);
+  }
+  alarms->saveRequested = 1;
+  return Ok(reply);
+}
