@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../../ownership/OwnershipPeer.h"
 #include "../PointBusFixture.h"
 #include "Libs/Mcp/McpTools.h"
 
@@ -199,6 +200,38 @@ TEST_F(McpToolsTest, ToolsListedByScope)
       R"({"type":"object","properties":{"device":{"type":"string","description":"The device label from list_devices, for example \"ventilation\"."}},"required":["device"],"additionalProperties":false})");
   json_decref(list);
   EXPECT_EQ(McpTools_List(&auth, nullptr), -4);
+}
+
+// The schemas as a client library checks them: valid JSON Schemas, and the arguments the
+// tests call with validate against them (and what the tools refuse does not).
+TEST_F(McpToolsTest, InputSchemasCheckOutside)
+{
+  const McpManifestAuth auth = Auth(3);
+  json_t* tools = nullptr;
+  ASSERT_EQ(McpTools_List(&auth, &tools), 0);
+  json_t* calls = Json(R"([
+    ["list_devices", {}, true],
+    ["list_devices", {"x": 1}, false],
+    ["list_points", {"device": "Vent"}, true],
+    ["list_points", {}, false],
+    ["list_points", {"device": 3}, false],
+    ["read_point", {"point": "Vent/Temp"}, true],
+    ["read_point", {"point": "Vent/Temp", "value": 1}, false],
+    ["write_point", {"point": "Vent/Temp", "value": 22.25}, true],
+    ["write_point", {"point": "Vent/On", "value": true}, true],
+    ["write_point", {"point": "Vent/Mode", "value": "eco"}, true],
+    ["write_point", {"point": "Vent/Fan"}, false],
+    ["write_point", {"point": "Vent/Fan", "value": [1]}, false],
+    ["write_point", {"point": "Vent/Fan", "value": null}, false],
+    ["pulse_point", {"point": "Vent/Timer"}, true]
+  ])");
+  json_t* plan = json_pack("{s:o, s:o}", "tools", tools, "calls", calls);
+  const std::string path = root_.base() + "/schemas.json";
+  ASSERT_EQ(json_dump_file(plan, path.c_str(), 0), 0);
+  json_decref(plan);
+  EXPECT_EQ(ownership_test::Run(
+                {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/points/mcp/check_schemas.py", path}),
+            0);
 }
 
 TEST_F(McpToolsTest, DevicesAndLabels)
