@@ -2,11 +2,12 @@
 // through its carrier's operations (the TCP connection to the cloud router).
 //
 // The link reconnects after 6000 ms without a good frame, after 6000 ms without write
-// progress while bytes are pending, and when its owner asks. It sends a keepalive frame
-// when 2000 ms passed since the last frame it prepared. Per pass it reads until the carrier
-// has nothing more (at most 8 reads of 507 bytes), and writes frames until nothing is left to
-// send or the carrier takes no more: a frame is prepared only when the last one is written,
-// and written in the pass that prepared it.
+// progress while bytes are pending, at once when its carrier reports a failed read or write
+// (a closed stream included), and when its owner asks. It sends a keepalive frame when 2000 ms
+// passed since the last frame it prepared. Per pass it reads until the carrier has nothing
+// more (at most 8 reads of 507 bytes), and writes frames until nothing is left to send or the
+// carrier takes no more: a frame is prepared only when the last one is written, and written in
+// the pass that prepared it.
 #pragma once
 
 #include "Libs/wCom/wComLink.h"
@@ -34,7 +35,8 @@ enum DataLink_State : int {
 };
 
 // Carrier operations, copied by DataLink_Setup. connect: CARRIER_CONNECT_* (Libs/TCP/Socket.h),
-// any other result counts as FAILED. read/write: bytes moved, 0 or less none.
+// any other result counts as FAILED. read/write: bytes moved; 0 none (would block); below 0
+// the stream failed or the peer closed it, and the link goes to Error.
 struct DataLink_Carrier {
   void* user;
   int (*connect)(void* user);

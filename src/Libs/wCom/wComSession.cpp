@@ -87,14 +87,14 @@ ComKey* SignerKey(const uint8_t* signer)
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
     if (wComSession_SignerKeyCount() >= wComSession_MAX_SIGNER_KEYS) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated", text.c_str(),
-           wComSession_MAX_SIGNER_KEYS);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated",
+                   text.c_str(), wComSession_MAX_SIGNER_KEYS);
       return nullptr;
     }
     if (Auth_Client_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
   }
   ComKey* key = entry->publicKey != nullptr ? ComPublicKey_GetKey(entry->publicKey) : nullptr;
-  if (key == nullptr) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");
+  if (key == nullptr) VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");
   return key;
 }
 
@@ -105,22 +105,22 @@ bool CheckSignature(Working& w)
   ComMessage* m = w.message;
   uint8_t signer[kSignerIdLength];
   if (Buffer_ReadBuffer(&m->body, signer, kSignerIdLength) != kSignerIdLength) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature id data from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature id data from message!");
     return false;
   }
   uint8_t lengthByte = 0;
   if (Buffer_ReadUInt8(&m->body, &lengthByte) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature size from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature size from message!");
     return false;
   }
   int length = lengthByte == 0 ? 256 : lengthByte;
   if (length != 128 && length != 256) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Invalid signature size: %i", length);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Invalid signature size: %i", length);
     return false;
   }
   std::array<uint8_t, kSignatureMax> signature{};
   if (Buffer_ReadBuffer(&m->body, signature.data(), static_cast<uint32_t>(length)) != static_cast<uint32_t>(length)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature from message!");
     return false;
   }
   const uint8_t* payload = Buffer_GetReadPtr(&m->body);
@@ -134,11 +134,11 @@ bool CheckSignature(Working& w)
     if (rc == 0)
       valid = true;
     else
-      VLOG(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
   } else if (OwnerTrust_IsOwnerUuid(signer) == 1) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
-         signerId.text);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
+                 signerId.text);
   } else if (ComKey* key = SignerKey(signer); key != nullptr) {
     valid = ComKey_VerifySignature(key, payload, payloadLength, signature.data(), length) == 0;
   }
@@ -209,6 +209,7 @@ int EncryptBody(wComSession* s, ComMessage* m)
       Buffer_AddBuffer(&m->body, cipher.get(), static_cast<uint32_t>(cipherLength)) != 0)
     return -7;
   m->cryptography.AES_Encrypted = 1;
+  m->cryptography.AES_Decrypted = 0;  // the mark of an answer to a decrypted request is spent
   return 0;
 }
 
@@ -239,6 +240,35 @@ int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
 
 void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&s->hooks, key, argument); }
 
+// The encrypted session an answer to an encrypted request goes back through: a live one of
+// the device in state 4 whose identity is the request's function and whose remote is the
+// request's source.
+wComSession* AnswerChild(const wComDevice* device, const ComValue& function, const ComValue& source)
+{
+  if (device == nullptr) return nullptr;
+  for (LinkedListNode* n = device->sessions.first; n != nullptr; n = n->next) {
+    auto* c = static_cast<wComSession*>(n->item);
+    if (!c->disposePending && c->encryptionState == wComSession_Crypt_ENCRYPTED && Equal(c->identity, function) &&
+        Equal(c->remote, source))
+      return c;
+  }
+  return nullptr;
+}
+
+// An answer to a Request that arrived decrypted must travel encrypted: true when this
+// session cannot encrypt it itself.
+bool NeedsAnswerChild(const wComSession* s, const ComMessage* m, uint32_t type)
+{
+  return m->type == type && m->cryptography.AES_Decrypted && s->encryptedChild == nullptr &&
+         s->encryptionState != wComSession_Crypt_ENCRYPTED;
+}
+
+void NoAnswerChild(const ComValue& source)
+{
+  VLOG(VLOG_LEVEL_WRN, kTag, "No live encrypted session to %s — the answer to an encrypted request is not sent",
+       ComValue_ToString(&source));
+}
+
 // ---------------------------------------------------------------- server side
 
 void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* identity, int8_t hookResult)
@@ -256,7 +286,7 @@ void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* i
 int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now)
 {
   if (!m->cryptography.RSA_Decrypted) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! Received non RSA encrypted message!");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
     return 0;
   }
@@ -298,8 +328,8 @@ int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now)
   }
 
   if (s->encryptedChildren.count >= wComSession_MAX_ENCRYPTED_CHILDREN) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Encrypted child cap (%i) reached; \"Encrypt\" from %s refused",
-         wComSession_MAX_ENCRYPTED_CHILDREN, ComValue_ToString(&m->src));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Encrypted child cap (%i) reached; \"Encrypt\" from %s refused",
+                 wComSession_MAX_ENCRYPTED_CHILDREN, ComValue_ToString(&m->src));
     AnswerEncrypt(s, m, wComSession_Encrypt_NO_CHILD, nullptr, 0);
     return 0;
   }
@@ -416,6 +446,23 @@ std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key)
   return prefix;
 }
 
+// The remote's key entry holds its RSA key.
+bool RemoteKeyHeld(const wComSession* s)
+{
+  char text[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(s->remote.data, text);
+  Auth_ClientKey* entry = nullptr;
+  return Auth_Client_GetKey(text, &entry) == 0 && entry != nullptr && entry->publicKey != nullptr &&
+         ComPublicKey_GetKey(entry->publicKey) != nullptr;
+}
+
+bool RemoteIsKeyServer(const wComSession* s)
+{
+  uuid server;
+  return s->remote.type == ComValue_Type_UUID && uuid_Parse(&server, Auth_Client_CONFIG_SERVERID) == 0 &&
+         std::memcmp(s->remote.data, server.bytes, UUID_SIZE) == 0;
+}
+
 void RequestEncryption(wComSession* s, uint64_t now)
 {
   if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0 && now >= s->encryptedChild->expiry) {
@@ -429,8 +476,16 @@ void RequestEncryption(wComSession* s, uint64_t now)
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_EXPIRED;
     RaiseEvent(s, wComSession_Event_CHILD_EXPIRED, s);
   }
-  if (s->encryptionState != wComSession_Crypt_WANTED || now < s->nextEncryptAttempt) return;
-  if (s->remote.type != ComValue_Type_UUID) return;
+  if (s->encryptionState == wComSession_Crypt_PLAIN && s->refusals == 1 && s->nextEncryptAttempt != 0 &&
+      now >= s->nextEncryptAttempt && !RemoteIsKeyServer(s)) {
+    // The quick retry after a first refusal does not wait for the refused request to leave
+    // the transport (a segmented one waits there for its time-out): it is let go.
+    if (s->device != nullptr) wComDevice_RemoveCallbacks(s->device, s);
+    s->encryptionState = wComSession_Crypt_WANTED;
+  }
+  if (s->encryptionState != wComSession_Crypt_WANTED || s->remote.type != ComValue_Type_UUID) return;
+  // The wait for a missing key ends as soon as the key is stored.
+  if (now < s->nextEncryptAttempt && !(s->keyAwaited && RemoteKeyHeld(s))) return;
 
   std::string remote = UuidText(s->remote.data);
   Auth_ClientKey* entry = nullptr;
@@ -440,9 +495,11 @@ void RequestEncryption(wComSession* s, uint64_t now)
   ComKey* remoteKey = ComPublicKey_GetKey(entry->publicKey);
   if (remoteKey == nullptr) {
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_NO_KEY;
+    s->keyAwaited = 1;
     Auth_Client_RequestServerKey(s);
     return;
   }
+  s->keyAwaited = 0;
 
   s->nextEncryptAttempt = now + wComSession_ENCRYPT_TIMEOUT;
   ComMessage* request = nullptr;
@@ -652,7 +709,11 @@ int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* 
 {
   wComDevice* device = s->encryptedChild != nullptr ? s->encryptedChild->device : s->device;
   if (device == nullptr) return -4;
-  return wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  int rc = wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  // The answer to a Request that arrived decrypted is marked so: it is sent encrypted.
+  if (rc == 0 && request->type == ComMessage_Type_Request && request->cryptography.AES_Decrypted)
+    (*out)->cryptography.AES_Decrypted = 1;
+  return rc;
 }
 
 int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out)
@@ -676,6 +737,14 @@ int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int
       return -1;
     }
     return 0;
+  }
+  if (NeedsAnswerChild(s, m, ComMessage_Type_Response)) {
+    wComSession* child = AnswerChild(s->device, m->function, m->dst);
+    if (child == nullptr) {
+      NoAnswerChild(m->dst);
+      return -8;
+    }
+    return wComSession_SendMessage(child, m, timeout, retries, callback, user);
   }
   if (s->device == nullptr) return -2;
   if (callback != nullptr && ComMessage_SetCallback(m, callback, user) != 0) return -1;
@@ -802,7 +871,7 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     ComMessage* copy = nullptr;
     int rc = wComSession_DecryptMessage(s, received, &copy);
     if (rc < 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(AES): %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(AES): %i", rc);
       return 0;
     }
     if (rc == 0) {
@@ -815,7 +884,7 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     ComMessage* copy = nullptr;
     int rc = wComSession_DecryptMessage(s, w.message, &copy);
     if (rc < 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(RSA): %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(RSA): %i", rc);
       return 0;
     }
     if (rc == 0) w.Replace(copy);
@@ -850,13 +919,18 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     uint32_t readAt = Buffer_GetReadAddress(&m->body);
     json_t* body = ComMessage_ReadJSON(m);
     if (body == nullptr) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read JSON from message!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read JSON from message!");
       Buffer_SetReadAddress(&m->body, readAt);
     } else {
       json_t* reply = nullptr;
       int code = s->jsonHandler(s->user, m, body, &reply, now);
       json_decref(body);
       if (code == 0 && reply == nullptr) return 0;
+      if (NeedsAnswerChild(s, m, ComMessage_Type_Request) && AnswerChild(s->device, m->function, m->src) == nullptr) {
+        NoAnswerChild(m->src);
+        json_decref(reply);
+        return 1;
+      }
       if (m->type == ComMessage_Type_Request) {
         json_t* answer = json_object();
         json_object_set_new(answer, "code", json_integer(code));
@@ -887,8 +961,8 @@ int wComSession_Encrypt(wComSession* s)
 {
   if (s->encryptionState != wComSession_Crypt_PLAIN) return 1;
   if (s->remote.type != ComValue_Type_UUID) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s",
-         ComValue_ToString(&s->remote));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s",
+                 ComValue_ToString(&s->remote));
     return -3;
   }
   s->encryptionState = wComSession_Crypt_WANTED;
@@ -919,14 +993,14 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
       key = Auth_Client_AddAndUnlockKey(own.c_str(), wComDevice_OWN_KEY_TAG);
     }
     if (key == nullptr) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to SoftUnlock private key!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to SoftUnlock private key!");
       return -2;
     }
     std::array<uint8_t, 512> plain{};
     size_t length = plain.size();
     int rc = ComKey_Decrypt(key, Buffer_GetReadPtr(&m->body), m->body.unread, plain.data(), &length);
     if (rc != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "ComKey_Decrypt(%i): %i", static_cast<int>(m->body.unread), rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ComKey_Decrypt(%i): %i", static_cast<int>(m->body.unread), rc);
       return -3;
     }
     ComMessage* copy = NewCopy(m, plain.data(), length);
@@ -946,7 +1020,7 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
   int rc = EMC_AESEncryption_QuickDecrypt(&key, Buffer_GetReadPtr(&m->body), cipherLength, plain.data(), &length);
   EMC_AESKey_Clear(&key);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "EMC_AESEncryption_QuickDecrypt(%i): %i", static_cast<int>(cipherLength), rc);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "EMC_AESEncryption_QuickDecrypt(%i): %i", static_cast<int>(cipherLength), rc);
     return -6;
   }
   ComMessage* copy = NewCopy(m, plain.data(), length);
@@ -968,7 +1042,7 @@ int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* requ
   if (rc == 1) return ComMessage_EventResult_PASS;
   if (rc != 0) {
     // Never hand an encrypted body to the caller: drop it and let the request time out.
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", rc);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", rc);
     ComMessage_Print("wComSession_EncryptedMessageCallback", response);
     return ComMessage_EventResult_LEAVE;
   }
@@ -987,7 +1061,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
     if (code == wComSession_Encrypt_OK) {
       ComValue identity;
       if (Buffer_ReadComValue(&response->body, &identity) != 0) {
-        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to read sessionID from response.");
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to read sessionID from response.");
         return ComMessage_EventResult_PASS;
       }
       if (s->encryptedChild != nullptr) {
@@ -998,7 +1072,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       const char* typeText = uuid_IsEmpty(&s->type) ? nullptr : s->type.text;
       if (s->device == nullptr ||
           wComDevice_CreateSession(s->device, typeText, &identity, nullptr, &response->src, &child) != 0) {
-        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to create a new session.");
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to create a new session.");
         return ComMessage_EventResult_PASS;
       }
       wComSession_SetEncryptionKey(child, s->pendingKey);
@@ -1009,12 +1083,18 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       child->expiry = now + wComSession_CHILD_LIFETIME;
       s->encryptedChild = child;
       s->encryptionState = wComSession_Crypt_HAS_CHILD;
+      s->refusals = 0;
       RaiseEvent(s, wComSession_Event_ENCRYPTED, child);
     } else if (code == wComSession_Encrypt_NEEDS_KEY) {
       s->encryptionState = wComSession_Crypt_PLAIN;
+      if (s->refusals < UINT8_MAX) ++s->refusals;
+      // Another node fetches our key from the key server meanwhile; the key server's own
+      // refusal is retried once our "SetPublicKey" is confirmed (the authentication client).
+      // A repeated refusal waits the full time.
+      if (s->refusals == 1 && !RemoteIsKeyServer(s)) s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_REFUSED;
       RaiseEvent(s, wComSession_Event_PUBKEY_WANTED, s);
     } else {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);
     }
   } else if (event == ComMessage_Event_TIMEOUT) {
     if (s->encryptionState != wComSession_Crypt_HAS_CHILD)

@@ -40,6 +40,7 @@ struct SocketCarrier {
   std::vector<int> writeSizes;
   int writeLimit = 1 << 20;
   bool stall = false;
+  int readResult = 0, writeResult = 0;  // non-zero: what Read or Write answers instead
 
   SocketCarrier()
   {
@@ -67,12 +68,14 @@ struct SocketCarrier {
   }
   static int Read(void* u, uint8_t* buffer, int size)
   {
+    if (static_cast<SocketCarrier*>(u)->readResult != 0) return static_cast<SocketCarrier*>(u)->readResult;
     const ssize_t n = recv(static_cast<SocketCarrier*>(u)->fd, buffer, size, 0);
     return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
   }
   static int Write(void* u, const uint8_t* bytes, int count)
   {
     auto* c = static_cast<SocketCarrier*>(u);
+    if (c->writeResult != 0) return c->writeResult;
     if (c->stall) return 0;
     const ssize_t n = send(c->fd, bytes, std::min(count, c->writeLimit), MSG_NOSIGNAL);
     if (n > 0) c->writeSizes.push_back(static_cast<int>(n));
@@ -340,6 +343,46 @@ TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
   EXPECT_GE(timeout - start, 6000u);
   EXPECT_LE(timeout - start, 6030u);
   EXPECT_EQ(CountStarting(log, "DataLink: no write progress for "), 1u);
+}
+
+// A carrier that reports a failed read or write (a closed stream included) ends the link at
+// once; it connects again after 100 + 1000 ms.
+TEST_F(DataLinkFixture, AFailedReadOrWriteDropsTheLinkAtOnce)
+{
+  struct Case {
+    const char* what;
+    int readResult, writeResult;
+    const char* warning;
+  } cases[] = {
+      {"read fails", -1, 0, "DataLink: read failed (-1), dropping the link"},
+      {"write fails", 0, -1, "DataLink: write failed (-1), dropping the link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    carrier.readResult = carrier.writeResult = 0;
+    carrier.connects = 0;
+    UseCarrier();
+    Pass();
+    PassUntil(DataLink_State_Connected);
+    upper.outgoing.push_back(Bytes(10, 1));
+    Pass();
+    EXPECT_EQ(link.state, DataLink_State_Connected);  // nothing to read is no failure
+    carrier.readResult = c.readResult;
+    carrier.writeResult = c.writeResult;
+    upper.outgoing.push_back(Bytes(10, 2));
+    const uint64_t failedAt = PassUntil(DataLink_State_Error, 100);
+    EXPECT_EQ(log.count(c.warning), 1);
+    carrier.readResult = carrier.writeResult = 0;
+    PassUntil(DataLink_State_Connecting);
+    EXPECT_EQ(carrier.connects, 1);
+    PassUntil(DataLink_State_Connected);
+    EXPECT_EQ(carrier.connects, 2);
+    EXPECT_GE(now - failedAt, DataLink_FAULT_WAIT_MS + DataLink_RECONNECT_WAIT_MS);
+    EXPECT_LE(now - failedAt, DataLink_FAULT_WAIT_MS + DataLink_RECONNECT_WAIT_MS + 50);
+  }
 }
 
 TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)
