@@ -32,13 +32,20 @@ std::string StatePath(const McpService* context)
   return path;
 }
 
+// A left-over scratch file of "tokens.json" is complete when it is the whole state object.
+bool StateComplete(const uint8_t* bytes, size_t size)
+{
+  json_t* state = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr);
+  const bool complete = json_is_object(state) && json_is_array(json_object_get(state, "manifests"));
+  json_decref(state);
+  return complete;
+}
+
 void LoadState(McpService* context)
 {
   context->stateLoaded = 1;
   const std::string path = StatePath(context);
-  // A scratch file is promoted only when the file itself is missing; it was renamed into
-  // place only after its sync, and whatever does not load as a whole object is ignored.
-  File_RecoverTmp(path.c_str());
+  File_RecoverTmp(path.c_str(), StateComplete);
   const std::string full = Platform_Path(Folder_GetFullPath(path.c_str()));
   FILE* file = std::fopen(full.c_str(), "rb");
   if (!file) return;

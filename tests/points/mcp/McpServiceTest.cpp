@@ -306,6 +306,25 @@ TEST_F(McpServiceTest, StateAcrossStartsAndRestarts)
   ASSERT_EQ(McpService_Initialize(), 0);
   ASSERT_EQ(Services_Get(McpService_UUID, &service_), 0);
   EXPECT_TRUE(log.has("tokens.json is not usable (not an object): starting from a fresh manifest state"));
+
+  // A left-over scratch file with the file missing: promoted when complete, else dropped.
+  McpService_Dispose();
+  std::filesystem::remove(kStatePath);
+  const std::string row = std::string(R"({"manifests":[{"manifestId":")") + kManifest + R"(","blocked":true}]})";
+  vorn_test::WriteFile(kStatePath + ".tmp", row);
+  ASSERT_EQ(McpService_Initialize(), 0);
+  EXPECT_EQ(McpManifest_SeenCount(), 1);
+  EXPECT_EQ(vorn_test::ReadFile(kStatePath), row);
+  McpService_Dispose();
+  std::filesystem::remove(kStatePath);
+  vorn_test::WriteFile(kStatePath + ".tmp", row.substr(0, row.size() - 3));
+  empty = json_object();
+  McpManifest_ImportState(empty);
+  json_decref(empty);
+  ASSERT_EQ(McpService_Initialize(), 0);
+  EXPECT_EQ(McpManifest_SeenCount(), 0);
+  EXPECT_FALSE(vorn_test::Exists(kStatePath + ".tmp"));
+  EXPECT_FALSE(vorn_test::Exists(kStatePath));
 }
 
 // A save cut at any step of the atomic write leaves the old or the new state, so a blocked
