@@ -59,6 +59,12 @@ struct Settings {
   const char* programFile = "VornController";
   // Interpreter of the factory-reset script; tests point it at a harmless recorder.
   const char* factoryResetShell = "/bin/sh";
+  // Serial line of the display bridge (the I/O board's second port, 115200 baud 8N1); tests
+  // link it under their device root to a bridge stand-in's pseudo-terminal.
+  const char* displayBridgePort = "/dev/ttyUSB3";
+  // Serial line of the I/O board's MCU; tests link this device path to a simulator's
+  // pseudo-terminal.
+  const char* hardwareSerialPath = "/dev/ttyUSB4";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};
