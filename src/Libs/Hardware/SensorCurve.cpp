@@ -121,8 +121,8 @@ void RecoverScratch(const char* name)
   const bool whole = json_is_object(object) && Validate(name, object, &probe, true) == SensorCurve_VALID;
   json_decref(object);
   FreeValues(&probe);
-  if (whole)
-    File_RecoverTmp(path.c_str());
+  if (whole)  // checked just above
+    File_RecoverTmp(path.c_str(), [](const uint8_t*, size_t) { return true; });
   else
     File_Remove(scratch.c_str());
 }
