@@ -12,7 +12,7 @@
 #include "Features/DeviceCalendarService.h"
 #include "Features/HardwareService.h"
 #include "Features/LogicsService.h"
-#include "Features/McpService.h"
+#include "Libs/Mcp/McpService.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Features/ModbusService.h"
 #include "Libs/Notification/NotificationService.h"
