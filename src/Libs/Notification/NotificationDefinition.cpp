@@ -16,6 +16,7 @@
 #include "Libs/Folder.h"
 #include "Libs/Notification/NotificationReport.h"
 #include "Libs/Platform.h"
+#include "Libs/Report/ReportDefinition.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
@@ -95,31 +96,6 @@ ComValue Parsed(const char* text)
   ComValue_Clear(&value);
   ComValue_Parse(text, &value);
   return value;
-}
-
-// The newest output file of a report: "reports/output/<id>/<greatest name>.json". 0 and the
-// path; -1 the id is no uuid text or the buffer is missing; -3 the folder cannot be opened;
-// -4 no output. The id must be exactly a uuid text, so it cannot choose another folder.
-int LatestOutputPath(const char* reportId, char* buffer, int size)
-{
-  if (!reportId || !buffer || size <= 0 || !uuid_Validate(reportId)) return -1;
-  const std::string folder = std::string(NotificationDefinition_REPORT_OUTPUT_FOLDER) + "/" + reportId;
-  FolderIterator it;
-  if (Folder_Open(&it, folder.c_str()) != 0) return -3;
-  std::string best;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
-    const std::string_view name = item.name;
-    if (name.size() > size_t(NotificationDefinition_OUTPUT_NAME_MAX) || name.size() < 5 ||
-        name.substr(name.size() - 5) != ".json")
-      continue;
-    if (name > best) best = name;
-  }
-  Folder_Close(&it);
-  if (best.empty()) return -4;
-  std::snprintf(buffer, size_t(size), "%s/%s", folder.c_str(), best.c_str());
-  return 0;
 }
 
 json_t* LoadObject(const char* path)
@@ -312,7 +288,7 @@ int NotificationDefinition_Send(NotificationDefinition* d)
   JsonRef output{nullptr};
   if (d->report) {
     char path[512];
-    const int rc = LatestOutputPath(d->report, path, sizeof path);
+    const int rc = ReportDefinition_LatestOutputPathForId(d->report, path, sizeof path);
     if (rc == 0) output.value = LoadObject(path);
     if (!output.value) {
       VLOG(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no generated output for report '%s' (rc=%d)", d->name,

@@ -41,9 +41,6 @@ inline constexpr int NotificationDefinition_GENERATED_MAX = 31;
 inline constexpr int NotificationDefinition_SUBJECT_MAX = 1023;
 inline constexpr int NotificationDefinition_BODY_STEP_MAX = 1023;  // after the "{report}" step
 inline constexpr int NotificationDefinition_BODY_MAX = 2047;
-// Where report outputs live: "reports/output/<report id>/<period>.json".
-inline constexpr const char* NotificationDefinition_REPORT_OUTPUT_FOLDER = "reports/output";
-inline constexpr int NotificationDefinition_OUTPUT_NAME_MAX = 127;
 
 // Interval kinds, as CalendarInterval numbers them.
 enum NotificationDefinition_Kind : uint32_t {

@@ -399,7 +399,8 @@ TEST_F(Controllers, PushesReachAWatchingInput)
   const long pushed = Counter(PointValue('a', a + ".I"));
   const long counter = Counter(PointValue('b', b + ".O"));
   EXPECT_GE(counter, pushed);
-  EXPECT_GT(Counter(PointValue('a', a + ".I")), pushed);
+  // B goes on counting, and each new value reaches A's input.
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return Counter(PointValue('a', a + ".I")) > pushed; }, 30000)) << Log('a');
 }
 
 }  // namespace
