@@ -14,7 +14,7 @@
 #include "Features/LogicsService.h"
 #include "Features/McpService.h"
 #include "Features/MetricsService.h"
-#include "Features/ModbusService.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Features/NotificationService.h"
 #include "Features/OledService.h"
 #include "Features/ReportService.h"
@@ -304,6 +304,7 @@ int VornController_Stop(void*)
   BNSService_Dispose();
   DeviceCalendarService_Dispose();
   ShellyService_Dispose();
+  ModbusService_Dispose();
   VirtualManager_Dispose();
   Alarms_Dispose();
   TimeSeriesRegistry_Dispose();
