@@ -19,7 +19,7 @@
 #include "Features/OledService.h"
 #include "Features/ReportService.h"
 #include "Features/Replay.h"
-#include "Features/ShellyService.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Features/SpotpriceService.h"
 #include "Features/WeatherService.h"
 #include "Libs/File.h"
