@@ -366,7 +366,7 @@ bool ParseArgs(Daemon& d, int argc, char** argv)
   if (!d.master && a[0] != "--slave") return false;
   size_t i = 1;
   d.tcp = a.size() > 1 && a[1] == "--tcp";
-  const size_t need = (d.tcp ? 4 : 7) + (d.master ? 0 : 4);
+  const size_t need = (d.tcp ? 5 : 7) + (d.master ? 0 : 4);
   if (a.size() != need) return false;
   if (d.tcp) {
     d.host = a[2];
