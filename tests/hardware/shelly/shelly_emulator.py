@@ -6,7 +6,7 @@ or "digest"; "/shelly" never asks for credentials. Every request line is printed
 "GET <path>" (after authentication: "AUTH GET <path>"). Lines on standard input change the
 device: "mode normal|slow|dead|swap" (slow answers after 3 s, dead closes connections
 unanswered, swap answers "/shelly" with another MAC), "set <key> <json value>" (output,
-apower, voltage, current, tC, input)."""
+apower, voltage, current, tC, input), "count" (prints "count <answers given>")."""
 import base64
 import hashlib
 import http.server
@@ -23,7 +23,7 @@ USER = sys.argv[6] if len(sys.argv) > 6 else ""
 PASSWORD = sys.argv[7] if len(sys.argv) > 7 else ""
 REALM, NONCE = "shelly", "5f1c9a0e3b7d4c21"
 state = {"output": False, "apower": 12.5, "voltage": 230.1, "current": 0.054, "tC": 41.2, "input": False,
-         "mode": "normal"}
+         "mode": "normal", "served": 0}
 lock = threading.Lock()
 
 
@@ -126,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         print("AUTH GET " + self.path, flush=True)
         self.send(200, body)
+        with lock:
+            state["served"] += 1
 
 
 def control():
@@ -136,6 +138,9 @@ def control():
                 state["mode"] = words[1]
             elif len(words) == 3 and words[0] == "set":
                 state[words[1]] = json.loads(words[2])
+            elif words == ["count"]:
+                print(f"count {state['served']}", flush=True)
+                continue
         print("ok " + line.strip(), flush=True)
 
 
