@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,11 +162,14 @@ void ModbusFanOut(benchmark::State& state)
     MBS_Register();
     for (int d = 0; d < kDevices; ++d) {
       json_t* points = json_array();
-      for (int r = 0; r < kRegisters; ++r)
-        json_array_append_new(
-            points, json_pack("{s:s,s:i,s:i,s:i,s:i}", "name", ("r" + std::to_string(r)).c_str(), "direction", 1,
-                              "type", ComValue_Type_UI16, "modbus_address", r, "poll_interval", 1));
-      bus.Create(MBS_TYPE_NAME, "m" + std::to_string(d),
+      char name[16];
+      for (int r = 0; r < kRegisters; ++r) {
+        std::snprintf(name, sizeof name, "r%d", r);
+        json_array_append_new(points, json_pack("{s:s,s:i,s:i,s:i,s:i}", "name", name, "direction", 1, "type",
+                                                ComValue_Type_UI16, "modbus_address", r, "poll_interval", 1));
+      }
+      std::snprintf(name, sizeof name, "m%d", d);
+      bus.Create(MBS_TYPE_NAME, name,
                  json_pack("{s:s,s:s,s:i,s:i,s:o}", "type", "master", "tcp_host", "127.0.0.1", "tcp_port", slave.port,
                            "slave_id", d + 1, "points", points));
     }
@@ -223,7 +227,9 @@ void MbpollDirect(benchmark::State& state)
 void ShellyPolls(benchmark::State& state)
 {
   for (auto _ : state) {
-    const std::string address = "127.77." + std::to_string(getpid() % 250) + ".2";
+    char text[32];
+    std::snprintf(text, sizeof text, "127.77.%d.2", int(getpid() % 250));
+    const std::string address = text;
     vorn_test::ChildProcess emulator;
     vorn_test::ChildProcess::Options options;
     if (!emulator.Start({"/usr/bin/python3", Source("tests/hardware/shelly/shelly_emulator.py"), address, "80",
@@ -236,9 +242,14 @@ void ShellyPolls(benchmark::State& state)
     Bus bus;
     // A catalog of one entry with 32 input legs polled every 50 ms.
     std::string catalog = R"({"devices":[{"match":{"gen":2,"model":"BENCH"},"name":"Bench","points":[)";
-    for (int i = 0; i < ShellyDevice_LEGS; ++i)
-      catalog += std::string(i ? "," : "") + R"({"name":"p)" + std::to_string(i) +
-                 R"(","in":{"type":10,"poll":"/rpc/Switch.GetStatus?id=0","path":"apower","interval":1}})";
+    for (int i = 0; i < ShellyDevice_LEGS; ++i) {
+      char point[160];
+      std::snprintf(point, sizeof point,
+                    R"(%s{"name":"p%d","in":{"type":10,"poll":"/rpc/Switch.GetStatus?id=0","path":"apower",)"
+                    R"("interval":50}})",
+                    i ? "," : "", i);
+      catalog += point;
+    }
     catalog += "]}]}";
     ShellyDescriptor_LoadString(catalog.c_str());
     Shelly_Register();
@@ -247,6 +258,7 @@ void ShellyPolls(benchmark::State& state)
         json_pack("{s:s,s:i,s:s,s:s}", "mac", "C8F09E8A1B2C", "gen", 2, "model", "BENCH", "ip", address.c_str()));
     auto* driver = static_cast<ShellyDevice*>(device->modelData);
     const auto work = [&] {
+      emulator.Poll();  // its request lines, so that it never blocks on a full pipe
       StateMachineWorker_Work(nullptr);
       ShellyDevice_Work(driver, nullptr, uint64_t(Platform_MonotonicMS()));
       return false;

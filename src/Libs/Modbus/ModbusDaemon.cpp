@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr const char* kTag = "ModbusDaemon";
+// The longest payload the other side's receive buffer takes; frames are built on the stack.
+constexpr size_t kPayloadMax = ModbusDaemon_RECEIVE_SIZE - ModbusDaemon_HEADER_SIZE;
 
 // Keeps [A-Za-z0-9._-] of a name taken from device data; others become "_".
 void PutU16(uint8_t* at, uint16_t value) { Memory_UInt16ToBuffer(&value, at); }
@@ -390,26 +393,30 @@ int ModbusDaemon_SendUnsubscribe(ModbusDaemon* link, uint8_t slaveId, uint8_t fu
 int ModbusDaemon_SendWrite(ModbusDaemon* link, uint8_t slaveId, uint8_t function, uint16_t start, uint16_t count,
                            const uint16_t* values)
 {
-  std::vector<uint8_t> p(6 + 2 * size_t(count));
+  std::array<uint8_t, kPayloadMax> p;
+  const size_t length = 6 + 2 * size_t(count);
+  if (length > p.size()) return ModbusDaemon_NOT_READY;
   p[0] = slaveId;
   p[1] = function;
   PutU16(p.data() + 2, start);
   PutU16(p.data() + 4, count);
   for (size_t i = 0; i < count; ++i)
     PutU16(p.data() + 6 + 2 * i, values[i]);
-  return SendFrame(link, ModbusDaemon_FRAME_WRITE, p.data(), p.size());
+  return SendFrame(link, ModbusDaemon_FRAME_WRITE, p.data(), length);
 }
 
 int ModbusDaemon_SendSetRegister(ModbusDaemon* link, uint8_t table, uint16_t start, uint16_t count,
                                  const uint16_t* values)
 {
-  std::vector<uint8_t> p(5 + 2 * size_t(count));
+  std::array<uint8_t, kPayloadMax> p;
+  const size_t length = 5 + 2 * size_t(count);
+  if (length > p.size()) return ModbusDaemon_NOT_READY;
   p[0] = table;
   PutU16(p.data() + 1, start);
   PutU16(p.data() + 3, count);
   for (size_t i = 0; i < count; ++i)
     PutU16(p.data() + 5 + 2 * i, values[i]);
-  return SendFrame(link, ModbusDaemon_FRAME_SET_REGISTER, p.data(), p.size());
+  return SendFrame(link, ModbusDaemon_FRAME_SET_REGISTER, p.data(), length);
 }
 
 void ModbusDaemon_Dispose(ModbusDaemon* link)

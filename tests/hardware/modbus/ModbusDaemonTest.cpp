@@ -204,6 +204,14 @@ TEST_F(DaemonLink, FramesLaidOutAsTheDaemonExpects)
     EXPECT_EQ(types[i], received_[i].type) << i;
     EXPECT_EQ(expected[i], received_[i].payload) << i;
   }
+  // The longest write that fits the daemon's buffer goes out; a longer one is refused.
+  const std::vector<uint16_t> many(2044, 0x0102);
+  EXPECT_EQ(ModbusDaemon_NOT_READY, ModbusDaemon_SendWrite(&link_, 1, 16, 0, 2044, many.data()));
+  EXPECT_EQ(ModbusDaemon_NOT_READY, ModbusDaemon_SendSetRegister(&link_, 3, 0, 2045, many.data()));
+  ASSERT_EQ(0, ModbusDaemon_SendWrite(&link_, 1, 16, 0, 2043, many.data()));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 5; }));
+  EXPECT_EQ(6u + 2 * 2043, received_[4].payload.size());
+  EXPECT_EQ(1, ModbusDaemon_IsReady(&link_));
 }
 
 TEST_F(DaemonLink, FramesJoinedAndSplitAcrossReads)

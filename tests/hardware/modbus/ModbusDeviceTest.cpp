@@ -252,6 +252,30 @@ TEST_F(ModbusBus, ReadyDaemonRenewsSubscriptionsAndLossGoesOffline)
   EXPECT_EQ(1, record->online);
 }
 
+TEST_F(ModbusBus, MasterOverRtuOnAPseudoTerminalPair)
+{
+  // socat joins two pseudo-terminals: pymodbus answers on one, the daemon polls the other.
+  const std::string a = root_.work() + "/ttyA", b = root_.work() + "/ttyB";
+  vorn_test::ChildProcess socat;
+  ASSERT_TRUE(socat.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}));
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::Exists(a) && vorn_test::Exists(b); }, 10000));
+  ASSERT_TRUE(
+      slave_.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/hardware/modbus/pymodbus_slave.py",
+                    "--rtu", b, "--regs", R"({"3":{"4":16712,"5":0}})"}));
+  ASSERT_TRUE(slave_.WaitFor("ready", 20000));
+  VirtualDevice* device = Create("rtu", R"({"type":"master","port":")" + a + R"(","points":[
+      {"name":"t","direction":1,"type":10,"combine":"float32_be","registers":[{"address":4},{"address":5}]},
+      {"name":"out","direction":0,"type":2,"modbus_address":9}]})");
+  ASSERT_TRUE(device && device->modelData);
+  auto* record = static_cast<ModbusMasterDevice*>(device->modelData);
+  EXPECT_STREQ("/tmp/modbus_master_ttyA.sock", record->master->daemon.socketPath);
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "t") == "FLOAT(12.50)"; }, 20));
+  const ComValue v = Value("UI16(321)");
+  VirtualPoint_WriteValue(PointOf(device, "out"), &v);
+  EXPECT_EQ(1, ServiceWork());
+  EXPECT_TRUE(slave_.WaitFor("write 3 9 321", 10000)) << slave_.Output();
+}
+
 TEST_F(ModbusBus, MastersAreSharedPerBusAndLimited)
 {
   port_ = 1502;  // nothing listens: the daemons run, their polls fail
