@@ -1,33 +1,38 @@
 // Round trips through the stand-in cloud router against the same traffic through mosquitto.
 //
 // Router: this process is the requester, a node on our stack (cloud client, cloud network,
-// cloud session); the responder is the program sim/cloud-echo, the controller side, which
-// answers every JSON request with {"code":0,"data":<its body>}. Both reach each other over
-// TCP link frames through sim/cloud-router on a free loopback port. A 2 KB body travels
-// segmented both ways. The requester runs its worker without the throttle; the responder
-// does too (paced_tasks 0), or stands for a controller with 24 ordinary tasks whose worker
-// the core's throttle holds at 50 cycles a second (paced_tasks 24).
+// cloud session) whose worker runs without throttle, passes following each other at once
+// (with VORN_BENCH_REQUESTER_WAIT set it sleeps up to 1 ms on its sockets between passes). Two responders answer through sim/cloud-router on a free loopback port:
+//  - the real VornController in the console (with the stand-in key server behind the router),
+//    asked the core session's "Discover" in plaintext with the request body of the row; it
+//    answers with its device record (about 300 bytes);
+//  - sim/cloud-echo, which answers every JSON request with {"code":0,"data":<its body>}:
+//    unthrottled (paced_tasks 0), or with the controller's task set and throttle (24 ordinary
+//    tasks, 50 cycles a second, the core's wait between cycles; paced_tasks 24).
+// A 2 KB body travels segmented (stop-and-wait pieces). The closed-loop rows send one request
+// at a time without pauses. The held row sends `rate` plaintext "Discover" requests a second
+// to the controller for `seconds` (open loop) and counts the answers.
 // MQTT: a mosquitto broker on a free loopback port with a tiny configuration; one client
 // publishes the request at QoS 1, another client subscribed to it publishes it back at QoS 1
 // on a reply topic, and the first one waits for it.
 //
 // Both carry the same request bytes: a JSON object of 200 bytes or 2 KB of text that does
 // not compress away. Counters: items/s (round trips per second while requests run),
-// p50_us and p99_us (latency of one round trip), for the router rows rss_kb and peak_kb
-// (VmRSS and VmHWM of the controller-side process) and vs_mqtt (round trips per second as a
-// share of mosquitto's), for the MQTT rows broker_rss_kb. The ratios are printed again
-// after the table.
+// p50_us and p99_us (latency of one round trip), vs_mqtt (round trips per second as a share
+// of mosquitto's), for the echo rows rss_kb and peak_kb (VmRSS and VmHWM of the responder),
+// for the MQTT rows broker_rss_kb; the held row: sent, answered, lost, p50_us, p99_us and
+// cpu_pct (the controller's CPU time over the run, percent of one core). The ratios are
+// printed again after the table.
 //
-// Bursts: a JSON response leaves the responder with proto NONE, which the requester's
-// transport does not confirm, so it stays in the responder's transport queue until its
-// 2000 ms time-out (an answer to a segment piece: 1000 ms). The queue takes 224 ordinary
-// messages, so a closed loop of more than about 110 round trips a second would fill it and
-// the responder's answers would be refused. The router rows therefore run in bursts that
-// fit the queue, with an untimed pause of the response time-out between bursts.
+// Environment: VORN_BENCH_CONTROLLER and VORN_BENCH_ECHO name other builds of the two
+// responders (figures of an older build); VORN_BENCH_HELD_S and VORN_BENCH_HELD_RATE change
+// the held row (default 60 s at 1000 requests a second); VORN_BENCH_REQUESTER_WAIT makes the
+// requester sleep between its passes.
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,13 +41,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../sim/SimSupport.h"
+#include "Libs/Platform.h"
 #include "ChildProcess.h"
+#include "CloudStandIns.h"
 #include "NetPeers.h"
 #include "TestSupport.h"
 
@@ -54,14 +65,29 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRequester = "aaaaaaaa-0000-4000-8000-0000000000a1";
 constexpr const char* kResponder = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kNetwork = "5eb0c0de-0000-4000-8000-000000000009";
+// The controller started with mac-interface=lo: the MAC of "lo" is all zero.
+constexpr const char* kController = "a3d1e733-0000-0000-0000-000000000000";
 constexpr uint64_t kAnswerWaitMs = 10000;  // a round trip that takes longer fails the run
-constexpr uint64_t kStartWaitMs = 10000;
-// Pause between router bursts: the longest time an unconfirmed answer stays queued.
-constexpr uint64_t kDrainMs = wComSession_RESPONSE_TIMEOUT + 500;
+constexpr int kStartWaitMs = 10000;
+constexpr uint64_t kControllerUpMs = 60000;
+constexpr uint64_t kHeldTimeoutMs = 5000;  // a held request not answered by then is lost
 constexpr const char* kRequestTopic = "bench/request";
 constexpr const char* kReplyTopic = "bench/reply";
 
 std::string Binary(const char* relative) { return std::string(VORN_BINARY_DIR) + "/" + relative; }
+
+// A program of this build, or the one the environment variable names.
+std::string Program(const char* variable, const char* relative)
+{
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? std::string(other) : Binary(relative);
+}
+
+uint64_t EnvNumber(const char* variable, uint64_t otherwise)
+{
+  const char* text = std::getenv(variable);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
+}
 
 // A JSON object of exactly `size` bytes as text, whose letters do not compress away.
 std::string Payload(size_t size)
@@ -85,11 +111,41 @@ double StatusKb(pid_t pid, const std::string& name)
   return 0;
 }
 
+// User and system CPU time of a process in seconds.
+double CpuSeconds(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(at + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // Fields from the state on: utime and stime are the 12th and 13th.
+  if (fields.size() < 13) return 0;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Figures of the last run of each case, for the ratios.
 struct Figures {
   double perSecond = 0, p50 = 0, p99 = 0;
 };
 std::map<std::string, Figures> g_figures;
+
+// Median and 99th percentile of latencies in µs (sorts them).
+std::pair<double, double> Percentiles(std::vector<double>& us)
+{
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, (us.size() * 99 + 99) / 100 - 1)]};
+}
 
 // Latencies of one run, in µs; the rate is round trips per second of summed round-trip time.
 struct Latencies {
@@ -104,21 +160,23 @@ struct Latencies {
     double total = 0;
     for (double u : us)
       total += u;
-    std::sort(us.begin(), us.end());
     Figures& f = g_figures[key];
     f.perSecond = static_cast<double>(us.size()) * 1e6 / total;
-    f.p50 = state.counters["p50_us"] = us[us.size() / 2];
-    f.p99 = state.counters["p99_us"] = us[std::min(us.size() - 1, (us.size() * 99 + 99) / 100 - 1)];
+    std::tie(f.p50, f.p99) = Percentiles(us);
+    state.counters["p50_us"] = f.p50;
+    state.counters["p99_us"] = f.p99;
   }
 };
 
-// ---- the router and our stack ----
+// ---- the router, the responders and our stack ----
 
 struct RouterSide {
-  uint16_t port = 0;
-  ChildProcess router, echo;
-  int64_t echoTasks = 0;  // the responder's task count argument, 0 unthrottled
-  CloudClientSession* session = nullptr;
+  std::string base;  // temporary folder of the controller and the stand-ins
+  std::unique_ptr<cloud_test::CloudStandIns> standIns;
+  ChildProcess echo, controller;
+  int64_t echoTasks = -1;  // the responder's task count argument, 0 unthrottled
+  CloudClientSession* echoSession = nullptr;
+  CloudClientSession* controllerSession = nullptr;
   bool ready = false;
 };
 RouterSide s_router;
@@ -129,37 +187,97 @@ void Pass()
   StateMachineWorker_Work(&now);
 }
 
-// Starts the responder, unthrottled or as a controller with that many tasks; `pump` runs
+// A pass; with VORN_BENCH_REQUESTER_WAIT set, then a sleep until one of the requester's
+// sockets has news (at most 1 ms).
+void PassAndWait()
+{
+  static const bool s_wait = std::getenv("VORN_BENCH_REQUESTER_WAIT") != nullptr;
+  Pass();
+  if (s_wait) Platform_Wait(1);
+}
+
+// Starts the echo responder, unthrottled or as a controller with that many tasks; `pump` runs
 // meanwhile (the requester's passes, once it exists).
-bool StartResponder(int64_t tasks, const std::function<void()>& pump)
+bool StartEcho(int64_t tasks, const std::function<void()>& pump)
 {
   RouterSide& r = s_router;
   r.echo.Stop();
   r.echoTasks = tasks;
-  std::vector<std::string> args{Binary("sim/cloud-echo"), std::to_string(r.port), kResponder, kNetwork};
+  std::vector<std::string> args{Program("VORN_BENCH_ECHO", "sim/cloud-echo"), std::to_string(r.standIns->port),
+                                kResponder, kNetwork};
   if (tasks > 0) args.push_back(std::to_string(tasks));
-  size_t from = r.echo.Output().size();
-  return r.echo.Start(args) && r.echo.WaitFor("ready", kStartWaitMs, pump, from);
+  return r.echo.Start(args) && r.echo.WaitFor("ready", kStartWaitMs, pump);
+}
+
+// The network id the controller wrote into its new "config.json", or "".
+std::string ControllerNetwork()
+{
+  json_error_t error;
+  json_t* config = json_load_file((s_router.base + "/work/config.json").c_str(), 0, &error);
+  const char* text = json_string_value(json_object_get(config, "network"));
+  // The text form "UUID(<uuid>)".
+  std::string network = text != nullptr && std::string(text).size() == 42 ? std::string(text).substr(5, 36) : "";
+  json_decref(config);
+  return network;
+}
+
+bool RoundTrip(CloudClientSession* session, const char* method, json_t* body, json_t* expected);
+
+// The real controller in the console, its working folder and device root in the temporary
+// folder, its keys from a pipe; up once it answers "Discover".
+bool StartController()
+{
+  RouterSide& r = s_router;
+  std::filesystem::create_directories(r.base + "/work");
+  std::filesystem::create_directories(r.base + "/root/etc/vorn");
+  ChildProcess::Options options;
+  options.out = ChildProcess::kNull;
+  options.err = ChildProcess::kNull;
+  options.env = {"VORN_ROOT=" + r.base + "/root"};
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(r.base + "/work");
+  const bool started = r.controller.Start({Program("VORN_BENCH_CONTROLLER", "VornController"), "rp-router=127.0.0.1",
+                                           "rp-router-port=" + std::to_string(r.standIns->port), "mac-interface=lo"},
+                                          options);
+  std::filesystem::current_path(here);
+  if (!started) return false;
+  std::string network;
+  const uint64_t until = vorn_test::RealMS() + kControllerUpMs;
+  while ((network = ControllerNetwork()).empty() && vorn_test::RealMS() < until)
+    usleep(20000);
+  if (network.empty()) return false;
+  const ComValue identity = sim::Value("STRING(Core)"), remote = sim::Uuid(kController);
+  r.controllerSession = sim::OpenSession(network, identity, nullptr, &remote);
+  if (r.controllerSession == nullptr) return false;
+  json_t* empty = json_object();
+  bool up = false;
+  while (!up && vorn_test::RealMS() < until)
+    up = RoundTrip(r.controllerSession, "Discover", empty, nullptr);
+  json_decref(empty);
+  return up;
 }
 
 bool StartRouterSide()
 {
   RouterSide& r = s_router;
-  r.port = net_test::FreePort(SOCK_STREAM);
-  if (!r.router.Start({Binary("sim/cloud-router"), std::to_string(r.port)}) ||
-      !r.router.WaitFor("listening", kStartWaitMs, nullptr))
+  char folder[] = "/tmp/vorn-bench-router-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return false;
+  r.base = folder;
+  r.standIns = std::make_unique<cloud_test::CloudStandIns>(r.base);
+  if (!r.standIns->MakeMaster({r.base + "/root"}) || !r.standIns->StartRouter() || !r.standIns->StartServer())
     return false;
-  if (!StartResponder(0, nullptr)) return false;
   StateMachineWorker_Initialize();
   const ComValue identity = sim::Value("STRING(Echo)"), channel = sim::Value("UI8(0)");
   const ComValue remote = sim::Uuid(kResponder);
-  if (!sim::ConnectRouter("127.0.0.1", r.port, kRequester) ||
-      (r.session = sim::OpenSession(kNetwork, identity, &channel, &remote)) == nullptr)
+  if (!sim::ConnectRouter("127.0.0.1", r.standIns->port, kRequester) ||
+      (r.echoSession = sim::OpenSession(kNetwork, identity, &channel, &remote)) == nullptr)
     return false;
   uint64_t until = vorn_test::RealMS() + kStartWaitMs;
   while (g_CloudClient->linkUpTime == 0 && vorn_test::RealMS() < until)
-    Pass();
-  r.ready = g_CloudClient->linkUpTime != 0;
+    PassAndWait();
+  if (g_CloudClient->linkUpTime == 0) return false;
+  r.ready = StartController();
+  if (!r.ready) std::fprintf(stderr, "bench: the controller did not answer\n");
   return r.ready;
 }
 
@@ -167,14 +285,20 @@ void StopRouterSide()
 {
   if (g_CloudClient != nullptr) CloudClient_DisposeGlobal();
   StateMachineWorker_Dispose();
+  s_router.controller.Stop();
   s_router.echo.Stop();
-  s_router.router.Stop();
+  if (s_router.standIns) {
+    s_router.standIns->server.Stop();
+    s_router.standIns->router.Stop();
+  }
+  std::error_code ignored;
+  if (!s_router.base.empty()) std::filesystem::remove_all(s_router.base, ignored);
 }
 
 struct Answer {
-  json_t* expected = nullptr;  // the request body
+  json_t* expected = nullptr;  // the data the answer must carry; none: any data
   int responses = 0;
-  bool echoed = false;  // {"code":0,"data":<the request body>}
+  bool good = false;  // {"code":0,"data":<expected>}
 };
 
 int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
@@ -184,78 +308,63 @@ int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
   ++a->responses;
   json_t* reply = ComMessage_ReadJSON(response);
   json_t* code = json_object_get(reply, "code");
-  a->echoed =
-      json_is_integer(code) && json_integer_value(code) == 0 && json_equal(json_object_get(reply, "data"), a->expected);
+  json_t* data = json_object_get(reply, "data");
+  a->good = json_is_integer(code) && json_integer_value(code) == 0 && data != nullptr &&
+            (a->expected == nullptr || json_equal(data, a->expected));
   json_decref(reply);
   return ComMessage_EventResult_PASS;
 }
 
-// One request and its answer; false when it did not come back as sent.
-bool RoundTrip(json_t* body)
+// One request and its answer; false when it did not come back as expected.
+bool RoundTrip(CloudClientSession* session, const char* method, json_t* body, json_t* expected)
 {
   ComMessage* m = nullptr;
-  wComSession* s = s_router.session->session;
-  if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "echo", body, &m) != 0) return false;
+  wComSession* s = session->session;
+  if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, body, &m) != 0) return false;
   Answer answer;
-  answer.expected = body;
-  if (CloudClientSession_SendMessage(s_router.session, m, kAnswerWaitMs, 0, Answered, &answer) != 0) {
+  answer.expected = expected;
+  if (CloudClientSession_SendMessage(session, m, kAnswerWaitMs, 0, Answered, &answer) != 0) {
     wComSession_DestroyMessage(s, m);
     return false;
   }
   uint64_t until = vorn_test::RealMS() + kAnswerWaitMs;
+  Pass();
   while (answer.responses == 0 && vorn_test::RealMS() < until)
-    Pass();
-  return answer.responses == 1 && answer.echoed;
+    PassAndWait();
+  return answer.responses == 1 && answer.good;
 }
 
-// Runs the requester's passes for a while, so that both sides' queues empty.
-void Drain()
+// The responder's VmRSS and VmHWM.
+void ResponderMemory(benchmark::State& state, pid_t pid)
 {
-  uint64_t until = vorn_test::RealMS() + kDrainMs;
-  while (vorn_test::RealMS() < until)
-    Pass();
+  state.counters["rss_kb"] = StatusKb(pid, "VmRSS");
+  state.counters["peak_kb"] = StatusKb(pid, "VmHWM");
 }
 
-// The controller-side process's VmRSS and VmHWM, as it reports them.
-void ResponderMemory(benchmark::State& state)
+void VsMqtt(benchmark::State& state, const std::string& key, const std::string& mine)
 {
-  ChildProcess& echo = s_router.echo;
-  echo.Poll();
-  size_t from = echo.Output().size();
-  echo.Send("rss");
-  long rss = 0, peak = 0;
-  if (echo.WaitFor("\n", 2000, nullptr, from) &&
-      std::sscanf(echo.Output().c_str() + echo.Output().find("rss ", from), "rss %ld %ld", &rss, &peak) == 2) {
-    state.counters["rss_kb"] = static_cast<double>(rss);
-    state.counters["peak_kb"] = static_cast<double>(peak);
-  }
+  auto mqtt = g_figures.find("mqtt " + key);
+  if (mqtt != g_figures.end() && mqtt->second.perSecond > 0)
+    state.counters["vs_mqtt"] = g_figures[mine].perSecond / mqtt->second.perSecond;
 }
 
-void Router(benchmark::State& state)
+// Closed loop, one request at a time without pauses, to the echo responder.
+void Echo(benchmark::State& state)
 {
   if (!s_router.ready) {
-    state.SkipWithError("the router, the responder or the link did not come up");
+    state.SkipWithError("the router, the responders or the link did not come up");
     return;
   }
-  size_t size = static_cast<size_t>(state.range(0));
-  int64_t burst = state.range(1);
-  if (state.range(2) != s_router.echoTasks && !StartResponder(state.range(2), Pass)) {
-    state.SkipWithError("the responder did not come up");
+  const size_t size = static_cast<size_t>(state.range(0));
+  if (state.range(1) != s_router.echoTasks && !StartEcho(state.range(1), PassAndWait)) {
+    state.SkipWithError("the echo responder did not come up");
     return;
   }
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
-  Drain();
-  int64_t sent = 0;
   for (auto _ : state) {
-    if (sent > 0 && sent % burst == 0) {
-      state.PauseTiming();
-      Drain();
-      state.ResumeTiming();
-    }
-    ++sent;
     Clock::time_point start = Clock::now();
-    if (!RoundTrip(body)) {
+    if (!RoundTrip(s_router.echoSession, "echo", body, body)) {
       state.SkipWithError("request not answered");
       break;
     }
@@ -263,13 +372,118 @@ void Router(benchmark::State& state)
   }
   json_decref(body);
   state.SetItemsProcessed(state.iterations());
-  std::string key = std::to_string(size);
-  std::string mine = "router " + key + (s_router.echoTasks > 0 ? " paced" : "");
+  const std::string key = std::to_string(size);
+  const std::string mine = "echo " + key + (s_router.echoTasks > 0 ? " paced" : "");
   latencies.Report(state, mine);
-  ResponderMemory(state);
-  auto mqtt = g_figures.find("mqtt " + key);
-  if (mqtt != g_figures.end() && mqtt->second.perSecond > 0)
-    state.counters["vs_mqtt"] = g_figures[mine].perSecond / mqtt->second.perSecond;
+  ResponderMemory(state, s_router.echo.Pid());
+  VsMqtt(state, key, mine);
+}
+
+// Closed loop, one "Discover" at a time without pauses, to the real controller.
+void Controller(benchmark::State& state)
+{
+  if (!s_router.ready) {
+    state.SkipWithError("the router, the controller or the link did not come up");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
+  Latencies latencies;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    if (!RoundTrip(s_router.controllerSession, "Discover", body, nullptr)) {
+      state.SkipWithError("request not answered");
+      break;
+    }
+    latencies.Add(start);
+  }
+  json_decref(body);
+  state.SetItemsProcessed(state.iterations());
+  const std::string key = std::to_string(size);
+  latencies.Report(state, "controller " + key);
+  ResponderMemory(state, s_router.controller.Pid());
+  VsMqtt(state, key, "controller " + key);
+}
+
+// One request of the held load: when it left, and its round trip once answered.
+struct Held {
+  Clock::time_point sent;
+  double us = -1;
+  bool good = false;
+};
+
+int HeldAnswered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+{
+  if (event != ComMessage_Event_RESPONSE || response == nullptr) return ComMessage_EventResult_PASS;
+  auto* h = static_cast<Held*>(user);
+  if (h->us < 0) h->us = std::chrono::duration<double, std::micro>(Clock::now() - h->sent).count();
+  json_t* reply = ComMessage_ReadJSON(response);
+  json_t* code = json_object_get(reply, "code");
+  h->good = json_is_integer(code) && json_integer_value(code) == 0;
+  json_decref(reply);
+  return ComMessage_EventResult_PASS;
+}
+
+struct HeldFigures {
+  uint64_t sent = 0, answered = 0, lost = 0;
+  double rate = 0, p50 = 0, p99 = 0, cpu = 0;
+};
+HeldFigures g_held;
+
+// Open loop: `rate` plaintext "Discover" requests a second for `seconds`, each answered
+// within 5 s or lost (a request the requester's own queue refuses counts as lost too).
+void HeldLoad(benchmark::State& state)
+{
+  if (!s_router.ready) {
+    state.SkipWithError("the router, the controller or the link did not come up");
+    return;
+  }
+  const uint64_t seconds = EnvNumber("VORN_BENCH_HELD_S", 60);
+  const uint64_t rate = EnvNumber("VORN_BENCH_HELD_RATE", 1000);
+  json_t* body = json_object();
+  wComSession* s = s_router.controllerSession->session;
+  for (auto _ : state) {
+    std::vector<Held> requests(seconds * rate);
+    const double cpuStart = CpuSeconds(s_router.controller.Pid());
+    const Clock::time_point start = Clock::now();
+    uint64_t sent = 0;
+    while (sent < requests.size()) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const uint64_t due = std::min<uint64_t>(requests.size(), static_cast<uint64_t>(elapsed * rate) + 1);
+      for (; sent < due; ++sent) {
+        Held& h = requests[sent];
+        h.sent = Clock::now();
+        ComMessage* m = nullptr;
+        if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "Discover", body, &m) != 0) continue;
+        if (CloudClientSession_SendMessage(s_router.controllerSession, m, kHeldTimeoutMs, 0, HeldAnswered, &h) != 0)
+          wComSession_DestroyMessage(s, m);
+      }
+      PassAndWait();
+    }
+    const double cpu = CpuSeconds(s_router.controller.Pid()) - cpuStart;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // The last answers, and the time-outs of the lost ones.
+    const uint64_t until = vorn_test::RealMS() + kHeldTimeoutMs + 500;
+    while (vorn_test::RealMS() < until)
+      PassAndWait();
+    std::vector<double> us;
+    for (const Held& h : requests)
+      if (h.us >= 0 && h.good) us.push_back(h.us);
+    g_held.sent = requests.size();
+    g_held.answered = us.size();
+    g_held.lost = g_held.sent - g_held.answered;
+    g_held.rate = static_cast<double>(g_held.sent) / wall;
+    std::tie(g_held.p50, g_held.p99) = Percentiles(us);
+    g_held.cpu = 100 * cpu / wall;
+  }
+  json_decref(body);
+  state.counters["sent"] = static_cast<double>(g_held.sent);
+  state.counters["answered"] = static_cast<double>(g_held.answered);
+  state.counters["lost"] = static_cast<double>(g_held.lost);
+  state.counters["p50_us"] = g_held.p50;
+  state.counters["p99_us"] = g_held.p99;
+  state.counters["cpu_pct"] = g_held.cpu;
+  ResponderMemory(state, s_router.controller.Pid());
 }
 
 // ---- mosquitto ----
@@ -395,51 +609,61 @@ void Mqtt(benchmark::State& state)
 }
 
 // The case list: MQTT first, so that each router row can give its share of MQTT's rate.
-// Router bursts: 150 round trips of 200 bytes leave 150 answers queued at the responder; a
-// 2 KB round trip leaves about five answers to segment pieces and the response.
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Mqtt)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Router)
-    ->ArgNames({"bytes", "burst", "paced_tasks"})
-    ->Args({200, 150, 0})
+BENCHMARK(Controller)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Controller)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Echo)
+    ->ArgNames({"bytes", "paced_tasks"})
+    ->Args({200, 0})
     ->Iterations(600)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(Router)
-    ->ArgNames({"bytes", "burst", "paced_tasks"})
-    ->Args({2048, 20, 0})
+BENCHMARK(Echo)
+    ->ArgNames({"bytes", "paced_tasks"})
+    ->Args({2048, 0})
     ->Iterations(100)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(Router)
-    ->ArgNames({"bytes", "burst", "paced_tasks"})
-    ->Args({200, 150, 24})
+BENCHMARK(Echo)
+    ->ArgNames({"bytes", "paced_tasks"})
+    ->Args({200, 24})
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(Router)
-    ->ArgNames({"bytes", "burst", "paced_tasks"})
-    ->Args({2048, 20, 24})
+BENCHMARK(Echo)
+    ->ArgNames({"bytes", "paced_tasks"})
+    ->Args({2048, 24})
     ->Iterations(40)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(HeldLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintRatios()
 {
   for (const char* size : {"200", "2048"}) {
     auto mqtt = g_figures.find(std::string("mqtt ") + size);
     if (mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || mqtt->second.p50 <= 0) continue;
-    for (const char* pacing : {"", " paced"}) {
-      auto router = g_figures.find(std::string("router ") + size + pacing);
+    for (const char* who : {"controller", "echo", "echo paced"}) {
+      std::string key = who;
+      key = key.substr(0, key.find(' ')) + " " + size + (key.find(' ') != std::string::npos ? " paced" : "");
+      auto router = g_figures.find(key);
       if (router == g_figures.end()) continue;
       const Figures &r = router->second, &m = mqtt->second;
       std::printf(
-          "router%-6s/mosquitto %4s B: round trips/s x%.3f (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
+          "%-10s/mosquitto %4s B: round trips/s x%.3f (%.0f vs %.0f), median latency x%.1f (%.0f vs %.0f us), "
           "p99 x%.1f (%.0f vs %.0f us)\n",
-          pacing, size, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50, r.p99 / m.p99,
+          who, size, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50, r.p99 / m.p99,
           r.p99, m.p99);
     }
   }
+  if (g_held.sent > 0)
+    std::printf(
+        "held load on the controller: %llu \"Discover\" at %.0f/s, %llu answered, %llu lost (%.2f %%), median %.0f us, "
+        "p99 %.0f us, controller CPU %.1f %% of one core\n",
+        static_cast<unsigned long long>(g_held.sent), g_held.rate, static_cast<unsigned long long>(g_held.answered),
+        static_cast<unsigned long long>(g_held.lost), 100.0 * g_held.lost / g_held.sent, g_held.p50, g_held.p99,
+        g_held.cpu);
 }
 
 }  // namespace
@@ -453,10 +677,9 @@ int main(int argc, char** argv)
   if (!StartRouterSide()) std::fprintf(stderr, "bench: the router side did not come up\n");
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
-  std::printf(
-      "controller-side process (cloud-echo) memory now: VmRSS %.0f kB, VmHWM %.0f kB; mosquitto broker VmRSS %.0f kB\n",
-      StatusKb(s_router.echo.Pid(), "VmRSS"), StatusKb(s_router.echo.Pid(), "VmHWM"),
-      StatusKb(g_mqtt.broker.Pid(), "VmRSS"));
+  std::printf("controller VmRSS %.0f kB, VmHWM %.0f kB; echo responder VmRSS %.0f kB; mosquitto broker VmRSS %.0f kB\n",
+              StatusKb(s_router.controller.Pid(), "VmRSS"), StatusKb(s_router.controller.Pid(), "VmHWM"),
+              StatusKb(s_router.echo.Pid(), "VmRSS"), StatusKb(g_mqtt.broker.Pid(), "VmRSS"));
   StopRouterSide();
   StopMqttSide();
   benchmark::Shutdown();

@@ -1,10 +1,18 @@
 // Link frames encoded and decoded per second, bytes through the frame reader, and the
-// compressed JSON body of about 2 KB.
+// compressed JSON body of about 2 KB: ComMessage_SetJSON against zlib's deflate on a stream
+// set up once and reset for each message (counters: minor page faults per message in steady
+// state, from getrusage; x_deflate, SetJSON's time per message over that deflate's, and
+// x_deflate_no_text, the same without the time json_dumps takes for the text).
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/wCom/wComLink.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,14 +70,85 @@ json_t* TwoKilobyteDocument()
   return json_pack("{s:o}", "points", points);
 }
 
+long MinorFaults()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Nanoseconds per message of the reused-stream deflate and of the JSON text alone, for the
+// ratios of the SetJSON row.
+double s_deflateNs = 0;
+double s_dumpNs = 0;
+
+void BM_JsonText2KB(benchmark::State& state)
+{
+  json_t* document = TwoKilobyteDocument();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    char* text = json_dumps(document, JSON_COMPACT);
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+  }
+  s_dumpNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+             static_cast<double>(state.iterations());
+  json_decref(document);
+}
+BENCHMARK(BM_JsonText2KB);
+
+void BM_Deflate2KBReusedStream(benchmark::State& state)
+{
+  json_t* document = TwoKilobyteDocument();
+  char* text = json_dumps(document, JSON_COMPACT);
+  const size_t length = std::strlen(text);
+  std::vector<uint8_t> out(compressBound(length));
+  z_stream stream{};
+  deflateInit(&stream, ComMessage_JSON_COMPRESS_LEVEL);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    deflateReset(&stream);
+    stream.next_in = reinterpret_cast<Bytef*>(text);
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  s_deflateNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                static_cast<double>(state.iterations());
+  state.counters["body_bytes"] = static_cast<double>(stream.total_out + 5);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
+  deflateEnd(&stream);
+  std::free(text);
+  json_decref(document);
+}
+BENCHMARK(BM_Deflate2KBReusedStream);
+
 void BM_JsonCompress2KB(benchmark::State& state)
 {
   json_t* document = TwoKilobyteDocument();
   ComMessage message;
   ComMessage_Initialize(&message, ComMessage_Type_Request, 4096);
+  // Steady state: the first messages may set up what later ones reuse.
+  for (int i = 0; i < 16; ++i) {
+    ComMessage_Reset(&message);
+    ComMessage_SetJSON(&message, document);
+  }
+  const long faults = MinorFaults();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ComMessage_Reset(&message);
     if (ComMessage_SetJSON(&message, document) != 0) state.SkipWithError("SetJSON failed");
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["faults_per_msg"] =
+      static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+  if (s_deflateNs > 0) {
+    state.counters["x_deflate"] = ns / s_deflateNs;
+    // Without the JSON text, which SetJSON makes and a bare deflate is given.
+    state.counters["x_deflate_no_text"] = (ns - s_dumpNs) / s_deflateNs;
   }
   const size_t text = json_dumpb(document, nullptr, 0, JSON_COMPACT);
   state.counters["text_bytes"] = static_cast<double>(text);

@@ -1,27 +1,37 @@
 // Network client figures against real peers on 127.0.0.1:
-//  - HTTP download throughput of SimpleHTTPClient from nginx, and curl on the same file
-//    (counter "vs_curl": the client's bytes per second over curl's);
+//  - HTTP download throughput of SimpleHTTPClient from nginx into a file (kept as ".part",
+//    fsync'd, MD5-checked and renamed), and curl followed by `sync` on the same file (counter
+//    "vs_curl": the client's bytes per second over curl's). tasks 16: the download is an
+//    ordinary task among 16 of a worker run as the core runs it (50 cycles a second, the
+//    core's wait between cycles); tasks 0: it is the worker's only task, without throttle;
 //  - TLS handshakes per second of TLSClient against openssl s_server (test CA made here).
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TLSClient.h"
 
+#include "Libs/MD5.h"
 #include "NetPeers.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
-constexpr size_t kFileBytes = 64u << 20;
+// The served file: 64 MiB, or the MiB that VORN_BENCH_NET_MB names.
+const size_t kFileBytes =
+    (std::getenv("VORN_BENCH_NET_MB") ? std::strtoull(std::getenv("VORN_BENCH_NET_MB"), nullptr, 10) : 64u) << 20;
 
 struct Nginx {
   std::string folder;
+  uint8_t md5[16] = {};  // of the served file: the download checks it
   uint16_t port = net_test::FreePort(SOCK_STREAM);
   net_test::Peer peer;
   bool ok = false;
@@ -36,8 +46,13 @@ struct Nginx {
       std::string block(1 << 20, '\0');
       for (size_t i = 0; i < block.size(); i++)
         block[i] = char(i * 31 + 7);
-      for (size_t i = 0; i < kFileBytes / block.size(); i++)
+      MD5Context digest;
+      MD5_Init(&digest);
+      for (size_t i = 0; i < kFileBytes / block.size(); i++) {
         file << block;
+        MD5_Update(&digest, block.data(), block.size());
+      }
+      MD5_Final(md5, &digest);
     }
     std::ofstream(folder + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
@@ -71,10 +86,12 @@ void OnDone(void* user, int status, SimpleHTTPClient*)
 double CurlSeconds(const Nginx& nginx, const std::string& target)
 {
   auto start = std::chrono::steady_clock::now();
-  int r = net_test::Run("curl -s -o " + target + " " + nginx.Url());
+  int r = net_test::Run("curl -s -o " + target + " " + nginx.Url() + " && sync");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return r == 0 ? seconds : 0;
 }
+
+void IdleTask(StateMachineTask*, uint64_t) {}
 
 void BM_HttpDownload(benchmark::State& state)
 {
@@ -83,7 +100,14 @@ void BM_HttpDownload(benchmark::State& state)
     state.SkipWithError("nginx could not start (scripts/deps)");
     return;
   }
+  const int tasks = static_cast<int>(state.range(0));
   StateMachineWorker_Initialize();
+  if (tasks > 0) {
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+    for (int i = 1; i < tasks; ++i)
+      StateMachineWorker_CreateTask(nullptr, IdleTask, "Idle", nullptr);
+  }
   const std::string target = nginx.folder + "/download.bin";
   double clientSeconds = 0, curlSeconds = 0;
   for (auto _ : state) {
@@ -91,6 +115,7 @@ void BM_HttpDownload(benchmark::State& state)
     SimpleHTTPClient_Config config{};
     std::snprintf(config.url, sizeof(config.url), "%s", nginx.Url().c_str());
     std::snprintf(config.filePath, sizeof(config.filePath), "%s", target.c_str());
+    std::copy(std::begin(nginx.md5), std::end(nginx.md5), std::begin(config.expectedMD5));
     config.callback = OnDone;
     config.user = &status;
     auto start = std::chrono::steady_clock::now();
@@ -100,8 +125,9 @@ void BM_HttpDownload(benchmark::State& state)
     }
     while (status < 0)
       StateMachineWorker_Work(nullptr);
-    StateMachineWorker_Work(nullptr);  // the client frees itself
     clientSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i <= tasks; ++i)
+      StateMachineWorker_Work(nullptr);  // the client frees itself at its next turn
     if (status != SIMPLEHTTP_STATUS_SUCCESS || std::filesystem::file_size(target) != kFileBytes) {
       state.SkipWithError("download failed");
       break;
@@ -119,7 +145,13 @@ void BM_HttpDownload(benchmark::State& state)
     state.counters["vs_curl"] = curlSeconds / clientSeconds;
   }
 }
-BENCHMARK(BM_HttpDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HttpDownload)
+    ->ArgName("tasks")
+    ->Arg(16)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void BM_TlsHandshake(benchmark::State& state)
 {

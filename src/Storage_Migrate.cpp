@@ -179,9 +179,12 @@ int Storage_Migrate_Run()
   if (!Folder_Exists("/etc/vorn/certs")) {
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: cannot create /etc/vorn/certs — flash not writable? Skipping file migration");
   } else {
+    // The device id comes from the interface the program takes it from ("eth0" by default).
+    const char* interfaceName = VornController_MacInterface();
     uint8_t mac[6];
-    if (g_Storage_Migrate_ReadMac("eth0", mac) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
+    if (g_Storage_Migrate_ReadMac(interfaceName, mac) != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "migrate: no MAC on %s — skipping the uuid-named files (wrap key, cert check)",
+           interfaceName);
     } else {
       const std::string id = DeviceIdText(mac);
       Migrate_CopyIfAbsent(("/mnt/Vorn/" + id + ".key").c_str(), "/etc/wrap.key");

@@ -17,6 +17,7 @@ constexpr const char* STORAGE_MIGRATE_CONF = "/etc/sysupgrade.conf";
 // Reads the hardware address of a network interface: 0, or -1.
 using Storage_Migrate_MacFn = int (*)(const char* interfaceName, uint8_t mac[6]);
 // The MAC reader of step 2 (the interface request by default); tests put their own here.
+// It is asked for the interface the device id comes from (VornController_MacInterface).
 extern Storage_Migrate_MacFn g_Storage_Migrate_ReadMac;
 
 // The migration; always 0.

@@ -197,11 +197,16 @@ int get_mac_default_route(uint8_t mac[6])
   return get_mac_address(name, mac);
 }
 
+const char* VornController_MacInterface()
+{
+  const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
+  return *interfaceName ? interfaceName : g_Settings.macInterface;
+}
+
 int VornController_Init()
 {
   Storage_Migrate_Run();
-  const char* interfaceName = Args_Read(VornController_MAC_INTERFACE_ARG);
-  if (!*interfaceName) interfaceName = g_Settings.macInterface;
+  const char* interfaceName = VornController_MacInterface();
   uint8_t mac[6];
   if (get_mac_address(interfaceName, mac) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get MAC from %s.", interfaceName);

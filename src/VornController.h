@@ -47,6 +47,8 @@ void VornController_ButtonEvent(void* user, int pressCount, uint64_t firstPressM
 // 0 started; -1 refused by the ownership module.
 int VornController_FactoryReset();
 
+// The interface whose MAC makes the device id (see VornController_MAC_INTERFACE_ARG).
+const char* VornController_MacInterface();
 // 0 and the interface's 6-byte hardware address; -1.
 int get_mac_address(const char* interfaceName, uint8_t mac[6]);
 // 0 and the name (16 bytes) of the interface of the default route from "/proc/net/route"; -1.

@@ -5,6 +5,7 @@
 #include "Daemon.h"
 #include "VornController.h"
 #include "core/VornCore.h"
+#include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr const char* kTag = "main";
+// A terminal's keys are looked at this often (one worker cycle).
+constexpr uint64_t kTerminalCheckMS = 20;
 
 // The daemon's callbacks take user data, which the controller does not read.
 int DaemonInit(void*) { return VornController_Init(); }
@@ -58,22 +61,53 @@ void ClearConsole()
   }
 }
 
+// Keys waiting on standard input, handled in order: false once "q" was read.
+bool HandleKeys(bool* anyKey)
+{
+  while (kbhit()) {
+    *anyKey = true;
+    const int key = std::getchar();
+    if (key == 'q') return false;
+    if (key == 'c')
+      ClearConsole();
+    else if (key == 's')
+      StateMachineWorker_ToggleStats();
+  }
+  return true;
+}
+
 int RunConsole(char** argv)
 {
   VornController_Init();
+  // Standard input joins the worker's wait, and the keys are checked when it is readable. A
+  // terminal, left as it was between checks, shows a single key only once the check switches
+  // it to single keys: it is checked once per cycle instead.
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  bool watched = !terminal && Platform_WatchDescriptor(STDIN_FILENO, 0) == 0;
+  uint64_t nextTerminalCheck = 0;
   for (;;) {
-    VornCore_Work();
+    const uint64_t now = VornCore_Work();
     const bool restart = RestartFlag();
-    if (kbhit()) {
-      const int key = std::getchar();
-      if (key == 'q') break;
-      if (key == 'c')
-        ClearConsole();
-      else if (key == 's')
-        StateMachineWorker_ToggleStats();
+    bool check = false;
+    if (terminal && now >= nextTerminalCheck) {
+      check = true;
+      nextTerminalCheck = now + kTerminalCheckMS;
+    } else if (watched) {
+      check = Platform_DescriptorReady(STDIN_FILENO) == 1;
+    }
+    if (check) {
+      bool anyKey = false;
+      if (!HandleKeys(&anyKey)) break;
+      // Readable without a key is the end of the input: it is not watched any more.
+      if (watched && anyKey) Platform_DescriptorUsed(STDIN_FILENO, 0);
+      if (watched && !anyKey) {
+        Platform_UnwatchDescriptor(STDIN_FILENO);
+        watched = false;
+      }
     }
     if (restart) break;
   }
+  if (watched) Platform_UnwatchDescriptor(STDIN_FILENO);
   const bool restart = RestartFlag();
   VornController_Dispose();
   if (restart) Restart(argv);

@@ -8,9 +8,9 @@
 // channel "UI8(0)", which answers every JSON request with {"code":0,"data":<its body>}.
 // Without [tasks] the worker runs without its throttle, so passes follow each other at once.
 // With it the process stands for a controller with that many ordinary tasks: idle tasks make
-// up the count and the worker runs throttled as the core runs it (50 cycles a second),
-// starting at the pass delay that throttle settles at for that count. Prints "ready" once
-// the link is up, and "rss <VmRSS kB> <VmHWM kB>" after each "rss" line on standard input.
+// up the count and the worker runs as the core runs it, throttled to 50 cycles a second with
+// the core's wait between cycles. Prints "ready" once the link is up, and
+// "rss <VmRSS kB> <VmHWM kB>" after each "rss" line on standard input.
 // Ends on "quit", at the end of standard input, or on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
@@ -67,7 +67,7 @@ void ReadCommands(std::string& input)
   }
 }
 
-// The core's throttle; idle tasks join this program's own ordinary tasks up to `tasks`.
+// The core's throttle and wait; idle tasks join this program's own ordinary tasks up to `tasks`.
 void Pace(int tasks)
 {
   if (tasks < 1) return;
@@ -76,7 +76,7 @@ void Pace(int tasks)
             nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr) == nullptr)
       break;
   StateMachineWorker_SetThrottle(1, kCyclesPerSecond, 5, 10, 1000);
-  g_StateMachineWorker.delay = static_cast<uint32_t>(1000000 / kCyclesPerSecond / tasks);
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
 }
 
 }  // namespace

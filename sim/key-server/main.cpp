@@ -1,7 +1,7 @@
 // key-server: a local stand-in for the maker's authentication and key server, built on our
 // stack and reached through the stand-in cloud router.
 //
-//   key-server <router port> <root> <master private key DER> <records folder>
+//   key-server <router port> <root> <master private key DER> <records folder> [--plaintext]
 //
 // <root> is the server's own device root (its key store is <root>/etc/vorn/certs, the
 // master public record <root>/etc/vorn/master.public). The server is node
@@ -17,6 +17,9 @@
 //   "SendMail"      [1][to][subject][text]: a line "to|subject|text" in <records>/mail.log
 //   "SendNotification" [v][uuid][subject][text]...: a line "uuid|subject|text" in
 //                   <records>/notifications.log, answered [1][0]
+// Its answers to requests that came through an encrypted session go back through that
+// session; with --plaintext they go out in plaintext on the plain session, as the maker's
+// server answers.
 // Prints "ready" once connected and serving, and one line per request handled.
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 
 namespace {
@@ -37,6 +41,7 @@ constexpr uint64_t kCertLifetimeMS = 365ull * 24 * 3600 * 1000;
 ComKey s_master;
 std::string s_records;
 wComSession* s_session = nullptr;
+bool s_plaintext = false;
 
 std::string ReadText(ComMessage* m)
 {
@@ -70,13 +75,19 @@ bool MethodIs(ComMessage* m, const char* name)
   return m->method.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<char*>(m->method.data), name) == 0;
 }
 
-void Answer(wComSession* s, ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey* record)
+void Answer(ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey* record)
 {
+  // In plaintext the answer is made on the device, past the session and its encrypted child.
+  wComDevice* device = s_session->device;
   ComMessage* answer = nullptr;
-  if (wComSession_CreateResponseMessage(s, -1, request, &answer) != 0) return;
+  const int created = s_plaintext ? wComDevice_CreateResponseMessage(device, -1, request, &answer)
+                                  : wComSession_CreateResponseMessage(s_session, -1, request, &answer);
+  if (created != 0) return;
   Buffer_AddBuffer(&answer->body, head.data(), static_cast<uint32_t>(head.size()));
   if (record != nullptr) ComPublicKey_ToBuffer(record, &answer->body, nullptr);
-  if (wComSession_SendMessage(s, answer, 2000, 1, nullptr, nullptr) != 0) wComSession_DestroyMessage(s, answer);
+  const int sent = s_plaintext ? wComDevice_SendMessage(device, answer, 2000, 1)
+                               : wComSession_SendMessage(s_session, answer, 2000, 1, nullptr, nullptr);
+  if (sent != 0) wComDevice_DestroyMessage(device, answer);
 }
 
 int Handle(void*, ComMessage* m, uint64_t)
@@ -104,9 +115,9 @@ int Handle(void*, ComMessage* m, uint64_t)
     bool found = ComPublicKey_InitializePtr(text, 0, &record) == 1 && ComPublicKey_GetKey(record) != nullptr;
     std::printf("getkey %s %s\n", text, found ? "found" : "none");
     if (found)
-      Answer(s_session, m, {2, 0, 0, 1}, record);
+      Answer(m, {2, 0, 0, 1}, record);
     else
-      Answer(s_session, m, {2, static_cast<uint8_t>(-1)}, nullptr);
+      Answer(m, {2, static_cast<uint8_t>(-1)}, nullptr);
     ComPublicKey_DisposePtr(&record);
     return 1;
   }
@@ -115,7 +126,7 @@ int Handle(void*, ComMessage* m, uint64_t)
     std::string to = ReadText(m), subject = ReadText(m), text = ReadText(m);
     Record("mail.log", to + "|" + subject + "|" + text);
     std::printf("mail %s\n", to.c_str());
-    Answer(s_session, m, {1, 0}, nullptr);
+    Answer(m, {1, 0}, nullptr);
     return 1;
   }
   if (MethodIs(m, "SendNotification")) {
@@ -126,7 +137,7 @@ int Handle(void*, ComMessage* m, uint64_t)
     std::string subject = ReadText(m), body = ReadText(m);
     Record("notifications.log", std::string(text) + "|" + subject + "|" + body);
     std::printf("notification %s\n", text);
-    Answer(s_session, m, {1, 0}, nullptr);
+    Answer(m, {1, 0}, nullptr);
     return 1;
   }
   return 0;
@@ -142,10 +153,12 @@ bool LoadMasterKey(const char* path)
 
 int main(int argc, char** argv)
 {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: key-server <router port> <root> <master private DER> <records folder>\n");
+  if (argc < 5 || argc > 6 || (argc == 6 && std::strcmp(argv[5], "--plaintext") != 0)) {
+    std::fprintf(stderr,
+                 "usage: key-server <router port> <root> <master private DER> <records folder> [--plaintext]\n");
     return 2;
   }
+  s_plaintext = argc == 6;
   const uint16_t port = sim::Port(argv[1]);
   setenv("VORN_ROOT", argv[2], 1);
   s_records = argv[4];

@@ -30,13 +30,13 @@
 // asks for the app's public key and keeps a master-signed copy; the controller's public key
 // comes from the key server ("GetKey"). The app then asks the controller's session for an
 // encrypted session ("Encrypt", signed with the app's key); while the controller has not yet
-// fetched the app's key from the key server it answers that it needs it, and the app asks
-// again a second later. The request goes through the encrypted session, signed. Without
-// --network the app first asks the home network's session "Core" for "Network" the same way.
+// fetched the app's key from the key server it answers that it needs it, and the session
+// asks again a second later. The request goes through the encrypted session, signed, and
+// so does the answer. Without --network the app first asks the home network's session
+// "Core" for "Network" the same way.
 //
 // Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
-// standard error); 2 bad arguments. A request whose answer would be code 0 without data (an
-// unknown method of "Services", for one) is not answered at all: the app waits out --timeout.
+// standard error); 2 bad arguments.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +61,7 @@ namespace {
 
 constexpr uint64_t kRequestTimeoutMS = 4000;
 constexpr int kRequestRetries = 2;
-constexpr uint64_t kEncryptRetryMS = 1000;
+constexpr uint64_t kKeyRetryMS = 1000;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -272,24 +272,26 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
 
   wComSession* s = session->session;
   Exchange x;
-  uint64_t encryptAt = 0;
   bool encryptWanted = false;
   *step = "connect to the router";
   while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
     sim::Pass();
-    const uint64_t now = SystemMonotonicMS(nullptr);
     if (g_CloudClient->linkUpTime == 0) continue;
     *step = "go online with the key server";
     if (g_AuthClient->encryptedSession == nullptr) continue;
     *step = "get the controller's key from the key server";
-    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr)
+    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) {
+      // A controller that started with us may not have registered its key yet: ask again
+      // a second after the last answer instead of the key entry's minute.
+      const uint64_t now = SystemMonotonicMS(nullptr);
+      if (device != nullptr && device->state == 0 && device->lastRequest != 0 &&
+          now >= device->lastRequest + kKeyRetryMS)
+        device->lastRequest = 0;
       continue;
-    *step = "open an encrypted session to the controller";
-    if (!encryptWanted || (s->encryptionState == wComSession_Crypt_PLAIN && now >= encryptAt)) {
-      encryptWanted = true;
-      encryptAt = now + kEncryptRetryMS;
-      wComSession_Encrypt(s);
     }
+    *step = "open an encrypted session to the controller";
+    // The session retries on its own until it is encrypted.
+    if (!encryptWanted) encryptWanted = wComSession_Encrypt(s) == 0;
     if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
     *step = "get a reply";
     if ((!x.sent || x.failed) && Send(s, o.unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {

@@ -12,13 +12,15 @@ What it does (one run):
      with this peer's key when one is given),
   2. reads the answer and the encrypted child's identity,
   3. sends one JSON Request AES-256-CBC encrypted to that child,
-  4. prints the JSON response on standard output and exits 0 (1 on time-out or refusal).
+  4. reads the response, in plaintext or encrypted, whole or segmented (the pieces are
+     answered as a segment receiver answers them), and compressed or not,
+  5. prints the JSON response on standard output and exits 0 (1 on time-out or refusal).
 
 The stream is an inherited file descriptor (--fd) or a TCP connection (--connect host:port).
 Keys: --server-key the controller's RSA public key (DER), --key this peer's RSA private
 key (DER, PKCS#1) with --id its uuid, which the controller finds in its key store.
-In this client mode every message must fit one link frame (500 bytes with its header), so
-a signed "Encrypt" to a 2048-bit controller key needs a 1024-bit key of its own.
+In this client mode every message it sends must fit one link frame (500 bytes with its
+header), so a signed "Encrypt" to a 2048-bit controller key needs a 1024-bit key of its own.
 
 Node mode (--serve): the peer is a node of its own on the router (--connect, --id, --key,
 --network) and serves a component channel (--channel-text) of its session "Core":
@@ -33,6 +35,13 @@ Node mode (--serve): the peer is a node of its own on the router (--connect, --i
     {"code":0,"data":{"echo":text,"node":"python"}}; any other gets {"code":-403}.
 It prints "ready" once connected, "request decrypted=<0|1> validated=<0|1> signer=<uuid>
 bytes=<n>" per request, and reconnects when the router goes away.
+
+Watch mode (--sniff, --spoof-getkey): the peer only listens on the router (--connect).
+--sniff prints one line per message it sees: milliseconds since it connected, the type,
+the header values, the segment address and size, the crypto flags and the body in hex.
+--spoof-getkey <file> plays a hostile node: every "GetKey" request it sees is answered at
+once, in plaintext and in the key server's name, with the PublicKeyBlob read from the file
+("spoofed GetKey <id> to <source>" per answer).
 """
 
 import argparse
@@ -232,6 +241,7 @@ class Peer:
         self.network = network
         self.next_id = 1
         self.sequence = 0
+        self.assemblies = {}  # segment id in wire form -> a segmented message being received
 
     def send(self, msg_type, body, function, channel=None, method=None, crypto=0, content=0):
         values = {
@@ -271,9 +281,51 @@ class Peer:
                 return None
             for body in self.frames.feed(chunk):
                 msg = parse(body)
-                if msg["type"] == msg_type and msg.get("id") == (2, msg_id):
+                if msg["type"] == SEGMENT_REQUEST and msg.get("dst") == (14, self.own):
+                    msg = self.segment_piece(msg)
+                    if msg is not None and msg["type"] == msg_type and msg.get("id") == (2, msg_id):
+                        return msg
+                elif msg["type"] == msg_type and msg.get("id") == (2, msg_id):
                     self.confirm(msg)
                     return msg
+        return None
+
+    def answer_piece(self, piece, status):
+        segment = (piece["raw"]["segment"], piece["address"], piece["size"])
+        self.sock.sendall(frame(build(SEGMENT_RESPONSE, Node.answer_values(piece), status, 0, 0, segment)))
+
+    def segment_piece(self, piece):
+        """One piece of a segmented message to this peer (request, chunk or confirm), answered
+        as a segment receiver answers it; the whole message once confirmed, else None."""
+        key = piece["raw"]["segment"]
+        body, address, size = piece["body"], piece["address"], piece["size"]
+        assembly = self.assemblies.get(key)
+        if address == 0 and size != 0:
+            if assembly is None:
+                if len(body) < 2 or body[0] != 1 or body[1] > 13:
+                    self.answer_piece(piece, bytes([2 if not body else 3 if body[0] != 1 else 4]))
+                    return None
+                whole = dict(piece, type=body[1], raw=dict(piece["raw"]))
+                whole["id"], end = read_value(body, 2)
+                whole["raw"]["id"] = body[2:end]
+                self.assemblies[key] = {"whole": whole, "data": bytearray(), "size": size}
+            self.answer_piece(piece, bytes([0, 0]))
+        elif address != 0 and size == 0:
+            if assembly is None:
+                return None
+            chunk = body[1:]
+            if body[:1] != b"\x01" or address - 1 > len(assembly["data"]) or address - 1 + len(chunk) > assembly["size"]:
+                self.answer_piece(piece, bytes([1 if not body else 2 if body[0] != 1 else 3]))
+                return None
+            assembly["data"][address - 1:address - 1 + len(chunk)] = chunk
+            self.answer_piece(piece, bytes([0]) + struct.pack(">I", len(chunk)))
+        elif address != 0 and size != 0 and assembly is not None:
+            complete = body[:1] == b"\x01" and len(assembly["data"]) >= assembly["size"]
+            self.answer_piece(piece, bytes([0 if complete else 3]))
+            if complete:
+                del self.assemblies[key]
+                assembly["whole"]["body"] = bytes(assembly["data"][:assembly["size"]])
+                return assembly["whole"]
         return None
 
 
@@ -663,6 +715,63 @@ class Node:
             self.sock.close()
 
 
+def value_text(value):
+    """A header value as the stack prints it, e.g. "UUID(...)", "STRING(Core)", "UI16(3)"."""
+    kind, data = value
+    names = {1: "UI8", 2: "UI16", 3: "UI32", 4: "UI64", 12: "STRING", 13: "BYTES", 14: "UUID"}
+    if kind == 13:
+        data = data.hex()
+    return f"{names.get(kind, 'T%d' % kind)}({data})"
+
+
+class Watcher:
+    """A node that only listens to what the router floods to it: --sniff prints every
+    message, --spoof-getkey answers every "GetKey" request in plaintext, as if it were the
+    key server, with the PublicKeyBlob of a file."""
+
+    def __init__(self, args):
+        self.args = args
+        self.blob = None
+        if args.spoof_getkey:
+            with open(args.spoof_getkey, "rb") as f:
+                self.blob = f.read()
+
+    def describe(self, msg, at):
+        fields = " ".join(f"{name}={value_text(msg[name])}" for name in FIELDS if name in msg)
+        segment = f" segment={msg['address']}/{msg['size']}" if "segment" in msg else ""
+        return f"{at} type={msg['type']} {fields}{segment} crypto={msg['crypto']} body={msg['body'].hex()}"
+
+    def run(self):
+        host, port = self.args.connect.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        frames = Frames()
+        start = time.monotonic()
+        last_alive = 0
+        print("ready", flush=True)
+        while True:
+            now = time.monotonic()
+            if now - last_alive >= 1:
+                sock.sendall(keepalive())
+                last_alive = now
+            ready, _, _ = select.select([sock], [], [], 0.05)
+            if not ready:
+                continue
+            chunk = sock.recv(65536)
+            if not chunk:
+                return 0
+            for body in frames.feed(chunk):
+                try:
+                    msg = parse(body)
+                except (IndexError, KeyError, ValueError, struct.error):
+                    continue
+                if self.args.sniff:
+                    print(self.describe(msg, int((time.monotonic() - start) * 1000)), flush=True)
+                if self.blob is not None and msg["type"] == REQUEST and msg.get("method") == (12, "GetKey"):
+                    answer = build(RESPONSE, Node.answer_values(msg), bytes([2, 0, 0, 1]) + self.blob)
+                    sock.sendall(frame(answer))
+                    print(f"spoofed GetKey {value_text(msg['id'])} to {value_text(msg['src'])}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--fd", type=int, help="inherited stream socket")
@@ -681,7 +790,14 @@ def main():
     ap.add_argument("--trust", action="append", default=[], help="node mode: id=DER public key of a peer")
     ap.add_argument("--owner", help="node mode: id=DER public key of the owner")
     ap.add_argument("--channel-text", default="Echo", help="node mode: the component's STRING channel")
+    ap.add_argument("--sniff", action="store_true", help="watch mode: print every message the router floods")
+    ap.add_argument("--spoof-getkey", help="watch mode: answer every GetKey with this PublicKeyBlob file")
     args = ap.parse_args()
+
+    if args.sniff or args.spoof_getkey:
+        if not args.connect:
+            ap.error("--sniff and --spoof-getkey need --connect")
+        return Watcher(args).run()
 
     if args.serve:
         if not (args.connect and args.key and args.owner):
@@ -742,7 +858,11 @@ def main():
         if payload is None:
             print("response does not decrypt", file=sys.stderr)
             return 1
-    print(payload.rstrip(b"\0").decode())
+    value = read_json_body(payload)
+    if value is None:
+        print("the response is not JSON", file=sys.stderr)
+        return 1
+    print(json.dumps(value, separators=(",", ":")))
     return 0
 
 

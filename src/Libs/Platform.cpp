@@ -2,8 +2,12 @@
 
 #include "Libs/Settings.h"
 
+#include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -32,6 +36,47 @@ Platform_ClockSetterFn s_setter = SystemSetWallMS;
 
 int64_t s_manualWall = 0;
 int64_t s_manualMonotonic = 0;
+
+// One watched descriptor: armed while it takes part in the waits, ready once a wait
+// reported it and until Platform_DescriptorReady was asked.
+struct Watched {
+  int fd;
+  uint8_t writable;
+  uint8_t armed;
+  uint8_t ready;
+};
+std::array<Watched, Platform_WATCH_MAX> s_watched{};
+int s_watchedCount = 0;
+Platform_WaitFn s_wait = nullptr;
+
+Watched* FindWatched(int fd)
+{
+  auto end = s_watched.begin() + s_watchedCount;
+  auto found = std::find_if(s_watched.begin(), end, [fd](const Watched& w) { return w.fd == fd; });
+  return found == end ? nullptr : &*found;
+}
+
+// One poll() over the armed descriptors; those reported leave the waits until used again.
+int PollWatched(int timeoutMS)
+{
+  std::array<pollfd, Platform_WATCH_MAX> fds;
+  std::array<Watched*, Platform_WATCH_MAX> owners;
+  nfds_t count = 0;
+  for (int i = 0; i < s_watchedCount; ++i) {
+    Watched& w = s_watched[i];
+    if (!w.armed) continue;
+    fds[count] = {w.fd, static_cast<short>(POLLIN | (w.writable ? POLLOUT : 0)), 0};
+    owners[count++] = &w;
+  }
+  const int result = poll(fds.data(), count, timeoutMS);
+  if (result <= 0) return 0;  // the time passed, or a signal came: nothing is ready
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    owners[i]->armed = 0;
+    owners[i]->ready = 1;
+  }
+  return result;
+}
 
 int64_t ManualWallMS() { return s_manualWall; }
 int64_t ManualMonotonicMS() { return s_manualMonotonic; }
@@ -83,3 +128,51 @@ void Platform_UseSystemClock()
   s_monotonic = SystemMonotonicMS;
   s_setter = SystemSetWallMS;
 }
+
+int Platform_WatchDescriptor(int fd, uint8_t writable)
+{
+  if (fd < 0) return -1;
+  Watched* w = FindWatched(fd);
+  if (!w) {
+    if (s_watchedCount == Platform_WATCH_MAX) return -1;
+    w = &s_watched[s_watchedCount++];
+  }
+  *w = {fd, writable, 1, 0};
+  return 0;
+}
+
+void Platform_UnwatchDescriptor(int fd)
+{
+  Watched* w = FindWatched(fd);
+  if (!w) return;
+  *w = s_watched[--s_watchedCount];
+}
+
+void Platform_DescriptorUsed(int fd, uint8_t writable)
+{
+  if (Watched* w = FindWatched(fd)) {
+    w->armed = 1;
+    w->writable = writable;
+  }
+}
+
+int Platform_DescriptorReady(int fd)
+{
+  Watched* w = FindWatched(fd);
+  if (!w || !w->ready) return 0;
+  w->ready = 0;
+  return 1;
+}
+
+int Platform_Wait(int64_t timeoutMS)
+{
+  timeoutMS = std::clamp<int64_t>(timeoutMS, 0, INT_MAX);
+  if (s_wait) return s_wait(timeoutMS);
+  if (s_monotonic == SystemMonotonicMS) return PollWatched(static_cast<int>(timeoutMS));
+  // A driven clock: never block in real time.
+  const int ready = PollWatched(0);
+  if (ready == 0 && s_monotonic == ManualMonotonicMS) Platform_AdvanceManualClock(timeoutMS);
+  return ready;
+}
+
+void Platform_SetWait(Platform_WaitFn fn) { s_wait = fn; }

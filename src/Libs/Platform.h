@@ -1,4 +1,4 @@
-// Platform seam: device paths and clocks.
+// Platform seam: device paths, clocks and the worker's wait.
 //
 // Absolute device paths ("/etc/vorn", "/tmp", "/sys/class/gpio", "/dev/ttyUSB4") are
 // prefixed with the root folder named by the environment variable VORN_ROOT (empty on
@@ -7,6 +7,12 @@
 //
 // The wall clock, the monotonic clock and the clock setter go through replaceable
 // functions, so tests drive time by hand and never set the machine's clock.
+//
+// The worker sleeps between its cycles in Platform_Wait, on the descriptors that sockets,
+// serial ports and the console register. A descriptor reported ready stays out of later
+// waits until its owner uses it again (Platform_DescriptorUsed): one whose owner reads it
+// once a cycle wakes the worker at most once a cycle, and one that nobody reads any more (a
+// closed peer, the end of the input) cannot keep the worker awake.
 #pragma once
 
 #include <cstdint>
@@ -39,3 +45,26 @@ void Platform_SetClockSetter(Platform_ClockSetterFn fn);
 void Platform_UseManualClock(int64_t wallMS, int64_t monotonicMS);
 void Platform_AdvanceManualClock(int64_t deltaMS);
 void Platform_UseSystemClock();
+
+// Descriptors watched at once; a further one is not watched (its owner still polls it).
+constexpr int Platform_WATCH_MAX = 64;
+
+// Watches fd for input, and for room to write while writable is 1 (a connect or a write
+// waiting); watching a watched fd again updates it. 0; -1 bad descriptor or table full.
+int Platform_WatchDescriptor(int fd, uint8_t writable);
+// Stops watching fd; call before closing it.
+void Platform_UnwatchDescriptor(int fd);
+// The owner used fd: it takes part in the next wait again, for writing too while writable.
+void Platform_DescriptorUsed(int fd, uint8_t writable);
+// 1 when a wait reported fd ready since the last call (which clears it), else 0.
+int Platform_DescriptorReady(int fd);
+
+// Sleeps until a watched descriptor is ready or timeoutMS have passed: the number of
+// descriptors reported ready, 0 when the time passed. With the system's monotonic clock it
+// is poll(); under a replaced monotonic clock it never blocks: it checks the descriptors
+// without waiting and, when none is ready, moves the manual clock on by timeoutMS (other
+// replaced clocks are left alone).
+int Platform_Wait(int64_t timeoutMS);
+using Platform_WaitFn = int (*)(int64_t timeoutMS);
+// Replaces the wait; nullptr restores the one described above.
+void Platform_SetWait(Platform_WaitFn fn);

@@ -123,6 +123,7 @@ int Serial_Open(Serial* serial)
 
   serial->fd = fd;
   serial->isOpen = 1;
+  Platform_WatchDescriptor(fd, 0);
   Serial_FlushRX(serial);
   return 0;
 }
@@ -132,8 +133,12 @@ int Serial_Read(Serial* serial, uint8_t* buffer, int size)
   if (!serial->isOpen || serial->fd < 0) return -1;
   if (size <= 0) return 0;
   const ssize_t count = read(serial->fd, buffer, static_cast<size_t>(size));
+  // The end of the device (a hung-up line) stays readable: it does not wake the worker again.
+  if (count > 0) Platform_DescriptorUsed(serial->fd, 0);
   if (count >= 0) return static_cast<int>(count);
-  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+  Platform_DescriptorUsed(serial->fd, 0);
+  return 0;
 }
 
 int Serial_Write(Serial* serial, const uint8_t* bytes, int length)
@@ -142,7 +147,9 @@ int Serial_Write(Serial* serial, const uint8_t* bytes, int length)
   if (serial->fd < 0) return 0;
   if (length <= 0) return 0;
   const ssize_t count = SafeWrite(serial->fd, bytes, static_cast<size_t>(length));
-  return count < 0 ? -1 : static_cast<int>(count);
+  if (count < 0) return -1;
+  Platform_DescriptorUsed(serial->fd, 0);
+  return static_cast<int>(count);
 }
 
 int Serial_WriteByte(Serial* serial, uint8_t byte) { return Serial_Write(serial, &byte, 1); }
@@ -167,7 +174,10 @@ uint32_t Serial_GetBaudRate(const Serial* serial) { return serial->baudRate; }
 
 int Serial_Close(Serial* serial)
 {
-  if (serial->isOpen && serial->fd >= 0) close(serial->fd);
+  if (serial->isOpen && serial->fd >= 0) {
+    Platform_UnwatchDescriptor(serial->fd);
+    close(serial->fd);
+  }
   serial->fd = -1;
   serial->isOpen = 0;
   return 1;

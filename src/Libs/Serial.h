@@ -3,6 +3,8 @@
 // Open opens the device non-blocking and without making it the controlling terminal,
 // sets the speed and raw mode, and drops pending input. Reads and writes return the bytes
 // moved, 0 when nothing can move now (reads), -1 on error; a write never raises SIGPIPE.
+// An open port is watched by the worker's wait (Libs/Platform.h): input wakes the worker
+// once, and again after the next read or write that did not fail.
 #pragma once
 
 #include "Libs/wString.h"

@@ -1,11 +1,13 @@
 #include "Libs/StateMachineWorker.h"
 
 #include "Libs/DateTimeMS.h"
+#include "Libs/Platform.h"
 #include "Libs/WAllocator.h"
 #include "Libs/Watchdog.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -120,6 +122,13 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
   W().ticks += ticks;
 }
 
+// The length of a cycle the wait holds to: 1000/target ms with the throttle on, else 0.
+uint64_t CyclePeriod()
+{
+  const StateMachineWorker& w = W();
+  return w.throttle_on && w.target > 0 ? 1000u / static_cast<uint32_t>(w.target) : 0;
+}
+
 void Throttle(uint64_t now, bool cycleEnded)
 {
   StateMachineWorker& w = W();
@@ -224,6 +233,7 @@ int StateMachineWorker_Initialize()
   w.disposed = 0;
   w.next_id = 0;
   w.idle_func = nullptr;
+  w.cycle_start = w.wake_at = 0;
   StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
   return wString_Initialize(&w.screen, k_screenCapacity);
 }
@@ -251,6 +261,30 @@ void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t toleranc
 }
 
 void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle) { W().idle_func = idle; }
+
+void StateMachineWorker_WaitForCycle(uint64_t now)
+{
+  StateMachineWorker& w = W();
+  const uint64_t deadline = w.cycle_start + CyclePeriod();
+  for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
+    const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, deadline) : deadline;
+    if (now < until) {
+      const int ready = Platform_Wait(static_cast<int64_t>(until - now));
+      now = SystemMonotonicMS(nullptr);
+      if (ready <= 0 && (w.wake_at == 0 || now < w.wake_at) && now < deadline) continue;  // woken for nothing
+    }
+    if (now >= deadline) return;
+    if (w.wake_at != 0 && now >= w.wake_at) w.wake_at = 0;
+    RunPrioTasks(now);
+  }
+}
+
+void StateMachineWorker_WakeAt(uint64_t when)
+{
+  StateMachineWorker& w = W();
+  if (when == 0) when = 1;
+  if (w.wake_at == 0 || when < w.wake_at) w.wake_at = when;
+}
 
 void StateMachineWorker_EnableStats()
 {
@@ -281,7 +315,14 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn)
 
   RunPrioTasks(now);
 
-  if (!w.cursor) w.cursor = w.tasks.first;
+  if (!w.cursor) {
+    w.cursor = w.tasks.first;
+    // Cycles keep their rate: one that begins after the last one's deadline (the wait ends a
+    // little late) counts from that deadline, unless it is late by a whole period.
+    const uint64_t period = CyclePeriod();
+    const uint64_t due = w.cycle_start + period;
+    w.cycle_start = period != 0 && w.cycle_start != 0 && now >= due && now - due < period ? due : now;
+  }
   if (!w.cursor) return now;
   auto* task = static_cast<StateMachineTask*>(w.cursor->item);
   w.cursor = w.cursor->next;

@@ -6,6 +6,14 @@
 // second. A task's callback must return quickly and never block; it may create, suspend,
 // resume or delete any task, its own included. Tasks are deleted by marking: the worker
 // frees a deleted task at its next turn, so a callback may delete itself.
+//
+// The core's idle function is StateMachineWorker_WaitForCycle: the passes of a cycle run back
+// to back, then the worker sleeps in the platform's wait (Libs/Platform.h) on the
+// descriptors of sockets, serial ports and the console until the cycle's deadline (its start
+// plus 1/target s). A descriptor that becomes ready, or a time asked for with
+// StateMachineWorker_WakeAt, runs the priority tasks at once and the wait goes on to the same
+// deadline, so messages are handled as their bytes arrive while ordinary tasks keep one turn
+// per cycle.
 #pragma once
 
 #include "Libs/LinkedList.h"
@@ -23,6 +31,8 @@ constexpr uint32_t STATEMACHINE_WINDOW_SECONDS = 60;
 constexpr uint32_t STATEMACHINE_AVERAGE_SECONDS = 11;
 // The shell command that clears the console.
 constexpr const char* STATEMACHINE_CLEAR_COMMAND = "clear";
+// Runs of the priority tasks within one wait at most; a wait that reaches it ends the cycle.
+constexpr uint32_t STATEMACHINE_WAIT_RUNS_MAX = 1024;
 
 struct StateMachineTask;
 using StateMachineTaskFn = void (*)(StateMachineTask* task, uint64_t now);
@@ -72,7 +82,9 @@ struct StateMachineWorker {
   uint32_t step;             // µs
   uint64_t next_evaluation;  // monotonic ms
   uint32_t period_cycles;
-  uint32_t delay;  // µs slept after each pass
+  uint32_t delay;        // µs slept after each pass
+  uint64_t cycle_start;  // monotonic ms of the pass that began the current cycle
+  uint64_t wake_at;      // earliest time a wait must end to run the priority tasks; 0 none
 };
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -85,6 +97,13 @@ int StateMachineWorker_Initialize();
 void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, uint32_t step, uint64_t period);
 // When set, called at the end of each cycle in place of the sleep.
 void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle);
+// The idle function of the core: waits until the cycle's deadline (its start plus 1000/target
+// ms with the throttle on, at once with it off) and runs the priority tasks whenever a watched
+// descriptor becomes ready or a time asked for with StateMachineWorker_WakeAt comes first.
+void StateMachineWorker_WaitForCycle(uint64_t now);
+// The next wait ends no later than `when` (monotonic ms) and runs the priority tasks then; a
+// time already reached lets them run again before the wait sleeps (work is waiting for them).
+void StateMachineWorker_WakeAt(uint64_t when);
 // The statistics screen on the console, redrawn every second.
 void StateMachineWorker_EnableStats();
 void StateMachineWorker_DisableStats();

@@ -112,6 +112,8 @@ int VornCore_Init(const uint8_t* mac, const char*)
   Vorn_DNSClient_Initialize(g_Settings.dnsServer, VornCore_DNS_PORT);
   NTPClient_InitializeGlobal();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  // Between cycles the worker sleeps on the descriptors of its links instead of after each pass.
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
   Folder_CreateRecursive("/etc/vorn/certs");
 
   VornCore_ReadConfig(nullptr);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
@@ -69,6 +70,10 @@ json_t* Discover()
                    json_is_string(location) ? json_string_value(location) : "", "ownership", Ownership());
 }
 
+// Online with the cloud: the authentication client's encrypted session to its server is
+// established.
+bool CloudOnline() { return g_AuthClient != nullptr && g_AuthClient->encryptedSession != nullptr; }
+
 json_t* Hardware()
 {
   const json_t* config = g_VornCore.config;
@@ -76,7 +81,7 @@ json_t* Hardware()
                    JSON_getString(config, "name", "Vorn Device", nullptr), "hardware", "type", ComID_DeviceTypeUUID,
                    "revision", 1, "pro", 0, "software", "version", VornCore_SOFTWARE_VERSION, "ota", g_OTA ? 1 : 0,
                    "channel", JSON_getString(config, "software/channel", "stable", nullptr), "tree", "software",
-                   "connection", "cloud", 0, "wifi", 0);
+                   "connection", "cloud", CloudOnline() ? 1 : 0, "wifi", 0);
 }
 
 json_t* Read(const ComMessage* message)

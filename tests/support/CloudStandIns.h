@@ -44,11 +44,13 @@ struct CloudStandIns {
            router.WaitFor("listening", 20000);
   }
 
-  bool StartServer()
+  // The key server; `plaintext` makes it answer in plaintext, as the maker's server does.
+  bool StartServer(bool plaintext = false)
   {
-    return server.Start(
-               {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot, masterDer, records}) &&
-           server.WaitFor("ready", 20000);
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot,
+                                     masterDer, records};
+    if (plaintext) argv.emplace_back("--plaintext");
+    return server.Start(argv) && server.WaitFor("ready", 20000);
   }
 
   const std::string serverRoot, records, masterDer, masterPublic;

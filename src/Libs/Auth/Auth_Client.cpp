@@ -130,7 +130,8 @@ int PubKeyCallback(void*, int event, ComMessage*, ComMessage* response, uint64_t
 int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
 {
   auto* entry = static_cast<Auth_ClientKey*>(user);
-  if (event == ComMessage_Event_RESPONSE && response != nullptr) Auth_ClientKey_HandleReply(entry, &response->body);
+  if (event == ComMessage_Event_RESPONSE && response != nullptr)
+    Auth_ClientKey_HandleReply(entry, &response->body, response->cryptography.AES_Decrypted);
   if (event == ComMessage_Event_REMOVED) {
     entry->lastRequest = now;
     entry->state = 0;
@@ -197,6 +198,22 @@ void MailTimer(void* identity, uint64_t, uint64_t, uint64_t)
   FreeJob(job);
 }
 
+// Once the server confirms our key, the refused encryption request is made again at once
+// (only after a first refusal: a repeated one waits its full time).
+int SetPublicKeyCallback(void*, int event, ComMessage*, ComMessage*, uint64_t)
+{
+  Auth_Client* c = g_AuthClient;
+  if (event != ComMessage_Event_CONFIRMED || c == nullptr || c->session == nullptr || c->session->session == nullptr)
+    return ComMessage_EventResult_PASS;
+  wComSession* s = c->session->session;
+  if (s->refusals != 1) return ComMessage_EventResult_PASS;
+  if (s->encryptionState == wComSession_Crypt_PLAIN)
+    wComSession_Encrypt(s);
+  else if (s->encryptionState == wComSession_Crypt_WANTED)
+    s->nextEncryptAttempt = 0;
+  return ComMessage_EventResult_PASS;
+}
+
 void SendPublicKey(Auth_Client* c)
 {
   uuid own;
@@ -214,7 +231,7 @@ void SendPublicKey(Auth_Client* c)
   Buffer_AddUInt8(&m->body, 3);
   if (ComPublicKey_ToBuffer(entry->publicKey, &m->body, nullptr) != 0 ||
       CloudClientSession_SendMessage(c->session, m, Auth_Client_REQUEST_TIMEOUT, Auth_Client_SETPUBLICKEY_RETRIES,
-                                     nullptr, nullptr) != 0) {
+                                     SetPublicKeyCallback, nullptr) != 0) {
     wComSession_DestroyMessage(c->session->session, m);
     return;
   }
@@ -703,7 +720,7 @@ int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid&
 
 // The guards a received record passes, in order, before it replaces the entry's: 0 it may
 // be stored; 1 the same record is held; negative: refused (the first guard that failed).
-int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
+int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received, bool decrypted)
 {
   if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
@@ -716,6 +733,19 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
   if (heldValid && ComPublicKey_GetHash(held, heldHash) == 0 && ComPublicKey_GetHash(received, receivedHash) == 0 &&
       std::memcmp(heldHash, receivedHash, 16) == 0)
     return 1;
+  // A plaintext answer may come from any node that saw the request: unless the master signed
+  // it, it may fill an empty entry but never replace a held key.
+  if (int masterResult = 0; !decrypted && CheckMasterSigned(received, &masterResult) != MasterCheck::Ok) {
+    if (heldValid) {
+      VLOG(VLOG_LEVEL_WRN, kTag,
+           "GetKey: refusing a plaintext copy of %s that is not masterkey-signed — a key is held (any node on the "
+           "router can answer in the server's name)",
+           entry->id.text);
+      return -8;
+    }
+    VLOG(VLOG_LEVEL_INF, kTag, "GetKey: key %s arrived in plaintext without a master signature — stored on first use",
+         entry->id.text);
+  }
   uuid own;
   const bool haveOwn = OwnId(&own);
   if (heldValid && held->keyType == ComKey_KeyType_Share && held->version >= 3 && haveOwn &&
@@ -746,7 +776,7 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received)
 
 }  // namespace
 
-int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body)
+int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body, uint8_t decrypted)
 {
   uint8_t version = 0;
   int8_t code = 0;
@@ -769,7 +799,7 @@ int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body)
   if (version == 2 && (Buffer_ReadUInt8(body, &hasPublic) != 0 || hasPublic != 1)) return -1;
   ComPublicKey* received = nullptr;
   if (ComPublicKey_InitializePtr(nullptr, 0, &received) < 0) return -1;
-  int rc = ComPublicKey_FromBuffer(received, body) != 0 ? -1 : GuardReceived(entry, received);
+  int rc = ComPublicKey_FromBuffer(received, body) != 0 ? -1 : GuardReceived(entry, received, decrypted != 0);
   if (rc == 0) {
     int saved = ComPublicKey_Save(received);
     if (saved == 0) {

@@ -122,8 +122,12 @@ int Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t* recipient
 int Auth_Client_SendNotification(Auth_Client* client, const uint8_t* recipient, const char* subject, const char* text);
 // The "GetKey" body of the entry (mode by what it holds).
 int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body);
-// Handles a "GetKey" reply body for the entry. 0 stored; 1 nothing to do; negative: refused.
-int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body);
+// Handles a "GetKey" reply body for the entry; `decrypted`: the reply arrived AES-decrypted.
+// 0 stored; 1 nothing to do; negative: refused (-1 unreadable or no key, -2 another id,
+// -3 device-signed share cert held, -4 identity cert behind a live share held, -5 own key
+// not master-signed with our RSA material, -6 the server's key, -7 not saved, -8 a
+// plaintext reply that is not master-signed while a key is held).
+int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body, uint8_t decrypted);
 
 // Entry set-up: -1 unparsable id or no private record, -2 no public record.
 int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const char* id, int tag);

@@ -41,7 +41,8 @@ int BridgeHandler_Initialize()
     return -2;
   }
   h->defaultBus = bus;
-  h->task = StateMachineWorker_CreateTask(h, WorkTask, "BridgeHandler", nullptr);
+  // A priority task: a message is moved on in the pass after its bytes arrive.
+  h->task = StateMachineWorker_CreatePrio(h, WorkTask);
   return 0;
 }
 
@@ -158,6 +159,15 @@ int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* messa
     Buffer_SetReadAddress(&message->body, readAt);
   }
   return 1;
+}
+
+bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from)
+{
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next) {
+    auto* i = static_cast<const BridgeInterface*>(n->item);
+    if (i != from && i->enabled && i->deliver == nullptr && i->queue.count >= i->queueLimit) return false;
+  }
+  return true;
 }
 
 int Bridge_GetMaxSize(void* self, ComMessage* message)

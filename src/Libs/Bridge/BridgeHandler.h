@@ -3,8 +3,8 @@
 // A bus (`Bridge`) is a hub: a message that one of its interfaces brings in is offered to
 // every other interface of the bus. Every bus has the interface "BUS", behind which sits the
 // bus's own transport; links attach further interfaces (the cloud client's "Cloud"). The one
-// bus handler of the process owns the buses and runs them from its worker task; its default
-// bus is "MainBus".
+// bus handler of the process owns the buses and runs them from its priority task, so a
+// message moves on in the pass after it arrives; its default bus is "MainBus".
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct BridgeHandler {
 
 extern BridgeHandler* g_BridgeHandler;
 
-// 0 created with its task "BridgeHandler" and the default bus; 1 exists already;
+// 0 created with its priority task and the default bus; 1 exists already;
 // -1 out of memory; -2 the default bus could not be created (nothing is left behind).
 int BridgeHandler_Initialize();
 // 0 and the bus of that name; 1 none.
@@ -52,6 +52,9 @@ int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeI
 void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface);
 // Floods a message from one interface to all others: 0 dropped (no network and no dst), 1.
 int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now);
+// True while every interface but `from` that queues what it is given (enabled, no deliver
+// callback) has room below its queue limit.
+bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from);
 // The smallest of 500 and every interface's limit.
 int Bridge_GetMaxSize(void* bus, ComMessage* message);
 void Bridge_Work(Bridge* bus, uint64_t now);

@@ -108,14 +108,18 @@ void BridgeInterface_ClearQueue(BridgeInterface* i)
 void BridgeInterface_Work(BridgeInterface* i, uint64_t now)
 {
   if (!i->enabled || i->pull == nullptr) return;
-  ComMessage_Reset(&i->scratch);
-  if (i->pull(i->user, &i->scratch, now) <= 0) return;
-  uint64_t sequence;
-  std::memcpy(&sequence, i->sequence.data, sizeof(sequence));
-  i->scratch.sequence = i->sequence;
-  sequence++;
-  std::memcpy(i->sequence.data, &sequence, sizeof(sequence));
-  Bridge_MessageReceived(i->bus, i, &i->scratch, now);
+  // Everything waiting is drained in one pass, in order, while the interfaces it floods to
+  // have room; what does not fit waits for the next pass instead of being dropped.
+  for (int pulled = 0; pulled < i->queueLimit && Bridge_HasRoom(i->bus, i); ++pulled) {
+    ComMessage_Reset(&i->scratch);
+    if (i->pull(i->user, &i->scratch, now) <= 0) return;
+    uint64_t sequence;
+    std::memcpy(&sequence, i->sequence.data, sizeof(sequence));
+    i->scratch.sequence = i->sequence;
+    sequence++;
+    std::memcpy(i->sequence.data, &sequence, sizeof(sequence));
+    Bridge_MessageReceived(i->bus, i, &i->scratch, now);
+  }
 }
 
 void BridgeInterface_Dispose(BridgeInterface* i)

@@ -51,7 +51,8 @@ int BridgeInterface_NextMessage(void* interface, ComMessage* message, uint64_t n
 // Hands the message to the deliver callback, or queues a copy of it: 1 queued, 0 not queued.
 int BridgeInterface_QueueMessage(BridgeInterface* interface, ComMessage* message, uint64_t now);
 void BridgeInterface_ClearQueue(BridgeInterface* interface);
-// Pulls one message from the lower side and floods it.
+// Pulls what the lower side has waiting and floods it, one message after the other, while
+// the interfaces it floods to have room (at most the queue limit per pass).
 void BridgeInterface_Work(BridgeInterface* interface, uint64_t now);
 void BridgeInterface_Dispose(BridgeInterface* interface);
 void BridgeInterface_DisposePtr(BridgeInterface** interface);

@@ -68,21 +68,35 @@ const char* NameOf(const char* const* names, uint32_t count, uint32_t number)
   return number < count ? names[number] : "";
 }
 
+// The one deflate stream of the process: set up on first use and reset for every message,
+// which gives the same bytes as a fresh stream without taking and returning its ~270 KB of
+// state (and the page faults that come with it) each time.
+z_stream* DeflateStream()
+{
+  static z_stream stream{};
+  static bool ready = false;
+  if (!ready) {
+    stream.zalloc = ZAlloc;
+    stream.zfree = ZFree;
+    if (deflateInit(&stream, ComMessage_JSON_COMPRESS_LEVEL) != Z_OK) return nullptr;
+    ready = true;
+  } else if (deflateReset(&stream) != Z_OK) {
+    return nullptr;
+  }
+  return &stream;
+}
+
 // Compresses text into out (capacity in *outLength); the zlib result code.
 int Deflate(std::string_view text, uint8_t* out, uLongf* outLength)
 {
-  z_stream stream{};
-  stream.zalloc = ZAlloc;
-  stream.zfree = ZFree;
-  int rc = deflateInit(&stream, ComMessage_JSON_COMPRESS_LEVEL);
-  if (rc != Z_OK) return rc;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = out;
-  stream.avail_out = static_cast<uInt>(*outLength);
-  rc = deflate(&stream, Z_FINISH);
-  *outLength = stream.total_out;
-  deflateEnd(&stream);
+  z_stream* stream = DeflateStream();
+  if (!stream) return Z_MEM_ERROR;
+  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream->avail_in = static_cast<uInt>(text.size());
+  stream->next_out = out;
+  stream->avail_out = static_cast<uInt>(*outLength);
+  const int rc = deflate(stream, Z_FINISH);
+  *outLength = stream->total_out;
   return rc == Z_STREAM_END ? Z_OK : (rc == Z_OK ? Z_BUF_ERROR : rc);
 }
 

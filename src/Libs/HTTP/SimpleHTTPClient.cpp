@@ -865,6 +865,11 @@ static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* by
   return true;
 }
 
+// A body turn reads until the carrier has nothing more or about SIMPLEHTTP_BODY_TURN_MS have
+// passed, so a fast server is read in few turns while the worker is never held for long.
+static uint64_t SimpleHTTPClient_TurnEnd() { return uint64_t(Platform_MonotonicMS()) + SIMPLEHTTP_BODY_TURN_MS; }
+static bool SimpleHTTPClient_TurnLeft(uint64_t until) { return uint64_t(Platform_MonotonicMS()) < until; }
+
 static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client)
 {
   return !client->untilClose && client->bytesMoved >= client->contentLength;
@@ -882,21 +887,25 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     }
     if (!SimpleHTTPClient_BodyDone(client)) {
       if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-      uint32_t want = std::min(client->ioBufferSize, limit);
-      if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
-      uint32_t got = 0;
-      int n = 0;
-      while (got < want && (n = client->ops.read(client->carrier, client->ioBuffer + got, want - got)) > 0)
-        got += uint32_t(n);
-      if (got > 0) {
-        if (!SimpleHTTPClient_Deliver(client, client->ioBuffer, got, now)) return;
-      } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
-        client->state = SIMPLEHTTP_STATE_CHECK;
-        return;
-      } else if (n < 0) {
-        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-        return;
-      }
+      const uint64_t until = SimpleHTTPClient_TurnEnd();
+      uint32_t got = 0, want = 0;
+      do {
+        want = std::min(client->ioBufferSize, limit);
+        if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
+        got = 0;
+        int n = 0;
+        while (got < want && (n = client->ops.read(client->carrier, client->ioBuffer + got, want - got)) > 0)
+          got += uint32_t(n);
+        if (got > 0) {
+          if (!SimpleHTTPClient_Deliver(client, client->ioBuffer, got, now)) return;
+        } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
+          client->state = SIMPLEHTTP_STATE_CHECK;
+          return;
+        } else if (n < 0) {
+          SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
+          return;
+        }
+      } while (got == want && !SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
     }
     if (SimpleHTTPClient_BodyDone(client)) client->state = SIMPLEHTTP_STATE_CHECK;
     return;
@@ -922,19 +931,26 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     return;
   }
   if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-  uint32_t want = client->ioBufferSize;
-  if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
-  int n = client->ops.read(client->carrier, client->ioBuffer, want);
-  if (n > 0) {
-    if (!SimpleHTTPClient_Collect(client, client->ioBuffer, uint32_t(n))) return;
-    client->lastActivity = now;
-    if (client->contentLength != 0) SimpleHTTPClient_Progress(client);
-  } else if (client->untilClose && client->ops.peerClosed(client->carrier)) {
-    // The peer's orderly close ends a body without length (TLS: its close notification).
-    SimpleHTTPClient_BodyComplete(client);
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-  }
+  const uint64_t until = SimpleHTTPClient_TurnEnd();
+  do {
+    uint32_t want = client->ioBufferSize;
+    if (!client->untilClose) want = std::min(want, client->contentLength - client->bytesMoved);
+    int n = client->ops.read(client->carrier, client->ioBuffer, want);
+    if (n > 0) {
+      if (!SimpleHTTPClient_Collect(client, client->ioBuffer, uint32_t(n))) return;
+      client->lastActivity = now;
+      if (client->contentLength != 0) SimpleHTTPClient_Progress(client);
+      if (client->aborted) return;
+      continue;
+    }
+    if (client->untilClose && client->ops.peerClosed(client->carrier)) {
+      // The peer's orderly close ends a body without length (TLS: its close notification).
+      SimpleHTTPClient_BodyComplete(client);
+    } else if (n < 0) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
+    }
+    return;
+  } while (!SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
 }
 
 // Chunk size line: hex digits, then optional extensions after ';'. -1 when malformed.
@@ -976,17 +992,21 @@ static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now)
     client->chunkStep = 0;
   }
   if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-  int n = client->ops.read(client->carrier, client->ioBuffer, client->ioBufferSize);
-  if (n > 0) {
-    if (Buffer_AddBuffer(&chunks, client->ioBuffer, uint32_t(n)) != 0) {
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
+  const uint64_t until = SimpleHTTPClient_TurnEnd();
+  int n = 0;
+  do {
+    n = client->ops.read(client->carrier, client->ioBuffer, client->ioBufferSize);
+    if (n > 0) {
+      if (Buffer_AddBuffer(&chunks, client->ioBuffer, uint32_t(n)) != 0) {
+        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
+        return;
+      }
+      client->lastActivity = now;
+    } else if (n < 0) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
       return;
     }
-    client->lastActivity = now;
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-    return;
-  }
+  } while (n == int(client->ioBufferSize) && SimpleHTTPClient_TurnLeft(until));
 
   bool delivers = SimpleHTTPClient_Delivers(client);
   while (chunks.unread > 0 && client->state == SIMPLEHTTP_STATE_CHUNKED) {

@@ -80,6 +80,7 @@ constexpr size_t SIMPLEHTTP_CREDENTIAL_SIZE = 64;
 constexpr uint64_t SIMPLEHTTP_DEFAULT_TIMEOUT_MS = 10000;
 constexpr uint32_t SIMPLEHTTP_DEFAULT_IO_CHUNK = 10240;
 constexpr uint32_t SIMPLEHTTP_HEADER_READ = 64;          // header block bytes read per turn
+constexpr uint64_t SIMPLEHTTP_BODY_TURN_MS = 2;          // a body turn reads until the carrier is empty or this passed
 constexpr uint32_t SIMPLEHTTP_MAX_HEADER_BLOCK = 16384;  // a longer header block fails the request
 constexpr uint32_t SIMPLEHTTP_BUFFER_START = 32;
 constexpr uint32_t SIMPLEHTTP_CHUNK_BUFFER_START = 256;

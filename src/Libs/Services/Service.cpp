@@ -1,5 +1,6 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
+#include "Libs/RealConvert.h"
 #include "core/VornCore.h"
 
 namespace {
@@ -142,9 +144,12 @@ int Service_LoadConfig(Service* service)
     return -1;
   }
   const json_t* version = json_object_get(document, "version");
-  const int number = json_is_number(version) ? int(json_number_value(version)) : Service_CONFIG_VERSION;
+  const int64_t number = json_is_integer(version) ? json_integer_value(version)
+                         : json_is_real(version)  ? RealConvert_ToInt64(json_real_value(version))
+                                                  : Service_CONFIG_VERSION;
   if (number != Service_CONFIG_VERSION) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Service_LoadConfig(%s): Unknown version > %i", service->identity.text, number);
+    VLOG(VLOG_LEVEL_ERR, kTag, "Service_LoadConfig(%s): Unknown version > %i", service->identity.text,
+         static_cast<int>(number));
     json_decref(document);
     return -2;
   }
@@ -277,7 +282,10 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
       return 0;
     }
   }
-  if (!service->received) return 0;
+  if (!service->received) {
+    *reply = json_string(Services_UNKNOWN_METHOD);
+    return -1;
+  }
   return service->received(service->context, message, body, reply, now);
 }
 
@@ -295,6 +303,11 @@ int Service_Start(Service* service)
     service->task = StateMachineWorker_CreateTask(service, Service_TaskFunc, "Service", service->name);
   if (!service->task) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Service_Work(%s): Failed to create task!", service->name);
+    // Not started: what the start callback set up is undone, so starts and stops stay paired.
+    if (service->start && service->stop) {
+      if (const int result = service->stop(service->context); result != 0)
+        VLOG(VLOG_LEVEL_ERR, kTag, "Service_Work(%s): Failed to stop > Errorcode = %i", service->name, result);
+    }
     return -2;
   }
   service->started = 1;

@@ -5,7 +5,8 @@
 // session (channel: its UUID value) and five callbacks its module fills in right after
 // Services_Register. The framework starts it while enabled, gives it a task of its own,
 // answers "read_config" and "write_config" on its session and hands every other request to
-// its received callback, once the request arrived encrypted and its sender passed the gate.
+// its received callback, once the request arrived encrypted and its sender passed the gate;
+// without a received callback every other request is answered -1 "Unknown method".
 // A module may name one open message type: requests of that method skip the gate (the
 // callback checks its callers itself) but still have to arrive encrypted.
 //
@@ -58,6 +59,7 @@ struct Service {
   Service_WorkFn work;
   Service_StopFn stop;
   StateMachineTask* task;
+  uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
 };
 
 // 0; -1 the UUID does not parse; -2 the folder or the file cannot be made.

@@ -19,15 +19,22 @@ namespace {
 
 constexpr const char* kTag = "Services";
 
+// Every service not marked removed, in registration order. Removal during the walk only
+// marks (Services_Unregister), so the next node is always still there.
 template <typename Fn>
 void ForEach(Fn fn)
 {
   if (!g_Services) return;
-  for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node;) {
-    LinkedListNode* next = node->next;
-    fn(static_cast<Service*>(node->item));
-    node = next;
+  for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node; node = node->next) {
+    auto* service = static_cast<Service*>(node->item);
+    if (!service->removed) fn(service);
   }
+}
+
+void Remove(Service* service)
+{
+  LinkedList_Remove(&g_Services->services, service);
+  Service_DisposePtr(&service);
 }
 
 json_t* EnabledReply(const Service* service)
@@ -94,8 +101,10 @@ LinkedList* Services_GetList() { return g_Services ? &g_Services->services : nul
 int Services_Unregister(Service* service)
 {
   if (!g_Services || g_Services->tearingDown || !service) return 0;
-  LinkedList_Remove(&g_Services->services, service);
-  Service_DisposePtr(&service);
+  if (g_Services->working)
+    service->removed = 1;
+  else
+    Remove(service);
   return 0;
 }
 
@@ -103,7 +112,10 @@ void Services_DisposeGlobal()
 {
   if (!g_Services) return;
   g_Services->tearingDown = 1;
-  ForEach([](Service* service) { Service_DisposePtr(&service); });
+  for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node; node = node->next) {
+    auto* service = static_cast<Service*>(node->item);
+    Service_DisposePtr(&service);
+  }
   LinkedList_Clear(&g_Services->services);
   if (g_Services->session) VornCore_UnSpawnSession(g_Services->session);
   if (g_Services->task) StateMachineWorker_DeleteTask(g_Services->task);
@@ -113,7 +125,15 @@ void Services_DisposeGlobal()
 
 void Services_Work(StateMachineTask* task, uint64_t)
 {
+  g_Services->working = 1;
   ForEach([](Service* service) { Service_Work(service); });
+  g_Services->working = 0;
+  // The services unregistered meanwhile leave now.
+  for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node;) {
+    auto* service = static_cast<Service*>(node->item);
+    node = node->next;
+    if (service->removed) Remove(service);
+  }
   StateMachineWorker_SuspendTask(task, Services_PERIOD_MS);
 }
 
@@ -138,7 +158,11 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
     return 0;
   }
   const bool enable = std::strcmp(method, "enable") == 0;
-  if (!enable && std::strcmp(method, "disable") != 0) return 0;
+  if (!enable && std::strcmp(method, "disable") != 0) {
+    // Answered, as the core session answers: code 0 without data would send nothing at all.
+    *reply = json_string(Services_UNKNOWN_METHOD);
+    return -1;
+  }
   const char* id = json_string_value(json_object_get(body, "id"));
   if (!id) return -1;
   Service* service = nullptr;

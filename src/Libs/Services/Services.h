@@ -14,12 +14,16 @@ inline constexpr const char* Services_SESSION_CHANNEL = "STRING(Services)";
 inline constexpr const char* Services_SESSION_TYPE = "ad12608c-d1be-4e02-bdfc-3ba71151f3c6";
 inline constexpr const char* Services_APPS_FOLDER = "apps";
 inline constexpr uint64_t Services_PERIOD_MS = 1000;
+// The answer's data to a method nobody serves (code -1), on the registry's and the
+// services' sessions alike.
+inline constexpr const char* Services_UNKNOWN_METHOD = "Unknown method";
 
 struct Services {
   StateMachineTask* task;
   wComSession* session;
   LinkedList services;  // Service pointers in registration order
   uint8_t tearingDown;
+  uint8_t working;  // the pass over the services is running
 };
 
 extern Services* g_Services;
@@ -32,7 +36,9 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
 int Services_Get(const char* uuidText, Service** out);
 // The registry's list, or none.
 LinkedList* Services_GetList();
-// Removes and disposes the service (its session is closed first); 0.
+// Removes and disposes the service (its session is closed first); 0. During the registry's
+// pass (from a callback of any service) the service is only marked and leaves at the pass's
+// end, so the pass never meets a freed service.
 int Services_Unregister(Service* service);
 void Services_DisposeGlobal();
 void Services_Work(StateMachineTask* task, uint64_t now);

@@ -1,5 +1,6 @@
 #include "Libs/TCP/Socket.h"
 
+#include "Libs/Platform.h"
 #include "Libs/Vorn_DNSClient.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@ int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol, co
   if (descriptor >= 0) {
     socket->descriptor = descriptor;
     socket->state = SOCKET_STATE_IN_USE;
+    Platform_WatchDescriptor(descriptor, 0);
     return 0;
   }
   socket->descriptor = ::socket(family, type, protocol);
@@ -43,7 +45,9 @@ int Socket_InitializeAddr(Socket* socket, int family, int type, int protocol, co
     // Non-blocking: the connect only starts here; its outcome shows on later calls.
     (void)connect(socket->descriptor, reinterpret_cast<const sockaddr*>(socket->address), socket->addressLength);
     socket->state = SOCKET_STATE_CONNECTING;
+    socket->writeWaiting = 1;
   }
+  Platform_WatchDescriptor(socket->descriptor, socket->writeWaiting);
   return 0;
 }
 
@@ -86,11 +90,18 @@ int Socket_Read(Socket* socket, void* buffer, size_t size)
   if (socket == nullptr || socket->descriptor < 0) return -1;
   ssize_t n = recv(socket->descriptor, buffer, size, 0);
   socket->state = SOCKET_STATE_IN_USE;
-  if (n >= 0) {
-    if (n == 0 && size > 0) socket->peerClosed = 1;
+  if (n > 0 || (n == 0 && size == 0)) {
+    Platform_DescriptorUsed(socket->descriptor, socket->writeWaiting);
     return static_cast<int>(n);
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  if (n == 0) {
+    socket->peerClosed = 1;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    Platform_DescriptorUsed(socket->descriptor, socket->writeWaiting);
+    return 0;
+  }
   socket->state = SOCKET_STATE_FAILED;
   return -1;
 }
@@ -99,17 +110,22 @@ int Socket_Write(Socket* socket, const void* bytes, size_t length)
 {
   if (socket == nullptr || socket->descriptor < 0) return -1;
   ssize_t n = send(socket->descriptor, bytes, length, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  socket->state = SOCKET_STATE_FAILED;
-  return -1;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    socket->state = SOCKET_STATE_FAILED;
+    return -1;
+  }
+  // A short write waits for room: the wait watches for it.
+  socket->writeWaiting = static_cast<size_t>(n > 0 ? n : 0) < length;
+  Platform_DescriptorUsed(socket->descriptor, socket->writeWaiting);
+  return n > 0 ? static_cast<int>(n) : 0;
 }
 
 int Socket_Disconnect(Socket* socket)
 {
   if (socket == nullptr) return 1;
-  if (socket->descriptor >= 0) close(socket->descriptor);
+  Socket_CloseDescriptor(socket->descriptor);
   socket->descriptor = -1;
+  socket->writeWaiting = 0;
   socket->state = SOCKET_STATE_CLOSED;
   return 1;
 }
@@ -122,18 +138,42 @@ void Socket_DisposePtr(Socket** socket)
   *socket = nullptr;
 }
 
-int Socket_ConnectTest(const Socket* socket)
+int Socket_ConnectTest(Socket* socket)
 {
   if (socket == nullptr || socket->descriptor < 0) return -1;
   // A zero-time poll: same answer as select without its descriptor limit.
   pollfd entry{socket->descriptor, POLLOUT | POLLPRI, 0};
   int ready = poll(&entry, 1, 0);
   if (ready < 0) return -1;
-  if (ready == 0) return 1;
-  int pending = 0;
-  socklen_t length = sizeof(pending);
-  if (getsockopt(socket->descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return -1;
-  return 0;
+  if (ready > 0) {
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    if (getsockopt(socket->descriptor, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return -1;
+  }
+  socket->writeWaiting = ready == 0;
+  Platform_DescriptorUsed(socket->descriptor, socket->writeWaiting);
+  return ready == 0 ? 1 : 0;
+}
+
+int Socket_OpenDescriptor(int family, int type, int protocol)
+{
+  const int descriptor = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (descriptor >= 0) Platform_WatchDescriptor(descriptor, 0);
+  return descriptor;
+}
+
+long Socket_Receive(int descriptor, void* buffer, size_t size)
+{
+  const ssize_t n = recv(descriptor, buffer, size, 0);
+  if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) Platform_DescriptorUsed(descriptor, 0);
+  return n;
+}
+
+void Socket_CloseDescriptor(int descriptor)
+{
+  if (descriptor < 0) return;
+  Platform_UnwatchDescriptor(descriptor);
+  close(descriptor);
 }
 
 int Socket_OpenResolved(const char* host, uint16_t port, int type, int protocol, Socket** socket)

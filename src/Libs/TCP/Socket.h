@@ -4,6 +4,11 @@
 // move now (EAGAIN, or a peer that closed in order: recv gave 0), -1 on error. Reads
 // keep that rule for every user; the orderly close is recorded in `peerClosed` so that
 // a user who must know (an HTTP body delimited by the close) can see it.
+//
+// Every open descriptor is watched by the worker's wait (Libs/Platform.h): readable input,
+// and room to write while a connect or a write waits, wake the worker. A read or write that
+// moved bytes or would block lets the wait watch the descriptor again; an error or the
+// peer's close does not, so a dead socket cannot keep the worker awake.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +39,7 @@ struct Socket {
   uint8_t address[SOCKET_ADDRESS_SIZE];  // peer socket address given at creation
   uint32_t addressLength;                // 0 when none
   uint8_t peerClosed;                    // 1 once recv reported the peer's orderly close
+  uint8_t writeWaiting;                  // a connect or a write waits for room to write
 };
 
 // Sets O_NONBLOCK, keeping the other status flags; 0, or -1 on failure.
@@ -65,4 +71,12 @@ void Socket_DisposePtr(Socket** socket);
 int Socket_OpenResolved(const char* host, uint16_t port, int type, int protocol, Socket** socket);
 
 // Zero-time test of a started connect: 0 connected, 1 not yet, -1 failed.
-int Socket_ConnectTest(const Socket* socket);
+int Socket_ConnectTest(Socket* socket);
+
+// The same for owners that keep a bare descriptor (the UDP links): a new non-blocking,
+// close-on-exec descriptor that the wait watches for input (-1 on failure); one recv with
+// recv's own result, after which the wait watches the descriptor again unless it failed;
+// unwatch and close (nothing for -1).
+int Socket_OpenDescriptor(int family, int type, int protocol);
+long Socket_Receive(int descriptor, void* buffer, size_t size);
+void Socket_CloseDescriptor(int descriptor);

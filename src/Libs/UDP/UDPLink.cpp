@@ -3,6 +3,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Memory.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/Socket.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <sys/socket.h>
-#include <unistd.h>
 
 static const char* UDPLink_Tag(const UDPLink* link) { return link->broadcast ? "UDPBroadcast" : "UDPMulticast"; }
 
@@ -23,7 +23,7 @@ static void UDPLink_Fail(UDPLink* link, int error, bool withErrno = true)
   link->state = UDPLINK_STATE_ERROR;
 }
 
-static int UDPLink_Socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+static int UDPLink_Socket() { return Socket_OpenDescriptor(AF_INET, SOCK_DGRAM, 0); }
 
 static void UDPLink_OpenReceive(UDPLink* link)
 {
@@ -86,7 +86,7 @@ static void UDPLink_OpenSend(UDPLink* link)
 static void UDPLink_Receive(UDPLink* link, uint64_t now)
 {
   uint8_t datagram[UDPLINK_DATAGRAM_SIZE];
-  ssize_t n = recv(link->receiveSocket, datagram, sizeof(datagram), 0);
+  ssize_t n = Socket_Receive(link->receiveSocket, datagram, sizeof(datagram));
   link->state = UDPLINK_STATE_SEND;
   if (n < 0 || (n == 0 && link->broadcast)) return;
   const char* tag = UDPLink_Tag(link);
@@ -143,7 +143,7 @@ static void UDPLink_Close(UDPLink* link)
   for (int* fd : {&link->receiveSocket, &link->sendSocket}) {
     if (*fd < 0) continue;
     shutdown(*fd, SHUT_RDWR);
-    close(*fd);
+    Socket_CloseDescriptor(*fd);
     *fd = -1;
   }
 }

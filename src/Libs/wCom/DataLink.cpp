@@ -39,15 +39,21 @@ void HandleFrame(DataLink* link, uint64_t now)
   if (length && link->upper.message_received) link->upper.message_received(link->upper.user, &message, now);
 }
 
-void Read(DataLink* link, uint64_t now)
+// One read of up to 507 bytes through the frame reader; the carrier's result.
+int ReadOnce(DataLink* link, uint64_t now)
 {
-  if (!link->carrier.read || !link->readEnabled) return;
   uint8_t bytes[DataLink_READ_MAX];
   const int count = link->carrier.read(link->carrier.user, bytes, sizeof(bytes));
+  if (count < 0) {
+    // The stream failed or the peer closed it: writing on would only wait for the stall.
+    VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: read failed (%i), dropping the link", count);
+    link->state = DataLink_State_Error;
+    return count;
+  }
   for (int i = 0; i < count && link->state == DataLink_State_Connected; ++i) {
     if (link->reader.state > LinkFrame_ReadState_Complete) {
       link->state = DataLink_State_Error;
-      return;
+      return count;
     }
     switch (LinkFrame_ReadByte(&link->reader, &link->rx.frame, bytes[i], ComMessage_MAX_SIZE)) {
       case LinkFrame_Read_FRAME: HandleFrame(link, now); break;
@@ -63,6 +69,15 @@ void Read(DataLink* link, uint64_t now)
       default: break;
     }
   }
+  return count;
+}
+
+// Reads until the carrier has nothing more now, at most DataLink_READS_PER_PASS times.
+void Read(DataLink* link, uint64_t now)
+{
+  if (!link->carrier.read || !link->readEnabled) return;
+  for (uint32_t reads = 0; reads < DataLink_READS_PER_PASS && link->state == DataLink_State_Connected; ++reads)
+    if (ReadOnce(link, now) < static_cast<int>(DataLink_READ_MAX)) return;
 }
 
 // Puts the next data frame, or a keepalive when one is due, into the empty send record.
@@ -96,32 +111,43 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
   }
 }
 
+// Writes the prepared frame as far as the carrier takes it; a frame written completely is
+// followed by the next one in the same pass, until nothing is left or the carrier is full.
 void Write(DataLink* link, uint64_t now)
 {
   Buffer& pending = link->tx.message.body;
-  const uint32_t count = std::min(pending.unread, DataLink_WRITE_MAX);
-  if (count == 0) {
-    link->writeProgressAt = now;
-    PrepareNextFrame(link, now);
+  for (;;) {
+    if (pending.unread == 0) {
+      link->writeProgressAt = now;
+      PrepareNextFrame(link, now);
+      if (pending.unread == 0) return;
+    }
+    if (!link->carrier.write) {
+      Buffer_ForwardRead(&pending, pending.unread);
+      continue;
+    }
+    const uint32_t count = pending.unread;
+    const int written = link->carrier.write(link->carrier.user, Buffer_GetReadPtr(&pending), static_cast<int>(count));
+    if (written > 0) {
+      Buffer_ForwardRead(&pending, std::min(static_cast<uint32_t>(written), count));
+      link->writeProgressAt = now;
+      if (pending.unread > 0) return;  // the carrier is full: the rest goes in a later pass
+      continue;
+    }
+    if (written < 0) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: write failed (%i), dropping the link", written);
+      link->state = DataLink_State_Error;
+      return;
+    }
+    if (link->writeProgressAt == 0) {
+      link->writeProgressAt = now;
+    } else if (now - link->writeProgressAt >= DataLink_WRITE_STALL_MS) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: no write progress for %u ms (%u bytes pending), dropping the link",
+           static_cast<unsigned>(now - link->writeProgressAt), static_cast<unsigned>(pending.unread));
+      link->writeProgressAt = 0;
+      link->state = DataLink_State_Timeout;
+    }
     return;
-  }
-  if (!link->carrier.write) {
-    Buffer_ForwardRead(&pending, count);
-    return;
-  }
-  const int written = link->carrier.write(link->carrier.user, Buffer_GetReadPtr(&pending), static_cast<int>(count));
-  if (written > 0) {
-    Buffer_ForwardRead(&pending, std::min(static_cast<uint32_t>(written), count));
-    link->writeProgressAt = now;
-    return;
-  }
-  if (link->writeProgressAt == 0) {
-    link->writeProgressAt = now;
-  } else if (now - link->writeProgressAt >= DataLink_WRITE_STALL_MS) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: no write progress for %u ms (%u bytes pending), dropping the link",
-         static_cast<unsigned>(now - link->writeProgressAt), static_cast<unsigned>(pending.unread));
-    link->writeProgressAt = 0;
-    link->state = DataLink_State_Timeout;
   }
 }
 

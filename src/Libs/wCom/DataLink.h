@@ -2,9 +2,12 @@
 // through its carrier's operations (the TCP connection to the cloud router).
 //
 // The link reconnects after 6000 ms without a good frame, after 6000 ms without write
-// progress while bytes are pending, and when its owner asks. It sends a keepalive frame
-// when 2000 ms passed since the last frame it prepared. Per pass it reads at most 507
-// bytes, writes at most 200, and prepares a new frame only when the last one is written.
+// progress while bytes are pending, at once when its carrier reports a failed read or write
+// (a closed stream included), and when its owner asks. It sends a keepalive frame when 2000 ms
+// passed since the last frame it prepared. Per pass it reads until the carrier has nothing
+// more (at most 8 reads of 507 bytes), and writes frames until nothing is left to send or the
+// carrier takes no more: a frame is prepared only when the last one is written, and written in
+// the pass that prepared it.
 #pragma once
 
 #include "Libs/wCom/wComLink.h"
@@ -17,8 +20,8 @@ constexpr uint64_t DataLink_KEEPALIVE_MS = 2000;
 constexpr uint64_t DataLink_CONNECT_RETRY_MS = 100;         // connect still in progress
 constexpr uint64_t DataLink_FAULT_WAIT_MS = 100;            // Timeout and Error before Disconnect
 constexpr uint64_t DataLink_RECONNECT_WAIT_MS = 1000;       // Disconnected before Idle
-constexpr uint32_t DataLink_READ_MAX = LinkFrame_MAX_SIZE;  // bytes read per pass
-constexpr uint32_t DataLink_WRITE_MAX = 200;                // bytes written per pass
+constexpr uint32_t DataLink_READ_MAX = LinkFrame_MAX_SIZE;  // bytes per read
+constexpr uint32_t DataLink_READS_PER_PASS = 8;
 
 enum DataLink_State : int {
   DataLink_State_Idle = 0,
@@ -32,7 +35,8 @@ enum DataLink_State : int {
 };
 
 // Carrier operations, copied by DataLink_Setup. connect: CARRIER_CONNECT_* (Libs/TCP/Socket.h),
-// any other result counts as FAILED. read/write: bytes moved, 0 or less none.
+// any other result counts as FAILED. read/write: bytes moved; 0 none (would block); below 0
+// the stream failed or the peer closed it, and the link goes to Error.
 struct DataLink_Carrier {
   void* user;
   int (*connect)(void* user);

@@ -116,6 +116,20 @@ std::vector<wComSession*> Snapshot(const LinkedList& list)
   return items;
 }
 
+// Gives the slot of the oldest receiver that has had no chunk for a while to a new request
+// (a sender that only repeats its request holds no slot for long); true when one was dropped.
+bool DropIdleReceiver(wComDevice* d, uint64_t now)
+{
+  for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
+    auto* r = static_cast<wComSegmentReceiver*>(n->item);
+    if (now < r->lastChunk + wComSegmentReceiver_IDLE_MS) continue;
+    LinkedList_Remove(&d->receivers, r);
+    wComSegmentReceiver_DisposePtr(&r);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValue* ownId, const ComValue* network)
@@ -244,7 +258,8 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
   if (m->type == ComMessage_Type_SegmentRequest) {
     wComSegmentReceiver* receiver = nullptr;
     if (wComDevice_GetReceiverSegment(d, m, &receiver) != 0) {
-      if (d->receivers.count >= wComDevice_MAX_RECEIVERS && m->segment.address == 0 && m->segment.size != 0)
+      const bool request = m->segment.address == 0 && m->segment.size != 0;
+      if (request && d->receivers.count >= wComDevice_MAX_RECEIVERS && !DropIdleReceiver(d, now))
         return wComSegmentReceiver_Deny(d, m, wComSegmentSender_DeniedReason_OutOfMemory);
       if (wComDevice_CreateReceiverSegment(d, m, &receiver) != 0) receiver = nullptr;
     }

@@ -30,7 +30,8 @@ inline constexpr int wComDevice_SEGMENT_RESERVE = 12;
 inline constexpr uint64_t wComDevice_SESSION_WORK_PERIOD = 100;
 // Time-out of the answers to "Discover" and "Sign".
 inline constexpr uint64_t wComDevice_ANSWER_TIMEOUT = 1000;
-// Concurrent segment receivers per device; a request beyond is denied as OutOfMemory.
+// Concurrent segment receivers per device; a request beyond takes the slot of the oldest
+// receiver idle for wComSegmentReceiver_IDLE_MS, or is denied as OutOfMemory.
 inline constexpr int wComDevice_MAX_RECEIVERS = 16;
 // Key-entry tag under which the device's own key is looked up.
 inline constexpr int wComDevice_OWN_KEY_TAG = 1;

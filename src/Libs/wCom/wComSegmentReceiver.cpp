@@ -1,5 +1,6 @@
 #include "Libs/wCom/wComSegmentReceiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Libs/VLog/VLog.h"
@@ -52,6 +53,16 @@ void MarkSegmented(wComSegmentReceiver* r, ComMessage* request, uint64_t now)
   ComMessage_EventCallback(request, ComMessage_Event_SEGMENTEDRESPONSE, r->message, now);
 }
 
+// Room for `end` bytes: the body at least doubles (up to the total), so the copies stay few
+// while the memory held stays within twice the bytes received. 0, or -1 out of memory.
+int Grow(wComSegmentReceiver* r, uint32_t end)
+{
+  Buffer* body = &r->message->body;
+  if (end <= body->capacity) return 0;
+  const uint64_t doubled = std::min<uint64_t>(uint64_t(body->capacity) * 2, r->total);
+  return Buffer_ExpandTo(body, static_cast<uint32_t>(std::max<uint64_t>(doubled, end))) == 0 ? 0 : -1;
+}
+
 void KeepRequestWaiting(wComSegmentReceiver* r, uint64_t now)
 {
   ComMessage* request = WaitingRequest(r);
@@ -79,8 +90,9 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
       replyLength = 3;
       r->state = wComSegmentReceiver_State_Error;
     } else if (reply[0] == wComSegmentReceiver_Status_OK) {
+      // The body grows as chunks arrive, so an announced total reserves nothing.
       ComMessage* m = nullptr;
-      if (ComMessage_InitializePtr(type, static_cast<int>(piece->segment.size), &m) != 0) {
+      if (ComMessage_InitializePtr(type, -1, &m) != 0) {
         reply[0] = wComSegmentReceiver_Status_NO_MEMORY;
       } else {
         ComMessage_Set(m, piece);
@@ -91,11 +103,12 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
         ComValue id;
         uint32_t wait = 0;
         if (Buffer_ReadComValue(&piece->body, &id) == 0) m->id = id;
-        if (Buffer_ReadUInt32(&piece->body, &wait) == 0) r->waitTime = wait;
-        m->body.autoGrow = 1;
+        if (Buffer_ReadUInt32(&piece->body, &wait) == 0)
+          r->waitTime = std::min<uint64_t>(wait, wComSegmentReceiver_MAX_WAIT);
         r->message = m;
         r->total = piece->segment.size;
         r->received = 0;
+        r->lastChunk = now;
         r->state = wComSegmentReceiver_State_Requested;
         replyLength = 2;
         if (m->type == ComMessage_Type_Response) {
@@ -157,9 +170,9 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     uint64_t offset = piece->segment.address - 1;
     uint32_t length = piece->body.unread;
     Buffer* body = &r->message->body;
-    int rc = offset + length > r->total
-                 ? -1
-                 : Buffer_WriteBuffer(body, static_cast<uint32_t>(offset), Buffer_GetReadPtr(&piece->body), length);
+    // A chunk continues the bytes held (or repeats some of them) and stays within the total.
+    int rc = offset > r->received || offset + length > r->total ? -1 : Grow(r, static_cast<uint32_t>(offset) + length);
+    if (rc == 0) rc = Buffer_WriteBuffer(body, static_cast<uint32_t>(offset), Buffer_GetReadPtr(&piece->body), length);
     if (rc < 0 || (length > 0 && static_cast<uint32_t>(rc) != length)) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write received segment into buffer! Errorocode: %i", rc);
       reply[0] = wComSegmentReceiver_Piece_NOT_WRITTEN;
@@ -167,7 +180,8 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
       uint32_t end = static_cast<uint32_t>(offset) + length;
       Buffer_Reset(body);
       Buffer_ForwardWrite(body, end);
-      if (offset <= r->received && end > r->received) r->received = end;
+      if (end > r->received) r->received = end;
+      r->lastChunk = now;
       reply[1] = static_cast<uint8_t>(length >> 24);
       reply[2] = static_cast<uint8_t>(length >> 16);
       reply[3] = static_cast<uint8_t>(length >> 8);

@@ -4,6 +4,11 @@
 // header of the whole message and, once the confirm finds every byte arrived, hands that
 // message to the transport as if it had arrived whole. A segmented Response marks the
 // request it answers SEGMENTED and keeps it from timing out meanwhile.
+//
+// What an unauthenticated sender can make it hold is bounded: the wait a request asks for
+// is clamped to wComSegmentReceiver_MAX_WAIT, the body grows with the bytes that arrived (a chunk may not start
+// beyond them), and a receiver without chunks for wComSegmentReceiver_IDLE_MS may be
+// dropped for a new request when the device's slots are full.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +39,8 @@ enum : uint8_t {
   wComSegmentReceiver_Status_NOT_WAITING = 6,
 };
 // Transfer and confirm: 1 version unreadable, 2 version not 1, 3 chunk not written (also
-// a chunk outside the announced total) / transfer incomplete at the confirm.
+// a chunk outside the announced total or starting beyond the bytes held) / transfer
+// incomplete at the confirm.
 enum : uint8_t {
   wComSegmentReceiver_Piece_NO_VERSION = 1,
   wComSegmentReceiver_Piece_BAD_VERSION = 2,
@@ -45,6 +51,11 @@ enum : uint8_t {
 inline constexpr uint32_t wComSegmentReceiver_MAX_TOTAL = 1024 * 1024;
 // Wait time until a request sets it.
 inline constexpr uint64_t wComSegmentReceiver_DEFAULT_WAIT = 2000;
+// Longest wait a request may ask for: the wait of a sender whose message has a 60 s time-out.
+inline constexpr uint64_t wComSegmentReceiver_MAX_WAIT = 2 * (60000 + 1000);
+// With every slot of a device taken, a receiver that has had no chunk for this long gives
+// its slot to a new request.
+inline constexpr uint64_t wComSegmentReceiver_IDLE_MS = 2000;
 inline constexpr uint64_t wComSegmentReceiver_ANSWER_TIMEOUT = 1000;
 
 struct wComSegmentReceiver {
@@ -59,6 +70,7 @@ struct wComSegmentReceiver {
   uint8_t markedSegmented;  // this receiver marked that request SEGMENTED
   uint32_t total;           // announced total size
   uint32_t received;        // bytes arrived without a gap from the start
+  uint64_t lastChunk;       // time of the first request or of the last chunk written
 };
 
 // 0; -1 out of memory; -2 the piece is not a request.

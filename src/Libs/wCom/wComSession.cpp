@@ -209,6 +209,7 @@ int EncryptBody(wComSession* s, ComMessage* m)
       Buffer_AddBuffer(&m->body, cipher.get(), static_cast<uint32_t>(cipherLength)) != 0)
     return -7;
   m->cryptography.AES_Encrypted = 1;
+  m->cryptography.AES_Decrypted = 0;  // the mark of an answer to a decrypted request is spent
   return 0;
 }
 
@@ -238,6 +239,35 @@ int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
 }
 
 void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&s->hooks, key, argument); }
+
+// The encrypted session an answer to an encrypted request goes back through: a live one of
+// the device in state 4 whose identity is the request's function and whose remote is the
+// request's source.
+wComSession* AnswerChild(const wComDevice* device, const ComValue& function, const ComValue& source)
+{
+  if (device == nullptr) return nullptr;
+  for (LinkedListNode* n = device->sessions.first; n != nullptr; n = n->next) {
+    auto* c = static_cast<wComSession*>(n->item);
+    if (!c->disposePending && c->encryptionState == wComSession_Crypt_ENCRYPTED && Equal(c->identity, function) &&
+        Equal(c->remote, source))
+      return c;
+  }
+  return nullptr;
+}
+
+// An answer to a Request that arrived decrypted must travel encrypted: true when this
+// session cannot encrypt it itself.
+bool NeedsAnswerChild(const wComSession* s, const ComMessage* m, uint32_t type)
+{
+  return m->type == type && m->cryptography.AES_Decrypted && s->encryptedChild == nullptr &&
+         s->encryptionState != wComSession_Crypt_ENCRYPTED;
+}
+
+void NoAnswerChild(const ComValue& source)
+{
+  VLOG(VLOG_LEVEL_WRN, kTag, "No live encrypted session to %s — the answer to an encrypted request is not sent",
+       ComValue_ToString(&source));
+}
 
 // ---------------------------------------------------------------- server side
 
@@ -416,6 +446,23 @@ std::array<uint8_t, 16> Sha256Prefix(const uint8_t* key)
   return prefix;
 }
 
+// The remote's key entry holds its RSA key.
+bool RemoteKeyHeld(const wComSession* s)
+{
+  char text[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(s->remote.data, text);
+  Auth_ClientKey* entry = nullptr;
+  return Auth_Client_GetKey(text, &entry) == 0 && entry != nullptr && entry->publicKey != nullptr &&
+         ComPublicKey_GetKey(entry->publicKey) != nullptr;
+}
+
+bool RemoteIsKeyServer(const wComSession* s)
+{
+  uuid server;
+  return s->remote.type == ComValue_Type_UUID && uuid_Parse(&server, Auth_Client_CONFIG_SERVERID) == 0 &&
+         std::memcmp(s->remote.data, server.bytes, UUID_SIZE) == 0;
+}
+
 void RequestEncryption(wComSession* s, uint64_t now)
 {
   if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0 && now >= s->encryptedChild->expiry) {
@@ -429,8 +476,16 @@ void RequestEncryption(wComSession* s, uint64_t now)
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_EXPIRED;
     RaiseEvent(s, wComSession_Event_CHILD_EXPIRED, s);
   }
-  if (s->encryptionState != wComSession_Crypt_WANTED || now < s->nextEncryptAttempt) return;
-  if (s->remote.type != ComValue_Type_UUID) return;
+  if (s->encryptionState == wComSession_Crypt_PLAIN && s->refusals == 1 && s->nextEncryptAttempt != 0 &&
+      now >= s->nextEncryptAttempt && !RemoteIsKeyServer(s)) {
+    // The quick retry after a first refusal does not wait for the refused request to leave
+    // the transport (a segmented one waits there for its time-out): it is let go.
+    if (s->device != nullptr) wComDevice_RemoveCallbacks(s->device, s);
+    s->encryptionState = wComSession_Crypt_WANTED;
+  }
+  if (s->encryptionState != wComSession_Crypt_WANTED || s->remote.type != ComValue_Type_UUID) return;
+  // The wait for a missing key ends as soon as the key is stored.
+  if (now < s->nextEncryptAttempt && !(s->keyAwaited && RemoteKeyHeld(s))) return;
 
   std::string remote = UuidText(s->remote.data);
   Auth_ClientKey* entry = nullptr;
@@ -440,9 +495,11 @@ void RequestEncryption(wComSession* s, uint64_t now)
   ComKey* remoteKey = ComPublicKey_GetKey(entry->publicKey);
   if (remoteKey == nullptr) {
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_NO_KEY;
+    s->keyAwaited = 1;
     Auth_Client_RequestServerKey(s);
     return;
   }
+  s->keyAwaited = 0;
 
   s->nextEncryptAttempt = now + wComSession_ENCRYPT_TIMEOUT;
   ComMessage* request = nullptr;
@@ -652,7 +709,11 @@ int wComSession_CreateResponseMessage(wComSession* s, int bodySize, ComMessage* 
 {
   wComDevice* device = s->encryptedChild != nullptr ? s->encryptedChild->device : s->device;
   if (device == nullptr) return -4;
-  return wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  int rc = wComDevice_CreateResponseMessage(device, bodySize, request, out);
+  // The answer to a Request that arrived decrypted is marked so: it is sent encrypted.
+  if (rc == 0 && request->type == ComMessage_Type_Request && request->cryptography.AES_Decrypted)
+    (*out)->cryptography.AES_Decrypted = 1;
+  return rc;
 }
 
 int wComSession_CreateReponseJSONMessage(wComSession* s, json_t* value, ComMessage* request, ComMessage** out)
@@ -676,6 +737,14 @@ int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeout, int
       return -1;
     }
     return 0;
+  }
+  if (NeedsAnswerChild(s, m, ComMessage_Type_Response)) {
+    wComSession* child = AnswerChild(s->device, m->function, m->dst);
+    if (child == nullptr) {
+      NoAnswerChild(m->dst);
+      return -8;
+    }
+    return wComSession_SendMessage(child, m, timeout, retries, callback, user);
   }
   if (s->device == nullptr) return -2;
   if (callback != nullptr && ComMessage_SetCallback(m, callback, user) != 0) return -1;
@@ -857,6 +926,11 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
       int code = s->jsonHandler(s->user, m, body, &reply, now);
       json_decref(body);
       if (code == 0 && reply == nullptr) return 0;
+      if (NeedsAnswerChild(s, m, ComMessage_Type_Request) && AnswerChild(s->device, m->function, m->src) == nullptr) {
+        NoAnswerChild(m->src);
+        json_decref(reply);
+        return 1;
+      }
       if (m->type == ComMessage_Type_Request) {
         json_t* answer = json_object();
         json_object_set_new(answer, "code", json_integer(code));
@@ -1009,9 +1083,15 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       child->expiry = now + wComSession_CHILD_LIFETIME;
       s->encryptedChild = child;
       s->encryptionState = wComSession_Crypt_HAS_CHILD;
+      s->refusals = 0;
       RaiseEvent(s, wComSession_Event_ENCRYPTED, child);
     } else if (code == wComSession_Encrypt_NEEDS_KEY) {
       s->encryptionState = wComSession_Crypt_PLAIN;
+      if (s->refusals < UINT8_MAX) ++s->refusals;
+      // Another node fetches our key from the key server meanwhile; the key server's own
+      // refusal is retried once our "SetPublicKey" is confirmed (the authentication client).
+      // A repeated refusal waits the full time.
+      if (s->refusals == 1 && !RemoteIsKeyServer(s)) s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_REFUSED;
       RaiseEvent(s, wComSession_Event_PUBKEY_WANTED, s);
     } else {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);

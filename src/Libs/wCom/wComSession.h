@@ -85,6 +85,9 @@ inline constexpr uint64_t wComSession_CHILD_LIFETIME = 10000;
 inline constexpr uint64_t wComSession_ENCRYPT_TIMEOUT = 8000;
 inline constexpr uint64_t wComSession_ENCRYPT_RETRY_NO_KEY = 5000;
 inline constexpr uint64_t wComSession_ENCRYPT_RETRY_EXPIRED = 1000;
+// After a first "needs your key" (code 1) from a remote that is not the key server: the
+// remote fetches the key from the key server meanwhile.
+inline constexpr uint64_t wComSession_ENCRYPT_RETRY_REFUSED = 1000;
 inline constexpr uint64_t wComSession_RESPONSE_TIMEOUT = 2000;
 inline constexpr uint64_t wComSession_SERVICE_TIMEOUT = 1000;
 // Encrypted children one session serves at most; beyond, "Encrypt" is answered -3.
@@ -117,6 +120,11 @@ struct wComSession {
   uint64_t nextKeepalive;  // 0: at once
   uint64_t expiry;         // 0: never (set on encrypted children)
   uint64_t nextEncryptAttempt;
+  // Early restarts of the request, each at most once per awaited event: keyAwaited is set
+  // while the remote's key is missing (the attempt restarts when it is stored); refusals
+  // counts code 1 answers since the last success (only the first one restarts early).
+  uint8_t keyAwaited;
+  uint8_t refusals;
   int encryptionState;
   uint8_t pendingKey[wComSession_KEY_LENGTH];
   uint32_t pendingKeyLength;
@@ -155,12 +163,18 @@ int wComSession_CreateMessage(wComSession* session, const ComValue* destination,
 // 0; -1 creation failed; -2 the JSON body could not be set.
 int wComSession_CreateJSONMessage(wComSession* session, const ComValue* destination, uint32_t type, const char* method,
                                   json_t* value, ComMessage** out);
-// The response to a received request; -4 without device.
+// The response to a received request; -4 without device. The response to a Request that
+// arrived decrypted (cryptography.AES_Decrypted) keeps that flag as its mark until it is
+// encrypted: sent on a session that does not encrypt itself, it goes through the device's
+// live encrypted session (state 4) whose identity is its function and whose remote is its
+// destination, never in plaintext.
 int wComSession_CreateResponseMessage(wComSession* session, int bodySize, ComMessage* request, ComMessage** out);
 // 0; -1 the response could not be created; -2 the JSON body could not be set.
 int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, ComMessage* request, ComMessage** out);
 // 0 queued; -1 no memory or refused by the encrypted child; -2 no device; -6 AES
-// encryption failed; -7 the device refused it or the body could not grow.
+// encryption failed; -7 the device refused it or the body could not grow; -8 an answer to a
+// request that arrived encrypted finds no encrypted session to go back through (one
+// warning; nothing is sent).
 int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int retries,
                             ComMessage_EventCallbackFn callback, void* user);
 // 0 sent; -1 no key record; -2 key not unlocked; -3 signing failed; -4 no room for the

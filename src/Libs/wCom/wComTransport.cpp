@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Libs/DateTimeMS.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
@@ -101,6 +102,16 @@ bool SendAutomaticAnswer(wComTransport* t, uint32_t type, const ComMessage* of, 
   return true;
 }
 
+// Whether a message handed down waits in the queue: one with repetitions, or of a type that
+// waits for an answer, unless it is an answer itself that nothing will confirm (a response
+// without the stack's mark and without repetitions).
+bool StaysAfterSending(const ComMessage* m)
+{
+  if (m->retries >= 1) return true;
+  if (IsResponse(m->type) && m->proto != ComMessage_ProtoType_WCOM) return false;
+  return wComTransport_TypeWaits(m->type);
+}
+
 bool DeviceTakesPart(const wComDevice* d, const ComMessage* m)
 {
   bool network = IsNone(d->network) || IsNone(m->network) || Equal(d->network, m->network);
@@ -186,6 +197,8 @@ int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, i
   m->retry = 0;
   m->resendAt = retries > 0 ? m->time + timeout / static_cast<uint64_t>(retries) : 0;
   m->state = ComMessage_State_ENQUEUED;
+  // Due now: the bus and the links take it before the worker sleeps.
+  StateMachineWorker_WakeAt(m->time);
   return 0;
 }
 
@@ -222,8 +235,7 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
     if (m->state != ComMessage_State_ENQUEUED || now >= m->time + m->timeout) continue;
     ComMessage_Copy(out, m);
     out->timeout = m->timeout;
-    m->state =
-        (m->retries >= 1 || wComTransport_TypeWaits(m->type)) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+    m->state = StaysAfterSending(m) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
     ComMessage_EventCallback(m, m->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr, now);
     return 1;
   }
@@ -277,6 +289,9 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
 {
   auto* t = static_cast<wComTransport*>(self);
   uint32_t type = message->type;
+  // What arrives may move an exchange on in the devices' work (the next piece of a segmented
+  // transfer): the bus runs again before the worker sleeps.
+  StateMachineWorker_WakeAt(now);
 
   if (IsConfirmation(type) || IsResponse(type)) {
     ComMessage* waiting = nullptr;

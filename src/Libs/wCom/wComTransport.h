@@ -55,7 +55,10 @@ void wComTransport_DestroyMessage(wComTransport* transport, ComMessage* message)
 // Removes the user's callbacks from every queued message.
 void wComTransport_RemoveCallbacks(wComTransport* transport, void* user);
 
-// Layer chain: the lower layer pulls the next due message (1 produced, else 0) ...
+// Layer chain: the lower layer pulls the next due message (1 produced, else 0); a message
+// handed down stays queued (WAITING) when it has repetitions or waits for an answer, except a
+// Response, ServiceResponse or SegmentResponse without the WCOM mark and without repetitions,
+// which nothing confirms: it leaves the queue (SENT, then REMOVED) ...
 int wComTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
 // ... and pushes received ones: 1 taken, 0 not taken, -3 no taker or no room for the ConfirmAck.
 int wComTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);

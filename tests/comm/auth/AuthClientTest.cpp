@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,6 +197,44 @@ TEST_F(AuthClientTest, FailedSavesSkipServerKeyRequests)
   EXPECT_EQ(Queued("PubKey").size(), 1u);
 }
 
+// The server refused "Encrypt" because it needs our key: once it confirms our
+// "SetPublicKey", a first refusal is retried at once, a repeated one is not.
+TEST_F(AuthClientTest, AConfirmedSetPublicKeyRestartsTheEncryptionAfterAFirstRefusal)
+{
+  KeyPair device(kDevice, ComKey_KeyType_Device);
+  ASSERT_EQ(ComPublicKey_Save(device.pub), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
+  Run(1100);
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  wComSession* s = g_AuthClient->session->session;
+  struct Case {
+    const char* what;
+    uint8_t refusals;
+    int stateBefore, stateAfter;
+    bool attemptNow;
+  } cases[] = {
+      {"first refusal, answer still queued", 1, wComSession_Crypt_PLAIN, wComSession_Crypt_WANTED, true},
+      {"first refusal, request already removed", 1, wComSession_Crypt_WANTED, wComSession_Crypt_WANTED, true},
+      {"repeated refusal", 2, wComSession_Crypt_PLAIN, wComSession_Crypt_PLAIN, false},
+      {"repeated refusal, request already removed", 2, wComSession_Crypt_WANTED, wComSession_Crypt_WANTED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ComMessage* m : Queued("SetPublicKey"))
+      m->state = ComMessage_State_REMOVE;
+    s->encryptionState = wComSession_Crypt_PLAIN;
+    s->refusals = c.refusals;
+    EventHooks_NewEvent(&s->hooks, wComSession_Event_PUBKEY_WANTED, s);
+    std::vector<ComMessage*> sent = Queued("SetPublicKey");
+    ASSERT_FALSE(sent.empty());
+    s->encryptionState = c.stateBefore;
+    s->nextEncryptAttempt = SystemMonotonicMS(nullptr) + 8000;
+    ComMessage_EventCallback(sent.back(), ComMessage_Event_CONFIRMED, nullptr, SystemMonotonicMS(nullptr));
+    EXPECT_EQ(s->encryptionState, c.stateAfter);
+    EXPECT_EQ(s->nextEncryptAttempt == 0, c.attemptNow);
+  }
+}
+
 TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards)
 {
   KeyPair device(kDevice, 1), impostor(kDevice), server(Auth_Client_CONFIG_SERVERID), other(kOther);
@@ -215,7 +254,7 @@ TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards)
     Buffer b{};
     Buffer_Allocate(&b, 4096, 1);
     Append(&b, body);
-    int rc = Auth_ClientKey_HandleReply(entry, &b);
+    int rc = Auth_ClientKey_HandleReply(entry, &b, 1);
     Buffer_Free(&b);
     return rc;
   };
@@ -254,6 +293,57 @@ TEST_F(AuthClientTest, GetKeyRepliesPassTheGuards)
   EXPECT_EQ(entry->publicKey->isSigned, 1);
 }
 
+// A reply in plaintext may come from any node on the router: without a master signature it
+// may fill an empty entry, never replace a held key; decrypted replies are stored as before.
+TEST_F(AuthClientTest, PlaintextGetKeyRepliesReplaceAHeldKeyOnlyWhenMasterSigned)
+{
+  KeyPair held(kOther), fresh(kOther), selfSigned(kOther), signedCopy(kOther), forged(kOther);
+  selfSigned.SignBy(selfSigned);
+  signedCopy.SignBy(Master());
+  KeyPair stranger(kMaster);  // claims the master's id, signs with another key
+  forged.SignBy(stranger);
+  struct Case {
+    const char* what;
+    bool holdsKey, decrypted;
+    KeyPair* received;
+    int result;
+    bool replaced;
+    int warnings;
+  } cases[] = {
+      {"plaintext unsigned, nothing held", false, false, &fresh, 0, true, 0},
+      {"plaintext unsigned, key held", true, false, &fresh, -8, false, 1},
+      {"plaintext self-signed, key held", true, false, &selfSigned, -8, false, 1},
+      {"plaintext signed by a false master, key held", true, false, &forged, -8, false, 1},
+      {"plaintext master-signed, key held", true, false, &signedCopy, 0, true, 0},
+      {"decrypted unsigned, key held", true, true, &fresh, 0, true, 0},
+  };
+  const std::string file = root_.device(std::string("/etc/vorn/certs/") + kOther + ".public");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(file.c_str());
+    if (c.holdsKey) {
+      ASSERT_EQ(ComPublicKey_Save(held.pub), 0);
+    }
+    const std::string before = vorn_test::ReadFile(file);
+    Auth_ClientKey* entry = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+    Bytes body{2, 0, 0, 1};
+    Bytes blob = c.received->Blob();
+    body.insert(body.end(), blob.begin(), blob.end());
+    Buffer b{};
+    Buffer_Allocate(&b, 4096, 1);
+    Append(&b, body);
+    vorn_test::LogCapture log;
+    EXPECT_EQ(Auth_ClientKey_HandleReply(entry, &b, c.decrypted ? 1 : 0), c.result);
+    Buffer_Free(&b);
+    EXPECT_EQ(vorn_test::ReadFile(file) == std::string(blob.begin(), blob.end()), c.replaced);
+    if (!c.replaced) {
+      EXPECT_EQ(vorn_test::ReadFile(file), before);
+    }
+    EXPECT_EQ(log.count("refusing a plaintext copy of " + std::string(kOther)), c.warnings);
+  }
+}
+
 TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned)
 {
   KeyPair device(kDevice, ComKey_KeyType_Device), share(kOther, ComKey_KeyType_Share),
@@ -271,7 +361,7 @@ TEST_F(AuthClientTest, GetKeyKeepsAShareCertThisDeviceSigned)
   Buffer b{};
   Buffer_Allocate(&b, 4096, 1);
   Append(&b, body);
-  EXPECT_EQ(Auth_ClientKey_HandleReply(entry, &b), -3);
+  EXPECT_EQ(Auth_ClientKey_HandleReply(entry, &b, 1), -3);
   Buffer_Free(&b);
   EXPECT_EQ(vorn_test::ReadFile(file), before);
 }

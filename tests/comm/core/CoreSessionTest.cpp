@@ -121,6 +121,13 @@ TEST_F(CoreSessionTest, DiscoverAndHardwareForAnySender)
             R"({"code":0,"data":{"connection":{"cloud":false,"wifi":false},"hardware":{"pro":false,"revision":1,)"
             R"("type":"a3d1e733-06cb-4741-8570-15393e262402"},"name":"ZED01","software":{"channel":"stable",)"
             R"("ota":false,"tree":"software","version":132396}}})");
+  // "cloud" follows the authentication client's encrypted session to its server.
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  for (wComSession* encrypted : {static_cast<wComSession*>(nullptr), core_, static_cast<wComSession*>(nullptr)}) {
+    g_AuthClient->encryptedSession = encrypted;
+    EXPECT_NE(Ask("Hardware").find(encrypted != nullptr ? R"("cloud":true)" : R"("cloud":false)"), std::string::npos);
+  }
+  Auth_Client_DisposeGlobal();
   EXPECT_EQ(Ask("Read"), R"({"code":-403})");
   EXPECT_EQ(Ask("Write"), R"({"code":-403})");
   EXPECT_EQ(Ask("Nope"), R"({"code":-1,"data":"Unknown method"})");

@@ -11,6 +11,7 @@
 #include "OwnerRecords.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
 #include "CoreStackFixture.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using stack_test::Compact;
 using vorn_test::Exists;
@@ -34,16 +36,19 @@ const std::string kPath = std::string("apps/") + kId + "/config.json";
 struct Module {
   Service* service = nullptr;
   int startResult = 0, stopResult = 0, starts = 0, stops = 0, works = 0, workResult = 1;
+  bool memoryRunsOutAfterStart = false;
   std::string configured;  // the last "app" handed to configure
   static int Start(void* c)
   {
     auto* m = static_cast<Module*>(c);
     m->starts++;
+    if (m->memoryRunsOutAfterStart) g_WAllocator_FailHook = [](size_t) { return true; };
     return m->startResult;
   }
   static int Stop(void* c)
   {
     auto* m = static_cast<Module*>(c);
+    g_WAllocator_FailHook = nullptr;
     m->stops++;
     return m->stopResult;
   }
@@ -166,6 +171,11 @@ TEST_F(ServicesTest, StoredFilesAtRegistration)
       {R"({"version":1,"enabled":true})", 0, "{}", 1},
       {R"([1,2])", 1, "{}", 1},
       {R"(not json)", 0, "{}", 0},
+      // A real version is cut to an integer by the shared rule, never beyond its range.
+      {R"({"version":1.5,"enabled":false,"app":{"a":1}})", 1, R"({"a":1})", 0},
+      {R"({"version":1e300,"enabled":false,"app":{"a":1}})", 1, "{}", 1},
+      {R"({"version":-1e300,"enabled":false,"app":{"a":1}})", 1, "{}", 1},
+      {R"({"version":4294967297.0,"enabled":false,"app":{"a":1}})", 1, "{}", 1},
   };
   for (const Case& c : cases) {
     Services_DisposeGlobal();
@@ -218,8 +228,9 @@ TEST_F(ServicesTest, RequestsNeedEncryptionAndTheGate)
   EXPECT_EQ(Compact(reply), R"("own")");
   json_decref(reply);
   s->received = nullptr;
-  EXPECT_EQ(Call(s, "own", nullptr, &reply), 0);
-  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(Call(s, "own", nullptr, &reply), -1);
+  EXPECT_EQ(Compact(reply), R"("Unknown method")");
+  json_decref(reply);
 }
 
 TEST_F(ServicesTest, TheOpenMessageTypeSkipsTheGateButNotTheEncryption)
@@ -314,6 +325,69 @@ TEST_F(ServicesTest, StopKeepsTheTaskUntilTheStopSucceeds)
   EXPECT_FALSE(s->started);
 }
 
+// The start callback succeeded but the task could not be made: the service is not started,
+// and its stop callback undoes the start.
+TEST_F(ServicesTest, AStartWithoutTaskIsUndoneByTheStop)
+{
+  struct Restore {
+    ~Restore() { g_WAllocator_FailHook = nullptr; }
+  } restore;
+  Service* s = Register(0);
+  module_.memoryRunsOutAfterStart = true;
+  EXPECT_EQ(Service_Start(s), -2);
+  EXPECT_FALSE(s->started);
+  EXPECT_EQ(s->task, nullptr);
+  EXPECT_EQ(module_.starts, 1);
+  EXPECT_EQ(module_.stops, 1);
+  module_.memoryRunsOutAfterStart = false;
+  EXPECT_EQ(Service_Start(s), 0);
+  EXPECT_EQ(module_.starts, 2);
+  EXPECT_EQ(module_.stops, 1);
+}
+
+// A service's callback unregisters a service while the registry's pass is under way: the
+// pass goes on safely whichever service goes, itself included, and the rest start.
+TEST_F(ServicesTest, TheRegistryPassSurvivesARemovalOfAnyService)
+{
+  const char* ids[] = {kId, kOther, "d6e86843-9806-4f5d-8dca-a9db067be64d"};
+  struct Remover {
+    Service* service = nullptr;
+    Service* target = nullptr;
+    int starts = 0;
+    static int Start(void* c)
+    {
+      auto* m = static_cast<Remover*>(c);
+      m->starts++;
+      if (m->target != nullptr) Services_Unregister(std::exchange(m->target, nullptr));
+      return 0;
+    }
+  };
+  for (int remover = 0; remover < 3; ++remover) {
+    for (int target = 0; target < 3; ++target) {
+      SCOPED_TRACE(testing::Message() << "service " << remover << " removes service " << target);
+      Services_DisposeGlobal();
+      ASSERT_EQ(Services_InitializeGlobal(), 0);
+      Remover modules[3];
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Services_Register(ids[i], "S", "0000000", 1, &modules[i]), 0);
+        modules[i].service->context = &modules[i];
+        modules[i].service->start = Remover::Start;
+      }
+      modules[remover].target = modules[target].service;
+      Services_Work(g_Services->task, 0);
+      EXPECT_EQ(Services_GetList()->count, 2);
+      Service* found = nullptr;
+      EXPECT_EQ(Services_Get(ids[target], &found), 1);
+      for (int i = 0; i < 3; ++i) {
+        if (i == target) continue;
+        ASSERT_EQ(Services_Get(ids[i], &found), 0);
+        EXPECT_TRUE(found->started) << i;
+        EXPECT_EQ(modules[i].starts, 1) << i;
+      }
+    }
+  }
+}
+
 TEST_F(ServicesTest, ServicesSession)
 {
   Register();
@@ -327,6 +401,9 @@ TEST_F(ServicesTest, ServicesSession)
   json_decref(reply);
   EXPECT_EQ(CallServices("Discover", nullptr, &reply), 0);
   EXPECT_EQ(Compact(reply), "{}");
+  json_decref(reply);
+  EXPECT_EQ(CallServices("nosuchmethod", nullptr, &reply), -1);
+  EXPECT_EQ(Compact(reply), R"("Unknown method")");
   json_decref(reply);
 
   json_t* none = json_object();
@@ -391,6 +468,12 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
   EXPECT_EQ(Ask(service, "write_config", json_pack("{s:i}", "x", 1)), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "read_config", nullptr), R"({"code":0,"data":{"x":1}})");
   EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":7,"data":"own"})");
+  // Every request gets an answer: an unknown method of the registry, any method of a service
+  // without a received callback.
+  EXPECT_EQ(Ask(services, "nosuchmethod", nullptr), R"({"code":-1,"data":"Unknown method"})");
+  module_.service->received = nullptr;
+  EXPECT_EQ(Ask(service, "own", nullptr), R"({"code":-1,"data":"Unknown method"})");
+  module_.service->received = Module::Received;
   {
     vorn_test::OwnershipRecord record;
     record.OwnedByAStranger();

@@ -1,4 +1,5 @@
-// The data link over a real TCP connection on loopback, reconnecting after a silent peer.
+// The data link over a real TCP connection on loopback, reconnecting after a silent peer and
+// at once after a peer that closes the connection.
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/wCom/DataLink.h"
 
@@ -50,16 +51,17 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
   DataLink_Initialize(&link);
   Received received;
   link.upper = {&received, nullptr, Received::Take};
-  DataLink_Carrier carrier{
-      client,
-      [](void* u) { return TCPClient_Connect(static_cast<TCPClient*>(u)); },
-      [](void* u, uint8_t* b, int n) { return TCPClient_Read(static_cast<TCPClient*>(u), b, static_cast<size_t>(n)); },
-      [](void* u, const uint8_t* b, int n) {
-        return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n));
-      },
-      nullptr,
-      nullptr,
-      [](void* u) { return TCPClient_Disconnect(static_cast<TCPClient*>(u)); }};
+  DataLink_Carrier carrier{client, [](void* u) { return TCPClient_Connect(static_cast<TCPClient*>(u)); },
+                           // As the cloud client's carrier: an orderly close by the peer is a failed read.
+                           [](void* u, uint8_t* b, int n) {
+                             auto* tcp = static_cast<TCPClient*>(u);
+                             const int read = TCPClient_Read(tcp, b, static_cast<size_t>(n));
+                             return read == 0 && TCPClient_PeerClosed(tcp) ? -1 : read;
+                           },
+                           [](void* u, const uint8_t* b, int n) {
+                             return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n));
+                           },
+                           nullptr, nullptr, [](void* u) { return TCPClient_Disconnect(static_cast<TCPClient*>(u)); }};
   ASSERT_EQ(DataLink_Setup(&link, &carrier), 0);
 
   uint64_t now = 5000000;
@@ -93,9 +95,10 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
   ASSERT_EQ(received.bodies.size(), 1u);
   EXPECT_EQ(received.bodies[0].back(), 0x42);
 
-  // The peer goes silent: the link drops after 6 s and connects anew after its delay.
+  // The peer goes silent (the connection stays open): the link drops after 6 s and connects
+  // anew after its delay.
   const uint64_t silentFrom = now;
-  close(peer);
+  const int silent = peer;
   peer = -1;
   while (link.state != DataLink_State_Timeout && now < silentFrom + 7000)
     pass();
@@ -103,8 +106,25 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
   EXPECT_GE(now - silentFrom, 6000u - 10);
   for (int i = 0; i < 600 && peer < 0; ++i)
     pass();
+  close(silent);
   EXPECT_GE(peer, 0) << "no new connection";
   EXPECT_GE(now - silentFrom, 6000u + 100 + 1000);
+  for (int i = 0; i < 50; ++i)
+    pass();
+  ASSERT_EQ(link.state, DataLink_State_Connected);
+
+  // The peer closes the connection: the link notices at once and connects anew.
+  const uint64_t closedAt = now;
+  close(peer);
+  peer = -1;
+  while (link.state == DataLink_State_Connected && now < closedAt + 7000)
+    pass();
+  EXPECT_EQ(link.state, DataLink_State_Error) << DataLink_StateToString(link.state);
+  EXPECT_LT(now - closedAt, 1000u);
+  for (int i = 0; i < 600 && peer < 0; ++i)
+    pass();
+  EXPECT_GE(peer, 0) << "no new connection";
+  EXPECT_LT(now - closedAt, 2000u);
   if (peer >= 0) close(peer);
   DataLink_Dispose(&link);
   TCPClient_DisposePtr(&client);

@@ -40,6 +40,7 @@ struct SocketCarrier {
   std::vector<int> writeSizes;
   int writeLimit = 1 << 20;
   bool stall = false;
+  int readResult = 0, writeResult = 0;  // non-zero: what Read or Write answers instead
 
   SocketCarrier()
   {
@@ -67,12 +68,14 @@ struct SocketCarrier {
   }
   static int Read(void* u, uint8_t* buffer, int size)
   {
+    if (static_cast<SocketCarrier*>(u)->readResult != 0) return static_cast<SocketCarrier*>(u)->readResult;
     const ssize_t n = recv(static_cast<SocketCarrier*>(u)->fd, buffer, size, 0);
     return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
   }
   static int Write(void* u, const uint8_t* bytes, int count)
   {
     auto* c = static_cast<SocketCarrier*>(u);
+    if (c->writeResult != 0) return c->writeResult;
     if (c->stall) return 0;
     const ssize_t n = send(c->fd, bytes, std::min(count, c->writeLimit), MSG_NOSIGNAL);
     if (n > 0) c->writeSizes.push_back(static_cast<int>(n));
@@ -233,6 +236,30 @@ TEST_F(DataLinkFixture, FramesKeepItAliveAndDataIsPassedUp)
   EXPECT_EQ(CountStarting(log, "DataLink Body CRC Failed"), 1u);
 }
 
+TEST_F(DataLinkFixture, WaitingInputIsReadInOnePassUpToEightReads)
+{
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  struct Case {
+    size_t frames, body;
+    std::vector<size_t> upPerPass;  // messages passed up in each pass
+  };
+  // A 500-byte body makes a 507-byte frame: one read each.
+  for (const Case& c : {Case{4, 300, {4, 0}}, Case{10, 500, {8, 2, 0}}}) {
+    upper.received.clear();
+    for (size_t i = 0; i < c.frames; ++i)
+      carrier.PeerSend(Frame(0xFF, Bytes(c.body, static_cast<uint8_t>(i))));
+    for (size_t expected : c.upPerPass) {
+      const size_t before = upper.received.size();
+      Pass();
+      EXPECT_EQ(upper.received.size() - before, expected) << c.frames << " frames of " << c.body;
+    }
+    ASSERT_EQ(upper.received.size(), c.frames);
+    EXPECT_EQ(upper.received.back(), Bytes(c.body, static_cast<uint8_t>(c.frames - 1)));
+  }
+}
+
 TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
 {
   UseCarrier();
@@ -251,29 +278,51 @@ TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
   }
   const auto frames = carrier.PeerFrames();
   ASSERT_GE(frames.size(), 4u);
-  // Prepared in one pass, written from the next.
+  // Written in the pass that prepared it.
   ASSERT_EQ(keepalives.size(), 3u);
   EXPECT_EQ(keepalives[1] - keepalives[0], 2000u);
-  // The data frame at 2500 moves the next keepalive to 4500.
-  EXPECT_EQ(keepalives[2] - (start + 2500), 2020u);
+  // The data frame queued at 2500 goes out at 2510 and moves the next keepalive to 4510.
+  EXPECT_EQ(keepalives[2] - (start + 2500), 2010u);
 }
 
-TEST_F(DataLinkFixture, LongFramesAreWrittenTwoHundredBytesPerPass)
+TEST_F(DataLinkFixture, FramesAreWrittenAsFarAsTheCarrierTakesThemInThePassThatPreparesThem)
 {
-  UseCarrier();
-  Pass();
-  PassUntil(DataLink_State_Connected);
-  Pass();  // the first keepalive prepared ...
-  Pass();  // ... and written
-  carrier.writeSizes.clear();
-  upper.outgoing.push_back(Bytes(450, 0x33));
-  Pass();  // prepared
-  for (int i = 0; i < 4; ++i)
+  struct Case {
+    const char* what;
+    int writeLimit;                         // bytes the carrier takes per write
+    std::vector<size_t> bodies;             // queued before the first pass
+    std::vector<std::vector<int>> perPass;  // write sizes in each pass
+  };
+  const Case cases[] = {
+      {"one frame, whole", 1 << 20, {450}, {{457}, {}}},
+      {"frames follow in the same pass", 1 << 20, {450, 10, 0}, {{457, 17, 5}, {}}},
+      {"a full carrier: the rest in later passes", 200, {450}, {{200}, {200}, {57}, {}}},
+      {"the next frame after the rest", 300, {450, 10}, {{300}, {157, 17}, {}}},
+  };
+  for (const Case& c : cases) {
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    UseCarrier();
     Pass();
-  EXPECT_EQ(carrier.writeSizes, (std::vector<int>{200, 200, 57}));
-  const auto frames = carrier.PeerFrames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().second, Bytes(450, 0x33));
+    PassUntil(DataLink_State_Connected);
+    Pass();  // the first keepalive
+    carrier.PeerFrames();
+    const size_t framesBefore = carrier.frames.size();
+    carrier.writeLimit = c.writeLimit;
+    for (size_t i = 0; i < c.bodies.size(); ++i)
+      upper.outgoing.push_back(Bytes(c.bodies[i], static_cast<uint8_t>(0x30 + i)));
+    for (const auto& expected : c.perPass) {
+      carrier.writeSizes.clear();
+      Pass();
+      EXPECT_EQ(carrier.writeSizes, expected) << c.what;
+    }
+    const auto frames = carrier.PeerFrames();
+    ASSERT_EQ(frames.size(), framesBefore + c.bodies.size()) << c.what;
+    for (size_t i = 0; i < c.bodies.size(); ++i)
+      EXPECT_EQ(frames[framesBefore + i].second, Bytes(c.bodies[i], static_cast<uint8_t>(0x30 + i))) << c.what;
+    carrier.writeLimit = 1 << 20;
+  }
 }
 
 TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
@@ -294,6 +343,46 @@ TEST_F(DataLinkFixture, StalledWriteDropsTheLinkWithOneWarning)
   EXPECT_GE(timeout - start, 6000u);
   EXPECT_LE(timeout - start, 6030u);
   EXPECT_EQ(CountStarting(log, "DataLink: no write progress for "), 1u);
+}
+
+// A carrier that reports a failed read or write (a closed stream included) ends the link at
+// once; it connects again after 100 + 1000 ms.
+TEST_F(DataLinkFixture, AFailedReadOrWriteDropsTheLinkAtOnce)
+{
+  struct Case {
+    const char* what;
+    int readResult, writeResult;
+    const char* warning;
+  } cases[] = {
+      {"read fails", -1, 0, "DataLink: read failed (-1), dropping the link"},
+      {"write fails", 0, -1, "DataLink: write failed (-1), dropping the link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    carrier.readResult = carrier.writeResult = 0;
+    carrier.connects = 0;
+    UseCarrier();
+    Pass();
+    PassUntil(DataLink_State_Connected);
+    upper.outgoing.push_back(Bytes(10, 1));
+    Pass();
+    EXPECT_EQ(link.state, DataLink_State_Connected);  // nothing to read is no failure
+    carrier.readResult = c.readResult;
+    carrier.writeResult = c.writeResult;
+    upper.outgoing.push_back(Bytes(10, 2));
+    const uint64_t failedAt = PassUntil(DataLink_State_Error, 100);
+    EXPECT_EQ(log.count(c.warning), 1);
+    carrier.readResult = carrier.writeResult = 0;
+    PassUntil(DataLink_State_Connecting);
+    EXPECT_EQ(carrier.connects, 1);
+    PassUntil(DataLink_State_Connected);
+    EXPECT_EQ(carrier.connects, 2);
+    EXPECT_GE(now - failedAt, DataLink_FAULT_WAIT_MS + DataLink_RECONNECT_WAIT_MS);
+    EXPECT_LE(now - failedAt, DataLink_FAULT_WAIT_MS + DataLink_RECONNECT_WAIT_MS + 50);
+  }
 }
 
 TEST_F(DataLinkFixture, ReconnectActsOnlyWhileConnectingOrConnected)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,33 @@ TEST(ComMessage, JsonBodiesFromFiveHundredCharactersAreCompressed)
     ASSERT_NE(back, nullptr) << c.length;
     EXPECT_TRUE(json_equal(back, value)) << c.length;
     json_decref(back);
+    json_decref(value);
+  }
+}
+
+TEST(ComMessage, CompressedBodiesAreTheBytesOfAFreshStream)
+{
+  // Letters that do not compress away, and text that does; long and short bodies in turn, so
+  // that each one follows another through the one reused stream.
+  const auto letters = [](size_t n, uint32_t seed) {
+    std::string text(n, 'a');
+    for (char& c : text) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return text;
+  };
+  const std::string texts[] = {letters(60000, 1),       std::string(500, 'x'), letters(2040, 2),
+                               std::string(60000, 'y'), letters(600, 3),       letters(60000, 1)};
+  for (const std::string& filler : texts) {
+    OwnedMessage m(-1);
+    json_t* value = json_pack("{s:s}", "k", filler.c_str());
+    ASSERT_EQ(ComMessage_SetJSON(&m.m, value), 0);
+    char* text = json_dumps(value, JSON_COMPACT);
+    const Bytes body = m.Body();
+    ASSERT_GE(body.size(), 5u);
+    EXPECT_EQ(Bytes(body.begin() + 5, body.end()), Deflated(text)) << filler.size() << " characters";
+    std::free(text);
     json_decref(value);
   }
 }

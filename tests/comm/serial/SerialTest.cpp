@@ -1,4 +1,5 @@
 // Serial ports on a pseudo-terminal reached through the device path "/dev/ttyUSB4".
+#include "Libs/Platform.h"
 #include "Libs/Serial.h"
 
 #include "ChildProcess.h"
@@ -121,6 +122,22 @@ TEST_F(SerialPty, BytesBothWaysAndPendingInputIsDroppedOnOpen)
   EXPECT_EQ(Serial_FlushRX(&serial), 0);
   EXPECT_EQ(Serial_Read(&serial, buffer, sizeof(buffer)), 0);
   EXPECT_EQ(Serial_FlushTX(&serial), 0);
+}
+
+TEST_F(SerialPty, AnOpenPortWakesTheWaitOnInput)
+{
+  ASSERT_EQ(Serial_Initialize(&serial, "/dev/ttyUSB4", 115200, 'n', 8, 1), 0);
+  ASSERT_EQ(Serial_Open(&serial), 0);
+  EXPECT_EQ(Platform_Wait(0), 0);
+  ASSERT_EQ(write(master, "in", 2), 2);
+  EXPECT_EQ(Platform_Wait(2000), 1);
+  EXPECT_EQ(Platform_Wait(0), 0) << "quiet until read";
+  uint8_t buffer[8];
+  EXPECT_EQ(Serial_Read(&serial, buffer, sizeof(buffer)), 2);
+  ASSERT_EQ(write(master, "x", 1), 1);
+  EXPECT_EQ(Platform_Wait(2000), 1) << "watched again after the read";
+  Serial_Close(&serial);
+  EXPECT_EQ(Platform_Wait(0), 0) << "a closed port is not watched";
 }
 
 TEST_F(SerialPty, ClosedAndHalfOpenRecords)

@@ -133,8 +133,7 @@ TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence)
     m->dst = Parse("UI8(2)");
     ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 0);
   }
-  for (int i = 0; i < 3; ++i)
-    Bridge_Work(bus_, Now());
+  Bridge_Work(bus_, Now());
   ASSERT_EQ(x_->queue.count, 3);
   ComMessage out;
   ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
@@ -143,6 +142,41 @@ TEST_F(BusTest, MessagesLeavingTheTransportGetTheNextSequence)
     EXPECT_EQ(stack_test::Text(out.sequence), "UI64(" + std::to_string(i) + ")");
     ComMessage_Reset(&out);
   }
+  ComMessage_Dispose(&out);
+}
+
+TEST_F(BusTest, ABurstIsDrainedInOnePassInQueueOrderWhileTheReceivingQueueHasRoom)
+{
+  Sink sink;  // y delivers at once: it needs no room
+  y_->deliver = Sink::Deliver;
+  y_->user = &sink;
+  x_->queueLimit = 5;
+  wComDevice* device = nullptr;
+  ComValue own = Parse("UI8(1)"), network = Parse("UI8(9)");
+  ASSERT_EQ(wComTransport_CreateDevice(bus_->transport, &own, &network, &device), 0);
+  for (int i = 0; i < 8; ++i) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComDevice_CreateMessage(device, ComMessage_Type_UnAck, -1, &m), 0);
+    m->dst = Parse("UI8(2)");
+    Buffer_AddString(&m->body, std::to_string(i).c_str());
+    ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 0);
+  }
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
+  // Each pass moves what fits; the rest waits in the transport instead of being dropped.
+  int next = 0;
+  for (int expected : {5, 3, 0}) {
+    Bridge_Work(bus_, Now());
+    EXPECT_EQ(x_->queue.count, expected);
+    for (int i = 0; i < expected; ++i, ++next) {
+      ASSERT_EQ(BridgeInterface_NextMessage(x_, &out, Now()), 1);
+      EXPECT_STREQ(reinterpret_cast<const char*>(Buffer_GetReadPtr(&out.body)), std::to_string(next).c_str());
+      EXPECT_EQ(stack_test::Text(out.sequence), "UI64(" + std::to_string(next) + ")");
+      ComMessage_Reset(&out);
+    }
+  }
+  EXPECT_EQ(next, 8);
+  EXPECT_EQ(sink.seen.size(), 8u);
   ComMessage_Dispose(&out);
 }
 
@@ -162,6 +196,11 @@ TEST(BridgeHandlerTest, DefaultBusAndLookup)
   EXPECT_EQ(BridgeHandler_Initialize(), 1);
   ASSERT_NE(g_BridgeHandler->defaultBus, nullptr);
   ASSERT_NE(g_BridgeHandler->task, nullptr);
+  // The bus runs on every pass, as a priority task.
+  bool prio = false;
+  for (LinkedListNode* n = g_StateMachineWorker.prio_tasks.first; n != nullptr; n = n->next)
+    prio = prio || n->item == g_BridgeHandler->task;
+  EXPECT_TRUE(prio);
   ComValue name = Str("MainBus"), other = Str("Other");
   Bridge* bus = nullptr;
   EXPECT_EQ(BridgeHandler_GetBus(&name, &bus), 0);

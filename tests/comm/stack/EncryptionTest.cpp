@@ -1,6 +1,7 @@
 // Session encryption and signatures between two whole stacks: the "Encrypt" handshake in
 // both roles, AES bodies, expiry and release, "PubKey", "Sign", owner signatures and the
 // caps on encrypted children and on key entries for unknown signers.
+#include <cstring>
 #include <filesystem>
 
 #include "Libs/Auth/Auth_Client.h"
@@ -10,6 +11,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "OwnerRecords.h"
 #include "Libs/sha256.h"
+#include "LogCapture.h"
 #include "StackFixture.h"
 
 namespace {
@@ -140,11 +142,14 @@ TEST_F(EncryptionTest, HandshakeInBothRolesAndAnEncryptedRequest)
   EXPECT_EQ(std::memcmp(serverChild->activeKey, client_->encryptedChild->activeKey, 32), 0);
 
   // The request travels AES-encrypted and reaches the parent's handler decrypted, signed
-  // by nobody; the answer of the parent session comes back in plaintext.
-  bool sawCipher = false;
+  // by nobody; the parent session's answer goes back through the encrypted child.
+  bool sawCipher = false, sawSecret = false;
+  auto has = [](const std::vector<uint8_t>& bytes, const char* text) {
+    return std::search(bytes.begin(), bytes.end(), text, text + std::strlen(text)) != bytes.end();
+  };
   filter_ = [&](std::vector<uint8_t>& bytes, bool aToB) {
-    if (aToB && std::search(bytes.begin(), bytes.end(), std::begin("call"), std::end("call") - 1) != bytes.end())
-      sawCipher = true;
+    sawCipher = sawCipher || (aToB && has(bytes, "call"));
+    sawSecret = sawSecret || (!aToB && has(bytes, "secret"));
     return true;
   };
   Recorder r;
@@ -153,9 +158,75 @@ TEST_F(EncryptionTest, HandshakeInBothRolesAndAnEncryptedRequest)
   ASSERT_EQ(handler_.aes.size(), 1u);
   EXPECT_EQ(handler_.aes[0], 1);
   EXPECT_TRUE(sawCipher);  // the method travels in the header, the body does not
+  EXPECT_FALSE(sawSecret);
   ASSERT_EQ(r.Count(ComMessage_Event_RESPONSE), 1);
   EXPECT_EQ(r.Find(ComMessage_Event_RESPONSE).otherJson, R"({"code":1,"data":"secret"})");
-  EXPECT_EQ(r.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 0);
+  EXPECT_EQ(r.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 1);
+}
+
+// A handler that answers later answers through the encrypted child the request came
+// through; once that child is gone there is no answer at all, never one in plaintext.
+TEST_F(EncryptionTest, AnAnswerGivenLaterGoesEncryptedOrNotAtAll)
+{
+  struct Later {
+    std::vector<ComMessage*> kept;
+    static int Json(void* user, ComMessage* m, json_t*, json_t**, uint64_t)
+    {
+      ComMessage* copy = nullptr;
+      if (ComMessage_InitializePtr(m->type, -1, &copy) == 0 && ComMessage_Copy(copy, m) == 0)
+        static_cast<Later*>(user)->kept.push_back(copy);
+      return 0;  // answered later
+    }
+    ~Later()
+    {
+      for (ComMessage* m : kept)
+        ComMessage_DisposePtr(&m);
+    }
+  } later;
+  server_->user = &later;
+  server_->jsonHandler = Later::Json;
+  Handshake();
+  bool sawSecret = false;
+  filter_ = [&](std::vector<uint8_t>& bytes, bool aToB) {
+    const char* secret = "secret";
+    sawSecret = sawSecret || (!aToB && std::search(bytes.begin(), bytes.end(), secret, secret + 6) != bytes.end());
+    return true;
+  };
+  auto answer = [&](ComMessage* request) {
+    json_t* body = json_pack("{s:i, s:s}", "code", 0, "data", "secret");
+    ComMessage* response = nullptr;
+    EXPECT_EQ(wComSession_CreateReponseJSONMessage(server_, body, request, &response), 0);
+    json_decref(body);
+    const int sent = wComSession_SendMessage(server_, response, 2000, 1, nullptr, nullptr);
+    if (sent != 0) wComSession_DestroyMessage(server_, response);
+    return sent;
+  };
+
+  Recorder first;
+  Send(ComMessage_Type_Request, "call", first);
+  Pump(300);
+  ASSERT_EQ(later.kept.size(), 1u);
+  EXPECT_EQ(first.Count(ComMessage_Event_RESPONSE), 0);
+  EXPECT_EQ(answer(later.kept[0]), 0);
+  Pump(300);
+  ASSERT_EQ(first.Count(ComMessage_Event_RESPONSE), 1);
+  EXPECT_EQ(first.Find(ComMessage_Event_RESPONSE).otherJson, R"({"code":0,"data":"secret"})");
+  EXPECT_EQ(first.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 1);
+
+  Recorder second;
+  Send(ComMessage_Type_Request, "call", second);
+  Pump(300);
+  ASSERT_EQ(later.kept.size(), 2u);
+  ASSERT_EQ(server_->encryptedChildren.count, 1);
+  static_cast<wComSession*>(server_->encryptedChildren.first->item)->expiry = 1;  // expired: released
+  Pump(300);
+  ASSERT_EQ(server_->encryptedChildren.count, 0);
+  vorn_test::LogCapture log;
+  EXPECT_EQ(answer(later.kept[1]), -8);
+  EXPECT_EQ(log.count("No live encrypted session to UUID(" + std::string(kIdA) + ")"), 1);
+  Pump(300);
+  EXPECT_EQ(second.Count(ComMessage_Event_RESPONSE), 0);
+  EXPECT_FALSE(sawSecret);
 }
 
 TEST_F(EncryptionTest, EmptyEncryptedBodyArrivesAsFifteenBytes)
@@ -318,6 +389,82 @@ TEST_F(EncryptionTest, UnverifiableSignerIsAskedForItsKey)
   EXPECT_EQ(s->encryptionState, wComSession_Crypt_WANTED);
   EXPECT_EQ(server_->encryptedChildren.count, 0);
   wComSession_Dispose(s);
+}
+
+// Waiting for the remote's key does not outlast its arrival.
+TEST_F(EncryptionTest, TheRequestGoesOutAsSoonAsTheMissingKeyIsStored)
+{
+  const std::string file = s_keys.root->device(ComPublicKey_GetPath(kIdB)), hidden = file + ".hidden";
+  std::filesystem::rename(file, hidden);
+  struct Restore {
+    std::string from, to;
+    ~Restore()
+    {
+      std::error_code ignored;
+      std::filesystem::rename(from, to, ignored);
+    }
+  } restore{hidden, file};
+  ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);  // reloads: no key for B
+  ASSERT_EQ(wComSession_Encrypt(client_), 0);
+  Pump(300);
+  EXPECT_EQ(client_->encryptionState, wComSession_Crypt_WANTED);
+  EXPECT_EQ(client_->keyAwaited, 1);
+  std::filesystem::rename(hidden, file);
+  ASSERT_EQ(Auth_Client_AddKey(kIdB, 1, nullptr), 0);  // B's key arrives
+  const uint64_t storedAt = Now();
+  for (uint64_t t = 0; t < 6000 && client_->encryptionState != wComSession_Crypt_HAS_CHILD; t += 10)
+    Pass();
+  EXPECT_EQ(client_->encryptionState, wComSession_Crypt_HAS_CHILD);
+  EXPECT_LT(Now() - storedAt, 500u);
+  EXPECT_EQ(client_->keyAwaited, 0);
+}
+
+// A remote that needs our key fetches it meanwhile: its first refusal is retried after a
+// second, a repeated one only after the full wait of a sent request. The same when the
+// request is segmented (a 2048-bit remote key) and so waits in the transport for its
+// time-out after the answer.
+TEST_F(EncryptionTest, AFirstRefusalIsRetriedAfterOneSecondARepeatedOneAfterTheFullWait)
+{
+  const char* idE = "eeeeeeee-0000-4000-8000-00000000000e";
+  MakeKeyPair(idE, ComKey_Size_1024, false);  // no remote can check E's signature
+  ASSERT_EQ(Auth_Client_AddKey(idE, 1, nullptr), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kIdBig, 1, nullptr), 0);
+  ComValue network = Parse(kNetwork), own = UuidValue(idE), big = UuidValue(kIdBig);
+  ComValue function = Str("Core"), channel = Parse("UI8(0)");
+  wComDevice* devE = nullptr;
+  wComDevice* devBig = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &own, &network, &devE), 0);
+  ASSERT_EQ(wComTransport_CreateDevice(b_.transport(), &big, &network, &devBig), 0);
+  wComSession* bigServer = nullptr;
+  ASSERT_EQ(wComDevice_CreateSession(devBig, nullptr, &function, &channel, nullptr, &bigServer), 0);
+  struct Refusals {
+    std::vector<uint64_t> at;
+    static int Hook(EventHooks*, int key, EventHook* hook, void*)
+    {
+      if (key == wComSession_Event_PUBKEY_WANTED)
+        static_cast<Refusals*>(hook->userData)->at.push_back(SystemMonotonicMS(nullptr));
+      return 0;
+    }
+  };
+  for (const char* remoteId : {kIdB, kIdBig}) {
+    SCOPED_TRACE(remoteId);
+    const ComValue remote = UuidValue(remoteId);
+    wComSession* s = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(devE, nullptr, &function, &channel, &remote, &s), 0);
+    Refusals refusals;
+    EventHooks_Hook(&s->hooks, &refusals, Refusals::Hook);
+    ASSERT_EQ(wComSession_Encrypt(s), 0);
+    for (uint64_t t = 0; t < 20000 && refusals.at.size() < 3; t += 10)
+      Pass();
+    ASSERT_EQ(refusals.at.size(), 3u);
+    EXPECT_GE(refusals.at[1] - refusals.at[0], wComSession_ENCRYPT_RETRY_REFUSED);
+    EXPECT_LE(refusals.at[1] - refusals.at[0], wComSession_ENCRYPT_RETRY_REFUSED + 300);
+    EXPECT_GE(refusals.at[2] - refusals.at[1], wComSession_ENCRYPT_TIMEOUT - 300);
+    EXPECT_LE(refusals.at[2] - refusals.at[1], wComSession_ENCRYPT_TIMEOUT + 300);
+    EXPECT_EQ(s->refusals, 3);
+    wComSession_Dispose(s);
+  }
+  wComSession_Dispose(bigServer);
 }
 
 TEST_F(EncryptionTest, UnsignedRequestIsServedAndPlainEncryptIsIgnored)

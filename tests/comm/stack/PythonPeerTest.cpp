@@ -1,6 +1,7 @@
 // Against a peer that is not our C++: sim/wcom_peer/wcom_peer.py (Python's standard library
 // and python3-cryptography) speaks "Encrypt" over a socket pair with a signed, RSA-encrypted
-// key, then sends an AES-encrypted JSON request; the controller's stack serves it.
+// key, then sends an AES-encrypted JSON request; the controller's stack serves it with an
+// answer that goes back encrypted, compressed and segmented, which the peer reads.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,23 @@ using stack_test::Str;
 constexpr const char* kServer = "bbbbbbbb-0000-4000-8000-0000000000b2";
 constexpr const char* kPeer = "9eee0000-0000-4000-8000-0000000000e1";
 
+// 1500 characters that compress poorly: the answer needs several frames.
+const std::string& Pad()
+{
+  static const std::string pad = [] {
+    std::string text;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 1500; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x % 64];
+    }
+    return text;
+  }();
+  return pad;
+}
+
 struct Handler {
   std::vector<std::string> bodies;
   std::vector<uint8_t> aes, validated;
@@ -38,7 +56,7 @@ struct Handler {
     char signer[37];
     uuid_ToString(m->cryptography.signer, signer);
     h->signers.emplace_back(signer);
-    *reply = json_pack("{s:s}", "seen", "yes");
+    *reply = json_pack("{s:s, s:s}", "seen", "yes", "pad", Pad().c_str());
     return 200;
   }
 };
@@ -107,6 +125,7 @@ TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation)
   EXPECT_EQ(session->encryptedChildren.count, 1);
   EXPECT_NE(printed.find(R"("code":200)"), std::string::npos) << printed;
   EXPECT_NE(printed.find(R"("seen":"yes")"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(Pad()), std::string::npos) << printed;
 
   while (device->sessions.count > 0)
     wComSession_Dispose(static_cast<wComSession*>(device->sessions.first->item));

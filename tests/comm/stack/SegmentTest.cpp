@@ -134,6 +134,82 @@ TEST_F(SegmentTest, ConcurrentReceiversAreCapped)
   EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
 }
 
+// Senders that only renew their requests (wait 0xFFFFFFFF) hold every slot: after 2000 ms
+// without a chunk the oldest gives way to a new request, whose transfer goes through.
+TEST_F(SegmentTest, RequestsWithoutChunksDoNotHoldTheSlots)
+{
+  const std::vector<uint8_t> holding = {1, ComMessage_Type_UnAck, ComValue_Type_UI16, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < wComDevice_MAX_RECEIVERS; ++i) {
+      ASSERT_EQ(Piece(100 + i, 0, 10, holding), 1);
+      EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+    }
+    wComTransport_Work(&t_, Now());
+    clock_.advance(500);
+  }
+  ASSERT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+  // A new request while one of them still receives: that one keeps its slot.
+  ASSERT_EQ(Piece(100, 1, 0, {1, 'x'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+  ASSERT_EQ(Piece(1, 0, 6, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a', 'b', 'c', 'd', 'e', 'f'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 6}));
+  ASSERT_EQ(Piece(1, 1, 6, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0], (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
+  ASSERT_EQ(Piece(100, 2, 0, {1, 'y'}), 1);  // the receiving one was not dropped
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+  // With every slot receiving, a new request is still denied.
+  for (int i = 1; i < wComDevice_MAX_RECEIVERS; ++i) {
+    ASSERT_EQ(Piece(100 + i, 1, 0, {1, 'z'}), 1);
+    NextAnswer();
+  }
+  ASSERT_EQ(Piece(2, 0, 10, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 1, wComSegmentSender_DeniedReason_OutOfMemory}));
+}
+
+// The wait a request asks for is clamped; the body holds what arrived, not what was
+// announced; a chunk may not leave a gap behind the bytes held.
+TEST_F(SegmentTest, WaitIsClampedAndTheBodyGrowsWithTheBytes)
+{
+  const std::vector<uint8_t> forever = {1, ComMessage_Type_UnAck, ComValue_Type_UI16, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(Piece(1, 0, wComSegmentReceiver_MAX_TOTAL, forever), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  auto* r = static_cast<wComSegmentReceiver*>(device_->receivers.first->item);
+  EXPECT_EQ(r->waitTime, wComSegmentReceiver_MAX_WAIT);
+  EXPECT_LT(r->message->body.capacity, 1024u);
+
+  std::vector<uint8_t> chunk(1, 1);
+  chunk.resize(481, 0x5A);
+  uint32_t held = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Piece(1, held + 1, 0, chunk), 1);
+    EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0x01, 0xE0}));
+    held += 480;
+    EXPECT_GE(r->message->body.capacity, held);
+    EXPECT_LE(r->message->body.capacity, 2 * held);
+  }
+  ASSERT_EQ(Piece(1, held + 2, 0, chunk), 1);  // one byte beyond what is held
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{3}));
+  ASSERT_EQ(Piece(1, held - 479, 0, chunk), 1);  // a repeated chunk is written again
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0x01, 0xE0}));
+
+  // Renewed by its request only, it times out after the clamped wait.
+  for (uint64_t waited = 0; waited < wComSegmentReceiver_MAX_WAIT - 1000; waited += 1000) {
+    clock_.advance(1000);
+    ASSERT_EQ(Piece(1, 0, wComSegmentReceiver_MAX_TOTAL, forever), 1);
+    wComTransport_Work(&t_, Now());
+  }
+  EXPECT_EQ(device_->receivers.count, 1);
+  clock_.advance(wComSegmentReceiver_MAX_WAIT);
+  for (int i = 0; i < 3; ++i)
+    wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+}
+
 TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver)
 {
   EXPECT_EQ(Piece(5, 1, 0, {1, 'a'}), 1);  // no receiver: goes on to the device's own taker

@@ -98,6 +98,26 @@ TEST_F(StackTest, RequestIsAnsweredWithCodeAndData)
   EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_RESPONSE, ComMessage_Event_REMOVED}));
 }
 
+TEST_F(StackTest, FiveHundredAnswersInOneSecondAllArrive)
+{
+  handler_.reply = R"({"ok":true})";
+  std::vector<Recorder> recorders(500);
+  size_t largestQueue = 0;
+  for (Recorder& r : recorders) {
+    Request(R"({"q":1})", r);
+    Pass(2);
+    largestQueue = std::max<size_t>(largestQueue, static_cast<size_t>(b_.transport()->queue.count));
+  }
+  Pump(100);
+  int answered = 0;
+  for (const Recorder& r : recorders)
+    answered += r.Count(ComMessage_Event_RESPONSE);
+  EXPECT_EQ(answered, 500);
+  EXPECT_EQ(handler_.bodies.size(), 500u);
+  // The answers left the answering queue as they went out, far from its 224 ordinary slots.
+  EXPECT_LE(largestQueue, 2u);
+}
+
 struct AnswerCase {
   int code;
   const char* reply;

@@ -135,6 +135,61 @@ TEST_F(TransportTest, OneWayMessageWithoutRetriesIsSentAndRemoved)
   EXPECT_EQ(r.Events(), (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_REMOVED}));
 }
 
+TEST_F(TransportTest, AnAnswerNothingConfirmsLeavesTheQueueOnceHandedDown)
+{
+  struct Case {
+    uint32_t type;
+    uint32_t proto;
+    int retries;
+    uint32_t stateAfter;
+  };
+  const Case cases[] = {
+      {ComMessage_Type_Response, ComMessage_ProtoType_NONE, 0, ComMessage_State_REMOVE},
+      {ComMessage_Type_ServiceResponse, ComMessage_ProtoType_NONE, 0, ComMessage_State_REMOVE},
+      {ComMessage_Type_SegmentResponse, ComMessage_ProtoType_NONE, 0, ComMessage_State_REMOVE},
+      // The mark asks the other side to confirm; repetitions need the message kept.
+      {ComMessage_Type_Response, ComMessage_ProtoType_WCOM, 0, ComMessage_State_WAITING},
+      {ComMessage_Type_Response, ComMessage_ProtoType_NONE, 3, ComMessage_State_WAITING},
+      {ComMessage_Type_Request, ComMessage_ProtoType_NONE, 0, ComMessage_State_WAITING},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    ComMessage* m = Create(c.type, "UI8(1)", "UI8(2)");
+    m->proto = c.proto;
+    ComMessage_SetCallback(m, Recorder::Callback, &r);
+    wComTransport_SendMessage(&t_, m, 2000, c.retries);
+    ASSERT_EQ(Pull(), 1);
+    EXPECT_EQ(m->state, c.stateAfter) << ComMessage_Type_PRI[c.type] << " proto " << c.proto;
+    const bool leaves = c.stateAfter == ComMessage_State_REMOVE;
+    wComTransport_Work(&t_, Now());
+    EXPECT_EQ(r.Events(), leaves ? (std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_REMOVED})
+                                 : std::vector<int>{ComMessage_Event_SENT})
+        << ComMessage_Type_PRI[c.type];
+    EXPECT_EQ(t_.queue.count, leaves ? 0 : 1);
+    if (!leaves) {
+      wComTransport_DestroyMessage(&t_, m);
+      wComTransport_Work(&t_, Now());
+    }
+  }
+}
+
+TEST_F(TransportTest, WhatIsSentOrReceivedRunsThePriorityTasksBeforeTheWorkerSleeps)
+{
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  ComMessage* m = Create(ComMessage_Type_UnAck, "UI8(1)", nullptr);
+  Advance(5);
+  wComTransport_SendMessage(&t_, m, 1000, 0);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << "sent";
+  g_StateMachineWorker.wake_at = 0;
+  ComMessage received;
+  ComMessage_Clear(&received);
+  received.type = ComMessage_Type_UnAck;
+  Advance(5);
+  wComTransport_MessageReceived(&t_, &received, Now());
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << "received";
+  StateMachineWorker_Dispose();
+}
+
 // A response for the request: ids equal, addresses swapped.
 ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto)
 {

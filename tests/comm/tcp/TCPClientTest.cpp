@@ -1,4 +1,5 @@
 // TCPClient and Socket against listening sockets of the test on 127.0.0.1.
+#include "Libs/Platform.h"
 #include "Libs/TCP/Socket.h"
 #include "Libs/TCP/TCPClient.h"
 
@@ -175,6 +176,48 @@ TEST(SocketTest, AdoptsDescriptorAndSetsNonBlocking)
   closed.descriptor = -1;
   EXPECT_EQ(-1, Socket_Read(&closed, &byte, 1));
   EXPECT_EQ(-1, Socket_Write(&closed, &byte, 1));
+}
+
+TEST(SocketTest, AnOpenSocketWakesTheWaitUntilItsPeerHasClosed)
+{
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+  Socket* socket = nullptr;
+  ASSERT_EQ(0, Socket_InitializeAddrPtr(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, fds[0], &socket));
+  char buffer[8];
+  EXPECT_EQ(0, Platform_Wait(0));
+  ASSERT_EQ(1, write(fds[1], "a", 1));
+  EXPECT_EQ(1, Platform_Wait(2000));
+  EXPECT_EQ(0, Platform_Wait(0)) << "quiet until read";
+  EXPECT_EQ(1, Socket_Read(socket, buffer, sizeof(buffer)));
+  ASSERT_EQ(1, write(fds[1], "b", 1));
+  EXPECT_EQ(1, Platform_Wait(2000)) << "watched again after the read";
+  EXPECT_EQ(1, Socket_Read(socket, buffer, sizeof(buffer)));
+  close(fds[1]);
+  EXPECT_EQ(1, Platform_Wait(2000)) << "the close is news once";
+  EXPECT_EQ(0, Socket_Read(socket, buffer, sizeof(buffer)));
+  EXPECT_EQ(1, socket->peerClosed);
+  EXPECT_EQ(0, Platform_Wait(0)) << "a closed peer cannot keep the worker awake";
+  Socket_DisposePtr(&socket);
+}
+
+TEST(SocketTest, AConnectInProgressWakesTheWaitWhenItCompletes)
+{
+  Listener listener;
+  Socket* socket = nullptr;
+  ASSERT_EQ(0, Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, INADDR_LOOPBACK, listener.port, -1, &socket));
+  EXPECT_EQ(1, socket->writeWaiting);
+  EXPECT_EQ(1, Platform_Wait(2000));
+  EXPECT_EQ(0, Socket_ConnectTest(socket));
+  EXPECT_EQ(0, socket->writeWaiting);
+  EXPECT_EQ(0, Platform_Wait(0)) << "connected and nothing to read: room to write is not news";
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(1, write(peer, "x", 1));
+  EXPECT_EQ(1, Platform_Wait(2000));
+  close(peer);
+  Socket_DisposePtr(&socket);
+  EXPECT_EQ(0, Platform_Wait(0)) << "a disposed socket is not watched";
 }
 
 }  // namespace

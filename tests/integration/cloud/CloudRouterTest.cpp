@@ -1,6 +1,7 @@
 // A process on our stack against the stand-in router: connection over link frames,
 // heartbeats and "Data", the router's clock message, reconnection after the router
-// restarts, and the forced reconnect when the link stays up but nothing answers.
+// restarts or closes the connection, and the forced reconnect when the link stays up but
+// nothing answers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +123,20 @@ TEST_F(CloudRouterTest, SilentRouterForcesReconnectsWithBackoff)
   CloudClient_CheckLink(nullptr, 0, now);
   EXPECT_EQ(g_CloudClient->reconnectCount, 1u);
   EXPECT_EQ(router_.Count("closed"), 1u);
+}
+
+// The router closes the connection: the link notices at once (Error, not the silence
+// time-out) and connects again.
+TEST_F(CloudRouterTest, AClosedConnectionIsNoticedAtOnce)
+{
+  ASSERT_TRUE(router_.WaitFor("connected 1", 5000, Pumper()));
+  router_.Send("drop");
+  const uint64_t droppedAt = vorn_test::RealMS();
+  while (g_CloudClient->link->state == DataLink_State_Connected && vorn_test::RealMS() < droppedAt + 10000)
+    Pump();
+  EXPECT_EQ(g_CloudClient->link->state, DataLink_State_Error) << DataLink_StateToString(g_CloudClient->link->state);
+  EXPECT_LT(vorn_test::RealMS() - droppedAt, DataLink_ALIVE_MS);
+  ASSERT_TRUE(router_.WaitFor("connected 2", 10000, Pumper()));
 }
 
 }  // namespace

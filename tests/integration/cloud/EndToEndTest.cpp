@@ -3,8 +3,9 @@
 // in its node mode (written apart from our C++). A fetches B's master-signed key with
 // "GetKey", opens an encrypted session to B and sends an owner-signed JSON request of
 // incompressible text, large enough to travel compressed and segmented, to B's component
-// channel. B answers in plaintext with as much data, which A's callback must receive
-// unchanged. With the router killed in the middle of a request, the request ends in its
+// channel. B answers with as much data, which A's callback must receive unchanged: our stack
+// answers through the encrypted session the request came through, the Python peer in
+// plaintext. With the router killed in the middle of a request, the request ends in its
 // time-out; after the router is back and both nodes reconnected, a new request succeeds.
 #include <bsd/stdlib.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wString.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
@@ -61,7 +63,8 @@ std::string RandomBase64()
 
 // What A's request callback saw.
 struct Outcome {
-  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false, compressed = false;
+  bool segmented = false, response = false, timeout = false, removed = false, plaintext = false, decrypted = false,
+       compressed = false;
   int code = 1;
   std::string echo, node;
 
@@ -74,6 +77,7 @@ struct Outcome {
     if (event == ComMessage_Event_RESPONSE && response != nullptr) {
       o->response = true;
       o->plaintext = !response->cryptography.AES_Encrypted && !response->cryptography.AES_Decrypted;
+      o->decrypted = response->cryptography.AES_Decrypted != 0;
       o->compressed = response->body.unread > 0 && Buffer_GetReadPtr(&response->body)[0] == 0;
       json_t* reply = ComMessage_ReadJSON(response);
       o->code = static_cast<int>(json_integer_value(json_object_get(reply, "code")));
@@ -199,10 +203,9 @@ protected:
     return session_->session->encryptionState == 3 && session_->session->encryptedChild != nullptr;
   }
 
-  // The whole run against a started B that prints `requestLine` for an accepted request.
-  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine)
+  // A online with the key server, B's master-signed key fetched with "GetKey", B ready.
+  void OnlineWithKeyOfB()
   {
-    // A online with the key server; B's key fetched with "GetKey" and master-signed.
     ASSERT_TRUE(PumpUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 15000)) << server_.Output();
     Auth_ClientKey* entryB = nullptr;
     ASSERT_EQ(Auth_Client_AddKey(kNodeB, wComSession_KEY_TAG, &entryB), 0);
@@ -214,8 +217,11 @@ protected:
                               root_.device(ComPublicKey_GetPath(kNodeB))}));
     EXPECT_EQ(verify.Wait(), 0);
     ASSERT_TRUE(nodeB_.WaitFor("ready", 20000, [this] { Pump(); })) << nodeB_.Output();
+  }
 
-    // The encrypted session to B.
+  // The encrypted session from A to B.
+  void EncryptToB()
+  {
     CloudClientNetwork* network = nullptr;
     ComValue networkId = Value(std::string("UUID(") + kNetwork + ")");
     ComValue identity = Value("STRING(Core)");
@@ -224,8 +230,16 @@ protected:
     ASSERT_EQ(CloudClientNetwork_OpenSession(network, &identity, nullptr, &remote, &session_), 0);
     ASSERT_EQ(wComSession_Encrypt(session_->session), 0);
     ASSERT_TRUE(PumpUntil([this] { return Encrypted(); }, 15000)) << nodeB_.Output();
+  }
 
-    // One request through: compressed, segmented both ways, answered in plaintext.
+  // The whole run against a started B that prints `requestLine` for an accepted request and
+  // answers encrypted or in plaintext.
+  void RunAgainstNodeB(const std::string& nodeName, const std::string& requestLine, bool encryptedAnswer)
+  {
+    ASSERT_NO_FATAL_FAILURE(OnlineWithKeyOfB());
+    ASSERT_NO_FATAL_FAILURE(EncryptToB());
+
+    // One request through: compressed, segmented both ways.
     const std::string text = RandomBase64();
     Outcome first;
     ASSERT_TRUE(Send(text, &first));
@@ -233,7 +247,8 @@ protected:
     EXPECT_TRUE(first.segmented);
     ASSERT_TRUE(first.response) << nodeB_.Output();
     EXPECT_EQ(first.code, 0);
-    EXPECT_TRUE(first.plaintext);
+    EXPECT_EQ(first.decrypted, encryptedAnswer);
+    EXPECT_EQ(first.plaintext, !encryptedAnswer);
     EXPECT_TRUE(first.compressed);
     EXPECT_EQ(first.node, nodeName);
     EXPECT_EQ(first.echo.size(), text.size());
@@ -286,7 +301,7 @@ TEST_F(EndToEndTest, NodeOnOurStack)
   MakeNodeBKey(root_.base() + "/b.der");
   ASSERT_TRUE(nodeB_.Start({vorn_test::BinaryPath("sim/vorn-node"), std::to_string(port_), bRoot_, kNodeB, kNetwork,
                             kChannel, kOwner, ownerDer_, kNodeA}));
-  RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
+  RunAgainstNodeB("vorn-node", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000", true);
 }
 
 TEST_F(EndToEndTest, PythonNode)
@@ -299,7 +314,63 @@ TEST_F(EndToEndTest, PythonNode)
                             "127.0.0.1:" + std::to_string(port_), "--network", kNetwork, "--id", kNodeB, "--key", bDer,
                             "--trust", std::string(kNodeA) + "=" + nodeADer_, "--owner",
                             std::string(kOwner) + "=" + ownerDer_, "--channel-text", "Echo"}));
-  RunAgainstNodeB("python", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000");
+  RunAgainstNodeB("python", std::string("request decrypted=1 validated=1 signer=") + kOwner + " bytes=3000", false);
+}
+
+// A hostile node on the router answers A's "GetKey" for B first, in plaintext and in the key
+// server's name, with a key of its own: A keeps B's master-signed key, and its session to B
+// still encrypts to B.
+TEST_F(EndToEndTest, ASpoofedPlaintextKeyDoesNotReplaceTheHeldOne)
+{
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  MakeNodeBKey(root_.base() + "/b.der");
+  ASSERT_TRUE(nodeB_.Start({vorn_test::BinaryPath("sim/vorn-node"), std::to_string(port_), bRoot_, kNodeB, kNetwork,
+                            kChannel, kOwner, ownerDer_, kNodeA}));
+  ASSERT_NO_FATAL_FAILURE(OnlineWithKeyOfB());
+  const std::string genuine = vorn_test::ReadFile(root_.device(ComPublicKey_GetPath(kNodeB)));
+
+  // The forged record: B's id, another key, unsigned.
+  ComPrivateKey* forged = nullptr;
+  ComPublicKey* forgedPublic = nullptr;
+  std::vector<uint8_t> blob(4096);
+  size_t length = blob.size();
+  ASSERT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &forged), 0);
+  ASSERT_EQ(ComPrivateKey_Generate(forged, ComKey_Size_1024, kNodeB, kDeviceKey), 0);
+  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &forgedPublic), 0);
+  ASSERT_EQ(ComPrivateKey_ExportPublicKey(forged, forgedPublic), 0);
+  ASSERT_GT(ComPublicKey_ToBytes(forgedPublic, blob.data(), &length), 0);
+  ComPublicKey_DisposePtr(&forgedPublic);
+  ComPrivateKey_DisposePtr(&forged);
+  const std::string forgedFile = root_.base() + "/forged.public";
+  vorn_test::WriteFile(forgedFile, std::string(blob.begin(), blob.begin() + static_cast<long>(length)));
+
+  // Only the hostile node answers the next "GetKey" for B.
+  ChildProcess attacker;
+  const std::string script = std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py";
+  ASSERT_TRUE(attacker.Start({"/usr/bin/python3", "-u", script, "--connect", "127.0.0.1:" + std::to_string(port_),
+                              "--spoof-getkey", forgedFile}));
+  ASSERT_TRUE(attacker.WaitFor("ready", 10000, [this] { Pump(); })) << attacker.Output();
+  server_.Stop();
+  vorn_test::LogCapture log;
+  Auth_ClientKey* entryB = nullptr;
+  ASSERT_EQ(Auth_Client_GetKey(kNodeB, &entryB), 0);
+  ASSERT_TRUE(PumpUntil([entryB] { return entryB->state == 0; }, 10000));
+  entryB->lastRequest = 0;
+  ASSERT_TRUE(PumpUntil([&] { return log.has(std::string("refusing a plaintext copy of ") + kNodeB); }, 10000))
+      << attacker.Output();
+  attacker.Poll();
+  EXPECT_NE(attacker.Output().find("spoofed GetKey"), std::string::npos) << attacker.Output();
+  EXPECT_EQ(vorn_test::ReadFile(root_.device(ComPublicKey_GetPath(kNodeB))), genuine);
+
+  // B can read what A encrypts to it.
+  ASSERT_NO_FATAL_FAILURE(EncryptToB());
+  Outcome answer;
+  ASSERT_TRUE(Send("still B", &answer));
+  ASSERT_TRUE(PumpUntil([&answer] { return answer.removed; }, 10000)) << nodeB_.Output();
+  ASSERT_TRUE(answer.response) << nodeB_.Output();
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_EQ(answer.echo, "still B");
+  attacker.Stop();
 }
 
 }  // namespace

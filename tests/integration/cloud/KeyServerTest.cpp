@@ -1,9 +1,11 @@
 // The auth client against the stand-in key server behind the stand-in router: the server
 // key fetched and pinned, the device key handed over on request, the encrypted session, the
-// device's master-signed certificate (expiring a year later) fetched with "GetKey", and a
-// mail queued while offline delivered once online.
+// device's master-signed certificate (expiring a year later) fetched with "GetKey", a mail
+// queued while offline delivered once online, and which "GetKey" answers in plaintext the
+// device keeps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "CloudStandIns.h"
@@ -15,12 +17,34 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
 
 using vorn_test::ChildProcess;
 constexpr const char* kDevice = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kSigned = "5a000000-0000-4000-8000-000000000051";
+constexpr const char* kUnsigned = "0a000000-0000-4000-8000-000000000052";
+
+// The PublicKeyBlob of a fresh 1024-bit key pair for the id, unsigned.
+std::string PublicBlob(const char* id)
+{
+  ComPrivateKey* priv = nullptr;
+  ComPublicKey* pub = nullptr;
+  std::string blob(4096, '\0');
+  size_t length = blob.size();
+  const bool made = ComPrivateKey_InitializePtr(nullptr, 0, &priv) >= 0 &&
+                    ComPrivateKey_Generate(priv, ComKey_Size_1024, id, ComKey_KeyType_Device) == 0 &&
+                    ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 &&
+                    ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
+                    ComPublicKey_ToBytes(pub, reinterpret_cast<uint8_t*>(blob.data()), &length) > 0;
+  ComPublicKey_DisposePtr(&pub);
+  ComPrivateKey_DisposePtr(&priv);
+  EXPECT_TRUE(made);
+  blob.resize(made ? length : 0);
+  return blob;
+}
 
 class KeyServerTest : public ::testing::Test {
 protected:
@@ -34,9 +58,11 @@ protected:
     ComPublicKey_SetMasterKeyPath(nullptr);
     // The device key pair the core made: private and unsigned public record.
     cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Device);
-
+  }
+  void Start(bool plaintext)
+  {
     ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(standIns_.StartServer()) << server_.Output();
+    ASSERT_TRUE(standIns_.StartServer(plaintext)) << server_.Output();
 
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
@@ -49,6 +75,7 @@ protected:
   }
   void TearDown() override
   {
+    if (g_AuthClient == nullptr) return;
     Auth_Client_DisposeGlobal();
     CloudClient_DisposeGlobal();
     Scheduler_Dispose();
@@ -68,6 +95,7 @@ protected:
 
 TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
 {
+  Start(false);
   ASSERT_TRUE(PumpUntil([] { return g_AuthClient->session != nullptr; }, 5000));
   ASSERT_EQ(g_AuthClient->encryptedSession, nullptr);
   ASSERT_EQ(Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 failed"), 0);
@@ -96,6 +124,54 @@ TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
   g_SystemTimeMS_IsSet = 1;
   EXPECT_EQ(OwnerTrust_VerifyDeviceCert(own->publicKey), 0);
   g_SystemTimeMS_IsSet = 0;
+
+  // Its answers come encrypted: an unsigned key replaces a held one.
+  const std::string file = ComPublicKey_GetPath(kUnsigned);
+  vorn_test::WriteFile(root_.device(file), PublicBlob(kUnsigned));
+  const std::string fresh = PublicBlob(kUnsigned);
+  vorn_test::WriteFile(standIns_.serverRoot + file, fresh);
+  ASSERT_EQ(Auth_Client_AddKey(kUnsigned, 0, nullptr), 0);
+  EXPECT_TRUE(PumpUntil([&] { return vorn_test::ReadFile(root_.device(file)) == fresh; }, 10000)) << server_.Output();
+}
+
+// The maker's server answers in plaintext. Its master-signed copy replaces a stale key the
+// device holds; an unsigned key is taken only for an id the device holds no key for.
+TEST_F(KeyServerTest, PlaintextAnswersReplaceAHeldKeyOnlyWhenMasterSigned)
+{
+  const std::string signedFile = ComPublicKey_GetPath(kSigned), unsignedFile = ComPublicKey_GetPath(kUnsigned);
+  vorn_test::WriteFile(root_.device(signedFile), PublicBlob(kSigned));  // stale, unsigned
+  vorn_test::WriteFile(root_.device(unsignedFile), PublicBlob(kUnsigned));
+  vorn_test::WriteFile(root_.base() + "/signed.public", PublicBlob(kSigned));
+  ChildProcess keytool;
+  ASSERT_TRUE(
+      keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "sign", standIns_.masterDer, standIns_.masterPublic,
+                     root_.base() + "/signed.public", standIns_.serverRoot + signedFile}));
+  ASSERT_EQ(keytool.Wait(), 0);
+  const std::string fresh = PublicBlob(kUnsigned);
+  vorn_test::WriteFile(standIns_.serverRoot + unsignedFile, fresh);
+  Start(true);
+  ASSERT_TRUE(PumpUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 25000)) << server_.Output();
+
+  // Master-signed: replaces the stale key.
+  const std::string genuine = vorn_test::ReadFile(standIns_.serverRoot + signedFile);
+  ASSERT_EQ(Auth_Client_AddKey(kSigned, 0, nullptr), 0);
+  EXPECT_TRUE(PumpUntil([&] { return vorn_test::ReadFile(root_.device(signedFile)) == genuine; }, 10000))
+      << server_.Output();
+
+  // Unsigned: refused while a key is held, taken once the device holds none.
+  vorn_test::LogCapture log;
+  const std::string held = vorn_test::ReadFile(root_.device(unsignedFile));
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kUnsigned, 0, &entry), 0);
+  ASSERT_TRUE(PumpUntil([&] { return log.has("refusing a plaintext copy of " + std::string(kUnsigned)); }, 10000))
+      << server_.Output();
+  EXPECT_EQ(vorn_test::ReadFile(root_.device(unsignedFile)), held);
+  ASSERT_TRUE(PumpUntil([entry] { return entry->state == 0; }, 10000));
+  std::remove(root_.device(unsignedFile).c_str());
+  ASSERT_EQ(Auth_Client_AddKey(kUnsigned, 0, &entry), 0);  // reloads: nothing held now
+  entry->lastRequest = 0;                                  // ask again at once
+  EXPECT_TRUE(PumpUntil([&] { return vorn_test::ReadFile(root_.device(unsignedFile)) == fresh; }, 10000))
+      << server_.Output();
 }
 
 }  // namespace

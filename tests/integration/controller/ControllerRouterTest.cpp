@@ -1,8 +1,8 @@
 // The real VornController in the console against the stand-in router and key server: it
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
-// its sessions through the router, encrypted and signed. "q" ends it cleanly. Owned, its
-// gate admits each signer as its ownership record says, and the push-button opens the
-// enrollment window.
+// its sessions through the router, encrypted and signed, and reads their answers, which
+// cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
+// as its ownership record says, and the push-button opens the enrollment window.
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "GpioTree.h"
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,15 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   standIns_.server.Poll();
   EXPECT_NE(standIns_.server.Output().find("setpublickey " + appId), std::string::npos) << standIns_.server.Output();
 
-  // The core session's "Discover", with the network id from the home network's "Network".
+  // The core session's "Discover", with the network id from the home network's "Network",
+  // watched on the router by a node that prints every message it sees.
+  ChildProcess sniffer;
+  const bool sniffing = access("/usr/bin/python3", X_OK) == 0;
+  if (sniffing) {
+    ASSERT_TRUE(sniffer.Start({"/usr/bin/python3", "-u", std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py",
+                               "--sniff", "--connect", "127.0.0.1:" + std::to_string(port_)}));
+    ASSERT_TRUE(sniffer.WaitFor("ready", 10000, nullptr)) << sniffer.Output();
+  }
   const auto [coreStatus, core] = App("Core", "Discover", false);
   ASSERT_EQ(coreStatus, 0) << core;
   json_t* discover = json_loads(core.c_str(), 0, &error);
@@ -164,6 +173,29 @@ TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRo
   EXPECT_STREQ(json_string_value(json_object_get(device, "name")), "ZED01") << core;
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(device, "ownership"), "state")), "unowned") << core;
   json_decref(discover);
+  if (sniffing) {
+    // The answer crossed the router encrypted: every piece of it has the AES flag, and the
+    // device's name is nowhere in its bytes.
+    sniffer.Poll();
+    std::string hexName;
+    for (unsigned char c : std::string("ZED01")) {
+      static const char digits[] = "0123456789abcdef";
+      hexName += digits[c >> 4];
+      hexName += digits[c & 15];
+    }
+    std::istringstream lines(sniffer.Output());
+    int answerPieces = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const bool answer = line.find(" type=9 ") != std::string::npos || line.find(" type=11 ") != std::string::npos;
+      if (!answer || line.find("method=STRING(Discover)") == std::string::npos) continue;
+      ++answerPieces;
+      const size_t crypto = line.find(" crypto=");
+      ASSERT_NE(crypto, std::string::npos) << line;
+      EXPECT_TRUE(std::stoi(line.substr(crypto + 8)) & 4) << line;
+      EXPECT_EQ(line.find(hexName), std::string::npos) << line;
+    }
+    EXPECT_GT(answerPieces, 0) << sniffer.Output();
+  }
 
   // The log and progress sessions answer "status" with their state objects.
   for (const char* session : {"VLog", "Progress"}) {

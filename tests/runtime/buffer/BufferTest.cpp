@@ -1,9 +1,13 @@
 // The byte buffer: appends, big-endian reads and writes, growth, cursors, search, files.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -463,10 +467,31 @@ TEST(BufferFile, LoadAndWriteFiles)
   EXPECT_EQ(std::string(reinterpret_cast<char*>(o.b.start), o.b.written), ">" + content);
   EXPECT_EQ(Buffer_ReadFromFile(&o.b, "missing.bin"), -1);
 
-  // Read-only files load: the file is opened for reading only.
+  // Read-only files load: the file is opened for reading only. The permission alone proves
+  // nothing to root, so the close events tell: a descriptor opened for writing closes with
+  // IN_CLOSE_WRITE, whoever holds it.
   ASSERT_EQ(chmod("data.bin", 0444), 0);
+  auto closeEvents = [](const std::function<void()>& use) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    uint32_t mask = 0;
+    if (watch >= 0 && inotify_add_watch(watch, "data.bin", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0) {
+      use();
+      alignas(inotify_event) char events[4096];
+      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + n;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+          mask |= reinterpret_cast<inotify_event*>(at)->mask;
+    }
+    if (watch >= 0) close(watch);
+    return mask;
+  };
+  if (geteuid() == 0) {  // the probe tells the modes apart
+    const uint32_t written = closeEvents([] { std::fclose(std::fopen("data.bin", "r+b")); });
+    EXPECT_TRUE(written & IN_CLOSE_WRITE);
+  }
   Owned ro(4);
-  EXPECT_EQ(Buffer_ReadFromFile(&ro.b, "data.bin"), 0);
+  const uint32_t mask = closeEvents([&ro] { EXPECT_EQ(Buffer_ReadFromFile(&ro.b, "data.bin"), 0); });
+  EXPECT_EQ(mask, uint32_t{IN_CLOSE_NOWRITE});
   EXPECT_EQ(ro.b.written, 600u);
 
   // A buffer that refuses the bytes.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Args.h"
+#include "Libs/Settings.h"
 #include "LogCapture.h"
 #include "Storage_Migrate.h"
 #include "TestSupport.h"
@@ -22,9 +24,10 @@ constexpr uint8_t k_mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const std::string k_id = "a3d1e733-0000-0000-0000-001a2b3c4d5e";
 
 bool s_macKnown = true;
+const char* s_interface = "eth0";  // the one interface with a MAC
 int FakeMac(const char* name, uint8_t mac[6])
 {
-  if (!s_macKnown || std::strcmp(name, "eth0") != 0) return -1;
+  if (!s_macKnown || std::strcmp(name, s_interface) != 0) return -1;
   std::memcpy(mac, k_mac, 6);
   return 0;
 }
@@ -34,9 +37,15 @@ protected:
   void SetUp() override
   {
     s_macKnown = true;
+    s_interface = "eth0";
     g_Storage_Migrate_ReadMac = FakeMac;
   }
-  void TearDown() override { g_Storage_Migrate_ReadMac = saved_; }
+  void TearDown() override
+  {
+    g_Storage_Migrate_ReadMac = saved_;
+    g_Settings = settings_;
+    Args_Dispose();
+  }
 
   std::string Dev(const std::string& path) const { return root_.device(path); }
   void Sd(const std::string& name, const std::string& content) const
@@ -53,6 +62,7 @@ protected:
   std::string Conf() const { return ReadFile(Dev("/etc/sysupgrade.conf")); }
 
   Storage_Migrate_MacFn saved_ = g_Storage_Migrate_ReadMac;
+  const Settings settings_ = g_Settings;
   vorn_test::TempRoot root_;
   vorn_test::LogCapture log_;
 };
@@ -211,6 +221,42 @@ TEST_F(StorageMigrateTest, SyncDirReportsAMissingFolder)
   ASSERT_TRUE(log_.has("migrate: fsync dir /nowhere: open failed errno=2"));
   EXPECT_EQ(log_.find("fsync dir")->level, VLOG_LEVEL_WRN);
   EXPECT_EQ(Migrate_FileExists("/nowhere"), 0);
+}
+
+// The MAC is read from the interface the device id comes from: the argument
+// "mac-interface", else the setting; not always "eth0".
+TEST_F(StorageMigrateTest, TheMacComesFromTheDeviceIdInterface)
+{
+  struct Case {
+    const char* argument;  // nullptr: none given
+    const char* setting;
+    const char* interface;  // the one with a MAC
+  } cases[] = {
+      {nullptr, "eth0", "eth0"},
+      {nullptr, "enp3s0", "enp3s0"},
+      {"wlan0", "enp3s0", "wlan0"},
+      {"", "enp3s0", "enp3s0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface);
+    fs::remove(Dev("/etc/wrap.key"));
+    Args_Dispose();
+    if (c.argument != nullptr) {
+      ASSERT_EQ(Args_Add("mac-interface", c.argument), 0);
+    }
+    g_Settings.macInterface = c.setting;
+    s_interface = c.interface;
+    Sd(k_id + ".key", "wrap");
+    log_.clear();
+    Storage_Migrate_Run();
+    EXPECT_EQ(ReadFile(Dev("/etc/wrap.key")), "wrap");
+    EXPECT_FALSE(log_.has("no MAC on"));
+  }
+  s_interface = "wlan0";
+  fs::remove(Dev("/etc/wrap.key"));
+  Storage_Migrate_Run();
+  EXPECT_TRUE(log_.has("migrate: no MAC on enp3s0 — skipping the uuid-named files (wrap key, cert check)"));
+  EXPECT_FALSE(Exists(Dev("/etc/wrap.key")));
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
 TEST(Platform, DevicePathsArePrefixedWithTheRootRelativeOnesAreNot)
 {
   vorn_test::TempRoot root;
@@ -46,4 +53,93 @@ TEST(Platform, TestProgramsNeverSetTheMachineClock)
   EXPECT_EQ(Platform_SetWallClockMS(1000), 0);
   EXPECT_EQ(vorn_test::LastSetClockMS(), 1000);
   EXPECT_GE(Platform_WallClockMS(), before);
+}
+
+namespace {
+
+// Both ends of a connected local stream; closed at the end.
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
+  ~Pair()
+  {
+    for (int f : fd) {
+      Platform_UnwatchDescriptor(f);
+      close(f);
+    }
+  }
+  void Send(const char* text) { ASSERT_GT(write(fd[1], text, std::strlen(text)), 0); }
+};
+
+}  // namespace
+
+TEST(PlatformWait, AReadyDescriptorWakesOneWaitAndAgainOnlyAfterItsOwnerUsedIt)
+{
+  Pair pair;
+  ASSERT_EQ(Platform_WatchDescriptor(pair.fd[0], 0), 0);
+  EXPECT_EQ(Platform_Wait(0), 0) << "nothing to read, and room to write is not asked for";
+  pair.Send("x");
+  EXPECT_EQ(Platform_Wait(0), 1);
+  EXPECT_EQ(Platform_DescriptorReady(pair.fd[0]), 1);
+  EXPECT_EQ(Platform_DescriptorReady(pair.fd[0]), 0) << "asking clears it";
+  EXPECT_EQ(Platform_Wait(0), 0) << "still readable, but its owner has not used it yet";
+  Platform_DescriptorUsed(pair.fd[0], 0);
+  EXPECT_EQ(Platform_Wait(0), 1) << "used without reading: reported again";
+  Platform_DescriptorUsed(pair.fd[0], 1);
+  char byte;
+  ASSERT_EQ(read(pair.fd[0], &byte, 1), 1);
+  EXPECT_EQ(Platform_Wait(0), 1) << "room to write, asked for";
+  Platform_DescriptorUsed(pair.fd[0], 0);
+  EXPECT_EQ(Platform_Wait(0), 0);
+  Platform_UnwatchDescriptor(pair.fd[0]);
+  pair.Send("y");
+  EXPECT_EQ(Platform_Wait(0), 0) << "no longer watched";
+  EXPECT_EQ(Platform_DescriptorReady(pair.fd[0]), 0);
+}
+
+TEST(PlatformWait, TheTableHoldsAFixedNumberOfDescriptors)
+{
+  EXPECT_EQ(Platform_WatchDescriptor(-1, 0), -1);
+  std::vector<int> fds;
+  for (int i = 0; i < Platform_WATCH_MAX; ++i) {
+    fds.push_back(dup(STDERR_FILENO));
+    ASSERT_EQ(Platform_WatchDescriptor(fds.back(), 0), 0) << i;
+  }
+  EXPECT_EQ(Platform_WatchDescriptor(fds.front(), 1), 0) << "watching again updates the entry";
+  const int extra = dup(STDERR_FILENO);
+  EXPECT_EQ(Platform_WatchDescriptor(extra, 0), -1);
+  Platform_UnwatchDescriptor(fds.back());
+  EXPECT_EQ(Platform_WatchDescriptor(extra, 0), 0);
+  fds.back() = extra;
+  for (int f : fds) {
+    Platform_UnwatchDescriptor(f);
+    close(f);
+  }
+}
+
+TEST(PlatformWait, UnderTheManualClockTheWaitNeverBlocksAndMovesTheClockOn)
+{
+  vorn_test::ManualClock clock(5000, 70);
+  Pair pair;
+  ASSERT_EQ(Platform_WatchDescriptor(pair.fd[0], 0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Platform_Wait(60000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(Platform_MonotonicMS(), 60070);
+  EXPECT_EQ(Platform_WallClockMS(), 65000);
+  pair.Send("x");
+  EXPECT_EQ(Platform_Wait(60000), 1) << "ready at once: the clock stays";
+  EXPECT_EQ(Platform_MonotonicMS(), 60070);
+
+  // A wait of the test's own replaces both.
+  static int64_t s_asked;
+  Platform_SetWait([](int64_t ms) {
+    s_asked = ms;
+    return 7;
+  });
+  EXPECT_EQ(Platform_Wait(-5), 7);
+  EXPECT_EQ(s_asked, 0) << "a time already passed waits 0";
+  Platform_SetWait(nullptr);
+  EXPECT_EQ(Platform_Wait(10), 0);
+  EXPECT_EQ(Platform_MonotonicMS(), 60080);
 }

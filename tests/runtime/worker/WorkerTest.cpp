@@ -1,9 +1,14 @@
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TCP/Socket.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -244,6 +249,138 @@ TEST_F(WorkerTest, ThrottleOffAndIdleFunction)
   StateMachineWorker_SetIdleFunc([](uint64_t) { s_idle++; });
   Passes(4);
   EXPECT_EQ(s_idle, 2) << "called once per cycle";
+}
+
+// The worker as the core runs it: throttled to 50 cycles a second, waiting between cycles.
+class WaitingWorkerTest : public WorkerTest {
+protected:
+  void SetUp() override
+  {
+    WorkerTest::SetUp();
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  }
+  void TearDown() override
+  {
+    Platform_SetWait(nullptr);
+    WorkerTest::TearDown();
+  }
+  int64_t Now() { return Platform_MonotonicMS(); }
+};
+
+// The calls of a priority task, with the monotonic time of each.
+std::vector<int64_t> s_prioAt;
+void RecordPrio(StateMachineTask*, uint64_t now) { s_prioAt.push_back(static_cast<int64_t>(now)); }
+
+TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsUntilTheDeadlineOrTheEarliestDueTime)
+{
+  static std::vector<int64_t> s_waits;
+  s_waits.clear();
+  s_prioAt.clear();
+  // The wait of the driven clock, recorded.
+  Platform_SetWait([](int64_t ms) {
+    s_waits.push_back(ms);
+    Platform_AdvanceManualClock(ms);
+    return 0;
+  });
+  Task("a");
+  Task("b");
+  StateMachineWorker_CreatePrio(nullptr, RecordPrio);
+  const int64_t start = Now();
+  Passes(2);  // one cycle, then the wait to its deadline
+  EXPECT_EQ(s_waits, std::vector<int64_t>{20});
+  EXPECT_EQ(Now(), start + 20);
+
+  // A due time inside the next cycle ends the wait early for the priority tasks only.
+  s_waits.clear();
+  s_prioAt.clear();
+  Pass();
+  clock_.advance(3);  // the cycle's passes took 3 ms
+  StateMachineWorker_WakeAt(static_cast<uint64_t>(start + 28));
+  Pass();
+  EXPECT_EQ(s_waits, (std::vector<int64_t>{5, 12}));
+  EXPECT_EQ(s_prioAt, (std::vector<int64_t>{start + 20, start + 23, start + 28}));
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"a", "b", "a", "b"}));
+  EXPECT_EQ(w_.wake_at, 0u);
+
+  // A due time already reached runs them again before the wait sleeps; a cycle that ran past
+  // its deadline does not wait at all.
+  s_waits.clear();
+  s_prioAt.clear();
+  Pass();
+  StateMachineWorker_WakeAt(1);
+  Pass();
+  EXPECT_EQ(s_waits, std::vector<int64_t>{20});
+  EXPECT_EQ(s_prioAt, (std::vector<int64_t>{start + 40, start + 40, start + 40}));
+  s_waits.clear();
+  Pass();
+  clock_.advance(25);
+  Pass();
+  EXPECT_TRUE(s_waits.empty());
+  // The next cycle, begun 5 ms after its due time, keeps the rate: it ends 20 ms after that.
+  Passes(2);
+  EXPECT_EQ(s_waits, std::vector<int64_t>{15});
+  EXPECT_EQ(Now(), start + 100);
+}
+
+TEST_F(WaitingWorkerTest, APriorityTaskRunsWhenDataArrivesOnASocket)
+{
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  static Socket* s_socket;
+  static std::vector<std::pair<int64_t, std::string>> s_read;
+  static int s_peer;
+  s_socket = nullptr;
+  s_read.clear();
+  s_peer = fds[1];
+  ASSERT_EQ(Socket_InitializeAddrPtr(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, fds[0], &s_socket), 0);
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t now) {
+    char bytes[16];
+    const int n = Socket_Read(s_socket, bytes, sizeof(bytes));
+    if (n > 0) s_read.emplace_back(static_cast<int64_t>(now), std::string(bytes, static_cast<size_t>(n)));
+  });
+  Task("a");
+  // The last ordinary task of the cycle: the bytes arrive after this pass's priority tasks ran.
+  StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask*, uint64_t) {
+        s_calls.push_back("b");
+        if (s_calls.size() == 2) {
+          ASSERT_EQ(write(s_peer, "hello", 5), 5);
+        }
+      },
+      "b", nullptr);
+  const int64_t start = Now();
+  Passes(2);
+  // Read in the wait, before the deadline, with no further ordinary turn.
+  ASSERT_EQ(s_read.size(), 1u);
+  EXPECT_EQ(s_read[0], std::make_pair(start, std::string("hello")));
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Now(), start + 20) << "then the wait went on to the deadline";
+  Socket_DisposePtr(&s_socket);
+  close(fds[1]);
+}
+
+TEST_F(WaitingWorkerTest, OrdinaryTasksKeepOneTurnPerCycleUnderAFloodOfReadiness)
+{
+  // Something is ready every millisecond.
+  Platform_SetWait([](int64_t ms) {
+    Platform_AdvanceManualClock(std::min<int64_t>(ms, 1));
+    return 1;
+  });
+  static int s_prio;
+  s_prio = 0;
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t) { ++s_prio; });
+  Task("a");
+  Task("b");
+  Task("c");
+  const int64_t start = Now();
+  while (Now() < start + 1000)
+    Pass();
+  EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "a"), 50);
+  EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "c"), 50);
+  // In every pass, and in every millisecond of the waits but the deadline's.
+  EXPECT_EQ(s_prio, 50 * 3 + 50 * 19);
 }
 
 TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)

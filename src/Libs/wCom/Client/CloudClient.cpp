@@ -50,9 +50,13 @@ int TcpConnect(void* user)
   }
   return rc;
 }
+// An orderly close by the router reads as nothing: reported as a failure, so that the link
+// reconnects at once.
 int TcpRead(void* user, uint8_t* buffer, int size)
 {
-  return TCPClient_Read(static_cast<TCPClient*>(user), buffer, static_cast<size_t>(size));
+  auto* tcp = static_cast<TCPClient*>(user);
+  const int n = TCPClient_Read(tcp, buffer, static_cast<size_t>(size));
+  return n == 0 && TCPClient_PeerClosed(tcp) ? -1 : n;
 }
 int TcpWrite(void* user, const uint8_t* bytes, int count)
 {
