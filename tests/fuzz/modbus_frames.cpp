@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     refused = ModbusDaemon_Parse(&link) != 0;
   }
   // What was delivered is exactly the front of the input.
-  if (seen.bytes.size() > fed - 1 || std::memcmp(seen.bytes.data(), data + 1, seen.bytes.size()) != 0) std::abort();
+  if (seen.bytes.size() > fed - 1) std::abort();
+  if (!seen.bytes.empty() && std::memcmp(seen.bytes.data(), data + 1, seen.bytes.size()) != 0) std::abort();
   if (!refused && seen.bytes.size() + size_t(link.fill) != fed - 1) std::abort();
   return 0;
 }

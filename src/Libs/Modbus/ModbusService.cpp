@@ -160,9 +160,17 @@ int ModbusService_Initialize()
 void ModbusService_Dispose()
 {
   if (!g_ModbusService) return;
-  if (g_ModbusService->service) Services_Unregister(g_ModbusService->service);
-  // A stop that did not run (never started) leaves nothing: the registry goes here too.
-  ModbusMasterRegistry_DisposeGlobal();
+  // The framework may keep the service record past this point (while it tears down): it
+  // must find no callbacks into the freed record, so the stop runs here.
+  Stop(g_ModbusService);
+  if (Service* record = g_ModbusService->service) {
+    record->start = nullptr;
+    record->configure = nullptr;
+    record->work = nullptr;
+    record->stop = nullptr;
+    record->context = nullptr;
+    Services_Unregister(record);
+  }
   if (VirtualModel* model = VirtualManager_GetModel(MBS_TYPE_NAME); model && model->owner == g_ModbusService)
     model->owner = nullptr;
   delete g_ModbusService;

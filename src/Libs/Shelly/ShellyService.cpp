@@ -177,7 +177,16 @@ void ShellyService_Dispose()
 {
   ShellyService* service = g_ShellyService;
   if (!service) return;
-  if (service->service) Services_Unregister(service->service);
+  // The framework may keep the service record past this point (while it tears down): it
+  // must find no callbacks into the freed record, so the stop runs here.
+  if (Service* record = service->service) {
+    Stop(service);
+    record->start = nullptr;
+    record->stop = nullptr;
+    record->work = nullptr;
+    record->context = nullptr;
+    Services_Unregister(record);
+  }
   for (ShellyProbe& probe : service->probes)
     if (probe.inUse && probe.client) SimpleHTTPClient_Abort(probe.client);
   // The point bus outlives the service: its devices drop their drivers now.

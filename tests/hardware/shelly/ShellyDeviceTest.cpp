@@ -11,6 +11,7 @@
 
 #include "../../points/PointBusFixture.h"
 #include "ChildProcess.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Shelly/ShellyDescriptor.h"
@@ -66,6 +67,24 @@ private:
   std::string address_;
 };
 
+// Lets the requests still in flight end (the driven clock runs their time-outs out), so
+// that their clients and the driver records they hold are freed.
+void DrainRequests()
+{
+  const auto inFlight = [] {
+    for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+      const auto* task = static_cast<StateMachineTask*>(n->item);
+      if (task->callback == SimpleHTTPClient_Work) return true;
+    }
+    return false;
+  };
+  vorn_test::WaitUntil([&] { return !inFlight(); }, 20000,
+                       [] {
+                         Platform_AdvanceManualClock(100);
+                         StateMachineWorker_Work(nullptr);
+                       });
+}
+
 class ShellyBus : public points_test::PointBus {
 protected:
   void SetUp() override
@@ -79,6 +98,7 @@ protected:
   void TearDown() override
   {
     ShellyService_Dispose();
+    DrainRequests();
     Services_DisposeGlobal();
     PointBus::TearDown();
   }

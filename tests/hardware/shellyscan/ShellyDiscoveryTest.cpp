@@ -13,6 +13,7 @@
 
 #include "../../points/PointBusFixture.h"
 #include "ChildProcess.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
@@ -70,6 +71,24 @@ TEST(ShellySubnets, OnlyPrivateRangesAndTheOwn24OfWiderOnes)
   EXPECT_EQ(0, ShellyService_DetectSubnets(service.get()));
 }
 
+// Lets the requests still in flight end (the driven clock runs their time-outs out), so
+// that their clients and the driver records they hold are freed.
+void DrainRequests()
+{
+  const auto inFlight = [] {
+    for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+      const auto* task = static_cast<StateMachineTask*>(n->item);
+      if (task->callback == SimpleHTTPClient_Work) return true;
+    }
+    return false;
+  };
+  vorn_test::WaitUntil([&] { return !inFlight(); }, 20000,
+                       [] {
+                         Platform_AdvanceManualClock(100);
+                         StateMachineWorker_Work(nullptr);
+                       });
+}
+
 class ShellyDiscovery : public points_test::PointBus {
 protected:
   void SetUp() override
@@ -91,6 +110,7 @@ protected:
   {
     if (!g_ShellyService) return;
     ShellyService_Dispose();
+    DrainRequests();
     Services_DisposeGlobal();
     PointBus::TearDown();
   }
