@@ -1,6 +1,8 @@
 #include "Storage_Migrate.h"
 
 #include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -59,6 +61,7 @@ int CopyBytes(int in, int out, const char* source, const char* destination)
       return -4;
     }
   }
+  File_AtomicStepReached(File_AtomicStep_Sync);
   if (fsync(out) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: fsync %s failed errno=%d", destination, errno);
     return -5;
@@ -107,21 +110,40 @@ int Migrate_CopyFile(const char* source, const char* destination)
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: open %s failed errno=%d", source, errno);
     return -1;
   }
-  const std::string target = Platform_Path(destination);
-  // A link in the destination's place is never followed.
-  Fd out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  // The copy is written beside the destination and linked to its name once complete: a cut
+  // never leaves a partial destination, and an existing one is never replaced.
+  File_AtomicStepReached(File_AtomicStep_Open);
+  const std::string scratch = std::string(destination) + kFileNewSuffix;
+  // Whatever holds the destination's name (a link included) is neither followed nor replaced.
+  struct stat st {};
+  const bool taken = lstat(Platform_Path(destination).c_str(), &st) == 0;
+  if (taken) errno = EEXIST;
+  Fd out{taken ? -1 : File_CreateNewScratch(destination, 0600)};
   if (out.fd < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: create %s failed errno=%d", destination, errno);
     return -2;
   }
-  fchmod(out.fd, 0600);
-  const int rc = CopyBytes(in.fd, out.fd, source, destination);
-  if (rc != 0) unlink(target.c_str());
-  return rc;
+  File_AtomicStepReached(File_AtomicStep_Write);
+  int rc = CopyBytes(in.fd, out.fd, source, destination);
+  File_AtomicStepReached(File_AtomicStep_Close);
+  if (close(out.fd) != 0 && rc == 0) rc = -4;
+  out.fd = -1;
+  if (rc != 0) {
+    File_Remove(scratch.c_str());
+    return rc;
+  }
+  if (File_LinkNew(destination) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "migrate: link %s failed errno=%d", destination, errno);
+    return -6;
+  }
+  File_AtomicStepReached(File_AtomicStep_Done);
+  return 0;
 }
 
 void Migrate_CopyIfAbsent(const char* source, const char* destination)
 {
+  // A copy cut after its link leaves its scratch name behind.
+  File_Remove((std::string(destination) + kFileNewSuffix).c_str());
   if (Migrate_FileExists(destination) || !Migrate_FileExists(source)) return;
   if (Migrate_CopyFile(source, destination) != 0)
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: copy %s -> %s FAILED (SD copy left in place, will retry next start)", source,
@@ -175,7 +197,8 @@ int Migrate_EnsureConfLine(const char* line)
 
 int Storage_Migrate_Run()
 {
-  Folder_CreateRecursive("/etc/vorn/certs");
+  // The key folders are private from the first: made 0700, or tightened when wider.
+  ComKey_CreateKeyStore();
   if (!Folder_Exists("/etc/vorn/certs")) {
     VLOG(VLOG_LEVEL_ERR, kTag, "migrate: cannot create /etc/vorn/certs — flash not writable? Skipping file migration");
   } else {

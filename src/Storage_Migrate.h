@@ -24,9 +24,10 @@ extern Storage_Migrate_MacFn g_Storage_Migrate_ReadMac;
 int Storage_Migrate_Run();
 // 1 when the path exists and is a regular file, else 0.
 int Migrate_FileExists(const char* path);
-// Copies the bytes into a new destination with mode 0600: 0, or -1 source not opened,
-// -2 destination not created, -3 read failed, -4 write failed, -5 sync failed. A failed
-// copy removes the destination.
+// Copies the bytes into a new destination with mode 0600, written and synced as
+// "<destination>.new" and then linked to its name: 0, or -1 source not opened, -2 destination
+// not created, -3 read failed, -4 write failed, -5 sync failed, -6 not linked (a destination
+// appeared, or the file system has no hard links). A failed copy leaves no destination.
 int Migrate_CopyFile(const char* source, const char* destination);
 // Copies when the destination is not a regular file and the source is; failures are logged.
 void Migrate_CopyIfAbsent(const char* source, const char* destination);

@@ -16,7 +16,7 @@
 #include "Features/MetricsService.h"
 #include "Libs/Modbus/ModbusService.h"
 #include "Features/NotificationService.h"
-#include "Features/OledService.h"
+#include "Libs/Veltrum/Oled/OledService.h"
 #include "Features/ReportService.h"
 #include "Features/Replay.h"
 #include "Libs/Shelly/ShellyService.h"
@@ -251,6 +251,7 @@ int VornController_Start(void*)
   Replay_Initialize();
   VirtualManager_Initialize();
   HardwareService_Initialize();
+  Hardware_AttachVirtual(g_Hardware);  // a board kept over a stop joins the new bus
   McuInstall_Initialize(g_Hardware);
   DeviceCalendarService_Initialize();
   BNSService_Initialize();
@@ -310,6 +311,7 @@ int VornController_Stop(void*)
   DeviceCalendarService_Dispose();
   ShellyService_Dispose();
   ModbusService_Dispose();
+  Hardware_DetachVirtual(g_Hardware);  // the board stays up; its points and model live on the bus
   VirtualManager_Dispose();
   Alarms_Dispose();
   TimeSeriesRegistry_Dispose();

@@ -1,25 +1,109 @@
 #include "Features/HardwareService.h"
 
-#include "Features/FeatureService.h"
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
 
 #include <new>
 
 namespace {
-FeatureService* s_HardwareService = nullptr;
+
+constexpr const char* kTag = "HardwareService";
+
+HardwareService* s_HardwareService = nullptr;
+
+// The serial port as the link's carrier.
+int PortOpen(void* serial) { return Serial_Open(static_cast<Serial*>(serial)); }
+int PortRead(void* serial, uint8_t* buffer, int size)
+{
+  return Serial_Read(static_cast<Serial*>(serial), buffer, size);
+}
+int PortWrite(void* serial, const uint8_t* bytes, int count)
+{
+  return Serial_Write(static_cast<Serial*>(serial), bytes, count);
+}
+int PortClose(void* serial) { return Serial_Close(static_cast<Serial*>(serial)); }
+
+// The image as the block store's memory: 0 when exactly the count moved.
+int ImageRead(void* eeprom, uint32_t address, uint8_t* destination, uint32_t length)
+{
+  return FileEEPROM_Read(static_cast<FileEEPROM*>(eeprom), address, destination, length) == int(length) ? 0 : -1;
+}
+int ImageWrite(void* eeprom, uint32_t address, const uint8_t* source, uint32_t length)
+{
+  return FileEEPROM_Write(static_cast<FileEEPROM*>(eeprom), address, source, length) == int(length) ? 0 : -1;
+}
+
+void HardwareService_Work(StateMachineTask* task, uint64_t now)
+{
+  auto* record = static_cast<HardwareService*>(task->owner);
+  wComLink_Work(&record->link, now);
+  if (g_Hardware) Hardware_Work(g_Hardware, now);
+}
+
 }  // namespace
 
 int HardwareService_Initialize()
 {
   if (s_HardwareService) return 1;
-  if (!g_Hardware) {
-    g_Hardware = new (std::nothrow) Hardware{};
-    if (!g_Hardware) return -1;
+  auto* record = new (std::nothrow) HardwareService{};
+  if (!record) return -1;
+  const int registered = Services_Register(HardwareService_UUID, HardwareService_NAME, HardwareService_ICON, 1, record);
+  if (registered != 0 || !record->service) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service for %s. Errorocode: %i",
+         HardwareService_NAME, registered);
+    delete record;
+    return -2;
   }
-  const int result = FeatureService_Register(&s_HardwareService, HardwareService_UUID, "Hardware", "5807222", 1);
-  if (result < 0) {
-    delete g_Hardware;
-    g_Hardware = nullptr;
-  }
-  return result;
+  record->service->context = record;
+  record->service->start = HardwareService_Start;
+  record->service->stop = HardwareService_Stop;
+  s_HardwareService = record;
+  return 0;
+}
+
+int HardwareService_Start(void* context)
+{
+  auto* record = static_cast<HardwareService*>(context);
+  if (!record) return -1;
+  if (record->running) return 0;
+  Serial_Initialize(&record->serial, g_Settings.hardwareSerialPath, HardwareService_BAUD, 'n', 8, 1);
+  wComLink_Initialize(&record->link, &record->serial, PortOpen, PortRead, PortWrite, PortClose);
+  FileEEPROM_Initialize(&record->eeprom, HardwareService_IMAGE);
+  HardwareMemory_Initialize(&record->memory, &record->eeprom, HardwareService_IMAGE_SIZE, ImageRead, ImageWrite);
+  HWFS_Initialize(&record->fs, &record->memory);
+  FileEEPROM_Flush(&record->eeprom);
+  Hardware_InitializeGlobal(Hardware_ROLE_CONTROLLER, &record->link, &record->fs);
+  record->task = StateMachineWorker_CreatePrio(record, HardwareService_Work);
+  record->running = 1;
+  return 0;
+}
+
+int HardwareService_Stop(void* context)
+{
+  auto* record = static_cast<HardwareService*>(context);
+  if (!record) return -1;
+  if (!record->running) return 0;
+  if (record->task) StateMachineWorker_DeleteTask(record->task);
+  record->task = nullptr;
+  Hardware_DisposeGlobal();
+  wComLink_Dispose(&record->link);
+  Serial_Dispose(&record->serial);
+  HWFS_Dispose(&record->fs);
+  HardwareMemory_Dispose(&record->memory);
+  FileEEPROM_Dispose(&record->eeprom);
+  record->running = 0;
+  return 0;
+}
+
+void HardwareService_Dispose()
+{
+  HardwareService* record = s_HardwareService;
+  if (!record) return;
+  HardwareService_Stop(record);
+  if (record->service) Services_Unregister(record->service);
+  delete record;
+  s_HardwareService = nullptr;
 }

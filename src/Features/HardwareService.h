@@ -1,10 +1,44 @@
-// HardwareService: the service "Hardware" of the I/O board. It creates the board's record
-// (g_Hardware), which the factory reset and the first-boot install use; the board link that
-// fills the record is not built yet, so the record reports the board offline.
+// HardwareService: the service "Hardware" of the I/O board. Its start opens the board's
+// serial line "/dev/ttyUSB4" (a setting), builds the framed link on it, opens the EEPROM
+// image "hardware.dat" (32768 bytes of 64-byte blocks), mounts the hardware file system on
+// it (formatting an empty or damaged image) and creates g_Hardware, whose link work and
+// pass a priority task runs on every pass of the main loop. Its stop takes all of it down
+// again; a later start sets it up anew.
 #pragma once
 
-inline constexpr const char* HardwareService_UUID = "0efaeefa-135f-487b-aea1-4067078e4d5f";
+#include "Libs/FileEEPROM.h"
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/HWFS/HardwareMemory.h"
+#include "Libs/Serial.h"
+#include "Libs/wCom/wComLink.h"
 
-// 1 when it exists already; 0 created and registered; -1 out of memory; -2 registration
-// failed (no record kept). Not disposed while the program runs.
+#include <cstdint>
+
+struct Service;
+struct StateMachineTask;
+
+inline constexpr const char* HardwareService_UUID = "0efaeefa-135f-487b-aea1-4067078e4d5f";
+inline constexpr const char* HardwareService_NAME = "Hardware";
+inline constexpr const char* HardwareService_ICON = "5807222";
+inline constexpr uint32_t HardwareService_BAUD = 115200;
+inline constexpr const char* HardwareService_IMAGE = "hardware.dat";
+inline constexpr uint32_t HardwareService_IMAGE_SIZE = 32768;
+
+struct HardwareService {
+  Service* service;  // set by Services_Register
+  Serial serial;     // the board's serial port
+  wComLink link;
+  FileEEPROM eeprom;  // "hardware.dat"
+  HardwareMemory memory;
+  HWFS fs;
+  StateMachineTask* task;  // link work and Hardware_Work on every pass
+  uint8_t running;
+};
+
+// 1 when it exists already; 0 registered; -1 out of memory; -2 registration failed (logged).
 int HardwareService_Initialize();
+// The start and stop callbacks: 0, -1 without a service record.
+int HardwareService_Start(void* context);
+int HardwareService_Stop(void* context);
+// Stops the service, unregisters it and frees the record.
+void HardwareService_Dispose();

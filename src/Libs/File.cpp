@@ -399,11 +399,57 @@ int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int 
   return WriteAtomic(path, scratch, bytes, n, mode);
 }
 
-int File_RecoverTmp(const char* path)
+int File_CreateNewScratch(const char* path, int mode)
+{
+  if (!path || !*path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string scratch = SystemPath((std::string(path) + kFileNewSuffix).c_str());
+  WStackRun_GuardFilesystem("File_Open", scratch.c_str());
+  unlink(scratch.c_str());
+  const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  return fd < 0 ? -1 : fd;
+}
+
+int File_LinkNew(const char* path)
+{
+  if (!path || !*path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string target = SystemPath(path);
+  const std::string scratch = SystemPath((std::string(path) + kFileNewSuffix).c_str());
+  WStackRun_GuardFilesystem("File_Rename", scratch.c_str());
+  File_AtomicStepReached(File_AtomicStep_Link);
+  const int linked = link(scratch.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (linked == 0) {
+    File_AtomicStepReached(File_AtomicStep_FolderSync);
+    SyncFolderOf(path);
+  }
+  File_AtomicStepReached(File_AtomicStep_DropScratch);
+  unlink(scratch.c_str());
+  errno = linked;
+  return linked == 0 ? 0 : linked == EEXIST ? 1 : -1;
+}
+
+int File_RecoverTmp(const char* path, File_ScratchCheck check)
 {
   const std::string scratch = TmpAppendedName(path);
-  if (scratch.empty()) return -1;
+  if (scratch.empty() || !check) return -1;
   if (PathExists(path) || !PathExists(scratch.c_str())) return 0;
+  // A first save cut before its sync leaves a torn or empty scratch file: only a complete one
+  // may take the file's place.
+  size_t size = 0;
+  void* bytes = File_ReadAllToHeap(scratch.c_str(), kFileScratchCheckMax, &size);
+  const bool complete = bytes && check(static_cast<const uint8_t*>(bytes), size);
+  WAllocator_Free(bytes);
+  if (!complete) {
+    File_Remove(scratch.c_str());
+    VLOG(VLOG_LEVEL_WRN, kTag, "File_RecoverTmp: \"%s\" was missing — its scratch copy was incomplete and is removed",
+         path);
+    return -3;
+  }
   if (File_Rename(scratch.c_str(), path) != 0) return -2;
   SyncFolderOf(path);
   VLOG(VLOG_LEVEL_WRN, kTag, "File_RecoverTmp: \"%s\" was missing — promoted its complete scratch copy", path);

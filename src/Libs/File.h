@@ -75,15 +75,38 @@ int File_WriteAtomicTmp(const char* path, const void* bytes, int32_t n);
 // The same with the scratch file created new with the permission bits `mode` (0600 for
 // secrets), so the renamed file never had wider ones; mode < 0 as File_WriteAtomicTmp.
 int File_WriteAtomicTmpMode(const char* path, const void* bytes, int32_t n, int mode);
-// Promotes path + ".tmp" to path when path is missing: 1 promoted, 0 nothing to do,
-// -1 bad path, -2 rename failed.
-int File_RecoverTmp(const char* path);
+// New files that must never replace one of the same name (key files) are written to the
+// scratch name path + ".new", synced, and then linked to their name: the name appears only
+// with its complete contents, and an existing file is never replaced.
+constexpr const char* kFileNewSuffix = ".new";
+// Creates the scratch file path + ".new" for writing with exactly the permission bits `mode`
+// (less the umask), removing a stale one first and never following a link: the descriptor,
+// or -1 (errno tells why).
+int File_CreateNewScratch(const char* path, int mode);
+// Gives the complete, synced scratch file path + ".new" the name path without replacing
+// anything: link(), sync the folder, remove the scratch file. 0 done; 1 a file of that name
+// exists (left as it is); -1 the link failed for another reason, e.g. a file system without
+// hard links (errno tells why). The scratch file is gone afterwards in every case.
+int File_LinkNew(const char* path);
+
+// Tells whether the bytes of a left-over scratch file make a complete file of its family
+// (JSON that parses as an object, a key blob whose CRC holds, ...).
+using File_ScratchCheck = bool (*)(const uint8_t* bytes, size_t size);
+// A scratch file larger than this fails every check.
+constexpr size_t kFileScratchCheckMax = 8u * 1024 * 1024;
+// Promotes path + ".tmp" to path when path is missing and the scratch file passes the
+// family's check; a scratch file that fails it (a save cut before its sync) is removed with a
+// warning and the caller starts as for a missing file. 1 promoted, 0 nothing to do (the path
+// exists or no scratch file does), -1 bad path or no check, -2 rename failed, -3 the scratch
+// file was incomplete and is removed.
+int File_RecoverTmp(const char* path, File_ScratchCheck check);
 
 // Steps of a durable save, as the step hook numbers them. The atomic writes above pass 1 to 8
 // in order. Saves that keep their own order call the hook at their own steps with these
 // numbers: the core configuration store and the ownership store (1 to 5, then 9 and 10 when
-// a primary exists, then 6 to 8) and the program install of a software update (1, 2, 4, 5,
-// 11, 12, 6, 7, 8).
+// a primary exists, then 6 to 8), the program install of a software update (1, 2, 4, 5, 11,
+// 12, 6, 7, 8) and the creation of a new key file (1, 2, 4, 5, 13, 7, 14, 8; File_LinkNew
+// passes 13, 7 and 14).
 enum File_AtomicStep : int {
   File_AtomicStep_Open = 1,     // the scratch file is opened or created
   File_AtomicStep_Write,        // the contents go into it
@@ -97,6 +120,8 @@ enum File_AtomicStep : int {
   File_AtomicStep_Demote,       // the target is moved to the backup name
   File_AtomicStep_Verify,       // the digest of the scratch file is checked
   File_AtomicStep_Permissions,  // the scratch file gets its permission bits
+  File_AtomicStep_Link,         // the scratch file is linked to the target's name
+  File_AtomicStep_DropScratch,  // the linked scratch name is removed
 };
 
 // Test seam: called with each step before it runs, so a test can cut the save at any step

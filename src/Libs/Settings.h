@@ -62,6 +62,12 @@ struct Settings {
   // Folder the Modbus service's "daemon_path" must name a program in: the configuration
   // picks the daemon, this local setting bounds which programs it may pick.
   const char* modbusProgramFolder = "/usr/bin";
+  // Serial line of the display bridge (the I/O board's second port, 115200 baud 8N1); tests
+  // link it under their device root to a bridge stand-in's pseudo-terminal.
+  const char* displayBridgePort = "/dev/ttyUSB3";
+  // Serial line of the I/O board's MCU; tests link this device path to a simulator's
+  // pseudo-terminal.
+  const char* hardwareSerialPath = "/dev/ttyUSB4";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};

@@ -1,6 +1,7 @@
 #include "Libs/wrap_key.h"
 
 #include "Libs/Encryption/EMC_RSA.h"
+#include "Libs/File.h"
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -19,14 +20,15 @@ constexpr const char* kTag = "wrap_key";
 
 std::string IdKeyPath(const char* id) { return std::string(id ? id : "") + ".key"; }
 
-// Creates a new key file (never an existing one) readable by the owner only.
-int CreateExclusive(const std::string& path)
+// Writes the key into the fixed scratch sibling "<path>.new" (readable by the owner only) and
+// syncs it: 0, or the creation's errno as a negative number (-EEXIST never: a stale sibling
+// is removed first), or 1 for a short write or failed sync (the sibling is removed).
+int WriteScratch(const std::string& path, const uint8_t key[32], size_t* written)
 {
-  return ::open(Platform_Path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-}
-
-int WriteKey(int fd, const std::string& path, const uint8_t key[32])
-{
+  File_AtomicStepReached(File_AtomicStep_Open);
+  const int fd = File_CreateNewScratch(path.c_str(), 0600);
+  if (fd < 0) return -(errno ? errno : EIO);
+  File_AtomicStepReached(File_AtomicStep_Write);
   size_t done = 0;
   while (done < wrap_key_Bytes) {
     const ssize_t n = ::write(fd, key + done, wrap_key_Bytes - done);
@@ -36,14 +38,14 @@ int WriteKey(int fd, const std::string& path, const uint8_t key[32])
     }
     done += static_cast<size_t>(n);
   }
+  *written = done;
+  File_AtomicStepReached(File_AtomicStep_Sync);
   const bool synced = done == wrap_key_Bytes && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write wrap key file \"%s\": %i", path.c_str(), static_cast<int>(done));
-    ::unlink(Platform_Path(path).c_str());
-    return -2;
-  }
-  return 0;
+  File_AtomicStepReached(File_AtomicStep_Close);
+  const bool closed = ::close(fd) == 0;
+  if (synced && closed) return 0;
+  File_Remove((path + kFileNewSuffix).c_str());
+  return 1;
 }
 
 }  // namespace
@@ -90,26 +92,43 @@ int wrap_key_read(const char* id, uint8_t out[32])
 
 int wrap_key_write(const char* id, const uint8_t key[32])
 {
-  if (File_Exist(wrap_key_GlobalPath)) {
+  auto existing = [] {
     VLOG(VLOG_LEVEL_WRN, kTag, "WARNING: Found existing global wrap key file at \"%s\". Will not overwrite it!",
          wrap_key_GlobalPath);
     return 1;
-  }
+  };
+  // A scratch file that a cut creation left beside the key goes first.
+  File_Remove((std::string(wrap_key_GlobalPath) + kFileNewSuffix).c_str());
+  if (File_Exist(wrap_key_GlobalPath)) return existing();
+  // The key appears under its name only complete: written and synced beside it, then linked,
+  // which (like an exclusive create) never replaces a key that is there.
   std::string path = wrap_key_GlobalPath;
-  int fd = CreateExclusive(path);
-  if (fd < 0) {
+  size_t written = 0;
+  int rc = WriteScratch(path, key, &written);
+  if (rc < 0) {
     VLOG(VLOG_LEVEL_WRN, kTag,
          "Failed to create global wrap key file at \"%s\". Will attempt to create device-specific file instead. Error: "
          "%i",
-         wrap_key_GlobalPath, errno);
+         wrap_key_GlobalPath, -rc);
     path = IdKeyPath(id);
-    fd = CreateExclusive(path);
-    if (fd < 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create wrap key file \"%s\": %i", path.c_str(), errno);
+    rc = WriteScratch(path, key, &written);
+    if (rc < 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create wrap key file \"%s\": %i", path.c_str(), -rc);
       return -1;
     }
   }
-  return WriteKey(fd, path, key);
+  const int linked = rc == 0 ? File_LinkNew(path.c_str()) : -1;
+  if (linked == 1 && path == wrap_key_GlobalPath) return existing();
+  if (linked == 1) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create wrap key file \"%s\": %i", path.c_str(), EEXIST);
+    return -1;
+  }
+  if (linked != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write wrap key file \"%s\": %i", path.c_str(), static_cast<int>(written));
+    return -2;
+  }
+  File_AtomicStepReached(File_AtomicStep_Done);
+  return 0;
 }
 
 int wrap_key_generate(const char* id, uint8_t out[32])

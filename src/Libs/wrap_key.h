@@ -1,7 +1,8 @@
 // The device's wrap key: 32 random bytes from which the lock of the private key files is
 // derived. The global file "/etc/wrap.key" wins whenever it exists; otherwise the per-id
-// file "<id>.key" in the working folder is used. Key files are created once, exclusively
-// and readable by the owner only, and never overwritten.
+// file "<id>.key" in the working folder is used. Key files are created once, readable by the
+// owner only, and never overwritten: the key is written and synced as "<file>.new" and then
+// linked to its name, so the name never holds a partial key.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ int wrap_key_read(const char* id, uint8_t out[32]);
 
 // 1 when "/etc/wrap.key" exists (left unchanged); else creates it, or when that fails the
 // per-id file. 0 written, -1 no file could be created (also when the per-id file exists),
-// -2 short write.
+// -2 short write, failed sync or a link the file system refused.
 int wrap_key_write(const char* id, const uint8_t key[32]);
 
 // 0 with the existing wrap key; 1 with 32 new random bytes (not written); -1 when the

@@ -18,6 +18,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
@@ -114,7 +115,7 @@ int VornCore_Init(const uint8_t* mac, const char*)
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
   // Between cycles the worker sleeps on the descriptors of its links instead of after each pass.
   StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
-  Folder_CreateRecursive("/etc/vorn/certs");
+  ComKey_CreateKeyStore();
 
   VornCore_ReadConfig(nullptr);
   Auth_Client_InitializeGlobal();

@@ -11,8 +11,10 @@
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 #include "Libs/wrap_key.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +27,8 @@ constexpr int k_sizeCode2048 = 2;
 constexpr int k_loadAttempts = 3;
 constexpr int k_notUnlocked = -100;
 constexpr size_t k_setAsidePathLimit = 256;
+// Where older installations kept the device's keys (the SD card).
+constexpr const char* k_sdFolder = "/mnt/Vorn/";
 
 bool Exists(const std::string& path)
 {
@@ -74,6 +78,37 @@ bool GeneratePair(const char* id, ComPrivateKey*& privateKey, ComPublicKey*& pub
   return true;
 }
 
+// A wrap key file cut while it was written by an older program holds fewer than 32 bytes and
+// would block the device key for good: it is restored from the SD card's copy when that holds
+// a whole key, else set aside, so that a new key and pair are made. Longer files are left
+// alone. Left-over scratch files of a cut creation go first.
+void RepairWrapKey(const std::string& id)
+{
+  File_Remove((std::string(wrap_key_GlobalPath) + kFileNewSuffix).c_str());
+  File_Remove((id + ".key" + kFileNewSuffix).c_str());
+  struct stat st {};
+  if (lstat(Platform_Path(wrap_key_GlobalPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size >= static_cast<off_t>(wrap_key_Bytes))
+    return;
+  const std::string copy = k_sdFolder + id + ".key";
+  size_t size = 0;
+  auto* bytes = static_cast<uint8_t*>(File_ReadAllToHeap(copy.c_str(), wrap_key_Bytes + 1, &size));
+  const bool restored = bytes && size == wrap_key_Bytes &&
+                        File_WriteAtomicTmpMode(wrap_key_GlobalPath, bytes, static_cast<int32_t>(size), 0600) == 0;
+  if (bytes) {
+    explicit_bzero(bytes, size);
+    WAllocator_Free(bytes);
+  }
+  if (restored) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Wrap key file \"%s\" held %i bytes; restored it from \"%s\"", wrap_key_GlobalPath,
+         static_cast<int>(st.st_size), copy.c_str());
+    return;
+  }
+  VLOG(VLOG_LEVEL_WRN, kTag, "Wrap key file \"%s\" holds %i bytes and no whole copy is at \"%s\"; making a new key",
+       wrap_key_GlobalPath, static_cast<int>(st.st_size), copy.c_str());
+  VornCore_SetAsideKeyFile(wrap_key_GlobalPath);
+}
+
 }  // namespace
 
 int VornCore_InitializeKey()
@@ -86,6 +121,7 @@ int VornCore_InitializeKey()
   int result = 0;
   bool generate = false;
 
+  RepairWrapKey(id);
   const int wrap = wrap_key_read(id.c_str(), wrapKey);
   if (wrap < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get wrap key: %i", wrap);

@@ -37,9 +37,20 @@ void PutCrc(uint8_t* out, uint16_t bodyLength, uint16_t seed)
   Memory_UInt16ToBuffer(&crc, out + HeadBytes + bodyLength);
 }
 
-int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count)
+bool Complete(const uint8_t* bytes, size_t size, uint16_t seed)
 {
-  File_RecoverTmp(path);
+  if (!bytes || size < HeadBytes + CrcBytes) return false;
+  uint16_t bodyLength = 0, stored = 0;
+  Memory_ParseUInt16(bytes + 1, &bodyLength);
+  if (size - HeadBytes - CrcBytes < bodyLength) return false;
+  Memory_ParseUInt16(bytes + HeadBytes + bodyLength, &stored);
+  return bytes[0] != 0 && crc16(seed, bytes + HeadBytes, bodyLength) == stored;
+}
+
+int ReadKeyFile(const char* path, bool (*complete)(const uint8_t*, size_t), uint8_t* out, size_t capacity,
+                size_t* count)
+{
+  File_RecoverTmp(path, complete);
   FILE* file = nullptr;
   if (File_Open(&file, path, "r+b") != 0) return -1;
   // The size is taken in 64 bits and only guides how much of the cap to read.

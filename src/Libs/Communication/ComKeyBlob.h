@@ -74,9 +74,13 @@ struct Writer {
   }
 };
 
-// Reads at most `capacity` bytes of a key file after promoting a left-over ".tmp".
-// 0 with the count, -1 cannot be opened, -2 empty, -4 short read.
-int ReadKeyFile(const char* path, uint8_t* out, size_t capacity, size_t* count);
+// A whole blob of the format with that CRC seed: head, body and CRC present, the CRC holds.
+bool Complete(const uint8_t* bytes, size_t size, uint16_t seed);
+
+// Reads at most `capacity` bytes of a key file after promoting a left-over ".tmp" that
+// passes `complete`. 0 with the count, -1 cannot be opened, -2 empty, -4 short read.
+int ReadKeyFile(const char* path, bool (*complete)(const uint8_t*, size_t), uint8_t* out, size_t capacity,
+                size_t* count);
 
 // Size code of a bit count: 1024 -> 1, 2048 -> 2, else -1.
 int SizeCodeOfBits(uint16_t bits);

@@ -410,6 +410,15 @@ const char* ComPrivateKey_GetPath(const char* id)
   return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".private");
 }
 
+namespace {
+
+bool BlobComplete(const uint8_t* bytes, size_t size)
+{
+  return comkey_blob::Complete(bytes, size, ComPrivateKey_CrcSeed);
+}
+
+}  // namespace
+
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
 {
   std::string own;
@@ -417,7 +426,7 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
   uint8_t bytes[ComKey_FileMax];
   Wipe<uint8_t> wipeBytes{bytes, sizeof bytes};
   size_t count = 0;
-  if (const int rc = comkey_blob::ReadKeyFile(path, bytes, sizeof bytes, &count); rc != 0) return rc;
+  if (const int rc = comkey_blob::ReadKeyFile(path, BlobComplete, bytes, sizeof bytes, &count); rc != 0) return rc;
   size_t length = count;
   return ComPrivateKey_FromBytes(record, bytes, &length) < 0 ? -5 : 0;
 }

@@ -8,7 +8,9 @@
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -354,13 +356,22 @@ const char* ComPublicKey_GetPath(const char* id)
   return comkey_blob::KeyStorePath(s_pathBuffer, sizeof s_pathBuffer, id, ".public");
 }
 
+namespace {
+
+bool BlobComplete(const uint8_t* bytes, size_t size)
+{
+  return comkey_blob::Complete(bytes, size, ComPublicKey_CrcSeed);
+}
+
+}  // namespace
+
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
 {
   std::string own;
   if (!path) path = (own = ComPublicKey_GetPath(record->id.text)).c_str();
   uint8_t bytes[ComKey_FileMax];
   size_t count = 0;
-  const int rc = comkey_blob::ReadKeyFile(path, bytes, sizeof bytes, &count);
+  const int rc = comkey_blob::ReadKeyFile(path, BlobComplete, bytes, sizeof bytes, &count);
   if (rc == -2) File_Remove(path);
   if (rc != 0) return rc;
 
@@ -416,16 +427,37 @@ int ComKey_IsInKeyStore(const char* path)
   return path && std::strncmp(path, ComKey_CertsFolder, n) == 0 && path[n] == '/' ? 1 : 0;
 }
 
+namespace {
+
+// Makes a key folder with mode 0700, or tightens one of ours that is wider, never following a
+// link in its place. True when it is a folder afterwards.
+bool PrivateFolder(const char* devicePath)
+{
+  const std::string folder = Platform_Path(devicePath);
+  struct stat there {};
+  if (lstat(folder.c_str(), &there) != 0) {
+    WStackRun_GuardFilesystem("Folder_Create", devicePath);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "mkdir(%s) failed: %i", devicePath, errno);
+      return false;
+    }
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, 0700);
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
 int ComKey_CreateKeyStore()
 {
-  const std::string folder = Platform_Path(ComKey_CertsFolder);
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
-  Folder_Create("/etc/vorn");
-  WStackRun_GuardFilesystem("Folder_Create", ComKey_CertsFolder);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "mkdir(%s) failed: %i", ComKey_CertsFolder, errno);
-    return -1;
-  }
+  Folder_CreateRecursive("/etc");
+  if (!PrivateFolder(ComKey_VornFolder) || !PrivateFolder(ComKey_CertsFolder)) return -1;
   return 0;
 }

@@ -28,6 +28,7 @@
 struct Buffer;
 
 // The key store folder and the default master key file (device paths).
+constexpr const char* ComKey_VornFolder = "/etc/vorn";
 constexpr const char* ComKey_CertsFolder = "/etc/vorn/certs";
 constexpr const char* ComPublicKey_DefaultMasterKeyPath = Settings_DEFAULTS.masterKeyPath;
 
@@ -140,5 +141,7 @@ void ComPublicKey_DisposePtr(ComPublicKey** record);
 
 // 1 when the path names a file in the key store folder.
 int ComKey_IsInKeyStore(const char* path);
-// Creates the key store folder with mode 0700 (its parents as usual); 0, or -1.
+// Creates "/etc/vorn" and the key store folder in it with mode 0700 ("/etc" as usual), and
+// tightens either to 0700 when it exists wider and belongs to this program's user, never
+// following a link in its place; 0, or -1.
 int ComKey_CreateKeyStore();

@@ -800,6 +800,25 @@ static void SimpleHTTPClient_OpenFile(SimpleHTTPClient* client)
   client->state = client->chunked ? SIMPLEHTTP_STATE_CHUNKED : SIMPLEHTTP_STATE_BODY;
 }
 
+// The status texts and the stored headers point into the response buffer, which the body
+// grows: when the buffer moved, they move with it.
+static void SimpleHTTPClient_Rebase(SimpleHTTPClient* client, uintptr_t oldStart, uint32_t oldCapacity)
+{
+  const auto newStart = reinterpret_cast<uintptr_t>(client->response.start);
+  if (newStart == oldStart) return;
+  auto rebase = [&](const char*& text) {
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    if (text != nullptr && at >= oldStart && at < oldStart + oldCapacity)
+      text = reinterpret_cast<const char*>(client->response.start) + (at - oldStart);
+  };
+  rebase(client->protocolText);
+  rebase(client->reasonText);
+  for (auto& header : client->headers) {
+    rebase(header.name);
+    rebase(header.value);
+  }
+}
+
 // Stores body bytes in the download file or the response buffer; false when the request failed.
 static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
 {
@@ -810,11 +829,15 @@ static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* by
     }
   } else {
     Buffer& response = client->response;
+    const auto oldStart = reinterpret_cast<uintptr_t>(response.start);
+    const uint32_t oldCapacity = response.capacity;
     // Grow by doubling: a large body is not copied over and over in small steps.
     if (response.written + uint64_t(count) > response.capacity)
       Buffer_ExpandTo(&response, std::max(response.capacity * 2, response.written + count));
-    if (client->bytesMoved + uint64_t(count) > g_Settings.httpMaxBodyBytes ||
-        Buffer_AddBuffer(&response, bytes, count) != 0) {
+    const bool fits = client->bytesMoved + uint64_t(count) <= g_Settings.httpMaxBodyBytes &&
+                      Buffer_AddBuffer(&response, bytes, count) == 0;
+    SimpleHTTPClient_Rebase(client, oldStart, oldCapacity);
+    if (!fits) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return false;
     }
@@ -835,7 +858,11 @@ static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
     }
   } else {
     uint8_t nul = 0;
-    if (Buffer_AddBuffer(&client->response, &nul, 1) != 0) {
+    const auto oldStart = reinterpret_cast<uintptr_t>(client->response.start);
+    const uint32_t oldCapacity = client->response.capacity;
+    const int added = Buffer_AddBuffer(&client->response, &nul, 1);
+    SimpleHTTPClient_Rebase(client, oldStart, oldCapacity);
+    if (added != 0) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return;
     }

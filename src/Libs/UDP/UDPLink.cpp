@@ -91,29 +91,29 @@ static void UDPLink_Receive(UDPLink* link, uint64_t now)
   if (n < 0 || (n == 0 && link->broadcast)) return;
   const char* tag = UDPLink_Tag(link);
   if (n < ssize_t(LinkFrame_HEADER_SIZE)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Read size error (%i)!", int(n));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Read size error (%i)!", int(n));
     return;
   }
   if (datagram[0] != LinkFrame_MARKER_DATA) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Preamble error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Preamble error!");
     return;
   }
   uint16_t length = 0, stored = 0;
   Memory_ParseUInt16(datagram + 1, &length);
   Memory_ParseUInt16(datagram + 3, &stored);
   if (stored != crc16(LinkFrame_CRC_SEED, datagram, 3)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "CRC_HEADER ERROR!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "CRC_HEADER ERROR!");
     return;
   }
   bool empty = n == ssize_t(LinkFrame_HEADER_SIZE);
   if (!empty && n != ssize_t(length) + ssize_t(LinkFrame_HEADER_SIZE + LinkFrame_CRC_SIZE)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Size error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Size error!");
     return;
   }
   if (!empty) {
     Memory_ParseUInt16(datagram + LinkFrame_HEADER_SIZE + length, &stored);
     if (stored != crc16(LinkFrame_CRC_SEED, datagram + LinkFrame_HEADER_SIZE, length)) {
-      VLOG(VLOG_LEVEL_ERR, tag, "CRC_BODY ERROR!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "CRC_BODY ERROR!");
       return;
     }
   }

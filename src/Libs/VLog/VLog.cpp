@@ -24,6 +24,7 @@ struct VLogState {
   int globalLevel = VLOG_LEVEL_TRC;
   std::array<TagOverride, VLOG_MAX_TAG_OVERRIDES> overrides{};
   size_t overrideCount = 0;
+  uint32_t generation = 1;  // raised by every initialisation; paced sites start fresh
 };
 
 VLogState s_log;
@@ -37,7 +38,24 @@ int VLog_Initialize()
   s_log.globalLevel = VLOG_LEVEL_TRC;
   s_log.overrideCount = 0;
   s_log.initialized = true;
+  ++s_log.generation;
   return 0;
+}
+
+bool VLog_SitePass(VLog_Site* site, int level, const char* tag, const char* file, unsigned line)
+{
+  const auto now = static_cast<uint64_t>(SystemMonotonicMS(nullptr));
+  if (site->generation != s_log.generation) *site = VLog_Site{0, 0, s_log.generation};
+  if (site->nextMS != 0 && now < site->nextMS) {
+    ++site->suppressed;
+    return false;
+  }
+  site->nextMS = now + VLOG_SITE_INTERVAL_MS;
+  if (site->suppressed > 0) {
+    VLog_Write(level, tag, file, line, "(%u similar lines suppressed)", site->suppressed);
+    site->suppressed = 0;
+  }
+  return true;
 }
 
 void VLog_AddSink(VLog_Sink* sink)

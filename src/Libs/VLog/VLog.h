@@ -127,9 +127,37 @@ inline constexpr const char* SourceText = S.text;
 
 #define VLOG_FILE (::vlog_detail::SourceText<::vlog_detail::SourceName(__FILE__)>)
 
+// Log sites that outside input can make fire at will (a bad frame, a failed decryption) keep
+// their own pace: at most one line per VLOG_SITE_INTERVAL_MS from each site; the next line
+// that passes after lines were dropped is preceded by one line with their number. Keyed by
+// site, not by sender, since a sender can forge its source.
+constexpr uint64_t VLOG_SITE_INTERVAL_MS = 1000;
+
+// The state of one log site (a static record per VLOG_LIMITED call).
+struct VLog_Site {
+  uint64_t nextMS;      // monotonic ms from which the next line passes
+  uint32_t suppressed;  // lines dropped since the last one that passed
+  uint32_t generation;  // the log's generation when the site last wrote; another one: fresh
+};
+
+// True when the site's line may be written now; when lines were dropped before it, first
+// writes "(%u similar lines suppressed)" at the same level and tag. False: the line is
+// dropped and counted. A log initialised anew starts every site fresh.
+bool VLog_SitePass(VLog_Site* site, int level, const char* tag, const char* file, unsigned line);
+
 // The two-step log call; levels below the compiled-in level vanish at compile time.
 #define VLOG(level, tag, ...)                                            \
   do {                                                                   \
     if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag))) \
       VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
+  } while (0)
+
+// VLOG for a site that outside input can repeat at will: paced by VLog_SitePass.
+#define VLOG_LIMITED(level, tag, ...)                                      \
+  do {                                                                     \
+    if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag))) { \
+      static VLog_Site vlog_site{};                                        \
+      if (VLog_SitePass(&vlog_site, (level), (tag), VLOG_FILE, __LINE__))  \
+        VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
+    }                                                                      \
   } while (0)

@@ -58,13 +58,13 @@ int ReadOnce(DataLink* link, uint64_t now)
     switch (LinkFrame_ReadByte(&link->reader, &link->rx.frame, bytes[i], ComMessage_MAX_SIZE)) {
       case LinkFrame_Read_FRAME: HandleFrame(link, now); break;
       case LinkFrame_Read_HEADER_CRC_FAILED:
-        VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X", link->reader.crcIn,
-             link->reader.crcCalc);
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X",
+                     link->reader.crcIn, link->reader.crcCalc);
         break;
-      case LinkFrame_Read_BODY_CRC_FAILED: VLOG(VLOG_LEVEL_ERR, kTag, "DataLink Body CRC Failed"); break;
+      case LinkFrame_Read_BODY_CRC_FAILED: VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "DataLink Body CRC Failed"); break;
       case LinkFrame_Read_TOO_LONG:
-        VLOG(VLOG_LEVEL_WRN, kTag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
-             static_cast<int>(ComMessage_MAX_SIZE), static_cast<unsigned>(link->rx.frame.length));
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u",
+                     static_cast<int>(ComMessage_MAX_SIZE), static_cast<unsigned>(link->rx.frame.length));
         break;
       default: break;
     }
@@ -89,8 +89,8 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
   if (link->upper.next_message && link->upper.next_message(link->upper.user, &tx.message, now) == 1) {
     const uint32_t length = tx.message.body.written - LinkFrame_HEADER_SIZE;
     if (length > ComMessage_MAX_SIZE) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "DataLink: message of %u bytes exceeds ComMessage_MAX_SIZE (%i) - dropped",
-           static_cast<unsigned>(length), static_cast<int>(ComMessage_MAX_SIZE));
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "DataLink: message of %u bytes exceeds ComMessage_MAX_SIZE (%i) - dropped",
+                   static_cast<unsigned>(length), static_cast<int>(ComMessage_MAX_SIZE));
       ResetRecord(&tx);
       return;
     }

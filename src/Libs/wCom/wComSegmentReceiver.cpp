@@ -133,9 +133,10 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
   }
 
   int rc = Answer(r->device, piece, reply, replyLength);
-  if (rc == -2) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create response message!");
+  if (rc == -2)
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create response message!");
   if (rc == -3)
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
   if (rc != 0) return rc;
   r->deadline = now + r->waitTime;
   if (ComMessage* request = WaitingRequest(r); request != nullptr) request->time = now;
@@ -149,13 +150,14 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     return 1;
   }
   if (r->state == wComSegmentReceiver_State_Initiated) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! SegmentReceiver received transfer segment before request message!");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Warning! SegmentReceiver received transfer segment before request message!");
     r->state = wComSegmentReceiver_State_Error;
     return 1;
   }
   if (r->state != wComSegmentReceiver_State_Requested && r->state != wComSegmentReceiver_State_Receiving) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! SegmentReceiver received transfer segment when Segment is in state: %s!",
-         wComSegmentReceiver_State_PRI[r->state]);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "Warning! SegmentReceiver received transfer segment when Segment is in state: %s!",
+                 wComSegmentReceiver_State_PRI[r->state]);
     return 1;
   }
   r->state = wComSegmentReceiver_State_Receiving;
@@ -174,7 +176,7 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     int rc = offset > r->received || offset + length > r->total ? -1 : Grow(r, static_cast<uint32_t>(offset) + length);
     if (rc == 0) rc = Buffer_WriteBuffer(body, static_cast<uint32_t>(offset), Buffer_GetReadPtr(&piece->body), length);
     if (rc < 0 || (length > 0 && static_cast<uint32_t>(rc) != length)) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to write received segment into buffer! Errorocode: %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to write received segment into buffer! Errorocode: %i", rc);
       reply[0] = wComSegmentReceiver_Piece_NOT_WRITTEN;
     } else {
       uint32_t end = static_cast<uint32_t>(offset) + length;
@@ -191,10 +193,11 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
   }
   int rc = Answer(r->device, piece, reply, replyLength);
   if (rc == -2)
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create SegmentTransfer response message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "Failed to initialize wComSegment. Failed to create SegmentTransfer response message!");
   if (rc == -3)
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Failed to initialize wComSegment. Failed to add SegmentTransfer response message to queue!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "Failed to initialize wComSegment. Failed to add SegmentTransfer response message to queue!");
   if (rc != 0) return rc;
   r->deadline = now + r->waitTime;
   KeepRequestWaiting(r, now);
@@ -228,8 +231,10 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     }
   }
   int rc = Answer(r->device, piece, &status, 1);
-  if (rc == -2) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create confirm message!");
-  if (rc == -3) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add confirm message to queue!");
+  if (rc == -2)
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create confirm message!");
+  if (rc == -3)
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add confirm message to queue!");
   if (rc != 0) return rc;
   if (status == wComSegmentReceiver_Status_OK) {
     r->state = wComSegmentReceiver_State_Done;

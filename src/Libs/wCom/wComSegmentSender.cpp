@@ -199,7 +199,7 @@ Outcome Classify(wComSegmentSender* s, int event, const ComMessage* answer, cons
   if (s->message == nullptr) return Outcome::None;
   if (event == ComMessage_Event_RESPONSE && answer != nullptr) return Outcome::Response;
   if (event != ComMessage_Event_TIMEOUT && event != ComMessage_Event_ERROR) return Outcome::None;
-  if (event == ComMessage_Event_ERROR && errorText != nullptr) VLOG(VLOG_LEVEL_ERR, kTag, "%s", errorText);
+  if (event == ComMessage_Event_ERROR && errorText != nullptr) VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "%s", errorText);
   return Outcome::Failed;
 }
 
@@ -213,16 +213,16 @@ int wComSegmentSender_RequestCallback(void* self, int event, ComMessage*, ComMes
   if (outcome == Outcome::Response) {
     uint8_t status = 0, allow = 0, reason = 0;
     if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read success error!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read success error!");
     } else if (status == 0 && Buffer_ReadUInt8(&answer->body, &allow) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read allow error!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read allow error!");
     } else if (status == 0 && allow == 0) {
       s->deadline = Deadline(s, now);
       s->state = wComSegmentSender_State_Transfer;
       return ComMessage_EventResult_FINISH;
     } else if (status == 0 && allow == 1) {
       if (Buffer_ReadUInt8(&answer->body, &reason) != 0)
-        VLOG(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read reason error!");
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegment_RequestCallback: Buffer_Read reason error!");
       else if (reason < 4)
         ComMessage_EventCallback(s->message, ComMessage_Event_ERROR, answer, now);
     }
@@ -243,9 +243,9 @@ int wComSegmentSender_TransferCallback(void* self, int event, ComMessage*, ComMe
   uint8_t status = 0;
   uint32_t written = 0;
   if (Buffer_ReadUInt8(&answer->body, &status) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read success error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read success error!");
   } else if (status == 0 && Buffer_ReadUInt32(&answer->body, &written) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_TransferCallback: Buffer_Read bytesWritten error!");
   } else if (status == 0 && written > 0 && written <= s->chunkLength && written <= s->message->body.unread) {
     // A count larger than the chunk sent is an error, never a skip over unsent bytes.
     Buffer_ForwardRead(&s->message->body, written);
@@ -265,7 +265,7 @@ int wComSegmentSender_ConfirmCallback(void* self, int event, ComMessage*, ComMes
   uint8_t status = 0;
   if (outcome == Outcome::Failed || Buffer_ReadUInt8(&answer->body, &status) != 0) {
     if (outcome == Outcome::Response)
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_ConfirmCallback: Buffer_Read success error!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSegmentSender_ConfirmCallback: Buffer_Read success error!");
     Retry(s, wComSegmentSender_State_Confirm, now, kShortRetry);
     return ComMessage_EventResult_PASS;
   }

@@ -87,14 +87,14 @@ ComKey* SignerKey(const uint8_t* signer)
   Auth_ClientKey* entry = nullptr;
   if (Auth_Client_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
     if (wComSession_SignerKeyCount() >= wComSession_MAX_SIGNER_KEYS) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated", text.c_str(),
-           wComSession_MAX_SIGNER_KEYS);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated",
+                   text.c_str(), wComSession_MAX_SIGNER_KEYS);
       return nullptr;
     }
     if (Auth_Client_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
   }
   ComKey* key = entry->publicKey != nullptr ? ComPublicKey_GetKey(entry->publicKey) : nullptr;
-  if (key == nullptr) VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");
+  if (key == nullptr) VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");
   return key;
 }
 
@@ -105,22 +105,22 @@ bool CheckSignature(Working& w)
   ComMessage* m = w.message;
   uint8_t signer[kSignerIdLength];
   if (Buffer_ReadBuffer(&m->body, signer, kSignerIdLength) != kSignerIdLength) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature id data from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature id data from message!");
     return false;
   }
   uint8_t lengthByte = 0;
   if (Buffer_ReadUInt8(&m->body, &lengthByte) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature size from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature size from message!");
     return false;
   }
   int length = lengthByte == 0 ? 256 : lengthByte;
   if (length != 128 && length != 256) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Invalid signature size: %i", length);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Invalid signature size: %i", length);
     return false;
   }
   std::array<uint8_t, kSignatureMax> signature{};
   if (Buffer_ReadBuffer(&m->body, signature.data(), static_cast<uint32_t>(length)) != static_cast<uint32_t>(length)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read signature from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read signature from message!");
     return false;
   }
   const uint8_t* payload = Buffer_GetReadPtr(&m->body);
@@ -134,11 +134,11 @@ bool CheckSignature(Working& w)
     if (rc == 0)
       valid = true;
     else
-      VLOG(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
   } else if (OwnerTrust_IsOwnerUuid(signer) == 1) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
-         signerId.text);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
+                 signerId.text);
   } else if (ComKey* key = SignerKey(signer); key != nullptr) {
     valid = ComKey_VerifySignature(key, payload, payloadLength, signature.data(), length) == 0;
   }
@@ -286,7 +286,7 @@ void AnswerEncrypt(wComSession* s, ComMessage* request, int8_t code, ComValue* i
 int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now)
 {
   if (!m->cryptography.RSA_Decrypted) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Warning! Received non RSA encrypted message!");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
     return 0;
   }
@@ -328,8 +328,8 @@ int ReceiveEncrypt(wComSession* s, ComMessage* m, uint64_t now)
   }
 
   if (s->encryptedChildren.count >= wComSession_MAX_ENCRYPTED_CHILDREN) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Encrypted child cap (%i) reached; \"Encrypt\" from %s refused",
-         wComSession_MAX_ENCRYPTED_CHILDREN, ComValue_ToString(&m->src));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Encrypted child cap (%i) reached; \"Encrypt\" from %s refused",
+                 wComSession_MAX_ENCRYPTED_CHILDREN, ComValue_ToString(&m->src));
     AnswerEncrypt(s, m, wComSession_Encrypt_NO_CHILD, nullptr, 0);
     return 0;
   }
@@ -871,7 +871,7 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     ComMessage* copy = nullptr;
     int rc = wComSession_DecryptMessage(s, received, &copy);
     if (rc < 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(AES): %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(AES): %i", rc);
       return 0;
     }
     if (rc == 0) {
@@ -884,7 +884,7 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     ComMessage* copy = nullptr;
     int rc = wComSession_DecryptMessage(s, w.message, &copy);
     if (rc < 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(RSA): %i", rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "wComSession_DecryptMessage(RSA): %i", rc);
       return 0;
     }
     if (rc == 0) w.Replace(copy);
@@ -919,7 +919,7 @@ int wComSession_MessageReceived(void* self, ComMessage* received, uint64_t now)
     uint32_t readAt = Buffer_GetReadAddress(&m->body);
     json_t* body = ComMessage_ReadJSON(m);
     if (body == nullptr) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read JSON from message!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read JSON from message!");
       Buffer_SetReadAddress(&m->body, readAt);
     } else {
       json_t* reply = nullptr;
@@ -961,8 +961,8 @@ int wComSession_Encrypt(wComSession* s)
 {
   if (s->encryptionState != wComSession_Crypt_PLAIN) return 1;
   if (s->remote.type != ComValue_Type_UUID) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s",
-         ComValue_ToString(&s->remote));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Cannot create encryped session! RemoteID is not a UUID: %s",
+                 ComValue_ToString(&s->remote));
     return -3;
   }
   s->encryptionState = wComSession_Crypt_WANTED;
@@ -993,14 +993,14 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
       key = Auth_Client_AddAndUnlockKey(own.c_str(), wComDevice_OWN_KEY_TAG);
     }
     if (key == nullptr) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to SoftUnlock private key!");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to SoftUnlock private key!");
       return -2;
     }
     std::array<uint8_t, 512> plain{};
     size_t length = plain.size();
     int rc = ComKey_Decrypt(key, Buffer_GetReadPtr(&m->body), m->body.unread, plain.data(), &length);
     if (rc != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "ComKey_Decrypt(%i): %i", static_cast<int>(m->body.unread), rc);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ComKey_Decrypt(%i): %i", static_cast<int>(m->body.unread), rc);
       return -3;
     }
     ComMessage* copy = NewCopy(m, plain.data(), length);
@@ -1020,7 +1020,7 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
   int rc = EMC_AESEncryption_QuickDecrypt(&key, Buffer_GetReadPtr(&m->body), cipherLength, plain.data(), &length);
   EMC_AESKey_Clear(&key);
   if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "EMC_AESEncryption_QuickDecrypt(%i): %i", static_cast<int>(cipherLength), rc);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "EMC_AESEncryption_QuickDecrypt(%i): %i", static_cast<int>(cipherLength), rc);
     return -6;
   }
   ComMessage* copy = NewCopy(m, plain.data(), length);
@@ -1042,7 +1042,7 @@ int wComSession_EncryptedMessageCallback(void* self, int event, ComMessage* requ
   if (rc == 1) return ComMessage_EventResult_PASS;
   if (rc != 0) {
     // Never hand an encrypted body to the caller: drop it and let the request time out.
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", rc);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ComMessage_Event_DECRYPTION_ERROR: %i", rc);
     ComMessage_Print("wComSession_EncryptedMessageCallback", response);
     return ComMessage_EventResult_LEAVE;
   }
@@ -1061,7 +1061,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
     if (code == wComSession_Encrypt_OK) {
       ComValue identity;
       if (Buffer_ReadComValue(&response->body, &identity) != 0) {
-        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to read sessionID from response.");
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to read sessionID from response.");
         return ComMessage_EventResult_PASS;
       }
       if (s->encryptedChild != nullptr) {
@@ -1072,7 +1072,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       const char* typeText = uuid_IsEmpty(&s->type) ? nullptr : s->type.text;
       if (s->device == nullptr ||
           wComDevice_CreateSession(s->device, typeText, &identity, nullptr, &response->src, &child) != 0) {
-        VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to create a new session.");
+        VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Failed to create a new session.");
         return ComMessage_EventResult_PASS;
       }
       wComSession_SetEncryptionKey(child, s->pendingKey);
@@ -1094,7 +1094,7 @@ int wComSession_Encrypt_Callback(void* self, int event, ComMessage*, ComMessage*
       if (s->refusals == 1 && !RemoteIsKeyServer(s)) s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_REFUSED;
       RaiseEvent(s, wComSession_Event_PUBKEY_WANTED, s);
     } else {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to encrypt session! Remote returned errorcode: %i", code);
     }
   } else if (event == ComMessage_Event_TIMEOUT) {
     if (s->encryptionState != wComSession_Crypt_HAS_CHILD)

@@ -62,7 +62,7 @@ int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, i
   ComMessage* m = nullptr;
   if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
   if (LinkedList_AddLast(&t->queue, m) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "%s", failed);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "%s", failed);
     ComMessage_DisposePtr(&m);
     return notQueued;
   }

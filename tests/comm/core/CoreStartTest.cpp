@@ -186,3 +186,73 @@ TEST_F(CoreStartTest, DeviceKeyIsRegeneratedWhenUnusable)
 }
 
 }  // namespace
+
+namespace {
+
+// A wrap key file shorter than 32 bytes (an older program's creation cut short) blocks the
+// device key for good: at start it is restored from the SD card's whole copy, or set aside
+// so that a new key and pair are made. A longer file is left alone.
+TEST_F(CoreStartTest, ShortWrapKeyIsRestoredOrSetAsideAtStart)
+{
+  struct Case {
+    const char* name;
+    size_t globalBytes;
+    const char* sdCopy;   // contents of "/mnt/Vorn/<id>.key", none: missing
+    const char* outcome;  // "restored", "set aside" or "left"
+  };
+  const std::string whole(32, 'S');
+  const Case cases[] = {
+      {"empty, whole SD copy", 0, whole.c_str(), "restored"},
+      {"short, whole SD copy", 17, whole.c_str(), "restored"},
+      {"empty, no SD copy", 0, nullptr, "set aside"},
+      {"empty, short SD copy", 0, "SSSS", "set aside"},
+      {"31 bytes, long SD copy", 31, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", "set aside"},
+      {"33 bytes", 33, whole.c_str(), "left"},
+  };
+  VornCore_ResetRecord(kMac);
+  const std::string id = ComID_ToString(&g_VornCore.deviceId);
+  const std::string global = root_.device(wrap_key_GlobalPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    std::filesystem::remove_all(root_.device("/etc/vorn/certs"));
+    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
+    std::filesystem::remove_all(root_.device("/mnt"));
+    std::filesystem::remove(global + ".bad");
+    const std::string before(c.globalBytes, 'g');
+    WriteFile(global, before);
+    WriteFile(global + ".new", "stale");
+    if (c.sdCopy) {
+      std::filesystem::create_directories(root_.device("/mnt/Vorn"));
+      WriteFile(root_.device("/mnt/Vorn/" + id + ".key"), c.sdCopy);
+    }
+    const int result = VornCore_InitializeKey();
+    EXPECT_FALSE(Exists(global + ".new"));
+    const std::string outcome = c.outcome;
+    if (outcome == "left") {
+      EXPECT_EQ(vorn_test::ReadFile(global), before);
+      EXPECT_TRUE(Logged("Failed to get wrap key: -2"));
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    uint8_t key[32];
+    ASSERT_EQ(wrap_key_read(id.c_str(), key), 0);
+    if (outcome == "restored") {
+      EXPECT_EQ(std::string(key, key + 32), whole);
+      EXPECT_TRUE(Logged("restored it from \"/mnt/Vorn/" + id + ".key\""));
+      EXPECT_FALSE(Exists(global + ".bad"));
+    } else {
+      EXPECT_NE(std::string(key, key + 32), whole);
+      EXPECT_EQ(vorn_test::ReadFile(global + ".bad"), before);
+      EXPECT_TRUE(Logged("Set the unreadable key aside as \"/etc/wrap.key.bad\""));
+    }
+    // The new pair is stored locked with that key and unlocks.
+    ComPrivateKey* stored = nullptr;
+    ASSERT_EQ(ComPrivateKey_InitializePtr(id.c_str(), 1, &stored), 1);
+    EXPECT_NE(ComPrivateKey_SoftUnlock(stored), nullptr);
+    ComPrivateKey_DisposePtr(&stored);
+    Auth_Client_DisposeGlobal();
+  }
+}
+
+}  // namespace

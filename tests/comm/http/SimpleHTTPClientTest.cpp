@@ -154,6 +154,35 @@ TEST_F(SimpleHTTPClientTest, AnswersAndTheirFraming)
   EXPECT_TRUE(log.has("SimpleHTTPClient: Error occurred: 404 (Not Found)"));
 }
 
+// The stored headers and status texts lie in the response buffer, which a body collected in
+// memory grows many times over: at completion they still read what the server sent.
+TEST_F(SimpleHTTPClientTest, HeadersStayReadableAfterTheBodyGrewTheBuffer)
+{
+  HTTPServer server;
+  struct Seen {
+    bool done = false;
+    std::string length, reason;
+    size_t body = 0;
+  } seen;
+  SimpleHTTPClient_Config config{};
+  std::snprintf(config.url, sizeof(config.url), "%s", Url(server, "/file.bin").c_str());
+  config.user = &seen;
+  config.callback = [](void* user, int status, SimpleHTTPClient* client) {
+    if (status == SIMPLEHTTP_STATUS_PROGRESS) return;
+    auto* s = static_cast<Seen*>(user);
+    const char* length = SimpleHTTPClient_GetHeader(client, "Content-Length");
+    s->length = length ? length : "(none)";
+    s->reason = client->reasonText ? client->reasonText : "(none)";
+    s->body = client->response.unread;
+    s->done = true;
+  };
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  ASSERT_TRUE(net_test::Pump([&] { return seen.done; }, 5000));
+  EXPECT_EQ(std::to_string(Payload().size()), seen.length);
+  EXPECT_EQ("OK", seen.reason);
+  EXPECT_GE(seen.body, Payload().size());
+}
+
 TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces)
 {
   // The blank line begins 43 + filler bytes into the answer: these fillers put it on each

@@ -133,12 +133,12 @@ def encode_value(type_code, value):
     raise FormatError("the writer takes numbers, BOOL and STRING")
 
 
-def write_v2(path, spec):
-    version = spec.get("version", 2)
-    type_code, interval = spec["type"], spec["interval"]
+def write_v2(path, series):
+    version = series.get("version", 2)
+    type_code, interval = series["type"], series["interval"]
     bits = WIDTH_BITS[type_code]
     blocks = {}
-    for slot, value in spec["values"]:
+    for slot, value in series["values"]:
         block = blocks.setdefault(slot // SLOTS, bytearray(bits + 2))
         i = slot % SLOTS
         if type_code == BOOL:
@@ -148,10 +148,10 @@ def write_v2(path, spec):
             block[i * width:(i + 1) * width] = encode_value(type_code, value)
         block[bits] |= 1 << i
     count = max(blocks) + 1 if blocks else 0
-    end = spec["start"] + SLOTS * interval * count
-    header = bytearray([version]) + uuid.UUID(spec["uuid"]).bytes
-    header += struct.pack(">QQQB", spec["start"], end, interval, type_code)
-    header += spec.get("unit", "").encode("utf-8")[:8].ljust(8, b"\0")
+    end = series["start"] + SLOTS * interval * count
+    header = bytearray([version]) + uuid.UUID(series["uuid"]).bytes
+    header += struct.pack(">QQQB", series["start"], end, interval, type_code)
+    header += series.get("unit", "").encode("utf-8")[:8].ljust(8, b"\0")
     header += struct.pack(">H", X25(bytes(header[1:])))
     body = b"".join(bytes(blocks.get(k, bytearray(bits + 2))) for k in range(count))
     with open(path, "wb") as out:

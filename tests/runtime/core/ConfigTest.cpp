@@ -117,9 +117,9 @@ TEST_P(ConfigFallbackTest, LoadsFromTheRightFile)
     return std::string("{\"version\":1,\"id\":\"") + k_deviceText + "\",\"network\":\"" + k_network + "\",\"name\":\"" +
            name + "\",\"software\":{\"version\":1,\"channel\":\"beta\"},\"log\":{\"level\":\"ERR\"}}";
   };
-  auto content = [&](const char* spec) -> std::string {
-    const std::string s = spec;
-    return s.rfind("doc:", 0) == 0 ? doc(spec + 4) : s;
+  auto content = [&](const char* text) -> std::string {
+    const std::string s = text;
+    return s.rfind("doc:", 0) == 0 ? doc(text + 4) : s;
   };
   if (c.primary) WriteFile("config.json", content(c.primary));
   if (c.tmp) WriteFile("config.json.tmp", content(c.tmp));

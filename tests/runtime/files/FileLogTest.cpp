@@ -48,8 +48,16 @@ TEST_F(FileLogTest, MessagesOfTheFileLayer)
     std::string text;
   };
   const Case cases[] = {
-      {"recovered", [] { File_RecoverTmp("/etc/vorn/k.public"); }, VLOG_LEVEL_WRN, "File",
+      {"recovered", [] { File_RecoverTmp("/etc/vorn/k.public", [](const uint8_t*, size_t) { return true; }); },
+       VLOG_LEVEL_WRN, "File",
        "File_RecoverTmp: \"/etc/vorn/k.public\" was missing — promoted its complete scratch copy"},
+      {"incomplete scratch",
+       [] {
+         vorn_test::WriteFile("c.json.tmp", "{\"a\":");
+         File_RecoverTmp("c.json", [](const uint8_t*, size_t) { return false; });
+       },
+       VLOG_LEVEL_WRN, "File",
+       "File_RecoverTmp: \"c.json\" was missing — its scratch copy was incomplete and is removed"},
       {"rename", [] { File_Move("missing", "other"); }, VLOG_LEVEL_ERR, "File",
        "Rename failed: No such file or directory"},
       {"scratch not opened", [] { File_WriteAtomic("/etc/none/c.json", "x", 1); }, VLOG_LEVEL_ERR, "File",

@@ -26,6 +26,14 @@ using vorn_test::WriteFile;
 
 namespace {
 
+bool AnyContents(const uint8_t*, size_t) { return true; }
+
+// The check of the scratch files below: a complete file reads "scratch".
+bool SaysScratch(const uint8_t* bytes, size_t size)
+{
+  return std::string(reinterpret_cast<const char*>(bytes), size) == "scratch";
+}
+
 class FileTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root;
@@ -279,7 +287,7 @@ TEST_F(FileTest, AtomicWriteCutAtEveryStepKeepsOldOrNew)
         EXPECT_EQ(after, newContents);
       }
       // Recovery never replaces a present target with a left-over scratch file.
-      EXPECT_EQ(File_RecoverTmp("state.json"), 0);
+      EXPECT_EQ(File_RecoverTmp("state.json", AnyContents), 0);
       EXPECT_EQ(ReadFile("state.json"), after);
       // The next write starts over a stale scratch file.
       ASSERT_EQ(tmpAppended ? File_WriteAtomicTmp("state.json", "x", 1) : File_WriteAtomic("state.json", "x", 1), 0);
@@ -295,15 +303,18 @@ TEST_F(FileTest, RecoverTmpCases)
   struct Case {
     const char* name;
     bool target;
-    bool scratch;
+    const char* scratch;  // contents of the scratch file, none: missing
     int result;
     const char* contents;  // of the target afterwards, none: missing
   };
   const Case cases[] = {
-      {"both", true, true, 0, "target"},
-      {"neither", false, false, 0, nullptr},
-      {"target only", true, false, 0, "target"},
-      {"scratch only", false, true, 1, "scratch"},
+      {"both", true, "scratch", 0, "target"},
+      {"neither", false, nullptr, 0, nullptr},
+      {"target only", true, nullptr, 0, "target"},
+      {"scratch only", false, "scratch", 1, "scratch"},
+      {"torn scratch only", false, "scra", -3, nullptr},
+      {"empty scratch only", false, "", -3, nullptr},
+      {"torn scratch beside the target", true, "scra", 0, "target"},
   };
   ASSERT_EQ(Folder_Create("keys"), 0);
   for (const Case& c : cases) {
@@ -311,21 +322,24 @@ TEST_F(FileTest, RecoverTmpCases)
     File_Remove("keys/k.public");
     File_Remove("keys/k.public.tmp");
     if (c.target) WriteFile("keys/k.public", "target");
-    if (c.scratch) WriteFile("keys/k.public.tmp", "scratch");
-    EXPECT_EQ(File_RecoverTmp("keys/k.public"), c.result);
+    if (c.scratch) WriteFile("keys/k.public.tmp", c.scratch);
+    EXPECT_EQ(File_RecoverTmp("keys/k.public", SaysScratch), c.result);
     if (c.contents) {
       EXPECT_EQ(ReadFile("keys/k.public"), c.contents);
     } else {
       EXPECT_FALSE(Exists("keys/k.public"));
     }
+    // A scratch file that failed its check is gone; one beside a target is left alone.
+    EXPECT_EQ(Exists("keys/k.public.tmp"), c.target && c.scratch != nullptr);
   }
-  EXPECT_EQ(File_RecoverTmp(nullptr), -1);
-  EXPECT_EQ(File_RecoverTmp(""), -1);
-  EXPECT_EQ(File_RecoverTmp(std::string(kFileTmpNameMax, 'k').c_str()), -1);
+  EXPECT_EQ(File_RecoverTmp(nullptr, SaysScratch), -1);
+  EXPECT_EQ(File_RecoverTmp("", SaysScratch), -1);
+  EXPECT_EQ(File_RecoverTmp(std::string(kFileTmpNameMax, 'k').c_str(), SaysScratch), -1);
+  EXPECT_EQ(File_RecoverTmp("keys/k.public", nullptr), -1);
 
-  WriteFile(root.device("/etc/vorn/certs/x.public.tmp"), "device");
-  EXPECT_EQ(File_RecoverTmp("/etc/vorn/certs/x.public"), 1);
-  EXPECT_EQ(ReadFile(root.device("/etc/vorn/certs/x.public")), "device");
+  WriteFile(root.device("/etc/vorn/certs/x.public.tmp"), "scratch");
+  EXPECT_EQ(File_RecoverTmp("/etc/vorn/certs/x.public", SaysScratch), 1);
+  EXPECT_EQ(ReadFile(root.device("/etc/vorn/certs/x.public")), "scratch");
 }
 
 // --- copy ----------------------------------------------------------------------------

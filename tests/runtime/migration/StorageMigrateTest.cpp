@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "Args.h"
+#include "ChildProcess.h"
+#include "Libs/File.h"
 #include "Libs/Settings.h"
 #include "LogCapture.h"
 #include "Storage_Migrate.h"
@@ -260,3 +263,88 @@ TEST_F(StorageMigrateTest, TheMacComesFromTheDeviceIdInterface)
 }
 
 }  // namespace
+
+namespace {
+
+int s_cutStep = 0;
+int s_cutOccurrence = 0;
+
+// Runs the migration in a child process that ends at the given occurrence of a step (as a
+// power cut of the program would): occurrence 1 cuts the wrap key's copy, 2 a certificate's,
+// 3 the ownership store's.
+int MigrateCutAt(int step, int occurrence)
+{
+  s_cutStep = step;
+  s_cutOccurrence = occurrence;
+  return vorn_test::RunInChild([] {
+    g_File_AtomicStepHook = [](int at) {
+      if (at == s_cutStep && --s_cutOccurrence == 0) _exit(100);
+    };
+    Storage_Migrate_Run();
+    return 0;
+  });
+}
+
+}  // namespace
+
+// Each copy cut at each step, its link and the removal of its scratch name included: a
+// destination is missing or whole, never partial, and the next start completes the migration
+// without leaving scratch files.
+TEST_F(StorageMigrateTest, CopiesCutAtEveryStepLeaveNoPartialFile)
+{
+  const std::string wrap(32, 'w'), cert(3000, 'c'), trust(5000, 't');
+  const int steps[] = {File_AtomicStep_Open,        File_AtomicStep_Write, File_AtomicStep_Sync,
+                       File_AtomicStep_Close,       File_AtomicStep_Link,  File_AtomicStep_FolderSync,
+                       File_AtomicStep_DropScratch, File_AtomicStep_Done};
+  const struct {
+    std::string destination;
+    const std::string& content;
+  } files[] = {{"/etc/wrap.key", wrap}, {"/etc/vorn/certs/x.public", cert}, {"/etc/vorn/owner.trust", trust}};
+  for (int occurrence = 1; occurrence <= 3; ++occurrence) {
+    bool linked = false;  // the steps before this one linked the copy to its name
+    for (const int step : steps) {
+      SCOPED_TRACE("copy " + std::to_string(occurrence) + " cut at step " + std::to_string(step));
+      fs::remove_all(Dev("/etc"));
+      Sd(k_id + ".key", wrap);
+      Sd("certs/x.public", cert);
+      Sd("owner.trust", trust);
+      ASSERT_EQ(MigrateCutAt(step, occurrence), 100);
+      for (const auto& f : files) {
+        if (Exists(Dev(f.destination))) {
+          EXPECT_EQ(ReadFile(Dev(f.destination)), f.content) << f.destination;
+        }
+      }
+      EXPECT_EQ(Exists(Dev(files[occurrence - 1].destination)), linked);
+      linked = linked || step == File_AtomicStep_Link;
+
+      EXPECT_EQ(Storage_Migrate_Run(), 0);
+      for (const auto& f : files) {
+        EXPECT_EQ(ReadFile(Dev(f.destination)), f.content) << f.destination;
+        EXPECT_EQ(Mode(f.destination), 0600u) << f.destination;
+        EXPECT_FALSE(Exists(Dev(f.destination) + ".new")) << f.destination;
+      }
+    }
+  }
+}
+
+// The key folders are private however they came to be: made 0700, a wider one of ours
+// tightened, a link in their place not followed.
+TEST_F(StorageMigrateTest, KeyFoldersAreOwnerOnly)
+{
+  EXPECT_EQ(Storage_Migrate_Run(), 0);
+  EXPECT_EQ(Mode("/etc/vorn"), 0700u);
+  EXPECT_EQ(Mode("/etc/vorn/certs"), 0700u);
+
+  chmod(Dev("/etc/vorn").c_str(), 0755);
+  chmod(Dev("/etc/vorn/certs").c_str(), 0755);
+  EXPECT_EQ(Storage_Migrate_Run(), 0);
+  EXPECT_EQ(Mode("/etc/vorn"), 0700u);
+  EXPECT_EQ(Mode("/etc/vorn/certs"), 0700u);
+
+  fs::remove_all(Dev("/etc/vorn"));
+  fs::create_directories(Dev("/elsewhere/certs"));
+  chmod(Dev("/elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(Dev("/elsewhere"), Dev("/etc/vorn"));
+  Storage_Migrate_Run();
+  EXPECT_EQ(Mode("/elsewhere"), 0755u);
+}

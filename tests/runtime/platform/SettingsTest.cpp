@@ -54,6 +54,7 @@ TEST(Settings, DefaultsAreTheDeploymentValues)
   EXPECT_STREQ(d.macInterface, "eth0");
   EXPECT_STREQ(d.programFile, "VornController");
   EXPECT_STREQ(d.factoryResetShell, "/bin/sh");
+  EXPECT_STREQ(d.hardwareSerialPath, "/dev/ttyUSB4");
 
   // The modules' names for the defaults are these entries, not copies of them.
   EXPECT_EQ(ComPublicKey_DefaultMasterKeyPath, d.masterKeyPath);

@@ -1,0 +1,189 @@
+// The hardware service against the MCU stand-in over a pseudo-terminal, in real time: the
+// first sync of a 12-channel board, values both ways, a sensor curve on an analog input,
+// silence, the EEPROM reset, the stand-in's faults, a restart that changes nothing, and a
+// capture of the line read by an independent decoder.
+#include "SimFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using sim_test::BoardOnSim;
+using vorn_test::ChildProcess;
+
+std::string Text(const ComValue& value) { return ComValue_ToString(&value); }
+
+ComValue Parsed(const char* text)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  ComValue_Parse(text, &value);
+  return value;
+}
+
+class McuSimTest : public BoardOnSim {
+protected:
+  void StartAndSync()
+  {
+    StartService();
+    ASSERT_NE(g_Hardware, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return AllSynced(); }, 20000));
+  }
+};
+
+TEST_F(McuSimTest, FirstStartTakesTheBoardsChannels)
+{
+  StartAndSync();
+  EXPECT_EQ(std::filesystem::file_size(root_.work() + "/hardware.dat"), 32768u);
+  Hardware* hw = g_Hardware;
+  ASSERT_EQ(hw->channels.count, 12);
+  const char* names[] = {"DI1", "DI2", "DI3", "DI4", "DO1", "DO2", "DO3", "DO4", "AI1", "AI2", "AO1", "INT/RTC"};
+  for (uint16_t i = 0; i < 12; ++i) {
+    const Peripheral* channel = Hardware_GetPeripheral(hw, i);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_STREQ(channel->name, names[i]);
+    EXPECT_NE(Point(names[i]), nullptr) << names[i];
+  }
+  EXPECT_EQ(hw->ioDevice->points.count, 12);
+  // The board kept its channel count and took the controller's newer record.
+  EXPECT_TRUE(mcu_.Take("got Device 3"));
+  EXPECT_EQ(hw->settings.fwTarget, -1);
+  EXPECT_EQ(hw->mcuOnline, 1);
+  EXPECT_EQ(hw->resetState, HARDWARE_ERASE_IDLE);
+}
+
+TEST_F(McuSimTest, ValuesBothWaysAndACurve)
+{
+  StartAndSync();
+  // A point write on a digital output reaches the board.
+  const ComValue on = Parsed("BOOL(true)");
+  ASSERT_EQ(VirtualPoint_WriteValue(Point("DO2"), &on), VirtualPoint_TAKEN);
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value 5 BOOL(True)"); }));
+
+  // The board's clock and inputs come in.
+  Command("rtc");
+  Command("value 0 BOOL(true)");
+  ASSERT_TRUE(RunUntil([&] { return Text(Point("DI1")->value) == "BOOL(True)"; }));
+  Peripheral* rtc = Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC");
+  ASSERT_TRUE(RunUntil([&] { return rtc->remoteValue.type == ComValue_Type_UI64; }));
+
+  // A sensor curve on an analog input: installed through the model, chosen on the board.
+  json_t* curve = json_loads(R"({"start": 0, "step": 10, "values": [100, 103.9, 107.8]})", 0, nullptr);
+  ASSERT_EQ(VirtualManager_GetModel("IO")->sensorInstall(g_Hardware, "PT100", curve), 0);
+  json_decref(curve);
+  Command("sensor 8 PT100 5");
+  Command("request peripheral 8");
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("answer Peripheral 8 0"); }));
+  Command("value 8 FLOAT(101.95)");
+  ASSERT_TRUE(RunUntil([&] { return ComValue_ToFloat(&Point("AI1")->value) > 4.99f; }));
+  EXPECT_NEAR(ComValue_ToFloat(&Point("AI1")->value), 5.0f, 1e-3);
+}
+
+TEST_F(McuSimTest, SilenceAndReturn)
+{
+  StartAndSync();
+  Command("silent on");
+  const uint64_t silent = vorn_test::RealMS();
+  ASSERT_TRUE(RunUntil([&] { return g_Hardware->quiet == 1; }, 10000));
+  EXPECT_GE(vorn_test::RealMS() - silent, 2000u);  // 3000 ms after the last heartbeat
+  EXPECT_EQ(g_Hardware->mcuOnline, 0);
+  Command("silent off");
+  ASSERT_TRUE(RunUntil([&] { return g_Hardware->quiet == 0 && g_Hardware->mcuOnline == 1; }, 10000));
+}
+
+TEST_F(McuSimTest, EepromResetAdoptsTheBoardsDefaults)
+{
+  StartAndSync();
+  Command("erasesilence 4000");
+  // The controller's own configuration differs from the board's defaults.
+  json_t* doc = json_loads(R"({"peripherals": [{"index": 0, "name": "Door"}]})", 0, nullptr);
+  VirtualManager_GetModel("IO")->create(nullptr, g_Hardware, doc, g_Hardware->ioDevice);
+  json_decref(doc);
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got Peripheral 0 0"); }));
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->name, "Door");
+
+  ASSERT_EQ(Hardware_Reset(g_Hardware), 0);
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("erased"); }));
+  ASSERT_TRUE(RunUntil([&] { return g_Hardware->resetState == HARDWARE_ERASE_REBOOTING; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return g_Hardware->resetState == HARDWARE_ERASE_DONE; }, 30000))
+      << Hardware_EraseStateText(g_Hardware->resetState) << " " << g_Hardware->resetError;
+  EXPECT_TRUE(log_.has("Hardware_Reset: EEPROM reset DONE, config re-synced from the MCU's defaults"));
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->name, "DI1");
+  EXPECT_EQ(g_Hardware->settings.saveTime, 1000u);
+  EXPECT_EQ(g_Hardware->settings.fwTarget, -1);
+}
+
+TEST_F(McuSimTest, Faults)
+{
+  StartAndSync();
+  // Unreadable records: the controller answers -2 to the board's "Device".
+  Command("unreadable on");
+  Command("request device");
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("answer Device -2"); }));
+  // An unreadable channel record gets no answer at all.
+  Command("request peripheral 3");
+  Run(3500);
+  EXPECT_FALSE(mcu_.Take("answer Peripheral 3", true));
+  Command("unreadable off");
+
+  // A channel of type 11 is dropped like any unreadable record.
+  Command("channel 3 11 9 1 3 Strange");
+  Command("request peripheral 3");
+  Run(3500);
+  EXPECT_FALSE(mcu_.Take("answer Peripheral 3", true));
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 3)->name, "DI4");
+
+  // 500 channels: creation stops where the file table is full.
+  Command("count 500");
+  Command("request device");
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("answer Device 0"); }));
+  EXPECT_EQ(g_Hardware->channels.count, 123);
+  EXPECT_TRUE(log_.has("Hardware: Hardware_ConfigurePeripherals: Failed to initialize peripheral: -3"));
+}
+
+TEST_F(McuSimTest, RestartKeepsTheImageAndTheResyncChangesNothing)
+{
+  StartAndSync();
+  Run(500);
+  StopService();
+  const std::string image = vorn_test::ReadFile(root_.work() + "/hardware.dat");
+  mcu_.Forget();
+  StartService();
+  ASSERT_TRUE(RunUntil([&] { return AllSynced(); }, 20000));
+  Run(500);
+  EXPECT_TRUE(mcu_.Take("got Device 1"));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_TRUE(mcu_.Take("got Peripheral " + std::to_string(i) + " 1")) << i;
+  EXPECT_EQ(mcu_.Count("got Device"), 0u);
+  EXPECT_EQ(mcu_.Count("got Peripheral"), 0u);
+  EXPECT_EQ(vorn_test::ReadFile(root_.work() + "/hardware.dat"), image);
+}
+
+// The line as the board saw it, decoded by link_capture.py: every frame checks out and the
+// messages of the first sync are there.
+TEST_F(McuSimTest, CaptureOfTheFirstSync)
+{
+  const std::string capture = root_.base() + "/line.cap";
+  Command("capture " + capture);
+  StartAndSync();
+  Run(1500);
+  Command("capture off");
+  ChildProcess decoder;
+  ASSERT_TRUE(decoder.Start(
+      {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/hardware/sim/link_capture.py", capture}));
+  ASSERT_EQ(decoder.WaitExit(20000), 0) << decoder.Output();
+  const std::string out = decoder.Output();
+  EXPECT_NE(out.find(" 0\n", out.rfind("frames ")), std::string::npos) << out;  // no bad frame
+  // The controller's heartbeat (UnAck, empty) and its first "Device" request with its record.
+  EXPECT_NE(out.find("C DATA 5 Heartbeat \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("C DATA 8 Device 04"), std::string::npos) << out;
+  EXPECT_NE(out.find("M DATA 9 Device 0304"), std::string::npos) << out;        // answer 3 and the board's record
+  EXPECT_NE(out.find("C DATA 8 Peripheral 000b03"), std::string::npos) << out;  // channel 11's empty record
+  EXPECT_NE(out.find("M DATA 9 Peripheral 0203"), std::string::npos) << out;    // answer 2 and the board's
+  EXPECT_NE(out.find("M DATA 5 Heartbeat"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The real VornController (as tests/integration/controller starts it, with the stand-in
+// router and key server) with the MCU stand-in on "<root>/dev/ttyUSB4": the board's twelve
+// channels come in with their files, a value of a digital input travels through a point
+// connection to a digital output and on to the board, an analog input with a sensor curve
+// logs converted values, and after a restart "hardware.dat" is kept and the re-sync changes
+// nothing.
+#include "CloudStandIns.h"
+#include "TestSupport.h"
+#include "../../hardware/sim/SimFixture.h"
+#include "Libs/uuid.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn_test::ChildProcess;
+
+// The MAC of "lo" is all zero: the controller's device id, which is the "IO" device's too.
+constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
+
+class HardwareController : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root_;
+  cloud_test::CloudStandIns standIns_{root_.base()};
+  std::string output_ = root_.base() + "/controller.out";
+  ChildProcess controller_;
+  sim_test::Mcu mcu_;
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
+    ASSERT_TRUE(standIns_.StartRouter());
+    ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
+    const std::string slave = mcu_.Start();
+    ASSERT_FALSE(slave.empty());
+    std::filesystem::create_directories(root_.device("/dev"));
+    std::filesystem::create_symlink(slave, root_.device("/dev/ttyUSB4"));
+  }
+
+  void TearDown() override
+  {
+    controller_.Stop(SIGKILL);
+    mcu_.Stop();
+    standIns_.server.Stop();
+    standIns_.router.Stop();
+  }
+
+  void StartController()
+  {
+    ChildProcess::Options options;
+    options.outFile = output_;
+    options.err = ChildProcess::kOut;
+    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(standIns_.port), "mac-interface=lo"},
+                                  options));
+  }
+  void StopController()
+  {
+    controller_.Signal(SIGTERM);
+    EXPECT_EQ(controller_.WaitExit(30000), 128 + SIGTERM) << Log();
+  }
+  std::string Log() { return vorn_test::ReadFile(output_); }
+
+  void Command(const std::string& line)
+  {
+    mcu_.Send(line);
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("ok"); }, 10000)) << line;
+  }
+
+  // A Python program's output, or "" when it failed.
+  static std::string Python(const std::vector<std::string>& args)
+  {
+    std::vector<std::string> argv{"/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child;
+    ChildProcess::Options options;
+    options.err = ChildProcess::kNull;
+    if (!child.Start(argv, options) || child.WaitExit(20000) != 0) return "";
+    return child.Output();
+  }
+  // The image as the independent decoder lists it, with the channel files' bytes.
+  static std::string Image()
+  {
+    std::vector<std::string> args{std::string(VORN_SOURCE_DIR) + "/tests/hardware/store/hwfs_decode.py",
+                                  "hardware.dat"};
+    for (int i = 0; i < 12; ++i)
+      args.insert(args.end(), {"--cat", "/PIO/" + std::to_string(i) + ".pio"});
+    return Python(args);
+  }
+};
+
+std::string Hex(const std::string& text)
+{
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text)
+    out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+TEST_F(HardwareController, BoardChannelsPointsCurveAndRestart)
+{
+  // The curve lives in the working folder; the board chooses it for its first analog input,
+  // which logs every second. The board's first digital input drives its first output
+  // through a connection stored in the "IO" device's file.
+  std::filesystem::create_directories("sensors");
+  vorn_test::WriteFile("sensors/PT100.json", R"({"start": 0, "step": 10, "values": [100, 103.9, 107.8]})");
+  std::filesystem::create_directories("virtual");
+  vorn_test::WriteFile(std::string("virtual/") + kDevice + ".IO",
+                       std::string(R"({"id":")") + kDevice + R"(","name":"I/O Controller","type":"device",)" +
+                           R"("connections":["DI1>)" + kDevice + R"(.DO1"]})");
+  Command("sensor 8 PT100 5");
+  Command("loginterval 8 1000");
+  StartController();
+
+  // Twelve channel files with the board's names, in an image of 32768 bytes.
+  const char* names[] = {"DI1", "DI2", "DI3", "DI4", "DO1", "DO2", "DO3", "DO4", "AI1", "AI2", "AO1", "INT/RTC"};
+  std::string image;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        image = Image();
+        for (const char* name : names)
+          if (image.find(Hex(name) + "00") == std::string::npos) return false;
+        return true;
+      },
+      60000))
+      << image << Log();
+  EXPECT_EQ(std::filesystem::file_size("hardware.dat"), 32768u);
+  EXPECT_NE(image.find(" /device\n"), std::string::npos) << image;
+  EXPECT_NE(image.find("blocks "), std::string::npos);
+  EXPECT_EQ(image.find("bad "), std::string::npos) << image;
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got Peripheral 11", true); }, 20000));
+
+  // A point write on a digital output, made by the connection, reaches the board.
+  Command("value 0 BOOL(true)");
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 4 BOOL(True)"); }, 20000)) << Log();
+
+  // The analog input shows converted values: its log holds 5.0 for 101.95 Ohm.
+  Command("value 8 FLOAT(101.95)");
+  uuid series;
+  uuid_GenerateHash(&series, (std::string("cdb-") + kDevice + "-AI1").c_str());
+  const std::string seriesFile = std::string("TS/") + series.text + ".ts";
+  int converted = 0;
+  std::string log;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        log = Python({std::string(VORN_SOURCE_DIR) + "/tests/points/timeseries/ts_reader.py", seriesFile});
+        json_t* read = json_loads(log.c_str(), 0, nullptr);
+        if (!read) return false;
+        EXPECT_EQ(json_integer_value(json_object_get(read, "interval")), 1000);
+        converted = 0;
+        size_t i;
+        json_t* slot;
+        json_array_foreach(json_object_get(read, "slots"), i, slot)
+        {
+          const double value = json_real_value(json_object_get(slot, "value"));
+          if (value > 4.99 && value < 5.01) ++converted;
+        }
+        json_decref(read);
+        return converted >= 2;
+      },
+      30000))
+      << log << Log();
+  StopController();
+
+  // A restart keeps the image, and the re-sync finds everything equal.
+  const std::string before = vorn_test::ReadFile("hardware.dat");
+  mcu_.Forget();
+  StartController();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Count("got Peripheral ") >= 12; }, 60000)) << Log();
+  EXPECT_TRUE(mcu_.Take("got Device 1"));
+  for (int index = 0; index < 12; ++index)
+    EXPECT_TRUE(mcu_.Take("got Peripheral " + std::to_string(index) + " 1")) << index;
+  // Nothing more is exchanged while the records stay equal.
+  const uint64_t quietSince = vorn_test::RealMS();
+  EXPECT_FALSE(vorn_test::WaitUntil([&] { return mcu_.Count("got Device") + mcu_.Count("got Peripheral") > 0; }, 3000));
+  EXPECT_GE(vorn_test::RealMS() - quietSince, 3000u);
+  EXPECT_EQ(mcu_.Count("got Device"), 0u);
+  EXPECT_EQ(mcu_.Count("got Peripheral"), 0u);
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
+  EXPECT_EQ(vorn_test::ReadFile("hardware.dat"), before);
+}
+
+}  // namespace

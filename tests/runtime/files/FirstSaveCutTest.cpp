@@ -1,0 +1,163 @@
+// First saves of every file family cut at every step (no earlier file): the loader afterwards
+// takes the complete new file or starts as for a missing one; a torn or empty scratch file is
+// never promoted, and the log never calls an incomplete file complete.
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/Services/Service.h"
+#include "ChildProcess.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+using vorn_test::Exists;
+using vorn_test::ReadFile;
+
+namespace {
+
+constexpr const char* kPromoted = "promoted its complete scratch copy";
+constexpr const char* kIncomplete = "its scratch copy was incomplete and is removed";
+constexpr const char* kKeyId = "c0ffee00-0000-4000-8000-000000000001";
+constexpr const char* kServiceId = "c0ffee00-0000-4000-8000-000000000002";
+
+int s_cutAt = 0;
+
+// Runs the save in a child process that ends at the step (as a power cut of the program
+// would); the child's exit status.
+int CutAt(int step, const std::function<void()>& save)
+{
+  s_cutAt = step;
+  return vorn_test::RunInChild([&] {
+    g_File_AtomicStepHook = [](int at) {
+      if (at == s_cutAt) _exit(100);
+    };
+    save();
+    return 0;
+  });
+}
+
+// A family: its first save, and its loader's view afterwards: "complete", "missing" or
+// anything else (a torn file was taken).
+struct Family {
+  const char* name;
+  std::string path;  // of the file in the working folder or the device root
+  std::function<void()> save;
+  std::function<std::string()> load;
+};
+
+// The generic writer: a file whose format ends with a trailer, checked by it.
+const std::string kGeneric = std::string(20000, 'g') + "\nEND";
+bool GenericComplete(const uint8_t* bytes, size_t size)
+{
+  return size == kGeneric.size() && std::memcmp(bytes, kGeneric.data(), size) == 0;
+}
+
+ComPrivateKey* KeyRecord()
+{
+  static ComPrivateKey* record = [] {
+    ComPrivateKey* r = nullptr;
+    EXPECT_GE(ComPrivateKey_InitializePtr(nullptr, 0, &r), 0);
+    EXPECT_EQ(ComPrivateKey_Generate(r, 1, kKeyId, 1), 0);
+    return r;
+  }();
+  return record;
+}
+
+class FirstSaveCutTest : public ::testing::Test {
+protected:
+  vorn_test::TempRoot root;
+  void TearDown() override { g_File_AtomicStepHook = nullptr; }
+};
+
+TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
+{
+  uint8_t privateHash[16];
+  ASSERT_EQ(ComPrivateKey_GetHash(KeyRecord(), privateHash), 0);
+  ComPublicKey* publicRecord = nullptr;
+  ASSERT_GE(ComPublicKey_InitializePtr(nullptr, 0, &publicRecord), 0);
+  ASSERT_EQ(ComPrivateKey_ExportPublicKey(KeyRecord(), publicRecord), 0);
+  uint8_t publicHash[16];
+  ASSERT_EQ(ComPublicKey_GetHash(publicRecord, publicHash), 0);
+  ASSERT_EQ(ComKey_CreateKeyStore(), 0);
+
+  const Family families[] = {
+      {"generic writer", "state.bin",
+       [] { File_WriteAtomicTmp("state.bin", kGeneric.data(), static_cast<int32_t>(kGeneric.size())); },
+       [] {
+         File_RecoverTmp("state.bin", GenericComplete);
+         if (!Exists("state.bin")) return std::string("missing");
+         return ReadFile("state.bin") == kGeneric ? std::string("complete") : std::string("torn");
+       }},
+      {"service config", std::string("apps/") + kServiceId + "/config.json",
+       // Registration makes the folder and writes the first configuration.
+       [] {
+         Service service{};
+         Service_Initialize(&service, kServiceId, "Cut", "icon", 1);
+       },
+       [] {
+         Service service{};
+         uuid_Parse(&service.identity, kServiceId);
+         const int rc = Service_LoadConfig(&service);
+         json_decref(service.configuration);
+         if (rc == 0) return std::string("complete");
+         return Exists(std::string("apps/") + kServiceId + "/config.json") ? std::string("torn")
+                                                                           : std::string("missing");
+       }},
+      {"private key", root.device(std::string("/etc/vorn/certs/") + kKeyId + ".private"),
+       [] { ComPrivateKey_Save(KeyRecord()); },
+       [&] {
+         ComPrivateKey* loaded = nullptr;
+         const int rc = ComPrivateKey_InitializePtr(kKeyId, 1, &loaded);
+         uint8_t hash[16] = {};
+         const bool whole =
+             rc == 1 && ComPrivateKey_GetHash(loaded, hash) == 0 && std::memcmp(hash, privateHash, 16) == 0;
+         ComPrivateKey_DisposePtr(&loaded);
+         return whole     ? std::string("complete")
+                : rc == 0 ? std::string("missing")
+                          : "torn (" + std::to_string(rc) + ")";
+       }},
+      {"public key", root.device(std::string("/etc/vorn/certs/") + kKeyId + ".public"),
+       [&] { ComPublicKey_Save(publicRecord); },
+       [&] {
+         ComPublicKey* loaded = nullptr;
+         const int rc = ComPublicKey_InitializePtr(kKeyId, 1, &loaded);
+         uint8_t hash[16] = {};
+         const bool whole =
+             rc == 1 && ComPublicKey_GetHash(loaded, hash) == 0 && std::memcmp(hash, publicHash, 16) == 0;
+         ComPublicKey_DisposePtr(&loaded);
+         return whole     ? std::string("complete")
+                : rc == 0 ? std::string("missing")
+                          : "torn (" + std::to_string(rc) + ")";
+       }},
+  };
+
+  for (const Family& family : families) {
+    for (int step = File_AtomicStep_Open; step <= File_AtomicStep_Done; ++step) {
+      SCOPED_TRACE(std::string(family.name) + " cut at step " + std::to_string(step));
+      std::remove(family.path.c_str());
+      std::remove((family.path + ".tmp").c_str());
+      ASSERT_EQ(CutAt(step, family.save), 100);
+
+      vorn_test::LogCapture log;
+      const std::string seen = family.load();
+      // Cut before the flush: the scratch file is missing, empty or torn, and is not taken.
+      // From the sync on its bytes are all written; before the rename recovery promotes it.
+      const bool written = step >= File_AtomicStep_Sync;
+      EXPECT_EQ(seen, written ? "complete" : "missing");
+      EXPECT_EQ(log.has(kPromoted), written && step <= File_AtomicStep_Rename);
+      EXPECT_EQ(log.has(kIncomplete), step == File_AtomicStep_Write || step == File_AtomicStep_Flush);
+      EXPECT_FALSE(Exists(family.path + ".tmp"));
+    }
+  }
+  ComPublicKey_DisposePtr(&publicRecord);
+}
+
+}  // namespace
