@@ -14,12 +14,12 @@
 #include "Features/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
 #include "Libs/Metrics/MetricsService.h"
-#include "Features/ModbusService.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/Notification/NotificationService.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/Replay/Replay.h"
-#include "Features/ShellyService.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Features/SpotpriceService.h"
 #include "Features/WeatherService.h"
 #include "Libs/File.h"
@@ -310,6 +310,7 @@ int VornController_Stop(void*)
   BNSService_Dispose();
   DeviceCalendarService_Dispose();
   ShellyService_Dispose();
+  ModbusService_Dispose();
   Hardware_DetachVirtual(g_Hardware);  // the board stays up; its points and model live on the bus
   VirtualManager_Dispose();
   Alarms_Dispose();

@@ -1,6 +1,7 @@
 #include "Libs/Settings.h"
 
 #include <cstdlib>
+#include <string_view>
 
 Settings g_Settings = Settings_DEFAULTS;
 
@@ -17,4 +18,10 @@ uint64_t Settings_HeartbeatTimeoutMS()
   char* end = nullptr;
   const unsigned long long ms = std::strtoull(text, &end, 10);
   return (end != text && *end == '\0') ? ms : 0;
+}
+
+int Settings_ShellyDiscovery()
+{
+  const char* text = std::getenv(Settings_SHELLY_DISCOVERY_ENV);
+  return (text && std::string_view(text) == "0") ? 0 : 1;
 }

@@ -59,6 +59,9 @@ struct Settings {
   const char* programFile = "VornController";
   // Interpreter of the factory-reset script; tests point it at a harmless recorder.
   const char* factoryResetShell = "/bin/sh";
+  // Folder the Modbus service's "daemon_path" must name a program in: the configuration
+  // picks the daemon, this local setting bounds which programs it may pick.
+  const char* modbusProgramFolder = "/usr/bin";
   // Serial line of the display bridge (the I/O board's second port, 115200 baud 8N1); tests
   // link it under their device root to a bridge stand-in's pseudo-terminal.
   const char* displayBridgePort = "/dev/ttyUSB3";
@@ -77,11 +80,21 @@ extern Settings g_Settings;
 // VORN_ROOT                   "" (the device's own root)       tests and local runs keep device
 //                                                              paths in a folder tree of their own
 // VORN_HEARTBEAT_TIMEOUT_MS   0: DAEMON_HEARTBEAT_TIMEOUT_MS   tests shorten the daemon's watch
+// VORN_SHELLY_DISCOVERY       on                               "0" switches the Shelly discovery
+//                                                              off (interface walk, subnet sweep,
+//                                                              mDNS sockets): the test programs
+//                                                              set it for themselves and every
+//                                                              controller they start, so no test
+//                                                              queries the host's network
 inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
 inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
+inline constexpr const char* Settings_SHELLY_DISCOVERY_ENV = "VORN_SHELLY_DISCOVERY";
 
 // The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
 const char* Settings_Root();
 // The daemon's heartbeat timeout in ms: VORN_HEARTBEAT_TIMEOUT_MS as a decimal number, or 0
 // (the daemon's default) when unset or not a number.
 uint64_t Settings_HeartbeatTimeoutMS();
+// 1 while the Shelly discovery may touch the network: VORN_SHELLY_DISCOVERY unset, empty or
+// anything but "0"; 0 when it is "0".
+int Settings_ShellyDiscovery();

@@ -1,8 +1,13 @@
 // gtest entry shared by every test program. The clock setter is replaced before any
 // test runs: tests run as root and must never set the machine's clock. The core's DNS
 // resolver is pointed at loopback, so that a test starting the core without a router of
-// its own (the built-in router and NTP host names) sends no query off the machine.
+// its own (the built-in router and NTP host names) sends no query off the machine. The Shelly
+// discovery is switched off in the environment, for the test program and for every controller
+// or tool it starts (they inherit it); only the discovery tests, inside a network namespace
+// of their own, switch it on again.
 #include <netinet/in.h>
+
+#include <cstdlib>
 
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
@@ -14,6 +19,7 @@ int main(int argc, char** argv)
 {
   vorn_test::InstallTestClockSetter();
   g_Settings.dnsServer = INADDR_LOOPBACK;
+  setenv(Settings_SHELLY_DISCOVERY_ENV, "0", 1);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -58,12 +58,34 @@ json_t* LoadObject(const std::string& path)
   return nullptr;
 }
 
-// Writes the JSON with an indent of one space through a scratch file: 0, or -1.
-int WriteJSON(const std::string& path, const json_t* value)
+// Writes the JSON with an indent of one space through a scratch file: 0, or -1. A private
+// file is created with owner-only permission bits.
+int WriteJSON(const std::string& path, const json_t* value, bool privateFile = false)
 {
   const DumpedText dumped{json_dumps(value, JSON_INDENT(1))};
   if (!dumped.text) return -1;
-  return File_WriteAtomicTmp(path.c_str(), dumped.text, int32_t(std::strlen(dumped.text))) == 0 ? 0 : -1;
+  const int mode = privateFile ? VirtualDevice_PRIVATE_FILE_MODE : -1;
+  return File_WriteAtomicTmpMode(path.c_str(), dumped.text, int32_t(std::strlen(dumped.text)), mode) == 0 ? 0 : -1;
+}
+
+bool PrivateData(const VirtualDevice* device) { return device->model && device->model->privateData; }
+
+// Shows the mask in place of a set secret.
+void MaskSecret(json_t* data)
+{
+  if (json_is_string(json_object_get(data, VirtualDevice_SECRET_KEY)))
+    json_object_set_new(data, VirtualDevice_SECRET_KEY, json_string(VirtualDevice_SECRET_MASK));
+}
+
+// Staged data that still carries the mask keeps the secret stored in the device's data.
+void UnmaskSecret(json_t* staged, const json_t* stored)
+{
+  const char* text = json_string_value(json_object_get(staged, VirtualDevice_SECRET_KEY));
+  if (!text || std::strcmp(text, VirtualDevice_SECRET_MASK) != 0) return;
+  if (json_t* secret = json_object_get(stored, VirtualDevice_SECRET_KEY); json_is_string(secret))
+    json_object_set(staged, VirtualDevice_SECRET_KEY, secret);
+  else
+    json_object_del(staged, VirtualDevice_SECRET_KEY);
 }
 
 template <typename Fn>
@@ -267,7 +289,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
     hidden = json_incref(json_object_get(device->json, "data"));
     if (hidden) json_object_del(device->json, "data");
   }
-  const int written = WriteJSON(DeviceFilePath(device), device->json);
+  const int written = WriteJSON(DeviceFilePath(device), device->json, PrivateData(device));
   if (hidden) json_object_set_new(device->json, "data", hidden);
   if (written != 0) return -3;
   ForEachPoint(device, [](VirtualPoint* point) { point->saveUrgency = VirtualDevice_URGENCY_NONE; });
@@ -281,6 +303,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device)
   const std::string staged = StagedFilePath(device);
   if (FileExists(staged)) {
     if (json_t* data = LoadObject(staged)) {
+      if (PrivateData(device)) MaskSecret(data);
       json_object_set_new(data, "commited", json_false());
       return data;
     }
@@ -296,6 +319,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device)
     VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_GetData: Failed to copy data for device %s", device->id.text);
     return nullptr;
   }
+  if (PrivateData(device)) MaskSecret(copy);
   json_object_set_new(copy, "commited", json_true());
   return copy;
 }
@@ -303,7 +327,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device)
 int VirtualDevice_SetData(VirtualDevice* device, json_t* data)
 {
   if (!data) return -1;
-  return WriteJSON(StagedFilePath(device), data);
+  return WriteJSON(StagedFilePath(device), data, PrivateData(device));
 }
 
 int VirtualDevice_CommitData(VirtualDevice* device)
@@ -316,6 +340,7 @@ int VirtualDevice_CommitData(VirtualDevice* device)
     File_Remove(stagedPath.c_str());
     return -2;
   }
+  if (PrivateData(device)) UnmaskSecret(staged, json_object_get(device->json, "data"));
   VirtualModel* model = device->model;
   const char* id = device->id.text;
   if (model->destroy) {

@@ -44,6 +44,12 @@ enum {
 inline constexpr uint64_t VirtualDevice_SAVE_PERIOD_MS = 600000;
 inline constexpr const char* VirtualDevice_FILE_FORMAT = "%s/%s.%s";
 inline constexpr const char* VirtualDevice_SAVE_FORMAT = "%s/%s.save";
+// Credentials in the "data" of a model with privateData: replies show the mask in place of
+// the value, staged data that carries the mask keeps the stored value, and the device and
+// staged files are created with the permission bits below.
+inline constexpr const char* VirtualDevice_SECRET_KEY = "auth_pass";
+inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
+inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
 struct VirtualDevice {
   VirtualModel* model;  // not owned
@@ -55,6 +61,7 @@ struct VirtualDevice {
   LinkedList points;    // VirtualPoint, in creation order
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
+  void* modelData;  // the model's runtime record of the device (its handle); none until create sets it
 };
 
 // Sets a device up from its model and JSON (Called by VirtualManager_CreateDevice only):
@@ -81,11 +88,11 @@ int VirtualDevice_DisconnectPoint(VirtualDevice* device, const char* pointName, 
 // (urgencies stay). Success clears every urgency and stamps the save time.
 int VirtualDevice_SaveFile(VirtualDevice* device, int urgency);
 // The staged data with "commited": false, else a copy of "data" with "commited": true;
-// none without "data". The caller owns the result.
+// none without "data". The caller owns the result. Secrets of a privateData model are masked.
 json_t* VirtualDevice_GetData(VirtualDevice* device);
 // Writes the staged file: 0; -1 the write failed. The device is unchanged.
 int VirtualDevice_SetData(VirtualDevice* device, json_t* data);
-// Applies the staged data with rollback: 0; -1 no staged file; -2 staged file unreadable
+// Applies the staged data with rollback (a masked secret keeps the stored one): 0; -1 no staged file; -2 staged file unreadable
 // (deleted); -3 the model's destroy failed; -4 the model's create failed; -5 the device
 // file could not be written. On -3 to -5 the device runs on its old data and the staged
 // file stays.

@@ -66,6 +66,7 @@ struct VirtualModel {
   char* typeName;         // the model's key; also the extension of its device files
   char* description;      // display name
   uint8_t dataNotStored;  // 1: "data" stays out of the files and nothing loads at registration
+  uint8_t privateData;    // 1: "data" holds credentials (VirtualDevice_SECRET_KEY): masked, files 0600
   VirtualModel_CreateFn create;
   VirtualModel_GetFn get;
   VirtualModel_DeviceFn destroy;

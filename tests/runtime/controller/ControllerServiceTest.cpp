@@ -87,8 +87,8 @@ TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrde
   s_closed.clear();
   ASSERT_EQ(Service_Stop(controller), 0);
   EXPECT_EQ(s_closed, (std::vector<std::string>{"MCP", "Notification", "Report", "Metrics", "Weather", "Spotprice",
-                                                "Oled", "Logics", "BNS", "Calendar", "Shelly"}));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"VornController", "Hardware", "Modbus"}));
+                                                "Oled", "Logics", "BNS", "Calendar", "Shelly", "Modbus"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"VornController", "Hardware"}));
   EXPECT_EQ(g_VornCore.button, nullptr);
   // Disposed modules are made anew; the ones left running exist already.
   EXPECT_EQ(TimeSeriesRegistry_Initialize(), 0);
@@ -100,9 +100,7 @@ TEST(ControllerService, StartsTheFeatureServicesInOrderAndStopsThemInTheStopOrde
   // Started again: the kept services stay where they are, the others come back after them,
   // each with one session.
   ASSERT_EQ(Service_Start(controller), 0);
-  EXPECT_EQ(Names(),
-            (std::vector<std::string>{"VornController", "Hardware", "Modbus", "Calendar", "BNS", "Logics", "Oled",
-                                      "Spotprice", "Weather", "Metrics", "Report", "Notification", "MCP", "Shelly"}));
+  EXPECT_EQ(Names(), started);
   EXPECT_EQ(ServiceSessions(), int(started.size()));
 
   ASSERT_EQ(Service_Stop(controller), 0);

@@ -1,0 +1,321 @@
+// SHELLY devices and the Shelly service against the emulator (shelly_emulator.py, on port 80
+// of a loopback address of its own): points from the catalog, polls, commands, Basic and
+// Digest credentials, the MAC check, failures making a device unresolved, scan requests
+// with "ips" and the address look-up. The discovery of the host's networks stays off.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "../../points/PointBusFixture.h"
+#include "ChildProcess.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Services/Service.h"
+#include "Libs/Services/Services.h"
+#include "Libs/Shelly/ShellyDescriptor.h"
+#include "Libs/Shelly/ShellyDevice.h"
+#include "Libs/Shelly/ShellyService.h"
+#include "NetPeers.h"
+
+namespace {
+
+using points_test::Compact;
+using points_test::Json;
+using points_test::Text;
+using points_test::Value;
+
+constexpr const char* kPlusMac = "C8F09E8A1B2C";
+constexpr const char* kGen1Mac = "A4CF12F45A1B";
+
+// A loopback address of its own for each emulator: tests run in parallel all use port 80.
+std::string Address(int n)
+{
+  static const unsigned seed = std::random_device{}();
+  return "127." + std::to_string(20 + (getpid() + seed) % 200) + "." + std::to_string((seed >> 8) % 250 + 1) + "." +
+         std::to_string(n);
+}
+
+class Emulator {
+public:
+  bool Start(const std::string& address, const char* kind, const char* mac, const char* auth = "none",
+             const char* user = "", const char* password = "")
+  {
+    address_ = address;
+    if (!process_.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/hardware/shelly/shelly_emulator.py",
+                         address, "80", kind, mac, auth, user, password}))
+      return false;
+    return process_.WaitFor("ready", 20000);
+  }
+  void Command(const std::string& line)
+  {
+    const size_t from = process_.Output().size();
+    process_.Send(line);
+    process_.WaitFor("ok " + line, 10000, nullptr, from);
+  }
+  size_t Count(const std::string& line) { return process_.Count(line + "\n"); }
+  const std::string& Output()
+  {
+    process_.Poll();
+    return process_.Output();
+  }
+  const std::string& address() const { return address_; }
+
+private:
+  vorn_test::ChildProcess process_;
+  std::string address_;
+};
+
+// Lets the requests still in flight end (the driven clock runs their time-outs out), so
+// that their clients and the driver records they hold are freed.
+void DrainRequests()
+{
+  const auto inFlight = [] {
+    for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+      const auto* task = static_cast<StateMachineTask*>(n->item);
+      if (task->callback == SimpleHTTPClient_Work) return true;
+    }
+    return false;
+  };
+  vorn_test::WaitUntil([&] { return !inFlight(); }, 20000,
+                       [] {
+                         Platform_AdvanceManualClock(100);
+                         StateMachineWorker_Work(nullptr);
+                       });
+}
+
+class ShellyBus : public points_test::PointBus {
+protected:
+  void SetUp() override
+  {
+    PointBus::SetUp();
+    ASSERT_EQ(0, Services_InitializeGlobal());
+    ASSERT_EQ(0, ShellyService_Initialize());
+    ASSERT_EQ(1, ShellyService_Initialize());
+    ASSERT_EQ(0, Service()->start(Service()->context));
+  }
+  void TearDown() override
+  {
+    ShellyService_Dispose();
+    DrainRequests();
+    Services_DisposeGlobal();
+    PointBus::TearDown();
+  }
+  static ::Service* Service() { return g_ShellyService->service; }
+
+  // Turns the worker and the service's work on the driven clock until done or 20 s passed.
+  bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
+  {
+    return vorn_test::WaitUntil(done, 20000, [&] {
+      clock_.advance(step);
+      StateMachineWorker_Work(nullptr);
+      ShellyService_Work(g_ShellyService, Now());
+    });
+  }
+
+  VirtualDevice* Create(const char* name, const std::string& data)
+  {
+    json_t* json = Json(std::string(R"({"name":")") + name + R"(","data":)" + data + "}");
+    VirtualDevice* device = nullptr;
+    if (VirtualManager_CreateDevice(Shelly_TYPE_NAME, json, &device) != 0) device = nullptr;
+    json_decref(json);
+    return device;
+  }
+  static ShellyDevice* Driver(VirtualDevice* device) { return static_cast<ShellyDevice*>(device->modelData); }
+  static std::string ValueOf(VirtualDevice* device, const char* name) { return Text(PointOf(device, name)->value); }
+  static void Write(VirtualDevice* device, const char* name, const char* value)
+  {
+    const ComValue v = Value(value);
+    VirtualPoint_WriteValue(PointOf(device, name), &v);
+  }
+  std::string Plus1PM(const std::string& ip, const std::string& extra = "") const
+  {
+    return std::string(R"({"mac":")") + kPlusMac + R"(","gen":2,"app":"Plus1PM","model":"SNSW-001P16EU")" +
+           (ip.empty() ? "" : R"(,"ip":")" + ip + "\"") + extra + "}";
+  }
+};
+
+TEST_F(ShellyBus, Plus1PMPollsItsInputsAndSwitches)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(2), "plus1pm", kPlusMac));
+  VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
+  ASSERT_TRUE(device && device->modelData);
+  // The entry's points, in order: an output with an input gets "<name>_state".
+  std::string points;
+  for (LinkedListNode* n = device->points.first; n; n = n->next) {
+    auto* p = static_cast<VirtualPoint*>(n->item);
+    points += std::string(p->name) + ":" + std::to_string(p->direction) + ":" + std::to_string(p->value.type) + " ";
+  }
+  EXPECT_EQ("switch0:0:9 switch0_state:1:9 power0:1:10 voltage0:1:10 current0:1:10 temperature0:1:10 input0:1:9 ",
+            points);
+  EXPECT_STREQ("shelly_plus_1pm", json_string_value(json_object_get(json_object_get(device->json, "data"), "image")));
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "power0") == "FLOAT(12.50)" && ValueOf(device, "temperature0") == "FLOAT(41.20)" &&
+           ValueOf(device, "voltage0") == "FLOAT(230.10)";
+  }));
+  EXPECT_EQ(1u, shelly.Count("GET /shelly"));
+  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=false"));  // the first read after start
+  Write(device, "switch0", "BOOL(true)");
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "switch0_state") == "BOOL(True)"; }));
+  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true"));
+  shelly.Command("set apower 99.5");
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "power0") == "FLOAT(99.50)"; }));
+  EXPECT_EQ(0, Driver(device)->failures);
+  EXPECT_EQ(0, ShellyDevice_IsUnresolved(Driver(device)));
+}
+
+TEST_F(ShellyBus, Gen1RelayWithDigestCredentials)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(3), "shelly1", kGen1Mac, "digest", "admin", "s3cret"));
+  VirtualDevice* device = Create(
+      "Porch", std::string(R"({"mac":"a4cf12f45a1b","type":"SHSW-1","auth_user":"admin","auth_pass":"s3cret",)") +
+                   R"("ip":")" + shelly.address() + "\"}");
+  ASSERT_TRUE(device && device->modelData);
+  EXPECT_STREQ(kGen1Mac, Driver(device)->mac);
+  ASSERT_TRUE(RunUntil([&] { return shelly.Count("AUTH GET /relay/0?turn=off") == 1; }));
+  Write(device, "relay0", "BOOL(true)");
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(True)"; })) << shelly.Output();
+  EXPECT_EQ(1u, shelly.Count("AUTH GET /relay/0?turn=on"));
+  Write(device, "relay0", "BOOL(false)");
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(False)"; }));
+  EXPECT_EQ(2u, shelly.Count("AUTH GET /relay/0?turn=off"));
+  // The password stays out of replies and logs; the device file is private.
+  json_t* data = VirtualDevice_GetData(device);
+  EXPECT_STREQ("********", json_string_value(json_object_get(data, "auth_pass")));
+  json_decref(data);
+  for (const auto& line : log_.all())
+    EXPECT_EQ(std::string::npos, line.text.find("s3cret")) << line.text;
+  struct stat status {};
+  ASSERT_EQ(0, stat(DeviceFile(device->id.text, Shelly_TYPE_NAME).c_str(), &status));
+  EXPECT_EQ(0600u, status.st_mode & 0777);
+  // Wrong credentials: every request fails.
+  ASSERT_EQ(0, device->model->destroy(nullptr, device->id.text));
+  json_object_set_new(json_object_get(device->json, "data"), "auth_pass", json_string("wrong"));
+  ASSERT_EQ(0, device->model->create(device->model, nullptr, json_object_get(device->json, "data"), device));
+  ASSERT_TRUE(RunUntil([&] { return ShellyDevice_IsUnresolved(Driver(device)) == 1; }));
+}
+
+TEST_F(ShellyBus, AnotherMacAtTheAddressDropsIt)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(4), "plus1pm", kPlusMac));
+  VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_TRUE(RunUntil([&] { return shelly.Count("GET /shelly") == 1 && Driver(device)->inFlight == 0; }));
+  shelly.Command("mode swap");
+  // The next check comes 300000 ms later.
+  clock_.advance(int64_t(ShellyDevice_VERIFY_MS));
+  ASSERT_TRUE(RunUntil([&] { return Driver(device)->address[0] == '\0'; }));
+  EXPECT_TRUE(log_.has(shelly.address() + " now answers for mac=FFEEDDCCBBAA, expected mac=" + kPlusMac +
+                       " — dropping address and rescanning"));
+  ASSERT_TRUE(RunUntil([&] { return log_.has("has no known IP"); }));
+  EXPECT_TRUE(log_.has(std::string("mac=") + kPlusMac +
+                       " has no known IP (mDNS miss, no scan result) — commands and polls are being skipped"));
+  EXPECT_EQ(1, ShellyDevice_IsUnresolved(Driver(device)));
+  // An unresolved device starts an automatic sweep, which leaves no results for a scan.
+  EXPECT_EQ(1, g_ShellyService->sweeping);
+  EXPECT_EQ(1, g_ShellyService->automatic);
+}
+
+TEST_F(ShellyBus, FailedRequestsMakeTheDeviceUnresolved)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(5), "plus1pm", kPlusMac));
+  VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "power0") == "FLOAT(12.50)"; }));
+  shelly.Command("mode dead");
+  ASSERT_TRUE(RunUntil([&] { return ShellyDevice_IsUnresolved(Driver(device)) == 1; }));
+  EXPECT_EQ(0u, Driver(device)->addressValidUntil);
+  EXPECT_STREQ(shelly.address().c_str(), Driver(device)->address);  // kept while nothing better turns up
+  EXPECT_EQ("FLOAT(12.50)", ValueOf(device, "power0"));
+  EXPECT_EQ(1, g_ShellyService->sweeping);
+  // Back to life: the next answer resets the count.
+  shelly.Command("mode normal");
+  ASSERT_TRUE(RunUntil([&] { return Driver(device)->failures == 0; }));
+  EXPECT_EQ(0, ShellyDevice_IsUnresolved(Driver(device)));
+}
+
+TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
+{
+  Emulator plus, gen1;
+  ASSERT_TRUE(plus.Start(Address(6), "plus1pm", kPlusMac));
+  ASSERT_TRUE(gen1.Start(Address(7), "shelly1", kGen1Mac, "basic", "u", "p"));
+  VirtualDevice* device = Create("Garage", Plus1PM(""));
+  ASSERT_TRUE(device && device->modelData);
+  const auto scanJson = [&](const std::string& request) {
+    json_t* json = Json(request);
+    json_t* result = VirtualManager_Scan(json);
+    json_decref(json);
+    return result;
+  };
+  const auto scan = [&](const std::string& ips) {
+    json_t* result = scanJson(R"({"ips":)" + ips + "}");
+    const std::string text = Compact(result);
+    json_decref(result);
+    return text;
+  };
+  // Only dotted IPv4 addresses are probed.
+  EXPECT_EQ(R"({"devices":[],"done":false})",
+            scan(R"([")" + plus.address() + R"(",")" + gen1.address() + R"(","", "evil.example/x?","300.1.2.3", 7])"));
+  EXPECT_EQ(2, g_ShellyService->targetCount);
+  clock_.advance(10000);
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 2; }));
+  EXPECT_EQ(0, g_ShellyService->probesInFlight);
+  const std::string during = scan("[]");
+  EXPECT_NE(std::string::npos, during.find(R"("done":false)")) << during;
+  // The device finds its address among the results and stores it.
+  ASSERT_TRUE(RunUntil([&] { return std::string(Driver(device)->address) == plus.address(); }));
+  EXPECT_STREQ(plus.address().c_str(), json_string_value(json_object_get(json_object_get(device->json, "data"), "ip")));
+  clock_.advance(int64_t(ShellyService_SWEEP_MIN_MS));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }));
+  json_t* result = scanJson("{}");
+  EXPECT_EQ(json_true(), json_object_get(result, "done"));
+  json_t* devices = json_object_get(result, "devices");
+  ASSERT_EQ(2u, json_array_size(devices)) << Compact(result);
+  EXPECT_EQ(std::string(R"({"app":"Plus1PM","auth":false,"gen":2,"image":"shelly_plus_1pm","ip":")") + plus.address() +
+                R"(","mac":")" + kPlusMac +
+                R"(","model":"Plus1PM","name":"Shelly Plus 1PM","profile":"","type":"","vendor":"SHELLY"})",
+            Compact(json_array_get(devices, 0)));
+  EXPECT_EQ(std::string(R"({"app":"","auth":true,"gen":1,"image":"shelly_1","ip":")") + gen1.address() +
+                R"(","mac":")" + kGen1Mac +
+                R"(","model":"SHSW-1","name":"Shelly 1","profile":"","type":"SHSW-1","vendor":"SHELLY"})",
+            Compact(json_array_get(devices, 1)));
+  json_decref(result);
+  char ip[16];
+  EXPECT_EQ(1, ShellyService_LookupIP("c8f09e8a1b2c", ip, sizeof ip));
+  EXPECT_EQ(plus.address(), ip);
+  EXPECT_EQ(0, ShellyService_LookupIP("000000000000", ip, sizeof ip));
+  EXPECT_EQ(0, ShellyService_LookupIP("", ip, sizeof ip));
+  // The request after the results starts a new sweep.
+  EXPECT_EQ(R"({"devices":[],"done":false})", scan("[]"));
+  EXPECT_EQ(1, g_ShellyService->sweeping);
+}
+
+TEST_F(ShellyBus, LegsOutliveTheCatalog)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(8), "plus1pm", kPlusMac));
+  VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_EQ(0, Service()->stop(Service()->context));
+  EXPECT_EQ(0, ShellyDescriptor_IsLoaded());
+  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "temperature0") == "FLOAT(41.20)"; }));
+  Write(device, "switch0", "BOOL(true)");
+  ASSERT_TRUE(RunUntil([&] { return shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true") == 1; }));
+}
+
+TEST_F(ShellyBus, UnknownModelGetsTheGenericEntry)
+{
+  VirtualDevice* device = Create("Odd", R"({"mac":"112233445566","gen":3,"model":"S3XX-NEW","ip":"not an address"})");
+  ASSERT_TRUE(device && device->modelData);
+  EXPECT_STREQ("", Driver(device)->address);
+  ASSERT_EQ(2, Driver(device)->legCount);
+  EXPECT_STREQ("/rpc/Switch.Set?id=0&on={true:false}", Driver(device)->legs[0].setTemplate);
+  EXPECT_STREQ("switch0_state", Driver(device)->legs[1].point->name);
+}
+
+}  // namespace
