@@ -204,6 +204,7 @@ void SetUpDevice(ReportEngine* engine)
   json_object_set_new(document, "data", json_object());
   json_object_set_new(document, "values", json_object());
   const int result = VirtualManager_CreateDevice(ReportEngine_MODEL, document, &device);
+  json_decref(document);  // the device holds its own reference
   if (result < 0 || !device) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ReportEngine: VirtualManager_CreateDevice failed (%i)", result);
     VLOG(VLOG_LEVEL_WRN, kTag, "ReportEngine: Warning — failed to set up VirtualDevice");
