@@ -88,18 +88,23 @@ void Mdns(const uint8_t* data, size_t size)
 
 void Link(const uint8_t* data, size_t size)
 {
-  fuzz_stack::Harness harness(fuzz_stack::Route::Bus);
-  UDPLink* link = nullptr;
-  if (UDPLink_InitializePtr("239.1.2.3", 1, 0, &link) != 0) return;
-  link->upper.user = &harness.in;
-  link->upper.message_received = wComNetwork_MessageReceived;
-  uint8_t body[UDPLINK_DATAGRAM_SIZE];
-  const size_t n = size < sizeof body ? size : sizeof body;
-  std::memcpy(body, data, n);
-  UDPLink_HandlePacket(link, body, static_cast<uint32_t>(n), harness.Now());
-  harness.Drain();
-  UDPLink_DisposePtr(&link);
-  Turn();  // the worker frees the deleted task
+  StateMachineWorker_Initialize();
+  {
+    fuzz_stack::Harness harness(fuzz_stack::Route::Bus);
+    UDPLink* link = nullptr;
+    if (UDPLink_InitializePtr("239.1.2.3", 1, 0, &link) == 0) {
+      link->upper.user = &harness.in;
+      link->upper.message_received = wComNetwork_MessageReceived;
+      uint8_t body[UDPLINK_DATAGRAM_SIZE];
+      const size_t n = size < sizeof body ? size : sizeof body;
+      std::memcpy(body, data, n);
+      UDPLink_HandlePacket(link, body, static_cast<uint32_t>(n), harness.Now());
+      harness.Drain();
+      UDPLink_DisposePtr(&link);
+    }
+  }
+  // The link's task is only marked deleted: disposing the worker frees it with the rest.
+  StateMachineWorker_Dispose();
 }
 
 }  // namespace
