@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -184,4 +186,23 @@ int Folder_Remove(const char* path)
   }
   if (rmdir(Platform_Path(Folder_GetFullPath(copy.c_str())).c_str()) != 0) return -2;
   return 0;
+}
+
+void Folder_RecoverScratchFiles(const char* folder, const char* suffix, File_ScratchCheck check)
+{
+  if (!folder || !suffix || !check) return;
+  const std::string scratchSuffix = std::string(suffix) + ".tmp";
+  std::vector<std::string> targets;
+  FolderIterator it{};
+  if (Folder_Open(&it, folder) != 0) return;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item{};
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const std::string_view name = item.name;
+    if (name.size() > scratchSuffix.size() && name.ends_with(scratchSuffix))
+      targets.push_back(std::string(folder) + "/" + std::string(name.substr(0, name.size() - 4)));
+  }
+  Folder_Close(&it);
+  for (const std::string& target : targets)
+    File_RecoverTmp(target.c_str(), check);
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/File.h"
+
 constexpr size_t kFolderPathMax = 4096;    // iterator and item paths, NUL included
 constexpr size_t kFolderNameMax = 256;     // entry names, NUL included
 constexpr size_t kFolderCreateMax = 1023;  // longest path Folder_Create accepts
@@ -68,3 +70,6 @@ int Folder_RemoveAll(const char* path);
 // Folder_RemoveAll, then the folder itself: 0, -1 contents not removed (logged), -2 the
 // folder not removed. A symbolic link is removed as a link (0 or -2).
 int Folder_Remove(const char* path);
+// Recovers the scratch copy ("<name><suffix>.tmp") of every file of a family in the folder
+// through File_RecoverTmp with the family's check. The names are read before any is renamed.
+void Folder_RecoverScratchFiles(const char* folder, const char* suffix, File_ScratchCheck check);

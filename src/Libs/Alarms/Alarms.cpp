@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kTag = "Alarms";
 constexpr std::string_view kFileSuffix = ".alarm";
-constexpr std::string_view kScratchSuffix = ".alarm.tmp";
 
 struct JsonRef {
   json_t* value;
@@ -104,23 +103,6 @@ void SaveChanged(Alarms* alarms)
   alarms->saveRequested = failed ? 1 : 0;
 }
 
-// A complete alarm file: a JSON object.
-bool Complete(const uint8_t* bytes, size_t size)
-{
-  const JsonRef document{json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr)};
-  return json_is_object(document.value);
-}
-
-// A scratch copy left by an interrupted first save becomes the file when it is complete.
-void RecoverScratch(const FolderItem& item)
-{
-  const std::string_view name = item.name;
-  if (!EndsWith(name, kScratchSuffix)) return;
-  const std::string target =
-      std::string(Alarms_FOLDER) + "/" + std::string(name.substr(0, name.size() - std::string_view(".tmp").size()));
-  File_RecoverTmp(target.c_str(), Complete);
-}
-
 void LoadFile(Alarms* alarms, const FolderItem& item)
 {
   const std::string_view name = item.name;
@@ -144,13 +126,9 @@ void LoadFile(Alarms* alarms, const FolderItem& item)
 
 void LoadAll(Alarms* alarms)
 {
+  // Scratch copies of first saves that were cut: a complete one becomes the file.
+  Folder_RecoverScratchFiles(Alarms_FOLDER, kFileSuffix.data(), JSON_IsObjectText);
   FolderIterator it;
-  if (Folder_Open(&it, Alarms_FOLDER) != 0) return;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && item.isRegularFile) RecoverScratch(item);
-  }
-  Folder_Close(&it);
   if (Folder_Open(&it, Alarms_FOLDER) != 0) return;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     FolderItem item;

@@ -251,3 +251,11 @@ const char* jansson_readString(const json_t* value, const char* name)
   const char* text = json_string_value(json_object_get(value, name));
   return text ? text : kEmpty;
 }
+
+bool JSON_IsObjectText(const uint8_t* bytes, size_t size)
+{
+  json_t* document = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr);
+  const bool complete = json_is_object(document);
+  json_decref(document);
+  return complete;
+}

@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Error codes of the path getters' optional error out.
@@ -82,3 +83,6 @@ json_t* jansson_parse(const char* text);
 void jansson_free(json_t* value);
 // The member's text, or a shared empty text when it is missing or not a string.
 const char* jansson_readString(const json_t* value, const char* name);
+// Whether the bytes parse as a JSON object: the completeness check (a File_ScratchCheck) of
+// the file families stored as one JSON object.
+bool JSON_IsObjectText(const uint8_t* bytes, size_t size);

@@ -13,6 +13,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -101,39 +102,11 @@ json_t* TriggerDocument(const char* name)
   return document;
 }
 
-// A definition's scratch file is complete when it parses as a JSON object.
-bool CompleteDefinition(const uint8_t* bytes, size_t size)
-{
-  json_t* json = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr);
-  const bool complete = json_is_object(json);
-  json_decref(json);
-  return complete;
-}
-
-// A definition saved up to its scratch file but not renamed (the write was cut) is taken
-// when the scratch file is complete; a torn one is removed (File_RecoverTmp).
-void RecoverScratchFiles()
-{
-  std::vector<std::string> names;
-  FolderIterator it{};
-  if (Folder_Open(&it, MetricsEngine_FOLDER) != 0) return;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item{};
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
-    const std::string_view name(item.name);
-    if (name.size() > 9 && name.substr(name.size() - 9) == ".json.tmp")
-      names.emplace_back(name.substr(0, name.size() - 4));
-  }
-  Folder_Close(&it);
-  for (const std::string& name : names) {
-    const std::string path = std::string(MetricsEngine_FOLDER) + "/" + name;
-    File_RecoverTmp(path.c_str(), CompleteDefinition);
-  }
-}
-
 void LoadAll(MetricsEngine* engine)
 {
-  RecoverScratchFiles();
+  // A definition saved up to its scratch file but not renamed (the write was cut) is taken
+  // when the scratch file is complete; a torn one is removed.
+  Folder_RecoverScratchFiles(MetricsEngine_FOLDER, ".json", JSON_IsObjectText);
   FolderIterator it{};
   if (Folder_Open(&it, MetricsEngine_FOLDER) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "MetricsEngine: Failed to open folder '%s'", MetricsEngine_FOLDER);

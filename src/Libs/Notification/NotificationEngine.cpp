@@ -10,6 +10,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/Notification/NotificationDefinition.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
@@ -188,29 +189,6 @@ void LoadAll(NotificationEngine* engine)
   Folder_Close(&it);
 }
 
-// A complete definition file: a JSON object.
-bool Complete(const uint8_t* bytes, size_t size)
-{
-  const JsonRef document{json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr)};
-  return json_is_object(document.value);
-}
-
-// Scratch copies of first saves that were cut: a complete one becomes the file.
-void RecoverScratchFiles()
-{
-  FolderIterator it;
-  if (Folder_Open(&it, NotificationDefinition_FOLDER) != 0) return;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
-    const std::string_view name = item.name;
-    if (name.size() <= 9 || name.substr(name.size() - 9) != ".json.tmp") continue;
-    const std::string scratch = std::string(NotificationDefinition_FOLDER) + "/" + item.name;
-    File_RecoverTmp(scratch.substr(0, scratch.size() - 4).c_str(), Complete);
-  }
-  Folder_Close(&it);
-}
-
 void Remove(NotificationEngine* engine, NotificationDefinition* definition)
 {
   LinkedList_Remove(&engine->definitions, definition);
@@ -315,7 +293,8 @@ int NotificationEngine_Initialize(NotificationEngine** out)
     WAllocator_Free(engine);
     return -3;
   }
-  RecoverScratchFiles();
+  // Scratch copies of first saves that were cut: a complete one becomes the file.
+  Folder_RecoverScratchFiles(NotificationDefinition_FOLDER, ".json", JSON_IsObjectText);
   LoadAll(engine);
   SetUpDevice(engine);
   if (engine->device) ForEach(engine, [&](NotificationDefinition* d) { NotificationEngine_EnsurePoint(engine, d); });

@@ -28,15 +28,6 @@ std::string FolderPath(const Service* service) { return std::string("apps/") + s
 
 std::string ConfigPath(const Service* service) { return FolderPath(service) + "/config.json"; }
 
-// A scratch copy of a configuration counts as complete when it parses as a JSON object.
-bool ConfigComplete(const uint8_t* bytes, size_t size)
-{
-  json_t* document = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, nullptr);
-  const bool complete = json_is_object(document);
-  json_decref(document);
-  return complete;
-}
-
 json_t* FreshConfig(uint8_t enabled)
 {
   return json_pack("{s:i, s:b, s:o}", "version", Service_CONFIG_VERSION, "enabled", enabled ? 1 : 0, "app",
@@ -143,7 +134,7 @@ int Service_LoadConfig(Service* service)
     service->configuration = nullptr;
   }
   const std::string path = ConfigPath(service);
-  File_RecoverTmp(path.c_str(), ConfigComplete);
+  File_RecoverTmp(path.c_str(), JSON_IsObjectText);
   json_error_t error{};
   json_t* document = json_load_file(Platform_Path(Folder_GetFullPath(path.c_str())).c_str(), 0, &error);
   if (!json_is_object(document)) {
