@@ -180,7 +180,7 @@ TEST_F(FactoryConsoleTest, DeviceKeyCertificateAndHandshakeFailuresAreMinusFive)
 TEST_F(FactoryConsoleTest, VerifierPayloadLayout)
 {
   // -4: the layout is wrong; -5: the layout is right and the record goes to the writer, which
-  // has no verifier file to write here.
+  // does not write it (its L is no curve point).
   struct Case {
     const char* what;
     std::vector<uint8_t> payload;
