@@ -14,6 +14,9 @@
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
+#include "Libs/wCom/wComSession.h"
+#include "core/VornCore.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 
@@ -36,6 +39,7 @@ uint16_t s_blobCrc;
 ShareResolveCache s_cache;
 OwnerTrust_Share_ChangeFn s_listener;
 void* s_listenerContext;
+wComSession* s_session;
 
 void PutLE(uint8_t* out, uint64_t value, size_t bytes)
 {
@@ -300,11 +304,30 @@ int OwnerTrust_Share_IsLive(const ShareTable* table, const ShareGrant* grant)
 int OwnerTrust_Share_Initialize()
 {
   OwnerTrust_Share_Invalidate();
+  if (s_session) return 1;
+  ComValue identity;
+  ComValue_Clear(&identity);
+  ComValue_Parse(OwnerTrust_Share_SESSION_IDENTITY, &identity);
+  wComSession* session = nullptr;
+  if (const int rc = VornCore_SpawnSession(&identity, OwnerTrust_Share_SESSION_TYPE, &session); rc != 0 || !session) {
+    const int code = rc != 0 ? rc : -1;
+    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_SpawnSession(OwnerTrust): %i — no remote share channel", code);
+    return code;
+  }
+  session->user = nullptr;
+  session->nextMessage = nullptr;
+  session->binaryHandler = nullptr;
+  session->jsonHandler = OwnerTrust_Share_JSON_Received;
+  s_session = session;
   return 0;
 }
 
 void OwnerTrust_Share_Dispose()
 {
+  if (s_session) {
+    VornCore_UnSpawnSession(s_session);
+    s_session = nullptr;
+  }
   OwnerTrust_Share_Invalidate();
   s_listener = nullptr;
   s_listenerContext = nullptr;
