@@ -173,6 +173,7 @@ uint64_t VornCore_Work()
 void VornCore_Dispose()
 {
   VornCore& core = g_VornCore;
+  OwnerTrust_Share_Dispose();
   Services_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   if (core.homeNetwork) {

@@ -10,3 +10,5 @@ int OwnerTrust_CloudSync_BootVerify();
 uint64_t OwnerTrust_CloudSync_Work(uint64_t now);
 // Owner certificates the key server denied: 0.
 int OwnerTrust_CloudSync_GetDeniedCerts();
+// Asks the sync to look for share recipients' mail certificates soon (stand-in: nothing).
+void OwnerTrust_CloudSync_KickShareSync();

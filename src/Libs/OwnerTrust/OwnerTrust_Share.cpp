@@ -1,12 +1,22 @@
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "Libs/DateTimeMS.h"
+#include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
+#include "Libs/wCom/wComSession.h"
+#include "core/VornCore.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 
@@ -26,6 +36,10 @@ constexpr size_t kRevokeDevice = 1, kRevokeGrant = 17, kRevokeEpoch = 33, kRevok
 ShareTable s_table;
 uint16_t s_blobLength;
 uint16_t s_blobCrc;
+ShareResolveCache s_cache;
+OwnerTrust_Share_ChangeFn s_listener;
+void* s_listenerContext;
+wComSession* s_session;
 
 void PutLE(uint8_t* out, uint64_t value, size_t bytes)
 {
@@ -54,6 +68,40 @@ bool IsTombstone(const ShareTable* table, const uuid& id)
                      [&](const uuid& t) { return std::memcmp(t.bytes, id.bytes, UUID_SIZE) == 0; });
 }
 
+int FindGrant(const ShareTable& table, const uuid& id)
+{
+  for (int i = 0; i < table.grantCount; ++i)
+    if (std::memcmp(table.grants[i].grantId.bytes, id.bytes, UUID_SIZE) == 0) return i;
+  return -1;
+}
+
+bool IsThisDevice(const uuid& id)
+{
+  uint8_t device[UUID_SIZE];
+  return OwnerTrust_Attest_GetDeviceSigner(nullptr, device) == 0 && std::memcmp(device, id.bytes, UUID_SIZE) == 0;
+}
+
+// Tries the owners' pinned keys in table order; the first that verifies decides. 0 signed by
+// an owner that counts (a Verified one when verifiedOnly); -5 by a Pending owner while
+// verifiedOnly; -12 no owner has a usable key; -4 no key verifies.
+int VerifyWithOwners(std::span<const uint8_t> body, uint8_t scheme, const uint8_t* signature, bool verifiedOnly)
+{
+  const size_t signatureLength = scheme == 1 ? OwnerTrust_Share_SIGNATURE_SIZE / 2 : OwnerTrust_Share_SIGNATURE_SIZE;
+  bool usable = false;
+  for (int i = 0; i < g_OwnerTrust.ownerCount; ++i) {
+    const OwnerTrustOwner& owner = g_OwnerTrust.owners[i];
+    ComKey* key = OwnerTrust_GetPinnedSignerKey(owner.id.bytes);
+    if (!key) continue;
+    usable = true;
+    ++g_WStackRun_HostDepth;
+    const int rc = ComKey_VerifySignature(key, body.data(), body.size(), signature, signatureLength);
+    --g_WStackRun_HostDepth;
+    if (rc != 0) continue;
+    return !verifiedOnly || owner.state == OwnerTrust_Owner_VERIFIED ? 0 : OwnerTrust_Share_NOT_VERIFIED;
+  }
+  return usable ? OwnerTrust_Share_BAD_SIGNATURE : OwnerTrust_Share_NO_OWNER_KEY;
+}
+
 // Brings the table in line with the ownership record's shares blob.
 void Reload()
 {
@@ -63,6 +111,7 @@ void Reload()
   if (s_table.loaded && length == s_blobLength && crc == s_blobCrc) return;
   s_blobLength = length;
   s_blobCrc = crc;
+  s_cache = ShareResolveCache{};
   OwnerTrust_Share_ParseRegion(blob, length, &s_table);
 }
 
@@ -255,19 +304,219 @@ int OwnerTrust_Share_IsLive(const ShareTable* table, const ShareGrant* grant)
 int OwnerTrust_Share_Initialize()
 {
   OwnerTrust_Share_Invalidate();
+  if (s_session) return 1;
+  ComValue identity;
+  ComValue_Clear(&identity);
+  ComValue_Parse(OwnerTrust_Share_SESSION_IDENTITY, &identity);
+  wComSession* session = nullptr;
+  if (const int rc = VornCore_SpawnSession(&identity, OwnerTrust_Share_SESSION_TYPE, &session); rc != 0 || !session) {
+    const int code = rc != 0 ? rc : -1;
+    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_SpawnSession(OwnerTrust): %i — no remote share channel", code);
+    return code;
+  }
+  session->user = nullptr;
+  session->nextMessage = nullptr;
+  session->binaryHandler = nullptr;
+  session->jsonHandler = OwnerTrust_Share_JSON_Received;
+  s_session = session;
   return 0;
 }
 
-int OwnerTrust_Share_ResolveForAuthorize(const uint8_t*, int) { return 0; }
+void OwnerTrust_Share_Dispose()
+{
+  if (s_session) {
+    VornCore_UnSpawnSession(s_session);
+    s_session = nullptr;
+  }
+  OwnerTrust_Share_Invalidate();
+  s_listener = nullptr;
+  s_listenerContext = nullptr;
+}
+
+const ShareTable* OwnerTrust_Share_Table()
+{
+  Reload();
+  return &s_table;
+}
+
+int OwnerTrust_Share_ValidateGrant(const ShareGrant* grant)
+{
+  if (!grant || grant->kind != 1) return OwnerTrust_Share_BAD_FORMAT;
+  if (OwnerTrust_GetState() != OwnerTrust_State_VERIFIED) return OwnerTrust_Share_NOT_VERIFIED;
+  if (!IsThisDevice(grant->deviceId)) return OwnerTrust_Share_WRONG_DEVICE;
+  if (grant->scope < 1 || grant->scope > 3) return OwnerTrust_Share_UNKNOWN_SCOPE;
+  if (grant->mail[0] == '\0' || IsZero(grant->grantId.bytes)) return OwnerTrust_Share_BAD_FORMAT;
+  if (grant->scheme != 1 && grant->scheme != 2) return OwnerTrust_Share_BAD_FORMAT;
+  if (const int rc = OwnerTrust_Share_CheckExpiry(grant->expiresAt); rc != 0) return rc;
+  uint8_t body[OwnerTrust_Share_GRANT_BODY_SIZE];
+  OwnerTrust_Share_GrantSignBody(grant, body, sizeof body);
+  const int rc = VerifyWithOwners(body, grant->scheme, grant->signature, true);
+  if (rc == OwnerTrust_Share_BAD_SIGNATURE)
+    VLOG(VLOG_LEVEL_WRN, kTag, "Share grant refused: no verified owner's signature covers it");
+  return rc;
+}
+
+int OwnerTrust_Share_Commit(const ShareTable* table)
+{
+  if (!table) return OwnerTrust_Share_PERSIST_FAILED;
+  std::array<uint8_t, OwnerTrust_Share_REGION_MAX> bytes{};
+  const int length = OwnerTrust_Share_PackRegion(table, bytes.data(), bytes.size());
+  if (length < 0) return OwnerTrust_Share_PERSIST_FAILED;
+  if (const int rc = OwnerTrust_SetSharesRegion(bytes.data(), static_cast<uint16_t>(length)); rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not persist the shares region: %i", rc);
+    return OwnerTrust_Share_PERSIST_FAILED;
+  }
+  EmptyTable(&s_table);
+  Reload();
+  return 0;
+}
+
+int OwnerTrust_Share_Install(const uint8_t* bytes, size_t length)
+{
+  ShareGrant grant;
+  if (length != OwnerTrust_Share_GRANT_SIZE || OwnerTrust_Share_ParseGrant(bytes, length, &grant) != 0)
+    return OwnerTrust_Share_BAD_FORMAT;
+  if (const int rc = OwnerTrust_Share_ValidateGrant(&grant); rc != 0) return rc;
+  Reload();
+  if (IsTombstone(&s_table, grant.grantId)) return OwnerTrust_Share_REVOKED;
+  if (grant.epoch != s_table.epoch) return OwnerTrust_Share_STALE_EPOCH;
+  if (FindGrant(s_table, grant.grantId) >= 0) return 0;
+  if (s_table.grantCount >= OwnerTrust_Share_MAX_GRANTS) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Share table is full (%i grants) — refusing the install (never evicting)",
+         static_cast<int>(s_table.grantCount));
+    return OwnerTrust_Share_TABLE_FULL;
+  }
+  ShareTable next = s_table;
+  next.grants[next.grantCount++] = grant;
+  if (const int rc = OwnerTrust_Share_Commit(&next); rc != 0) return rc;
+  VLOG(VLOG_LEVEL_INF, kTag, "Share grant %s installed", grant.grantId.text);
+  OwnerTrust_Share_NotifyChange();
+  return 0;
+}
+
+int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length)
+{
+  ShareRevocation revocation;
+  if (length != OwnerTrust_Share_REVOKE_SIZE || OwnerTrust_Share_ParseRevoke(bytes, length, &revocation) != 0 ||
+      revocation.kind != 1)
+    return OwnerTrust_Share_BAD_FORMAT;
+  if (!OwnerTrust_IsOwned()) return OwnerTrust_Share_NOT_VERIFIED;
+  if (!IsThisDevice(revocation.deviceId)) return OwnerTrust_Share_WRONG_DEVICE;
+  if (revocation.scheme != 1 && revocation.scheme != 2) return OwnerTrust_Share_BAD_FORMAT;
+  uint8_t body[OwnerTrust_Share_REVOKE_BODY_SIZE];
+  OwnerTrust_Share_RevokeSignBody(&revocation, body, sizeof body);
+  if (const int rc = VerifyWithOwners(body, revocation.scheme, revocation.signature, false); rc != 0) {
+    if (rc == OwnerTrust_Share_BAD_SIGNATURE)
+      VLOG(VLOG_LEVEL_WRN, kTag, "Revocation refused: no owner's signature covers it");
+    return rc;
+  }
+  Reload();
+  ShareTable next = s_table;
+  if (IsZero(revocation.grantId.bytes)) {
+    if (s_table.epoch >= revocation.epoch) {
+      const bool inEffect = s_table.epoch == revocation.epoch && s_table.grantCount == 0 && s_table.tombstoneCount == 0;
+      return inEffect ? 0 : OwnerTrust_Share_STALE_EPOCH;
+    }
+    EmptyTable(&next);
+    next.loaded = 1;
+    next.epoch = revocation.epoch;
+  } else {
+    if (IsTombstone(&s_table, revocation.grantId)) return 0;
+    if (s_table.tombstoneCount >= OwnerTrust_Share_MAX_TOMBSTONES) {
+      VLOG(VLOG_LEVEL_WRN, kTag,
+           "Share tombstone list is full (%i revoked ids) — refusing; a revoke-all with a new epoch clears it",
+           static_cast<int>(s_table.tombstoneCount));
+      return OwnerTrust_Share_TOMBSTONES_FULL;
+    }
+    if (const int index = FindGrant(next, revocation.grantId); index >= 0) {
+      std::copy(next.grants + index + 1, next.grants + next.grantCount, next.grants + index);
+      next.grants[--next.grantCount] = ShareGrant{};
+    }
+    next.tombstones[next.tombstoneCount++] = revocation.grantId;
+  }
+  if (const int rc = OwnerTrust_Share_Commit(&next); rc != 0) return rc;
+  VLOG(VLOG_LEVEL_INF, kTag, "Share revocation of %s applied (epoch %u)", revocation.grantId.text,
+       static_cast<unsigned>(s_table.epoch));
+  OwnerTrust_Share_NotifyChange();
+  return 0;
+}
+
+int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope)
+{
+  if (scope != 0 || !signer || IsZero({signer, UUID_SIZE})) return 0;
+  if (OwnerTrust_GetState() != OwnerTrust_State_VERIFIED || OwnerTrust_IsOwnerUuid(signer)) return 0;
+  Reload();
+  if (s_table.grantCount == 0) return 0;
+  uuid id;
+  uuid_Set(&id, signer);
+  if (s_cache.valid && std::memcmp(s_cache.signer.bytes, signer, UUID_SIZE) == 0) {
+    uint8_t hash[16];
+    const int index = FindGrant(s_table, s_cache.grantId);
+    if (ComPublicKey_GetHashFromFile(id.text, hash) == 0 && std::memcmp(hash, s_cache.certHash, sizeof hash) == 0 &&
+        index >= 0 && OwnerTrust_Share_IsLive(&s_table, &s_table.grants[index]))
+      return 1;
+  }
+  s_cache.valid = 0;
+
+  ComPublicKey* cert = nullptr;
+  const int loaded = ComPublicKey_InitializePtr(id.text, 0, &cert);
+  if (loaded != 1 || !ComPublicKey_IsValid(cert)) {
+    ComPublicKey_DisposePtr(&cert);
+    return 0;
+  }
+  const int ownerChain = OwnerTrust_VerifyOwnerCert(cert);
+  const int shareChain = ownerChain == 0 ? 0 : OwnerTrust_VerifyShareCert(cert);
+  if (ownerChain != 0 && shareChain != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying",
+         id.text, ownerChain, shareChain);
+    ComPublicKey_DisposePtr(&cert);
+    return 0;
+  }
+  uint8_t keyHash[16];
+  ComPublicKey_GetHash(cert, keyHash);
+  int admitted = -1;
+  for (int i = 0; i < s_table.grantCount && admitted < 0; ++i) {
+    const ShareGrant& g = s_table.grants[i];
+    const bool byId = !IsZero(g.recipient.bytes) && std::memcmp(g.recipient.bytes, signer, UUID_SIZE) == 0;
+    const bool byMail = IsZero(g.recipient.bytes) && g.mail[0] != '\0' && strcasecmp(g.mail, cert->mail) == 0;
+    if (!byId && !byMail) continue;
+    if (!IsZero(g.keyPin) && std::memcmp(g.keyPin, keyHash, sizeof keyHash) != 0) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text,
+           id.text);
+      continue;
+    }
+    if (OwnerTrust_Share_IsLive(&s_table, &g)) admitted = i;
+  }
+  ComPublicKey_DisposePtr(&cert);
+  if (admitted < 0) return 0;
+  if (ComPublicKey_GetHashFromFile(id.text, s_cache.certHash) == 0) {
+    s_cache.signer = id;
+    s_cache.grantId = s_table.grants[admitted].grantId;
+    s_cache.valid = 1;
+  }
+  return 1;
+}
 
 void OwnerTrust_Share_Invalidate()
 {
   EmptyTable(&s_table);
   s_blobLength = 0;
   s_blobCrc = 0;
+  s_cache = ShareResolveCache{};
 }
 
-void OwnerTrust_Share_NotifyChange() {}
+void OwnerTrust_Share_DropResolveCache() { s_cache = ShareResolveCache{}; }
+
+void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context)
+{
+  s_listener = fn;
+  s_listenerContext = fn ? context : nullptr;
+}
+
+void OwnerTrust_Share_NotifyChange()
+{
+  if (s_listener) s_listener(s_listenerContext, 0);
+}
 
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* id)
 {
@@ -277,13 +526,6 @@ int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* id)
     return std::memcmp(g.recipient.bytes, id, UUID_SIZE) == 0 && OwnerTrust_Share_IsLive(&s_table, &g);
   };
   return std::any_of(s_table.grants, s_table.grants + s_table.grantCount, named) ? 1 : 0;
-}
-
-int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size)
-{
-  if (!text || size == 0) return -1;
-  text[0] = '\0';
-  return 0;
 }
 
 int OwnerTrust_Share_Count()

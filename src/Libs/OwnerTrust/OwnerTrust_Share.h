@@ -118,17 +118,61 @@ int OwnerTrust_Share_CheckExpiry(uint64_t seconds);
 // 1 when the grant is live in the table: its epoch, not a tombstone, not expired, scope bit 0.
 int OwnerTrust_Share_IsLive(const ShareTable* table, const ShareGrant* grant);
 
-// Empties the table so the next use reloads it: 0.
+// The resolve cache: the last signer the gate admitted through a grant, that grant, and the
+// MD5 of the signer's certificate file when it was admitted.
+struct ShareResolveCache {
+  uint8_t valid;
+  uuid signer;
+  uuid grantId;
+  uint8_t certHash[16];
+};
+
+// The change listener: called with (context, 0) after grants, tombstones, bound or mail
+// certificates or owners changed.
+using OwnerTrust_Share_ChangeFn = void (*)(void* context, int what);
+
+// Empties the table (reloaded at next use) and spawns the "OwnerTrust" session on the core
+// cloud session with its JSON handler. 0; 1 already spawned; else the spawn error (logged:
+// the device then works without remote share requests).
 int OwnerTrust_Share_Initialize();
-// 1 when the 16-byte signer holds a live share grant admitting the scope; not yet: 0.
+// Withdraws the session, empties the table and removes the change listener.
+void OwnerTrust_Share_Dispose();
+
+// Installs a signed grant (416 bytes): 0 installed or already present; -1 bad format, -2 wrong
+// device, -3 unknown scope, -4 no Verified owner's signature, -5 device or signer not
+// Verified, -6 tombstoned, -7 another epoch, -8 expired, -9 clock unknown, -10 table full
+// (nothing is evicted), -12 no owner key, -15 not persisted (nothing changed).
+int OwnerTrust_Share_Install(const uint8_t* bytes, size_t length);
+// Applies a signed revocation (302 bytes) of one grant id (it becomes a tombstone, in any
+// epoch) or of all grants (all-zero id: moves to its higher epoch, emptying the table). 0
+// applied or already in effect; -1, -2, -4, -5 (no owner), -7 (revoke-all not above the
+// table's epoch), -11 tombstones full, -12, -15 as for install.
+int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length);
+// The checks a grant passes before it is installed or registered: 0 or -1, -2, -3, -4, -5,
+// -8, -9, -12 as for install.
+int OwnerTrust_Share_ValidateGrant(const ShareGrant* grant);
+// Persists the table through the ownership record and reloads it from there: 0; -15 not
+// packed or not persisted (logged; the loaded table is unchanged).
+int OwnerTrust_Share_Commit(const ShareTable* table);
+// The table, reloaded first when the stored region changed; never null.
+const ShareTable* OwnerTrust_Share_Table();
+
+// 1 when the 16-byte signer holds a live grant admitting it at scope 0 on a Verified device
+// (an owner never does), else 0. A repeated signer is answered from the resolve cache while
+// its certificate file's hash and the grant stay the same.
 int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope);
 // Empties the table, the remembered region length and CRC and the resolve cache.
 void OwnerTrust_Share_Invalidate();
-// Tells the change listener that owners or grants changed.
+// Drops the resolve cache only (a certificate was bound).
+void OwnerTrust_Share_DropResolveCache();
+// One listener at most; null removes it.
+void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context);
+// Tells the change listener that owners, grants or certificates changed.
 void OwnerTrust_Share_NotifyChange();
 // 1 when a live grant names the 16-byte id (non-zero) as its recipient, else 0.
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* id);
-// Verified recipients' mails joined with ";": 0 (for now empty); -1 bad arguments.
+// The verified mails of the unexpired grants' recipients in table order, joined with ";":
+// 0 (an empty text for none); -1 bad arguments; -2 it does not fit (the text emptied).
 int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
 
 // Accessors over the table, reloaded first when the region changed. GetByIndex: 0 with a

@@ -8,6 +8,8 @@
 #include "GpioTree.h"
 #include "TestSupport.h"
 #include "VornController.h"
+#include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/wString.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -417,6 +419,138 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+// A share recipient of the owned controller: the Verified owner's grant (made and signed by
+// the Python owner client) is installed through the "OwnerTrust" session, the recipient's
+// plain key is bound with a possession proof from the Python recipient client, and its
+// signed requests are admitted until the owner revokes the grant.
+constexpr Signer kRecipient{"recipient", "0e000000-0000-4000-8000-00000000000e"};
+
+class SharedControllerRouter : public OwnedControllerRouter {
+protected:
+  void PrepareRoot() override
+  {
+    OwnedControllerRouter::PrepareRoot();
+    const std::string old = std::getenv("VORN_ROOT");
+    const std::string folder = root_.base() + "/" + kRecipient.folder;
+    vorn_test::WriteFile(folder + "/id", std::string(kRecipient.id) + "\n");
+    std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+    setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+    cloud_test::MakeKeyPair(kRecipient.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
+                            root_.base() + "/recipient.der");
+    // The owner's private key for the owner client.
+    setenv("VORN_ROOT", (root_.base() + "/" + kVerified.folder + "/root").c_str(), 1);
+    ComPrivateKey* owner = nullptr;
+    ASSERT_EQ(ComPrivateKey_InitializePtr(kVerified.id, 0, &owner), 1);
+    std::vector<uint8_t> der(2048);
+    size_t length = 0;
+    ASSERT_EQ(ComKey_ToBytes(ComPrivateKey_SoftUnlock(owner), ComKey_Form_Private, der.data(), der.size(), &length), 0);
+    ComPrivateKey_DisposePtr(&owner);
+    vorn_test::WriteFile(root_.base() + "/owner.der", std::string(der.begin(), der.begin() + long(length)));
+    setenv("VORN_ROOT", old.c_str(), 1);
+  }
+
+  static std::string Base64Url(const std::string& bytes)
+  {
+    std::string text(size_t(base64_length(int(bytes.size()))) + 1, '\0');
+    text.resize(size_t(base64_encode_s(bytes.data(), int(bytes.size()), text.data(), int(text.size()))));
+    for (char& c : text)
+      c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+  }
+
+  // One request with a body from the keys folder: the reply's code and its text.
+  std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
+                                      const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    std::string data = "(none)";
+    if (json_t* value = json_object_get(reply, "data")) {
+      char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
+      data = text;
+      free(text);
+    }
+    json_decref(reply);
+    return {code, data};
+  }
+};
+
+TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevoked)
+{
+  const std::string grantId = "6a000000-0000-4000-8000-00000000006a";
+  const std::string dir = root_.base();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string list = "[[\"grant\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir +
+                           "/grant\",\"--device\",\"" + kDevice + "\",\"--grant-id\",\"" + grantId +
+                           "\",\"--recipient\",\"" + kRecipient.id + "\",\"--mail\",\"r@example.com\",\"--issued\",\"" +
+                           std::to_string(now.count()) + "\"]," + "[\"proof\",\"--key\",\"" + dir +
+                           "/recipient.der\",\"--recipient\",\"" + kRecipient.id + "\",\"--out\",\"" + dir +
+                           "/proof\"]," + "[\"revoke\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir +
+                           "/revoke\",\"--device\",\"" + kDevice + "\",\"--grant-id\",\"" + grantId + "\"]]";
+  vorn_test::WriteFile(dir + "/share.json", list);
+  {
+    ChildProcess python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/share_client.py",
+                              "batch", dir + "/share.json"}));
+    ASSERT_EQ(python.Wait(), 0);
+  }
+  const std::string grant = Base64Url(vorn_test::ReadFile(dir + "/grant"));
+  const std::string key = Base64Url(
+      vorn_test::ReadFile(dir + "/" + kRecipient.folder + "/root/etc/vorn/certs/" + kRecipient.id + ".public"));
+  const std::string proof = Base64Url(vorn_test::ReadFile(dir + "/proof"));
+
+  // Without a grant the recipient's key is refused; its enrollment needs a live grant.
+  const std::string enroll = std::string(R"({"cmd":"enroll","uuid":")") + kRecipient.id + R"(","pubkey":")" + key +
+                             R"(","selfSig":")" + proof + "\"}";
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-17,"error":"no invite"})"}))
+      << Log();
+  // The owner's application installs the grant, and binds the recipient's plain key with it
+  // (the device's wall clock is never set here, which the 7-day limit of "enroll" needs).
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", R"({"cmd":"install","grant":")" + grant + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-18,"error":"invite expired"})"}))
+      << Log();
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
+                    R"({"cmd":"registershare","grant":")" + grant + R"(","pubkey":")" + key + R"(","selfSig":")" +
+                        proof + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+
+  // The recipient's signed requests: admitted at the ordinary scope, not at the owners'.
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder),
+                   AppArgs("OwnerTrust", "share", true, kRecipient.folder)}),
+            (std::vector<int>{0, -1}))
+      << Log();
+  EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", R"({"cmd":"list"})").first, -403) << Log();
+  const auto [listed, grants] = Request(kVerified, "OwnerTrust", "share", R"({"cmd":"list"})");
+  EXPECT_EQ(listed, 0) << Log();
+  EXPECT_NE(grants.find(std::string(R"("recipient":")") + kRecipient.id + R"(","mail":"r@example.com","scope":1,)"),
+            std::string::npos)
+      << grants;
+  EXPECT_NE(grants.find(R"("enrolled":true,"mailVerified":false)"), std::string::npos) << grants;
+
+  // The owner revokes the grant: the recipient is refused.
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
+                    R"({"cmd":"revoke","instruction":")" + Base64Url(vorn_test::ReadFile(dir + "/revoke")) + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{-403})) << Log();
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
 }  // namespace
