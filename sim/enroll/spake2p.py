@@ -25,11 +25,18 @@ key", 32).
     context          a b                           -> context
     session-context  device=<text> salt iterations=<n>  -> context
     session-key      ke context                    -> key
+    verifier-file    code=<text> salt iterations=<n>  -> file (the verifier file image)
+
+Verifier file (little-endian): version 1, second version byte 1, salt length S, reserved 0,
+u32 iterations, w0 (32), L (65), salt (S), CRC-16 (seed 0x5AC3, the rule of ownertrust.py)
+over everything before it.
 Each result is printed as a name=hex line.
 """
 import hashlib
 import hmac as std_hmac
+import os
 import secrets
+import struct
 import sys
 
 from cryptography.hazmat.primitives import hashes, hmac
@@ -39,12 +46,16 @@ from ecdsa import NIST256p
 from ecdsa.ellipticcurve import INFINITY
 from ecdsa.keys import VerifyingKey
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ownertrust"))
+from ownertrust import crc16  # noqa: E402
+
 G = NIST256p.generator
 ORDER = NIST256p.order
 
 SESSION_TAG = b"VornCore OwnerTrust PAKE v1"
 SESSION_KEY_INFO = b"VornCore OwnerTrust v1 session key"
 MATTER_CONTEXT_TAG = b"CHIP PAKE V1 Commissioning"
+VERIFIER_SEED = 0x5AC3
 
 
 def decode_point(data):
@@ -159,6 +170,11 @@ def session_key(ke, context):
     return hkdf(ke, context, SESSION_KEY_INFO, 32)
 
 
+def verifier_file(w0, L, salt, iterations, version=1, version2=1):
+    body = struct.pack("<BBBBI", version, version2, len(salt), 0, iterations) + w0 + L + salt
+    return body + struct.pack("<H", crc16(VERIFIER_SEED, body))
+
+
 def main():
     command, args = sys.argv[1], dict(a.split("=", 1) for a in sys.argv[2:])
     hx = lambda name: bytes.fromhex(args[name])
@@ -182,6 +198,9 @@ def main():
         out["context"] = matter_context(hx("a"), hx("b"))
     elif command == "session-context":
         out["context"] = session_context(args["device"], hx("salt"), int(args["iterations"]))
+    elif command == "verifier-file":
+        w0, _, L = derive_code(args["code"], hx("salt"), int(args["iterations"]))
+        out["file"] = verifier_file(w0, L, hx("salt"), int(args["iterations"]))
     elif command == "session-key":
         out["key"] = session_key(hx("ke"), hx("context"))
     else:
