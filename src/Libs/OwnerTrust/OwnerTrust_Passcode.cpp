@@ -214,7 +214,7 @@ int OwnerTrust_Passcode_ParseVerifier(const uint8_t* bytes, size_t size, OwnerTr
 {
   if (!outRecord) return -1;
   Wipe(*outRecord);
-  if (!bytes) return -1;
+  if (!bytes && size) return -1;
   if (size <= kOffSaltLength) return -4;
   const uint8_t saltLength = bytes[kOffSaltLength];
   if (!SaltLengthOk(saltLength)) return -3;
