@@ -295,9 +295,8 @@ int CreateBinary(wComSession* session, const std::string& method, const std::str
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, method.c_str(),
-                                static_cast<int>(bytes.size()) + 1, out) != 0)
-    return -1;
+  // A growing body: the signature block follows the bytes.
+  if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), -1, out) != 0) return -1;
   Buffer_AddBuffer(&(*out)->body, bytes.data(), static_cast<uint32_t>(bytes.size()));
   return 0;
 }
