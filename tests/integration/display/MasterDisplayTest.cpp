@@ -27,11 +27,13 @@
 
 namespace {
 
+constexpr const char* kDevice = "0c7f3d52-9a1b-4e6f-8d20-5b4a3c2e1f09";
 constexpr const char* kIcon = R"("icon":{"w":16,"h":16,"xbm":"//8BgAGAAYBhhmGGAYABgAGAAYAZmBmYAYABgAGA//8="})";
 
 class MasterDisplay : public points_test::PointBus {
 protected:
   vorn_test::ChildProcess sim_;
+  points_test::TestModel model_;
   HardwareService service_{};
   std::vector<json_t*> documents_;
 
@@ -134,27 +136,50 @@ protected:
     const size_t at = line.find("bytes=");
     return at == std::string::npos ? -1 : std::stol(line.substr(at + 6));
   }
-  void Page(const std::string& id, const std::string& name)
+  void Page(const std::string& document)
   {
-    json_t* page = points_test::Json(R"({"id":")" + id + R"(","name":")" + name + R"(","pinnedToHome":true,)" + kIcon +
-                                     R"(,"elements":[]})");
+    json_t* page = points_test::Json(document);
     documents_.push_back(page);
     ASSERT_EQ(OledService_RegisterPage("b", page), 0);
   }
 };
 
-TEST_F(MasterDisplay, TheHomepageAppearsAndTheKnobMovesItsSelection)
+TEST_F(MasterDisplay, TheHomepageAndAPageWithAValueAppearAsTheKnobChoosesThem)
 {
-  Page("heat", "Heating");
-  Page("light", "Light");
-  Page("air", "Air");
+  ASSERT_NE(model_.Register(), nullptr);
+  MakeDevice(kDevice, "boiler",
+             R"j([{"name":"temp","type":10,"direction":1,"unit":"C","value":"FLOAT(21.5)"},)j"
+             R"j({"name":"pump","type":9,"direction":1,"value":"BOOL(True)"}])j");
+  Page(std::string(R"({"id":"heat","name":"Heating","pinnedToHome":true,)") + kIcon +
+       R"(,"elements":[)"
+       R"({"type":"Text","x":2,"y":0,"text":"Heating"},)"
+       R"({"type":"Line","x":0,"y":11,"x2":123},)"
+       R"({"type":"Text","x":2,"y":16,"text":"Room"},)"
+       R"({"type":"Value","x":120,"y":16,"align":"right","point":")" +
+       kDevice +
+       R"(.temp","decimals":1,"showUnit":true},)"
+       R"({"type":"Led","x":6,"y":35,"point":")" +
+       kDevice +
+       R"(.pump"},)"
+       R"({"type":"Text","x":14,"y":30,"text":"Pump"},)"
+       R"({"type":"Button","x":2,"y":48,"width":60,"height":14,"text":"Setpoints","link":"set"},)"
+       R"({"type":"Button","x":2,"y":68,"width":60,"height":14,"text":"Schedule","link":"sched"},)"
+       R"({"type":"Text","x":2,"y":90,"text":"Details","link":"set"}]})");
+  Page(std::string(R"({"id":"light","name":"Light","pinnedToHome":true,)") + kIcon + R"(,"elements":[]})");
+  Page(std::string(R"({"id":"air","name":"Air","pinnedToHome":true,)") + kIcon + R"(,"elements":[]})");
   BringUp();
   EXPECT_EQ(g_OledService->driver, M()->driver);
   ExpectPicture("homepage");
 
-  Input(7, [] { return g_OledService->nav.homeSelection == 1; });
+  // The knob through the bridge: "Heating" is second in name order (Air, Heating, Light).
   Input(8, [] { return g_OledService->nav.homeSelection == 2; });
   Input(1, [] { return g_OledService->nav.homeSelection == 0; });
+  Input(7, [] { return g_OledService->nav.homeSelection == 1; });
+  Input(2, [] { return g_OledService->nav.pressStart != 0; });
+  PumpFor(100);
+  Input(3, [] { return OledNav_CurrentPageId(&g_OledService->nav) != nullptr; });
+  EXPECT_STREQ(OledNav_CurrentPageId(&g_OledService->nav), "heat");
+  ExpectPicture("page");  // the point's value "21.5C", the first button focused
 }
 
 TEST_F(MasterDisplay, TheSetupCodeAndAPanelThatComesBack)
