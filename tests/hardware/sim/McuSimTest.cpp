@@ -103,7 +103,7 @@ TEST_F(McuSimTest, SilenceAndReturn)
   EXPECT_EQ(display->presence, 0);
 }
 
-TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnce)
+TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnceAndFollowsIt)
 {
   StartAndSync();
   mcu_.Forget();
@@ -114,6 +114,18 @@ TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnce)
   Run(1500);
   EXPECT_EQ(mcu_.Count("got value 11"), 0u);
   EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 11)->owner, nullptr);
+
+  // The board's clock 5 s ahead sets the controller's (the recording setter of the test
+  // program takes it), aged by the time since it came.
+  Peripheral* clock = Hardware_GetPeripheral(g_Hardware, 11);
+  const uint64_t board = uint64_t(Platform_WallClockMS()) + 5000;
+  ComValue_Clear(&clock->remoteValue);
+  Command("value 11 UI64(" + std::to_string(board) + ")");
+  ASSERT_TRUE(RunUntil([&] { return clock->remoteValue.type == ComValue_Type_UI64; }));
+  Run(300);
+  HardwareMaster_NTP_Callback(nullptr, uint64_t(Platform_MonotonicMS()), NTPCLIENT_STATUS_FAILURE, service_.master, 0);
+  EXPECT_GE(vorn_test::LastSetClockMS(), int64_t(board) + 300);
+  EXPECT_LT(vorn_test::LastSetClockMS(), int64_t(board) + 3000);
 }
 
 TEST_F(McuSimTest, EepromResetAdoptsTheBoardsDefaults)
