@@ -117,6 +117,14 @@ int VornCore_IsValidTZ(const char* text);
 // applies it; raises the time-zone flags.
 void VornCore_ApplyTimeZone(const char* text);
 
+// One-holder lock over a Bluetooth LE host shared by two roles (1 and 2); nothing in this
+// program takes it. Acquire: 0 when the role holds it now; -1 for another role code or when
+// the other role holds it (WRN). Release frees it only for the holding role. Holder: the
+// holding role, or 0.
+int VornCore_BleRoleAcquire(int role);
+void VornCore_BleRoleRelease(int role);
+int VornCore_BleRoleHolder();
+
 // Core session and home network.
 int VornCore_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
