@@ -10,7 +10,7 @@
 #include "ControllerModule.h"
 #include "Features/ControllerModule.h"
 #include "Features/DeviceCalendarService.h"
-#include "Features/HardwareService.h"
+#include "Libs/Hardware/HardwareService.h"
 #include "Features/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
 #include "Libs/Metrics/MetricsService.h"

@@ -12,6 +12,12 @@
 //   --session <name>       the controller's session: "Core" (the core session, default),
 //                          a service UUID (that service's session), or another name such as
 //                          "Services" (the session with that channel text)
+//   --identity <value>     the session given by its identity values instead: its function
+//   --channel <value>      and channel as value texts, e.g. "STRING(Hardware)" and "UI8(1)"
+//   --binary               the body is hexadecimal bytes (default none) and the request goes
+//                          as a binary message; the reply prints as {"bytes":"<hex>"}, for
+//                          "Discover" ([u8 1][16-byte id][name, NUL][area, NUL]) with
+//                          "version", "id", "name" and "area" besides
 //   --keys <folder>        the app's own files (default "vorn-app-keys"): "id" (its node id,
 //                          made on first use) and the key store under "root/etc/vorn/certs"
 //                          (a 1024-bit pair made on first use)
@@ -37,6 +43,7 @@
 //   vorn-app --device <uuid> Discover
 //   vorn-app --device <uuid> --session VirtualDevice point '{"cmd":"get","id":"<device>.<point>"}'
 //   vorn-app --device <uuid> --session Replay --replay <series uuid>
+//   vorn-app --device <uuid> --identity 'STRING(Hardware)' --channel 'UI8(1)' --binary Discover 01
 //
 // How it gets there: the app's authentication client goes online with the key server, which
 // asks for the app's public key and keeps a master-signed copy; the controller's public key
@@ -52,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -82,6 +90,8 @@ struct Options {
   uint64_t timeoutMS = 30000;
   bool verbose = false;
   bool unsignedRequest = false;
+  std::string identity, channel;  // value texts of the session's identity; empty: --session
+  bool binary = false;
   std::string replay;  // series uuid of the replay mode
   uint64_t from = 0, to = 0;
   bool fromGiven = false, toGiven = false;
@@ -94,7 +104,7 @@ int Usage(const char* why)
       stderr,
       "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
       "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
-      "                <method> [<JSON body>]\n"
+      "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
       "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n");
   return 2;
 }
@@ -117,6 +127,10 @@ int ParseArgs(int argc, char** argv, Options* o)
       o->unsignedRequest = true;
       continue;
     }
+    if (arg == "--binary") {
+      o->binary = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
     const std::string value = argv[++i];
     if (arg == "--router") {
@@ -130,6 +144,9 @@ int ParseArgs(int argc, char** argv, Options* o)
       o->network = value;
     } else if (arg == "--session") {
       o->session = value;
+    } else if (arg == "--identity" || arg == "--channel") {
+      if (ComValue_Parse(value.c_str(), nullptr) <= 0) return Usage((arg + " needs a value text").c_str());
+      (arg == "--identity" ? o->identity : o->channel) = value;
     } else if (arg == "--keys") {
       o->keys = value;
     } else if (arg == "--master") {
@@ -158,7 +175,13 @@ int ParseArgs(int argc, char** argv, Options* o)
   }
   if (positional.empty() || positional.size() > 2) return Usage("one method and at most one JSON body");
   o->method = positional[0];
+  if (o->binary) o->body.clear();
   if (positional.size() == 2) o->body = positional[1];
+  if (!o->channel.empty() && o->identity.empty()) return Usage("--channel goes with --identity");
+  if (o->binary && !o->replay.empty()) return Usage("--binary does not go with --replay");
+  if (o->binary &&
+      (o->body.size() % 2 != 0 || o->body.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
+    return Usage("a binary body is hexadecimal bytes");
   if (uuid_Validate(o->device.c_str()) != 1) return Usage("--device needs the controller's UUID");
   if (!o->network.empty() && uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs a UUID");
   if (o->method.size() > wComSession_METHOD_MAX) return Usage("the method is too long");
@@ -227,8 +250,18 @@ bool PrepareKeys(Options* o)
   return true;
 }
 
-// What the request is waiting for and what came back.
+std::string Hex(const uint8_t* bytes, size_t count)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i)
+    text += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+  return text;
+}
+
+// What the request is waiting for and what came back (a binary reply as hexadecimal).
 struct Exchange {
+  bool binary = false;
   bool sent = false;
   bool answered = false;
   bool failed = false;
@@ -236,7 +269,10 @@ struct Exchange {
   static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
   {
     auto* x = static_cast<Exchange*>(user);
-    if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
+    if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered && x->binary) {
+      x->reply = Hex(Buffer_GetReadPtr(&response->body), response->body.unread);
+      x->answered = true;
+    } else if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
       uint32_t at = Buffer_GetReadAddress(&response->body);
       if (json_t* value = response->content == ComMessage_Content_JSON ? ComMessage_ReadJSON(response) : nullptr) {
         char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
@@ -253,20 +289,29 @@ struct Exchange {
   }
 };
 
+// A binary request with the hexadecimal body: 0, or -1 not created.
+int CreateBinary(wComSession* session, const std::string& method, const std::string& hex, ComMessage** out)
+{
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  // A growing body: the signature block follows the bytes.
+  if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), -1, out) != 0) return -1;
+  Buffer_AddBuffer(&(*out)->body, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return 0;
+}
+
+int CreateJSON(wComSession* session, const std::string& method, const std::string& text, ComMessage** out);
+
 // Sends the request, signed with the key (none: unsigned).
 int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x)
 {
-  json_error_t error;
-  json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
-  if (body == nullptr) {
-    std::fprintf(stderr, "vorn-app: the body is not JSON: %s\n", error.text);
-    return -1;
-  }
   ComMessage* m = nullptr;
-  const int created =
-      wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, &m);
-  json_decref(body);
-  if (created != 0) return -1;
+  if (x->binary) {
+    if (CreateBinary(session, method, text, &m) != 0) return -1;
+  } else if (int created = CreateJSON(session, method, text, &m); created != 0) {
+    return created;
+  }
   const int sent =
       key ? wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x)
           : wComSession_SendMessage(session, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x);
@@ -279,13 +324,28 @@ int Send(wComSession* session, ComPrivateKey* key, const std::string& method, co
   return 0;
 }
 
-// One request to the controller's session "Core" (with that channel, NONE for the core
-// session itself) on that network: 0 and the reply text; -1 not sent; 1 no reply before the
-// deadline (*step names what did not happen).
-int Ask(const Options& o, const std::string& networkText, const ComValue& channel, const std::string& method,
-        const std::string& body, uint64_t deadline, std::string* reply, const char** step)
+// A JSON request with the body text: 0, or -1 not JSON or not created.
+int CreateJSON(wComSession* session, const std::string& method, const std::string& text, ComMessage** out)
 {
-  const ComValue identity = sim::Value("STRING(Core)");
+  json_error_t error;
+  json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
+  if (body == nullptr) {
+    std::fprintf(stderr, "vorn-app: the body is not JSON: %s\n", error.text);
+    return -1;
+  }
+  const int created =
+      wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, out);
+  json_decref(body);
+  return created == 0 ? 0 : -1;
+}
+
+// One request to the controller's session with that identity and channel (NONE for the
+// session without channel) on that network: 0 and the reply text; -1 not sent; 1 no reply
+// before the deadline (*step names what did not happen).
+int Ask(const Options& o, const std::string& networkText, const ComValue& identity, const ComValue& channel,
+        const std::string& method, const std::string& body, bool binary, uint64_t deadline, std::string* reply,
+        const char** step)
+{
   const ComValue remote = sim::Uuid(o.device);
   CloudClientSession* session =
       sim::OpenSession(networkText, identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote);
@@ -301,6 +361,7 @@ int Ask(const Options& o, const std::string& networkText, const ComValue& channe
 
   wComSession* s = session->session;
   Exchange x;
+  x.binary = binary;
   bool encryptWanted = false;
   *step = "connect to the router";
   while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
@@ -489,6 +550,35 @@ int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
   return r.ended ? 0 : 1;
 }
 
+// The printed form of a binary reply: {"bytes":"<hex>"}, and for a "Discover" answer
+// [u8 1][16-byte id][name, NUL][area, NUL] its fields besides.
+std::string BinaryReply(const std::string& method, const std::string& hex)
+{
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  json_t* out = json_pack("{s:s}", "bytes", hex.c_str());
+  const size_t texts = 17;
+  const auto nameEnd = std::find(bytes.begin() + std::min(texts, bytes.size()), bytes.end(), uint8_t(0));
+  const auto areaEnd = nameEnd == bytes.end() ? bytes.end() : std::find(nameEnd + 1, bytes.end(), uint8_t(0));
+  if (method == "Discover" && bytes.size() > texts && bytes[0] == 1 && areaEnd != bytes.end()) {
+    uuid id;
+    uuid_Set(&id, bytes.data() + 1);
+    json_object_set_new(out, "version", json_integer(1));
+    json_object_set_new(out, "id", json_string(id.text));
+    json_object_set_new(out, "name",
+                        json_stringn(reinterpret_cast<const char*>(&*(bytes.begin() + texts)),
+                                     size_t(nameEnd - (bytes.begin() + texts))));
+    json_object_set_new(out, "area",
+                        json_stringn(reinterpret_cast<const char*>(&*(nameEnd + 1)), size_t(areaEnd - (nameEnd + 1))));
+  }
+  char* text = json_dumps(out, JSON_COMPACT);
+  std::string printed = text ? text : "{}";
+  std::free(text);
+  json_decref(out);
+  return printed;
+}
+
 int Run(Options o, const std::string& id)
 {
   if (!sim::EnsureKeyPair(id.c_str(), ComPublicKey_Save)) {
@@ -509,7 +599,7 @@ int Run(Options o, const std::string& id)
   ComValue_Clear(&none);
   int rc = 0;
   if (o.network.empty()) {
-    rc = Ask(o, o.device, none, "Network", "{}", deadline, &reply, &step);
+    rc = Ask(o, o.device, sim::Value("STRING(Core)"), none, "Network", "{}", false, deadline, &reply, &step);
     if (rc == 0 && !NetworkFromReply(reply, &o.network)) {
       std::fprintf(stderr, "vorn-app: the home network gave no network id: %s\n", reply.c_str());
       return 1;
@@ -517,16 +607,24 @@ int Run(Options o, const std::string& id)
   }
   if (rc == 0) {
     ComValue channel = none;
-    if (uuid_Validate(o.session.c_str()) == 1)
+    if (!o.identity.empty()) {
+      if (!o.channel.empty()) channel = sim::Value(o.channel);
+    } else if (uuid_Validate(o.session.c_str()) == 1) {
       channel = sim::Uuid(o.session);
-    else if (o.session != "Core")
+    } else if (o.session != "Core") {
       ComValue_SetString(&channel, o.session.c_str(), 1);
-    rc = Ask(o, o.network, channel, o.method, o.body, deadline, &reply, &step);
+    }
+    const ComValue identity = sim::Value(o.identity.empty() ? "STRING(Core)" : o.identity);
+    rc = Ask(o, o.network, identity, channel, o.method, o.body, o.binary, deadline, &reply, &step);
   }
   if (rc > 0)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
                  static_cast<unsigned long long>(o.timeoutMS / 1000), step);
   if (rc != 0) return 1;
+  if (o.binary) {
+    std::printf("%s\n", BinaryReply(o.method, reply).c_str());
+    return 0;
+  }
   if (o.replay.empty()) {
     std::printf("%s\n", reply.c_str());
     return 0;

@@ -482,6 +482,7 @@ int Peripheral_SetRemote(Peripheral* channel, const ComValue* value)
   channel->remoteValue = *value;
   if (IsMRSW(channel)) Peripheral_SetValue(channel, value);
   channel->valueArrived = 1;
+  channel->remoteArrived = uint64_t(Platform_MonotonicMS());
   return 0;
 }
 

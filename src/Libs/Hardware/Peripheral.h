@@ -133,7 +133,8 @@ struct Peripheral {
   void* settings;  // the type's settings record, or none
   void* owner;     // the current owner, or none
   VirtualPoint* point;
-  uint8_t valueArrived;  // 1 once the MCU reported a value since start
+  uint8_t valueArrived;    // 1 once the MCU reported a value since start
+  uint64_t remoteArrived;  // monotonic ms when the MCU's last value arrived
 };
 
 extern const char* const Peripheral_Type_Names[Peripheral_TYPE_COUNT];

@@ -4,6 +4,10 @@
 // capture of the line read by an independent decoder.
 #include "SimFixture.h"
 
+#include "Libs/Hardware/HardwareMaster.h"
+#include "Libs/NTPClient.h"
+#include "Libs/Veltrum/Oled/SH1106.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,8 +94,38 @@ TEST_F(McuSimTest, SilenceAndReturn)
   ASSERT_TRUE(RunUntil([&] { return g_Hardware->quiet == 1; }, 10000));
   EXPECT_GE(vorn_test::RealMS() - silent, 2000u);  // 3000 ms after the last heartbeat
   EXPECT_EQ(g_Hardware->mcuOnline, 0);
+  // The display counts as present (its line is not there, so nothing probes it): the board's
+  // return makes it be detected anew.
+  SH1106* display = service_.master->driver;
+  display->presence = 1;
   Command("silent off");
   ASSERT_TRUE(RunUntil([&] { return g_Hardware->quiet == 0 && g_Hardware->mcuOnline == 1; }, 10000));
+  EXPECT_EQ(display->presence, 0);
+}
+
+TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnceAndFollowsIt)
+{
+  StartAndSync();
+  mcu_.Forget();
+  const uint64_t ntp = uint64_t(Platform_WallClockMS()) + 10000;
+  HardwareMaster_NTP_Callback(nullptr, uint64_t(Platform_MonotonicMS()), NTPCLIENT_STATUS_SUCCESS, service_.master,
+                              ntp);
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value 11 UI64(" + std::to_string(ntp) + ")"); }));
+  Run(1500);
+  EXPECT_EQ(mcu_.Count("got value 11"), 0u);
+  EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 11)->owner, nullptr);
+
+  // The board's clock 5 s ahead sets the controller's (the recording setter of the test
+  // program takes it), aged by the time since it came.
+  Peripheral* clock = Hardware_GetPeripheral(g_Hardware, 11);
+  const uint64_t board = uint64_t(Platform_WallClockMS()) + 5000;
+  ComValue_Clear(&clock->remoteValue);
+  Command("value 11 UI64(" + std::to_string(board) + ")");
+  ASSERT_TRUE(RunUntil([&] { return clock->remoteValue.type == ComValue_Type_UI64; }));
+  Run(300);
+  HardwareMaster_NTP_Callback(nullptr, uint64_t(Platform_MonotonicMS()), NTPCLIENT_STATUS_FAILURE, service_.master, 0);
+  EXPECT_GE(vorn_test::LastSetClockMS(), int64_t(board) + 300);
+  EXPECT_LT(vorn_test::LastSetClockMS(), int64_t(board) + 3000);
 }
 
 TEST_F(McuSimTest, EepromResetAdoptsTheBoardsDefaults)

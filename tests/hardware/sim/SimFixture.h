@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Features/HardwareService.h"
+#include "Libs/Hardware/HardwareService.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/Peripheral.h"

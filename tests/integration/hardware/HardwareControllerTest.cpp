@@ -3,7 +3,8 @@
 // channels come in with their files, a value of a digital input travels through a point
 // connection to a digital output and on to the board, an analog input with a sensor curve
 // logs converted values, and after a restart "hardware.dat" is kept and the re-sync changes
-// nothing.
+// nothing. "Discover" on the board master's session, asked by the app client through the
+// router, answers with the configured name and area.
 #include "CloudStandIns.h"
 #include "TestSupport.h"
 #include "../../hardware/sim/SimFixture.h"
@@ -66,6 +67,38 @@ protected:
     EXPECT_EQ(controller_.WaitExit(30000), 128 + SIGTERM) << Log();
   }
   std::string Log() { return vorn_test::ReadFile(output_); }
+
+  // The app client's binary request to the session "STRING(Hardware)" on channel "UI8(1)".
+  std::pair<int, std::string> Discover(const std::string& network, const std::string& body, int seconds)
+  {
+    ChildProcess app;
+    ChildProcess::Options options;
+    options.err = ChildProcess::kOut;
+    EXPECT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"),
+                           "--router",
+                           "127.0.0.1:" + std::to_string(standIns_.port),
+                           "--device",
+                           kDevice,
+                           "--network",
+                           network,
+                           "--identity",
+                           "STRING(Hardware)",
+                           "--channel",
+                           "UI8(1)",
+                           "--binary",
+                           "--keys",
+                           root_.base() + "/app",
+                           "--master",
+                           standIns_.masterPublic,
+                           "--timeout",
+                           std::to_string(seconds),
+                           "Discover",
+                           body},
+                          options));
+    const int status = app.Wait();
+    app.Poll();
+    return {status, app.Output()};
+  }
 
   void Command(const std::string& line)
   {
@@ -186,6 +219,26 @@ TEST_F(HardwareController, BoardChannelsPointsCurveAndRestart)
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
   EXPECT_EQ(vorn_test::ReadFile("hardware.dat"), before);
+}
+
+TEST_F(HardwareController, DiscoverThroughTheAppAnswersTheConfiguredNameAndArea)
+{
+  const std::string network = "6a0e3c2d-5b7f-4e19-a8c4-2d9f0b1e7a36";
+  vorn_test::WriteFile("config.json", std::string(R"j({"version":1,"id":")j") + kDevice + R"j(","network":"UUID()j" +
+                                          network + R"j()","name":"Boiler house","area":"Basement"})j");
+  StartController();
+  const auto [status, reply] = Discover(network, "01", 40);
+  ASSERT_EQ(status, 0) << reply << Log();
+  json_t* answer = json_loads(reply.c_str(), 0, nullptr);
+  ASSERT_NE(answer, nullptr) << reply;
+  EXPECT_EQ(json_integer_value(json_object_get(answer, "version")), 1) << reply;
+  EXPECT_STREQ(json_string_value(json_object_get(answer, "id")), kDevice) << reply;
+  EXPECT_STREQ(json_string_value(json_object_get(answer, "name")), "Boiler house") << reply;
+  EXPECT_STREQ(json_string_value(json_object_get(answer, "area")), "Basement") << reply;
+  json_decref(answer);
+
+  // Another version goes unanswered.
+  EXPECT_EQ(Discover(network, "02", 10).first, 1);
 }
 
 }  // namespace

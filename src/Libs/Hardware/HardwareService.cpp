@@ -1,9 +1,9 @@
-#include "Features/HardwareService.h"
+#include "Libs/Hardware/HardwareService.h"
 
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareMaster.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
-#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 
 #include <new>
@@ -34,13 +34,6 @@ int ImageRead(void* eeprom, uint32_t address, uint8_t* destination, uint32_t len
 int ImageWrite(void* eeprom, uint32_t address, const uint8_t* source, uint32_t length)
 {
   return FileEEPROM_Write(static_cast<FileEEPROM*>(eeprom), address, source, length) == int(length) ? 0 : -1;
-}
-
-void HardwareService_Work(StateMachineTask* task, uint64_t now)
-{
-  auto* record = static_cast<HardwareService*>(task->owner);
-  wComLink_Work(&record->link, now);
-  if (g_Hardware) Hardware_Work(g_Hardware, now);
 }
 
 }  // namespace
@@ -76,7 +69,7 @@ int HardwareService_Start(void* context)
   HWFS_Initialize(&record->fs, &record->memory);
   FileEEPROM_Flush(&record->eeprom);
   Hardware_InitializeGlobal(Hardware_ROLE_CONTROLLER, &record->link, &record->fs);
-  record->task = StateMachineWorker_CreatePrio(record, HardwareService_Work);
+  HardwareMaster_InitializePtr(g_Hardware, &record->master);
   record->running = 1;
   return 0;
 }
@@ -86,8 +79,9 @@ int HardwareService_Stop(void* context)
   auto* record = static_cast<HardwareService*>(context);
   if (!record) return -1;
   if (!record->running) return 0;
-  if (record->task) StateMachineWorker_DeleteTask(record->task);
-  record->task = nullptr;
+  // The master's task drives the board: it goes first. The board then destroys its "IO"
+  // device (its file kept) before it unregisters the model the device points to.
+  HardwareMaster_DisposePtr(&record->master);
   Hardware_DisposeGlobal();
   wComLink_Dispose(&record->link);
   Serial_Dispose(&record->serial);

@@ -1,9 +1,9 @@
 // HardwareService: the service "Hardware" of the I/O board. Its start opens the board's
 // serial line "/dev/ttyUSB4" (a setting), builds the framed link on it, opens the EEPROM
 // image "hardware.dat" (32768 bytes of 64-byte blocks), mounts the hardware file system on
-// it (formatting an empty or damaged image) and creates g_Hardware, whose link work and
-// pass a priority task runs on every pass of the main loop. Its stop takes all of it down
-// again; a later start sets it up anew.
+// it (formatting an empty or damaged image), creates g_Hardware and the board master, which
+// runs the board and the display. Its stop takes all of it down again (the "IO" device goes
+// first, its file kept); a later start sets it up anew.
 #pragma once
 
 #include "Libs/FileEEPROM.h"
@@ -12,10 +12,11 @@
 #include "Libs/Serial.h"
 #include "Libs/wCom/wComLink.h"
 
+struct HardwareMaster;
+
 #include <cstdint>
 
 struct Service;
-struct StateMachineTask;
 
 inline constexpr const char* HardwareService_UUID = "0efaeefa-135f-487b-aea1-4067078e4d5f";
 inline constexpr const char* HardwareService_NAME = "Hardware";
@@ -29,9 +30,9 @@ struct HardwareService {
   Serial serial;     // the board's serial port
   wComLink link;
   FileEEPROM eeprom;  // "hardware.dat"
+  HardwareMaster* master;
   HardwareMemory memory;
   HWFS fs;
-  StateMachineTask* task;  // link work and Hardware_Work on every pass
   uint8_t running;
 };
 

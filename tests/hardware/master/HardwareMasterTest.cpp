@@ -1,0 +1,502 @@
+// The hardware service and its board master on the point bus, without a board on the line:
+// what the start builds and the stop releases, the bridge's events as display input, the
+// display's presence, the hourly clock synchronisation and "Discover".
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+#include <jansson.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../points/PointBusFixture.h"
+#include "Libs/Communication/ComID.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareMaster.h"
+#include "Libs/Hardware/HardwareService.h"
+#include "Libs/Hardware/Peripheral.h"
+#include "Libs/NTPClient.h"
+#include "Libs/Settings.h"
+#include "Libs/Services/Services.h"
+#include "Libs/Veltrum/I2C_Serial.h"
+#include "Libs/Veltrum/Oled/Display.h"
+#include "Libs/Veltrum/Oled/OledService.h"
+#include "Libs/Veltrum/Oled/SH1106.h"
+#include "NetPeers.h"
+
+namespace {
+
+using points_test::Value;
+
+int OpenDescriptors()
+{
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A pseudo-terminal whose other end a device path leads to.
+struct Line {
+  int master = -1;
+  ~Line()
+  {
+    if (master >= 0) close(master);
+  }
+  bool LinkAs(const std::string& path)
+  {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(ptsname(master), path);
+    return true;
+  }
+};
+
+class Master : public points_test::PointBus {
+protected:
+  HardwareService service_{};
+
+  void SetUp() override
+  {
+    PointBus::SetUp();
+    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    ASSERT_EQ(OledService_Initialize(), 0);
+    ASSERT_EQ(HardwareService_Start(&service_), 0);
+    ASSERT_NE(g_Hardware, nullptr);
+    ASSERT_NE(service_.master, nullptr);
+  }
+  void TearDown() override
+  {
+    HardwareService_Stop(&service_);
+    OledService_Dispose();
+    Services_DisposeGlobal();
+    PointBus::TearDown();
+  }
+  HardwareMaster* M() { return service_.master; }
+  void Pass()
+  {
+    uint64_t now = Now();
+    StateMachineWorker_Work(&now);
+  }
+  wComSession* DiscoverSession()
+  {
+    const ComValue identity = Value("STRING(Hardware)"), channel = Value("UI8(1)");
+    wComSession* session = nullptr;
+    return wComDevice_GetSession(network_.device, HardwareMaster_SESSION_TYPE, &identity, &channel, nullptr,
+                                 &session) == 0
+               ? session
+               : nullptr;
+  }
+  // The board's clock channel, as the board's configuration brings it.
+  Peripheral* AddClock()
+  {
+    Peripheral* clock = nullptr;
+    EXPECT_GE(Peripheral_InitializePtr(g_Hardware, 11, &clock), 0);
+    std::strcpy(clock->name, "INT/RTC");
+    clock->type = Peripheral_TYPE_RTC;
+    return clock;
+  }
+};
+
+TEST_F(Master, StartBuildsEverythingAndStopReleasesItSoARestartOpensEachOnce)
+{
+  // An empty working folder: the image is made and formatted, the board files written.
+  EXPECT_EQ(std::filesystem::file_size("hardware.dat"), HardwareService_IMAGE_SIZE);
+  const int handle = HWFS_Open(&service_.fs, "device", "r");
+  EXPECT_GE(handle, 0);
+  if (handle >= 0) HWFS_Close(&service_.fs, handle);
+  EXPECT_EQ(M()->hardware, g_Hardware);
+  EXPECT_NE(M()->task, nullptr);
+  EXPECT_NE(Scheduler_Get(M()), nullptr);
+  EXPECT_EQ(Scheduler_Get(M())->period, HardwareMaster_NTP_PERIOD_MS);
+  EXPECT_EQ(DiscoverSession(), M()->session);
+  ASSERT_NE(M()->bridge, nullptr);
+  ASSERT_NE(M()->driver, nullptr);
+  ASSERT_NE(M()->display, nullptr);
+  EXPECT_EQ(M()->driver->address, SH1106_ADDRESS);
+  EXPECT_EQ(M()->driver->presenceChecks, 1);
+  EXPECT_EQ(M()->bridge->port.handle, &M()->displayPort);
+  ASSERT_NE(g_Hardware->ioDevice, nullptr);
+  const std::string ioFile = std::string("virtual/") + g_Hardware->ioDevice->id.text + ".IO";
+  ASSERT_TRUE(vorn_test::Exists(ioFile));
+
+  // The "IO" device goes with the board, its file stays; no descriptor, task, timer or
+  // session is left, and a restart builds each once more. Both lines lead somewhere, so
+  // that their ports open.
+  Line board, display;
+  ASSERT_TRUE(board.LinkAs(root_.device(g_Settings.hardwareSerialPath)));
+  ASSERT_TRUE(display.LinkAs(root_.device(g_Settings.displayBridgePort)));
+  const auto portsOpen = [&] {
+    Pass();
+    return service_.serial.fd >= 0 && M()->displayPort.fd >= 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(vorn_test::WaitUntil(portsOpen, 5000));
+    const int before = OpenDescriptors();
+    ASSERT_EQ(HardwareService_Stop(&service_), 0);
+    EXPECT_EQ(g_Hardware, nullptr);
+    EXPECT_EQ(service_.master, nullptr);
+    EXPECT_EQ(DiscoverSession(), nullptr);
+    EXPECT_TRUE(vorn_test::Exists(ioFile));
+    VirtualDevice* device = nullptr;
+    EXPECT_NE(VirtualManager_GetDeviceByID(ioFile.substr(8, 36).c_str(), &device), 0);
+    EXPECT_LT(OpenDescriptors(), before);
+    const int stopped = OpenDescriptors();
+    ASSERT_EQ(HardwareService_Start(&service_), 0);
+    ASSERT_TRUE(vorn_test::WaitUntil(portsOpen, 5000));
+    EXPECT_EQ(OpenDescriptors(), before);
+    ASSERT_NE(g_Hardware, nullptr);
+    ASSERT_NE(g_Hardware->ioDevice, nullptr);
+    EXPECT_EQ(VirtualManager_GetDeviceByID(ioFile.substr(8, 36).c_str(), &device), 0);
+    EXPECT_EQ(device, g_Hardware->ioDevice);
+    EXPECT_GT(OpenDescriptors(), stopped);
+  }
+  EXPECT_EQ(HardwareService_Start(nullptr), -1);
+  EXPECT_EQ(HardwareService_Stop(nullptr), -1);
+}
+
+TEST_F(Master, BridgeInputBecomesDisplayServiceInput)
+{
+  // The PIN dial shows every step and press.
+  g_OledService->pinMode = 1;
+  OledPin_Initialize(&g_OledService->pin);
+  g_OledService->pin.value = 50;
+  struct Case {
+    int value;
+    int pin;
+  };
+  const Case turns[] = {{0, 49}, {1, 45}, {7, 46}, {8, 50}, {4, 50}, {5, 50}, {6, 50}, {9, 50}, {-1, 50}};
+  for (const Case& turn : turns) {
+    g_OledService->activity = 0;
+    I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_INPUT, turn.value, M());
+    EXPECT_EQ(g_OledService->pin.value, turn.pin) << turn.value;
+    const bool known = turn.value == 0 || turn.value == 1 || turn.value == 7 || turn.value == 8;
+    EXPECT_EQ(g_OledService->activity, known ? 1 : 0) << turn.value;
+  }
+  clock_.advance(20);
+  I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_INPUT, 2, M());
+  EXPECT_EQ(g_OledService->pin.pressStart, Now());
+  clock_.advance(100);
+  I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_INPUT, 3, M());
+  EXPECT_EQ(g_OledService->pin.pressStart, 0u);
+  EXPECT_EQ(g_OledService->pin.entered, 1);
+  EXPECT_EQ(g_OledService->pin.groups[0], 50);
+
+  // Other kinds are no input; a bridge reset makes the display be detected anew.
+  M()->driver->presence = 1;
+  I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_CLOSED, 7, M());
+  EXPECT_EQ(g_OledService->pin.value, 50);
+  EXPECT_EQ(M()->driver->presence, 1);
+  I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_RUNNING, 0, M());
+  EXPECT_EQ(M()->driver->presence, 0);
+}
+
+TEST_F(Master, DisplayPresenceBringsTheDriverUpAndInvalidatesTheCanvas)
+{
+  SH1106* driver = M()->driver;
+  M()->display->updateCount = 50;
+  HardwareMaster_OnDisplayPresence(driver, 1, M());
+  EXPECT_EQ(driver->enabled, 1);
+  EXPECT_EQ(driver->state, SH1106_WAIT_BUS);
+  EXPECT_EQ(M()->display->updateCount, 0);
+  EXPECT_EQ(g_OledService->fullRedraw, 1);
+  EXPECT_EQ(g_OledService->activity, 1);
+
+  // Gone: brought down, nothing else touched.
+  M()->display->updateCount = 7;
+  g_OledService->fullRedraw = 0;
+  g_OledService->activity = 0;
+  HardwareMaster_OnDisplayPresence(driver, 0, M());
+  EXPECT_EQ(driver->enabled, 0);
+  EXPECT_EQ(M()->display->updateCount, 7);
+  EXPECT_EQ(g_OledService->fullRedraw, 0);
+  EXPECT_EQ(g_OledService->activity, 0);
+}
+
+TEST_F(Master, TheWorkWakesTheScreenOnceWhenTheEepromResetIsSent)
+{
+  Pass();
+  EXPECT_EQ(g_OledService->driver, M()->driver);
+  g_OledService->activity = 0;
+  g_Hardware->resetState = HARDWARE_ERASE_SENT;  // as a reset request leaves it
+  g_Hardware->erasePending = 1;
+  g_Hardware->eraseSendTime = 0;
+  const uint64_t before = Now();
+  M()->renderDue = before + 1000;  // no render tick consumes the flag
+  Pass();
+  EXPECT_EQ(g_OledService->activity, 1);
+  g_OledService->activity = 0;
+  Pass();
+  EXPECT_EQ(g_OledService->activity, 0);
+}
+
+TEST_F(Master, TheRenderTickRunsEveryTenMilliseconds)
+{
+  OledService_ShowSystemCode("1234", 60000);
+  Pass();
+  const uint64_t due = M()->renderDue;
+  EXPECT_EQ(due, Now() + HardwareMaster_RENDER_MS);
+  clock_.advance(5);
+  Pass();
+  EXPECT_EQ(M()->renderDue, due);
+  clock_.advance(5);
+  Pass();
+  EXPECT_EQ(M()->renderDue, due + HardwareMaster_RENDER_MS);
+}
+
+// ---- Clock synchronisation
+
+class ClockSync : public Master {
+protected:
+  Peripheral* clock_channel_ = nullptr;
+  void SetUp() override
+  {
+    Master::SetUp();
+    clock_channel_ = AddClock();
+  }
+  uint64_t Wall() { return uint64_t(Platform_WallClockMS()); }
+  void Report(uint64_t boardMS)
+  {
+    const std::string text = "UI64(" + std::to_string(boardMS) + ")";
+    const ComValue value = Value(text.c_str());
+    Peripheral_SetRemote(clock_channel_, &value);
+  }
+  // The value the board's clock is to be set to, or 0.
+  uint64_t Sent()
+  {
+    return clock_channel_->value.type == ComValue_Type_UI64 ? ComValue_ToUInt64(&clock_channel_->value) : 0;
+  }
+  void Hourly(int status, uint64_t ntpMS) { HardwareMaster_NTP_Callback(nullptr, Now(), status, M(), ntpMS); }
+};
+
+TEST_F(ClockSync, TheControllerClockFollowsTheBoardClockBeyondFourSeconds)
+{
+  struct Case {
+    int64_t ahead;   // board value against the wall clock when it arrived
+    int64_t waited;  // ms between arrival and the check
+    bool set;
+  };
+  const Case cases[] = {{5000, 0, true},
+                        {3000, 0, false},
+                        {-5000, 0, true},
+                        {-3000, 0, false},
+                        // the value is aged: a right clock read 6 s late is still right
+                        {0, 6000, false},
+                        {5000, 6000, true}};
+  for (const Case& c : cases) {
+    Report(uint64_t(int64_t(Wall()) + c.ahead));
+    clock_.advance(c.waited);
+    const uint64_t before = Wall();
+    Hourly(NTPCLIENT_STATUS_FAILURE, 0);
+    EXPECT_EQ(Wall(), c.set ? uint64_t(int64_t(before) + c.ahead) : before) << c.ahead << " " << c.waited;
+    EXPECT_EQ(Sent(), 0u) << "a failed NTP request leaves the board alone";
+  }
+  // The value is handed out once: a second check has nothing to compare.
+  Report(Wall() + 9000);
+  Hourly(NTPCLIENT_STATUS_FAILURE, 0);
+  const uint64_t before = Wall();
+  Hourly(NTPCLIENT_STATUS_FAILURE, 0);
+  EXPECT_EQ(Wall(), before);
+}
+
+TEST_F(ClockSync, TheBoardClockIsSetFromNtpWhenItIsOffOrSilent)
+{
+  struct Case {
+    const char* what;
+    bool report;
+    int64_t boardOff;  // board against NTP
+    bool boardSet;
+  };
+  const Case cases[] = {{"ten seconds off", true, 10000, true},
+                        {"ten seconds behind", true, -10000, true},
+                        {"within four seconds", true, 3000, false},
+                        {"silent since the last check", false, 0, true}};
+  for (const Case& c : cases) {
+    ComValue_Clear(&clock_channel_->value);
+    const uint64_t ntp = Wall();
+    if (c.report) Report(uint64_t(int64_t(ntp) + c.boardOff));
+    Hourly(NTPCLIENT_STATUS_SUCCESS, ntp);
+    EXPECT_EQ(Sent(), c.boardSet ? ntp : 0u) << c.what;
+    EXPECT_EQ(clock_channel_->owner, nullptr) << c.what;
+    // A board clock that NTP contradicts does not set the controller's clock.
+    EXPECT_EQ(Wall(), ntp) << c.what;
+  }
+}
+
+TEST_F(ClockSync, AnOwnedClockChannelIsLoggedAndLeftAlone)
+{
+  int logic = 0;
+  ASSERT_EQ(Peripheral_TakeOwnership(clock_channel_, nullptr, &logic), 0);
+  Report(Wall() + 10000);
+  Hourly(NTPCLIENT_STATUS_SUCCESS, Wall());
+  EXPECT_EQ(Sent(), 0u);
+  EXPECT_EQ(clock_channel_->owner, &logic);
+  EXPECT_TRUE(log_.has("Failed to take ownership of RTC!"));
+}
+
+TEST_F(ClockSync, WithoutTheClockChannelNothingHappens)
+{
+  LinkedList_Remove(&g_Hardware->channels, clock_channel_);
+  Peripheral_DisposePtr(&clock_channel_);
+  const uint64_t before = Wall();
+  Hourly(NTPCLIENT_STATUS_SUCCESS, Wall() + 100000);
+  EXPECT_EQ(Wall(), before);
+}
+
+// The hourly timer asks a loopback NTP responder; its answer reaches the callback.
+class HourlyNtp : public ClockSync {
+protected:
+  uint16_t port_ = 0;
+  int fd_ = net_test::BindLoopback(SOCK_DGRAM, &port_);
+  sockaddr_in client_{};
+  const Settings saved_ = g_Settings;
+
+  void SetUp() override
+  {
+    ClockSync::SetUp();
+    g_Settings.ntpServer = "127.0.0.1";
+    g_Settings.ntpPort = port_;
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+  }
+  void TearDown() override
+  {
+    NTPClient_DisposeGlobal();
+    ClockSync::TearDown();
+    g_Settings = saved_;
+    close(fd_);
+  }
+  // Runs passes until the request arrives; false when none came.
+  bool Requested(int ms = 5000)
+  {
+    return vorn_test::WaitUntil(
+        [&] {
+          pollfd p{fd_, POLLIN, 0};
+          if (poll(&p, 1, 0) != 1) return false;
+          uint8_t request[100];
+          socklen_t length = sizeof client_;
+          return recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&client_), &length) == 48;
+        },
+        ms, [&] { Pass(); });
+  }
+  // A server's answer (mode 4, stratum 2) with the transmit time in seconds since 1900.
+  void Answer(uint64_t unixMS)
+  {
+    uint8_t packet[48] = {0x24, 2};
+    const uint32_t seconds = uint32_t(unixMS / 1000 + 2208988800ull);
+    for (int i = 0; i < 4; ++i)
+      packet[40 + i] = uint8_t(seconds >> (24 - 8 * i));
+    sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+  }
+};
+
+TEST_F(HourlyNtp, AnHourAfterTheStartTheSilentBoardClockIsSetFromNtp)
+{
+  clock_.advance(int64_t(HardwareMaster_NTP_PERIOD_MS) - 10);
+  Pass();
+  EXPECT_FALSE(Requested(300)) << "not before the hour";
+  clock_.advance(10);
+  ASSERT_TRUE(Requested());
+  const uint64_t ntp = (Wall() / 1000 + 10) * 1000;
+  Answer(ntp);
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Sent() != 0; }, 5000, [&] { Pass(); }));
+  EXPECT_EQ(Sent(), ntp);
+}
+
+TEST_F(HourlyNtp, AStopWhileTheRequestRunsLeavesNoCallbackBehind)
+{
+  clock_.advance(int64_t(HardwareMaster_NTP_PERIOD_MS));
+  ASSERT_TRUE(Requested());
+  ASSERT_EQ(HardwareService_Stop(&service_), 0);
+  EXPECT_EQ(g_NTPClient->callback, nullptr);
+  Answer(Wall());
+  for (int i = 0; i < 20; ++i)
+    Pass();
+  EXPECT_EQ(g_NTPClient->state, NTPCLIENT_STATE_IDLE);
+}
+
+// ---- "Discover"
+
+class Discover : public Master {
+protected:
+  std::vector<std::vector<uint8_t>> answers_;
+
+  // Hands a request to the session as the transport would, then collects every answer.
+  void Ask(const ComValue& method, const std::vector<uint8_t>& body)
+  {
+    ComMessage request;
+    ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 64), 0);
+    request.state = ComMessage_State_RECEIVED;
+    request.id = Value("UI16(77)");
+    request.src = Value("UUID(cccccccc-0000-4000-8000-00000000000c)");
+    request.dst = Value(kNode);
+    request.network = Value(kNetwork);
+    request.function = Value("STRING(Hardware)");
+    request.channel = Value("UI8(1)");
+    request.method = method;
+    Buffer_AddBuffer(&request.body, body.data(), uint32_t(body.size()));
+    wComSession_MessageReceived(M()->session, &request, Now());
+    ComMessage_Dispose(&request);
+    std::array<uint8_t, ComMessage_MAX_SIZE> storage{};
+    for (int i = 0; i < 16; ++i) {
+      ComMessage out;
+      ComMessage_Clear(&out);
+      Buffer_Set(&out.body, storage.data(), uint32_t(storage.size()));
+      if (wComTransport_NextMessage(transport_, &out, Now()) != 1) break;
+      if (out.type != ComMessage_Type_Response) continue;
+      const uint8_t* at = Buffer_GetReadPtr(&out.body);
+      answers_.emplace_back(at, at + out.body.unread);
+    }
+  }
+};
+
+TEST_F(Discover, VersionOneIsAnsweredWithTheDeviceIdNameAndArea)
+{
+  ComID id;
+  ASSERT_EQ(ComID_Parse("a3d1e733-0000-0000-0000-0a1b2c3d4e5f", &id), 1);
+  ComID_Set(&g_VornCore.deviceId, &id);
+  uint8_t packed[16];
+  ComID_Pack(&id, packed);
+  struct Case {
+    const char* config;
+    const char* name;
+    const char* area;
+  };
+  const Case cases[] = {{R"({"name":"Boiler room","area":"Basement"})", "Boiler room", "Basement"},
+                        {R"({"name":"ZED01","area":7})", "ZED01", ""},
+                        {R"({})", "", ""}};
+  for (const Case& c : cases) {
+    json_decref(g_VornCore.config);
+    g_VornCore.config = points_test::Json(c.config);
+    answers_.clear();
+    Ask(Value("STRING(Discover)"), {1});
+    ASSERT_EQ(answers_.size(), 1u) << c.config;
+    std::vector<uint8_t> expected{1};
+    expected.insert(expected.end(), packed, packed + 16);
+    expected.insert(expected.end(), c.name, c.name + std::strlen(c.name) + 1);
+    expected.insert(expected.end(), c.area, c.area + std::strlen(c.area) + 1);
+    EXPECT_EQ(answers_[0], expected) << c.config;
+  }
+}
+
+TEST_F(Discover, OtherVersionsAndMethodsAreNotAnswered)
+{
+  g_VornCore.config = points_test::Json(R"({"name":"ZED01"})");
+  Ask(Value("STRING(Discover)"), {2});
+  Ask(Value("STRING(Discover)"), {0});
+  Ask(Value("STRING(Discover)"), {});
+  Ask(Value("STRING(Describe)"), {1});
+  Ask(Value("UI8(1)"), {1});
+  EXPECT_TRUE(answers_.empty());
+}
+
+}  // namespace
