@@ -2,10 +2,12 @@
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
-// as its ownership record says, and the push-button opens the enrollment window.
+// as its ownership record says, and the push-button opens the enrollment window. The MCP
+// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "GpioTree.h"
+#include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
 #include "VornController.h"
 
@@ -296,6 +298,108 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The MCP SDK's client (tests/integration/mcp/sdk, installed by scripts/deps) drives the
+// stdio bridge sim/vorn-mcp, which carries its JSON-RPC messages to the controller's "MCP"
+// service in the request envelope, with a bearer token and its access manifest made by the
+// owner's serialiser sim/mcp/mcpmanifest.py.
+class McpThroughTheBridge {
+public:
+  static std::string SdkFolder() { return std::string(VORN_SOURCE_DIR) + "/tests/integration/mcp/sdk"; }
+  static bool SdkInstalled()
+  {
+    return std::filesystem::exists(SdkFolder() + "/node_modules/@modelcontextprotocol/sdk/package.json") &&
+           access("/usr/bin/env", X_OK) == 0;
+  }
+
+  // A manifest of one site (the network) and a read-only and a read-write token, signed
+  // with the PEM key; the tokens' files.
+  static void MakeManifest(const std::string& folder, const std::string& network, const std::string& signer,
+                           const std::string& pem)
+  {
+    json_t* jobs = json_pack(
+        "[{s:{s:i, s:s, s:i, s:s, s:[{s:s, s:s}], s:[{s:s, s:i, s:s}, {s:s, s:i, s:s}], s:i}, s:s, s:s, s:s},"
+        " {s:[s,s], s:s}, {s:[s,s], s:s}]",
+        "manifest", "v", 1, "manifestId", kManifestId, "version", 1, "signerId", signer.c_str(), "sites", "name",
+        "building", "network", network.c_str(), "tokens", "secret", kReadSecret, "scope", 1, "label", "reader",
+        "secret", kWriteSecret, "scope", 3, "label", "operator", "signSize", 1, "out",
+        (folder + "/manifest.json").c_str(), "key", pem.c_str(), "encoding", "base64url", "token", kManifestId,
+        kReadSecret, "out", (folder + "/read.token").c_str(), "token", kManifestId, kWriteSecret, "out",
+        (folder + "/write.token").c_str());
+    char* text = json_dumps(jobs, JSON_COMPACT);
+    vorn_test::WriteFile(folder + "/jobs.json", text);
+    std::free(text);
+    json_decref(jobs);
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(
+        {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/mcp/mcpmanifest.py", "jobs", folder + "/jobs.json"}));
+    ASSERT_EQ(python.Wait(), 0) << python.Output();
+  }
+
+  // The SDK client's lines for the steps (see mcp_client.mjs), through a bridge with the
+  // arguments given.
+  static std::vector<json_t*> Drive(const std::string& steps, const std::vector<std::string>& bridge)
+  {
+    std::vector<std::string> argv{"/usr/bin/env", "node", SdkFolder() + "/mcp_client.mjs",
+                                  steps,          "--",   vorn_test::BinaryPath("sim/vorn-mcp")};
+    argv.insert(argv.end(), bridge.begin(), bridge.end());
+    ChildProcess client;
+    EXPECT_TRUE(client.Start(argv));
+    client.Wait();
+    client.Poll();
+    std::vector<json_t*> lines;
+    std::istringstream out(client.Output());
+    for (std::string line; std::getline(out, line);) {
+      json_error_t error;
+      if (json_t* value = json_loads(line.c_str(), 0, &error)) lines.push_back(value);
+    }
+    return lines;
+  }
+  static void Free(std::vector<json_t*>& lines)
+  {
+    for (json_t* line : lines)
+      json_decref(line);
+    lines.clear();
+  }
+
+  static constexpr const char* kManifestId = "6d000000-0000-4000-8000-0000000000e1";
+  static constexpr const char* kReadSecret = "1111111111111111111111111111111111111111111111111111111111111111";
+  static constexpr const char* kWriteSecret = "3333333333333333333333333333333333333333333333333333333333333333";
+};
+
+class UnownedMcp : public ControllerRouter, public McpThroughTheBridge {};
+
+// Without an owner no manifest can verify: the bridge attaches the manifest the service asks
+// for, and the SDK client sees the refusal with its reason instead of waiting for an answer.
+TEST_F(UnownedMcp, TheSdkClientSeesTheRefusalOfAControllerWithoutOwners)
+{
+  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  ChildProcess key;
+  const std::string pem = root_.base() + "/owner.pem";
+  ASSERT_TRUE(key.Start({"/usr/bin/openssl", "genrsa", "-out", pem, "1024"}));
+  ASSERT_EQ(key.Wait(), 0);
+  MakeManifest(root_.base(), network_, "0e000000-0000-4000-8000-00000000000a", pem);
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs("Services", "enable");
+    args.push_back(std::string(R"({"id":")") + McpService_UUID + "\"}");
+    ASSERT_TRUE(app.Start(args));
+    ASSERT_EQ(app.Wait(), 0);
+    app.Poll();
+    EXPECT_NE(app.Output().find(R"("code":0)"), std::string::npos) << app.Output();
+  }
+  std::vector<json_t*> lines =
+      Drive("[]", {"--router", "127.0.0.1:" + std::to_string(port_), "--device", kDevice, "--network", network_,
+                   "--keys", root_.base() + "/app", "--master", masterPublic_, "--token", root_.base() + "/write.token",
+                   "--manifest", root_.base() + "/manifest.json", "--timeout", "40"});
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  const json_t* error = json_object_get(lines[0], "error");
+  EXPECT_EQ(json_integer_value(json_object_get(error, "code")), -32001);
+  EXPECT_STREQ(json_string_value(json_object_get(error, "message")), "MCP error -32001: noOwnerKey");
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(error, "data"), "reason")), "noOwnerKey");
+  Free(lines);
+  EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
 }
 
 // Signers of the owned controller, each with its own keys folder: a Verified owner, a
