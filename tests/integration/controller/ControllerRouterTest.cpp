@@ -429,7 +429,9 @@ protected:
       vorn_test::WriteFile(folder + "/id", std::string(s.id) + "\n");
       std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
       setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
-      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device);
+      // The private key also as PKCS#1 DER, for tools outside our code that sign as the owner.
+      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
+                              folder + "/private.der");
     }
     setenv("VORN_ROOT", old.c_str(), 1);
 
@@ -521,6 +523,130 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+class OwnedMcp : public OwnedControllerRouter, public McpThroughTheBridge {
+protected:
+  // A request signed by the Verified owner: its code and the reply's text.
+  std::pair<int, std::string> AsOwner(const std::string& session, const std::string& method, const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, kVerified.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_decref(reply);
+    return {code, app.Output()};
+  }
+
+  std::vector<json_t*> Sdk(const std::string& steps, const char* token, bool withManifest = true)
+  {
+    std::vector<std::string> args{"--router",  "127.0.0.1:" + std::to_string(port_),
+                                  "--device",  kDevice,
+                                  "--network", network_,
+                                  "--keys",    root_.base() + "/app",
+                                  "--master",  masterPublic_,
+                                  "--token",   root_.base() + "/" + token + ".token",
+                                  "--timeout", "40"};
+    if (withManifest) args.insert(args.end(), {"--manifest", root_.base() + "/manifest.json"});
+    return Drive(steps, args);
+  }
+
+  static std::string ReasonOf(const json_t* line)
+  {
+    const char* reason =
+        json_string_value(json_object_get(json_object_get(json_object_get(line, "error"), "data"), "reason"));
+    return reason ? reason : "";
+  }
+  static std::string Structured(const json_t* line, const char* key)
+  {
+    const json_t* value = json_object_get(json_object_get(json_object_get(line, "result"), "structuredContent"), key);
+    char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
+    const std::string out = text ? text : "";
+    std::free(text);
+    return out;
+  }
+};
+
+// The owner's test device exposes points to MCP; the SDK client lists, reads, writes and
+// pulses them through the bridge; a read-only token may not write; after a restart the
+// manifest is asked for again ("have" 0); a blocked manifest is refused.
+TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
+{
+  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  const std::string der = root_.base() + "/" + kVerified.folder + "/private.der", pem = root_.base() + "/owner.pem";
+  ChildProcess convert;
+  ASSERT_TRUE(convert.Start({"/usr/bin/openssl", "rsa", "-inform", "DER", "-in", der, "-out", pem}));
+  ASSERT_EQ(convert.Wait(), 0);
+  MakeManifest(root_.base(), network_, kVerified.id, pem);
+
+  const auto [created, device] =
+      AsOwner("VirtualDevice", "create",
+              R"j({"model":"MBS","name":"Vent","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":1,"points":[)j"
+              R"j({"name":"Temp","mcp":true,"direction":0,"type":10,"value":"FLOAT(21.5)"},)j"
+              R"j({"name":"Timer","mcp":true,"direction":0,"type":9,"pulse":"BOOL(True)","default":"BOOL(False)"},)j"
+              R"j({"name":"Hidden","direction":0,"type":10}]}})j");
+  ASSERT_EQ(created, 0) << device << Log();
+  const auto [enabled, service] = AsOwner("Services", "enable", std::string(R"({"id":")") + McpService_UUID + "\"}");
+  ASSERT_EQ(enabled, 0) << service << Log();
+
+  std::vector<json_t*> lines = Sdk(R"j([{"list":true},{"call":"list_devices"},)j"
+                                   R"j({"call":"list_points","arguments":{"device":"Vent"}},)j"
+                                   R"j({"call":"write_point","arguments":{"point":"Vent/Temp","value":22.5}},)j"
+                                   R"j({"call":"read_point","arguments":{"point":"Vent/Temp"}},)j"
+                                   R"j({"call":"pulse_point","arguments":{"point":"Vent/Timer"}}])j",
+                                   "write");
+  ASSERT_EQ(lines.size(), 7u) << Log();
+  EXPECT_STREQ(json_string_value(
+                   json_object_get(json_object_get(json_object_get(lines[0], "initialized"), "serverInfo"), "name")),
+               "ZED01");
+  EXPECT_EQ(json_array_size(json_object_get(json_object_get(lines[1], "result"), "tools")), 5u);
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(json_object_get(lines[i], "error"), nullptr) << i;
+    EXPECT_FALSE(json_is_true(json_object_get(json_object_get(lines[i], "result"), "isError"))) << i;
+  }
+  const std::string points = Structured(lines[3], "points");
+  EXPECT_NE(points.find(R"("point":"Temp")"), std::string::npos) << points;
+  EXPECT_NE(points.find(R"("point":"Timer","direction":"in","pulse":true)"), std::string::npos) << points;
+  EXPECT_EQ(points.find("Hidden"), std::string::npos) << points;
+  Free(lines);
+
+  // A read-only token may not write: the whole request is refused.
+  lines = Sdk(R"j([{"call":"write_point","arguments":{"point":"Vent/Temp","value":1}}])j", "read");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_EQ(ReasonOf(lines[1]), "scope");
+  Free(lines);
+
+  // After a restart the manifest is asked for again, and served once attached; the value
+  // written is the device's.
+  controller_.Type("q");
+  ASSERT_EQ(controller_.WaitExit(30000), 0) << Log();
+  StartController();
+  lines = Sdk("[]", "write", false);
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "manifestNeeded");
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(json_object_get(lines[0], "error"), "data"), "have")),
+            0);
+  Free(lines);
+  lines = Sdk(R"j([{"call":"read_point","arguments":{"point":"Vent/Temp"}}])j", "write");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_NE(Structured(lines[1], "value").find("22.5"), std::string::npos);
+  Free(lines);
+
+  // The owner blocks the manifest: every call is refused.
+  const auto [blocked, state] =
+      AsOwner(McpService_UUID, "block", std::string(R"({"manifestId":")") + kManifestId + "\"}");
+  ASSERT_EQ(blocked, 0) << state;
+  lines = Sdk("[]", "write");
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "blocked");
+  Free(lines);
+  EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
+  EXPECT_EQ(Log().find(kReadSecret), std::string::npos);
 }
 
 }  // namespace
