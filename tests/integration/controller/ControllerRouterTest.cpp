@@ -605,6 +605,20 @@ TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
                    json_object_get(json_object_get(json_object_get(lines[0], "initialized"), "serverInfo"), "name")),
                "ZED01");
   EXPECT_EQ(json_array_size(json_object_get(json_object_get(lines[1], "result"), "tools")), 5u);
+  // Every input schema the SDK received is a valid JSON Schema, and the arguments used here
+  // validate against it (python3-jsonschema).
+  json_t* plan = json_pack("{s:O, s:[[s,{}], [s,{s:s}], [s,{s:s, s:f}], [s,{s:s}], [s,{s:s}]]}", "tools",
+                           json_object_get(json_object_get(lines[1], "result"), "tools"), "calls", "list_devices",
+                           "list_points", "device", "Vent", "write_point", "point", "Vent/Temp", "value", 22.5,
+                           "read_point", "point", "Vent/Temp", "pulse_point", "point", "Vent/Timer");
+  for (size_t i = 0; i < json_array_size(json_object_get(plan, "calls")); ++i)
+    json_array_append_new(json_array_get(json_object_get(plan, "calls"), i), json_true());
+  ASSERT_EQ(json_dump_file(plan, (root_.base() + "/schemas.json").c_str(), 0), 0);
+  json_decref(plan);
+  ChildProcess schemas;
+  ASSERT_TRUE(schemas.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/points/mcp/check_schemas.py",
+                             root_.base() + "/schemas.json"}));
+  EXPECT_EQ(schemas.Wait(), 0) << schemas.Output();
   for (size_t i = 2; i < lines.size(); ++i) {
     EXPECT_EQ(json_object_get(lines[i], "error"), nullptr) << i;
     EXPECT_FALSE(json_is_true(json_object_get(json_object_get(lines[i], "result"), "isError"))) << i;
