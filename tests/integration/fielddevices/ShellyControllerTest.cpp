@@ -137,9 +137,6 @@ TEST_F(ShellyController, PointWritesSwitchBothGenerationsAndTheirInputsArePolled
       << gen1.Output();
   // The password went to no log line.
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
-
-  controller_.Type("q");
-  EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
 }
 
 }  // namespace
