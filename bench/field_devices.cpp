@@ -8,7 +8,15 @@
 // The ratio of the two is the fan-out's gain over polling the slave directly.
 //
 // ShellyPolls: one SHELLY device with 32 input legs of 50 ms interval (640 polls a second
-// asked) on the emulator; counted are the polls the emulator answered per second.
+// asked) on the emulator; counted are the polls the emulator answered per second. The
+// emulator is the limit, not the driver: Python's http.server, one thread per connection
+// and a listen backlog of 5, serves about 150 to 200 requests a second here even to a
+// Python client. Asked more, its accept queue overflows (the kernel's ListenOverflows
+// counter climbs by thousands), dropped connects wait a second for their SYN to be sent
+// again, and requests still unanswered after the driver's 2000 ms inactivity time-out are
+// reset, wasting the work the emulator already spent on them: 160 asked a second are
+// answered at about 110, 320 at about 60, 640 at about 40. The driver starts polls without
+// waiting for the previous answer, as it must, and its process stays mostly idle.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>

@@ -1,24 +1,33 @@
 // What the stand-ins on our stack share: value texts, files named on their command line,
 // their key pair, the cloud client to the stand-in router, a session on a cloud network,
-// and the pass of their main loop.
+// the pass of their main loop, and the app clients' keys folder and encrypted, signed
+// requests to a controller's session.
 #pragma once
 
+#include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
+#include "Libs/wCom/wComSession.h"
 
 namespace sim {
 
@@ -94,6 +103,242 @@ inline void Pass()
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);
   ::usleep(1000);
+}
+
+// An app request's time-out and retries, and the pause before asking the key server again
+// for a controller's key it did not have yet.
+inline constexpr uint64_t kRequestTimeoutMS = 4000;
+inline constexpr int kRequestRetries = 2;
+inline constexpr uint64_t kKeyRetryMS = 1000;
+
+inline bool ReadAll(const std::string& path, std::string* out)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+inline bool WriteAll(const std::string& path, const std::string& bytes)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+// The app's node id: kept in <keys>/id, made on first use.
+inline bool NodeId(const std::string& keys, std::string* id)
+{
+  const std::string path = keys + "/id";
+  if (ReadAll(path, id)) {
+    while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
+      id->pop_back();
+    if (uuid_Validate(id->c_str()) == 1) return true;
+    std::fprintf(stderr, "%s does not hold a UUID\n", path.c_str());
+    return false;
+  }
+  uuid fresh;
+  uuid_Generate(&fresh);
+  *id = fresh.text;
+  return WriteAll(path, *id + "\n");
+}
+
+// The keys folder as an absolute path with its device root and key store.
+// The master public key, when given, is copied to the device root.
+inline bool PrepareKeys(std::string* keys, const std::string& master)
+{
+  if (::mkdir(keys->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  char absolute[PATH_MAX];
+  if (::realpath(keys->c_str(), absolute) == nullptr) return false;
+  *keys = absolute;
+  const std::string root = *keys + "/root";
+  ::mkdir(root.c_str(), 0700);
+  setenv("VORN_ROOT", root.c_str(), 1);
+  if (ComKey_CreateKeyStore() != 0) return false;
+  if (!master.empty()) {
+    std::string blob;
+    if (!ReadAll(master, &blob) || blob.empty()) {
+      std::fprintf(stderr, "cannot read the master key %s\n", master.c_str());
+      return false;
+    }
+    if (!WriteAll(root + ComPublicKey_DefaultMasterKeyPath, blob)) return false;
+  }
+  return true;
+}
+
+inline std::string Hex(const uint8_t* bytes, size_t count)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i)
+    text += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+  return text;
+}
+
+// What the request is waiting for and what came back (a binary reply as hexadecimal).
+struct Exchange {
+  bool binary = false;
+  bool sent = false;
+  bool answered = false;
+  bool failed = false;
+  std::string reply;
+  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
+  {
+    auto* x = static_cast<Exchange*>(user);
+    if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered && x->binary) {
+      x->reply = Hex(Buffer_GetReadPtr(&response->body), response->body.unread);
+      x->answered = true;
+    } else if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
+      uint32_t at = Buffer_GetReadAddress(&response->body);
+      if (json_t* value = response->content == ComMessage_Content_JSON ? ComMessage_ReadJSON(response) : nullptr) {
+        char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+        x->reply = text != nullptr ? text : "";
+        std::free(text);
+        json_decref(value);
+        x->answered = true;
+      }
+      Buffer_SetReadAddress(&response->body, at);
+    } else if ((event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_REMOVED) && !x->answered) {
+      x->failed = true;
+    }
+    return ComMessage_EventResult_PASS;
+  }
+};
+
+// A binary request with the hexadecimal body: 0, or -1 not created.
+inline int CreateBinary(wComSession* session, const std::string& method, const std::string& hex, ComMessage** out)
+{
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  // A growing body: the signature block follows the bytes.
+  if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), -1, out) != 0) return -1;
+  Buffer_AddBuffer(&(*out)->body, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return 0;
+}
+
+// A JSON request with the body text: 0, or -1 not JSON or not created.
+inline int CreateJSON(wComSession* session, const std::string& method, const std::string& text, ComMessage** out)
+{
+  json_error_t error;
+  json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
+  if (body == nullptr) {
+    std::fprintf(stderr, "the body is not JSON: %s\n", error.text);
+    return -1;
+  }
+  const int created =
+      wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, out);
+  json_decref(body);
+  return created == 0 ? 0 : -1;
+}
+
+// Sends the request (binary or JSON, as the exchange says), signed with the key (none: unsigned).
+inline int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text,
+                Exchange* x)
+{
+  ComMessage* m = nullptr;
+  if ((x->binary ? CreateBinary(session, method, text, &m) : CreateJSON(session, method, text, &m)) != 0) return -1;
+  const int sent =
+      key ? wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x)
+          : wComSession_SendMessage(session, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x);
+  if (sent != 0) {
+    wComSession_DestroyMessage(session, m);
+    return -1;
+  }
+  x->sent = true;
+  x->failed = false;
+  return 0;
+}
+
+// The controller's session with that identity (default "Core") and channel (NONE for the
+// session without one) on that network, as an app opens it; none on failure.
+inline CloudClientSession* OpenAppSession(const std::string& deviceId, const std::string& networkText,
+                                          const ComValue& channel, const ComValue& identity = Value("STRING(Core)"))
+{
+  const ComValue remote = Uuid(deviceId);
+  CloudClientSession* session =
+      OpenSession(networkText, identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote);
+  if (session == nullptr) std::fprintf(stderr, "cannot open the session\n");
+  return session;
+}
+
+// One request on an app session (encrypted first, when it is not yet), signed unless
+// `unsignedRequest`: 0 and the reply text; -1 not sent; 1 no reply before the deadline
+// (*step names what did not happen).
+inline int Ask(CloudClientSession* session, const std::string& deviceId, bool unsignedRequest,
+               const std::string& method, const std::string& body, uint64_t deadline, std::string* reply,
+               const char** step, bool binary = false)
+{
+  Auth_ClientKey* self = nullptr;
+  Auth_ClientKey* device = nullptr;
+  std::string own = ComValue_ToString_ex(&g_CloudClient->deviceId);
+  Auth_Client_GetKey(own.c_str(), &self);
+  Auth_Client_AddKey(deviceId.c_str(), wComSession_KEY_TAG, &device);
+
+  wComSession* s = session->session;
+  Exchange x;
+  x.binary = binary;
+  bool encryptWanted = false;
+  *step = "connect to the router";
+  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
+    Pass();
+    if (g_CloudClient->linkUpTime == 0) continue;
+    *step = "go online with the key server";
+    if (g_AuthClient->encryptedSession == nullptr) continue;
+    *step = "get the controller's key from the key server";
+    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) {
+      // A controller that started with us may not have registered its key yet: ask again
+      // a second after the last answer instead of the key entry's minute.
+      const uint64_t now = SystemMonotonicMS(nullptr);
+      if (device != nullptr && device->state == 0 && device->lastRequest != 0 &&
+          now >= device->lastRequest + kKeyRetryMS)
+        device->lastRequest = 0;
+      continue;
+    }
+    *step = "open an encrypted session to the controller";
+    // The session retries on its own until it is encrypted.
+    const bool encrypted =
+        s->encryptedChild != nullptr && s->encryptedChild->encryptionState == wComSession_Crypt_ENCRYPTED;
+    if (!encrypted && !encryptWanted) encryptWanted = wComSession_Encrypt(s) == 0;
+    if (!encrypted) continue;
+    *step = "get a reply";
+    if ((!x.sent || x.failed) && Send(s, unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {
+      std::fprintf(stderr, "the request could not be sent\n");
+      wComSession_RemoveCallbacks(s, &x);
+      return -1;
+    }
+  }
+  // The request may outlive this record (the replay mode goes on with the stack).
+  wComSession_RemoveCallbacks(s, &x);
+  if (!x.answered) return 1;
+  *reply = x.reply;
+  return 0;
+}
+
+// One request on a new app session to the controller (see OpenAppSession and Ask).
+inline int Ask(const std::string& deviceId, bool unsignedRequest, const std::string& networkText,
+               const ComValue& channel, const std::string& method, const std::string& body, uint64_t deadline,
+               std::string* reply, const char** step, const ComValue& identity = Value("STRING(Core)"),
+               bool binary = false)
+{
+  CloudClientSession* session = OpenAppSession(deviceId, networkText, channel, identity);
+  if (session == nullptr) return -1;
+  return Ask(session, deviceId, unsignedRequest, method, body, deadline, reply, step, binary);
+}
+
+// The controller's network id from its home network (the network named by its device id):
+// "Network" answers {"code":0,"data":{"network":"UUID(<uuid>)"}}.
+inline bool NetworkFromReply(const std::string& reply, std::string* network)
+{
+  json_error_t error;
+  json_t* value = json_loads(reply.c_str(), 0, &error);
+  const char* text = json_string_value(json_object_get(json_object_get(value, "data"), "network"));
+  const std::string found = text != nullptr ? text : "";
+  json_decref(value);
+  if (found.size() != 42 || found.rfind("UUID(", 0) != 0 || uuid_Validate(found.substr(5, 36).c_str()) != 1)
+    return false;
+  *network = found.substr(5, 36);
+  return true;
 }
 
 }  // namespace sim

@@ -79,9 +79,8 @@
 
 namespace {
 
-constexpr uint64_t kRequestTimeoutMS = 4000;
-constexpr int kRequestRetries = 2;
-constexpr uint64_t kKeyRetryMS = 1000;
+using sim::kRequestRetries;
+using sim::kRequestTimeoutMS;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -195,222 +194,6 @@ void LogLine(VLog_Sink*, const VLogRecord* record)
                record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
 }
 VLog_Sink s_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
-
-bool ReadAll(const std::string& path, std::string* out)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), {});
-  return true;
-}
-
-bool WriteAll(const std::string& path, const std::string& bytes)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return static_cast<bool>(out.flush());
-}
-
-// The app's node id: kept in <keys>/id, made on first use.
-bool NodeId(const std::string& keys, std::string* id)
-{
-  const std::string path = keys + "/id";
-  if (ReadAll(path, id)) {
-    while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
-      id->pop_back();
-    if (uuid_Validate(id->c_str()) == 1) return true;
-    std::fprintf(stderr, "vorn-app: %s does not hold a UUID\n", path.c_str());
-    return false;
-  }
-  uuid fresh;
-  uuid_Generate(&fresh);
-  *id = fresh.text;
-  return WriteAll(path, *id + "\n");
-}
-
-// The keys folder as an absolute path with its device root and key store.
-bool PrepareKeys(Options* o)
-{
-  if (::mkdir(o->keys.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  char absolute[PATH_MAX];
-  if (::realpath(o->keys.c_str(), absolute) == nullptr) return false;
-  o->keys = absolute;
-  const std::string root = o->keys + "/root";
-  ::mkdir(root.c_str(), 0700);
-  setenv("VORN_ROOT", root.c_str(), 1);
-  if (ComKey_CreateKeyStore() != 0) return false;
-  if (!o->master.empty()) {
-    std::string blob;
-    if (!ReadAll(o->master, &blob) || blob.empty()) {
-      std::fprintf(stderr, "vorn-app: cannot read the master key %s\n", o->master.c_str());
-      return false;
-    }
-    if (!WriteAll(root + ComPublicKey_DefaultMasterKeyPath, blob)) return false;
-  }
-  return true;
-}
-
-std::string Hex(const uint8_t* bytes, size_t count)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i)
-    text += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-  return text;
-}
-
-// What the request is waiting for and what came back (a binary reply as hexadecimal).
-struct Exchange {
-  bool binary = false;
-  bool sent = false;
-  bool answered = false;
-  bool failed = false;
-  std::string reply;
-  static int Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
-  {
-    auto* x = static_cast<Exchange*>(user);
-    if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered && x->binary) {
-      x->reply = Hex(Buffer_GetReadPtr(&response->body), response->body.unread);
-      x->answered = true;
-    } else if (event == ComMessage_Event_RESPONSE && response != nullptr && !x->answered) {
-      uint32_t at = Buffer_GetReadAddress(&response->body);
-      if (json_t* value = response->content == ComMessage_Content_JSON ? ComMessage_ReadJSON(response) : nullptr) {
-        char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-        x->reply = text != nullptr ? text : "";
-        std::free(text);
-        json_decref(value);
-        x->answered = true;
-      }
-      Buffer_SetReadAddress(&response->body, at);
-    } else if ((event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_REMOVED) && !x->answered) {
-      x->failed = true;
-    }
-    return ComMessage_EventResult_PASS;
-  }
-};
-
-// A binary request with the hexadecimal body: 0, or -1 not created.
-int CreateBinary(wComSession* session, const std::string& method, const std::string& hex, ComMessage** out)
-{
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  // A growing body: the signature block follows the bytes.
-  if (wComSession_CreateMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), -1, out) != 0) return -1;
-  Buffer_AddBuffer(&(*out)->body, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return 0;
-}
-
-int CreateJSON(wComSession* session, const std::string& method, const std::string& text, ComMessage** out);
-
-// Sends the request, signed with the key (none: unsigned).
-int Send(wComSession* session, ComPrivateKey* key, const std::string& method, const std::string& text, Exchange* x)
-{
-  ComMessage* m = nullptr;
-  if (x->binary) {
-    if (CreateBinary(session, method, text, &m) != 0) return -1;
-  } else if (int created = CreateJSON(session, method, text, &m); created != 0) {
-    return created;
-  }
-  const int sent =
-      key ? wComSession_SendSignedMessage(session, key, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x)
-          : wComSession_SendMessage(session, m, kRequestTimeoutMS, kRequestRetries, Exchange::Callback, x);
-  if (sent != 0) {
-    wComSession_DestroyMessage(session, m);
-    return -1;
-  }
-  x->sent = true;
-  x->failed = false;
-  return 0;
-}
-
-// A JSON request with the body text: 0, or -1 not JSON or not created.
-int CreateJSON(wComSession* session, const std::string& method, const std::string& text, ComMessage** out)
-{
-  json_error_t error;
-  json_t* body = json_loads(text.c_str(), JSON_DECODE_ANY, &error);
-  if (body == nullptr) {
-    std::fprintf(stderr, "vorn-app: the body is not JSON: %s\n", error.text);
-    return -1;
-  }
-  const int created =
-      wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, method.c_str(), body, out);
-  json_decref(body);
-  return created == 0 ? 0 : -1;
-}
-
-// One request to the controller's session with that identity and channel (NONE for the
-// session without channel) on that network: 0 and the reply text; -1 not sent; 1 no reply
-// before the deadline (*step names what did not happen).
-int Ask(const Options& o, const std::string& networkText, const ComValue& identity, const ComValue& channel,
-        const std::string& method, const std::string& body, bool binary, uint64_t deadline, std::string* reply,
-        const char** step)
-{
-  const ComValue remote = sim::Uuid(o.device);
-  CloudClientSession* session =
-      sim::OpenSession(networkText, identity, channel.type == ComValue_Type_NONE ? nullptr : &channel, &remote);
-  if (session == nullptr) {
-    std::fprintf(stderr, "vorn-app: cannot open the session\n");
-    return -1;
-  }
-  Auth_ClientKey* self = nullptr;
-  Auth_ClientKey* device = nullptr;
-  std::string own = ComValue_ToString_ex(&g_CloudClient->deviceId);
-  Auth_Client_GetKey(own.c_str(), &self);
-  Auth_Client_AddKey(o.device.c_str(), wComSession_KEY_TAG, &device);
-
-  wComSession* s = session->session;
-  Exchange x;
-  x.binary = binary;
-  bool encryptWanted = false;
-  *step = "connect to the router";
-  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
-    sim::Pass();
-    if (g_CloudClient->linkUpTime == 0) continue;
-    *step = "go online with the key server";
-    if (g_AuthClient->encryptedSession == nullptr) continue;
-    *step = "get the controller's key from the key server";
-    if (device == nullptr || device->publicKey == nullptr || ComPublicKey_GetKey(device->publicKey) == nullptr) {
-      // A controller that started with us may not have registered its key yet: ask again
-      // a second after the last answer instead of the key entry's minute.
-      const uint64_t now = SystemMonotonicMS(nullptr);
-      if (device != nullptr && device->state == 0 && device->lastRequest != 0 &&
-          now >= device->lastRequest + kKeyRetryMS)
-        device->lastRequest = 0;
-      continue;
-    }
-    *step = "open an encrypted session to the controller";
-    // The session retries on its own until it is encrypted.
-    if (!encryptWanted) encryptWanted = wComSession_Encrypt(s) == 0;
-    if (s->encryptedChild == nullptr || s->encryptedChild->encryptionState != wComSession_Crypt_ENCRYPTED) continue;
-    *step = "get a reply";
-    if ((!x.sent || x.failed) && Send(s, o.unsignedRequest ? nullptr : self->privateKey, method, body, &x) != 0) {
-      std::fprintf(stderr, "vorn-app: the request could not be sent\n");
-      wComSession_RemoveCallbacks(s, &x);
-      return -1;
-    }
-  }
-  // The request may outlive this record (the replay mode goes on with the stack).
-  wComSession_RemoveCallbacks(s, &x);
-  if (!x.answered) return 1;
-  *reply = x.reply;
-  return 0;
-}
-
-// The controller's network id from its home network (the network named by its device id):
-// "Network" answers {"code":0,"data":{"network":"UUID(<uuid>)"}}.
-bool NetworkFromReply(const std::string& reply, std::string* network)
-{
-  json_error_t error;
-  json_t* value = json_loads(reply.c_str(), 0, &error);
-  const char* text = json_string_value(json_object_get(json_object_get(value, "data"), "network"));
-  const std::string found = text != nullptr ? text : "";
-  json_decref(value);
-  if (found.size() != 42 || found.rfind("UUID(", 0) != 0 || uuid_Validate(found.substr(5, 36).c_str()) != 1)
-    return false;
-  *network = found.substr(5, 36);
-  return true;
-}
 
 // ---- replay mode
 
@@ -599,8 +382,8 @@ int Run(Options o, const std::string& id)
   ComValue_Clear(&none);
   int rc = 0;
   if (o.network.empty()) {
-    rc = Ask(o, o.device, sim::Value("STRING(Core)"), none, "Network", "{}", false, deadline, &reply, &step);
-    if (rc == 0 && !NetworkFromReply(reply, &o.network)) {
+    rc = sim::Ask(o.device, o.unsignedRequest, o.device, none, "Network", "{}", deadline, &reply, &step);
+    if (rc == 0 && !sim::NetworkFromReply(reply, &o.network)) {
       std::fprintf(stderr, "vorn-app: the home network gave no network id: %s\n", reply.c_str());
       return 1;
     }
@@ -615,7 +398,8 @@ int Run(Options o, const std::string& id)
       ComValue_SetString(&channel, o.session.c_str(), 1);
     }
     const ComValue identity = sim::Value(o.identity.empty() ? "STRING(Core)" : o.identity);
-    rc = Ask(o, o.network, identity, channel, o.method, o.body, o.binary, deadline, &reply, &step);
+    rc = sim::Ask(o.device, o.unsignedRequest, o.network, channel, o.method, o.body, deadline, &reply, &step, identity,
+                  o.binary);
   }
   if (rc > 0)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
@@ -652,7 +436,7 @@ int main(int argc, char** argv)
     VLog_AddSink(&s_stderr);
   }
   std::string id;
-  if (!PrepareKeys(&o) || !NodeId(o.keys, &id)) {
+  if (!sim::PrepareKeys(&o.keys, o.master) || !sim::NodeId(o.keys, &id)) {
     std::fprintf(stderr, "vorn-app: cannot prepare the keys folder %s\n", o.keys.c_str());
     return 1;
   }

@@ -444,4 +444,43 @@ TEST_F(ModbusBus, SlaveDeviceServesMbpoll)
       << Text(target->pending) << " " << Text(flag->pending);
   EXPECT_EQ("UI32(65538)", ValueOf(device, "count"));
 }
+
+TEST_F(ModbusBus, RtuSlaveDeviceServesMbpollOnAPseudoTerminalPair)
+{
+  // socat joins two pseudo-terminals: the slave daemon answers on one, mbpoll asks on the other.
+  const std::string a = root_.work() + "/ttyA", b = root_.work() + "/ttyB";
+  vorn_test::ChildProcess socat;
+  ASSERT_TRUE(socat.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}));
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::Exists(a) && vorn_test::Exists(b); }, 10000));
+  VirtualDevice* device =
+      Create("panel", R"({"type":"slave","port":")" + a + R"j(","baud":19200,"parity":"Even","points":[
+      {"name":"level","direction":0,"type":2,"modbus_address":1,"value":"UI16(40)"},
+      {"name":"mode","direction":1,"type":2,"modbus_address":5}]})j");
+  ASSERT_TRUE(device && device->modelData);
+  auto* record = static_cast<ModbusSlaveDevice*>(device->modelData);
+  EXPECT_EQ(ModbusDaemon_KIND_RTU_SLAVE, record->daemon.kind);
+  ASSERT_TRUE(RunUntil([&] { return ModbusDaemon_IsReady(&record->daemon) == 1; }));
+  const ComValue level = Value("UI16(41)");
+  VirtualPoint_WriteValue(PointOf(device, "level"), &level);
+  EXPECT_EQ(1, ServiceWork());
+  const std::string mbpoll = "mbpoll -m rtu -b 19200 -P even -a 1 -0 -1 -q -o 2 ";
+  const std::string out = root_.work() + "/mbpoll.txt";
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        net_test::Run(mbpoll + "-r 1 " + b + " > " + out + " 2>&1");
+        return vorn_test::ReadFile(out).find("[1]: \t41") != std::string::npos;
+      },
+      20000,
+      [&] {
+        clock_.advance(10);
+        StateMachineWorker_Work(nullptr);
+        ServiceWork();
+      }))
+      << vorn_test::ReadFile(out);
+  // A remote write over the serial line reaches the consumed point.
+  ASSERT_EQ(0, net_test::Run(mbpoll + "-r 5 " + b + " -- 3 > " + out + " 2>&1")) << vorn_test::ReadFile(out);
+  VirtualPoint* mode = PointOf(device, "mode");
+  ASSERT_TRUE(RunUntil([&] { return Text(mode->pending) == "UI16(3)"; })) << Text(mode->pending);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Libs/Shelly/ShellyDevice.h"
 #include "Libs/Shelly/ShellyService.h"
 #include "NetPeers.h"
+#include "ShellyEmulator.h"
 
 namespace {
 
@@ -25,47 +26,11 @@ using points_test::Compact;
 using points_test::Json;
 using points_test::Text;
 using points_test::Value;
+using shelly_test::Address;
+using shelly_test::Emulator;
 
 constexpr const char* kPlusMac = "C8F09E8A1B2C";
 constexpr const char* kGen1Mac = "A4CF12F45A1B";
-
-// A loopback address of its own for each emulator: tests run in parallel all use port 80.
-std::string Address(int n)
-{
-  static const unsigned seed = std::random_device{}();
-  return "127." + std::to_string(20 + (getpid() + seed) % 200) + "." + std::to_string((seed >> 8) % 250 + 1) + "." +
-         std::to_string(n);
-}
-
-class Emulator {
-public:
-  bool Start(const std::string& address, const char* kind, const char* mac, const char* auth = "none",
-             const char* user = "", const char* password = "")
-  {
-    address_ = address;
-    if (!process_.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/hardware/shelly/shelly_emulator.py",
-                         address, "80", kind, mac, auth, user, password}))
-      return false;
-    return process_.WaitFor("ready", 20000);
-  }
-  void Command(const std::string& line)
-  {
-    const size_t from = process_.Output().size();
-    process_.Send(line);
-    process_.WaitFor("ok " + line, 10000, nullptr, from);
-  }
-  size_t Count(const std::string& line) { return process_.Count(line + "\n"); }
-  const std::string& Output()
-  {
-    process_.Poll();
-    return process_.Output();
-  }
-  const std::string& address() const { return address_; }
-
-private:
-  vorn_test::ChildProcess process_;
-  std::string address_;
-};
 
 // Lets the requests still in flight end (the driven clock runs their time-outs out), so
 // that their clients and the driver records they hold are freed.

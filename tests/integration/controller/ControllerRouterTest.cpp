@@ -2,10 +2,12 @@
 // comes up, connects and registers its services, and the app client (sim/vorn-app) reaches
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
-// as its ownership record says, and the push-button opens the enrollment window.
+// as its ownership record says, and the push-button opens the enrollment window. The MCP
+// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "GpioTree.h"
+#include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
 #include "VornController.h"
 #include "Libs/Communication/ComPrivateKey.h"
@@ -300,6 +302,108 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
   EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
+// The MCP SDK's client (tests/integration/mcp/sdk, installed by scripts/deps) drives the
+// stdio bridge sim/vorn-mcp, which carries its JSON-RPC messages to the controller's "MCP"
+// service in the request envelope, with a bearer token and its access manifest made by the
+// owner's serialiser sim/mcp/mcpmanifest.py.
+class McpThroughTheBridge {
+public:
+  static std::string SdkFolder() { return std::string(VORN_SOURCE_DIR) + "/tests/integration/mcp/sdk"; }
+  static bool SdkInstalled()
+  {
+    return std::filesystem::exists(SdkFolder() + "/node_modules/@modelcontextprotocol/sdk/package.json") &&
+           access("/usr/bin/env", X_OK) == 0;
+  }
+
+  // A manifest of one site (the network) and a read-only and a read-write token, signed
+  // with the PEM key; the tokens' files.
+  static void MakeManifest(const std::string& folder, const std::string& network, const std::string& signer,
+                           const std::string& pem)
+  {
+    json_t* jobs = json_pack(
+        "[{s:{s:i, s:s, s:i, s:s, s:[{s:s, s:s}], s:[{s:s, s:i, s:s}, {s:s, s:i, s:s}], s:i}, s:s, s:s, s:s},"
+        " {s:[s,s], s:s}, {s:[s,s], s:s}]",
+        "manifest", "v", 1, "manifestId", kManifestId, "version", 1, "signerId", signer.c_str(), "sites", "name",
+        "building", "network", network.c_str(), "tokens", "secret", kReadSecret, "scope", 1, "label", "reader",
+        "secret", kWriteSecret, "scope", 3, "label", "operator", "signSize", 1, "out",
+        (folder + "/manifest.json").c_str(), "key", pem.c_str(), "encoding", "base64url", "token", kManifestId,
+        kReadSecret, "out", (folder + "/read.token").c_str(), "token", kManifestId, kWriteSecret, "out",
+        (folder + "/write.token").c_str());
+    char* text = json_dumps(jobs, JSON_COMPACT);
+    vorn_test::WriteFile(folder + "/jobs.json", text);
+    std::free(text);
+    json_decref(jobs);
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(
+        {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/mcp/mcpmanifest.py", "jobs", folder + "/jobs.json"}));
+    ASSERT_EQ(python.Wait(), 0) << python.Output();
+  }
+
+  // The SDK client's lines for the steps (see mcp_client.mjs), through a bridge with the
+  // arguments given.
+  static std::vector<json_t*> Drive(const std::string& steps, const std::vector<std::string>& bridge)
+  {
+    std::vector<std::string> argv{"/usr/bin/env", "node", SdkFolder() + "/mcp_client.mjs",
+                                  steps,          "--",   vorn_test::BinaryPath("sim/vorn-mcp")};
+    argv.insert(argv.end(), bridge.begin(), bridge.end());
+    ChildProcess client;
+    EXPECT_TRUE(client.Start(argv));
+    client.Wait();
+    client.Poll();
+    std::vector<json_t*> lines;
+    std::istringstream out(client.Output());
+    for (std::string line; std::getline(out, line);) {
+      json_error_t error;
+      if (json_t* value = json_loads(line.c_str(), 0, &error)) lines.push_back(value);
+    }
+    return lines;
+  }
+  static void Free(std::vector<json_t*>& lines)
+  {
+    for (json_t* line : lines)
+      json_decref(line);
+    lines.clear();
+  }
+
+  static constexpr const char* kManifestId = "6d000000-0000-4000-8000-0000000000e1";
+  static constexpr const char* kReadSecret = "1111111111111111111111111111111111111111111111111111111111111111";
+  static constexpr const char* kWriteSecret = "3333333333333333333333333333333333333333333333333333333333333333";
+};
+
+class UnownedMcp : public ControllerRouter, public McpThroughTheBridge {};
+
+// Without an owner no manifest can verify: the bridge attaches the manifest the service asks
+// for, and the SDK client sees the refusal with its reason instead of waiting for an answer.
+TEST_F(UnownedMcp, TheSdkClientSeesTheRefusalOfAControllerWithoutOwners)
+{
+  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  ChildProcess key;
+  const std::string pem = root_.base() + "/owner.pem";
+  ASSERT_TRUE(key.Start({"/usr/bin/openssl", "genrsa", "-out", pem, "1024"}));
+  ASSERT_EQ(key.Wait(), 0);
+  MakeManifest(root_.base(), network_, "0e000000-0000-4000-8000-00000000000a", pem);
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs("Services", "enable");
+    args.push_back(std::string(R"({"id":")") + McpService_UUID + "\"}");
+    ASSERT_TRUE(app.Start(args));
+    ASSERT_EQ(app.Wait(), 0);
+    app.Poll();
+    EXPECT_NE(app.Output().find(R"("code":0)"), std::string::npos) << app.Output();
+  }
+  std::vector<json_t*> lines =
+      Drive("[]", {"--router", "127.0.0.1:" + std::to_string(port_), "--device", kDevice, "--network", network_,
+                   "--keys", root_.base() + "/app", "--master", masterPublic_, "--token", root_.base() + "/write.token",
+                   "--manifest", root_.base() + "/manifest.json", "--timeout", "40"});
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  const json_t* error = json_object_get(lines[0], "error");
+  EXPECT_EQ(json_integer_value(json_object_get(error, "code")), -32001);
+  EXPECT_STREQ(json_string_value(json_object_get(error, "message")), "MCP error -32001: noOwnerKey");
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(error, "data"), "reason")), "noOwnerKey");
+  Free(lines);
+  EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
+}
+
 // Signers of the owned controller, each with its own keys folder: a Verified owner, a
 // Pending owner, a holder of a right, and a stranger.
 struct Signer {
@@ -327,7 +431,9 @@ protected:
       vorn_test::WriteFile(folder + "/id", std::string(s.id) + "\n");
       std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
       setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
-      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device);
+      // The private key also as PKCS#1 DER, for tools outside our code that sign as the owner.
+      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
+                              folder + "/private.der");
     }
     setenv("VORN_ROOT", old.c_str(), 1);
 
@@ -551,6 +657,144 @@ TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevo
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+class OwnedMcp : public OwnedControllerRouter, public McpThroughTheBridge {
+protected:
+  // A request signed by the Verified owner: its code and the reply's text.
+  std::pair<int, std::string> AsOwner(const std::string& session, const std::string& method, const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, kVerified.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_decref(reply);
+    return {code, app.Output()};
+  }
+
+  std::vector<json_t*> Sdk(const std::string& steps, const char* token, bool withManifest = true)
+  {
+    std::vector<std::string> args{"--router",  "127.0.0.1:" + std::to_string(port_),
+                                  "--device",  kDevice,
+                                  "--network", network_,
+                                  "--keys",    root_.base() + "/app",
+                                  "--master",  masterPublic_,
+                                  "--token",   root_.base() + "/" + token + ".token",
+                                  "--timeout", "40"};
+    if (withManifest) args.insert(args.end(), {"--manifest", root_.base() + "/manifest.json"});
+    return Drive(steps, args);
+  }
+
+  static std::string ReasonOf(const json_t* line)
+  {
+    const char* reason =
+        json_string_value(json_object_get(json_object_get(json_object_get(line, "error"), "data"), "reason"));
+    return reason ? reason : "";
+  }
+  static std::string Structured(const json_t* line, const char* key)
+  {
+    const json_t* value = json_object_get(json_object_get(json_object_get(line, "result"), "structuredContent"), key);
+    char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
+    const std::string out = text ? text : "";
+    std::free(text);
+    return out;
+  }
+};
+
+// The owner's test device exposes points to MCP; the SDK client lists, reads, writes and
+// pulses them through the bridge; a read-only token may not write; after a restart the
+// manifest is asked for again ("have" 0); a blocked manifest is refused.
+TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
+{
+  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  const std::string der = root_.base() + "/" + kVerified.folder + "/private.der", pem = root_.base() + "/owner.pem";
+  ChildProcess convert;
+  ASSERT_TRUE(convert.Start({"/usr/bin/openssl", "rsa", "-inform", "DER", "-in", der, "-out", pem}));
+  ASSERT_EQ(convert.Wait(), 0);
+  MakeManifest(root_.base(), network_, kVerified.id, pem);
+
+  const auto [created, device] =
+      AsOwner("VirtualDevice", "create",
+              R"j({"model":"MBS","name":"Vent","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":1,"points":[)j"
+              R"j({"name":"Temp","mcp":true,"direction":0,"type":10,"value":"FLOAT(21.5)"},)j"
+              R"j({"name":"Timer","mcp":true,"direction":0,"type":9,"pulse":"BOOL(True)","default":"BOOL(False)"},)j"
+              R"j({"name":"Hidden","direction":0,"type":10}]}})j");
+  ASSERT_EQ(created, 0) << device << Log();
+  const auto [enabled, service] = AsOwner("Services", "enable", std::string(R"({"id":")") + McpService_UUID + "\"}");
+  ASSERT_EQ(enabled, 0) << service << Log();
+
+  std::vector<json_t*> lines = Sdk(R"j([{"list":true},{"call":"list_devices"},)j"
+                                   R"j({"call":"list_points","arguments":{"device":"Vent"}},)j"
+                                   R"j({"call":"write_point","arguments":{"point":"Vent/Temp","value":22.5}},)j"
+                                   R"j({"call":"read_point","arguments":{"point":"Vent/Temp"}},)j"
+                                   R"j({"call":"pulse_point","arguments":{"point":"Vent/Timer"}}])j",
+                                   "write");
+  ASSERT_EQ(lines.size(), 7u) << Log();
+  EXPECT_STREQ(json_string_value(
+                   json_object_get(json_object_get(json_object_get(lines[0], "initialized"), "serverInfo"), "name")),
+               "ZED01");
+  EXPECT_EQ(json_array_size(json_object_get(json_object_get(lines[1], "result"), "tools")), 5u);
+  // Every input schema the SDK received is a valid JSON Schema, and the arguments used here
+  // validate against it (python3-jsonschema).
+  json_t* plan = json_pack("{s:O, s:[[s,{}], [s,{s:s}], [s,{s:s, s:f}], [s,{s:s}], [s,{s:s}]]}", "tools",
+                           json_object_get(json_object_get(lines[1], "result"), "tools"), "calls", "list_devices",
+                           "list_points", "device", "Vent", "write_point", "point", "Vent/Temp", "value", 22.5,
+                           "read_point", "point", "Vent/Temp", "pulse_point", "point", "Vent/Timer");
+  for (size_t i = 0; i < json_array_size(json_object_get(plan, "calls")); ++i)
+    json_array_append_new(json_array_get(json_object_get(plan, "calls"), i), json_true());
+  ASSERT_EQ(json_dump_file(plan, (root_.base() + "/schemas.json").c_str(), 0), 0);
+  json_decref(plan);
+  ChildProcess schemas;
+  ASSERT_TRUE(schemas.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/points/mcp/check_schemas.py",
+                             root_.base() + "/schemas.json"}));
+  EXPECT_EQ(schemas.Wait(), 0) << schemas.Output();
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(json_object_get(lines[i], "error"), nullptr) << i;
+    EXPECT_FALSE(json_is_true(json_object_get(json_object_get(lines[i], "result"), "isError"))) << i;
+  }
+  const std::string points = Structured(lines[3], "points");
+  EXPECT_NE(points.find(R"("point":"Temp")"), std::string::npos) << points;
+  EXPECT_NE(points.find(R"("point":"Timer","direction":"in","pulse":true)"), std::string::npos) << points;
+  EXPECT_EQ(points.find("Hidden"), std::string::npos) << points;
+  Free(lines);
+
+  // A read-only token may not write: the whole request is refused.
+  lines = Sdk(R"j([{"call":"write_point","arguments":{"point":"Vent/Temp","value":1}}])j", "read");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_EQ(ReasonOf(lines[1]), "scope");
+  Free(lines);
+
+  // After a restart the manifest is asked for again, and served once attached; the value
+  // written is the device's.
+  controller_.Type("q");
+  ASSERT_EQ(controller_.WaitExit(30000), 0) << Log();
+  StartController();
+  lines = Sdk("[]", "write", false);
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "manifestNeeded");
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(json_object_get(lines[0], "error"), "data"), "have")),
+            0);
+  Free(lines);
+  lines = Sdk(R"j([{"call":"read_point","arguments":{"point":"Vent/Temp"}}])j", "write");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_NE(Structured(lines[1], "value").find("22.5"), std::string::npos);
+  Free(lines);
+
+  // The owner blocks the manifest: every call is refused.
+  const auto [blocked, state] =
+      AsOwner(McpService_UUID, "block", std::string(R"({"manifestId":")") + kManifestId + "\"}");
+  ASSERT_EQ(blocked, 0) << state;
+  lines = Sdk("[]", "write");
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "blocked");
+  Free(lines);
+  EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
+  EXPECT_EQ(Log().find(kReadSecret), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // connection to a digital output and on to the board, an analog input with a sensor curve
 // logs converted values, and after a restart "hardware.dat" is kept and the re-sync changes
 // nothing. "Discover" on the board master's session, asked by the app client through the
-// router, answers with the configured name and area.
+// router, answers with the configured name and area. The app client also lists the channels
+// as points of the "IO" device and writes a digital output directly through the point-bus
+// session.
 #include "CloudStandIns.h"
 #include "TestSupport.h"
 #include "../../hardware/sim/SimFixture.h"
@@ -100,6 +102,25 @@ protected:
     return {status, app.Output()};
   }
 
+  // One "point" request of the app client on the point-bus session: the reply's code and
+  // data (a new reference), or a code above 1000 when no reply came.
+  std::pair<int, json_t*> Point(const std::string& body)
+  {
+    ChildProcess app;
+    EXPECT_TRUE(
+        app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
+                   "--device", kDevice, "--session", "VirtualDevice", "--keys", root_.base() + "/app", "--master",
+                   standIns_.masterPublic, "--timeout", "40", "point", body}));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_t* data = json_incref(json_object_get(reply, "data"));
+    json_decref(reply);
+    return {code, data};
+  }
+
   void Command(const std::string& line)
   {
     mcu_.Send(line);
@@ -173,6 +194,33 @@ TEST_F(HardwareController, BoardChannelsPointsCurveAndRestart)
   // A point write on a digital output, made by the connection, reaches the board.
   Command("value 0 BOOL(true)");
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 4 BOOL(True)"); }, 20000)) << Log();
+
+  // The app lists the twelve channels as points of the "IO" device, outputs consumed by it.
+  auto [listed, list] = Point(std::string(R"({"cmd":"list","id":")") + kDevice + R"("})");
+  ASSERT_EQ(listed, 0) << Log();
+  std::vector<std::string> pointNames;
+  size_t i;
+  json_t* point;
+  json_array_foreach(json_object_get(list, "points"), i, point)
+  {
+    const std::string name = json_string_value(json_object_get(point, "name"));
+    pointNames.push_back(name);
+    const json_int_t direction = json_integer_value(json_object_get(point, "direction"));
+    if (name.rfind("DO", 0) == 0) {
+      EXPECT_EQ(direction, 0) << name;
+    } else if (name.rfind("DI", 0) == 0) {
+      EXPECT_EQ(direction, 1) << name;
+    }
+  }
+  json_decref(list);
+  EXPECT_EQ(pointNames, std::vector<std::string>(std::begin(names), std::end(names)));
+
+  // A write of the app on the second output, which no connection drives, reaches the board.
+  auto [written, value] = Point(std::string(R"({"cmd":"write","id":")") + kDevice + R"j(.DO2","value":"BOOL(true)"})j");
+  EXPECT_EQ(written, 0) << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(value, "value")), "BOOL(True)");
+  json_decref(value);
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 5 BOOL(True)"); }, 20000)) << Log();
 
   // The analog input shows converted values: its log holds 5.0 for 101.95 Ohm.
   Command("value 8 FLOAT(101.95)");
