@@ -3,10 +3,15 @@
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window.
+#include "../../points/AggregatePeers.h"
+#include "../../points/LocalZone.h"
+#include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "GpioTree.h"
 #include "TestSupport.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/uuid.h"
 #include "VornController.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +19,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -118,6 +126,41 @@ protected:
     const int status = app.Wait();
     app.Poll();
     return {status, app.Output()};
+  }
+
+  // One request with a body: the reply's code and data (a new reference).
+  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_t* data = json_incref(json_object_get(reply, "data"));
+    json_decref(reply);
+    return {code, data};
+  }
+
+  // The router's clock message with the machine's time: the controller takes its wall clock
+  // as set (a controller started by a test moves only its own wall clock, never the machine's).
+  void SendClock()
+  {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  }
+
+  // A point of the controller through the session "VirtualDevice": its value text.
+  std::string PointValue(const std::string& device, const std::string& name)
+  {
+    auto [code, data] = Request("VirtualDevice", "point", R"({"cmd":"get","id":")" + device + "." + name + R"("})");
+    const char* value = json_string_value(json_object_get(data, "value"));
+    std::string text = code == 0 && value ? value : "";
+    json_decref(data);
+    return text;
   }
 };
 
@@ -231,23 +274,6 @@ protected:
                          R"j("operator":"==","value":"I32(0)"}]}})j");
   }
 
-  // One request with a body: the reply's code and data (a new reference).
-  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
-  {
-    ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method);
-    args.push_back(body);
-    EXPECT_TRUE(app.Start(args));
-    const int status = app.Wait();
-    app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-    json_t* data = json_incref(json_object_get(reply, "data"));
-    json_decref(reply);
-    return {code, data};
-  }
-
   bool Alarming()
   {
     auto [code, data] = Request("ALARMS", "read", R"({"id":"status"})");
@@ -293,6 +319,352 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
         return isSigned;
       },
       10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// Metrics and reports over a recorded series: the controller starts with a series file of
+// one-minute meter readings ending now; the app enables both services and creates a 15-minute
+// metric of delta() from 7 days back and a monthly report of 12 periods. The router's clock
+// message lets them run; their slots and rows equal sqlite3's GROUP BY and the Python meter
+// over the same readings, and the metric's live point and the report's "lastGenerated" point
+// follow.
+class MetricsAndReports : public ControllerRouter {
+protected:
+  static constexpr const char* kMeter = "5d0c9a8b-7e6f-4a3b-9c2d-1e0f2a3b4c5d";
+  static constexpr const char* kMetricsService = "d6e86843-9806-4f5d-8dca-a9db067be64d";
+  static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
+  static constexpr uint64_t kMinute = 60000;
+  static constexpr uint64_t kSlot = 15 * kMinute;
+  // A year and a month, so that the oldest of the 12 months is whole whatever the date.
+  static constexpr size_t kReadings = 396 * 24 * 60;
+
+  vorn_test::LocalZone zone_;
+  uint64_t end_ = 0;  // the newest reading
+  std::vector<vorn_test::Sample> readings_;
+
+  // A meter rising by 0.25 to 1.25 a minute: every reading and every difference is exact in f32.
+  void PrepareRoot() override
+  {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    end_ =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
+    const uint64_t start = end_ - (kReadings - 1) * kMinute;
+    std::vector<float> values(kReadings);
+    float meter = 1000.0f;
+    for (size_t i = 0; i < kReadings; ++i) {
+      values[i] = meter;
+      readings_.push_back({start + i * kMinute, meter});
+      meter += 0.25f * static_cast<float>(1 + (i * 7) % 5);
+    }
+    vorn_test::WriteFloatSeries(root_.work(), kMeter, start, kMinute, values);
+  }
+
+  static std::string DeviceId(const char* hashText)
+  {
+    uuid id{};
+    uuid_GenerateHash(&id, hashText);
+    return id.text;
+  }
+
+  // The readings in [from, to].
+  std::vector<vorn_test::Sample> Readings(uint64_t from, uint64_t to) const
+  {
+    std::vector<vorn_test::Sample> part;
+    for (const vorn_test::Sample& sample : readings_)
+      if (sample.time >= from && sample.time <= to) part.push_back(sample);
+    return part;
+  }
+
+  std::string Create(const char* service, const std::string& body)
+  {
+    auto [code, data] = Request(service, "create", body);
+    EXPECT_EQ(code, 0) << Log();
+    const char* id = json_string_value(json_object_get(data, "id"));
+    std::string text = id ? id : "";
+    json_decref(data);
+    return text;
+  }
+};
+
+// The local start of the month that holds t, and months later (negative: earlier).
+uint64_t MonthStart(uint64_t t, int months)
+{
+  const time_t seconds = static_cast<time_t>(t / 1000);
+  struct tm tm {};
+  localtime_r(&seconds, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mon += months;
+  tm.tm_isdst = -1;
+  return static_cast<uint64_t>(mktime(&tm)) * 1000;
+}
+
+TEST_F(MetricsAndReports, AMetricAndAReportCatchUpAndEqualSqliteOverTheSameReadings)
+{
+  for (const char* service : {kMetricsService, kReportService}) {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
+    ASSERT_EQ(code, 0) << Log();
+    json_decref(none);
+  }
+  const std::string metric =
+      Create(kMetricsService, std::string(R"({"name":"Heat","interval":900000,"pollInterval":1000,"startTime":)") +
+                                  std::to_string(end_ - 7 * 24 * 60 * kMinute) + R"(,"sources":[{"id":"m","source":")" +
+                                  kMeter + R"j("}],"expression":"delta(m)","output":{"unit":"kWh"}})j");
+  const std::string report =
+      Create(kReportService,
+             std::string(R"({"name":"Energy","interval":"monthly","periods":12,"sources":[{"id":"m","ts":")") + kMeter +
+                 R"j("}],"columns":[{"id":"use","label":"Use","unit":"kWh","expression":"delta(m)"},)j"
+                 R"j({"id":"avg","label":"Mean","unit":"kWh","expression":"avg(m)"},)j"
+                 R"j({"id":"max","label":"Top","unit":"kWh","expression":"max(m)"},)j"
+                 R"j({"id":"n","label":"Readings","unit":"","expression":"count(m)"}]})j");
+  ASSERT_EQ(metric.size(), 36u);
+  ASSERT_EQ(report.size(), 36u);
+  // Nothing runs before the wall clock is known: the metric has no output series yet.
+  auto [before, details] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":10})");
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(json_object_get(details, "history"), nullptr) << Log();
+  json_decref(details);
+  SendClock();
+
+  // The metric's 672 slots from 7 days back, one a pass, until the history holds the slot
+  // before the newest reading's.
+  const uint64_t first = (end_ - 7 * 24 * 60 * kMinute) / kSlot * kSlot;
+  const uint64_t last = end_ / kSlot * kSlot - kSlot;
+  ASSERT_EQ((last - first) / kSlot + 1, 672u);
+  json_t* history = nullptr;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":1000})");
+        json_t* entries = json_object_get(data, "history");
+        bool done = false;
+        for (size_t i = 0; i < json_array_size(entries) && !done; ++i)
+          done = uint64_t(json_integer_value(json_object_get(json_array_get(entries, i), "time"))) == last;
+        if (code == 0 && done) history = json_incref(entries);
+        json_decref(data);
+        return history != nullptr;
+      },
+      300000))
+      << Log();
+  std::vector<vorn_test::Slot> slots;
+  for (uint64_t t = first; t <= last; t += kSlot)
+    slots.emplace_back(t, t + kSlot);
+  const std::vector<vorn_test::Sample> week = Readings(first, last + kSlot);
+  const auto deltas = vorn_test::PeerDeltas(week, slots, end_, root_.base() + "/meter.json");
+  const auto weekStats = vorn_test::SqliteStats(week, slots, root_.base() + "/week.sql");
+  ASSERT_EQ(deltas.size(), slots.size());
+  std::map<uint64_t, double> stored;
+  for (size_t i = 0; i < json_array_size(history); ++i) {
+    const json_t* entry = json_array_get(history, i);
+    stored[uint64_t(json_integer_value(json_object_get(entry, "time")))] =
+        json_number_value(json_object_get(entry, "value"));
+  }
+  json_decref(history);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_TRUE(deltas[i].has_value()) << i;
+    ASSERT_EQ(stored.count(slots[i].first), 1u) << i;
+    EXPECT_EQ(stored[slots[i].first], static_cast<double>(static_cast<float>(*deltas[i]))) << i;
+    // The meter is monotonic: the next slot's first reading less this one's.
+    const double next = i + 1 < slots.size() ? weekStats.at(i + 1).first : week.back().value;
+    EXPECT_EQ(stored[slots[i].first], next - weekStats.at(i).first) << i;
+  }
+  // The live point holds the newest value.
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        ComValue value{};
+        const std::string text = PointValue(DeviceId("metrics-device"), "metrics/Heat/live");
+        return ComValue_Parse(text.c_str(), &value) > 0 && ComValue_ToDouble(&value) == stored.rbegin()->second;
+      },
+      30000))
+      << PointValue(DeviceId("metrics-device"), "metrics/Heat/live") << " " << stored.rbegin()->second;
+
+  // The report of the running month: its file, 12 rows, the last one open.
+  const uint64_t month = MonthStart(end_, 0);
+  char name[64];
+  const time_t monthSeconds = static_cast<time_t>(month / 1000);
+  struct tm local {};
+  localtime_r(&monthSeconds, &local);
+  std::strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%S.json", &local);
+  const std::string path = "reports/output/" + report + "/" + name;
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return std::filesystem::exists(path); }, 300000)) << Log();
+  json_error_t error;
+  json_t* output = json_load_file(path.c_str(), 0, &error);
+  ASSERT_NE(output, nullptr) << error.text;
+  const json_t* rows = json_object_get(output, "rows");
+  ASSERT_EQ(json_array_size(rows), 12u);
+  EXPECT_STREQ(json_string_value(json_object_get(output, "state")), "open");
+  std::vector<vorn_test::Slot> months;
+  for (int m = -11; m <= 0; ++m)
+    months.emplace_back(MonthStart(end_, m), MonthStart(end_, m + 1));
+  const auto monthStats = vorn_test::SqliteStats(readings_, months, root_.base() + "/months.sql");
+  const auto monthDeltas = vorn_test::PeerDeltas(readings_, months, end_, root_.base() + "/months.json");
+  for (size_t i = 0; i < months.size(); ++i) {
+    const json_t* row = json_array_get(rows, i);
+    const json_t* values = json_object_get(row, "values");
+    EXPECT_STREQ(json_string_value(json_object_get(row, "state")), i + 1 < months.size() ? "closed" : "open") << i;
+    const vorn_test::PeerStats& peer = monthStats.at(i);
+    if (i + 1 < months.size()) {
+      ASSERT_TRUE(monthDeltas[i].has_value()) << i;
+      EXPECT_EQ(json_number_value(json_array_get(values, 0)), static_cast<double>(static_cast<float>(*monthDeltas[i])))
+          << i;
+      EXPECT_EQ(json_number_value(json_array_get(values, 0)), monthStats.at(i + 1).first - peer.first) << i;
+    }
+    // A month of f32 sums: the mean within the accumulation's error.
+    EXPECT_NEAR(json_number_value(json_array_get(values, 1)), peer.avg, peer.avg * 2e-3) << i;
+    EXPECT_EQ(json_number_value(json_array_get(values, 2)), peer.max) << i;
+    EXPECT_EQ(json_number_value(json_array_get(values, 3)), peer.count) << i;
+  }
+  json_decref(output);
+
+  // "lastGenerated" in the reply and on its point.
+  auto [code, reportDetails] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
+  ASSERT_EQ(code, 0);
+  const json_int_t generated = json_integer_value(json_object_get(reportDetails, "lastGenerated"));
+  json_decref(reportDetails);
+  EXPECT_GE(generated, json_int_t(end_));
+  EXPECT_EQ(PointValue(DeviceId("reports-device"), "reports/Energy/lastGenerated"),
+            "UI64(" + std::to_string(generated) + ")");
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// A notification linked to a report: the controller starts with six hours of meter readings,
+// the app creates an hourly report and a notification to two recipients, and one trigger
+// written through the session "VirtualDevice" sends it once to each. The key server records
+// each request: the title and body carry the report's name, and the body with its table is
+// well-formed markup.
+class NotificationDelivery : public ControllerRouter {
+protected:
+  static constexpr const char* kMeter = "3e1d2c3b-4a59-4687-9a1b-2c3d4e5f6a7b";
+  static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
+  static constexpr const char* kNotificationService = "6eb71068-c92a-44ee-84c8-47803afdd9ab";
+  static constexpr const char* kNotificationsDevice = "791a5eca-ee8c-498b-ea95-73963b17870f";
+  static constexpr const char* kRecipients[] = {"0e000000-0000-4000-8000-0000000000f1",
+                                                "0e000000-0000-4000-8000-0000000000f2"};
+
+  void PrepareRoot() override
+  {
+    constexpr uint64_t kMinute = 60000;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t end =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
+    std::vector<float> values(6 * 60);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = 100.0f + 0.5f * static_cast<float>(i);
+    vorn_test::WriteFloatSeries(root_.work(), kMeter, end - (values.size() - 1) * kMinute, kMinute, values);
+  }
+
+  std::string Create(const char* service, const std::string& body)
+  {
+    auto [code, data] = Request(service, "create", body);
+    EXPECT_EQ(code, 0) << Log();
+    const char* id = json_string_value(json_object_get(data, "id"));
+    std::string text = id ? id : "";
+    json_decref(data);
+    return text;
+  }
+
+  // The key server's records of "SendNotification", in order.
+  std::vector<std::string> Recorded()
+  {
+    std::vector<std::string> files;
+    for (int n = 1; std::filesystem::exists(Record(n)); ++n)
+      files.push_back(Record(n));
+    return files;
+  }
+  std::string Record(int n)
+  {
+    char name[32];
+    std::snprintf(name, sizeof name, "/notification-%04d.json", n);
+    return standIns_.records + name;
+  }
+};
+
+// xmllint's verdict on markup inside a root element, with the "&mdash;" of empty cells declared.
+bool WellFormed(const std::string& markup, const std::string& path)
+{
+  vorn_test::WriteFile(path, "<!DOCTYPE body [<!ENTITY mdash \"&#8212;\">]><body>" + markup + "</body>");
+  ChildProcess xmllint;
+  return xmllint.Start({"/usr/bin/xmllint", "--noout", path}) && xmllint.Wait() == 0;
+}
+
+TEST_F(NotificationDelivery, ATriggerWrittenThroughThePointBusSendsTheReportOnceToEachRecipient)
+{
+  for (const char* service : {kReportService, kNotificationService}) {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
+    ASSERT_EQ(code, 0) << Log();
+    json_decref(none);
+  }
+  const std::string report =
+      Create(kReportService, std::string(R"({"name":"Boiler <1>","interval":3600000,"periods":4,)") +
+                                 R"("sources":[{"id":"m","ts":")" + kMeter +
+                                 R"("}],"columns":[{"id":"use","label":"Use & loss","unit":"kWh",)"
+                                 R"j("expression":"delta(m)"},{"id":"avg","label":"Mean","unit":"kWh",)j"
+                                 R"j("expression":"avg(m)"}]})j");
+  ASSERT_EQ(report.size(), 36u);
+  SendClock();
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, details] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
+        const bool generated = code == 0 && json_object_get(details, "output") != nullptr;
+        json_decref(details);
+        return generated;
+      },
+      60000))
+      << Log();
+
+  const std::string notification =
+      Create(kNotificationService, std::string(R"({"name":"Boiler mail","report":")") + report +
+                                       R"(","interval":"monthly","title":"Report {report}",)"
+                                       R"("message":"{report} as of {generated}","recipients":[")" +
+                                       kRecipients[0] + R"(",")" + kRecipients[1] + R"("]})");
+  ASSERT_EQ(notification.size(), 36u);
+  EXPECT_TRUE(Recorded().empty());  // the monthly schedule is not due
+
+  // A pulse trigger takes a rising edge into its pulse value: false, then true.
+  const std::string trigger = std::string(kNotificationsDevice) + ".notifications/Boiler mail/trigger";
+  for (const char* value : {"BOOL(False)", "BOOL(True)"}) {
+    auto [written, reply] =
+        Request("VirtualDevice", "point", R"({"cmd":"write","id":")" + trigger + R"(","value":")" + value + R"("})");
+    if (std::string(value) == "BOOL(True)") {
+      EXPECT_EQ(written, 0) << Log();
+    }
+    json_decref(reply);
+  }
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Recorded().size() >= 2; }, 30000)) << Log();
+  // Sent: the status point says 0, and once the send has been seen no further one follows.
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] { return PointValue(kNotificationsDevice, "notifications/Boiler mail/lastStatus") == "I32(0)"; }, 10000));
+  auto [got, details] = Request(kNotificationService, "get", R"({"id":")" + notification + R"("})");
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(json_integer_value(json_object_get(details, "lastStatus")), 0);
+  EXPECT_GT(json_integer_value(json_object_get(details, "lastSent")), 0);
+  json_decref(details);
+  ASSERT_EQ(Recorded().size(), 2u);
+
+  std::vector<std::string> recipients;
+  for (const std::string& file : Recorded()) {
+    json_error_t error;
+    json_t* record = json_load_file(file.c_str(), 0, &error);
+    ASSERT_NE(record, nullptr) << error.text;
+    EXPECT_EQ(json_integer_value(json_object_get(record, "version")), 2);
+    recipients.emplace_back(json_string_value(json_object_get(record, "recipient")));
+    EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Report Boiler <1>");
+    const std::string body = json_string_value(json_object_get(record, "body"));
+    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler <1> as of "), 0u) << body;
+    EXPECT_NE(body.find("<table"), std::string::npos) << body;
+    EXPECT_NE(body.find("Boiler &lt;1&gt;"), std::string::npos) << body;  // the table's heading
+    EXPECT_NE(body.find("Use &amp; loss"), std::string::npos) << body;
+    // The message is the user's own markup; the table after it is well-formed.
+    const std::string table = body.substr(body.find("</p>") + 4);
+    EXPECT_TRUE(WellFormed(table, root_.base() + "/table.xml")) << table;
+    EXPECT_EQ(json_array_size(json_object_get(record, "texts")), 0u);
+    json_decref(record);
+  }
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{kRecipients[0], kRecipients[1]}));
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
