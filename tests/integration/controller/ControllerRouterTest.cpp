@@ -445,7 +445,7 @@ TEST_F(MetricsAndReports, AMetricAndAReportCatchUpAndEqualSqliteOverTheSameReadi
         json_decref(data);
         return history != nullptr;
       },
-      300000))
+      360000))
       << Log();
   std::vector<vorn_test::Slot> slots;
   for (uint64_t t = first; t <= last; t += kSlot)
@@ -487,7 +487,7 @@ TEST_F(MetricsAndReports, AMetricAndAReportCatchUpAndEqualSqliteOverTheSameReadi
   localtime_r(&monthSeconds, &local);
   std::strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%S.json", &local);
   const std::string path = "reports/output/" + report + "/" + name;
-  ASSERT_TRUE(vorn_test::WaitUntil([&] { return std::filesystem::exists(path); }, 300000)) << Log();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return std::filesystem::exists(path); }, 150000)) << Log();
   json_error_t error;
   json_t* output = json_load_file(path.c_str(), 0, &error);
   ASSERT_NE(output, nullptr) << error.text;
