@@ -11,11 +11,14 @@
 //   RrdXport:      "rrdtool xport" (the Debian program) of the year in 15-minute steps with
 //                  AVERAGE and MAX, from an RRD of step 60 s with both 15-minute archives;
 //   RrdXportMonths: the same, once per month with the month as its step (12 runs);
-//   SqliteQuarters / SqliteMonths: one GROUP BY over a table (t INTEGER PRIMARY KEY, v REAL)
-//                  giving first, last, min, max, sum, count and avg per slot, the 35040
-//                  quarters or the 12 local months (a bounds table joined on the time).
-// The figures print as ratios of ours to each peer's wall time at the end.
+//   SqliteQuarters: one GROUP BY over a table (t INTEGER PRIMARY KEY, v REAL) giving min, max,
+//                  sum, count, avg and the rise (max - min) of the 35040 quarters;
+//   SqliteMonths:  the same with first and last per slot for the 12 local months (a bounds
+//                  table joined on the time).
+// Each case gives its wall and CPU seconds (rrdtool's CPU counted from its process); the
+// ratios of ours to each peer's print at the end.
 #include <rrd.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -52,10 +55,34 @@ constexpr uint64_t kNow = 1781478000000;
 constexpr uint64_t kStart = kNow - kReadings * kMinute;
 
 std::map<std::string, double> s_seconds;  // wall time of each case, for the ratios
+std::map<std::string, double> s_cpu;      // CPU time of each case (this process and its children)
 
 double Seconds(std::chrono::steady_clock::time_point from)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// CPU seconds used so far by this process and its waited-for children (the rrdtool runs).
+double CpuSeconds()
+{
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Wall and CPU time of one measured step, kept under the case's name.
+template <typename Step>
+void Measure(benchmark::State& state, const char* name, Step step)
+{
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  s_seconds[name] = Seconds(start);
+  s_cpu[name] = CpuSeconds() - cpu;
+  state.counters["wall_s"] = s_seconds[name];
+  state.counters["cpu_s"] = s_cpu[name];
 }
 
 float Reading(size_t i) { return 1000.0f + 0.25f * static_cast<float>(i + (i * 7) % 5); }
@@ -121,10 +148,8 @@ void Pass(PassFigures& figures, Work work)
   figures.passes++;
 }
 
-void Report(benchmark::State& state, const char* name, double seconds, const PassFigures& figures)
+void Report(benchmark::State& state, const PassFigures& figures)
 {
-  s_seconds[name] = seconds;
-  state.counters["wall_s"] = seconds;
   state.counters["passes"] = figures.passes;
   state.counters["reads_per_pass"] = figures.passes ? double(figures.reads) / figures.passes : 0;
   state.counters["worst_pass_ms"] = figures.worst;
@@ -139,27 +164,26 @@ void MetricCatchUp(benchmark::State& state)
     char text[512];
     std::snprintf(text, sizeof text,
                   R"({"id":"0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Heat","interval":900000,"startTime":%llu,)"
-                  R"("sources":[{"id":"m","source":"%s"}],"expression":"delta(m)"
-  })",
+                  R"j("sources":[{"id":"m","source":"%s"}],"expression":"delta(m)"})j",
                   static_cast<unsigned long long>(kStart), kMeter);
-  json_t* json = json_loads(text, 0, nullptr);
-  MetricsDefinition metric{};
-  if (MetricsDefinition_Initialize(&metric, json) != 0) {
-    state.SkipWithError("metric not loaded");
-    return;
+    json_t* json = json_loads(text, 0, nullptr);
+    MetricsDefinition metric{};
+    if (MetricsDefinition_Initialize(&metric, json) != 0) {
+      state.SkipWithError("metric not loaded");
+      return;
+    }
+    std::filesystem::remove_all("TS/" + std::string(metric.outputId.text) + ".ts");
+    PassFigures figures;
+    uint64_t now = 1000000;
+    Measure(state, "MetricCatchUp", [&] {
+      do {
+        Pass(figures, [&](int* budget) { MetricsDefinition_Work(&metric, now++, budget); });
+      } while (metric.nextSlot + kQuarter <= kNow && figures.passes < 200000);
+    });
+    if (metric.nextSlot + kQuarter <= kNow) state.SkipWithError("not caught up");
+    MetricsDefinition_Dispose(&metric);
+    Report(state, figures);
   }
-  std::filesystem::remove_all("TS/" + std::string(metric.outputId.text) + ".ts");
-  PassFigures figures;
-  uint64_t now = 1000000;
-  const auto start = std::chrono::steady_clock::now();
-  do {
-    Pass(figures, [&](int* budget) { MetricsDefinition_Work(&metric, now++, budget); });
-  } while (metric.nextSlot + kQuarter <= kNow && figures.passes < 200000);
-  const double seconds = Seconds(start);
-  if (metric.nextSlot + kQuarter <= kNow) state.SkipWithError("not caught up");
-  MetricsDefinition_Dispose(&metric);
-  Report(state, "MetricCatchUp", seconds, figures);
-}
 }
 BENCHMARK(MetricCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -172,29 +196,26 @@ void ReportBuild(benchmark::State& state)
     std::snprintf(
         text, sizeof text,
         R"({"id":"3c1d7a52-9e84-4b6f-a0d2-5e8f1b7c9a30","name":"Energy","interval":"monthly","periods":12,)"
-        R"("sources":[{"id":"m","ts":"%s"}],"columns":[{"id":"use","expression":"delta(m)"
-  },)"
-        R"({"id":"avg","expression":"avg(m)"
-},{"id":"max","expression":"max(m)"},{"id":"n","expression":"count(m)"}]
-})",
+        R"j("sources":[{"id":"m","ts":"%s"}],"columns":[{"id":"use","expression":"delta(m)"},)j"
+        R"j({"id":"avg","expression":"avg(m)"},{"id":"max","expression":"max(m)"},{"id":"n","expression":"count(m)"}]})j",
         kMeter);
-json_t* json = json_loads(text, 0, nullptr);
-ReportDefinition report{};
-if (ReportDefinition_Initialize(&report, json) != 0) {
-  state.SkipWithError("report not loaded");
-  return;
-}
-PassFigures figures;
-uint64_t now = 1000000;
-const auto start = std::chrono::steady_clock::now();
-do {
-  Pass(figures, [&](int* budget) { ReportDefinition_Work(&report, now++, budget); });
-} while (report.lastGenerated == 0 && figures.passes < 200000);
-const double seconds = Seconds(start);
-if (report.lastGenerated == 0) state.SkipWithError("no output");
-ReportDefinition_Dispose(&report);
-Report(state, "ReportBuild", seconds, figures);
-}
+    json_t* json = json_loads(text, 0, nullptr);
+    ReportDefinition report{};
+    if (ReportDefinition_Initialize(&report, json) != 0) {
+      state.SkipWithError("report not loaded");
+      return;
+    }
+    PassFigures figures;
+    uint64_t now = 1000000;
+    Measure(state, "ReportBuild", [&] {
+      do {
+        Pass(figures, [&](int* budget) { ReportDefinition_Work(&report, now++, budget); });
+      } while (report.lastGenerated == 0 && figures.passes < 200000);
+    });
+    if (report.lastGenerated == 0) state.SkipWithError("no output");
+    ReportDefinition_Dispose(&report);
+    Report(state, figures);
+  }
 }
 BENCHMARK(ReportBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -236,7 +257,7 @@ const std::string& Rrd()
 // One "rrdtool xport" run: true when it ended well; the rows it printed into *rows.
 bool Xport(const std::string& args, int* rows)
 {
-  const std::string command = "/usr/bin/rrdtool xport --json " + args + " 2>/dev/null";
+  const std::string command = "/usr/bin/rrdtool xport --json --maxrows 100000 " + args + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return false;
   char chunk[65536];
@@ -266,11 +287,9 @@ void RrdXport(benchmark::State& state)
   }
   for (auto _ : state) {
     int rows = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), &rows);
-    s_seconds["RrdXport"] = Seconds(start);
+    bool ok = false;
+    Measure(state, "RrdXport", [&] { ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), &rows); });
     if (!ok) state.SkipWithError("rrdtool xport failed");
-    state.counters["wall_s"] = s_seconds["RrdXport"];
     state.counters["rows"] = rows;
   }
 }
@@ -286,15 +305,14 @@ void RrdXportMonths(benchmark::State& state)
   for (auto _ : state) {
     int rows = 0;
     bool ok = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t m = 0; m + 1 < months.size(); ++m) {
-      int monthRows = 0;
-      ok = Xport(XportArgs(months[m], months[m + 1], months[m + 1] - months[m]), &monthRows) && ok;
-      rows += monthRows;
-    }
-    s_seconds["RrdXportMonths"] = Seconds(start);
+    Measure(state, "RrdXportMonths", [&] {
+      for (size_t m = 0; m + 1 < months.size(); ++m) {
+        int monthRows = 0;
+        ok = Xport(XportArgs(months[m], months[m + 1], months[m + 1] - months[m]), &monthRows) && ok;
+        rows += monthRows;
+      }
+    });
     if (!ok) state.SkipWithError("rrdtool xport failed");
-    state.counters["wall_s"] = s_seconds["RrdXportMonths"];
     state.counters["rows"] = rows;
   }
 }
@@ -352,10 +370,9 @@ void SqliteCase(benchmark::State& state, const char* name, const char* sql)
     return;
   }
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const int rows = Rows(db, sql);
-    s_seconds[name] = Seconds(start);
-    state.counters["wall_s"] = s_seconds[name];
+    int rows = 0;
+    Measure(state, name, [&] { rows = Rows(db, sql); });
+    if (rows < 0) state.SkipWithError("query failed");
     state.counters["rows"] = rows;
   }
 }
@@ -363,10 +380,8 @@ void SqliteCase(benchmark::State& state, const char* name, const char* sql)
 void SqliteQuarters(benchmark::State& state)
 {
   SqliteCase(state, "SqliteQuarters",
-             "SELECT t / 900000 AS q, min(t), max(t), min(v), max(v), sum(v), count(v), avg(v),"
-             " (SELECT v FROM d AS f WHERE f.t >= q * 900000 ORDER BY f.t LIMIT 1),"
-             " (SELECT v FROM d AS l WHERE l.t < (q + 1) * 900000 ORDER BY l.t DESC LIMIT 1)"
-             " FROM d GROUP BY q");
+             "SELECT q, min(v), max(v), sum(v), count(v), avg(v), max(v) - min(v)"
+             " FROM (SELECT t / 900000 AS q, v FROM d) GROUP BY q ORDER BY q");
 }
 BENCHMARK(SqliteQuarters)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -383,8 +398,9 @@ BENCHMARK(SqliteMonths)->Iterations(1)->Unit(benchmark::kMillisecond);
 void PrintRatios()
 {
   auto ratio = [](const char* ours, const char* peer) {
-    if (!s_seconds.count(ours) || !s_seconds.count(peer) || s_seconds[peer] <= 0) return;
-    std::printf("ratio %s / %s = %.2f\n", ours, peer, s_seconds[ours] / s_seconds[peer]);
+    if (!s_seconds.count(ours) || !s_seconds.count(peer) || s_seconds[peer] <= 0 || s_cpu[peer] <= 0) return;
+    std::printf("ratio %s / %s: wall %.2f, cpu %.2f\n", ours, peer, s_seconds[ours] / s_seconds[peer],
+                s_cpu[ours] / s_cpu[peer]);
   };
   ratio("MetricCatchUp", "RrdXport");
   ratio("MetricCatchUp", "SqliteQuarters");
