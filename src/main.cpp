@@ -137,6 +137,7 @@ int RunDaemon(char** argv)
 
 int main(int argc, char** argv)
 {
+  if (Settings_OwnClock()) Platform_UseOwnWallClock();
   Args_Init(argc, argv);
   LogInit();
   if (Args_Exist("daemon")) return RunDaemon(argv);

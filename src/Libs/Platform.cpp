@@ -35,6 +35,7 @@ Platform_ClockFn s_monotonic = SystemMonotonicMS;
 Platform_ClockSetterFn s_setter = SystemSetWallMS;
 
 int64_t s_manualWall = 0;
+int64_t s_ownWallOffset = 0;
 int64_t s_manualMonotonic = 0;
 
 // One watched descriptor: armed while it takes part in the waits, ready once a wait
@@ -86,6 +87,13 @@ int ManualSetWallMS(int64_t epochMS)
   return 0;
 }
 
+int64_t OwnWallMS() { return SystemWallMS() + s_ownWallOffset; }
+int OwnSetWallMS(int64_t epochMS)
+{
+  s_ownWallOffset = epochMS - SystemWallMS();
+  return 0;
+}
+
 }  // namespace
 
 std::string Platform_Root() { return Settings_Root(); }
@@ -120,6 +128,13 @@ void Platform_AdvanceManualClock(int64_t deltaMS)
 {
   s_manualWall += deltaMS;
   s_manualMonotonic += deltaMS;
+}
+
+void Platform_UseOwnWallClock()
+{
+  s_ownWallOffset = 0;
+  s_wall = OwnWallMS;
+  s_setter = OwnSetWallMS;
 }
 
 void Platform_UseSystemClock()

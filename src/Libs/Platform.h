@@ -45,6 +45,10 @@ void Platform_SetClockSetter(Platform_ClockSetterFn fn);
 void Platform_UseManualClock(int64_t wallMS, int64_t monotonicMS);
 void Platform_AdvanceManualClock(int64_t deltaMS);
 void Platform_UseSystemClock();
+// The process's own wall clock: the system's plus an offset, which the setter moves instead
+// of the machine's clock (the monotonic clock stays the system's). Platform_UseSystemClock
+// ends it.
+void Platform_UseOwnWallClock();
 
 // Descriptors watched at once; a further one is not watched (its owner still polls it).
 constexpr int Platform_WATCH_MAX = 64;

@@ -25,3 +25,9 @@ int Settings_ShellyDiscovery()
   const char* text = std::getenv(Settings_SHELLY_DISCOVERY_ENV);
   return (text && std::string_view(text) == "0") ? 0 : 1;
 }
+
+int Settings_OwnClock()
+{
+  const char* text = std::getenv(Settings_OWN_CLOCK_ENV);
+  return (text && std::string_view(text) == "1") ? 1 : 0;
+}

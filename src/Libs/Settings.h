@@ -86,9 +86,15 @@ extern Settings g_Settings;
 //                                                              set it for themselves and every
 //                                                              controller they start, so no test
 //                                                              queries the host's network
+// VORN_OWN_CLOCK              off                              "1": setting the wall clock (the
+//                                                              router's clock message) moves this
+//                                                              process's wall clock only, never
+//                                                              the machine's: tests and local runs,
+//                                                              which run as root, set it
 inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
 inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
 inline constexpr const char* Settings_SHELLY_DISCOVERY_ENV = "VORN_SHELLY_DISCOVERY";
+inline constexpr const char* Settings_OWN_CLOCK_ENV = "VORN_OWN_CLOCK";
 
 // The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
 const char* Settings_Root();
@@ -98,3 +104,6 @@ uint64_t Settings_HeartbeatTimeoutMS();
 // 1 while the Shelly discovery may touch the network: VORN_SHELLY_DISCOVERY unset, empty or
 // anything but "0"; 0 when it is "0".
 int Settings_ShellyDiscovery();
+// 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own
+// (Platform_UseOwnWallClock); else 0.
+int Settings_OwnClock();

@@ -4,7 +4,8 @@
 // its own (the built-in router and NTP host names) sends no query off the machine. The Shelly
 // discovery is switched off in the environment, for the test program and for every controller
 // or tool it starts (they inherit it); only the discovery tests, inside a network namespace
-// of their own, switch it on again.
+// of their own, switch it on again. Every controller a test starts keeps a wall clock of its own,
+// so a clock message from a stand-in router never sets the machine's clock.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
   vorn_test::InstallTestClockSetter();
   g_Settings.dnsServer = INADDR_LOOPBACK;
   setenv(Settings_SHELLY_DISCOVERY_ENV, "0", 1);
+  setenv(Settings_OWN_CLOCK_ENV, "1", 1);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

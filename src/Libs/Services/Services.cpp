@@ -100,7 +100,18 @@ LinkedList* Services_GetList() { return g_Services ? &g_Services->services : nul
 
 int Services_Unregister(Service* service)
 {
-  if (!g_Services || g_Services->tearingDown || !service) return 0;
+  if (!g_Services || !service) return 0;
+  if (g_Services->tearingDown) {
+    // The teardown frees the record later; the module behind it may be gone by then (one
+    // service's stop disposes others), so the record no longer calls into it.
+    service->context = nullptr;
+    service->start = nullptr;
+    service->configure = nullptr;
+    service->received = nullptr;
+    service->work = nullptr;
+    service->stop = nullptr;
+    return 0;
+  }
   if (g_Services->working)
     service->removed = 1;
   else

@@ -38,7 +38,9 @@ int Services_Get(const char* uuidText, Service** out);
 LinkedList* Services_GetList();
 // Removes and disposes the service (its session is closed first); 0. During the registry's
 // pass (from a callback of any service) the service is only marked and leaves at the pass's
-// end, so the pass never meets a freed service.
+// end, so the pass never meets a freed service. During Services_DisposeGlobal the record
+// stays for the teardown to free, but its callbacks are cleared: a module disposed by another
+// service's stop is never called again.
 int Services_Unregister(Service* service);
 void Services_DisposeGlobal();
 void Services_Work(StateMachineTask* task, uint64_t now);

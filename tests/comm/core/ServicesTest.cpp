@@ -388,6 +388,33 @@ TEST_F(ServicesTest, TheRegistryPassSurvivesARemovalOfAnyService)
   }
 }
 
+// The teardown stops the services in order; the first one's stop disposes the second's
+// module (as the controller's stop disposes the feature services), which unregisters it. The
+// teardown then frees the second's record without calling into the module again.
+TEST_F(ServicesTest, AModuleDisposedDuringTheTeardownIsNotCalledAgain)
+{
+  static Module* s_second = nullptr;
+  Module second;
+  s_second = &second;
+  Service* first = Register();
+  ASSERT_EQ(Services_Register(kOther, "Weather", "0000000", 1, &second), 0);
+  first->stop = [](void*) {
+    Module::Stop(s_second);  // the module stops its own engine, then leaves the registry
+    Services_Unregister(s_second->service);
+    return 0;
+  };
+  second.service->context = &second;
+  second.service->start = Module::Start;
+  second.service->stop = Module::Stop;
+  RunFor(1100);
+  ASSERT_TRUE(first->started);
+  ASSERT_TRUE(second.service->started);
+  Services_DisposeGlobal();
+  EXPECT_EQ(second.stops, 1);
+  s_second = nullptr;
+  ASSERT_EQ(Services_InitializeGlobal(), 0);  // for the fixture's teardown
+}
+
 TEST_F(ServicesTest, ServicesSession)
 {
   Register();

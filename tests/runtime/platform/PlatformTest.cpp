@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,28 @@ TEST(Platform, TestProgramsNeverSetTheMachineClock)
   EXPECT_EQ(Platform_SetWallClockMS(1000), 0);
   EXPECT_EQ(vorn_test::LastSetClockMS(), 1000);
   EXPECT_GE(Platform_WallClockMS(), before);
+}
+
+// The process's own wall clock moves by the setter; the machine's clock does not.
+TEST(Platform, TheOwnWallClockMovesAnOffsetNotTheMachineClock)
+{
+  const auto machineMS = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t recorded = vorn_test::LastSetClockMS();
+  Platform_UseOwnWallClock();
+  const int64_t machine = machineMS();
+  EXPECT_LE(std::abs(Platform_WallClockMS() - machine), 1000);
+  constexpr int64_t kAhead = 40LL * 24 * 3600 * 1000;
+  EXPECT_EQ(Platform_SetWallClockMS(machine + kAhead), 0);
+  EXPECT_LE(std::abs(Platform_WallClockMS() - (machineMS() + kAhead)), 1000);
+  EXPECT_LE(std::abs(machineMS() - machine), 60000);  // the machine's clock stayed
+  EXPECT_EQ(vorn_test::LastSetClockMS(), recorded);   // nor the test program's setter
+  // Back to the system's clocks, with the test program's setter again.
+  Platform_UseSystemClock();
+  vorn_test::InstallTestClockSetter();
+  EXPECT_LE(std::abs(Platform_WallClockMS() - machineMS()), 1000);
 }
 
 namespace {

@@ -88,6 +88,17 @@ TEST(Settings, EnvironmentIsReadWhenUsed)
     heartbeat.set(c.text);
     EXPECT_EQ(Settings_HeartbeatTimeoutMS(), c.expected) << '"' << c.text << '"';
   }
+
+  // Only "1" gives the process a wall clock of its own.
+  ScopedEnv ownClock(Settings_OWN_CLOCK_ENV);
+  ownClock.clear();
+  EXPECT_EQ(Settings_OwnClock(), 0);
+  for (const char* text : {"", "0", "yes", "1 "}) {
+    ownClock.set(text);
+    EXPECT_EQ(Settings_OwnClock(), 0) << '"' << text << '"';
+  }
+  ownClock.set("1");
+  EXPECT_EQ(Settings_OwnClock(), 1);
 }
 
 TEST(Settings, OverrideIsSeenAtUseAndRestores)
