@@ -305,3 +305,7 @@ int OwnerTrust_Share_GetByIndex(int index, ShareGrant* out)
   *out = s_table.grants[index];
   return 0;
 }
+
+int OwnerTrust_Share_NextUnverifiedMail(int*, uuid*) { return 0; }
+
+int OwnerTrust_Share_StoreMailCert(ComPublicKey*) { return -1; }

@@ -136,3 +136,11 @@ int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
 int OwnerTrust_Share_Count();
 uint32_t OwnerTrust_Share_GetEpoch();
 int OwnerTrust_Share_GetByIndex(int index, ShareGrant* out);
+
+struct ComPublicKey;
+// Mail identities of share recipients for the key-server sync. Next: 1 with the next
+// recipient's mail identity from *cursor on that still lacks a verified certificate (the
+// cursor moves past it), 0 none left. Store: takes a fetched mail certificate, 0 kept.
+// Until recipients' mail certificates are kept: none left, and nothing is kept (-1).
+int OwnerTrust_Share_NextUnverifiedMail(int* cursor, uuid* id);
+int OwnerTrust_Share_StoreMailCert(ComPublicKey* cert);
