@@ -26,6 +26,7 @@
 namespace {
 
 using vorn_test::ChildProcess;
+using namespace std::string_literals;
 
 // The MAC of "lo" is all zero: the device id of the controller the test starts.
 constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
@@ -54,6 +55,8 @@ protected:
 
   // What the device root holds before the controller starts.
   virtual void PrepareRoot() {}
+  // The program the controller is started through, with its arguments (none: directly).
+  virtual std::vector<std::string> Launcher() const { return {}; }
 
   void TearDown() override
   {
@@ -68,9 +71,11 @@ protected:
     ChildProcess::Options options;
     options.outFile = output_;
     options.err = ChildProcess::kOut;
-    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
-                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
-                                  options));
+    std::vector<std::string> argv = Launcher();
+    for (const std::string& arg : {vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1"s,
+                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"s})
+      argv.push_back(arg);
+    ASSERT_TRUE(controller_.Start(argv, options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -417,6 +422,104 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+// A device claimed by one Pending owner, whose key pair the app signs with. The controller
+// runs without the right to set the machine's clock: the router's clock message, sent with
+// the test's own time, only confirms that the clock is right (certificates of the key server
+// carry an expiry, checked against a set wall clock).
+class PendingControllerRouter : public ControllerRouter {
+protected:
+  static constexpr Signer kOwner{"owner", "0e000000-0000-4000-8000-0000000000f1"};
+  static constexpr const char* kMail = "o@example.com";
+
+  std::vector<std::string> Launcher() const override
+  {
+    return {"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--inh-caps", "-sys_time"};
+  }
+
+  std::string OwnerBlob() const { return root_.base() + "/owner.key"; }
+
+  void PrepareRoot() override
+  {
+    const std::string old = std::getenv("VORN_ROOT");
+    const std::string folder = root_.base() + "/" + kOwner.folder;
+    vorn_test::WriteFile(folder + "/id", std::string(kOwner.id) + "\n");
+    std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+    setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+    cloud_test::MakeKeyPair(kOwner.id, ComKey_Size_1024, ComKey_KeyType_Device);
+    setenv("VORN_ROOT", old.c_str(), 1);
+    // The owner claimed with an unsigned Account key of that key pair.
+    const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
+    const std::string plan = root_.base() + "/store.json";
+    vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":1,"sequence":1,"ownerId":")") + kOwner.id +
+                                   R"(","key":")" + OwnerBlob() + R"("})");
+    std::filesystem::create_directories(root_.device("/etc/vorn"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/usr/bin/python3", tool, "blob", "--from-blob",
+                                   folder + "/root/etc/vorn/certs/" + kOwner.id + ".public", "--type", "3", "--mail",
+                                   kMail, "--out", OwnerBlob()},
+          std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
+                                   root_.device("/etc/vorn/owner.trust")}}) {
+      ChildProcess python;
+      ASSERT_TRUE(python.Start(args));
+      ASSERT_EQ(python.Wait(), 0) << args[2];
+    }
+  }
+
+  // The "ownership" object of the core's "Discover", signed by the owner (a new reference).
+  json_t* Ownership()
+  {
+    ChildProcess app;
+    EXPECT_TRUE(app.Start(AppArgs("Core", "Discover", true, kOwner.folder)));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    json_t* ownership =
+        status == 0 ? json_incref(json_object_get(json_object_get(reply, "data"), "ownership")) : nullptr;
+    json_decref(reply);
+    return ownership;
+  }
+
+  void ConfirmTheClock()
+  {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  }
+};
+
+TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConfirmsIt)
+{
+  json_t* before = Ownership();
+  ASSERT_NE(before, nullptr) << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(before, "state")), "pending");
+  json_decref(before);
+
+  // The account is confirmed before the device's first poll, 30 s after it saw its Pending
+  // owner with the key server reachable.
+  ConfirmTheClock();
+  standIns_.server.Send("confirm "s + kOwner.id + " " + kMail + " 3 " + OwnerBlob());
+  ASSERT_TRUE(standIns_.server.WaitFor("ok confirm", 10000)) << standIns_.server.Output();
+  ConfirmTheClock();
+  ASSERT_TRUE(standIns_.server.WaitFor("getpublickey "s + kOwner.id + " found", 90000))
+      << standIns_.server.Output() << Log();
+
+  json_t* ownership = nullptr;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_decref(ownership);
+        ownership = Ownership();
+        const char* state = json_string_value(json_object_get(ownership, "state"));
+        return state != nullptr && std::string(state) == "verified";
+      },
+      30000))
+      << Log();
+  const json_t* owner = json_array_get(json_object_get(ownership, "owners"), 0);
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "uuid")), kOwner.id);
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "state")), "verified");
+  EXPECT_EQ(json_integer_value(json_object_get(ownership, "deniedCerts")), 0);
+  json_decref(ownership);
 }
 
 }  // namespace
