@@ -11,6 +11,7 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share_Transfer.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "OwnerRecords.h"
 #include "TestSupport.h"
@@ -73,6 +74,7 @@ protected:
   {
     g_SystemTimeMS_IsSet = 1;
     ASSERT_EQ(ComID_Unpack(Id(kDevice).bytes, &g_VornCore.deviceId), 1);
+    vorn_test::EnsureKeyPair(kB, ComKey_Size_2048);  // B signs with scheme 2
     record_.AddOwner(kA, &master_);
     record_.AddOwner(kB, &master_);
     record_.AddOwner(kPending);
@@ -96,7 +98,7 @@ protected:
     t.scheme = 1;
     return t;
   }
-  // Signs with the key store's private key of the signer.
+  // Signs with the key store's private key of the signer; the scheme follows its size.
   static void Sign(OwnerTransfer* t, const char* signer)
   {
     ComPrivateKey* priv = nullptr;
@@ -106,6 +108,7 @@ protected:
     ASSERT_EQ(n, int(146 + t->keyLength));
     size_t length = sizeof t->signature;
     ASSERT_EQ(ComKey_CreateSignature(ComPrivateKey_SoftUnlock(priv), body, size_t(n), t->signature, &length), 0);
+    if (t->scheme == 1 || t->scheme == 2) t->scheme = length == 128 ? 1 : 2;
     ComPrivateKey_DisposePtr(&priv);
   }
   static Bytes Wire(const OwnerTransfer& t)
@@ -316,6 +319,41 @@ TEST_F(Transfer, APendingDeviceTakesNoRotation)
   OwnerTransfer t = Rotation(next.Blob());
   Sign(&t, kA);
   EXPECT_EQ(Apply(Wire(t)), -5);
+}
+
+// The instruction built and signed by the Python owner client (raw RSA over the bare
+// SHA-256, scheme 2 for B's 2048-bit key) is applied as the one built here would be.
+TEST_F(Transfer, ARotationSignedOutsideOurCodeApplies)
+{
+  const std::string der = root_.base() + "/b.der", blobFile = root_.base() + "/next.blob",
+                    out = root_.base() + "/transfer.bin";
+  ComPrivateKey* current = nullptr;
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kB, 0, &current), 1);
+  uint8_t bytes[2048];
+  size_t length = 0;
+  ASSERT_EQ(ComKey_ToBytes(ComPrivateKey_SoftUnlock(current), ComKey_Form_Private, bytes, sizeof bytes, &length), 0);
+  vorn_test::WriteFile(der, std::string(reinterpret_cast<char*>(bytes), length));
+  ComPrivateKey_DisposePtr(&current);
+  NewKey next(kB);
+  const Bytes blob = next.Blob();
+  vorn_test::WriteFile(blobFile, std::string(blob.begin(), blob.end()));
+
+  vorn_test::ChildProcess python;
+  ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/owner_rotation.py",
+                            "--device", kDevice, "--owner", kB, "--mail", "owner@example.com", "--key-blob", blobFile,
+                            "--sign-with", der, "--out", out, "--expires", "4102444800"}));
+  ASSERT_EQ(python.Wait(), 0);
+  const std::string wire = vorn_test::ReadFile(out);
+  ASSERT_EQ(wire.size(), 389 + blob.size());
+  EXPECT_EQ(uint8_t(wire[132 + blob.size()]), 2);  // scheme 2
+  OwnerTransfer parsed{};
+  ASSERT_EQ(OwnerTrust_Share_ParseTransfer(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &parsed), 0);
+  EXPECT_EQ(Wire(parsed), Bytes(wire.begin(), wire.end()));
+
+  EXPECT_EQ(Apply(Bytes(wire.begin(), wire.end())), 0);
+  EXPECT_EQ(CurrentBlob(kB), blob);
+  EXPECT_EQ(State(kB), OwnerTrust_Owner_PENDING);
+  EXPECT_EQ(State(kA), OwnerTrust_Owner_VERIFIED);
 }
 
 }  // namespace
