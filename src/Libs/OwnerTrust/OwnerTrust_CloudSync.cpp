@@ -170,15 +170,15 @@ void SharePoll(uint64_t now)
     return;
   }
   if (now < s_ShareNextPoll || s_PollInFlight) return;
-  uuid id{};
-  if (OwnerTrust_Share_NextUnverifiedMail(&s_ShareCursor, &id) != 1) {
+  uint8_t next[UUID_SIZE];
+  if (OwnerTrust_Share_NextUnverifiedMail(&s_ShareCursor, next) != 1) {
     s_ShareCursor = 0;
     s_ShareNextPoll = now + OwnerTrust_CloudSync_ROUND_PAUSE_MS;
     return;
   }
-  s_SharePolled = id;
+  uuid_Set(&s_SharePolled, next);
   s_ShareNextPoll =
-      now + (SendRequest(id.bytes, true) ? OwnerTrust_CloudSync_NEXT_REQUEST_MS : OwnerTrust_CloudSync_ROUND_PAUSE_MS);
+      now + (SendRequest(next, true) ? OwnerTrust_CloudSync_NEXT_REQUEST_MS : OwnerTrust_CloudSync_ROUND_PAUSE_MS);
 }
 
 }  // namespace

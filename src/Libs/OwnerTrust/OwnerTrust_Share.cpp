@@ -306,6 +306,6 @@ int OwnerTrust_Share_GetByIndex(int index, ShareGrant* out)
   return 0;
 }
 
-int OwnerTrust_Share_NextUnverifiedMail(int*, uuid*) { return 0; }
+int OwnerTrust_Share_NextUnverifiedMail(int*, uint8_t*) { return 0; }
 
 int OwnerTrust_Share_StoreMailCert(ComPublicKey*) { return -1; }

@@ -142,5 +142,5 @@ struct ComPublicKey;
 // recipient's mail identity from *cursor on that still lacks a verified certificate (the
 // cursor moves past it), 0 none left. Store: takes a fetched mail certificate, 0 kept.
 // Until recipients' mail certificates are kept: none left, and nothing is kept (-1).
-int OwnerTrust_Share_NextUnverifiedMail(int* cursor, uuid* id);
+int OwnerTrust_Share_NextUnverifiedMail(int* cursor, uint8_t* outId);
 int OwnerTrust_Share_StoreMailCert(ComPublicKey* cert);

@@ -210,6 +210,11 @@ TEST_F(CloudSync, ARepliedCertificatePromotesTheOwnerOnTheNextPass)
   EXPECT_EQ(OwnerTrust_CloudSync_Work(Now()), Now() + 30000);
   EXPECT_EQ(OwnerState(kFirst), OwnerTrust_Owner_VERIFIED);
   EXPECT_EQ(OwnerTrust_GetState(), OwnerTrust_State_VERIFIED);
+  // No recipient's mail identity waits: the share-mail poll asks nothing and looks again
+  // every 15 minutes.
+  clock_.advance(30000);
+  EXPECT_EQ(OwnerTrust_CloudSync_Work(Now()), Now() + 900000);
+  EXPECT_TRUE(Asked().empty());
 }
 
 TEST_F(CloudSync, RepliesThatCarryNoCertificateStageNothing)
