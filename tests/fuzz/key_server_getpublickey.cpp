@@ -40,7 +40,10 @@ void Once()
   if (done) return;
   done = true;
   fuzz_stack::Once();
-  std::filesystem::create_directories(Platform_Path("/etc/vorn/certs"));
+  // The ownership record of a root of our own, in the harness's own working folder.
+  const std::string root = std::filesystem::current_path() / "root";
+  std::filesystem::create_directories(root + "/etc/vorn/certs");
+  setenv("VORN_ROOT", root.c_str(), 1);
   g_SystemTimeMS_IsSet = 1;
   StateMachineWorker_Initialize();
   ComValue id = fuzz_stack::Value((std::string("UUID(") + kDevice + ")").c_str());
