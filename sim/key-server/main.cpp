@@ -15,6 +15,9 @@
 //                   time: an expiry one year ahead, wall-clock ms) and stored
 //   "GetKey"        [2][id][mode]...: [2][0][0][1][PublicKeyBlob], or [2][-1] for no key
 //   "SendMail"      [1][to][subject][text]: a line "to|subject|text" in <records>/mail.log
+//   "GetPublicKey"  [1][id]: [1][0][PublicKeyBlob] with the master-signed certificate of a
+//                   confirmed account (its time: an expiry one year ahead, wall-clock ms), or
+//                   [1][1] while the account is not confirmed
 //   "SendNotification" [v][uuid][subject][text]([n][text]... in version 2): the whole request
 //                   as one file per request, <records>/notification-<NNNN>.json (numbered
 //                   from 0001 in arrival order) holding {"version","recipient","title","body",
@@ -22,13 +25,21 @@
 // Its answers to requests that came through an encrypted session go back through that
 // session; with --plaintext they go out in plaintext on the plain session, as the maker's
 // server answers.
+// Commands on standard input, one a line, each acknowledged "ok <command>":
+//   confirm <uuid> <mail> <key type> <PublicKeyBlob file>   the account is confirmed: its
+//                   certificate holds the file's RSA key with that id, mail and key type
 // Prints "ready" once connected and serving, and one line per request handled.
 #include <jansson.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,9 +105,82 @@ void Answer(ComMessage* request, const std::vector<uint8_t>& head, ComPublicKey*
   if (sent != 0) wComDevice_DestroyMessage(device, answer);
 }
 
+// Accounts confirmed by the test: their master-signed certificates, by uuid text.
+std::map<std::string, ComPublicKey*> s_confirmed;
+std::string s_input;
+
+// "confirm <uuid> <mail> <key type> <blob file>": true when the certificate was made.
+bool Confirm(std::istringstream& words)
+{
+  std::string id, mail, file;
+  unsigned keyType = 0;
+  if (!(words >> id >> mail >> keyType >> file)) return false;
+  const std::vector<uint8_t> blob = sim::ReadBytes(file);
+  ComPublicKey* record = nullptr;
+  size_t length = blob.size();
+  uint8_t master[16];
+  if (!MasterId(master) || ComPublicKey_InitializePtr(nullptr, 0, &record) < 0) return false;
+  const bool made = ComPublicKey_FromBytes(record, blob.data(), &length) > 0 &&
+                    uuid_Parse(&record->id, id.c_str()) == 0 && ComPublicKey_SetVersion(record, 3) == 0 &&
+                    ComPublicKey_SetMail(record, mail.c_str()) == 0 &&
+                    (record->keyType = static_cast<uint8_t>(keyType), true) &&
+                    ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, master, &s_master) == 0;
+  if (!made) {
+    ComPublicKey_DisposePtr(&record);
+    return false;
+  }
+  ComPublicKey_DisposePtr(&s_confirmed[id]);
+  s_confirmed[id] = record;
+  return true;
+}
+
+void Command(const std::string& line)
+{
+  std::istringstream words(line);
+  std::string word;
+  if (!(words >> word)) return;
+  if (word == "confirm" && !Confirm(words)) {
+    std::printf("refused %s\n", line.c_str());
+    return;
+  }
+  std::printf("ok %s\n", word.c_str());
+}
+
+// Whole lines from the non-blocking standard input; its end stops the reading only.
+void ReadCommands()
+{
+  static bool ended = false;
+  char chunk[512];
+  const ssize_t n = ended ? 0 : ::read(STDIN_FILENO, chunk, sizeof chunk);
+  if (n == 0) ended = true;
+  if (n <= 0) return;
+  s_input.append(chunk, static_cast<size_t>(n));
+  for (size_t end; (end = s_input.find('\n')) != std::string::npos; s_input.erase(0, end + 1))
+    Command(s_input.substr(0, end));
+}
+
+// "GetPublicKey": the certificate of a confirmed account.
+void GetPublicKey(ComMessage* m)
+{
+  uint8_t version = 0, id[16];
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 || Buffer_ReadBuffer(&m->body, id, 16) != 16) return;
+  char text[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(id, text);
+  const auto found = s_confirmed.find(text);
+  std::printf("getpublickey %s %s\n", text, found != s_confirmed.end() ? "found" : "none");
+  if (found != s_confirmed.end())
+    Answer(m, {1, 0}, found->second);
+  else
+    Answer(m, {1, 1}, nullptr);
+}
+
 int Handle(void*, ComMessage* m, uint64_t)
 {
   uint8_t version = 0;
+  if (MethodIs(m, "GetPublicKey")) {
+    GetPublicKey(m);
+    return 1;
+  }
   if (MethodIs(m, "SetPublicKey")) {
     ComPublicKey* record = nullptr;
     if (Buffer_ReadUInt8(&m->body, &version) == 0 && version == 3 &&
@@ -200,9 +284,11 @@ int main(int argc, char** argv)
   if (session == nullptr) return 1;
   s_session = session->session;
   s_session->binaryHandler = Handle;
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   bool ready = false;
   for (;;) {
     sim::Pass();
+    ReadCommands();
     if (!ready && g_CloudClient->linkUpTime != 0) {
       ready = true;
       std::printf("ready\n");

@@ -97,10 +97,10 @@ int ReplyBase64(char* reply, size_t capacity, const uint8_t* bytes, size_t count
 int PublicKey(char* reply, size_t capacity)
 {
   std::array<uint8_t, kPublicKeyMax> blob{};
-  int length = int(blob.size());
-  if (OwnerTrust_Attest_GetDevicePublicKey(blob.data(), &length) != 0 || length <= 0)
+  size_t length = blob.size();
+  if (OwnerTrust_Attest_GetDevicePublicKey(blob.data(), &length) != 0 || length == 0)
     return Reply(reply, capacity, OwnerTrust_Factory_FAILED);
-  return ReplyBase64(reply, capacity, blob.data(), size_t(length));
+  return ReplyBase64(reply, capacity, blob.data(), length);
 }
 
 int Root(char* reply, size_t capacity)

@@ -10,6 +10,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share_Transfer.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
@@ -160,8 +161,6 @@ const char* OwnerTrust_Share_ErrorText(int code)
   return "refused";
 }
 
-int OwnerTrust_Share_RouteTransfer(const uint8_t*, size_t) { return OwnerTrust_Share_TRANSFER_UNSUPPORTED; }
-
 int OwnerTrust_Share_SetNetwork(const ComMessage* message, const char* networkText)
 {
   if (!message || message->cryptography.RSA_Validated != 1 ||
@@ -200,7 +199,7 @@ int OwnerTrust_Share_JSON_Received(void*, ComMessage* message, json_t* request, 
   if (!method) return -1;
   const std::string_view name = method;
   if (name == "transfer") {
-    *reply = OneArgument(request, "grant", OwnerTrust_Share_RouteTransfer);
+    *reply = OneArgument(request, "grant", OwnerTrust_Share_Transfer);
     return 0;
   }
   if (name == "share") return Share(message, request, reply);

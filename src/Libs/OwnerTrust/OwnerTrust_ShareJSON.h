@@ -34,6 +34,3 @@ int OwnerTrust_Share_JSON_Received(void* session, ComMessage* message, json_t* r
 int OwnerTrust_Share_SetNetwork(const ComMessage* message, const char* networkText);
 // The text of a share result code.
 const char* OwnerTrust_Share_ErrorText(int code);
-// Hands a "transfer" to the owner key rotation. Until that is built: -20 (transfer
-// unsupported) for every instruction.
-int OwnerTrust_Share_RouteTransfer(const uint8_t* bytes, size_t length);

@@ -38,6 +38,7 @@
 namespace {
 
 using vorn_test::ChildProcess;
+using namespace std::string_literals;
 
 // The MAC of "lo" is all zero: the device id of the controller the test starts.
 constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
@@ -66,6 +67,8 @@ protected:
 
   // What the device root holds before the controller starts.
   virtual void PrepareRoot() {}
+  // The program the controller is started through, with its arguments (none: directly).
+  virtual std::vector<std::string> Launcher() const { return {}; }
 
   void TearDown() override
   {
@@ -80,9 +83,11 @@ protected:
     ChildProcess::Options options;
     options.outFile = output_;
     options.err = ChildProcess::kOut;
-    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
-                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
-                                  options));
+    std::vector<std::string> argv = Launcher();
+    for (const std::string& arg : {vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1"s,
+                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"s})
+      argv.push_back(arg);
+    ASSERT_TRUE(controller_.Start(argv, options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -428,748 +433,843 @@ TEST_F(UnownedMcp, TheSdkClientSeesTheRefusalOfAControllerWithoutOwners)
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(error, "data"), "reason")), "noOwnerKey");
   Free(lines);
   EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
+}
 
-  // Metrics and reports over a recorded series: the controller starts with a series file of
-  // one-minute meter readings ending now; the app enables both services and creates a 15-minute
-  // metric of delta() from 7 days back and a monthly report of 12 periods. The router's clock
-  // message lets them run; their slots and rows equal sqlite3's GROUP BY and the Python meter
-  // over the same readings, and the metric's live point and the report's "lastGenerated" point
-  // follow.
-  class MetricsAndReports : public ControllerRouter {
-  protected:
-    static constexpr const char* kMeter = "5d0c9a8b-7e6f-4a3b-9c2d-1e0f2a3b4c5d";
-    static constexpr const char* kMetricsService = "d6e86843-9806-4f5d-8dca-a9db067be64d";
-    static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
-    static constexpr uint64_t kMinute = 60000;
-    static constexpr uint64_t kSlot = 15 * kMinute;
-    // A year and a month, so that the oldest of the 12 months is whole whatever the date.
-    static constexpr size_t kReadings = 396 * 24 * 60;
+// Metrics and reports over a recorded series: the controller starts with a series file of
+// one-minute meter readings ending now; the app enables both services and creates a 15-minute
+// metric of delta() from 7 days back and a monthly report of 12 periods. The router's clock
+// message lets them run; their slots and rows equal sqlite3's GROUP BY and the Python meter
+// over the same readings, and the metric's live point and the report's "lastGenerated" point
+// follow.
+class MetricsAndReports : public ControllerRouter {
+protected:
+  static constexpr const char* kMeter = "5d0c9a8b-7e6f-4a3b-9c2d-1e0f2a3b4c5d";
+  static constexpr const char* kMetricsService = "d6e86843-9806-4f5d-8dca-a9db067be64d";
+  static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
+  static constexpr uint64_t kMinute = 60000;
+  static constexpr uint64_t kSlot = 15 * kMinute;
+  // A year and a month, so that the oldest of the 12 months is whole whatever the date.
+  static constexpr size_t kReadings = 396 * 24 * 60;
 
-    vorn_test::LocalZone zone_;
-    uint64_t end_ = 0;  // the newest reading
-    std::vector<vorn_test::Sample> readings_;
+  vorn_test::LocalZone zone_;
+  uint64_t end_ = 0;  // the newest reading
+  std::vector<vorn_test::Sample> readings_;
 
-    // A meter rising by 0.25 to 1.25 a minute: every reading and every difference is exact in f32.
-    void PrepareRoot() override
-    {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      end_ =
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
-      const uint64_t start = end_ - (kReadings - 1) * kMinute;
-      std::vector<float> values(kReadings);
-      float meter = 1000.0f;
-      for (size_t i = 0; i < kReadings; ++i) {
-        values[i] = meter;
-        readings_.push_back({start + i * kMinute, meter});
-        meter += 0.25f * static_cast<float>(1 + (i * 7) % 5);
-      }
-      vorn_test::WriteFloatSeries(root_.work(), kMeter, start, kMinute, values);
-    }
-
-    static std::string DeviceId(const char* hashText)
-    {
-      uuid id{};
-      uuid_GenerateHash(&id, hashText);
-      return id.text;
-    }
-
-    // The readings in [from, to].
-    std::vector<vorn_test::Sample> Readings(uint64_t from, uint64_t to) const
-    {
-      std::vector<vorn_test::Sample> part;
-      for (const vorn_test::Sample& sample : readings_)
-        if (sample.time >= from && sample.time <= to) part.push_back(sample);
-      return part;
-    }
-
-    std::string Create(const char* service, const std::string& body)
-    {
-      auto [code, data] = Request(service, "create", body);
-      EXPECT_EQ(code, 0) << Log();
-      const char* id = json_string_value(json_object_get(data, "id"));
-      std::string text = id ? id : "";
-      json_decref(data);
-      return text;
-    }
-  };
-
-  // The local start of the month that holds t, and months later (negative: earlier).
-  uint64_t MonthStart(uint64_t t, int months)
+  // A meter rising by 0.25 to 1.25 a minute: every reading and every difference is exact in f32.
+  void PrepareRoot() override
   {
-    const time_t seconds = static_cast<time_t>(t / 1000);
-    struct tm tm {};
-    localtime_r(&seconds, &tm);
-    tm.tm_mday = 1;
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_mon += months;
-    tm.tm_isdst = -1;
-    return static_cast<uint64_t>(mktime(&tm)) * 1000;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    end_ =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
+    const uint64_t start = end_ - (kReadings - 1) * kMinute;
+    std::vector<float> values(kReadings);
+    float meter = 1000.0f;
+    for (size_t i = 0; i < kReadings; ++i) {
+      values[i] = meter;
+      readings_.push_back({start + i * kMinute, meter});
+      meter += 0.25f * static_cast<float>(1 + (i * 7) % 5);
+    }
+    vorn_test::WriteFloatSeries(root_.work(), kMeter, start, kMinute, values);
   }
 
-  TEST_F(MetricsAndReports, AMetricAndAReportCatchUpAndEqualSqliteOverTheSameReadings)
+  static std::string DeviceId(const char* hashText)
   {
-    for (const char* service : {kMetricsService, kReportService}) {
-      auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
-      ASSERT_EQ(code, 0) << Log();
-      json_decref(none);
-    }
-    const std::string metric = Create(
-        kMetricsService, std::string(R"({"name":"Heat","interval":900000,"pollInterval":1000,"startTime":)") +
-                             std::to_string(end_ - 7 * 24 * 60 * kMinute) + R"(,"sources":[{"id":"m","source":")" +
-                             kMeter + R"j("}],"expression":"delta(m)","output":{"unit":"kWh"}})j");
-    const std::string report = Create(
-        kReportService,
-        std::string(R"({"name":"Energy","interval":"monthly","periods":12,"sources":[{"id":"m","ts":")") + kMeter +
-            R"j("}],"columns":[{"id":"use","label":"Use","unit":"kWh","expression":"delta(m)"},)j"
-            R"j({"id":"avg","label":"Mean","unit":"kWh","expression":"avg(m)"},)j"
-            R"j({"id":"max","label":"Top","unit":"kWh","expression":"max(m)"},)j"
-            R"j({"id":"n","label":"Readings","unit":"","expression":"count(m)"}]})j");
-    ASSERT_EQ(metric.size(), 36u);
-    ASSERT_EQ(report.size(), 36u);
-    // Nothing runs before the wall clock is known: the metric has no output series yet.
-    auto [before, details] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":10})");
-    EXPECT_EQ(before, 0);
-    EXPECT_EQ(json_object_get(details, "history"), nullptr) << Log();
-    json_decref(details);
-    SendClock();
-
-    // The metric's 672 slots from 7 days back, one a pass, until the history holds the slot
-    // before the newest reading's.
-    const uint64_t first = (end_ - 7 * 24 * 60 * kMinute) / kSlot * kSlot;
-    const uint64_t last = end_ / kSlot * kSlot - kSlot;
-    ASSERT_EQ((last - first) / kSlot + 1, 672u);
-    json_t* history = nullptr;
-    ASSERT_TRUE(vorn_test::WaitUntil(
-        [&] {
-          auto [code, data] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":1000})");
-          json_t* entries = json_object_get(data, "history");
-          bool done = false;
-          for (size_t i = 0; i < json_array_size(entries) && !done; ++i)
-            done = uint64_t(json_integer_value(json_object_get(json_array_get(entries, i), "time"))) == last;
-          if (code == 0 && done) history = json_incref(entries);
-          json_decref(data);
-          return history != nullptr;
-        },
-        360000))
-        << Log();
-    std::vector<vorn_test::Slot> slots;
-    for (uint64_t t = first; t <= last; t += kSlot)
-      slots.emplace_back(t, t + kSlot);
-    const std::vector<vorn_test::Sample> week = Readings(first, last + kSlot);
-    const auto deltas = vorn_test::PeerDeltas(week, slots, end_, root_.base() + "/meter.json");
-    const auto weekStats = vorn_test::SqliteStats(week, slots, root_.base() + "/week.sql");
-    ASSERT_EQ(deltas.size(), slots.size());
-    std::map<uint64_t, double> stored;
-    for (size_t i = 0; i < json_array_size(history); ++i) {
-      const json_t* entry = json_array_get(history, i);
-      stored[uint64_t(json_integer_value(json_object_get(entry, "time")))] =
-          json_number_value(json_object_get(entry, "value"));
-    }
-    json_decref(history);
-    for (size_t i = 0; i < slots.size(); ++i) {
-      ASSERT_TRUE(deltas[i].has_value()) << i;
-      ASSERT_EQ(stored.count(slots[i].first), 1u) << i;
-      EXPECT_EQ(stored[slots[i].first], static_cast<double>(static_cast<float>(*deltas[i]))) << i;
-      // The meter is monotonic: the next slot's first reading less this one's.
-      const double next = i + 1 < slots.size() ? weekStats.at(i + 1).first : week.back().value;
-      EXPECT_EQ(stored[slots[i].first], next - weekStats.at(i).first) << i;
-    }
-    // The live point holds the newest value.
-    EXPECT_TRUE(vorn_test::WaitUntil(
-        [&] {
-          ComValue value{};
-          const std::string text = PointValue(DeviceId("metrics-device"), "metrics/Heat/live");
-          return ComValue_Parse(text.c_str(), &value) > 0 && ComValue_ToDouble(&value) == stored.rbegin()->second;
-        },
-        30000))
-        << PointValue(DeviceId("metrics-device"), "metrics/Heat/live") << " " << stored.rbegin()->second;
-
-    // The report of the running month: its file, 12 rows, the last one open.
-    const uint64_t month = MonthStart(end_, 0);
-    char name[64];
-    const time_t monthSeconds = static_cast<time_t>(month / 1000);
-    struct tm local {};
-    localtime_r(&monthSeconds, &local);
-    std::strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%S.json", &local);
-    const std::string path = "reports/output/" + report + "/" + name;
-    ASSERT_TRUE(vorn_test::WaitUntil([&] { return std::filesystem::exists(path); }, 150000)) << Log();
-    json_error_t error;
-    json_t* output = json_load_file(path.c_str(), 0, &error);
-    ASSERT_NE(output, nullptr) << error.text;
-    const json_t* rows = json_object_get(output, "rows");
-    ASSERT_EQ(json_array_size(rows), 12u);
-    EXPECT_STREQ(json_string_value(json_object_get(output, "state")), "open");
-    std::vector<vorn_test::Slot> months;
-    for (int m = -11; m <= 0; ++m)
-      months.emplace_back(MonthStart(end_, m), MonthStart(end_, m + 1));
-    const auto monthStats = vorn_test::SqliteStats(readings_, months, root_.base() + "/months.sql");
-    const auto monthDeltas = vorn_test::PeerDeltas(readings_, months, end_, root_.base() + "/months.json");
-    for (size_t i = 0; i < months.size(); ++i) {
-      const json_t* row = json_array_get(rows, i);
-      const json_t* values = json_object_get(row, "values");
-      EXPECT_STREQ(json_string_value(json_object_get(row, "state")), i + 1 < months.size() ? "closed" : "open") << i;
-      const vorn_test::PeerStats& peer = monthStats.at(i);
-      if (i + 1 < months.size()) {
-        ASSERT_TRUE(monthDeltas[i].has_value()) << i;
-        EXPECT_EQ(json_number_value(json_array_get(values, 0)),
-                  static_cast<double>(static_cast<float>(*monthDeltas[i])))
-            << i;
-        EXPECT_EQ(json_number_value(json_array_get(values, 0)), monthStats.at(i + 1).first - peer.first) << i;
-      }
-      // A month of f32 sums: the mean within the accumulation's error.
-      EXPECT_NEAR(json_number_value(json_array_get(values, 1)), peer.avg, peer.avg * 2e-3) << i;
-      EXPECT_EQ(json_number_value(json_array_get(values, 2)), peer.max) << i;
-      EXPECT_EQ(json_number_value(json_array_get(values, 3)), peer.count) << i;
-    }
-    json_decref(output);
-
-    // "lastGenerated" in the reply and on its point.
-    auto [code, reportDetails] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
-    ASSERT_EQ(code, 0);
-    const json_int_t generated = json_integer_value(json_object_get(reportDetails, "lastGenerated"));
-    json_decref(reportDetails);
-    EXPECT_GE(generated, json_int_t(end_));
-    EXPECT_EQ(PointValue(DeviceId("reports-device"), "reports/Energy/lastGenerated"),
-              "UI64(" + std::to_string(generated) + ")");
-
-    controller_.Type("q");
-    EXPECT_EQ(controller_.WaitExit(20000), 0);
+    uuid id{};
+    uuid_GenerateHash(&id, hashText);
+    return id.text;
   }
 
-  // A notification linked to a report: the controller starts with six hours of meter readings,
-  // the app creates an hourly report and a notification to two recipients, and one trigger
-  // written through the session "VirtualDevice" sends it once to each. The key server records
-  // each request: the title and body carry the report's name, and the body with its table is
-  // well-formed markup.
-  class NotificationDelivery : public ControllerRouter {
-  protected:
-    static constexpr const char* kMeter = "3e1d2c3b-4a59-4687-9a1b-2c3d4e5f6a7b";
-    static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
-    static constexpr const char* kNotificationService = "6eb71068-c92a-44ee-84c8-47803afdd9ab";
-    static constexpr const char* kNotificationsDevice = "791a5eca-ee8c-498b-ea95-73963b17870f";
-    static constexpr const char* kRecipients[] = {"0e000000-0000-4000-8000-0000000000f1",
-                                                  "0e000000-0000-4000-8000-0000000000f2"};
-
-    void PrepareRoot() override
-    {
-      constexpr uint64_t kMinute = 60000;
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const uint64_t end =
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
-      std::vector<float> values(6 * 60);
-      for (size_t i = 0; i < values.size(); ++i)
-        values[i] = 100.0f + 0.5f * static_cast<float>(i);
-      vorn_test::WriteFloatSeries(root_.work(), kMeter, end - (values.size() - 1) * kMinute, kMinute, values);
-    }
-
-    std::string Create(const char* service, const std::string& body)
-    {
-      auto [code, data] = Request(service, "create", body);
-      EXPECT_EQ(code, 0) << Log();
-      const char* id = json_string_value(json_object_get(data, "id"));
-      std::string text = id ? id : "";
-      json_decref(data);
-      return text;
-    }
-
-    // The key server's records of "SendNotification", in order.
-    std::vector<std::string> Recorded()
-    {
-      std::vector<std::string> files;
-      for (int n = 1; std::filesystem::exists(Record(n)); ++n)
-        files.push_back(Record(n));
-      return files;
-    }
-    std::string Record(int n)
-    {
-      char name[32];
-      std::snprintf(name, sizeof name, "/notification-%04d.json", n);
-      return standIns_.records + name;
-    }
-  };
-
-  // xmllint's verdict on markup inside a root element, with the "&mdash;" of empty cells declared.
-  bool WellFormed(const std::string& markup, const std::string& path)
+  // The readings in [from, to].
+  std::vector<vorn_test::Sample> Readings(uint64_t from, uint64_t to) const
   {
-    vorn_test::WriteFile(path, "<!DOCTYPE body [<!ENTITY mdash \"&#8212;\">]><body>" + markup + "</body>");
-    ChildProcess xmllint;
-    return xmllint.Start({"/usr/bin/xmllint", "--noout", path}) && xmllint.Wait() == 0;
+    std::vector<vorn_test::Sample> part;
+    for (const vorn_test::Sample& sample : readings_)
+      if (sample.time >= from && sample.time <= to) part.push_back(sample);
+    return part;
   }
 
-  TEST_F(NotificationDelivery, ATriggerWrittenThroughThePointBusSendsTheReportOnceToEachRecipient)
+  std::string Create(const char* service, const std::string& body)
   {
-    for (const char* service : {kReportService, kNotificationService}) {
-      auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
-      ASSERT_EQ(code, 0) << Log();
-      json_decref(none);
+    auto [code, data] = Request(service, "create", body);
+    EXPECT_EQ(code, 0) << Log();
+    const char* id = json_string_value(json_object_get(data, "id"));
+    std::string text = id ? id : "";
+    json_decref(data);
+    return text;
+  }
+};
+
+// The local start of the month that holds t, and months later (negative: earlier).
+uint64_t MonthStart(uint64_t t, int months)
+{
+  const time_t seconds = static_cast<time_t>(t / 1000);
+  struct tm tm {};
+  localtime_r(&seconds, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mon += months;
+  tm.tm_isdst = -1;
+  return static_cast<uint64_t>(mktime(&tm)) * 1000;
+}
+
+TEST_F(MetricsAndReports, AMetricAndAReportCatchUpAndEqualSqliteOverTheSameReadings)
+{
+  for (const char* service : {kMetricsService, kReportService}) {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
+    ASSERT_EQ(code, 0) << Log();
+    json_decref(none);
+  }
+  const std::string metric =
+      Create(kMetricsService, std::string(R"({"name":"Heat","interval":900000,"pollInterval":1000,"startTime":)") +
+                                  std::to_string(end_ - 7 * 24 * 60 * kMinute) + R"(,"sources":[{"id":"m","source":")" +
+                                  kMeter + R"j("}],"expression":"delta(m)","output":{"unit":"kWh"}})j");
+  const std::string report =
+      Create(kReportService,
+             std::string(R"({"name":"Energy","interval":"monthly","periods":12,"sources":[{"id":"m","ts":")") + kMeter +
+                 R"j("}],"columns":[{"id":"use","label":"Use","unit":"kWh","expression":"delta(m)"},)j"
+                 R"j({"id":"avg","label":"Mean","unit":"kWh","expression":"avg(m)"},)j"
+                 R"j({"id":"max","label":"Top","unit":"kWh","expression":"max(m)"},)j"
+                 R"j({"id":"n","label":"Readings","unit":"","expression":"count(m)"}]})j");
+  ASSERT_EQ(metric.size(), 36u);
+  ASSERT_EQ(report.size(), 36u);
+  // Nothing runs before the wall clock is known: the metric has no output series yet.
+  auto [before, details] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":10})");
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(json_object_get(details, "history"), nullptr) << Log();
+  json_decref(details);
+  SendClock();
+
+  // The metric's 672 slots from 7 days back, one a pass, until the history holds the slot
+  // before the newest reading's.
+  const uint64_t first = (end_ - 7 * 24 * 60 * kMinute) / kSlot * kSlot;
+  const uint64_t last = end_ / kSlot * kSlot - kSlot;
+  ASSERT_EQ((last - first) / kSlot + 1, 672u);
+  json_t* history = nullptr;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] = Request(kMetricsService, "get", R"({"id":")" + metric + R"(","history":1000})");
+        json_t* entries = json_object_get(data, "history");
+        bool done = false;
+        for (size_t i = 0; i < json_array_size(entries) && !done; ++i)
+          done = uint64_t(json_integer_value(json_object_get(json_array_get(entries, i), "time"))) == last;
+        if (code == 0 && done) history = json_incref(entries);
+        json_decref(data);
+        return history != nullptr;
+      },
+      360000))
+      << Log();
+  std::vector<vorn_test::Slot> slots;
+  for (uint64_t t = first; t <= last; t += kSlot)
+    slots.emplace_back(t, t + kSlot);
+  const std::vector<vorn_test::Sample> week = Readings(first, last + kSlot);
+  const auto deltas = vorn_test::PeerDeltas(week, slots, end_, root_.base() + "/meter.json");
+  const auto weekStats = vorn_test::SqliteStats(week, slots, root_.base() + "/week.sql");
+  ASSERT_EQ(deltas.size(), slots.size());
+  std::map<uint64_t, double> stored;
+  for (size_t i = 0; i < json_array_size(history); ++i) {
+    const json_t* entry = json_array_get(history, i);
+    stored[uint64_t(json_integer_value(json_object_get(entry, "time")))] =
+        json_number_value(json_object_get(entry, "value"));
+  }
+  json_decref(history);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_TRUE(deltas[i].has_value()) << i;
+    ASSERT_EQ(stored.count(slots[i].first), 1u) << i;
+    EXPECT_EQ(stored[slots[i].first], static_cast<double>(static_cast<float>(*deltas[i]))) << i;
+    // The meter is monotonic: the next slot's first reading less this one's.
+    const double next = i + 1 < slots.size() ? weekStats.at(i + 1).first : week.back().value;
+    EXPECT_EQ(stored[slots[i].first], next - weekStats.at(i).first) << i;
+  }
+  // The live point holds the newest value.
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        ComValue value{};
+        const std::string text = PointValue(DeviceId("metrics-device"), "metrics/Heat/live");
+        return ComValue_Parse(text.c_str(), &value) > 0 && ComValue_ToDouble(&value) == stored.rbegin()->second;
+      },
+      30000))
+      << PointValue(DeviceId("metrics-device"), "metrics/Heat/live") << " " << stored.rbegin()->second;
+
+  // The report of the running month: its file, 12 rows, the last one open.
+  const uint64_t month = MonthStart(end_, 0);
+  char name[64];
+  const time_t monthSeconds = static_cast<time_t>(month / 1000);
+  struct tm local {};
+  localtime_r(&monthSeconds, &local);
+  std::strftime(name, sizeof(name), "%Y-%m-%d_%H-%M-%S.json", &local);
+  const std::string path = "reports/output/" + report + "/" + name;
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return std::filesystem::exists(path); }, 150000)) << Log();
+  json_error_t error;
+  json_t* output = json_load_file(path.c_str(), 0, &error);
+  ASSERT_NE(output, nullptr) << error.text;
+  const json_t* rows = json_object_get(output, "rows");
+  ASSERT_EQ(json_array_size(rows), 12u);
+  EXPECT_STREQ(json_string_value(json_object_get(output, "state")), "open");
+  std::vector<vorn_test::Slot> months;
+  for (int m = -11; m <= 0; ++m)
+    months.emplace_back(MonthStart(end_, m), MonthStart(end_, m + 1));
+  const auto monthStats = vorn_test::SqliteStats(readings_, months, root_.base() + "/months.sql");
+  const auto monthDeltas = vorn_test::PeerDeltas(readings_, months, end_, root_.base() + "/months.json");
+  for (size_t i = 0; i < months.size(); ++i) {
+    const json_t* row = json_array_get(rows, i);
+    const json_t* values = json_object_get(row, "values");
+    EXPECT_STREQ(json_string_value(json_object_get(row, "state")), i + 1 < months.size() ? "closed" : "open") << i;
+    const vorn_test::PeerStats& peer = monthStats.at(i);
+    if (i + 1 < months.size()) {
+      ASSERT_TRUE(monthDeltas[i].has_value()) << i;
+      EXPECT_EQ(json_number_value(json_array_get(values, 0)), static_cast<double>(static_cast<float>(*monthDeltas[i])))
+          << i;
+      EXPECT_EQ(json_number_value(json_array_get(values, 0)), monthStats.at(i + 1).first - peer.first) << i;
     }
-    const std::string report =
-        Create(kReportService, std::string(R"({"name":"Boiler <1>","interval":3600000,"periods":4,)") +
-                                   R"("sources":[{"id":"m","ts":")" + kMeter +
-                                   R"("}],"columns":[{"id":"use","label":"Use & loss","unit":"kWh",)"
-                                   R"j("expression":"delta(m)"},{"id":"avg","label":"Mean","unit":"kWh",)j"
-                                   R"j("expression":"avg(m)"}]})j");
-    ASSERT_EQ(report.size(), 36u);
-    SendClock();
-    ASSERT_TRUE(vorn_test::WaitUntil(
-        [&] {
-          auto [code, details] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
-          const bool generated = code == 0 && json_object_get(details, "output") != nullptr;
-          json_decref(details);
-          return generated;
-        },
-        60000))
-        << Log();
+    // A month of f32 sums: the mean within the accumulation's error.
+    EXPECT_NEAR(json_number_value(json_array_get(values, 1)), peer.avg, peer.avg * 2e-3) << i;
+    EXPECT_EQ(json_number_value(json_array_get(values, 2)), peer.max) << i;
+    EXPECT_EQ(json_number_value(json_array_get(values, 3)), peer.count) << i;
+  }
+  json_decref(output);
 
-    const std::string notification =
-        Create(kNotificationService, std::string(R"({"name":"Boiler mail","report":")") + report +
-                                         R"(","interval":"monthly","title":"Report {report}",)"
-                                         R"("message":"{report} as of {generated}","recipients":[")" +
-                                         kRecipients[0] + R"(",")" + kRecipients[1] + R"("]})");
-    ASSERT_EQ(notification.size(), 36u);
-    EXPECT_TRUE(Recorded().empty());  // the monthly schedule is not due
+  // "lastGenerated" in the reply and on its point.
+  auto [code, reportDetails] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
+  ASSERT_EQ(code, 0);
+  const json_int_t generated = json_integer_value(json_object_get(reportDetails, "lastGenerated"));
+  json_decref(reportDetails);
+  EXPECT_GE(generated, json_int_t(end_));
+  EXPECT_EQ(PointValue(DeviceId("reports-device"), "reports/Energy/lastGenerated"),
+            "UI64(" + std::to_string(generated) + ")");
 
-    // A pulse trigger takes a rising edge into its pulse value: false, then true.
-    const std::string trigger = std::string(kNotificationsDevice) + ".notifications/Boiler mail/trigger";
-    for (const char* value : {"BOOL(False)", "BOOL(True)"}) {
-      auto [written, reply] =
-          Request("VirtualDevice", "point", R"({"cmd":"write","id":")" + trigger + R"(","value":")" + value + R"("})");
-      if (std::string(value) == "BOOL(True)") {
-        EXPECT_EQ(written, 0) << Log();
-      }
-      json_decref(reply);
-    }
-    ASSERT_TRUE(vorn_test::WaitUntil([&] { return Recorded().size() >= 2; }, 30000)) << Log();
-    // Sent: the status point says 0, and once the send has been seen no further one follows.
-    EXPECT_TRUE(vorn_test::WaitUntil(
-        [&] { return PointValue(kNotificationsDevice, "notifications/Boiler mail/lastStatus") == "I32(0)"; }, 10000));
-    auto [got, details] = Request(kNotificationService, "get", R"({"id":")" + notification + R"("})");
-    EXPECT_EQ(got, 0);
-    EXPECT_EQ(json_integer_value(json_object_get(details, "lastStatus")), 0);
-    EXPECT_GT(json_integer_value(json_object_get(details, "lastSent")), 0);
-    json_decref(details);
-    ASSERT_EQ(Recorded().size(), 2u);
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
 
-    std::vector<std::string> recipients;
-    for (const std::string& file : Recorded()) {
-      json_error_t error;
-      json_t* record = json_load_file(file.c_str(), 0, &error);
-      ASSERT_NE(record, nullptr) << error.text;
-      EXPECT_EQ(json_integer_value(json_object_get(record, "version")), 2);
-      recipients.emplace_back(json_string_value(json_object_get(record, "recipient")));
-      EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Report Boiler <1>");
-      const std::string body = json_string_value(json_object_get(record, "body"));
-      EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler <1> as of "), 0u) << body;
-      EXPECT_NE(body.find("<table"), std::string::npos) << body;
-      EXPECT_NE(body.find("Boiler &lt;1&gt;"), std::string::npos) << body;  // the table's heading
-      EXPECT_NE(body.find("Use &amp; loss"), std::string::npos) << body;
-      // The message is the user's own markup; the table after it is well-formed.
-      const std::string table = body.substr(body.find("</p>") + 4);
-      EXPECT_TRUE(WellFormed(table, root_.base() + "/table.xml")) << table;
-      EXPECT_EQ(json_array_size(json_object_get(record, "texts")), 0u);
-      json_decref(record);
-    }
-    std::sort(recipients.begin(), recipients.end());
-    EXPECT_EQ(recipients, (std::vector<std::string>{kRecipients[0], kRecipients[1]}));
+// A notification linked to a report: the controller starts with six hours of meter readings,
+// the app creates an hourly report and a notification to two recipients, and one trigger
+// written through the session "VirtualDevice" sends it once to each. The key server records
+// each request: the title and body carry the report's name, and the body with its table is
+// well-formed markup.
+class NotificationDelivery : public ControllerRouter {
+protected:
+  static constexpr const char* kMeter = "3e1d2c3b-4a59-4687-9a1b-2c3d4e5f6a7b";
+  static constexpr const char* kReportService = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
+  static constexpr const char* kNotificationService = "6eb71068-c92a-44ee-84c8-47803afdd9ab";
+  static constexpr const char* kNotificationsDevice = "791a5eca-ee8c-498b-ea95-73963b17870f";
+  static constexpr const char* kRecipients[] = {"0e000000-0000-4000-8000-0000000000f1",
+                                                "0e000000-0000-4000-8000-0000000000f2"};
 
-    controller_.Type("q");
-    EXPECT_EQ(controller_.WaitExit(20000), 0);
+  void PrepareRoot() override
+  {
+    constexpr uint64_t kMinute = 60000;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t end =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) / kMinute * kMinute;
+    std::vector<float> values(6 * 60);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = 100.0f + 0.5f * static_cast<float>(i);
+    vorn_test::WriteFloatSeries(root_.work(), kMeter, end - (values.size() - 1) * kMinute, kMinute, values);
   }
 
-  // Signers of the owned controller, each with its own keys folder: a Verified owner, a
-  // Pending owner, a holder of a right, and a stranger.
-  struct Signer {
-    const char* folder;
-    const char* id;
-  };
-  constexpr Signer kVerified{"verified", "0e000000-0000-4000-8000-00000000000a"};
-  constexpr Signer kPending{"pending", "0e000000-0000-4000-8000-00000000000b"};
-  constexpr Signer kRightsHolder{"rights", "0e000000-0000-4000-8000-00000000000c"};
-  constexpr Signer kStranger{"stranger", "0e000000-0000-4000-8000-00000000000d"};
-  constexpr int kLedWindow = 22;  // status LED 0
-
-  class OwnedControllerRouter : public ControllerRouter {
-  protected:
-    GpioTree gpio_{root_};
-
-    // The signers' key pairs, and an "owner.trust" written by the Python writer: the Verified
-    // owner with a master-signed certificate, the Pending owner, a rights text; the fake GPIO
-    // lines of the button and the LEDs.
-    void PrepareRoot() override
-    {
-      const std::string old = std::getenv("VORN_ROOT");
-      for (const Signer& s : {kVerified, kPending, kRightsHolder, kStranger}) {
-        const std::string folder = root_.base() + "/" + s.folder;
-        vorn_test::WriteFile(folder + "/id", std::string(s.id) + "\n");
-        std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
-        setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
-        // The private key also as PKCS#1 DER, for tools outside our code that sign as the owner.
-        cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
-                                folder + "/private.der");
-      }
-      setenv("VORN_ROOT", old.c_str(), 1);
-
-      const std::string master = vorn_test::ReadFile(masterPublic_);
-      ASSERT_GT(master.size(), 19u);
-      uuid masterId;
-      uuid_Set(&masterId, master.data() + 3);
-      auto publicBlob = [&](const Signer& s) {
-        return root_.base() + "/" + s.folder + "/root/etc/vorn/certs/" + s.id + ".public";
-      };
-      const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
-      const std::string blobs = root_.base() + "/blobs.json", plan = root_.base() + "/store.json";
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const std::string expiry =
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(24)).count());
-      vorn_test::WriteFile(
-          blobs, "[[\"--from-blob\",\"" + publicBlob(kVerified) + "\",\"--type\",\"2\",\"--mail\",\"v@example.com\"," +
-                     "\"--out\",\"" + root_.base() + "/v.key\"]," + "[\"--from-blob\",\"" + publicBlob(kVerified) +
-                     "\",\"--type\",\"2\",\"--mail\",\"v@example.com\",\"--time\",\"" + expiry +
-                     "\",\"--sign-with\",\"" + standIns_.masterDer + "\",\"--signer\",\"" + masterId.text +
-                     "\",\"--out\",\"" + root_.base() + "/v.cert\"]," + "[\"--from-blob\",\"" + publicBlob(kPending) +
-                     "\",\"--type\",\"3\",\"--mail\",\"p@example.com\",\"--out\",\"" + root_.base() + "/p.key\"]]");
-      vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":2,"sequence":5,"ownerId":")") + kVerified.id +
-                                     R"(","key":")" + root_.base() + R"(/v.key","cert":")" + root_.base() +
-                                     R"(/v.cert","owners":[{"state":1,"blob":")" + root_.base() +
-                                     R"(/p.key"}],"rights":")" + kRightsHolder.id + R"(#LR!!!;"})");
-      std::filesystem::create_directories(root_.device("/etc/vorn"));
-      for (const std::vector<std::string>& args :
-           {std::vector<std::string>{"/usr/bin/python3", tool, "blobs", blobs},
-            std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
-                                     root_.device("/etc/vorn/owner.trust")}}) {
-        ChildProcess python;
-        ASSERT_TRUE(python.Start(args));
-        ASSERT_EQ(python.Wait(), 0) << args[2];
-      }
-      for (int line : {VornController_BUTTON_GPIO, 22, 18, 23})
-        gpio_.AddLine(line);
-    }
-
-    // Requests run side by side: each reply's code.
-    std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
-    {
-      std::vector<std::unique_ptr<ChildProcess>> apps;
-      for (const std::vector<std::string>& request : requests) {
-        apps.push_back(std::make_unique<ChildProcess>());
-        EXPECT_TRUE(apps.back()->Start(request));
-      }
-      std::vector<int> codes;
-      for (const std::unique_ptr<ChildProcess>& app : apps) {
-        const int status = app->Wait();
-        app->Poll();
-        json_error_t error;
-        json_t* reply = json_loads(app->Output().c_str(), 0, &error);
-        codes.push_back(status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status);
-        json_decref(reply);
-      }
-      return codes;
-    }
-  };
-
-  TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndTheButtonOpensTheWindow)
+  std::string Create(const char* service, const std::string& body)
   {
-    const auto [status, discover] = App("Core", "Discover");
-    standIns_.server.Poll();
-    ASSERT_EQ(status, 0) << discover << Log() << standIns_.server.Output();
-    json_error_t error;
-    json_t* reply = json_loads(discover.c_str(), 0, &error);
-    const json_t* ownership = json_object_get(json_object_get(reply, "data"), "ownership");
-    EXPECT_STREQ(json_string_value(json_object_get(ownership, "state")), "verified") << discover;
-    EXPECT_STREQ(json_string_value(json_object_get(ownership, "owner")), kVerified.id) << discover;
-    EXPECT_EQ(json_array_size(json_object_get(ownership, "owners")), 2u) << discover;
-    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(ownership, "capabilities"), "multiOwner"))) << discover;
+    auto [code, data] = Request(service, "create", body);
+    EXPECT_EQ(code, 0) << Log();
+    const char* id = json_string_value(json_object_get(data, "id"));
+    std::string text = id ? id : "";
+    json_decref(data);
+    return text;
+  }
+
+  // The key server's records of "SendNotification", in order.
+  std::vector<std::string> Recorded()
+  {
+    std::vector<std::string> files;
+    for (int n = 1; std::filesystem::exists(Record(n)); ++n)
+      files.push_back(Record(n));
+    return files;
+  }
+  std::string Record(int n)
+  {
+    char name[32];
+    std::snprintf(name, sizeof name, "/notification-%04d.json", n);
+    return standIns_.records + name;
+  }
+};
+
+// xmllint's verdict on markup inside a root element, with the "&mdash;" of empty cells declared.
+bool WellFormed(const std::string& markup, const std::string& path)
+{
+  vorn_test::WriteFile(path, "<!DOCTYPE body [<!ENTITY mdash \"&#8212;\">]><body>" + markup + "</body>");
+  ChildProcess xmllint;
+  return xmllint.Start({"/usr/bin/xmllint", "--noout", path}) && xmllint.Wait() == 0;
+}
+
+TEST_F(NotificationDelivery, ATriggerWrittenThroughThePointBusSendsTheReportOnceToEachRecipient)
+{
+  for (const char* service : {kReportService, kNotificationService}) {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + "\"}");
+    ASSERT_EQ(code, 0) << Log();
+    json_decref(none);
+  }
+  const std::string report =
+      Create(kReportService, std::string(R"({"name":"Boiler <1>","interval":3600000,"periods":4,)") +
+                                 R"("sources":[{"id":"m","ts":")" + kMeter +
+                                 R"("}],"columns":[{"id":"use","label":"Use & loss","unit":"kWh",)"
+                                 R"j("expression":"delta(m)"},{"id":"avg","label":"Mean","unit":"kWh",)j"
+                                 R"j("expression":"avg(m)"}]})j");
+  ASSERT_EQ(report.size(), 36u);
+  SendClock();
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, details] = Request(kReportService, "get", R"({"id":")" + report + R"("})");
+        const bool generated = code == 0 && json_object_get(details, "output") != nullptr;
+        json_decref(details);
+        return generated;
+      },
+      60000))
+      << Log();
+
+  const std::string notification =
+      Create(kNotificationService, std::string(R"({"name":"Boiler mail","report":")") + report +
+                                       R"(","interval":"monthly","title":"Report {report}",)"
+                                       R"("message":"{report} as of {generated}","recipients":[")" +
+                                       kRecipients[0] + R"(",")" + kRecipients[1] + R"("]})");
+  ASSERT_EQ(notification.size(), 36u);
+  EXPECT_TRUE(Recorded().empty());  // the monthly schedule is not due
+
+  // A pulse trigger takes a rising edge into its pulse value: false, then true.
+  const std::string trigger = std::string(kNotificationsDevice) + ".notifications/Boiler mail/trigger";
+  for (const char* value : {"BOOL(False)", "BOOL(True)"}) {
+    auto [written, reply] =
+        Request("VirtualDevice", "point", R"({"cmd":"write","id":")" + trigger + R"(","value":")" + value + R"("})");
+    if (std::string(value) == "BOOL(True)") {
+      EXPECT_EQ(written, 0) << Log();
+    }
     json_decref(reply);
-
-    // GetRights is owner-only (scope 1), Read ordinary (scope 0).
-    EXPECT_EQ(Codes({AppArgs("Core", "GetRights", true, kVerified.folder),
-                     AppArgs("Core", "GetRights", true, kPending.folder),
-                     AppArgs("Core", "GetRights", true, kRightsHolder.folder),
-                     AppArgs("Core", "Read", true, kStranger.folder, false)}),
-              (std::vector<int>{0, -403, -403, -403}))
-        << Log();
-    EXPECT_EQ(
-        Codes({AppArgs("Core", "Read", true, kPending.folder), AppArgs("Core", "Read", true, kRightsHolder.folder),
-               AppArgs("Core", "Read", true, kStranger.folder)}),
-        (std::vector<int>{0, 0, -403}))
-        << Log();
-
-    // One press of the push-button: the window opens, LED 0 blinks.
-    ASSERT_EQ(gpio_.Read(kLedWindow, "value"), "0");
-    gpio_.SetValue(VornController_BUTTON_GPIO, "1");
-    usleep(200000);  // the press itself: held past the debounce time
-    gpio_.SetValue(VornController_BUTTON_GPIO, "0");
-    EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
   }
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Recorded().size() >= 2; }, 30000)) << Log();
+  // Sent: the status point says 0, and once the send has been seen no further one follows.
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] { return PointValue(kNotificationsDevice, "notifications/Boiler mail/lastStatus") == "I32(0)"; }, 10000));
+  auto [got, details] = Request(kNotificationService, "get", R"({"id":")" + notification + R"("})");
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(json_integer_value(json_object_get(details, "lastStatus")), 0);
+  EXPECT_GT(json_integer_value(json_object_get(details, "lastSent")), 0);
+  json_decref(details);
+  ASSERT_EQ(Recorded().size(), 2u);
 
-  // A share recipient of the owned controller: the Verified owner's grant (made and signed by
-  // the Python owner client) is installed through the "OwnerTrust" session, the recipient's
-  // plain key is bound with a possession proof from the Python recipient client, and its
-  // signed requests are admitted until the owner revokes the grant.
-  constexpr Signer kRecipient{"recipient", "0e000000-0000-4000-8000-00000000000e"};
+  std::vector<std::string> recipients;
+  for (const std::string& file : Recorded()) {
+    json_error_t error;
+    json_t* record = json_load_file(file.c_str(), 0, &error);
+    ASSERT_NE(record, nullptr) << error.text;
+    EXPECT_EQ(json_integer_value(json_object_get(record, "version")), 2);
+    recipients.emplace_back(json_string_value(json_object_get(record, "recipient")));
+    EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Report Boiler <1>");
+    const std::string body = json_string_value(json_object_get(record, "body"));
+    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler <1> as of "), 0u) << body;
+    EXPECT_NE(body.find("<table"), std::string::npos) << body;
+    EXPECT_NE(body.find("Boiler &lt;1&gt;"), std::string::npos) << body;  // the table's heading
+    EXPECT_NE(body.find("Use &amp; loss"), std::string::npos) << body;
+    // The message is the user's own markup; the table after it is well-formed.
+    const std::string table = body.substr(body.find("</p>") + 4);
+    EXPECT_TRUE(WellFormed(table, root_.base() + "/table.xml")) << table;
+    EXPECT_EQ(json_array_size(json_object_get(record, "texts")), 0u);
+    json_decref(record);
+  }
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{kRecipients[0], kRecipients[1]}));
 
-  class SharedControllerRouter : public OwnedControllerRouter {
-  protected:
-    void PrepareRoot() override
-    {
-      OwnedControllerRouter::PrepareRoot();
-      const std::string old = std::getenv("VORN_ROOT");
-      const std::string folder = root_.base() + "/" + kRecipient.folder;
-      vorn_test::WriteFile(folder + "/id", std::string(kRecipient.id) + "\n");
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// Signers of the owned controller, each with its own keys folder: a Verified owner, a
+// Pending owner, a holder of a right, and a stranger.
+struct Signer {
+  const char* folder;
+  const char* id;
+};
+constexpr Signer kVerified{"verified", "0e000000-0000-4000-8000-00000000000a"};
+constexpr Signer kPending{"pending", "0e000000-0000-4000-8000-00000000000b"};
+constexpr Signer kRightsHolder{"rights", "0e000000-0000-4000-8000-00000000000c"};
+constexpr Signer kStranger{"stranger", "0e000000-0000-4000-8000-00000000000d"};
+constexpr int kLedWindow = 22;  // status LED 0
+
+class OwnedControllerRouter : public ControllerRouter {
+protected:
+  GpioTree gpio_{root_};
+
+  // The signers' key pairs, and an "owner.trust" written by the Python writer: the Verified
+  // owner with a master-signed certificate, the Pending owner, a rights text; the fake GPIO
+  // lines of the button and the LEDs.
+  void PrepareRoot() override
+  {
+    const std::string old = std::getenv("VORN_ROOT");
+    for (const Signer& s : {kVerified, kPending, kRightsHolder, kStranger}) {
+      const std::string folder = root_.base() + "/" + s.folder;
+      vorn_test::WriteFile(folder + "/id", std::string(s.id) + "\n");
       std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
       setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
-      cloud_test::MakeKeyPair(kRecipient.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
-                              root_.base() + "/recipient.der");
-      // The owner's private key for the owner client.
-      setenv("VORN_ROOT", (root_.base() + "/" + kVerified.folder + "/root").c_str(), 1);
-      ComPrivateKey* owner = nullptr;
-      ASSERT_EQ(ComPrivateKey_InitializePtr(kVerified.id, 0, &owner), 1);
-      std::vector<uint8_t> der(2048);
-      size_t length = 0;
-      ASSERT_EQ(ComKey_ToBytes(ComPrivateKey_SoftUnlock(owner), ComKey_Form_Private, der.data(), der.size(), &length),
-                0);
-      ComPrivateKey_DisposePtr(&owner);
-      vorn_test::WriteFile(root_.base() + "/owner.der", std::string(der.begin(), der.begin() + long(length)));
-      setenv("VORN_ROOT", old.c_str(), 1);
+      // The private key also as PKCS#1 DER, for tools outside our code that sign as the owner.
+      cloud_test::MakeKeyPair(s.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
+                              folder + "/private.der");
     }
+    setenv("VORN_ROOT", old.c_str(), 1);
 
-    static std::string Base64Url(const std::string& bytes)
-    {
-      std::string text(size_t(base64_length(int(bytes.size()))) + 1, '\0');
-      text.resize(size_t(base64_encode_s(bytes.data(), int(bytes.size()), text.data(), int(text.size()))));
-      for (char& c : text)
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-      return text;
-    }
-
-    // One request with a body from the keys folder: the reply's code and its text.
-    std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
-                                        const std::string& body)
-    {
-      ChildProcess app;
-      std::vector<std::string> args = AppArgs(session, method, true, from.folder);
-      args.push_back(body);
-      EXPECT_TRUE(app.Start(args));
-      const int status = app.Wait();
-      app.Poll();
-      json_error_t error;
-      json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-      const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-      std::string data = "(none)";
-      if (json_t* value = json_object_get(reply, "data")) {
-        char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
-        data = text;
-        free(text);
-      }
-      json_decref(reply);
-      return {code, data};
-    }
-  };
-
-  TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevoked)
-  {
-    const std::string grantId = "6a000000-0000-4000-8000-00000000006a";
-    const std::string dir = root_.base();
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    const std::string list =
-        "[[\"grant\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir + "/grant\",\"--device\",\"" + kDevice +
-        "\",\"--grant-id\",\"" + grantId + "\",\"--recipient\",\"" + kRecipient.id +
-        "\",\"--mail\",\"r@example.com\",\"--issued\",\"" + std::to_string(now.count()) + "\"]," +
-        "[\"proof\",\"--key\",\"" + dir + "/recipient.der\",\"--recipient\",\"" + kRecipient.id + "\",\"--out\",\"" +
-        dir + "/proof\"]," + "[\"revoke\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir +
-        "/revoke\",\"--device\",\"" + kDevice + "\",\"--grant-id\",\"" + grantId + "\"]]";
-    vorn_test::WriteFile(dir + "/share.json", list);
-    {
+    const std::string master = vorn_test::ReadFile(masterPublic_);
+    ASSERT_GT(master.size(), 19u);
+    uuid masterId;
+    uuid_Set(&masterId, master.data() + 3);
+    auto publicBlob = [&](const Signer& s) {
+      return root_.base() + "/" + s.folder + "/root/etc/vorn/certs/" + s.id + ".public";
+    };
+    const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
+    const std::string blobs = root_.base() + "/blobs.json", plan = root_.base() + "/store.json";
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string expiry =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(24)).count());
+    vorn_test::WriteFile(
+        blobs, "[[\"--from-blob\",\"" + publicBlob(kVerified) + "\",\"--type\",\"2\",\"--mail\",\"v@example.com\"," +
+                   "\"--out\",\"" + root_.base() + "/v.key\"]," + "[\"--from-blob\",\"" + publicBlob(kVerified) +
+                   "\",\"--type\",\"2\",\"--mail\",\"v@example.com\",\"--time\",\"" + expiry + "\",\"--sign-with\",\"" +
+                   standIns_.masterDer + "\",\"--signer\",\"" + masterId.text + "\",\"--out\",\"" + root_.base() +
+                   "/v.cert\"]," + "[\"--from-blob\",\"" + publicBlob(kPending) +
+                   "\",\"--type\",\"3\",\"--mail\",\"p@example.com\",\"--out\",\"" + root_.base() + "/p.key\"]]");
+    vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":2,"sequence":5,"ownerId":")") + kVerified.id +
+                                   R"(","key":")" + root_.base() + R"(/v.key","cert":")" + root_.base() +
+                                   R"(/v.cert","owners":[{"state":1,"blob":")" + root_.base() +
+                                   R"(/p.key"}],"rights":")" + kRightsHolder.id + R"(#LR!!!;"})");
+    std::filesystem::create_directories(root_.device("/etc/vorn"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/usr/bin/python3", tool, "blobs", blobs},
+                                                 std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
+                                                                          root_.device("/etc/vorn/owner.trust")}}) {
       ChildProcess python;
-      ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/share_client.py",
-                                "batch", dir + "/share.json"}));
-      ASSERT_EQ(python.Wait(), 0);
+      ASSERT_TRUE(python.Start(args));
+      ASSERT_EQ(python.Wait(), 0) << args[2];
     }
-    const std::string grant = Base64Url(vorn_test::ReadFile(dir + "/grant"));
-    const std::string key = Base64Url(
-        vorn_test::ReadFile(dir + "/" + kRecipient.folder + "/root/etc/vorn/certs/" + kRecipient.id + ".public"));
-    const std::string proof = Base64Url(vorn_test::ReadFile(dir + "/proof"));
-
-    // Without a grant the recipient's key is refused; its enrollment needs a live grant.
-    const std::string enroll = std::string(R"({"cmd":"enroll","uuid":")") + kRecipient.id + R"(","pubkey":")" + key +
-                               R"(","selfSig":")" + proof + "\"}";
-    EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
-              (std::pair<int, std::string>{0, R"({"result":-17,"error":"no invite"})"}))
-        << Log();
-    // The owner's application installs the grant, and binds the recipient's plain key with it
-    // (the device's wall clock is never set here, which the 7-day limit of "enroll" needs).
-    EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", R"({"cmd":"install","grant":")" + grant + "\"}"),
-              (std::pair<int, std::string>{0, R"({"result":0})"}))
-        << Log();
-    EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
-              (std::pair<int, std::string>{0, R"({"result":-18,"error":"invite expired"})"}))
-        << Log();
-    EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
-                      R"({"cmd":"registershare","grant":")" + grant + R"(","pubkey":")" + key + R"(","selfSig":")" +
-                          proof + "\"}"),
-              (std::pair<int, std::string>{0, R"({"result":0})"}))
-        << Log();
-
-    // The recipient's signed requests: admitted at the ordinary scope, not at the owners'.
-    EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder),
-                     AppArgs("OwnerTrust", "share", true, kRecipient.folder)}),
-              (std::vector<int>{0, -1}))
-        << Log();
-    EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", R"({"cmd":"list"})").first, -403) << Log();
-    const auto [listed, grants] = Request(kVerified, "OwnerTrust", "share", R"({"cmd":"list"})");
-    EXPECT_EQ(listed, 0) << Log();
-    EXPECT_NE(grants.find(std::string(R"("recipient":")") + kRecipient.id + R"(","mail":"r@example.com","scope":1,)"),
-              std::string::npos)
-        << grants;
-    EXPECT_NE(grants.find(R"("enrolled":true,"mailVerified":false)"), std::string::npos) << grants;
-
-    // The owner revokes the grant: the recipient is refused.
-    EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
-                      R"({"cmd":"revoke","instruction":")" + Base64Url(vorn_test::ReadFile(dir + "/revoke")) + "\"}"),
-              (std::pair<int, std::string>{0, R"({"result":0})"}))
-        << Log();
-    EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{-403})) << Log();
-
-    controller_.Type("q");
-    EXPECT_EQ(controller_.WaitExit(20000), 0);
+    for (int line : {VornController_BUTTON_GPIO, 22, 18, 23})
+      gpio_.AddLine(line);
   }
 
-  class OwnedMcp : public OwnedControllerRouter, public McpThroughTheBridge {
-  protected:
-    // A request signed by the Verified owner: its code and the reply's text.
-    std::pair<int, std::string> AsOwner(const std::string& session, const std::string& method, const std::string& body)
-    {
-      ChildProcess app;
-      std::vector<std::string> args = AppArgs(session, method, true, kVerified.folder);
-      args.push_back(body);
-      EXPECT_TRUE(app.Start(args));
-      const int status = app.Wait();
-      app.Poll();
-      json_error_t error;
-      json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-      const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-      json_decref(reply);
-      return {code, app.Output()};
-    }
-
-    std::vector<json_t*> Sdk(const std::string& steps, const char* token, bool withManifest = true)
-    {
-      std::vector<std::string> args{"--router",  "127.0.0.1:" + std::to_string(port_),
-                                    "--device",  kDevice,
-                                    "--network", network_,
-                                    "--keys",    root_.base() + "/app",
-                                    "--master",  masterPublic_,
-                                    "--token",   root_.base() + "/" + token + ".token",
-                                    "--timeout", "40"};
-      if (withManifest) args.insert(args.end(), {"--manifest", root_.base() + "/manifest.json"});
-      return Drive(steps, args);
-    }
-
-    static std::string ReasonOf(const json_t* line)
-    {
-      const char* reason =
-          json_string_value(json_object_get(json_object_get(json_object_get(line, "error"), "data"), "reason"));
-      return reason ? reason : "";
-    }
-    static std::string Structured(const json_t* line, const char* key)
-    {
-      const json_t* value = json_object_get(json_object_get(json_object_get(line, "result"), "structuredContent"), key);
-      char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
-      const std::string out = text ? text : "";
-      std::free(text);
-      return out;
-    }
-  };
-
-  // The owner's test device exposes points to MCP; the SDK client lists, reads, writes and
-  // pulses them through the bridge; a read-only token may not write; after a restart the
-  // manifest is asked for again ("have" 0); a blocked manifest is refused.
-  TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
+  // Requests run side by side: each reply's code.
+  std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
   {
-    if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
-    const std::string der = root_.base() + "/" + kVerified.folder + "/private.der", pem = root_.base() + "/owner.pem";
-    ChildProcess convert;
-    ASSERT_TRUE(convert.Start({"/usr/bin/openssl", "rsa", "-inform", "DER", "-in", der, "-out", pem}));
-    ASSERT_EQ(convert.Wait(), 0);
-    MakeManifest(root_.base(), network_, kVerified.id, pem);
-
-    const auto [created, device] = AsOwner(
-        "VirtualDevice", "create",
-        R"j({"model":"MBS","name":"Vent","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":1,"points":[)j"
-        R"j({"name":"Temp","mcp":true,"direction":0,"type":10,"value":"FLOAT(21.5)"},)j"
-        R"j({"name":"Timer","mcp":true,"direction":0,"type":9,"pulse":"BOOL(True)","default":"BOOL(False)"},)j"
-        R"j({"name":"Hidden","direction":0,"type":10}]}})j");
-    ASSERT_EQ(created, 0) << device << Log();
-    const auto [enabled, service] = AsOwner("Services", "enable", std::string(R"({"id":")") + McpService_UUID + "\"}");
-    ASSERT_EQ(enabled, 0) << service << Log();
-
-    std::vector<json_t*> lines = Sdk(R"j([{"list":true},{"call":"list_devices"},)j"
-                                     R"j({"call":"list_points","arguments":{"device":"Vent"}},)j"
-                                     R"j({"call":"write_point","arguments":{"point":"Vent/Temp","value":22.5}},)j"
-                                     R"j({"call":"read_point","arguments":{"point":"Vent/Temp"}},)j"
-                                     R"j({"call":"pulse_point","arguments":{"point":"Vent/Timer"}}])j",
-                                     "write");
-    ASSERT_EQ(lines.size(), 7u) << Log();
-    EXPECT_STREQ(json_string_value(
-                     json_object_get(json_object_get(json_object_get(lines[0], "initialized"), "serverInfo"), "name")),
-                 "ZED01");
-    EXPECT_EQ(json_array_size(json_object_get(json_object_get(lines[1], "result"), "tools")), 5u);
-    // Every input schema the SDK received is a valid JSON Schema, and the arguments used here
-    // validate against it (python3-jsonschema).
-    json_t* plan = json_pack("{s:O, s:[[s,{}], [s,{s:s}], [s,{s:s, s:f}], [s,{s:s}], [s,{s:s}]]}", "tools",
-                             json_object_get(json_object_get(lines[1], "result"), "tools"), "calls", "list_devices",
-                             "list_points", "device", "Vent", "write_point", "point", "Vent/Temp", "value", 22.5,
-                             "read_point", "point", "Vent/Temp", "pulse_point", "point", "Vent/Timer");
-    for (size_t i = 0; i < json_array_size(json_object_get(plan, "calls")); ++i)
-      json_array_append_new(json_array_get(json_object_get(plan, "calls"), i), json_true());
-    ASSERT_EQ(json_dump_file(plan, (root_.base() + "/schemas.json").c_str(), 0), 0);
-    json_decref(plan);
-    ChildProcess schemas;
-    ASSERT_TRUE(schemas.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/points/mcp/check_schemas.py",
-                               root_.base() + "/schemas.json"}));
-    EXPECT_EQ(schemas.Wait(), 0) << schemas.Output();
-    for (size_t i = 2; i < lines.size(); ++i) {
-      EXPECT_EQ(json_object_get(lines[i], "error"), nullptr) << i;
-      EXPECT_FALSE(json_is_true(json_object_get(json_object_get(lines[i], "result"), "isError"))) << i;
+    std::vector<std::unique_ptr<ChildProcess>> apps;
+    for (const std::vector<std::string>& request : requests) {
+      apps.push_back(std::make_unique<ChildProcess>());
+      EXPECT_TRUE(apps.back()->Start(request));
     }
-    const std::string points = Structured(lines[3], "points");
-    EXPECT_NE(points.find(R"("point":"Temp")"), std::string::npos) << points;
-    EXPECT_NE(points.find(R"("point":"Timer","direction":"in","pulse":true)"), std::string::npos) << points;
-    EXPECT_EQ(points.find("Hidden"), std::string::npos) << points;
-    Free(lines);
-
-    // A read-only token may not write: the whole request is refused.
-    lines = Sdk(R"j([{"call":"write_point","arguments":{"point":"Vent/Temp","value":1}}])j", "read");
-    ASSERT_EQ(lines.size(), 2u) << Log();
-    EXPECT_EQ(ReasonOf(lines[1]), "scope");
-    Free(lines);
-
-    // After a restart the manifest is asked for again, and served once attached; the value
-    // written is the device's.
-    controller_.Type("q");
-    ASSERT_EQ(controller_.WaitExit(30000), 0) << Log();
-    StartController();
-    lines = Sdk("[]", "write", false);
-    ASSERT_EQ(lines.size(), 1u) << Log();
-    EXPECT_EQ(ReasonOf(lines[0]), "manifestNeeded");
-    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(json_object_get(lines[0], "error"), "data"), "have")),
-              0);
-    Free(lines);
-    lines = Sdk(R"j([{"call":"read_point","arguments":{"point":"Vent/Temp"}}])j", "write");
-    ASSERT_EQ(lines.size(), 2u) << Log();
-    EXPECT_NE(Structured(lines[1], "value").find("22.5"), std::string::npos);
-    Free(lines);
-
-    // The owner blocks the manifest: every call is refused.
-    const auto [blocked, state] =
-        AsOwner(McpService_UUID, "block", std::string(R"({"manifestId":")") + kManifestId + "\"}");
-    ASSERT_EQ(blocked, 0) << state;
-    lines = Sdk("[]", "write");
-    ASSERT_EQ(lines.size(), 1u) << Log();
-    EXPECT_EQ(ReasonOf(lines[0]), "blocked");
-    Free(lines);
-    EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
-    EXPECT_EQ(Log().find(kReadSecret), std::string::npos);
+    std::vector<int> codes;
+    for (const std::unique_ptr<ChildProcess>& app : apps) {
+      const int status = app->Wait();
+      app->Poll();
+      json_error_t error;
+      json_t* reply = json_loads(app->Output().c_str(), 0, &error);
+      codes.push_back(status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status);
+      json_decref(reply);
+    }
+    return codes;
   }
+};
+
+TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndTheButtonOpensTheWindow)
+{
+  const auto [status, discover] = App("Core", "Discover");
+  standIns_.server.Poll();
+  ASSERT_EQ(status, 0) << discover << Log() << standIns_.server.Output();
+  json_error_t error;
+  json_t* reply = json_loads(discover.c_str(), 0, &error);
+  const json_t* ownership = json_object_get(json_object_get(reply, "data"), "ownership");
+  EXPECT_STREQ(json_string_value(json_object_get(ownership, "state")), "verified") << discover;
+  EXPECT_STREQ(json_string_value(json_object_get(ownership, "owner")), kVerified.id) << discover;
+  EXPECT_EQ(json_array_size(json_object_get(ownership, "owners")), 2u) << discover;
+  EXPECT_TRUE(json_is_true(json_object_get(json_object_get(ownership, "capabilities"), "multiOwner"))) << discover;
+  json_decref(reply);
+
+  // GetRights is owner-only (scope 1), Read ordinary (scope 0).
+  EXPECT_EQ(
+      Codes({AppArgs("Core", "GetRights", true, kVerified.folder), AppArgs("Core", "GetRights", true, kPending.folder),
+             AppArgs("Core", "GetRights", true, kRightsHolder.folder),
+             AppArgs("Core", "Read", true, kStranger.folder, false)}),
+      (std::vector<int>{0, -403, -403, -403}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("Core", "Read", true, kPending.folder), AppArgs("Core", "Read", true, kRightsHolder.folder),
+                   AppArgs("Core", "Read", true, kStranger.folder)}),
+            (std::vector<int>{0, 0, -403}))
+      << Log();
+
+  // One press of the push-button: the window opens, LED 0 blinks.
+  ASSERT_EQ(gpio_.Read(kLedWindow, "value"), "0");
+  gpio_.SetValue(VornController_BUTTON_GPIO, "1");
+  usleep(200000);  // the press itself: held past the debounce time
+  gpio_.SetValue(VornController_BUTTON_GPIO, "0");
+  EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+// A share recipient of the owned controller: the Verified owner's grant (made and signed by
+// the Python owner client) is installed through the "OwnerTrust" session, the recipient's
+// plain key is bound with a possession proof from the Python recipient client, and its
+// signed requests are admitted until the owner revokes the grant.
+constexpr Signer kRecipient{"recipient", "0e000000-0000-4000-8000-00000000000e"};
+
+class SharedControllerRouter : public OwnedControllerRouter {
+protected:
+  void PrepareRoot() override
+  {
+    OwnedControllerRouter::PrepareRoot();
+    const std::string old = std::getenv("VORN_ROOT");
+    const std::string folder = root_.base() + "/" + kRecipient.folder;
+    vorn_test::WriteFile(folder + "/id", std::string(kRecipient.id) + "\n");
+    std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+    setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+    cloud_test::MakeKeyPair(kRecipient.id, ComKey_Size_1024, ComKey_KeyType_Device, ComKey_Form_Private,
+                            root_.base() + "/recipient.der");
+    // The owner's private key for the owner client.
+    setenv("VORN_ROOT", (root_.base() + "/" + kVerified.folder + "/root").c_str(), 1);
+    ComPrivateKey* owner = nullptr;
+    ASSERT_EQ(ComPrivateKey_InitializePtr(kVerified.id, 0, &owner), 1);
+    std::vector<uint8_t> der(2048);
+    size_t length = 0;
+    ASSERT_EQ(ComKey_ToBytes(ComPrivateKey_SoftUnlock(owner), ComKey_Form_Private, der.data(), der.size(), &length), 0);
+    ComPrivateKey_DisposePtr(&owner);
+    vorn_test::WriteFile(root_.base() + "/owner.der", std::string(der.begin(), der.begin() + long(length)));
+    setenv("VORN_ROOT", old.c_str(), 1);
+  }
+
+  static std::string Base64Url(const std::string& bytes)
+  {
+    std::string text(size_t(base64_length(int(bytes.size()))) + 1, '\0');
+    text.resize(size_t(base64_encode_s(bytes.data(), int(bytes.size()), text.data(), int(text.size()))));
+    for (char& c : text)
+      c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+  }
+
+  // One request with a body from the keys folder: the reply's code and its text.
+  std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
+                                      const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    std::string data = "(none)";
+    if (json_t* value = json_object_get(reply, "data")) {
+      char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
+      data = text;
+      free(text);
+    }
+    json_decref(reply);
+    return {code, data};
+  }
+};
+
+TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevoked)
+{
+  const std::string grantId = "6a000000-0000-4000-8000-00000000006a";
+  const std::string dir = root_.base();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string list = "[[\"grant\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir +
+                           "/grant\",\"--device\",\"" + kDevice + "\",\"--grant-id\",\"" + grantId +
+                           "\",\"--recipient\",\"" + kRecipient.id + "\",\"--mail\",\"r@example.com\",\"--issued\",\"" +
+                           std::to_string(now.count()) + "\"]," + "[\"proof\",\"--key\",\"" + dir +
+                           "/recipient.der\",\"--recipient\",\"" + kRecipient.id + "\",\"--out\",\"" + dir +
+                           "/proof\"]," + "[\"revoke\",\"--key\",\"" + dir + "/owner.der\",\"--out\",\"" + dir +
+                           "/revoke\",\"--device\",\"" + kDevice + "\",\"--grant-id\",\"" + grantId + "\"]]";
+  vorn_test::WriteFile(dir + "/share.json", list);
+  {
+    ChildProcess python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/share_client.py",
+                              "batch", dir + "/share.json"}));
+    ASSERT_EQ(python.Wait(), 0);
+  }
+  const std::string grant = Base64Url(vorn_test::ReadFile(dir + "/grant"));
+  const std::string key = Base64Url(
+      vorn_test::ReadFile(dir + "/" + kRecipient.folder + "/root/etc/vorn/certs/" + kRecipient.id + ".public"));
+  const std::string proof = Base64Url(vorn_test::ReadFile(dir + "/proof"));
+
+  // Without a grant the recipient's key is refused; its enrollment needs a live grant.
+  const std::string enroll = std::string(R"({"cmd":"enroll","uuid":")") + kRecipient.id + R"(","pubkey":")" + key +
+                             R"(","selfSig":")" + proof + "\"}";
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-17,"error":"no invite"})"}))
+      << Log();
+  // The owner's application installs the grant, and binds the recipient's plain key with it
+  // (the device's wall clock is never set here, which the 7-day limit of "enroll" needs).
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", R"({"cmd":"install","grant":")" + grant + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-18,"error":"invite expired"})"}))
+      << Log();
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
+                    R"({"cmd":"registershare","grant":")" + grant + R"(","pubkey":")" + key + R"(","selfSig":")" +
+                        proof + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+
+  // The recipient's signed requests: admitted at the ordinary scope, not at the owners'.
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder),
+                   AppArgs("OwnerTrust", "share", true, kRecipient.folder)}),
+            (std::vector<int>{0, -1}))
+      << Log();
+  EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", R"({"cmd":"list"})").first, -403) << Log();
+  const auto [listed, grants] = Request(kVerified, "OwnerTrust", "share", R"({"cmd":"list"})");
+  EXPECT_EQ(listed, 0) << Log();
+  EXPECT_NE(grants.find(std::string(R"("recipient":")") + kRecipient.id + R"(","mail":"r@example.com","scope":1,)"),
+            std::string::npos)
+      << grants;
+  EXPECT_NE(grants.find(R"("enrolled":true,"mailVerified":false)"), std::string::npos) << grants;
+
+  // The owner revokes the grant: the recipient is refused.
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share",
+                    R"({"cmd":"revoke","instruction":")" + Base64Url(vorn_test::ReadFile(dir + "/revoke")) + "\"}"),
+            (std::pair<int, std::string>{0, R"({"result":0})"}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{-403})) << Log();
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+class OwnedMcp : public OwnedControllerRouter, public McpThroughTheBridge {
+protected:
+  // A request signed by the Verified owner: its code and the reply's text.
+  std::pair<int, std::string> AsOwner(const std::string& session, const std::string& method, const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, kVerified.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    json_decref(reply);
+    return {code, app.Output()};
+  }
+
+  std::vector<json_t*> Sdk(const std::string& steps, const char* token, bool withManifest = true)
+  {
+    std::vector<std::string> args{"--router",  "127.0.0.1:" + std::to_string(port_),
+                                  "--device",  kDevice,
+                                  "--network", network_,
+                                  "--keys",    root_.base() + "/app",
+                                  "--master",  masterPublic_,
+                                  "--token",   root_.base() + "/" + token + ".token",
+                                  "--timeout", "40"};
+    if (withManifest) args.insert(args.end(), {"--manifest", root_.base() + "/manifest.json"});
+    return Drive(steps, args);
+  }
+
+  static std::string ReasonOf(const json_t* line)
+  {
+    const char* reason =
+        json_string_value(json_object_get(json_object_get(json_object_get(line, "error"), "data"), "reason"));
+    return reason ? reason : "";
+  }
+  static std::string Structured(const json_t* line, const char* key)
+  {
+    const json_t* value = json_object_get(json_object_get(json_object_get(line, "result"), "structuredContent"), key);
+    char* text = value ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
+    const std::string out = text ? text : "";
+    std::free(text);
+    return out;
+  }
+};
+
+// The owner's test device exposes points to MCP; the SDK client lists, reads, writes and
+// pulses them through the bridge; a read-only token may not write; after a restart the
+// manifest is asked for again ("have" 0); a blocked manifest is refused.
+TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
+{
+  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  const std::string der = root_.base() + "/" + kVerified.folder + "/private.der", pem = root_.base() + "/owner.pem";
+  ChildProcess convert;
+  ASSERT_TRUE(convert.Start({"/usr/bin/openssl", "rsa", "-inform", "DER", "-in", der, "-out", pem}));
+  ASSERT_EQ(convert.Wait(), 0);
+  MakeManifest(root_.base(), network_, kVerified.id, pem);
+
+  const auto [created, device] =
+      AsOwner("VirtualDevice", "create",
+              R"j({"model":"MBS","name":"Vent","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":1,"points":[)j"
+              R"j({"name":"Temp","mcp":true,"direction":0,"type":10,"value":"FLOAT(21.5)"},)j"
+              R"j({"name":"Timer","mcp":true,"direction":0,"type":9,"pulse":"BOOL(True)","default":"BOOL(False)"},)j"
+              R"j({"name":"Hidden","direction":0,"type":10}]}})j");
+  ASSERT_EQ(created, 0) << device << Log();
+  const auto [enabled, service] = AsOwner("Services", "enable", std::string(R"({"id":")") + McpService_UUID + "\"}");
+  ASSERT_EQ(enabled, 0) << service << Log();
+
+  std::vector<json_t*> lines = Sdk(R"j([{"list":true},{"call":"list_devices"},)j"
+                                   R"j({"call":"list_points","arguments":{"device":"Vent"}},)j"
+                                   R"j({"call":"write_point","arguments":{"point":"Vent/Temp","value":22.5}},)j"
+                                   R"j({"call":"read_point","arguments":{"point":"Vent/Temp"}},)j"
+                                   R"j({"call":"pulse_point","arguments":{"point":"Vent/Timer"}}])j",
+                                   "write");
+  ASSERT_EQ(lines.size(), 7u) << Log();
+  EXPECT_STREQ(json_string_value(
+                   json_object_get(json_object_get(json_object_get(lines[0], "initialized"), "serverInfo"), "name")),
+               "ZED01");
+  EXPECT_EQ(json_array_size(json_object_get(json_object_get(lines[1], "result"), "tools")), 5u);
+  // Every input schema the SDK received is a valid JSON Schema, and the arguments used here
+  // validate against it (python3-jsonschema).
+  json_t* plan = json_pack("{s:O, s:[[s,{}], [s,{s:s}], [s,{s:s, s:f}], [s,{s:s}], [s,{s:s}]]}", "tools",
+                           json_object_get(json_object_get(lines[1], "result"), "tools"), "calls", "list_devices",
+                           "list_points", "device", "Vent", "write_point", "point", "Vent/Temp", "value", 22.5,
+                           "read_point", "point", "Vent/Temp", "pulse_point", "point", "Vent/Timer");
+  for (size_t i = 0; i < json_array_size(json_object_get(plan, "calls")); ++i)
+    json_array_append_new(json_array_get(json_object_get(plan, "calls"), i), json_true());
+  ASSERT_EQ(json_dump_file(plan, (root_.base() + "/schemas.json").c_str(), 0), 0);
+  json_decref(plan);
+  ChildProcess schemas;
+  ASSERT_TRUE(schemas.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/points/mcp/check_schemas.py",
+                             root_.base() + "/schemas.json"}));
+  EXPECT_EQ(schemas.Wait(), 0) << schemas.Output();
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(json_object_get(lines[i], "error"), nullptr) << i;
+    EXPECT_FALSE(json_is_true(json_object_get(json_object_get(lines[i], "result"), "isError"))) << i;
+  }
+  const std::string points = Structured(lines[3], "points");
+  EXPECT_NE(points.find(R"("point":"Temp")"), std::string::npos) << points;
+  EXPECT_NE(points.find(R"("point":"Timer","direction":"in","pulse":true)"), std::string::npos) << points;
+  EXPECT_EQ(points.find("Hidden"), std::string::npos) << points;
+  Free(lines);
+
+  // A read-only token may not write: the whole request is refused.
+  lines = Sdk(R"j([{"call":"write_point","arguments":{"point":"Vent/Temp","value":1}}])j", "read");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_EQ(ReasonOf(lines[1]), "scope");
+  Free(lines);
+
+  // After a restart the manifest is asked for again, and served once attached; the value
+  // written is the device's.
+  controller_.Type("q");
+  ASSERT_EQ(controller_.WaitExit(30000), 0) << Log();
+  StartController();
+  lines = Sdk("[]", "write", false);
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "manifestNeeded");
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(json_object_get(lines[0], "error"), "data"), "have")),
+            0);
+  Free(lines);
+  lines = Sdk(R"j([{"call":"read_point","arguments":{"point":"Vent/Temp"}}])j", "write");
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_NE(Structured(lines[1], "value").find("22.5"), std::string::npos);
+  Free(lines);
+
+  // The owner blocks the manifest: every call is refused.
+  const auto [blocked, state] =
+      AsOwner(McpService_UUID, "block", std::string(R"({"manifestId":")") + kManifestId + "\"}");
+  ASSERT_EQ(blocked, 0) << state;
+  lines = Sdk("[]", "write");
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_EQ(ReasonOf(lines[0]), "blocked");
+  Free(lines);
+  EXPECT_EQ(Log().find(kWriteSecret), std::string::npos);
+  EXPECT_EQ(Log().find(kReadSecret), std::string::npos);
+}
+
+// A device claimed by one Pending owner, whose key pair the app signs with. The controller
+// runs without the right to set the machine's clock: the router's clock message, sent with
+// the test's own time, only confirms that the clock is right (certificates of the key server
+// carry an expiry, checked against a set wall clock).
+class PendingControllerRouter : public ControllerRouter {
+protected:
+  static constexpr Signer kOwner{"owner", "0e000000-0000-4000-8000-0000000000f1"};
+  static constexpr const char* kMail = "o@example.com";
+
+  std::vector<std::string> Launcher() const override
+  {
+    return {"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--inh-caps", "-sys_time"};
+  }
+
+  std::string OwnerBlob() const { return root_.base() + "/owner.key"; }
+
+  void PrepareRoot() override
+  {
+    const std::string old = std::getenv("VORN_ROOT");
+    const std::string folder = root_.base() + "/" + kOwner.folder;
+    vorn_test::WriteFile(folder + "/id", std::string(kOwner.id) + "\n");
+    std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+    setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+    cloud_test::MakeKeyPair(kOwner.id, ComKey_Size_1024, ComKey_KeyType_Device);
+    setenv("VORN_ROOT", old.c_str(), 1);
+    // The owner claimed with an unsigned Account key of that key pair.
+    const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py";
+    const std::string plan = root_.base() + "/store.json";
+    vorn_test::WriteFile(plan, std::string(R"({"version":3,"state":1,"sequence":1,"ownerId":")") + kOwner.id +
+                                   R"(","key":")" + OwnerBlob() + R"("})");
+    std::filesystem::create_directories(root_.device("/etc/vorn"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/usr/bin/python3", tool, "blob", "--from-blob",
+                                   folder + "/root/etc/vorn/certs/" + kOwner.id + ".public", "--type", "3", "--mail",
+                                   kMail, "--out", OwnerBlob()},
+          std::vector<std::string>{"/usr/bin/python3", tool, "store-write", plan,
+                                   root_.device("/etc/vorn/owner.trust")}}) {
+      ChildProcess python;
+      ASSERT_TRUE(python.Start(args));
+      ASSERT_EQ(python.Wait(), 0) << args[2];
+    }
+  }
+
+  // The "ownership" object of the core's "Discover", signed by the owner (a new reference).
+  json_t* Ownership()
+  {
+    ChildProcess app;
+    EXPECT_TRUE(app.Start(AppArgs("Core", "Discover", true, kOwner.folder)));
+    const int status = app.Wait();
+    app.Poll();
+    json_error_t error;
+    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
+    json_t* ownership =
+        status == 0 ? json_incref(json_object_get(json_object_get(reply, "data"), "ownership")) : nullptr;
+    json_decref(reply);
+    return ownership;
+  }
+
+  void ConfirmTheClock()
+  {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  }
+};
+
+TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConfirmsIt)
+{
+  json_t* before = Ownership();
+  ASSERT_NE(before, nullptr) << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(before, "state")), "pending");
+  json_decref(before);
+
+  // The account is confirmed before the device's first poll, 30 s after it saw its Pending
+  // owner with the key server reachable.
+  ConfirmTheClock();
+  standIns_.server.Send("confirm "s + kOwner.id + " " + kMail + " 3 " + OwnerBlob());
+  ASSERT_TRUE(standIns_.server.WaitFor("ok confirm", 10000)) << standIns_.server.Output();
+  ConfirmTheClock();
+  ASSERT_TRUE(standIns_.server.WaitFor("getpublickey "s + kOwner.id + " found", 90000))
+      << standIns_.server.Output() << Log();
+
+  json_t* ownership = nullptr;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_decref(ownership);
+        ownership = Ownership();
+        const char* state = json_string_value(json_object_get(ownership, "state"));
+        return state != nullptr && std::string(state) == "verified";
+      },
+      30000))
+      << Log();
+  const json_t* owner = json_array_get(json_object_get(ownership, "owners"), 0);
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "uuid")), kOwner.id);
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "state")), "verified");
+  EXPECT_EQ(json_integer_value(json_object_get(ownership, "deniedCerts")), 0);
+  json_decref(ownership);
+}
 
 }  // namespace
