@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/MD5.h"
+#include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 
@@ -310,6 +312,10 @@ void Parse(Client* client)
   }
   const std::string path = explicitFile ? client->filePath : LocalPath(client);
   Buffer_Reset(&client->image);
+  // Room for the whole file at once: the buffer would otherwise grow a file chunk at a time.
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(Platform_Path(path), error);
+  if (!error && size < UINT32_MAX) Buffer_ExpandTo(&client->image, uint32_t(size));
   const int read = Buffer_ReadFromFile(&client->image, path.c_str());
   if (read != 0) {
     if (explicitFile) {
