@@ -958,6 +958,7 @@ int Hardware_FirmwareStart(void* user, const char*, json_t* request)
   hardware->deviceSynced = 0;
   VLOG(VLOG_LEVEL_WRN, kTag, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)",
        unsigned(target));
-  VeltrumBootloaderClient_StartUpdate(hardware->updater, uint32_t(target));
+  // Only a version names a target for the updater; -1 and 0 do not.
+  VeltrumBootloaderClient_StartUpdate(hardware->updater, target > 0 ? uint32_t(target) : 0);
   return 0;
 }

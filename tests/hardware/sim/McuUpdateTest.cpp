@@ -63,6 +63,13 @@ TEST_F(McuUpdateTest, FirmwareStartInstallsTheNewestFirmwareFromTheServer)
   EXPECT_STREQ(g_Hardware->mcuInfo.modelName, "IOB");
   ASSERT_TRUE(RunUntil([&] { return g_Hardware->settings.fwTarget == 7; }));  // pinned to what runs
 
+  // "Keep what runs" names no version for the updater.
+  json_t* keep = json_pack("{s:i}", "version", -1);
+  EXPECT_EQ(Hardware_FirmwareStart(g_Hardware, nullptr, keep), 0);
+  json_decref(keep);
+  EXPECT_EQ(g_Hardware->updater->target, 0u);
+  ASSERT_TRUE(RunUntil([&] { return UpdaterState() == VBC_IDLE && g_Hardware->settings.fwTarget == 7; }));
+
   json_t* request = json_pack("{s:i}", "version", 0);
   EXPECT_EQ(Hardware_FirmwareStart(g_Hardware, nullptr, request), 0);
   json_decref(request);
