@@ -41,6 +41,9 @@ protected:
       for (const auto& line : log_.all())
         std::printf("log: %s: %s\n", line.tag.c_str(), line.text.c_str());
     VeltrumBootloaderClient_Dispose(&client_);
+    // An aborted request frees itself at its task's next turn.
+    for (int turn = 0; turn < 3; ++turn)
+      StateMachineWorker_Work(nullptr);
     server_.Stop();
     StateMachineWorker_Dispose();
   }
