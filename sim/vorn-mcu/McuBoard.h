@@ -22,8 +22,21 @@
 //   capture <path>|off        appends every byte of the line to a file ("> hex" read, "< hex" written)
 //   dump                      prints "record <saveTime> <count> <fwTarget> <release>" and "channel ..." lines
 //   quit
+//   btl on|off                the bootloader's "VLT-BTL" heartbeats (off at start)
+//   mode 1|2                  the MCU sits in its bootloader (1: no application heartbeats,
+//                             values or answers) or runs its application (2, at start)
+//   model <name> <id> <hw version> <beta>   what the heartbeat reports (default IOB 3 1 0)
+//   firmware <version>        the application's version (default 7)
+//   fault none|noerased|noprogrammed|noverified|badn <n>   the bootloader's faults: no answer
+//                             to "Erase", "Program" or "Verify", or "Programmed" with n
 // Reports: "got Device <code>", "got Peripheral <i> <code>", "got EraseEEPROM", "got value <i> <text>",
-// "answer Device <code>", "answer Peripheral <i> <code>", "erased", "back".
+// "answer Device <code>", "answer Peripheral <i> <code>", "erased", "back", "got Erase",
+// "got Program <records> <bytes>", "got Verify ok|bad", "got Reboot <version>".
+//
+// The bootloader's flash: the program records' bytes one after another. The verify record
+// is [u32 program bytes][u32 CRC-32 of them][u16 record count]; a mismatch is not answered.
+// An image whose first record starts with "VAPP" and a u32 version runs that version after
+// "Reboot".
 #pragma once
 
 #include <unistd.h>
@@ -43,6 +56,7 @@
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/Platform.h"
+#include "Libs/crc.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComLink.h"
 #include "Libs/wCom/wComNetwork.h"
@@ -111,6 +125,11 @@ public:
     wComLink_Work(&link_, now);
     wComTransport_Work(&transport_, now);
     if (silent_) return;
+    if (btlHeartbeats_ && now >= nextBtlHeartbeat_) {
+      nextBtlHeartbeat_ = now + kHeartbeatMs;
+      btlOut_.push_back({"Heartbeat", BootloaderHeartbeat()});
+    }
+    if (mode_ != 2) return;
     if (heartbeats_ && now >= nextHeartbeat_) {
       nextHeartbeat_ = now + kHeartbeatMs;
       Send(ComMessage_Type_UnAck, "Heartbeat", {});
@@ -204,6 +223,25 @@ public:
       if (arg != "off" && !capture_) return Fail("capture not opened");
     } else if (word == "dump") {
       Dump();
+    } else if (word == "btl") {
+      in >> arg;
+      btlHeartbeats_ = arg == "on";
+      nextBtlHeartbeat_ = 0;
+    } else if (word == "mode") {
+      unsigned mode = 2;
+      in >> mode;
+      mode_ = uint8_t(mode);
+    } else if (word == "model") {
+      unsigned id = 0, hw = 0, beta = 0;
+      in >> modelName_ >> id >> hw >> beta;
+      modelId_ = uint8_t(id);
+      hwVersion_ = uint8_t(hw);
+      beta_ = uint8_t(beta);
+    } else if (word == "firmware") {
+      in >> firmware_;
+    } else if (word == "fault") {
+      in >> fault_;
+      if (fault_ == "badn") in >> badN_;
     } else {
       return Fail("unknown command");
     }
@@ -409,7 +447,18 @@ private:
   static int NextValue(void* user, ComMessage* message, uint64_t)
   {
     auto* board = static_cast<McuBoard*>(user);
-    if (board->values_.empty() || board->silent_) return 0;
+    if (board->silent_) return 0;
+    if (!board->btlOut_.empty()) {
+      const auto [method, body] = board->btlOut_.front();
+      board->btlOut_.erase(board->btlOut_.begin());
+      ComValue_SetString(&message->function, "VLT-BTL", 0);
+      ComValue_SetString(&message->channel, "BTL", 0);
+      ComValue_SetString(&message->method, method.c_str(), 0);
+      message->highSpeed = 1;
+      Buffer_AddBuffer(&message->body, body.data(), uint32_t(body.size()));
+      return 1;
+    }
+    if (board->values_.empty() || board->mode_ != 2) return 0;
     const std::vector<uint8_t> body = board->values_.front();
     board->values_.erase(board->values_.begin());
     Buffer_AddBuffer(&message->body, body.data(), uint32_t(body.size()));
@@ -453,6 +502,11 @@ private:
   {
     auto* board = static_cast<McuBoard*>(user);
     if (board->silent_) return 1;
+    if (Is(m->function, "VLT-BTL") || Is(m->method, "Reboot")) {
+      board->Bootloader(m);
+      return 1;
+    }
+    if (board->mode_ != 2) return 1;  // the bootloader answers nothing else
     if (m->method.type == ComValue_Type_NONE) {
       uint16_t index = 0;
       ComValue value;
@@ -544,6 +598,66 @@ private:
     backAt_ = uint64_t(Platform_MonotonicMS()) + eraseSilence_;
   }
 
+  static bool Is(const ComValue& value, const char* text)
+  {
+    return value.type == ComValue_Type_STRING && std::strcmp(reinterpret_cast<const char*>(value.data), text) == 0;
+  }
+
+  std::vector<uint8_t> BootloaderHeartbeat() const
+  {
+    std::vector<uint8_t> b{1, mode_, modelId_};
+    b.insert(b.end(), modelName_.begin(), modelName_.end());
+    b.push_back(0);
+    b.push_back(hwVersion_);
+    b.push_back(beta_);
+    Put(b, mode_ == 2 ? firmware_ : 0, 4);
+    if (mode_ == 2) {
+      Put(b, uint32_t(record_.fwTarget), 4);
+      b.insert(b.end(), record_.fwRelease, record_.fwRelease + std::strlen(record_.fwRelease) + 1);
+    }
+    return b;
+  }
+
+  // The bootloader's side of "Erase", "Program", "Verify" and "Reboot".
+  void Bootloader(ComMessage* m)
+  {
+    Buffer* body = &m->body;
+    const std::vector<uint8_t> bytes(Buffer_GetReadPtr(body), Buffer_GetReadPtr(body) + body->unread);
+    if (Is(m->method, "Erase")) {
+      say_("got Erase");
+      mode_ = 1;
+      firmware_ = 0;
+      flash_.clear();
+      records_ = 0;
+      lastProgram_.clear();
+      if (fault_ != "noerased") btlOut_.push_back({"Erased", {}});
+    } else if (Is(m->method, "Program")) {
+      if (bytes.size() < 5 || bytes.size() != size_t(bytes[4]) + 5) return;
+      if (bytes != lastProgram_) {  // a repetition is answered again, not programmed twice
+        lastProgram_ = bytes;
+        flash_.insert(flash_.end(), bytes.begin() + 5, bytes.end());
+        ++records_;
+        say_("got Program " + std::to_string(records_) + " " + std::to_string(flash_.size()));
+      }
+      if (fault_ == "noprogrammed") return;
+      btlOut_.push_back({"Programmed", {fault_ == "badn" ? uint8_t(badN_) : uint8_t(bytes[4] + 1)}});
+    } else if (Is(m->method, "Verify")) {
+      std::vector<uint8_t> expected;
+      Put(expected, flash_.size(), 4);
+      Put(expected, crc32(0, flash_.data(), flash_.size()), 4);
+      Put(expected, records_ & 0xFFFF, 2);
+      const bool ok = bytes == expected;
+      say_(std::string("got Verify ") + (ok ? "ok" : "bad"));
+      if (ok && fault_ != "noverified") btlOut_.push_back({"Verified", {}});
+    } else if (Is(m->method, "Reboot")) {
+      if (mode_ == 1 && flash_.size() >= 8 && std::memcmp(flash_.data(), "VAPP", 4) == 0) {
+        firmware_ = uint32_t(flash_[4]) << 24 | uint32_t(flash_[5]) << 16 | uint32_t(flash_[6]) << 8 | flash_[7];
+        mode_ = 2;
+        say_("got Reboot " + std::to_string(firmware_));
+      }
+    }
+  }
+
   void Dump()
   {
     say_("record " + std::to_string(record_.saveTime) + " " + std::to_string(record_.channelCount) + " " +
@@ -600,6 +714,21 @@ private:
   uint64_t nextHeartbeat_ = 0;
   uint64_t nextRtc_ = 0;
   uint64_t eraseSilence_ = 5000;
+  // The bootloader.
+  bool btlHeartbeats_ = false;
+  uint64_t nextBtlHeartbeat_ = 0;
+  uint8_t mode_ = 2;
+  std::string modelName_ = "IOB";
+  uint8_t modelId_ = 3;
+  uint8_t hwVersion_ = 1;
+  uint8_t beta_ = 0;
+  uint32_t firmware_ = 7;
+  std::string fault_ = "none";
+  unsigned badN_ = 0;
+  std::vector<uint8_t> flash_;
+  uint32_t records_ = 0;
+  std::vector<uint8_t> lastProgram_;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> btlOut_;
   uint64_t backAt_ = 0;
   FILE* capture_ = nullptr;
 };

@@ -68,6 +68,17 @@ struct Settings {
   // Serial line of the I/O board's MCU; tests link this device path to a simulator's
   // pseudo-terminal.
   const char* hardwareSerialPath = "/dev/ttyUSB4";
+  // Folder of the MCU's ROM firmware files that the system image ships (the first-boot
+  // install, the updater's fallback and the factory reset pick from it).
+  const char* mcuRomFolder = "/usr/lib/vorn/firmware";
+  // Marker file of the system image asking for the first-boot MCU install; removed once done.
+  const char* mcuInstallMarker = "/etc/vorn/mcu-install";
+
+  // ---- Firmware server ----
+  // Address of the MCU firmware download server, in front of the firmware base path. Only an
+  // https address is used (the files are flashed into the MCU): any other makes the updater
+  // fetch nothing. Tests point it at their loopback server.
+  const char* firmwareServer = "https://firmware.vorn.cloud";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};

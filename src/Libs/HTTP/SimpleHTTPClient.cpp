@@ -377,7 +377,9 @@ int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** o
 
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config) { return SimpleHTTPClient_GETEx(config, nullptr); }
 
-int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config)
+int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config) { return SimpleHTTPClient_DOWNLOADEx(config, nullptr); }
+
+int SimpleHTTPClient_DOWNLOADEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** out)
 {
   SimpleHTTPClient* client = SimpleHTTPClient_StartFrom(config, "DOWNLOAD");
   if (client == nullptr) return -1;
@@ -392,6 +394,7 @@ int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config)
     SimpleHTTPClient_Free(client);
     return -2;
   }
+  if (out != nullptr) *out = client;
   return 0;
 }
 

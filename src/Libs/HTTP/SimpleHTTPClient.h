@@ -190,6 +190,8 @@ struct SimpleHTTPClient {
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config);
 int SimpleHTTPClient_GETEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** out);
 int SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config);
+// As DOWNLOAD, handing out the request so that its owner can abort it.
+int SimpleHTTPClient_DOWNLOADEx(SimpleHTTPClient_Config* config, SimpleHTTPClient** out);
 int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body, uint32_t length);
 int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method, uint32_t length,
                             SimpleHTTPClient** out);

@@ -8,6 +8,7 @@
 #include "Libs/Hardware/SensorCurve.h"
 #include "Libs/Hardware/VeltrumBootloaderClient.h"
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -17,6 +18,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "core/VornCore.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -415,6 +417,15 @@ int Hardware_Initialize(Hardware* hardware, int role, wComLink* link, HWFS* fs)
     if (Hardware_Save(hardware, "Initialize", 1) != 0) return -1;
   }
 
+  if (role == Hardware_ROLE_CONTROLLER) {
+    char basePath[512];
+    std::snprintf(basePath, sizeof basePath, "%s/devices/%s/hw%i/firmware", g_Settings.firmwareServer,
+                  Hardware_DEVICE_TYPE, Hardware_REVISION);
+    const int created = VeltrumBootloaderClient_Initialize(VeltrumBootloaderClient_FOLDER, basePath, hardware->session,
+                                                           nullptr, &hardware->mcuInfo, &hardware->updater);
+    if (created != 0) VLOG(VLOG_LEVEL_ERR, kTag, "Hardware: firmware updater not created (%i)", created);
+  }
+
   // The road: serial link, network header, transport; the transport's owner is this object.
   if (link) {
     link->upper = wCom_UpperSlots{&hardware->network, wComNetwork_NextMessage, wComNetwork_MessageReceived};
@@ -449,6 +460,7 @@ int Hardware_InitializeGlobal(int role, wComLink* link, HWFS* fs)
 void Hardware_Dispose(Hardware* hardware)
 {
   if (!hardware) return;
+  VeltrumBootloaderClient_Dispose(&hardware->updater);
   while (auto* channel = static_cast<Peripheral*>(LinkedList_RemoveLast(&hardware->channels)))
     Peripheral_DisposePtr(&channel);
   LinkedList_Dispose(&hardware->channels);
@@ -630,6 +642,7 @@ void Hardware_Work(Hardware* hardware, uint64_t now)
   if (hardware->role == Hardware_ROLE_CONTROLLER) WorkErase(hardware, now);
 
   if (hardware->updater) {
+    VeltrumBootloaderClient_Work(hardware->updater, now);
     VeltrumBootloader_HWInfo& info = hardware->mcuInfo;
     if (hardware->settings.fwTarget == Hardware_FW_TARGET_KEEP && info.mode == 2 && info.firmwareVersion != 0) {
       hardware->settings.fwTarget = int32_t(info.firmwareVersion);
@@ -674,8 +687,11 @@ int Hardware_MessageReceived(void* user, ComMessage* message, uint64_t now)
 {
   auto* hardware = static_cast<Hardware*>(user);
   if (message->function.type == ComValue_Type_STRING &&
-      std::strcmp(reinterpret_cast<const char*>(message->function.data), Hardware_UPDATER_FUNCTION) == 0)
-    return 0;  // the firmware updater's messages; no updater takes them yet
+      std::strcmp(reinterpret_cast<const char*>(message->function.data), Hardware_UPDATER_FUNCTION) == 0) {
+    if (!hardware->updater) return 0;
+    VeltrumBootloaderClient_MessageReceived(hardware->updater, message, now);
+    return 1;
+  }
 
   if (message->method.type == ComValue_Type_NONE) {
     uint16_t index = 0;
@@ -707,6 +723,7 @@ int Hardware_MessageReceived(void* user, ComMessage* message, uint64_t now)
 int Hardware_NextMessage(void* user, ComMessage* message, uint64_t now)
 {
   auto* hardware = static_cast<Hardware*>(user);
+  if (VeltrumBootloaderClient_NextMessage(hardware->updater, message, now) == 1) return 1;
   if (VeltrumBootloaderClient_IsUpdating(hardware->updater)) return 0;
   LinkedList& channels = hardware->channels;
   if (channels.changed) {
@@ -925,8 +942,9 @@ json_t* Hardware_FirmwareStatus(void* user)
                    Hardware_DEVICE_TYPE, "revision", Hardware_REVISION, "mode", int(info.mode), "modelName",
                    model ? model : json_null(), "modelID", int(info.modelId), "hwVersion", int(info.hardwareVersion),
                    "hwBeta", info.hardwareBeta != 0, "state", state, "stateStr",
-                   VeltrumBootloaderClient_StateText(state), "progress", 0.0, "current",
-                   json_int_t(info.firmwareVersion), "target", 0, "latest", json_int_t(info.latestVersion), "error", 0);
+                   VeltrumBootloaderClient_StateText(state), "progress", updater ? double(updater->progress) : 0.0,
+                   "current", json_int_t(info.firmwareVersion), "target", json_int_t(updater ? updater->target : 0),
+                   "latest", json_int_t(info.latestVersion), "error", updater ? updater->error : 0);
 }
 
 int Hardware_FirmwareStart(void* user, const char*, json_t* request)
@@ -940,5 +958,7 @@ int Hardware_FirmwareStart(void* user, const char*, json_t* request)
   hardware->deviceSynced = 0;
   VLOG(VLOG_LEVEL_WRN, kTag, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)",
        unsigned(target));
+  // Only a version names a target for the updater; -1 and 0 do not.
+  VeltrumBootloaderClient_StartUpdate(hardware->updater, target > 0 ? uint32_t(target) : 0);
   return 0;
 }

@@ -259,12 +259,13 @@ TEST_F(HardwareLinkTest, DefaultRecordKeepsTheRunningFirmware)
   EXPECT_EQ(hw_->mcuInfo.firmwareTarget, -1);
 
   VeltrumBootloaderClient updater{};
+  VeltrumBootloaderClient* own = hw_->updater;
   hw_->updater = &updater;
   hw_->mcuInfo.mode = 2;
   hw_->mcuInfo.firmwareVersion = 7;
   clock_.advance(1000);
   Pump(10);
-  hw_->updater = nullptr;
+  hw_->updater = own;
   EXPECT_EQ(hw_->settings.fwTarget, 7);
   EXPECT_EQ(hw_->settings.saveTime, kStartWall + 4510);
   EXPECT_EQ(ReadRecord(FileOf("device")).fwTarget, 7);
@@ -463,9 +464,10 @@ TEST_F(HardwareEraseTest, Failures)
   };
   VeltrumBootloaderClient updater{};
   updater.state = VBC_PROGRAMING;
+  VeltrumBootloaderClient* own = hw_->updater;
   const Case cases[] = {
       {"MCU offline", [&] { peer_.silent = true, Pump(3100); }, [] {}, -2, HARDWARE_ERASE_ERROR_OFFLINE, 0},
-      {"firmware update running", [&] { hw_->updater = &updater; }, [&] { hw_->updater = nullptr; }, -1,
+      {"firmware update running", [&] { hw_->updater = &updater; }, [&] { hw_->updater = own; }, -1,
        HARDWARE_ERASE_ERROR_UPDATING, 0},
       {"MCU gone before the send", [] {}, [&] { peer_.silent = true, hw_->lastHeartbeat = 1; }, 0,
        HARDWARE_ERASE_ERROR_OFFLINE, 300},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -55,6 +56,9 @@ TEST(Settings, DefaultsAreTheDeploymentValues)
   EXPECT_STREQ(d.programFile, "VornController");
   EXPECT_STREQ(d.factoryResetShell, "/bin/sh");
   EXPECT_STREQ(d.hardwareSerialPath, "/dev/ttyUSB4");
+  EXPECT_STREQ(d.mcuRomFolder, "/usr/lib/vorn/firmware");
+  EXPECT_STREQ(d.mcuInstallMarker, "/etc/vorn/mcu-install");
+  EXPECT_EQ(std::string_view(d.firmwareServer).substr(0, 8), "https://");
 
   // The modules' names for the defaults are these entries, not copies of them.
   EXPECT_EQ(ComPublicKey_DefaultMasterKeyPath, d.masterKeyPath);

@@ -1,0 +1,261 @@
+// The MCU firmware updater:
+//  - programming a 64 KB image (128-byte records) into the MCU stand-in's bootloader over a
+//    pseudo-terminal, from the start to the verified image: records per second, beside the
+//    records per second the same bytes allow on a 115200-baud line (10 bits a byte), which
+//    the pseudo-terminal does not pace;
+//  - downloading a 1 MiB ".ofw" from nginx over loopback HTTPS (test CA) through the
+//    updater's own path (download, then the file's MD5 and header checks), beside curl
+//    fetching the same file (counter "vs_curl": curl's time over the updater's).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../sim/vorn-mcu/McuBoard.h"
+#include "Libs/FileEEPROM.h"
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/HWFS/HardwareMemory.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/VeltrumBootloaderClient.h"
+#include "Libs/Platform.h"
+#include "Libs/Serial.h"
+#include "Libs/Settings.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/wCom/wComLink.h"
+#include "NetPeers.h"
+
+namespace {
+
+constexpr double kBaud = 115200.0;
+const std::string kMakeOfw = std::string(VORN_SOURCE_DIR) + "/sim/firmware/make-ofw.py";
+
+struct Scratch {
+  std::string path;
+  std::string previous = std::filesystem::current_path().string();
+  Scratch()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-fw.XXXXXX").string();
+    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
+    path = pattern;
+  }
+  ~Scratch()
+  {
+    if (chdir(previous.c_str()) != 0) std::abort();
+    std::filesystem::remove_all(path);
+  }
+};
+
+// The board's image file behind the hardware file system.
+struct Image {
+  FileEEPROM eeprom{};
+  HardwareMemory memory{};
+  HWFS fs{};
+  Image()
+  {
+    FileEEPROM_Initialize(&eeprom, "hardware.dat");
+    HardwareMemory_Initialize(&memory, this, 32768, Read, Write);
+    HWFS_Initialize(&fs, &memory);
+  }
+  ~Image() { FileEEPROM_Dispose(&eeprom); }
+  static int Read(void* user, uint32_t address, uint8_t* destination, uint32_t length)
+  {
+    auto* image = static_cast<Image*>(user);
+    return FileEEPROM_Read(&image->eeprom, address, destination, length) == int(length) ? 0 : -1;
+  }
+  static int Write(void* user, uint32_t address, const uint8_t* source, uint32_t length)
+  {
+    auto* image = static_cast<Image*>(user);
+    return FileEEPROM_Write(&image->eeprom, address, source, length) == int(length) ? 0 : -1;
+  }
+};
+
+struct CountingPort {
+  Serial serial{};
+  uint64_t bytes = 0;
+  static int Open(void* u) { return Serial_Open(&static_cast<CountingPort*>(u)->serial); }
+  static int Read(void* u, uint8_t* b, int n)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    const int r = Serial_Read(&p->serial, b, n);
+    if (r > 0) p->bytes += uint64_t(r);
+    return r;
+  }
+  static int Write(void* u, const uint8_t* b, int n)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    const int w = Serial_Write(&p->serial, b, n);
+    if (w > 0) p->bytes += uint64_t(w);
+    return w;
+  }
+  static int Close(void* u) { return Serial_Close(&static_cast<CountingPort*>(u)->serial); }
+};
+
+void BM_Program64KOverPty(benchmark::State& state)
+{
+  VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
+  double records = 0, bytes = 0, seconds = 0;
+  for (auto _ : state) {
+    Scratch scratch;
+    if (net_test::Run("/usr/bin/python3 " + kMakeOfw + " fw.ofw --version 12 --size 65536 --record 128") != 0)
+      std::abort();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    const std::string slavePath = ptsname(master);
+    const int hold = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    tcgetattr(hold, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(hold, TCSANOW, &raw);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    sim::McuBoard board;
+    board.Start(master, [](const std::string&) {});
+    board.Command("mode 1");
+
+    CountingPort port;
+    Serial_Initialize(&port.serial, slavePath.c_str(), 115200, 'n', 8, 1);
+    wComLink link{};
+    wComLink_Initialize(&link, &port, CountingPort::Open, CountingPort::Read, CountingPort::Write, CountingPort::Close);
+    Image image;
+    Hardware hardware{};
+    Hardware_Initialize(&hardware, Hardware_ROLE_CONTROLLER, &link, &image.fs);
+    VeltrumBootloader_HWInfo& info = hardware.mcuInfo;
+    info.mode = 1;
+    info.modelId = 3;
+    std::snprintf(info.modelName, sizeof info.modelName, "IOB");
+    VeltrumBootloaderClient* updater = hardware.updater;
+    const auto start = std::chrono::steady_clock::now();
+    VeltrumBootloaderClient_StartUpdateFromFile(updater, "fw.ofw", 12);
+    while (updater->state != VBC_RESTARTING) {
+      const uint64_t now = uint64_t(Platform_MonotonicMS());
+      wComLink_Work(&link, now);
+      Hardware_Work(&hardware, now);
+      board.Work(now);
+      if (updater->state == VBC_ERRORWAIT || std::chrono::steady_clock::now() - start > std::chrono::seconds(300)) {
+        state.SkipWithError("the image was not programmed");
+        break;
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    records += updater->recordsDone;
+    bytes += double(port.bytes);
+    Hardware_Dispose(&hardware);
+    Serial_Dispose(&port.serial);
+    board.Stop();
+    ::close(hold);
+    ::close(master);
+  }
+  const double lineSeconds = bytes * 10.0 / kBaud;
+  state.counters["records"] = records / double(state.iterations());
+  state.counters["line_bytes"] = bytes / double(state.iterations());
+  state.counters["pty_records_per_s"] = seconds > 0 ? records / seconds : 0;
+  state.counters["line_115200_records_per_s"] = lineSeconds > 0 ? records / lineSeconds : 0;
+  state.counters["pty_over_line"] = lineSeconds > 0 && seconds > 0 ? lineSeconds / seconds : 0;
+}
+BENCHMARK(BM_Program64KOverPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// nginx serving a 1 MiB ".ofw" over TLS with the test CA's "localhost" certificate.
+struct FirmwareServer {
+  std::string folder;
+  std::string base;
+  uint16_t port = net_test::FreePort(SOCK_STREAM);
+  net_test::Peer peer;
+  bool ok = false;
+  FirmwareServer()
+  {
+    char tmpl[] = "/tmp/vorn-bench-fw-XXXXXX";
+    folder = mkdtemp(tmpl);
+    const auto& certs = net_test::Certs();
+    const std::string files = folder + "/www/fw/IOB/v3/production/stable";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(folder + "/tmp");
+    std::ofstream(folder + "/nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
+        << "error_log " << folder << "/error.log;\nevents { worker_connections 64; }\n"
+        << "http { access_log off; client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
+        << "/tmp; fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder << "/tmp; scgi_temp_path "
+        << folder << "/tmp;\n  server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << certs.goodCert
+        << "; ssl_certificate_key " << certs.goodKey << "; root " << folder << "/www; sendfile on; } }\n";
+    ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files +
+                       "/12.ofw --version 12 --size 1048000 --record 255") == 0 &&
+         access("/usr/sbin/nginx", X_OK) == 0 &&
+         peer.Start({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder}, folder + "/nginx.log") &&
+         net_test::WaitForTcp(port);
+    base = "https://localhost:" + std::to_string(port) + "/fw";
+  }
+  ~FirmwareServer()
+  {
+    peer.Stop();
+    std::filesystem::remove_all(folder);
+  }
+};
+
+void BM_Download1MiBOfwOverHttps(benchmark::State& state)
+{
+  VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
+  static FirmwareServer server;
+  if (!server.ok) {
+    state.SkipWithError("nginx could not start (scripts/deps)");
+    return;
+  }
+  g_Settings.httpCABundle = net_test::Certs().caCert.c_str();
+  Scratch scratch;
+  StateMachineWorker_Initialize();
+  VeltrumBootloader_HWInfo info{};
+  info.mode = 2;
+  info.modelId = 3;
+  info.firmwareVersion = 9;
+  info.firmwareTarget = 12;
+  std::snprintf(info.modelName, sizeof info.modelName, "IOB");
+  std::snprintf(info.release, sizeof info.release, "stable");
+  VeltrumBootloaderClient* client = nullptr;
+  VeltrumBootloaderClient_Initialize("HW", server.base.c_str(), nullptr, nullptr, &info, &client);
+  double clientSeconds = 0, curlSeconds = 0;
+  const std::string url = server.base + "/IOB/v3/production/stable/12.ofw";
+  for (auto _ : state) {
+    std::filesystem::remove("HW/IOB_v3_stable_stable_12.ofw");
+    client->state = VBC_IDLE;
+    const auto start = std::chrono::steady_clock::now();
+    VeltrumBootloaderClient_StartUpdate(client, 12);
+    while (client->state != VBC_ERASE && client->state != VBC_ERRORWAIT) {
+      StateMachineWorker_Work(nullptr);
+      VeltrumBootloaderClient_Work(client, uint64_t(Platform_MonotonicMS()));
+    }
+    clientSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (client->state != VBC_ERASE) {
+      state.SkipWithError("download failed");
+      break;
+    }
+    state.PauseTiming();
+    const auto curlStart = std::chrono::steady_clock::now();
+    if (net_test::Run("curl -s --cacert " + net_test::Certs().caCert + " -o curl.ofw " + url) != 0)
+      state.SkipWithError("curl failed");
+    curlSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - curlStart).count();
+    state.ResumeTiming();
+  }
+  VeltrumBootloaderClient_Dispose(&client);
+  for (int i = 0; i < 3; ++i)
+    StateMachineWorker_Work(nullptr);
+  StateMachineWorker_Dispose();
+  g_Settings.httpCABundle = Settings_DEFAULTS.httpCABundle;
+  if (clientSeconds > 0 && curlSeconds > 0) {
+    const double iterations = double(state.iterations());
+    state.counters["updater_ms"] = clientSeconds / iterations * 1000;
+    state.counters["curl_ms"] = curlSeconds / iterations * 1000;
+    state.counters["vs_curl"] = curlSeconds / clientSeconds;
+  }
+}
+BENCHMARK(BM_Download1MiBOfwOverHttps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
