@@ -1,6 +1,5 @@
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>

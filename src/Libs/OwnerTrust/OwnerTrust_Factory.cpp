@@ -1,6 +1,5 @@
 #include "Libs/OwnerTrust/OwnerTrust_Factory.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdio>

@@ -180,4 +180,3 @@ int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
 int OwnerTrust_Share_Count();
 uint32_t OwnerTrust_Share_GetEpoch();
 int OwnerTrust_Share_GetByIndex(int index, ShareGrant* out);
-
