@@ -67,8 +67,6 @@ protected:
 
   // What the device root holds before the controller starts.
   virtual void PrepareRoot() {}
-  // The program the controller is started through, with its arguments (none: directly).
-  virtual std::vector<std::string> Launcher() const { return {}; }
 
   void TearDown() override
   {
@@ -83,11 +81,9 @@ protected:
     ChildProcess::Options options;
     options.outFile = output_;
     options.err = ChildProcess::kOut;
-    std::vector<std::string> argv = Launcher();
-    for (const std::string& arg : {vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1"s,
-                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"s})
-      argv.push_back(arg);
-    ASSERT_TRUE(controller_.Start(argv, options));
+    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
+                                  options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -1174,19 +1170,14 @@ TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
   EXPECT_EQ(Log().find(kReadSecret), std::string::npos);
 }
 
-// A device claimed by one Pending owner, whose key pair the app signs with. The controller
-// runs without the right to set the machine's clock: the router's clock message, sent with
-// the test's own time, only confirms that the clock is right (certificates of the key server
-// carry an expiry, checked against a set wall clock).
+// A device claimed by one Pending owner, whose key pair the app signs with. The router's clock
+// message, sent with the test's own time, marks the controller's wall clock as set (its own
+// clock, as every controller a test starts keeps; certificates of the key server carry an
+// expiry, checked against a set wall clock).
 class PendingControllerRouter : public ControllerRouter {
 protected:
   static constexpr Signer kOwner{"owner", "0e000000-0000-4000-8000-0000000000f1"};
   static constexpr const char* kMail = "o@example.com";
-
-  std::vector<std::string> Launcher() const override
-  {
-    return {"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--inh-caps", "-sys_time"};
-  }
 
   std::string OwnerBlob() const { return root_.base() + "/owner.key"; }
 
