@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -213,7 +214,12 @@ TEST_F(HardwareController, BoardChannelsPointsCurveAndRestart)
     }
   }
   json_decref(list);
-  EXPECT_EQ(pointNames, std::vector<std::string>(std::begin(names), std::end(names)));
+  // Listed in the order the channels came in (a record the board sends again comes in
+  // later): the twelve channels, each once.
+  std::vector<std::string> expected(std::begin(names), std::end(names));
+  std::sort(pointNames.begin(), pointNames.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pointNames, expected);
 
   // A write of the app on the second output, which no connection drives, reaches the board.
   auto [written, value] = Point(std::string(R"({"cmd":"write","id":")") + kDevice + R"j(.DO2","value":"BOOL(true)"})j");
