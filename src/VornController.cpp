@@ -205,6 +205,12 @@ const char* VornController_MacInterface()
 
 int VornController_Init()
 {
+  // A copy: the arguments are freed before the program ends.
+  static std::string firmwareServer;
+  if (const char* server = Args_Read(VornController_FIRMWARE_SERVER_ARG); *server) {
+    firmwareServer = server;
+    g_Settings.firmwareServer = firmwareServer.c_str();
+  }
   Storage_Migrate_Run();
   const char* interfaceName = VornController_MacInterface();
   uint8_t mac[6];

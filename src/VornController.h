@@ -24,6 +24,9 @@ inline constexpr const char* VornController_OTA_DOWNLOAD = "/tmp/software.bin";
 // not empty, else the setting g_Settings.macInterface. The program file an update replaces
 // is the setting g_Settings.programFile.
 inline constexpr const char* VornController_MAC_INTERFACE_ARG = "mac-interface";
+// The MCU firmware server's address: the argument "firmware-server" when given and not empty
+// replaces the setting g_Settings.firmwareServer at the start (only https is ever fetched).
+inline constexpr const char* VornController_FIRMWARE_SERVER_ARG = "firmware-server";
 
 struct VornController {
   Service* service;  // set by Services_Register

@@ -77,7 +77,8 @@ struct Settings {
   // ---- Firmware server ----
   // Address of the MCU firmware download server, in front of the firmware base path. Only an
   // https address is used (the files are flashed into the MCU): any other makes the updater
-  // fetch nothing. Tests point it at their loopback server.
+  // fetch nothing. The controller's argument "firmware-server" replaces it when not empty;
+  // tests point it at their loopback server.
   const char* firmwareServer = "https://firmware.vorn.cloud";
 };
 

@@ -6,10 +6,14 @@
 // nothing. "Discover" on the board master's session, asked by the app client through the
 // router, answers with the configured name and area. The app client also lists the channels
 // as points of the "IO" device and writes a digital output directly through the point-bus
-// session.
+// session. With the HTTPS firmware server on loopback, "firmwareStart" through the app installs
+// the server's newest firmware into the stand-in (the next application heartbeat reports it),
+// and a first-boot install programs the ROM folder's firmware into an MCU in its bootloader.
 #include "CloudStandIns.h"
+#include "NetPeers.h"
 #include "TestSupport.h"
 #include "../../hardware/sim/SimFixture.h"
+#include "Libs/Settings.h"
 #include "Libs/uuid.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +38,7 @@ protected:
   cloud_test::CloudStandIns standIns_{root_.base()};
   std::string output_ = root_.base() + "/controller.out";
   ChildProcess controller_;
+  std::vector<std::string> arguments_;  // the controller's arguments after the fixture's own
   sim_test::Mcu mcu_;
 
   void SetUp() override
@@ -60,9 +65,10 @@ protected:
     ChildProcess::Options options;
     options.outFile = output_;
     options.err = ChildProcess::kOut;
-    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
-                                   "rp-router-port=" + std::to_string(standIns_.port), "mac-interface=lo"},
-                                  options));
+    std::vector<std::string> argv{vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                  "rp-router-port=" + std::to_string(standIns_.port), "mac-interface=lo"};
+    argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+    ASSERT_TRUE(controller_.Start(argv, options));
   }
   void StopController()
   {
@@ -103,15 +109,15 @@ protected:
     return {status, app.Output()};
   }
 
-  // One "point" request of the app client on the point-bus session: the reply's code and
-  // data (a new reference), or a code above 1000 when no reply came.
-  std::pair<int, json_t*> Point(const std::string& body)
+  // One request of the app client on the point-bus session: the reply's code and data (a new
+  // reference), or a code above 1000 when no reply came.
+  std::pair<int, json_t*> PointBus(const std::string& method, const std::string& body)
   {
     ChildProcess app;
     EXPECT_TRUE(
         app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
                    "--device", kDevice, "--session", "VirtualDevice", "--keys", root_.base() + "/app", "--master",
-                   standIns_.masterPublic, "--timeout", "40", "point", body}));
+                   standIns_.masterPublic, "--timeout", "40", method, body}));
     const int status = app.Wait();
     app.Poll();
     json_error_t error;
@@ -121,6 +127,7 @@ protected:
     json_decref(reply);
     return {code, data};
   }
+  std::pair<int, json_t*> Point(const std::string& body) { return PointBus("point", body); }
 
   void Command(const std::string& line)
   {
@@ -293,6 +300,135 @@ TEST_F(HardwareController, DiscoverThroughTheAppAnswersTheConfiguredNameAndArea)
 
   // Another version goes unanswered.
   EXPECT_EQ(Discover(network, "02", 10).first, 1);
+}
+
+// The firmware server's folder of the board's listing: device type, revision, model, hardware
+// version, channel and release.
+constexpr const char* kFirmwareFolder =
+    "/devices/a3d1e733-06cb-4741-8570-15393e262402/hw1/firmware/IOB/v3/production/stable";
+
+class HardwareControllerFirmware : public HardwareController {
+protected:
+  void SetUp() override
+  {
+    HardwareController::SetUp();
+    // The controller trusts the test CA through the CA bundle under its device root.
+    const auto& certs = net_test::Certs();
+    std::filesystem::create_directories(root_.device("/etc/ssl/certs"));
+    vorn_test::WriteFile(root_.device(Settings_DEFAULTS.httpCABundle), vorn_test::ReadFile(certs.caCert));
+    served_ = root_.base() + "/served";
+    std::filesystem::create_directories(served_ + kFirmwareFolder);
+    ASSERT_TRUE(server_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/firmware/firmware-server.py",
+                               std::to_string(port_), served_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(net_test::WaitForTcp(port_));
+  }
+  void TearDown() override
+  {
+    HardwareController::TearDown();
+    server_.Stop();
+  }
+
+  static void MakeImage(const std::string& path, const std::string& args)
+  {
+    ASSERT_EQ(net_test::Run("/usr/bin/python3 " VORN_SOURCE_DIR "/sim/firmware/make-ofw.py '" + path + "' " + args), 0);
+  }
+  // "firmwareStatus" of the "IO" device through the app (a new reference), or null.
+  json_t* FirmwareStatus()
+  {
+    auto [code, data] = PointBus("firmwareStatus", std::string(R"({"id":")") + kDevice + R"("})");
+    if (code == 0) return data;
+    json_decref(data);
+    return nullptr;
+  }
+
+  net_test::Peer server_;
+  uint16_t port_ = net_test::FreePort(SOCK_STREAM);
+  std::string served_;
+};
+
+TEST_F(HardwareControllerFirmware, FirmwareStartThroughTheAppInstallsTheNewestFirmware)
+{
+  MakeImage(served_ + kFirmwareFolder + "/10.ofw", "--version 10");
+  MakeImage(served_ + kFirmwareFolder + "/12.ofw", "--version 12 --size 32768");
+  Command("btl on");
+  arguments_ = {"firmware-server=https://localhost:" + std::to_string(port_)};
+  StartController();
+
+  // The board runs version 7 in its application; nothing is installed before it is asked for.
+  json_t* status = nullptr;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_decref(status);
+        status = FirmwareStatus();
+        return status && json_integer_value(json_object_get(status, "mode")) == 2 &&
+               json_integer_value(json_object_get(status, "current")) == 7;
+      },
+      60000))
+      << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(status, "modelName")), "IOB");
+  EXPECT_STREQ(json_string_value(json_object_get(status, "stateStr")), "Idle");
+  json_decref(status);
+  status = nullptr;
+  EXPECT_FALSE(mcu_.Take("got Erase"));
+
+  auto [started, data] = PointBus("firmwareStart", std::string(R"({"id":")") + kDevice + R"("})");
+  json_decref(data);
+  ASSERT_EQ(started, 0) << Log();
+
+  // "firmwareStatus" follows the run until the next application heartbeat reports version 12.
+  std::vector<std::string> states;
+  double progress = 0;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_decref(status);
+        status = FirmwareStatus();
+        if (!status) return false;
+        const std::string state = json_string_value(json_object_get(status, "stateStr"));
+        if (states.empty() || states.back() != state) states.push_back(state);
+        if (state != "Idle") progress = std::max(progress, json_real_value(json_object_get(status, "progress")));
+        return json_integer_value(json_object_get(status, "mode")) == 2 &&
+               json_integer_value(json_object_get(status, "current")) == 12 && state == "Idle";
+      },
+      120000))
+      << Log();
+  EXPECT_EQ(json_integer_value(json_object_get(status, "latest")), 12);
+  EXPECT_EQ(json_integer_value(json_object_get(status, "error")), 0);
+  json_decref(status);
+  EXPECT_GE(states.size(), 2u);  // a state of the run came between the requests
+  EXPECT_GT(progress, 0);
+  EXPECT_TRUE(mcu_.Take("got Erase"));
+  EXPECT_TRUE(mcu_.Take("got Verify ok"));
+  EXPECT_TRUE(mcu_.Take("got Reboot 12"));
+  const std::string requests = vorn_test::ReadFile(served_ + "/requests.log");
+  EXPECT_NE(requests.find(std::string(kFirmwareFolder) + "/?json=true"), std::string::npos) << requests;
+  EXPECT_NE(requests.find(std::string(kFirmwareFolder) + "/12.ofw"), std::string::npos) << requests;
+}
+
+TEST_F(HardwareControllerFirmware, AFirstBootInstallProgramsTheRomFirmware)
+{
+  const std::string rom = root_.device(Settings_DEFAULTS.mcuRomFolder);
+  std::filesystem::create_directories(rom);
+  MakeImage(rom + "/IOB_v3_production_15.ofw", "--version 15 --size 2000");
+  std::filesystem::create_directories(root_.device("/etc/vorn"));
+  const std::string marker = root_.device(Settings_DEFAULTS.mcuInstallMarker);
+  vorn_test::WriteFile(marker, "");
+  // The MCU waits in its bootloader; the server has nothing and is never asked.
+  Command("mode 1");
+  Command("btl on");
+  arguments_ = {"firmware-server=https://localhost:" + std::to_string(port_)};
+  StartController();
+
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got Reboot 15"); }, 120000)) << Log();
+  // Done once the application runs the ROM's version: the marker goes.
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return !std::filesystem::exists(marker); }, 60000)) << Log();
+  // The board then runs the application and comes in with its channels.
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got Peripheral 11", true); }, 60000)) << Log();
+  json_t* status = FirmwareStatus();
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(json_integer_value(json_object_get(status, "mode")), 2);
+  EXPECT_EQ(json_integer_value(json_object_get(status, "current")), 15);
+  json_decref(status);
+  EXPECT_FALSE(std::filesystem::exists(served_ + "/requests.log"));
 }
 
 }  // namespace
