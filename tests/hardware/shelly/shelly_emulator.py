@@ -147,6 +147,10 @@ def control():
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A device's polls, command and check connect at once, with the sweep's probes: the
+    # default backlog of 5 drops connections while a loaded machine delays the accepts, and a
+    # dropped SYN is resent only a second later, past the requests' time-outs.
+    request_queue_size = 128
 
 
 threading.Thread(target=control, daemon=True).start()
