@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -69,10 +70,16 @@ protected:
   static ::Service* Service() { return g_ShellyService->service; }
 
   // Turns the worker and the service's work on the driven clock until done or 20 s passed.
+  // The clock moves by up to step a turn but never ahead of real time: the requests'
+  // time-outs (2000 ms, probes 600 ms) give the emulator as long as a device gets, also on a
+  // loaded machine.
   bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
   {
+    uint64_t last = vorn_test::RealMS();
     return vorn_test::WaitUntil(done, 20000, [&] {
-      clock_.advance(step);
+      const uint64_t real = vorn_test::RealMS();
+      clock_.advance(std::min(step, int64_t(real - last)));
+      last = real;
       StateMachineWorker_Work(nullptr);
       ShellyService_Work(g_ShellyService, Now());
     });
@@ -119,11 +126,17 @@ TEST_F(ShellyBus, Plus1PMPollsItsInputsAndSwitches)
     return ValueOf(device, "power0") == "FLOAT(12.50)" && ValueOf(device, "temperature0") == "FLOAT(41.20)" &&
            ValueOf(device, "voltage0") == "FLOAT(230.10)";
   }));
-  EXPECT_EQ(1u, shelly.Count("GET /shelly"));
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=false"));  // the first read after start
+  // One check of the MAC and the command of the first read after start (the emulator's
+  // threads may log them after the polls' answers).
+  ASSERT_TRUE(RunUntil([&] {
+    return shelly.Count("GET /shelly") == 1 && shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=false") == 1;
+  })) << shelly.Output();
   Write(device, "switch0", "BOOL(true)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "switch0_state") == "BOOL(True)"; }));
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true"));
+  // The emulator logs a request after answering it: a poll may see the new state first.
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "switch0_state") == "BOOL(True)" &&
+           shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true") == 1;
+  }));
   shelly.Command("set apower 99.5");
   ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "power0") == "FLOAT(99.50)"; }));
   EXPECT_EQ(0, Driver(device)->failures);
@@ -141,11 +154,13 @@ TEST_F(ShellyBus, Gen1RelayWithDigestCredentials)
   EXPECT_STREQ(kGen1Mac, Driver(device)->mac);
   ASSERT_TRUE(RunUntil([&] { return shelly.Count("AUTH GET /relay/0?turn=off") == 1; }));
   Write(device, "relay0", "BOOL(true)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(True)"; })) << shelly.Output();
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /relay/0?turn=on"));
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "relay0_state") == "BOOL(True)" && shelly.Count("AUTH GET /relay/0?turn=on") == 1;
+  })) << shelly.Output();
   Write(device, "relay0", "BOOL(false)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(False)"; }));
-  EXPECT_EQ(2u, shelly.Count("AUTH GET /relay/0?turn=off"));
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "relay0_state") == "BOOL(False)" && shelly.Count("AUTH GET /relay/0?turn=off") == 2;
+  })) << shelly.Output();
   // The password stays out of replies and logs; the device file is private.
   json_t* data = VirtualDevice_GetData(device);
   EXPECT_STREQ("********", json_string_value(json_object_get(data, "auth_pass")));
@@ -170,10 +185,9 @@ TEST_F(ShellyBus, AnotherMacAtTheAddressDropsIt)
   ASSERT_TRUE(device && device->modelData);
   ASSERT_TRUE(RunUntil([&] { return shelly.Count("GET /shelly") == 1 && Driver(device)->inFlight.empty(); }));
   shelly.Command("mode swap");
-  // The next check comes 300000 ms later; it is the only one within this test, so the driven
-  // clock keeps to real time until it is answered.
+  // The next check comes 300000 ms later.
   clock_.advance(int64_t(ShellyDevice_VERIFY_MS));
-  ASSERT_TRUE(RunUntil([&] { return Driver(device)->address[0] == '\0'; }, 1)) << shelly.Output();
+  ASSERT_TRUE(RunUntil([&] { return Driver(device)->address[0] == '\0'; })) << shelly.Output();
   EXPECT_TRUE(log_.has(shelly.address() + " now answers for mac=FFEEDDCCBBAA, expected mac=" + kPlusMac +
                        " — dropping address and rescanning"));
   ASSERT_TRUE(RunUntil([&] { return log_.has("has no known IP"); }));
@@ -228,9 +242,7 @@ TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
             scan(R"([")" + plus.address() + R"(",")" + gen1.address() + R"(","", "evil.example/x?","300.1.2.3", 7])"));
   EXPECT_EQ(2, g_ShellyService->targetCount);
   clock_.advance(10000);
-  // Each address is probed once and a probe times out after 600 ms: the driven clock keeps to
-  // real time until both answered.
-  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 2; }, 1));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 2; }));
   EXPECT_EQ(0, g_ShellyService->probesInFlight);
   const std::string during = scan("[]");
   EXPECT_NE(std::string::npos, during.find(R"("done":false)")) << during;
