@@ -21,6 +21,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Folder.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/NTPClient.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -189,6 +190,8 @@ void VornCore_Dispose()
   NTPClient_DisposeGlobal();
   Vorn_DNSClient_Dispose();
   Scheduler_Dispose();
+  // Requests still running (their owners are gone) would wait for turns that never come.
+  SimpleHTTPClient_DisposeAll();
   StateMachineWorker_Dispose();
   EventHooks_Dispose(&core.events);
   if (core.config) {

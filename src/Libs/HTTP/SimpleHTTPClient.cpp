@@ -528,6 +528,17 @@ void SimpleHTTPClient_Abort(SimpleHTTPClient* client)
   client->state = SIMPLEHTTP_STATE_FINISHED;
 }
 
+void SimpleHTTPClient_DisposeAll()
+{
+  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+    auto* task = static_cast<StateMachineTask*>(n->item);
+    if (task->deleted || task->callback != SimpleHTTPClient_Work || task->owner == nullptr) continue;
+    auto* client = static_cast<SimpleHTTPClient*>(task->owner);
+    SimpleHTTPClient_Abort(client);
+    SimpleHTTPClient_Free(client);  // marks the task deleted; the worker frees its record
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Steps
 

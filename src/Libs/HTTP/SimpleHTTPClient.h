@@ -201,6 +201,9 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
 
 // Ends the request without any further callback; the task frees the client next turn.
 void SimpleHTTPClient_Abort(SimpleHTTPClient* client);
+// Ends every request still running and frees its client at once, with no further callback:
+// for the program's end, when the worker gives no task another turn.
+void SimpleHTTPClient_DisposeAll();
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* client);
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client);
 // The first stored response header of that name (compared lower-cased), or NULL.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Libs/DNS/Vorn_MDNS_Browser.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -43,11 +44,6 @@ std::string Lower(const char* text)
   return out;
 }
 
-void Release(ShellyDevice* driver)
-{
-  if (--driver->inFlight == 0 && !driver->device) delete driver;
-}
-
 void StoreAddress(ShellyDevice* driver, const char* address, uint64_t now)
 {
   const bool changed = std::strcmp(driver->address, address) != 0;
@@ -73,6 +69,8 @@ void OnAnswer(void* user, int status, SimpleHTTPClient* client)
   if (status == SIMPLEHTTP_STATUS_PROGRESS) return;
   auto* request = static_cast<ShellyRequest*>(user);
   ShellyDevice* driver = request->driver;
+  std::erase(driver->inFlight, client);
+  driver->answering = 1;
   if (driver->device) {
     const char* body =
         client->response.unread > 0 ? reinterpret_cast<const char*>(client->response.readCursor) : nullptr;
@@ -102,7 +100,8 @@ void OnAnswer(void* user, int status, SimpleHTTPClient* client)
       }
     }
   }
-  Release(driver);
+  driver->answering = 0;
+  if (!driver->device) delete driver;  // destroyed while this answer was handled
 }
 
 void Fetch(ShellyDevice* driver, const char* path, ShellyRequest* request)
@@ -117,13 +116,14 @@ void Fetch(ShellyDevice* driver, const char* path, ShellyRequest* request)
     Copy(config.username, sizeof config.username, driver->user);
     Copy(config.password, sizeof config.password, driver->password);
   }
-  const int started = SimpleHTTPClient_GET(&config);
+  SimpleHTTPClient* client = nullptr;
+  const int started = SimpleHTTPClient_GETEx(&config, &client);
   std::memset(config.password, 0, sizeof config.password);
-  if (started != 0) {
+  if (started != 0 || !client) {
     Failed(driver);
     return;
   }
-  driver->inFlight++;
+  driver->inFlight.push_back(client);
 }
 
 // The first mDNS record whose instance or host name holds the MAC or its last 6 characters.
@@ -255,8 +255,11 @@ int Shelly_Destroy(void*, const char* deviceId)
   device->modelData = nullptr;
   if (!driver) return 0;
   std::memset(driver->password, 0, sizeof driver->password);
+  for (SimpleHTTPClient* client : driver->inFlight)
+    SimpleHTTPClient_Abort(client);
+  driver->inFlight.clear();
   driver->device = nullptr;
-  if (driver->inFlight == 0) delete driver;
+  if (!driver->answering) delete driver;
   return 0;
 }
 

@@ -19,10 +19,12 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "Libs/Communication/ComValue.h"
 
 struct Mdns_Browser;
+struct SimpleHTTPClient;
 struct VirtualDevice;
 struct VirtualModel;
 struct VirtualPoint;
@@ -70,7 +72,7 @@ struct ShellyLeg {
 };
 
 struct ShellyDevice {
-  VirtualDevice* device;  // none once the device is gone and answers are still due
+  VirtualDevice* device;  // none once the device is gone while one of its answers is handled
   char mac[13];
   int32_t gen;
   uint8_t auth;
@@ -84,7 +86,8 @@ struct ShellyDevice {
   ShellyLeg legs[ShellyDevice_LEGS];
   int legCount;
   ShellyRequest verify;
-  int inFlight;  // requests whose answer is still due
+  std::vector<SimpleHTTPClient*> inFlight;  // requests whose answer is still due
+  uint8_t answering;                        // inside the callback of one of them
 };
 
 // Registers the model "SHELLY" (kind "device", "Shelly Device") with the create and destroy
@@ -92,8 +95,8 @@ struct ShellyDevice {
 int Shelly_Register();
 // Builds the driver record and the points: 0, or -1 when memory is short.
 int Shelly_Create(VirtualModel* model, void* owner, json_t* data, VirtualDevice* device);
-// Frees the driver record of the device (later answers are dropped): 0, or -1 when the
-// device is not found.
+// Ends the device's requests in flight and frees its driver record: 0, or -1 when the device
+// is not found.
 int Shelly_Destroy(void* owner, const char* deviceId);
 // One work pass with the mDNS records (may be none) and the monotonic now.
 void ShellyDevice_Work(ShellyDevice* driver, const Mdns_Browser* browser, uint64_t now);

@@ -90,8 +90,8 @@ extern ShellyService* g_ShellyService;
 // 1 it exists; 0 registered (enabled by default); -1 out of memory; -2 the registration
 // failed (logged).
 int ShellyService_Initialize();
-// Ends probes in flight, releases every device's driver record, unregisters the service and
-// frees the record.
+// Ends the probes and every device's requests in flight, releases the devices' driver
+// records, unregisters the service and frees the record.
 void ShellyService_Dispose();
 // The model's scan slot: starts a sweep when none runs and no results wait, queues the
 // dotted IPv4 addresses of the request's "ips", appends what was found, and clears *done

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 
 #include "../../points/PointBusFixture.h"
@@ -32,22 +34,18 @@ using shelly_test::Emulator;
 constexpr const char* kPlusMac = "C8F09E8A1B2C";
 constexpr const char* kGen1Mac = "A4CF12F45A1B";
 
-// Lets the requests still in flight end (the driven clock runs their time-outs out), so
-// that their clients and the driver records they hold are freed.
-void DrainRequests()
+// HTTP clients waiting for an answer (the others, finished or aborted, free themselves on
+// their next turn) and all those not yet freed.
+int Clients(bool waitingOnly)
 {
-  const auto inFlight = [] {
-    for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
-      const auto* task = static_cast<StateMachineTask*>(n->item);
-      if (task->callback == SimpleHTTPClient_Work) return true;
-    }
-    return false;
-  };
-  vorn_test::WaitUntil([&] { return !inFlight(); }, 20000,
-                       [] {
-                         Platform_AdvanceManualClock(100);
-                         StateMachineWorker_Work(nullptr);
-                       });
+  int count = 0;
+  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+    const auto* task = static_cast<StateMachineTask*>(n->item);
+    if (task->deleted || task->callback != SimpleHTTPClient_Work) continue;
+    const auto* client = static_cast<const SimpleHTTPClient*>(task->owner);
+    if (!waitingOnly || (!client->aborted && client->state != SIMPLEHTTP_STATE_FINISHED)) count++;
+  }
+  return count;
 }
 
 class ShellyBus : public points_test::PointBus {
@@ -62,18 +60,26 @@ protected:
   }
   void TearDown() override
   {
+    // The service's end leaves no request behind (no pass of the worker follows at exit).
     ShellyService_Dispose();
-    DrainRequests();
+    EXPECT_EQ(0, Clients(true));
+    SimpleHTTPClient_DisposeAll();  // as the program's end does
     Services_DisposeGlobal();
     PointBus::TearDown();
   }
   static ::Service* Service() { return g_ShellyService->service; }
 
   // Turns the worker and the service's work on the driven clock until done or 20 s passed.
+  // The clock moves by up to step a turn but never ahead of real time: the requests'
+  // time-outs (2000 ms, probes 600 ms) give the emulator as long as a device gets, also on a
+  // loaded machine.
   bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
   {
+    uint64_t last = vorn_test::RealMS();
     return vorn_test::WaitUntil(done, 20000, [&] {
-      clock_.advance(step);
+      const uint64_t real = vorn_test::RealMS();
+      clock_.advance(std::min(step, int64_t(real - last)));
+      last = real;
       StateMachineWorker_Work(nullptr);
       ShellyService_Work(g_ShellyService, Now());
     });
@@ -120,11 +126,17 @@ TEST_F(ShellyBus, Plus1PMPollsItsInputsAndSwitches)
     return ValueOf(device, "power0") == "FLOAT(12.50)" && ValueOf(device, "temperature0") == "FLOAT(41.20)" &&
            ValueOf(device, "voltage0") == "FLOAT(230.10)";
   }));
-  EXPECT_EQ(1u, shelly.Count("GET /shelly"));
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=false"));  // the first read after start
+  // One check of the MAC and the command of the first read after start (the emulator's
+  // threads may log them after the polls' answers).
+  ASSERT_TRUE(RunUntil([&] {
+    return shelly.Count("GET /shelly") == 1 && shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=false") == 1;
+  })) << shelly.Output();
   Write(device, "switch0", "BOOL(true)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "switch0_state") == "BOOL(True)"; }));
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true"));
+  // The emulator logs a request after answering it: a poll may see the new state first.
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "switch0_state") == "BOOL(True)" &&
+           shelly.Count("AUTH GET /rpc/Switch.Set?id=0&on=true") == 1;
+  }));
   shelly.Command("set apower 99.5");
   ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "power0") == "FLOAT(99.50)"; }));
   EXPECT_EQ(0, Driver(device)->failures);
@@ -142,11 +154,13 @@ TEST_F(ShellyBus, Gen1RelayWithDigestCredentials)
   EXPECT_STREQ(kGen1Mac, Driver(device)->mac);
   ASSERT_TRUE(RunUntil([&] { return shelly.Count("AUTH GET /relay/0?turn=off") == 1; }));
   Write(device, "relay0", "BOOL(true)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(True)"; })) << shelly.Output();
-  EXPECT_EQ(1u, shelly.Count("AUTH GET /relay/0?turn=on"));
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "relay0_state") == "BOOL(True)" && shelly.Count("AUTH GET /relay/0?turn=on") == 1;
+  })) << shelly.Output();
   Write(device, "relay0", "BOOL(false)");
-  ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "relay0_state") == "BOOL(False)"; }));
-  EXPECT_EQ(2u, shelly.Count("AUTH GET /relay/0?turn=off"));
+  ASSERT_TRUE(RunUntil([&] {
+    return ValueOf(device, "relay0_state") == "BOOL(False)" && shelly.Count("AUTH GET /relay/0?turn=off") == 2;
+  })) << shelly.Output();
   // The password stays out of replies and logs; the device file is private.
   json_t* data = VirtualDevice_GetData(device);
   EXPECT_STREQ("********", json_string_value(json_object_get(data, "auth_pass")));
@@ -169,11 +183,11 @@ TEST_F(ShellyBus, AnotherMacAtTheAddressDropsIt)
   ASSERT_TRUE(shelly.Start(Address(4), "plus1pm", kPlusMac));
   VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
   ASSERT_TRUE(device && device->modelData);
-  ASSERT_TRUE(RunUntil([&] { return shelly.Count("GET /shelly") == 1 && Driver(device)->inFlight == 0; }));
+  ASSERT_TRUE(RunUntil([&] { return shelly.Count("GET /shelly") == 1 && Driver(device)->inFlight.empty(); }));
   shelly.Command("mode swap");
   // The next check comes 300000 ms later.
   clock_.advance(int64_t(ShellyDevice_VERIFY_MS));
-  ASSERT_TRUE(RunUntil([&] { return Driver(device)->address[0] == '\0'; }));
+  ASSERT_TRUE(RunUntil([&] { return Driver(device)->address[0] == '\0'; })) << shelly.Output();
   EXPECT_TRUE(log_.has(shelly.address() + " now answers for mac=FFEEDDCCBBAA, expected mac=" + kPlusMac +
                        " — dropping address and rescanning"));
   ASSERT_TRUE(RunUntil([&] { return log_.has("has no known IP"); }));
@@ -239,16 +253,20 @@ TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
   ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }));
   json_t* result = scanJson("{}");
   EXPECT_EQ(json_true(), json_object_get(result, "done"));
+  // One record per device, in the order their answers came.
   json_t* devices = json_object_get(result, "devices");
   ASSERT_EQ(2u, json_array_size(devices)) << Compact(result);
-  EXPECT_EQ(std::string(R"({"app":"Plus1PM","auth":false,"gen":2,"image":"shelly_plus_1pm","ip":")") + plus.address() +
-                R"(","mac":")" + kPlusMac +
-                R"(","model":"Plus1PM","name":"Shelly Plus 1PM","profile":"","type":"","vendor":"SHELLY"})",
-            Compact(json_array_get(devices, 0)));
-  EXPECT_EQ(std::string(R"({"app":"","auth":true,"gen":1,"image":"shelly_1","ip":")") + gen1.address() +
-                R"(","mac":")" + kGen1Mac +
-                R"(","model":"SHSW-1","name":"Shelly 1","profile":"","type":"SHSW-1","vendor":"SHELLY"})",
-            Compact(json_array_get(devices, 1)));
+  std::set<std::string> records;
+  for (size_t i = 0; i < json_array_size(devices); ++i)
+    records.insert(Compact(json_array_get(devices, i)));
+  EXPECT_EQ(
+      (std::set<std::string>{
+          std::string(R"({"app":"Plus1PM","auth":false,"gen":2,"image":"shelly_plus_1pm","ip":")") + plus.address() +
+              R"(","mac":")" + kPlusMac +
+              R"(","model":"Plus1PM","name":"Shelly Plus 1PM","profile":"","type":"","vendor":"SHELLY"})",
+          std::string(R"({"app":"","auth":true,"gen":1,"image":"shelly_1","ip":")") + gen1.address() + R"(","mac":")" +
+              kGen1Mac + R"(","model":"SHSW-1","name":"Shelly 1","profile":"","type":"SHSW-1","vendor":"SHELLY"})"}),
+      records);
   json_decref(result);
   char ip[16];
   EXPECT_EQ(1, ShellyService_LookupIP("c8f09e8a1b2c", ip, sizeof ip));
@@ -258,6 +276,40 @@ TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
   // The request after the results starts a new sweep.
   EXPECT_EQ(R"({"devices":[],"done":false})", scan("[]"));
   EXPECT_EQ(1, g_ShellyService->sweeping);
+}
+
+// The controller may end while requests wait for a slow device: the service's end stops
+// every request of its devices and probes (no answer reaches the freed records), and the
+// program's end frees every client still there.
+TEST_F(ShellyBus, DisposeEndsRequestsInFlight)
+{
+  Emulator shelly;
+  ASSERT_TRUE(shelly.Start(Address(9), "plus1pm", kPlusMac));
+  shelly.Command("mode slow");
+  VirtualDevice* device = Create("Garage", Plus1PM(shelly.address()));
+  ASSERT_TRUE(device && device->modelData);
+  json_t* request = Json(R"({"ips":[")" + shelly.address() + R"("]})");
+  json_decref(VirtualManager_Scan(request));
+  json_decref(request);
+  // The driven clock stands still: nothing times out while the device holds its answers.
+  ASSERT_TRUE(RunUntil(
+      [&] { return shelly.Count("GET /shelly") == 2 && shelly.Count("GET /rpc/Switch.GetStatus?id=0") >= 1; }, 0))
+      << shelly.Output();
+  ASSERT_FALSE(Driver(device)->inFlight.empty());
+  ASSERT_EQ(1, g_ShellyService->probesInFlight);
+  const int started = Clients(true);
+  ASSERT_GT(started, 2);
+  ShellyService_Dispose();
+  EXPECT_EQ(nullptr, device->modelData);
+  EXPECT_EQ(0, Clients(true));
+  EXPECT_EQ(started, Clients(false));
+  SimpleHTTPClient_DisposeAll();
+  EXPECT_EQ(0, Clients(false));
+  // Time-outs and late answers find nothing to call.
+  for (int pass = 0; pass < 50; ++pass) {
+    clock_.advance(100);
+    StateMachineWorker_Work(nullptr);
+  }
 }
 
 TEST_F(ShellyBus, LegsOutliveTheCatalog)

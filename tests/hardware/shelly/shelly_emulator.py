@@ -25,6 +25,15 @@ REALM, NONCE = "shelly", "5f1c9a0e3b7d4c21"
 state = {"output": False, "apower": 12.5, "voltage": 230.1, "current": 0.054, "tC": 41.2, "input": False,
          "mode": "normal", "served": 0}
 lock = threading.Lock()
+output = threading.Lock()
+
+
+def say(line):
+    # One write per line: the handlers' threads print at once, and print() writes the text
+    # and its newline separately, so that lines of two threads could run into each other.
+    with output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def md5(text):
@@ -101,7 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        print("GET " + self.path, flush=True)
+        say("GET " + self.path)
         mode = state["mode"]
         if mode == "dead":
             self.close_connection = True
@@ -124,7 +133,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send(404, b"Not Found")
             return
-        print("AUTH GET " + self.path, flush=True)
+        say("AUTH GET " + self.path)
         self.send(200, body)
         with lock:
             state["served"] += 1
@@ -139,17 +148,21 @@ def control():
             elif len(words) == 3 and words[0] == "set":
                 state[words[1]] = json.loads(words[2])
             elif words == ["count"]:
-                print(f"count {state['served']}", flush=True)
+                say(f"count {state['served']}")
                 continue
-        print("ok " + line.strip(), flush=True)
+        say("ok " + line.strip())
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A device's polls, command and check connect at once, with the sweep's probes: the
+    # default backlog of 5 drops connections while a loaded machine delays the accepts, and a
+    # dropped SYN is resent only a second later, past the requests' time-outs.
+    request_queue_size = 128
 
 
 threading.Thread(target=control, daemon=True).start()
 server = Server((ADDRESS, PORT), Handler)
-print("ready", flush=True)
+say("ready")
 server.serve_forever()

@@ -71,22 +71,18 @@ TEST(ShellySubnets, OnlyPrivateRangesAndTheOwn24OfWiderOnes)
   EXPECT_EQ(0, ShellyService_DetectSubnets(service.get()));
 }
 
-// Lets the requests still in flight end (the driven clock runs their time-outs out), so
-// that their clients and the driver records they hold are freed.
-void DrainRequests()
+// HTTP clients waiting for an answer (the others, finished or aborted, free themselves on
+// their next turn) and all those not yet freed.
+int Clients(bool waitingOnly)
 {
-  const auto inFlight = [] {
-    for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
-      const auto* task = static_cast<StateMachineTask*>(n->item);
-      if (task->callback == SimpleHTTPClient_Work) return true;
-    }
-    return false;
-  };
-  vorn_test::WaitUntil([&] { return !inFlight(); }, 20000,
-                       [] {
-                         Platform_AdvanceManualClock(100);
-                         StateMachineWorker_Work(nullptr);
-                       });
+  int count = 0;
+  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
+    const auto* task = static_cast<StateMachineTask*>(n->item);
+    if (task->deleted || task->callback != SimpleHTTPClient_Work) continue;
+    const auto* client = static_cast<const SimpleHTTPClient*>(task->owner);
+    if (!waitingOnly || (!client->aborted && client->state != SIMPLEHTTP_STATE_FINISHED)) count++;
+  }
+  return count;
 }
 
 class ShellyDiscovery : public points_test::PointBus {
@@ -109,8 +105,10 @@ protected:
   void TearDown() override
   {
     if (!g_ShellyService) return;
+    // The service's end leaves no probe or device request behind.
     ShellyService_Dispose();
-    DrainRequests();
+    EXPECT_EQ(0, Clients(true));
+    SimpleHTTPClient_DisposeAll();  // as the program's end does
     Services_DisposeGlobal();
     PointBus::TearDown();
   }

@@ -137,6 +137,10 @@ TEST_F(ShellyController, PointWritesSwitchBothGenerationsAndTheirInputsArePolled
       << gen1.Output();
   // The password went to no log line.
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+
+  // "q" ends it cleanly while polls are in flight (the sanitizer build fails on a leak).
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
 }
 
 }  // namespace
