@@ -1008,11 +1008,10 @@ TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevo
             (std::pair<int, std::string>{0, R"({"result":0})"}))
       << Log();
 
-  // The recipient's signed requests: admitted at the ordinary scope, not at the owners'.
-  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder),
-                   AppArgs("OwnerTrust", "share", true, kRecipient.folder)}),
-            (std::vector<int>{0, -1}))
-      << Log();
+  // The recipient's signed requests: admitted at the ordinary scope, not at the owners'. One
+  // after the other: two apps of one node id on the router would take each other's replies.
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{0})) << Log();
+  EXPECT_EQ(Codes({AppArgs("OwnerTrust", "share", true, kRecipient.folder)}), (std::vector<int>{-1})) << Log();
   EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", R"({"cmd":"list"})").first, -403) << Log();
   const auto [listed, grants] = Request(kVerified, "OwnerTrust", "share", R"({"cmd":"list"})");
   EXPECT_EQ(listed, 0) << Log();
