@@ -22,7 +22,9 @@
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
@@ -324,6 +326,30 @@ inline int Ask(const std::string& deviceId, bool unsignedRequest, const std::str
   CloudClientSession* session = OpenAppSession(deviceId, networkText, channel, identity);
   if (session == nullptr) return -1;
   return Ask(session, deviceId, unsignedRequest, method, body, deadline, reply, step, binary);
+}
+
+// The app's log lines on standard error (--verbose).
+inline void LogToStderr()
+{
+  static VLog_Sink sink{
+      "stderr", VLOG_LEVEL_TRC,
+      [](VLog_Sink*, const VLogRecord* record) {
+        std::fprintf(stderr, "%llu {%s} %.*s\n", static_cast<unsigned long long>(record->monotonic_ms),
+                     record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
+      },
+      nullptr, nullptr};
+  VLog_Initialize();
+  VLog_AddSink(&sink);
+}
+
+// An app's end: its output flushed and the stack released.
+inline void EndApp()
+{
+  std::fflush(stdout);
+  Auth_Client_DisposeGlobal();
+  CloudClient_DisposeGlobal();
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
 }
 
 // The controller's network id from its home network (the network named by its device id):

@@ -115,13 +115,6 @@ int ParseArgs(int argc, char** argv, Options* o)
   return 0;
 }
 
-void LogLine(VLog_Sink*, const VLogRecord* record)
-{
-  std::fprintf(stderr, "%llu {%s} %.*s\n", static_cast<unsigned long long>(record->monotonic_ms),
-               record->tag != nullptr ? record->tag : "", static_cast<int>(record->length), record->text);
-}
-VLog_Sink s_stderr{"stderr", VLOG_LEVEL_TRC, LogLine, nullptr, nullptr};
-
 // Writes one JSON value as a line of standard output; takes the reference.
 void WriteLine(json_t* value)
 {
@@ -269,20 +262,13 @@ int main(int argc, char** argv)
 {
   Options o;
   if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
-  if (o.verbose) {
-    VLog_Initialize();
-    VLog_AddSink(&s_stderr);
-  }
+  if (o.verbose) sim::LogToStderr();
   std::string id;
   if (!sim::PrepareKeys(&o.keys, o.master) || !sim::NodeId(o.keys, &id)) {
     std::fprintf(stderr, "vorn-mcp: cannot prepare the keys folder %s\n", o.keys.c_str());
     return 1;
   }
   const int rc = Run(o, id);
-  std::fflush(stdout);
-  Auth_Client_DisposeGlobal();
-  CloudClient_DisposeGlobal();
-  Scheduler_Dispose();
-  StateMachineWorker_Dispose();
+  sim::EndApp();
   return rc;
 }
