@@ -5,6 +5,8 @@
 // same run, with the ratios. Processor time keeps the figures comparable on a loaded machine.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,23 +137,6 @@ public:
   }
 };
 
-// verify/s of the "rsa 2048 bits ... sign verify sign/s verify/s" line; 0 when not found.
-double OpensslVerifyPerSecond()
-{
-  std::string text;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("openssl speed -seconds 3 rsa2048 2>/dev/null", "r"), pclose);
-  if (!pipe) return 0;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-    text.append(chunk, n);
-  const size_t at = text.rfind("rsa 2048 bits");
-  double signTime, verifyTime, sign, verify;
-  if (at == std::string::npos ||
-      std::sscanf(text.c_str() + at, "rsa 2048 bits %lfs %lfs %lf %lf", &signTime, &verifyTime, &sign, &verify) != 4)
-    return 0;
-  return verify;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -161,7 +146,7 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
 
-  const double openssl = OpensslVerifyPerSecond();
+  const double openssl = bench::OpensslRsa2048VerifyPerSecond();
   std::printf("\nRSA-2048 verifications per processor second, beside `openssl speed rsa2048` verify\n");
   std::printf("%-28s %12s %12s\n", "", "per second", "vs OpenSSL");
   for (const char* name : {"Attest_VerifyChallenge2048", "OwnerCert_MasterChain2048", "ComKey_Verify2048"}) {

@@ -6,6 +6,8 @@
 // its start-up measured with one iteration and taken off) and `openssl speed ecdhp256`, with
 // the ratios. The board arms the verifier on its single main loop within a 1500 ms budget.
 #include <benchmark/benchmark.h>
+
+#include "BenchSupport.h"
 #include <sys/resource.h>
 
 #include <cctype>
@@ -81,17 +83,6 @@ public:
   }
 };
 
-std::string Output(const std::string& command)
-{
-  std::string text;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return text;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-    text.append(chunk, n);
-  return text;
-}
-
 double ChildrenCpuSeconds()
 {
   rusage usage{};
@@ -116,14 +107,14 @@ double OpensslKdfMs(uint32_t iterations, int runs, std::string* lastOutput)
 {
   const double start = ChildrenCpuSeconds();
   for (int i = 0; i < runs; ++i)
-    *lastOutput = Output(KdfCommand(iterations));
+    *lastOutput = bench::CommandOutput(KdfCommand(iterations));
   return (ChildrenCpuSeconds() - start) * 1e3 / runs;
 }
 
 // ECDH operations per second from the "256 bits ecdh (nistp256) <s> <op/s>" line.
 double OpensslEcdhPerSecond()
 {
-  const std::string text = Output("openssl speed -seconds 3 ecdhp256 2>/dev/null");
+  const std::string text = bench::CommandOutput("openssl speed -seconds 3 ecdhp256 2>/dev/null");
   const size_t at = text.rfind("ecdh (nistp256)");
   double seconds = 0, perSecond = 0;
   if (at == std::string::npos || std::sscanf(text.c_str() + at, "ecdh (nistp256) %lfs %lf", &seconds, &perSecond) != 2)

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
@@ -170,28 +172,6 @@ public:
   }
 };
 
-std::string Output(const std::string& command)
-{
-  std::string text;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return text;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
-    text.append(chunk, n);
-  return text;
-}
-
-// sign/s and verify/s from the "rsa 2048 bits ... sign verify sign/s verify/s" line.
-bool OpensslSpeed(double* sign, double* verify)
-{
-  const std::string text = Output("openssl speed -seconds 3 rsa2048 2>/dev/null");
-  const size_t at = text.rfind("rsa 2048 bits");
-  if (at == std::string::npos) return false;
-  double signTime, verifyTime;
-  return std::sscanf(text.c_str() + at, "rsa 2048 bits %lfs %lfs %lf %lf", &signTime, &verifyTime, sign, verify) == 4;
-}
-
 double ChildrenCpuSeconds()
 {
   rusage usage{};
@@ -203,7 +183,7 @@ double OpensslKeygenPerSecond(int keys)
 {
   const double start = ChildrenCpuSeconds();
   for (int i = 0; i < keys; ++i)
-    Output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out /dev/null 2>/dev/null");
+    bench::CommandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out /dev/null 2>/dev/null");
   const double spent = ChildrenCpuSeconds() - start;
   return spent > 0 ? keys / spent : 0;
 }
@@ -219,7 +199,7 @@ int main(int argc, char** argv)
 
   auto& ours = capture.perSecond;
   double sign = 0, verify = 0;
-  const bool speed = OpensslSpeed(&sign, &verify);
+  const bool speed = bench::OpensslRsa2048Speed(&sign, &verify);
   const double keygen = OpensslKeygenPerSecond(20);
   std::printf("\nRSA-2048 operations per processor second (ratio = ours / other)\n");
   std::printf("%-10s %12s %12s %12s %10s %10s\n", "", "ComKey", "Mbed TLS", "OpenSSL", "vs Mbed", "vs OpenSSL");

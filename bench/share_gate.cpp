@@ -6,6 +6,8 @@
 // program. The files lie in the build tree, on the disk the program's files would be on.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,30 +200,6 @@ public:
   }
 };
 
-std::string Output(const std::string& command)
-{
-  std::string text;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return text;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
-    text.append(chunk, n);
-  return text;
-}
-
-// verify/s of the "rsa 2048 bits ... sign verify sign/s verify/s" line.
-double OpensslVerifyPerSecond()
-{
-  const std::string text = Output("openssl speed -seconds 3 rsa2048 2>/dev/null");
-  const size_t at = text.rfind("rsa 2048 bits");
-  double signTime, verifyTime, sign, verify;
-  if (at == std::string::npos ||
-      std::sscanf(text.c_str() + at, "rsa 2048 bits %lfs %lfs %lf %lf", &signTime, &verifyTime, &sign, &verify) != 4)
-    return 0;
-  return verify;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -230,7 +208,7 @@ int main(int argc, char** argv)
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
-  const double openssl = OpensslVerifyPerSecond();
+  const double openssl = bench::OpensslRsa2048VerifyPerSecond();
   auto& ours = capture.perSecond;
   std::printf("\nPer processor second\n");
   std::printf("%-34s %14.1f\n", "share admissions, cache warm", ours["GateShareWarm"]);
