@@ -428,3 +428,6 @@ int OwnerTrust_Enrollment_ReceiveSegment(const uint8_t* payload, size_t length, 
   s_record.lastActivity = now;
   return last ? FinishSegmented(now) : 1;
 }
+
+// The message handlers are not built yet: nothing is taken as an enrollment message.
+int OwnerTrust_Enrollment_MessageReceived(ComMessage*, uint64_t) { return 0; }

@@ -137,6 +137,9 @@ void OwnerTrust_Enrollment_Reset();
 // The carrier's poll: 1 when the method and body of message were filled (the body appended
 // to its buffer), 0 when there is nothing to send.
 int OwnerTrust_Enrollment_NextMessage(ComMessage* message, uint64_t now);
+// The carrier's entry for each received message: 0 not an enrollment message, 1 handled (a
+// reply may be queued), -1 the exchange failed.
+int OwnerTrust_Enrollment_MessageReceived(ComMessage* message, uint64_t now);
 
 // ---- Operations of the message handlers ----
 
