@@ -12,7 +12,7 @@
 //
 // ToolsList: the mean latency of tools/list over 200 calls. ListPoints: the mean latency of
 // list_points over every device, 5 calls each. Each server gets a warm-up first, and the
-// last device's list_points must give the same structured content from both.
+// last device's list_points must give the same result from both.
 //
 // Counters: vorn_ms (the stack's mean), sdk_ms (the minimal server's mean) and ratio
 // (vorn_ms / sdk_ms). The time column is the stack's mean. The controller's main loop holds
@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -361,7 +362,7 @@ void StopStack()
 }
 
 // The means of the client's timed steps (those with "ms") after the first `skip` of them;
-// the structured content of the last one.
+// the result of the last one.
 struct Means {
   double meanMs = 0;
   std::string last;
@@ -382,7 +383,7 @@ Means Measure(const json_t* steps, const std::vector<std::string>& server, size_
     if (!json_is_number(ms) || seen++ < skip) continue;
     sum += json_number_value(ms);
     timed++;
-    run.last = Dump(Structured(lines[i]));
+    run.last = Dump(json_object_get(lines[i], "result"));
   }
   run.ok = run.ok && timed > 0;
   run.meanMs = timed ? sum / double(timed) : 0;
@@ -412,7 +413,12 @@ void SideBySide(benchmark::State& state, const char* name, json_t* steps, size_t
       break;
     }
     if (vorn.last != sdk.last) {
-      std::fprintf(stderr, "stack:   %s\nminimal: %s\n", vorn.last.c_str(), sdk.last.c_str());
+      const size_t at =
+          size_t(std::mismatch(vorn.last.begin(), vorn.last.end(), sdk.last.begin(), sdk.last.end()).first -
+                 vorn.last.begin());
+      const size_t from = at < 40 ? 0 : at - 40;
+      std::fprintf(stderr, "the stack:   ...%s\nthe minimal: ...%s\n", vorn.last.substr(from, 100).c_str(),
+                   sdk.last.substr(from, 100).c_str());
       state.SkipWithError("the two servers answered differently");
       break;
     }

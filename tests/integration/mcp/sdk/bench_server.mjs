@@ -6,7 +6,8 @@
 // MODEL is a JSON file {"tools": [...], "devices": [{"name", "points": [{"point",
 // "direction", "pulse", "type", "unit", "description", "value"}]}]}: "tools" is what
 // tools/list answers, the devices are what the tools list, read, write and pulse. Results
-// carry the same text content and structured content as the controller's tools.
+// carry the same text content and structured content as the controller's list_devices and
+// list_points; read, write and pulse answer in the same shape.
 import { readFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -19,6 +20,8 @@ if (process.argv.length !== 3) {
 const model = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const devices = new Map(model.devices.map((device) => [device.name, device]));
 
+// A value's plain text as the controller writes it.
+const plain = (p) => (p.type === "FLOAT" ? p.value.toFixed(2) : String(p.value));
 const success = (text, structuredContent) => ({ content: [{ type: "text", text }], structuredContent });
 const failure = (text) => ({ content: [{ type: "text", text }], isError: true });
 
@@ -32,7 +35,7 @@ function listPoints(name) {
   if (!device) return failure(`Unknown device "${name}". Call list_devices for the devices that expose points.`);
   const lines = device.points.map(
     (p) =>
-      `${p.point}  ${p.pulse ? "pulse" : p.direction}  ${p.type}${p.unit ? " " + p.unit : ""}  ${p.value}` +
+      `${p.point}  ${p.pulse ? "pulse" : p.direction}  ${p.type}${p.unit ? " " + p.unit : ""}  ${plain(p)}` +
       `${p.description ? "  " + p.description : ""}\n`,
   );
   return success(`${name}: ${device.points.length} points\n` + lines.join(""), {
@@ -65,7 +68,7 @@ server.setRequestHandler(CallToolRequestSchema, async ({ params }) => {
     case "list_points":
       return listPoints(String(args.device));
     case "read_point":
-      return pointResult(String(args.point), (p) => `${p.value}${p.unit ? " " + p.unit : ""}`);
+      return pointResult(String(args.point), (p) => `${plain(p)}${p.unit ? " " + p.unit : ""}`);
     case "write_point":
       return pointResult(String(args.point), (p) => {
         p.value = args.value;
