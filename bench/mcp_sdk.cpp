@@ -151,7 +151,7 @@ struct Stack {
   std::optional<cloud_test::CloudStandIns> standIns;
   ChildProcess controller;
   std::vector<std::string> bridge;  // the bridge's command line
-  json_t* model = nullptr;          // the minimal server's devices
+  json_t* model = nullptr;          // the minimal server's tools and devices
   std::string modelFile;
   bool ready = false;
 };
