@@ -206,8 +206,28 @@ static std::string SimpleHTTPClient_LogURL(const char* url)
   return text;
 }
 
+// The requests not yet freed, newest first: the program's end frees them from here.
+static SimpleHTTPClient* s_live = nullptr;
+
+static void SimpleHTTPClient_Enlist(SimpleHTTPClient* client)
+{
+  client->nextLive = s_live;
+  if (s_live != nullptr) s_live->previousLive = client;
+  s_live = client;
+}
+
+static void SimpleHTTPClient_Delist(SimpleHTTPClient* client)
+{
+  if (client->previousLive != nullptr)
+    client->previousLive->nextLive = client->nextLive;
+  else
+    s_live = client->nextLive;
+  if (client->nextLive != nullptr) client->nextLive->previousLive = client->previousLive;
+}
+
 static void SimpleHTTPClient_Free(SimpleHTTPClient* client)
 {
+  SimpleHTTPClient_Delist(client);
   if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
   if (client->file != nullptr) std::fclose(client->file);
   if (client->partPath != nullptr) {
@@ -230,6 +250,7 @@ static void SimpleHTTPClient_Free(SimpleHTTPClient* client)
 
 static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url)
 {
+  if (g_StateMachineWorker.disposed) return nullptr;  // no turn would ever come
   auto* client = static_cast<SimpleHTTPClient*>(std::calloc(1, sizeof(SimpleHTTPClient)));
   if (client == nullptr) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to allocate memory for client");
@@ -245,6 +266,7 @@ static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url)
     std::free(client);
     return nullptr;
   }
+  SimpleHTTPClient_Enlist(client);
   client->lastActivity = uint64_t(Platform_MonotonicMS());
   client->timeout = SIMPLEHTTP_DEFAULT_TIMEOUT_MS;
   r = SimpleHTTPClient_CreateCarrier(client);
@@ -530,12 +552,9 @@ void SimpleHTTPClient_Abort(SimpleHTTPClient* client)
 
 void SimpleHTTPClient_DisposeAll()
 {
-  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next) {
-    auto* task = static_cast<StateMachineTask*>(n->item);
-    if (task->deleted || task->callback != SimpleHTTPClient_Work || task->owner == nullptr) continue;
-    auto* client = static_cast<SimpleHTTPClient*>(task->owner);
+  while (SimpleHTTPClient* client = s_live) {
     SimpleHTTPClient_Abort(client);
-    SimpleHTTPClient_Free(client);  // marks the task deleted; the worker frees its record
+    SimpleHTTPClient_Free(client);  // leaves the list; marks the task deleted, the worker frees its record
   }
 }
 

@@ -4,7 +4,8 @@
 // builds the request and returns at once; the task "SimpleHTTPClient" advances the request
 // one step per turn over a TCPClient ("http") or a TLSClient ("https") and ends it with
 // the completion callback (status 0 success, 1 failure, 2 progress). The client frees
-// itself on the turn after its final callback; callers must not keep the pointer.
+// itself on the turn after its final callback; callers must not keep the pointer. Once the
+// worker is disposed no request starts: its task would never get a turn.
 //
 // Bodies end by Content-Length, by chunked coding, or by the peer's orderly close; a
 // time-out before that close is an error. A DOWNLOAD writes "<path>.part", checks it and
@@ -184,7 +185,9 @@ struct SimpleHTTPClient {
   uint32_t sendPieceOffset;
   uint32_t bytesProduced;
   uint8_t aborted;
-  char* logURL;  // the URL without credentials and query, for logs and the task name
+  char* logURL;                    // the URL without credentials and query, for logs and the task name
+  SimpleHTTPClient* previousLive;  // the list of requests not yet freed (SimpleHTTPClient_DisposeAll)
+  SimpleHTTPClient* nextLive;
 };
 
 int SimpleHTTPClient_GET(SimpleHTTPClient_Config* config);
@@ -201,8 +204,9 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
 
 // Ends the request without any further callback; the task frees the client next turn.
 void SimpleHTTPClient_Abort(SimpleHTTPClient* client);
-// Ends every request still running and frees its client at once, with no further callback:
-// for the program's end, when the worker gives no task another turn.
+// Ends every request not yet freed and frees its client at once, with no further callback:
+// for the program's end, before the worker is disposed (it gives no task another turn). The
+// requests are found in a list of their own, whatever the worker still holds of them.
 void SimpleHTTPClient_DisposeAll();
 int SimpleHTTPClient_GetCode(const SimpleHTTPClient* client);
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client);

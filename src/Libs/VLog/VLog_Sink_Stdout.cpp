@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-VLog_Sink g_VLog_Sink_Stdout = {"stdout", VLOG_LEVEL_TRC, VLog_Sink_Stdout_Write, nullptr, nullptr};
+VLog_Sink g_VLog_Sink_Stdout = {"stdout", VLOG_LEVEL_TRC, VLog_Sink_Stdout_Write, VLog_Sink_Stdout_Flush, nullptr};
 
 namespace {
 char s_line[VLOG_LINE_SIZE];
@@ -29,3 +29,5 @@ void VLog_Sink_Stdout_Write(VLog_Sink*, const VLogRecord* record)
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (!line.ends_with("\r\n")) std::fputs("\r\n", stdout);
 }
+
+void VLog_Sink_Stdout_Flush(VLog_Sink*) { std::fflush(stdout); }

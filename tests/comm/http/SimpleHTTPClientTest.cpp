@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <filesystem>
@@ -438,6 +439,55 @@ TEST_F(SimpleHTTPClientTest, HttpsVerifiesAgainstTheCABundle)
       EXPECT_EQ(c.body, o.body);
     }
   }
+}
+
+// The program's end frees every request still running, however far the worker got with it: one
+// reading its body, one its owner aborted (waiting for the turn that frees it) and one whose
+// task the worker no longer turns. A download's scratch file goes with its request. Once the
+// worker is disposed no request starts: it would never get a turn, nor be freed.
+TEST_F(SimpleHTTPClientTest, TheProgramsEndFreesEveryRequestAndNoneStartsAfterIt)
+{
+  HTTPServer server;
+  const char* names[] = {"running.bin", "aborted.bin", "unturned.bin"};
+  Outcome outcomes[3];
+  SimpleHTTPClient* clients[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    auto config = Config(Url(server, "/close-stall"), &outcomes[i]);
+    std::snprintf(config.filePath, sizeof(config.filePath), "%s", names[i]);
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOADEx(&config, &clients[i]));
+  }
+  ASSERT_TRUE(net_test::Pump(
+      [&] {
+        return std::all_of(std::begin(names), std::end(names),
+                           [](const char* name) { return vorn_test::Exists(std::string(name) + ".part"); });
+      },
+      20000));
+  SimpleHTTPClient_Abort(clients[1]);
+  StateMachineWorker_DeleteTask(clients[2]->task);
+
+  SimpleHTTPClient_DisposeAll();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_FALSE(vorn_test::Exists(std::string(names[i]) + ".part"));
+    EXPECT_TRUE(outcomes[i].statuses.empty()) << "no callback";
+  }
+  for (int pass = 0; pass < 20; ++pass)
+    StateMachineWorker_Work(nullptr);
+  EXPECT_EQ(0, g_StateMachineWorker.tasks.count);
+  for (const Outcome& o : outcomes)
+    EXPECT_TRUE(o.statuses.empty());
+
+  StateMachineWorker_Dispose();
+  Outcome late;
+  auto config = Config(Url(server, "/hello"), &late);
+  SimpleHTTPClient* client = nullptr;
+  EXPECT_EQ(-1, SimpleHTTPClient_GETEx(&config, &client));
+  EXPECT_EQ(nullptr, client);
+  std::snprintf(config.filePath, sizeof(config.filePath), "late.bin");
+  EXPECT_EQ(-1, SimpleHTTPClient_DOWNLOAD(&config));
+  EXPECT_EQ(0, g_StateMachineWorker.tasks.count);
+  EXPECT_FALSE(vorn_test::Exists("late.bin.part"));
+  StateMachineWorker_Initialize();
 }
 
 TEST_F(SimpleHTTPClientTest, StartErrorsAndTexts)

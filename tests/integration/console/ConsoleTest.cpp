@@ -8,7 +8,16 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <sstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_LEAK_CHECK 1
+#endif
+#endif
 
 namespace {
 
@@ -126,4 +135,36 @@ TEST(Console, ExitsWithStatus1WhenTheMacCannotBeRead)
   EXPECT_NE(vorn_test::ReadFile("console.out").find("{ERR}{VornController} Failed to get MAC from vorn-none0."),
             std::string::npos)
       << vorn_test::ReadFile("console.out");
+}
+
+// The end of the program flushes the log to standard output before the checks that run at
+// exit: a leak report there ends the process without the stream's own flush, and the lines it
+// still buffered were lost. The leak check is given no roots here, so it always reports; every
+// line of the log file (flushed by the same end) must have reached standard output too.
+TEST(Console, TheLogReachesStandardOutputBeforeTheExitChecks)
+{
+#ifndef VORN_TEST_LEAK_CHECK
+  GTEST_SKIP() << "needs the sanitizer build's leak check at exit";
+#endif
+  vorn_test::TempRoot root;
+  ChildProcess program;
+  ChildProcess::Options options;
+  options.outFile = "console.out";
+  options.env.push_back("LSAN_OPTIONS=use_globals=0:use_stacks=0:use_registers=0:use_tls=0:max_leaks=1");
+  ASSERT_TRUE(Start(program, options));
+  // The controller's own start logs its last error once the services are up.
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [] {
+        return vorn_test::ReadFile("V_cur.log").find("{VornController} Button_InitiateLinux") != std::string::npos;
+      },
+      20000));
+  program.Type("q");
+  EXPECT_NE(program.WaitExit(20000), 0) << "the leak check reported";
+  const std::string out = vorn_test::ReadFile("console.out");
+  ASSERT_NE(out.find("LeakSanitizer"), std::string::npos) << out;
+  std::istringstream file(vorn_test::ReadFile("V_cur.log"));
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines)
+    EXPECT_NE(out.find(line + "\r\n"), std::string::npos) << line;
+  EXPECT_GT(lines, 0);
 }

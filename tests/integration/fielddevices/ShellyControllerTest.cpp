@@ -138,8 +138,9 @@ TEST_F(ShellyController, PointWritesSwitchBothGenerationsAndTheirInputsArePolled
   // The password went to no log line.
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
 
-  // The fixture stops the controller: a "q" with polls in flight still left two HTTP clients
-  // unfreed once under load (the in-process dispose tests cover the ordinary case).
+  // "q" ends it cleanly while polls are in flight (the sanitizer build fails on a leak).
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
 }
 
 }  // namespace

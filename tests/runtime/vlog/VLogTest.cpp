@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +248,28 @@ TEST_F(VLogTest, StdoutSinkEndsEveryLineWithCrLfOnce)
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{2026-03-05 07:08:09.042}{WRN}{T} hello (f:3)\r\nstored line\r\nstored line 2\r\n");
+}
+
+// The log's flush hands what standard output still buffers to its file: a process that an
+// exit-time check ends without the stream's own flush keeps its last lines.
+TEST_F(VLogTest, FlushingTheLogEmptiesTheStdoutBuffer)
+{
+  vorn_test::TempRoot root;
+  VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int file = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  VLog_Write(VLOG_LEVEL_WRN, "T", "f", 3, "last words");
+  VLog_FlushAll();
+  const std::string flushed = vorn_test::ReadFile("stdout.txt");
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+  EXPECT_EQ(flushed, "{2026-03-05 07:08:09.042}{WRN}{T} last words (f:3)\r\n");
 }
 
 TEST_F(VLogTest, RamRingKeepsOnlyTheNewestWholeRecordsAndReplaysThemAsRaw)
