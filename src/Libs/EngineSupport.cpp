@@ -85,6 +85,25 @@ VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* dev
   return point;
 }
 
+bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
+                               uint64_t* lastTime)
+{
+  if (!trigger) return false;
+  uint8_t state = ComValue_ToBool(&trigger->pending);
+  const bool rose = state && (!*seen || !*last) && (!*lastTime || wall >= *lastTime + lockoutMs);
+  if (rose) *lastTime = wall;
+  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
+    ComValue off{};
+    off.type = ComValue_Type_BOOL;
+    off.length = 1;
+    trigger->pending = off;
+    state = 0;
+  }
+  *seen = 1;
+  *last = state;
+  return rose;
+}
+
 void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::function<int(json_t*)>& take)
 {
   // A definition saved up to its scratch file but not renamed (the write was cut) is taken

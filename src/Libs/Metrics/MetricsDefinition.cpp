@@ -248,26 +248,11 @@ void FindResumePoint(MetricsDefinition* record, uint64_t wall)
 // A rising edge of the trigger point starts again from the first slot.
 void ReadTrigger(MetricsDefinition* record, uint64_t now, uint64_t wall)
 {
-  VirtualPoint* trigger = record->triggerPoint;
-  if (!trigger) return;
-  uint8_t state = ComValue_ToBool(&trigger->pending);
-  if (state && (!record->triggerSeen || !record->triggerLast)) {
-    if (!record->lastTriggerTime || wall >= record->lastTriggerTime + MetricsDefinition_TRIGGER_LOCKOUT_MS) {
-      record->lastTriggerTime = wall;
-      record->recompute = 1;
-      record->nextPoll = now;
-    }
-  }
-  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
-    // A value written by hand counts once.
-    ComValue off{};
-    off.type = ComValue_Type_BOOL;
-    off.length = 1;
-    trigger->pending = off;
-    state = 0;
-  }
-  record->triggerSeen = 1;
-  record->triggerLast = state;
+  if (!EngineSupport_ReadTrigger(record->triggerPoint, wall, MetricsDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
+                                 &record->triggerLast, &record->lastTriggerTime))
+    return;
+  record->recompute = 1;
+  record->nextPoll = now;
 }
 
 void ReportProgress(MetricsDefinition* record, uint64_t wall)

@@ -99,28 +99,16 @@ void FreeRecord(ReportDefinition* record)
   std::free(record->name);
 }
 
+// A rising edge of the trigger point generates again from the start time (or this period).
 void ReadTrigger(ReportDefinition* record, uint64_t now, uint64_t wall)
 {
-  VirtualPoint* trigger = record->triggerPoint;
-  if (!trigger) return;
-  uint8_t state = ComValue_ToBool(&trigger->pending);
-  if (state && (!record->triggerSeen || !record->triggerLast) &&
-      (!record->lastTriggerTime || wall >= record->lastTriggerTime + ReportDefinition_TRIGGER_LOCKOUT_MS)) {
-    record->lastTriggerTime = wall;
-    ReportDefinition_GenAbort(record);
-    record->caughtUp = 0;
-    record->cursor = record->startTime ? record->startTime : CalendarInterval_AlignStart(record->interval, wall);
-    record->nextRun = now;
-  }
-  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
-    ComValue off{};
-    off.type = ComValue_Type_BOOL;
-    off.length = 1;
-    trigger->pending = off;
-    state = 0;
-  }
-  record->triggerSeen = 1;
-  record->triggerLast = state;
+  if (!EngineSupport_ReadTrigger(record->triggerPoint, wall, ReportDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
+                                 &record->triggerLast, &record->lastTriggerTime))
+    return;
+  ReportDefinition_GenAbort(record);
+  record->caughtUp = 0;
+  record->cursor = record->startTime ? record->startTime : CalendarInterval_AlignStart(record->interval, wall);
+  record->nextRun = now;
 }
 
 // The stored output of the period is final.
