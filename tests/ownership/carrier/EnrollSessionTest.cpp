@@ -52,15 +52,14 @@ std::string IdText(const uint8_t id[16])
   return text;
 }
 
-// The version-5 uuid of the code under the namespace, as Python's uuid module computes it.
+// The network id of the code under the namespace as the enrollment client derives it.
 std::string ReferenceId(const char* nameSpace, const char* code)
 {
   std::string out;
-  EXPECT_EQ(
-      ownership_test::Run({"/usr/bin/python3", "-c",
-                           "import sys, uuid; print(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2]))", nameSpace, code},
-                          &out),
-      0);
+  EXPECT_EQ(ownership_test::Run({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/enroll/router_prover.py",
+                                 "network-id", code, "--namespace", nameSpace},
+                                &out),
+            0);
   while (!out.empty() && out.back() == '\n')
     out.pop_back();
   return out;
