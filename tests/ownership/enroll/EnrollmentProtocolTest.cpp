@@ -20,6 +20,8 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/File.h"
+#include "Libs/Platform.h"
 #include "Libs/OwnerTrust/MatterCrypto.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
@@ -143,6 +145,7 @@ protected:
   void TearDown() override
   {
     prover_.Stop();
+    g_File_AtomicStepHook = nullptr;
     OwnerTrust_Enrollment_Dispose();
     OwnerTrust_Passcode_DisarmSessionVerifier();
     OwnerTrust_UM_Dispose();
@@ -592,6 +595,31 @@ TEST_F(EnrollmentProtocolTest, TheWindowRuleAndClaimRefusals)
   const Result full = Do("owner-add " + Blob("two.blob"));
   EXPECT_EQ(full.Int("status"), 6);
   EXPECT_EQ(full.Str("uuid"), kOwnerTwo);
+}
+
+TEST_F(EnrollmentProtocolTest, StorageFailuresAnswerCouldNotRecord)
+{
+  AddOwners({20});
+  ASSERT_EQ(Connect(), 0);
+  // Neither the ownership store nor the configuration can be written from now on.
+  g_File_AtomicStepHook = [](int step) {
+    if (step != File_AtomicStep_Open) return;
+    std::filesystem::create_directories(Platform_Path(OwnerTrust_STORE_TMP_PATH));
+    std::filesystem::create_directories(VornCore_CONFIG_TMP);
+  };
+  const Result claim = Do("claim " + Blob("one.blob"));
+  EXPECT_EQ(claim.Int("status"), 4) << claim.Text();
+  EXPECT_EQ(claim.Str("uuid"), "00000000-0000-0000-0000-000000000000");
+  const Result add = Do("owner-add " + Blob("two.blob"));
+  EXPECT_EQ(add.Int("status"), 7) << add.Text();
+  EXPECT_EQ(add.Str("uuid"), kOwnerTwo);
+  EXPECT_EQ(Status("owner-remove 0e0e0e00-0000-4000-8000-000000000000"), 7);
+  EXPECT_EQ(Status("set-network 0102030405060708090a0b0c0d0e0f10"), 3);
+  g_File_AtomicStepHook = nullptr;
+  EXPECT_EQ(OwnerTrust_OwnerCount(), 1);
+  EXPECT_EQ(g_VornCore.networkId.type, ComValue_Type_NONE);
+  EXPECT_EQ(g_VornCore.restartDeadline, 0u);  // no restart for a change not stored
+  EXPECT_EQ(Record().state, OwnerTrust_Enrollment_SECURE);
 }
 
 // ---- Owner proofs ----
