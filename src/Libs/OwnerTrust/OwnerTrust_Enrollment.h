@@ -178,14 +178,16 @@ int OwnerTrust_Enrollment_GetMtu();
 void OwnerTrust_Enrollment_SetTransportPredicate(OwnerTrustEnrollmentPredicate fn, void* ctx);
 // 1 while the state is 1..4.
 int OwnerTrust_Enrollment_SessionActive();
-// Wipes the exchange (session key, slot contents, segment buffers) and clears the protocol
-// state to Idle; the slot stays.
+// Wipes the exchange (passcode session, session key, slot contents, segment buffers) and
+// clears the protocol state to Idle; the slot and the PAKE back-off stay.
 void OwnerTrust_Enrollment_Reset();
 // The carrier's poll: 1 when the method and body of message were filled (the body appended
 // to its buffer), 0 when there is nothing to send.
 int OwnerTrust_Enrollment_NextMessage(ComMessage* message, uint64_t now);
-// The carrier's entry for each received message: 0 not an enrollment message, 1 handled (a
-// reply may be queued), -1 the exchange failed.
+// The carrier's entry for each received message: 0 not an enrollment message (null, a method
+// that is not a text or not one of the client's twelve names), 1 handled (a reply may be
+// queued), -1 the exchange failed (nothing is sent, except "OtStatus" 1 after a wrong PAKE
+// confirmation). Initialises the module on first use.
 int OwnerTrust_Enrollment_MessageReceived(ComMessage* message, uint64_t now);
 
 // ---- Operations of the message handlers ----

@@ -362,10 +362,10 @@ int SetNetwork(std::span<const uint8_t> payload)
   } else if (VornCore_SetNetworkId(payload.data()) != 0) {
     status = kNetworkNotStored;
   }
-  const int rc = ReplyStatus("OtSetNetworkAck", status);
-  if (rc > 0 && status == kNetworkChanged)
+  // The stored change takes effect at the restart, whatever becomes of the reply.
+  if (status == kNetworkChanged)
     VornCore_Reboot(OwnerTrust_Enrollment_NETWORK_RESTART_MS, VornCore_REBOOT_NETWORK_CHANGE);
-  return rc;
+  return ReplyStatus("OtSetNetworkAck", status);
 }
 
 int AttestReq()
