@@ -152,10 +152,14 @@ protected:
 
   // The router's clock message with the machine's time: the controller takes its wall clock
   // as set (a controller started by a test moves only its own wall clock, never the machine's).
+  // The router takes it for the connections it has when it reads the command.
   void SendClock()
   {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
+    standIns_.router.Poll();
+    const size_t from = standIns_.router.Output().size();
     standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    EXPECT_TRUE(standIns_.router.WaitFor("ok utc", 10000, nullptr, from)) << standIns_.router.Output();
   }
 
   // A point of the controller through the session "VirtualDevice": its value text.
@@ -1092,8 +1096,9 @@ TEST_F(SharedControllerRouter, ARecipientEnrollsWithinSevenDaysAndItsConfirmedMa
                              Base64Url(vorn_test::ReadFile(dir + "/proof")) + "\"}";
   const std::pair<int, std::string> done{0, R"({"result":0})"};
 
-  SendClock();
+  // The router's clock message once the controller is known to be connected: an answered request.
   EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", Argument("install", "grant", dir + "/late")), done) << Log();
+  SendClock();
   EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", enroll),
             (std::pair<int, std::string>{0, R"({"result":-18,"error":"invite expired"})"}))
       << Log();
@@ -1145,7 +1150,9 @@ TEST_F(SharedControllerRouter, ARecipientEnrollsWithinSevenDaysAndItsConfirmedMa
   standIns_.router.Poll();
   const size_t restartedAt = standIns_.router.Output().size();
   StartController();
-  ASSERT_TRUE(standIns_.router.WaitFor("heartbeat", 20000, nullptr, restartedAt)) << Log();
+  // The router's clock message once the controller is connected to it, well before the cloud
+  // data are made again 30 s after the start.
+  ASSERT_TRUE(standIns_.router.WaitFor("connected", 20000, nullptr, restartedAt)) << Log();
   SendClock();
   standIns_.router.Send("flag 1");
   EXPECT_TRUE(standIns_.router.WaitFor(R"("mail": "r@example.com;v@example.com")", 60000, nullptr, restartedAt))
@@ -1218,7 +1225,10 @@ TEST_F(RotatingOwnerRouter, AnOwnersKeyRotationTakesEffectAndTheOldKeyIsRefused)
     ASSERT_EQ(python.Wait(), 0) << python.Output();
   }
   const std::string grant = Base64Url(vorn_test::ReadFile(transfer));
-  // The new certificate carries an expiry: checked against a set wall clock.
+  // Before the rotation the old key passes owner-only requests. The answer shows the controller
+  // connected: the router's clock message then reaches it ahead of the next request (the new
+  // certificate carries an expiry, checked against a set wall clock).
+  EXPECT_EQ(Codes({AppArgs("Core", "GetRights", true, kVerified.folder)}), (std::vector<int>{0})) << Log();
   SendClock();
 
   std::vector<std::string> args = AppArgs("OwnerTrust", "transfer", true, kVerified.folder);
