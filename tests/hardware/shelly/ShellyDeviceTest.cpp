@@ -278,6 +278,37 @@ TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
   EXPECT_EQ(1, g_ShellyService->sweeping);
 }
 
+// A device still unresolved when a requested sweep ends starts an automatic sweep in that
+// very pass: the results the scan request has not collected yet stay and are handed out.
+TEST_F(ShellyBus, AnAutomaticSweepKeepsTheResultsAScanWaitsFor)
+{
+  Emulator plus;
+  ASSERT_TRUE(plus.Start(Address(10), "plus1pm", kPlusMac));
+  const auto scan = [&](const std::string& request) {
+    json_t* json = Json(request);
+    json_t* result = VirtualManager_Scan(json);
+    json_decref(json);
+    const std::string text = Compact(result);
+    json_decref(result);
+    return text;
+  };
+  EXPECT_EQ(R"({"devices":[],"done":false})", scan(R"({"ips":[")" + plus.address() + R"("]})"));
+  // Nothing answers for this one.
+  VirtualDevice* device = Create("Lost", R"({"mac":"C8F09E000001","gen":2,"app":"Plus1PM","model":"SNSW-001P16EU"})");
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 1 && g_ShellyService->probesInFlight == 0; }));
+  clock_.advance(int64_t(ShellyService_SWEEP_MIN_MS));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->automatic == 1; }));
+  const std::string during = scan("{}");
+  EXPECT_NE(std::string::npos, during.find(R"("done":false)")) << during;
+  EXPECT_NE(std::string::npos, during.find(plus.address())) << during;
+  clock_.advance(int64_t(ShellyService_SWEEP_MIN_MS));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }));
+  const std::string after = scan("{}");
+  EXPECT_NE(std::string::npos, after.find(R"("done":true)")) << after;
+  EXPECT_NE(std::string::npos, after.find(plus.address())) << after;
+}
+
 // The controller may end while requests wait for a slow device: the service's end stops
 // every request of its devices and probes (no answer reaches the freed records), and the
 // program's end frees every client still there.
