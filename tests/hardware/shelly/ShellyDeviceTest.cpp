@@ -69,20 +69,9 @@ protected:
   }
   static ::Service* Service() { return g_ShellyService->service; }
 
-  // Turns the worker and the service's work on the driven clock until done or 20 s passed.
-  // The clock moves by up to step a turn but never ahead of real time: the requests'
-  // time-outs (2000 ms, probes 600 ms) give the emulator as long as a device gets, also on a
-  // loaded machine.
   bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
   {
-    uint64_t last = vorn_test::RealMS();
-    return vorn_test::WaitUntil(done, 20000, [&] {
-      const uint64_t real = vorn_test::RealMS();
-      clock_.advance(std::min(step, int64_t(real - last)));
-      last = real;
-      StateMachineWorker_Work(nullptr);
-      ShellyService_Work(g_ShellyService, Now());
-    });
+    return shelly_test::Run(clock_, done, step, 20000);
   }
 
   VirtualDevice* Create(const char* name, const std::string& data)
