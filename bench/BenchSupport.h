@@ -1,9 +1,21 @@
-// Helpers the benchmark programs share: a peer command's output and OpenSSL's own figures.
+// Helpers the benchmark programs share: a peer command's output, OpenSSL's own figures, a
+// scratch working folder, and a pseudo-terminal with a byte-counting serial port on it.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "Libs/Serial.h"
+#include "Libs/wCom/wComLink.h"
 
 namespace bench {
 
@@ -36,5 +48,81 @@ inline double OpensslRsa2048VerifyPerSecond()
   double sign = 0, verify = 0;
   return OpensslRsa2048Speed(&sign, &verify) ? verify : 0;
 }
+
+// A scratch working folder ("<temp>/<prefix>.XXXXXX") for one benchmark: made and entered
+// at construction, left and removed at destruction.
+struct Scratch {
+  std::string path;
+  std::string previous = std::filesystem::current_path().string();
+  explicit Scratch(const char* prefix)
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
+    path = pattern;
+  }
+  ~Scratch()
+  {
+    if (chdir(previous.c_str()) != 0) std::abort();
+    std::filesystem::remove_all(path);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// A pseudo-terminal for a stand-in board: the master side non-blocking for the board, the
+// slave side (slavePath) raw and held open for as long as the object lives, so that the
+// line stays up while the controller's port opens and closes it.
+struct Pty {
+  int master = -1;
+  int hold = -1;
+  std::string slavePath;
+  Pty()
+  {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    slavePath = ptsname(master);
+    hold = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    tcgetattr(hold, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(hold, TCSANOW, &raw);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty()
+  {
+    ::close(hold);
+    ::close(master);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+};
+
+// The controller's serial port for a link, counting the bytes that go in and out.
+struct CountingPort {
+  Serial serial{};
+  uint64_t out = 0, in = 0;
+  // Sets the port up on the serial line at path (115200 8N1) as the link's port.
+  void Attach(wComLink* link, const std::string& path)
+  {
+    Serial_Initialize(&serial, path.c_str(), 115200, 'n', 8, 1);
+    wComLink_Initialize(link, this, Open, Read, Write, Close);
+  }
+  static int Open(void* u) { return Serial_Open(&static_cast<CountingPort*>(u)->serial); }
+  static int Read(void* u, uint8_t* b, int n)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    const int r = Serial_Read(&p->serial, b, n);
+    if (r > 0) p->in += uint64_t(r);
+    return r;
+  }
+  static int Write(void* u, const uint8_t* b, int n)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    const int w = Serial_Write(&p->serial, b, n);
+    if (w > 0) p->out += uint64_t(w);
+    return w;
+  }
+  static int Close(void* u) { return Serial_Close(&static_cast<CountingPort*>(u)->serial); }
+};
 
 }  // namespace bench

@@ -7,9 +7,6 @@
 //    updater's own path (download, then the file's MD5 and header checks), beside curl
 //    fetching the same file (counter "vs_curl": curl's time over the updater's).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,28 +27,13 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/wComLink.h"
+#include "BenchSupport.h"
 #include "NetPeers.h"
 
 namespace {
 
 constexpr double kBaud = 115200.0;
 const std::string kMakeOfw = std::string(VORN_SOURCE_DIR) + "/sim/firmware/make-ofw.py";
-
-struct Scratch {
-  std::string path;
-  std::string previous = std::filesystem::current_path().string();
-  Scratch()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-fw.XXXXXX").string();
-    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
-    path = pattern;
-  }
-  ~Scratch()
-  {
-    if (chdir(previous.c_str()) != 0) std::abort();
-    std::filesystem::remove_all(path);
-  }
-};
 
 // The board's image file behind the hardware file system.
 struct Image {
@@ -77,52 +59,22 @@ struct Image {
   }
 };
 
-struct CountingPort {
-  Serial serial{};
-  uint64_t bytes = 0;
-  static int Open(void* u) { return Serial_Open(&static_cast<CountingPort*>(u)->serial); }
-  static int Read(void* u, uint8_t* b, int n)
-  {
-    auto* p = static_cast<CountingPort*>(u);
-    const int r = Serial_Read(&p->serial, b, n);
-    if (r > 0) p->bytes += uint64_t(r);
-    return r;
-  }
-  static int Write(void* u, const uint8_t* b, int n)
-  {
-    auto* p = static_cast<CountingPort*>(u);
-    const int w = Serial_Write(&p->serial, b, n);
-    if (w > 0) p->bytes += uint64_t(w);
-    return w;
-  }
-  static int Close(void* u) { return Serial_Close(&static_cast<CountingPort*>(u)->serial); }
-};
-
 void BM_Program64KOverPty(benchmark::State& state)
 {
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   double records = 0, bytes = 0, seconds = 0;
   for (auto _ : state) {
-    Scratch scratch;
+    bench::Scratch scratch("vorn-bench-fw");
     if (net_test::Run("/usr/bin/python3 " + kMakeOfw + " fw.ofw --version 12 --size 65536 --record 128") != 0)
       std::abort();
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
-    const std::string slavePath = ptsname(master);
-    const int hold = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(hold, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(hold, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    bench::Pty pty;
     sim::McuBoard board;
-    board.Start(master, [](const std::string&) {});
+    board.Start(pty.master, [](const std::string&) {});
     board.Command("mode 1");
 
-    CountingPort port;
-    Serial_Initialize(&port.serial, slavePath.c_str(), 115200, 'n', 8, 1);
+    bench::CountingPort port;
     wComLink link{};
-    wComLink_Initialize(&link, &port, CountingPort::Open, CountingPort::Read, CountingPort::Write, CountingPort::Close);
+    port.Attach(&link, pty.slavePath);
     Image image;
     Hardware hardware{};
     Hardware_Initialize(&hardware, Hardware_ROLE_CONTROLLER, &link, &image.fs);
@@ -147,12 +99,10 @@ void BM_Program64KOverPty(benchmark::State& state)
     state.SetIterationTime(elapsed);
     seconds += elapsed;
     records += updater->recordsDone;
-    bytes += double(port.bytes);
+    bytes += double(port.in + port.out);
     Hardware_Dispose(&hardware);
     Serial_Dispose(&port.serial);
     board.Stop();
-    ::close(hold);
-    ::close(master);
   }
   const double lineSeconds = bytes * 10.0 / kBaud;
   state.counters["records"] = records / double(state.iterations());
@@ -208,7 +158,7 @@ void BM_Download1MiBOfwOverHttps(benchmark::State& state)
     return;
   }
   g_Settings.httpCABundle = net_test::Certs().caCert.c_str();
-  Scratch scratch;
+  bench::Scratch scratch("vorn-bench-fw");
   StateMachineWorker_Initialize();
   VeltrumBootloader_HWInfo info{};
   info.mode = 2;

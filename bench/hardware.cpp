@@ -14,11 +14,9 @@
 #include "Libs/Serial.h"
 #include "Libs/Platform.h"
 #include "Libs/wCom/wComLink.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,23 +30,6 @@ namespace {
 constexpr uint32_t kImageSize = 32768;
 constexpr int kChannels = 120;
 constexpr double kBaud = 115200.0;
-
-// A scratch working folder for one benchmark.
-struct Scratch {
-  std::string path;
-  std::string previous = std::filesystem::current_path().string();
-  Scratch()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-hw.XXXXXX").string();
-    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
-    path = pattern;
-  }
-  ~Scratch()
-  {
-    if (chdir(previous.c_str()) != 0) std::abort();
-    std::filesystem::remove_all(path);
-  }
-};
 
 // The image file with counting adaptors.
 struct Image {
@@ -79,7 +60,7 @@ struct Image {
 
 void BM_SaveChannelRecord(benchmark::State& state)
 {
-  Scratch scratch;
+  bench::Scratch scratch("vorn-bench-hw");
   Image image;
   HWFS_Initialize(&image.fs, &image.memory);
   Hardware hardware{};
@@ -132,7 +113,7 @@ void MakeImage120(const char* path)
 
 void BM_MountWith120Channels(benchmark::State& state)
 {
-  Scratch scratch;
+  bench::Scratch scratch("vorn-bench-hw");
   MakeImage120("hardware.dat");
   for (auto _ : state) {
     Image image;
@@ -148,28 +129,6 @@ void BM_MountWith120Channels(benchmark::State& state)
 }
 BENCHMARK(BM_MountWith120Channels)->Unit(benchmark::kMillisecond);
 
-// The controller's serial port, counting bytes.
-struct CountingPort {
-  Serial serial{};
-  uint64_t out = 0, in = 0;
-  static int Open(void* u) { return Serial_Open(&static_cast<CountingPort*>(u)->serial); }
-  static int Read(void* u, uint8_t* b, int n)
-  {
-    auto* p = static_cast<CountingPort*>(u);
-    const int r = Serial_Read(&p->serial, b, n);
-    if (r > 0) p->in += uint64_t(r);
-    return r;
-  }
-  static int Write(void* u, const uint8_t* b, int n)
-  {
-    auto* p = static_cast<CountingPort*>(u);
-    const int w = Serial_Write(&p->serial, b, n);
-    if (w > 0) p->out += uint64_t(w);
-    return w;
-  }
-  static int Close(void* u) { return Serial_Close(&static_cast<CountingPort*>(u)->serial); }
-};
-
 bool AllSynced(const Hardware& hardware)
 {
   if (!hardware.deviceSynced || hardware.channels.count != kChannels) return false;
@@ -182,25 +141,15 @@ void BM_FullSync120OverPty(benchmark::State& state)
 {
   double bytes = 0, lineMs = 0, syncMs = 0, totalMs = 0;
   for (auto _ : state) {
-    Scratch scratch;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
-    const std::string slavePath = ptsname(master);
-    const int hold = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(hold, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(hold, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-
+    bench::Scratch scratch("vorn-bench-hw");
+    bench::Pty pty;
     sim::McuBoard board;
-    board.Start(master, [](const std::string&) {});
+    board.Start(pty.master, [](const std::string&) {});
     board.Command("count 120");
 
-    CountingPort port;
-    Serial_Initialize(&port.serial, slavePath.c_str(), 115200, 'n', 8, 1);
+    bench::CountingPort port;
     wComLink link{};
-    wComLink_Initialize(&link, &port, CountingPort::Open, CountingPort::Read, CountingPort::Write, CountingPort::Close);
+    port.Attach(&link, pty.slavePath);
     Image image;
     HWFS_Initialize(&image.fs, &image.memory);
     Hardware hardware{};
@@ -235,8 +184,6 @@ void BM_FullSync120OverPty(benchmark::State& state)
     Hardware_Dispose(&hardware);
     Serial_Dispose(&port.serial);
     board.Stop();
-    ::close(hold);
-    ::close(master);
   }
   // Means over the runs.
   const double runs = double(state.iterations());

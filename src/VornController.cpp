@@ -8,7 +8,7 @@
 #include "Features/Bash.h"
 #include "Features/Bundles.h"
 #include "ControllerModule.h"
-#include "Features/ControllerModule.h"
+#include "ControllerEnroll.h"
 #include "Features/DeviceCalendarService.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Features/LogicsService.h"

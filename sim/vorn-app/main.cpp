@@ -36,6 +36,10 @@
 //                            {"frame":{"count":n,"entries":[{"time":ms,"value":"I32(5)"},...]}}
 //                            {"endFrame":true}
 //   --from <ms>, --to <ms> the stretch to replay (default: the series' start to its end)
+//   --then <method> <JSON body>
+//                          once the reply is in, a further request on the same encrypted
+//                          session, signed as the first (may repeat); each reply is printed
+//                          on a line of its own, in order
 //   --verbose              the stack's log lines go to standard error
 //
 // Examples, with the local run (./scripts/app fills in these options):
@@ -94,6 +98,7 @@ struct Options {
   std::string replay;  // series uuid of the replay mode
   uint64_t from = 0, to = 0;
   bool fromGiven = false, toGiven = false;
+  std::vector<std::pair<std::string, std::string>> then;  // further requests: method and body
 };
 
 int Usage(const char* why)
@@ -104,6 +109,7 @@ int Usage(const char* why)
       "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
       "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
       "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
+      "                [--then <method> <JSON body>]...\n"
       "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n");
   return 2;
 }
@@ -128,6 +134,12 @@ int ParseArgs(int argc, char** argv, Options* o)
     }
     if (arg == "--binary") {
       o->binary = true;
+      continue;
+    }
+    if (arg == "--then") {
+      if (i + 2 >= argc) return Usage("--then needs a method and a JSON body");
+      o->then.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
       continue;
     }
     if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
@@ -178,6 +190,7 @@ int ParseArgs(int argc, char** argv, Options* o)
   if (positional.size() == 2) o->body = positional[1];
   if (!o->channel.empty() && o->identity.empty()) return Usage("--channel goes with --identity");
   if (o->binary && !o->replay.empty()) return Usage("--binary does not go with --replay");
+  if (!o->then.empty() && (o->binary || !o->replay.empty())) return Usage("--then goes with JSON requests only");
   if (o->binary &&
       (o->body.size() % 2 != 0 || o->body.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
     return Usage("a binary body is hexadecimal bytes");
@@ -391,8 +404,16 @@ int Run(Options o, const std::string& id)
       ComValue_SetString(&channel, o.session.c_str(), 1);
     }
     const ComValue identity = sim::Value(o.identity.empty() ? "STRING(Core)" : o.identity);
-    rc = sim::Ask(o.device, o.unsignedRequest, o.network, channel, o.method, o.body, deadline, &reply, &step, identity,
-                  o.binary);
+    CloudClientSession* session = sim::OpenAppSession(o.device, o.network, channel, identity);
+    rc = session == nullptr
+             ? -1
+             : sim::Ask(session, o.device, o.unsignedRequest, o.method, o.body, deadline, &reply, &step, o.binary);
+    // Further requests on the same encrypted session, each after the reply before it.
+    for (const auto& [method, body] : o.then) {
+      if (rc != 0) break;
+      std::printf("%s\n", reply.c_str());
+      rc = sim::Ask(session, o.device, o.unsignedRequest, method, body, deadline, &reply, &step);
+    }
   }
   if (rc > 0)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",

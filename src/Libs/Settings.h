@@ -37,6 +37,10 @@ struct Settings {
   const char* routerHost = "router.vorn.cloud";
   // Cloud router port when the argument "rp-router-port" is absent, empty or not a port.
   uint16_t routerPort = 8080;
+  // Namespace uuid of the temporary enrollment network: its id is the version-5 uuid of the
+  // setup code under this namespace. The enrollment clients use the same value (the
+  // prover's default in sim/enroll), so a deployment that changes it changes both.
+  const char* enrollNetworkNamespace = "c5b8e3a0-7d41-4f2b-9e63-0a1f5d2c8b47";
 
   // ---- Caps on what a peer may make us hold ----
   // Largest HTTP body collected in memory; a longer one fails its request with error 5.

@@ -13,6 +13,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Progress/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -45,39 +46,10 @@ constexpr std::array<OutputType, 11> kOutputTypes{{
     {"BOOL", ComValue_Type_BOOL},
 }};
 
-char* CopyText(const char* text) { return text ? strdup(text) : nullptr; }
-
-const char* Text(const json_t* object, const char* key)
-{
-  const json_t* value = json_object_get(object, key);
-  return json_is_string(value) ? json_string_value(value) : nullptr;
-}
-
-// An integer, or a real truncated; anything else keeps the default.
-int64_t Number(const json_t* object, const char* key, int64_t fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  if (json_is_integer(value)) return json_integer_value(value);
-  if (json_is_real(value)) {
-    const double real = json_real_value(value);
-    if (std::isfinite(real) && std::fabs(real) < 9.2e18) return static_cast<int64_t>(real);
-  }
-  return fallback;
-}
-
 uint64_t NonNegative(const json_t* object, const char* key, uint64_t fallback)
 {
-  const int64_t n = Number(object, key, static_cast<int64_t>(fallback));
+  const int64_t n = EngineSupport_Number(object, key, static_cast<int64_t>(fallback));
   return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
-
-// true, false, or a number (above 0 is true).
-uint8_t Flag(const json_t* object, const char* key, uint8_t fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  if (json_is_boolean(value)) return json_is_true(value) ? 1 : 0;
-  if (json_is_number(value)) return json_number_value(value) > 0 ? 1 : 0;
-  return fallback;
 }
 
 // The definition's name, or its id text when the name is empty.
@@ -159,7 +131,7 @@ uint64_t ReadStart(const json_t* json)
     uint64_t start = 0;
     return DateTimeMS_ParseLocalToEpoch(json_string_value(value), &start) == 0 ? start : 0;
   }
-  const int64_t ms = Number(json, "startTime", 0);
+  const int64_t ms = EngineSupport_Number(json, "startTime", 0);
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
@@ -208,7 +180,7 @@ void AcquireSources(MetricsDefinition* record)
       TimeSeriesRegistry_Release(seriesText, TimeSeriesRegistry_READER);
       continue;
     }
-    char* id = CopyText(seriesText);
+    char* id = EngineSupport_CopyText(seriesText);
     if (!id) {
       TimeSeriesRegistry_Release(seriesText, TimeSeriesRegistry_READER);
       continue;
@@ -276,26 +248,11 @@ void FindResumePoint(MetricsDefinition* record, uint64_t wall)
 // A rising edge of the trigger point starts again from the first slot.
 void ReadTrigger(MetricsDefinition* record, uint64_t now, uint64_t wall)
 {
-  VirtualPoint* trigger = record->triggerPoint;
-  if (!trigger) return;
-  uint8_t state = ComValue_ToBool(&trigger->pending);
-  if (state && (!record->triggerSeen || !record->triggerLast)) {
-    if (!record->lastTriggerTime || wall >= record->lastTriggerTime + MetricsDefinition_TRIGGER_LOCKOUT_MS) {
-      record->lastTriggerTime = wall;
-      record->recompute = 1;
-      record->nextPoll = now;
-    }
-  }
-  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
-    // A value written by hand counts once.
-    ComValue off{};
-    off.type = ComValue_Type_BOOL;
-    off.length = 1;
-    trigger->pending = off;
-    state = 0;
-  }
-  record->triggerSeen = 1;
-  record->triggerLast = state;
+  if (!EngineSupport_ReadTrigger(record->triggerPoint, wall, MetricsDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
+                                 &record->triggerLast, &record->lastTriggerTime))
+    return;
+  record->recompute = 1;
+  record->nextPoll = now;
 }
 
 void ReportProgress(MetricsDefinition* record, uint64_t wall)
@@ -364,15 +321,9 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
 {
   if (!record || !json) return MetricsDefinition_MISSING;
   *record = MetricsDefinition{};
-  const char* idText = Text(json, "id");
-  if (!idText) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition: Missing 'id' field");
-    return MetricsDefinition_NO_ID;
-  }
-  if (!uuid_tryParse(&record->id, idText)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition: Invalid id '%s'", idText);
+  if (const int read = EngineSupport_ReadId(kTag, json, &record->id); read != EngineSupport_ID_READ) {
     *record = MetricsDefinition{};
-    return MetricsDefinition_BAD_ID;
+    return read == EngineSupport_NO_ID ? MetricsDefinition_NO_ID : MetricsDefinition_BAD_ID;
   }
   auto fail = [record](int code) {
     FreeRecord(record);
@@ -380,10 +331,10 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
     return code;
   };
 
-  const char* name = Text(json, "name");
-  record->name = CopyText(name ? name : MetricsDefinition_DEFAULT_NAME);
+  const char* name = EngineSupport_Text(json, "name");
+  record->name = EngineSupport_CopyText(name ? name : MetricsDefinition_DEFAULT_NAME);
   if (!record->name) return fail(MetricsDefinition_NO_MEMORY);
-  record->enabled = Flag(json, "enabled", 1);
+  record->enabled = EngineSupport_Flag(json, "enabled", 1);
   record->pollInterval = NonNegative(json, "pollInterval", MetricsDefinition_DEFAULT_POLL_MS);
   if (record->pollInterval == 0) record->pollInterval = MetricsDefinition_DEFAULT_POLL_MS;
   record->interval = {CalendarInterval_FIXED, MetricsDefinition_DEFAULT_INTERVAL_MS};
@@ -417,15 +368,15 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
   for (size_t i = 0; i < count; ++i) {
     const json_t* entry = json_array_get(sources, i);
     MetricSource& source = record->sources[i];
-    const char* id = Text(entry, "id");
-    const char* address = Text(entry, "source");
-    source.id = CopyText(id);
-    source.source = CopyText(address);
+    const char* id = EngineSupport_Text(entry, "id");
+    const char* address = EngineSupport_Text(entry, "source");
+    source.id = EngineSupport_CopyText(id);
+    source.source = EngineSupport_CopyText(address);
     if ((id && !source.id) || (address && !source.source)) return fail(MetricsDefinition_NO_MEMORY);
     names[i] = source.id;
   }
 
-  const char* expression = Text(json, "expression");
+  const char* expression = EngineSupport_Text(json, "expression");
   if (!expression) {
     VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Missing 'expression'", Label(record));
     return fail(MetricsDefinition_NO_EXPRESSION);
@@ -435,13 +386,14 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
     VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse expression \"%s\"", Label(record), expression);
     return fail(MetricsDefinition_BAD_EXPRESSION);
   }
-  record->expressionText = CopyText(expression);
+  record->expressionText = EngineSupport_CopyText(expression);
   if (!record->expressionText) return fail(MetricsDefinition_NO_MEMORY);
 
   record->outputType = ComValue_Type_FLOAT;
   if (const json_t* output = json_object_get(json, "output"); json_is_object(output)) {
-    if (const char* unit = Text(output, "unit")) std::snprintf(record->unit, sizeof(record->unit), "%s", unit);
-    if (const char* type = Text(output, "type"))
+    if (const char* unit = EngineSupport_Text(output, "unit"))
+      std::snprintf(record->unit, sizeof(record->unit), "%s", unit);
+    if (const char* type = EngineSupport_Text(output, "type"))
       for (const OutputType& known : kOutputTypes)
         if (known.name == type) record->outputType = known.type;
   }
@@ -454,17 +406,7 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
 
 int MetricsDefinition_InitializePtr(json_t* json, MetricsDefinition** out)
 {
-  if (!out) return MetricsDefinition_MISSING;
-  *out = nullptr;
-  auto* record = new (std::nothrow) MetricsDefinition{};
-  if (!record) return MetricsDefinition_MISSING;
-  const int result = MetricsDefinition_Initialize(record, json);
-  if (result != MetricsDefinition_LOADED) {
-    delete record;
-    return result;
-  }
-  *out = record;
-  return result;
+  return EngineSupport_InitializePtr(json, out, MetricsDefinition_Initialize, MetricsDefinition_MISSING);
 }
 
 void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget)
@@ -565,12 +507,7 @@ int MetricsDefinition_Save(MetricsDefinition* record)
   if (!record || !record->document) return -1;
   char path[96];
   std::snprintf(path, sizeof(path), MetricsDefinition_FILE_FORMAT, record->id.text);
-  std::unique_ptr<char, decltype(&std::free)> text(json_dumps(record->document, JSON_INDENT(2)), &std::free);
-  if (!text || File_WriteAtomicTmp(path, text.get(), static_cast<int32_t>(std::strlen(text.get()))) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition_Save: Failed to write %s", path);
-    return -2;
-  }
-  return 0;
+  return EngineSupport_SaveDocument(kTag, path, record->document) == 0 ? 0 : -2;
 }
 
 json_t* MetricsDefinition_ToSummaryJSON(MetricsDefinition* record)
@@ -662,10 +599,7 @@ void MetricsDefinition_Dispose(MetricsDefinition* record)
 
 void MetricsDefinition_DisposePtr(MetricsDefinition** record)
 {
-  if (!record || !*record) return;
-  MetricsDefinition_Dispose(*record);
-  delete *record;
-  *record = nullptr;
+  EngineSupport_DisposePtr(record, MetricsDefinition_Dispose);
 }
 
 uint64_t MetricsDefinition_NextSlotBoundary(const MetricsDefinition* record, uint64_t t)
@@ -680,16 +614,12 @@ uint64_t MetricsDefinition_AlignSlotStart(const MetricsDefinition* record, uint6
 
 void MetricsDefinition_LivePointName(const MetricsDefinition* record, char* buffer, int size)
 {
-  if (!buffer || size <= 0) return;
-  buffer[0] = '\0';
-  if (record) std::snprintf(buffer, static_cast<size_t>(size), MetricsDefinition_LIVE_POINT_FORMAT, Label(record));
+  EngineSupport_PointName(buffer, size, MetricsDefinition_LIVE_POINT_FORMAT, record ? Label(record) : nullptr);
 }
 
 void MetricsDefinition_TriggerPointName(const MetricsDefinition* record, char* buffer, int size)
 {
-  if (!buffer || size <= 0) return;
-  buffer[0] = '\0';
-  if (record) std::snprintf(buffer, static_cast<size_t>(size), MetricsDefinition_TRIGGER_POINT_FORMAT, Label(record));
+  EngineSupport_PointName(buffer, size, MetricsDefinition_TRIGGER_POINT_FORMAT, record ? Label(record) : nullptr);
 }
 
 int MetricsDefinition_AggregateStep(MetricsDefinition* record, MetricsAggregate* cursor, uint64_t slotStart,

@@ -8,6 +8,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Modbus/ModbusMaster.h"
+#include "Libs/Modbus/ModbusDeviceSupport.h"
 #include "Libs/RealConvert.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -69,12 +70,6 @@ double Number(const json_t* object, const char* key, double fallback)
 {
   const json_t* value = json_object_get(object, key);
   return json_is_number(value) ? json_number_value(value) : fallback;
-}
-
-int Integer(const json_t* object, const char* key, int fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  return json_is_integer(value) ? int(json_integer_value(value)) : fallback;
 }
 
 ModbusMasterDevice* Record(const char* deviceId, VirtualDevice** out = nullptr)
@@ -239,11 +234,11 @@ int ModbusPoint_Configure(ModbusPoint* point, const json_t* entry)
   {
     if (point->registerCount == ModbusPoint_REGISTERS) break;
     ModbusRegister& r = point->registers[point->registerCount++];
-    r = {uint8_t(Integer(item, "function", 3)), uint16_t(Integer(item, "address", 0)), 0, 0};
+    r = {uint8_t(ModbusDevice_Integer(item, "function", 3)), uint16_t(ModbusDevice_Integer(item, "address", 0)), 0, 0};
   }
   if (point->registerCount == 0) {
-    point->registers[0] = {uint8_t(Integer(entry, "modbus_function", 3)), uint16_t(Integer(entry, "modbus_address", 0)),
-                           0, 0};
+    point->registers[0] = {uint8_t(ModbusDevice_Integer(entry, "modbus_function", 3)),
+                           uint16_t(ModbusDevice_Integer(entry, "modbus_address", 0)), 0, 0};
     point->registerCount = 1;
   }
   const int expected = ModbusCombine_RegisterCount(point->combine);
@@ -294,7 +289,7 @@ int ModbusMasterDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice*
   auto* record = new (std::nothrow) ModbusMasterDevice{};
   if (!record) return -1;
   record->device = device;
-  record->slaveId = uint8_t(Integer(data, "slave_id", 1));
+  record->slaveId = uint8_t(ModbusDevice_Integer(data, "slave_id", 1));
   const char* host = json_string_value(json_object_get(data, "tcp_host"));
   const char* port = json_string_value(json_object_get(data, "port"));
   int failure = 0;
@@ -303,12 +298,11 @@ int ModbusMasterDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice*
   } else {
     if (host) {
       record->master = ModbusMasterRegistry_GetOrCreateTCP(
-          g_ModbusMasterRegistry, host, Integer(data, "tcp_port", ModbusMasterDevice_DEFAULT_TCP_PORT));
+          g_ModbusMasterRegistry, host, ModbusDevice_Integer(data, "tcp_port", ModbusMasterDevice_DEFAULT_TCP_PORT));
     } else {
-      const char* parity = json_string_value(json_object_get(data, "parity"));
-      record->master = ModbusMasterRegistry_GetOrCreate(
-          g_ModbusMasterRegistry, port, Integer(data, "baud", ModbusMasterDevice_DEFAULT_BAUD),
-          parity && *parity ? parity[0] : 'N', Integer(data, "data_bits", 8), Integer(data, "stop_bits", 1));
+      const ModbusDevice_Line line = ModbusDevice_ReadLine(data);
+      record->master = ModbusMasterRegistry_GetOrCreate(g_ModbusMasterRegistry, port, line.baud, line.parity,
+                                                        line.dataBits, line.stopBits);
     }
     if (!record->master) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get/create master for %s", host ? host : port);
@@ -362,36 +356,11 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* device, const uint8_t* paylo
   const uint8_t function = payload[1];
   const uint16_t start = uint16_t(payload[2] << 8 | payload[3]);
   const int count = std::min(int(payload[4] << 8 | payload[5]), (length - 6) / 2);
-  bool touched[ModbusDevice_POINTS] = {};
-  for (int i = 0; i < count; ++i) {
-    const uint16_t address = uint16_t(start + i);
-    const uint16_t value = uint16_t(payload[6 + 2 * i] << 8 | payload[7 + 2 * i]);
-    bool stored = false;
-    for (int p = 0; p < device->pointCount && !stored; ++p) {
-      ModbusPoint& point = device->points[p];
-      if (point.point->direction != VirtualPoint_OUTPUT) continue;
-      for (int k = 0; k < point.registerCount && !stored; ++k) {
-        ModbusRegister& r = point.registers[k];
-        if (r.function != function || r.address != address) continue;
-        r.value = value;
-        r.received = 1;
-        touched[p] = stored = true;
-      }
-    }
-  }
-  // A group is set once all its registers of this frame are in, never from half an update.
-  for (int p = 0; p < device->pointCount; ++p) {
-    if (!touched[p]) continue;
-    ModbusPoint& point = device->points[p];
-    bool complete = true;
-    for (int k = 0; k < point.registerCount; ++k)
-      complete = complete && point.registers[k].received;
-    if (!complete) continue;
-    ComValue value;
-    ModbusPoint_CombineToComValue(&point, &value);
-    if (const int set = VirtualPoint_SetValue(point.point, &value); set < 0)
-      VLOG(VLOG_LEVEL_ERR, kTag, "SetValue failed for '%s': %d", point.point->name, set);
-  }
+  ModbusPoint_StoreRun(device->points, device->pointCount, function, start, payload + 6, count,
+                       [](ModbusPoint& point, const ComValue& value) {
+                         if (const int set = VirtualPoint_SetValue(point.point, &value); set < 0)
+                           VLOG(VLOG_LEVEL_ERR, kTag, "SetValue failed for '%s': %d", point.point->name, set);
+                       });
   device->online = 1;
 }
 

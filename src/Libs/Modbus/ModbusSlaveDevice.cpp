@@ -6,6 +6,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Modbus/ModbusMaster.h"
+#include "Libs/Modbus/ModbusDeviceSupport.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -14,12 +15,6 @@
 namespace {
 
 constexpr const char* kTag = "ModbusSlaveDevice";
-
-int Integer(const json_t* object, const char* key, int fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  return json_is_integer(value) ? int(json_integer_value(value)) : fallback;
-}
 
 // One set register frame per register of the point: 0, or the first failed send's result.
 int Publish(ModbusSlaveDevice* device, ModbusPoint& point, const ComValue& value)
@@ -39,42 +34,18 @@ int Publish(ModbusSlaveDevice* device, ModbusPoint& point, const ComValue& value
   return result;
 }
 
+// A group reaches its point once all its registers of this write are in.
 void RemoteWrite(ModbusSlaveDevice* device, const uint8_t* payload, int length)
 {
   if (length < 5) return;
   const uint8_t table = payload[0];
   const uint16_t start = uint16_t(payload[1] << 8 | payload[2]);
   const int count = std::min(int(payload[3] << 8 | payload[4]), (length - 5) / 2);
-  bool touched[ModbusDevice_POINTS] = {};
-  for (int i = 0; i < count; ++i) {
-    const uint16_t address = uint16_t(start + i);
-    const uint16_t value = uint16_t(payload[5 + 2 * i] << 8 | payload[6 + 2 * i]);
-    bool stored = false;
-    for (int p = 0; p < device->pointCount && !stored; ++p) {
-      ModbusPoint& point = device->points[p];
-      if (point.point->direction != VirtualPoint_OUTPUT) continue;
-      for (int k = 0; k < point.registerCount && !stored; ++k) {
-        ModbusRegister& r = point.registers[k];
-        if (r.function != table || r.address != address) continue;
-        r.value = value;
-        r.received = 1;
-        touched[p] = stored = true;
-      }
-    }
-  }
-  // A group reaches its point once all its registers of this write are in.
-  for (int p = 0; p < device->pointCount; ++p) {
-    if (!touched[p]) continue;
-    ModbusPoint& point = device->points[p];
-    bool complete = true;
-    for (int k = 0; k < point.registerCount; ++k)
-      complete = complete && point.registers[k].received;
-    if (!complete) continue;
-    ComValue value;
-    ModbusPoint_CombineToComValue(&point, &value);
-    if (const int received = VirtualPoint_ReceivedValue(point.point, &value); received < 0)
-      VLOG(VLOG_LEVEL_ERR, kTag, "ReceivedValue failed for '%s': %d", point.point->name, received);
-  }
+  ModbusPoint_StoreRun(device->points, device->pointCount, table, start, payload + 5, count,
+                       [](ModbusPoint& point, const ComValue& value) {
+                         if (const int received = VirtualPoint_ReceivedValue(point.point, &value); received < 0)
+                           VLOG(VLOG_LEVEL_ERR, kTag, "ReceivedValue failed for '%s': %d", point.point->name, received);
+                       });
 }
 
 }  // namespace
@@ -86,9 +57,10 @@ int ModbusSlaveDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice* 
   record->device = device;
   const char* bind = json_string_value(json_object_get(data, "tcp_bind"));
   const char* port = json_string_value(json_object_get(data, "port"));
-  const int nbBits = Integer(data, "nb_bits", 0), nbInputBits = Integer(data, "nb_input_bits", 0);
-  const int nbRegisters = Integer(data, "nb_registers", ModbusSlaveDevice_DEFAULT_REGISTERS);
-  const int nbInputRegisters = Integer(data, "nb_input_registers", 0);
+  const int nbBits = ModbusDevice_Integer(data, "nb_bits", 0),
+            nbInputBits = ModbusDevice_Integer(data, "nb_input_bits", 0);
+  const int nbRegisters = ModbusDevice_Integer(data, "nb_registers", ModbusSlaveDevice_DEFAULT_REGISTERS);
+  const int nbInputRegisters = ModbusDevice_Integer(data, "nb_input_registers", 0);
   int failure = 0;
   if (!bind && !port) {
     failure = -1;
@@ -99,15 +71,14 @@ int ModbusSlaveDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice* 
     int linked;
     if (bind) {
       linked = ModbusDaemon_InitializeSlaveTCP(
-          &record->daemon, bind, Integer(data, "tcp_port", ModbusMasterDevice_DEFAULT_TCP_PORT), nbBits, nbInputBits,
-          nbRegisters, nbInputRegisters, program, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, record);
-    } else {
-      const char* parity = json_string_value(json_object_get(data, "parity"));
-      linked = ModbusDaemon_InitializeSlaveRTU(
-          &record->daemon, port, Integer(data, "baud", ModbusMasterDevice_DEFAULT_BAUD),
-          parity && *parity ? parity[0] : 'N', Integer(data, "data_bits", 8), Integer(data, "stop_bits", 1), nbBits,
+          &record->daemon, bind, ModbusDevice_Integer(data, "tcp_port", ModbusMasterDevice_DEFAULT_TCP_PORT), nbBits,
           nbInputBits, nbRegisters, nbInputRegisters, program, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady,
           record);
+    } else {
+      const ModbusDevice_Line line = ModbusDevice_ReadLine(data);
+      linked = ModbusDaemon_InitializeSlaveRTU(&record->daemon, port, line.baud, line.parity, line.dataBits,
+                                               line.stopBits, nbBits, nbInputBits, nbRegisters, nbInputRegisters,
+                                               program, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, record);
     }
     if (linked != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "ModbusSlaveDevice: Failed to initialize daemon: %d", linked);

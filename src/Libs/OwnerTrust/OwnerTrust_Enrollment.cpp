@@ -69,6 +69,9 @@ void WipeExchange(OwnerTrustEnrollmentState state)
   EmptySlot();
   DropSend();
   DropReceive();
+  OwnerTrust_Passcode_EndSession(&s_record.passcode);
+  s_record.claimAttempted = s_record.ownerAdded = 0;
+  s_record.ownerProved = s_record.proofAttempted = 0;
   s_record.state = state;
 }
 
@@ -428,6 +431,3 @@ int OwnerTrust_Enrollment_ReceiveSegment(const uint8_t* payload, size_t length, 
   s_record.lastActivity = now;
   return last ? FinishSegmented(now) : 1;
 }
-
-// The message handlers are not built yet: nothing is taken as an enrollment message.
-int OwnerTrust_Enrollment_MessageReceived(ComMessage*, uint64_t) { return 0; }

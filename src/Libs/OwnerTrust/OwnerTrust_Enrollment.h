@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
+
 struct ComMessage;
 
 constexpr uint8_t OwnerTrust_Enrollment_VERSION = 1;
@@ -110,10 +112,55 @@ struct OwnerTrustEnrollment {
   uint8_t recvIndex;
   uint8_t recvCount;
 
+  // The message handlers' part of the exchange.
+  OwnerTrustPasscodeSession passcode;
+  uint8_t claimAttempted;  // a claim was answered in this exchange
+  uint8_t ownerAdded;      // this exchange claimed the device or added an owner
+  uint8_t ownerProved;     // an owner proof held
+  uint8_t proofAttempted;  // one owner proof is evaluated per exchange
+
+  // Process-wide: wrong PAKE confirmations in a row and the back-off deadline (0 none).
+  uint8_t pakeFailures;
+  uint64_t backoffDeadline;
+
   OwnerTrustEnrollmentPredicate predicate;
   void* predicateContext;
   OwnerTrustEnrollmentSealedHandler sealedHandler;
 };
+
+// The client's twelve message names; any other method is not an enrollment message.
+constexpr const char* OwnerTrust_Enrollment_CLIENT_NAMES[] = {
+    "OtParams",   "OtPake1",       "OtPake3",      "OtClaim",     "OtWifiConnect", "OtInfo",
+    "OtOwnerAdd", "OtOwnerRemove", "OtSetNetwork", "OtAttestReq", "OtOwnerProof",  "OtSeg"};
+
+// "OtStatus" values.
+enum : uint8_t {
+  OwnerTrust_Enrollment_STATUS_ESTABLISHED = 0,
+  OwnerTrust_Enrollment_STATUS_CONFIRMATION_FAILED = 1,
+  OwnerTrust_Enrollment_STATUS_BACKING_OFF = 2,
+  OwnerTrust_Enrollment_STATUS_NOT_PROVISIONED = 3,
+};
+
+// Wrong confirmations back off 10 s, doubled per earlier failure (five times at most), at
+// most 300 s; the counter stops at 31.
+constexpr uint64_t OwnerTrust_Enrollment_BACKOFF_BASE_MS = 10000;
+constexpr uint64_t OwnerTrust_Enrollment_BACKOFF_MAX_MS = 300000;
+constexpr uint8_t OwnerTrust_Enrollment_BACKOFF_DOUBLINGS = 5;
+constexpr uint8_t OwnerTrust_Enrollment_FAILURES_MAX = 31;
+// After "OtSetNetworkAck" 0 the program restarts this much later.
+constexpr uint64_t OwnerTrust_Enrollment_NETWORK_RESTART_MS = 3000;
+// Owner proofs: the label, the body (label, device uuid, owner uuid, session HMAC of the
+// label) and the accepted signature lengths.
+constexpr char OwnerTrust_Enrollment_PROOF_LABEL[] = "VornCore OwnerTrust v1 owner proof";
+constexpr size_t OwnerTrust_Enrollment_PROOF_LABEL_SIZE = sizeof OwnerTrust_Enrollment_PROOF_LABEL - 1;
+constexpr size_t OwnerTrust_Enrollment_PROOF_BODY_SIZE = OwnerTrust_Enrollment_PROOF_LABEL_SIZE + 16 + 16 + 32;
+// "OtInfoRsp": names are cut to this; the capabilities byte is the module's OR this.
+constexpr size_t OwnerTrust_Enrollment_INFO_NAME_MAX = 64;
+constexpr uint8_t OwnerTrust_Enrollment_INFO_CAPABILITIES = 0x30;
+// "OtOwnerAdd" keys and "OtWifiConnect" fields.
+constexpr size_t OwnerTrust_Enrollment_OWNER_KEY_MAX = 1024;
+constexpr size_t OwnerTrust_Enrollment_SSID_MAX = 32;
+constexpr size_t OwnerTrust_Enrollment_PASSPHRASE_MAX = 64;
 
 // The shared record (its handler fields are set by the message handlers).
 OwnerTrustEnrollment* OwnerTrust_Enrollment_Record();
@@ -131,14 +178,16 @@ int OwnerTrust_Enrollment_GetMtu();
 void OwnerTrust_Enrollment_SetTransportPredicate(OwnerTrustEnrollmentPredicate fn, void* ctx);
 // 1 while the state is 1..4.
 int OwnerTrust_Enrollment_SessionActive();
-// Wipes the exchange (session key, slot contents, segment buffers) and clears the protocol
-// state to Idle; the slot stays.
+// Wipes the exchange (passcode session, session key, slot contents, segment buffers) and
+// clears the protocol state to Idle; the slot and the PAKE back-off stay.
 void OwnerTrust_Enrollment_Reset();
 // The carrier's poll: 1 when the method and body of message were filled (the body appended
 // to its buffer), 0 when there is nothing to send.
 int OwnerTrust_Enrollment_NextMessage(ComMessage* message, uint64_t now);
-// The carrier's entry for each received message: 0 not an enrollment message, 1 handled (a
-// reply may be queued), -1 the exchange failed.
+// The carrier's entry for each received message: 0 not an enrollment message (null, a method
+// that is not a text or not one of the client's twelve names), 1 handled (a reply may be
+// queued), -1 the exchange failed (nothing is sent, except "OtStatus" 1 after a wrong PAKE
+// confirmation). Initialises the module on first use.
 int OwnerTrust_Enrollment_MessageReceived(ComMessage* message, uint64_t now);
 
 // ---- Operations of the message handlers ----

@@ -22,7 +22,6 @@ constexpr const char* kTag = "OwnerTrust";
 // Field offsets; those after the key move by K.
 constexpr size_t kIdentifier = 1, kDevice = 17, kNewOwner = 33, kMail = 49, kKeyLength = 114, kKey = 116;
 constexpr size_t kTimeAfterKey = 0, kExpiresAfterKey = 8, kSchemeAfterKey = 16, kSignatureAfterKey = 17;
-constexpr size_t kMailField = OwnerTrust_Share_MAIL_SIZE + 1;  // the mail and its terminator
 
 void PutLE(uint8_t* out, uint64_t value, size_t bytes)
 {

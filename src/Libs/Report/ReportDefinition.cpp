@@ -13,6 +13,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Progress/Progress.h"
@@ -26,33 +27,7 @@ namespace {
 constexpr const char* kTag = "ReportDefinition";
 constexpr const char* kProgressModule = "Reports";
 
-char* CopyText(const char* text) { return text ? strdup(text) : nullptr; }
-
-const char* Text(const json_t* object, const char* key)
-{
-  const json_t* value = json_object_get(object, key);
-  return json_is_string(value) ? json_string_value(value) : nullptr;
-}
-
-int64_t Number(const json_t* object, const char* key, int64_t fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  if (json_is_integer(value)) return json_integer_value(value);
-  if (json_is_real(value)) {
-    const double real = json_real_value(value);
-    if (std::isfinite(real) && std::fabs(real) < 9.2e18) return static_cast<int64_t>(real);
-  }
-  return fallback;
-}
-
-uint8_t Flag(const json_t* object, const char* key, uint8_t fallback)
-{
-  const json_t* value = json_object_get(object, key);
-  if (json_is_boolean(value)) return json_is_true(value) ? 1 : 0;
-  if (json_is_number(value)) return json_number_value(value) > 0 ? 1 : 0;
-  return fallback;
-}
-
+// The definition's name, or its id text when the name is empty.
 const char* Label(const ReportDefinition* record)
 {
   return record->name && record->name[0] ? record->name : record->id.text;
@@ -124,35 +99,23 @@ void FreeRecord(ReportDefinition* record)
   std::free(record->name);
 }
 
+// A rising edge of the trigger point generates again from the start time (or this period).
 void ReadTrigger(ReportDefinition* record, uint64_t now, uint64_t wall)
 {
-  VirtualPoint* trigger = record->triggerPoint;
-  if (!trigger) return;
-  uint8_t state = ComValue_ToBool(&trigger->pending);
-  if (state && (!record->triggerSeen || !record->triggerLast) &&
-      (!record->lastTriggerTime || wall >= record->lastTriggerTime + ReportDefinition_TRIGGER_LOCKOUT_MS)) {
-    record->lastTriggerTime = wall;
-    ReportDefinition_GenAbort(record);
-    record->caughtUp = 0;
-    record->cursor = record->startTime ? record->startTime : CalendarInterval_AlignStart(record->interval, wall);
-    record->nextRun = now;
-  }
-  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
-    ComValue off{};
-    off.type = ComValue_Type_BOOL;
-    off.length = 1;
-    trigger->pending = off;
-    state = 0;
-  }
-  record->triggerSeen = 1;
-  record->triggerLast = state;
+  if (!EngineSupport_ReadTrigger(record->triggerPoint, wall, ReportDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
+                                 &record->triggerLast, &record->lastTriggerTime))
+    return;
+  ReportDefinition_GenAbort(record);
+  record->caughtUp = 0;
+  record->cursor = record->startTime ? record->startTime : CalendarInterval_AlignStart(record->interval, wall);
+  record->nextRun = now;
 }
 
 // The stored output of the period is final.
 bool StoredClosed(const ReportDefinition* record, uint64_t period)
 {
   json_t* stored = json_load_file(OutputPath(record, period).c_str(), 0, nullptr);
-  const char* state = Text(stored, "state");
+  const char* state = EngineSupport_Text(stored, "state");
   const bool closed = state && std::strcmp(state, "closed") == 0;
   json_decref(stored);
   return closed;
@@ -227,25 +190,19 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
 {
   if (!record || !json) return ReportDefinition_MISSING;
   *record = ReportDefinition{};
-  const char* idText = Text(json, "id");
-  if (!idText) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition: Missing 'id' field");
-    return ReportDefinition_NO_ID;
-  }
-  if (!uuid_tryParse(&record->id, idText)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition: Invalid id '%s'", idText);
+  if (const int read = EngineSupport_ReadId(kTag, json, &record->id); read != EngineSupport_ID_READ) {
     *record = ReportDefinition{};
-    return ReportDefinition_BAD_ID;
+    return read == EngineSupport_NO_ID ? ReportDefinition_NO_ID : ReportDefinition_BAD_ID;
   }
   auto fail = [record](int code) {
     FreeRecord(record);
     *record = ReportDefinition{};
     return code;
   };
-  const char* name = Text(json, "name");
-  record->name = CopyText(name ? name : ReportDefinition_DEFAULT_NAME);
+  const char* name = EngineSupport_Text(json, "name");
+  record->name = EngineSupport_CopyText(name ? name : ReportDefinition_DEFAULT_NAME);
   if (!record->name) return fail(ReportDefinition_SOURCES_MEMORY);
-  record->enabled = Flag(json, "enabled", 1);
+  record->enabled = EngineSupport_Flag(json, "enabled", 1);
   record->interval = {CalendarInterval_MONTHLY, 0};
   if (json_t* interval = json_object_get(json, "interval")) {
     if (CalendarInterval_Parse(interval, &record->interval.kind, &record->interval.interval) != 0) {
@@ -255,13 +212,13 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
   }
   if (record->interval.kind == CalendarInterval_FIXED && record->interval.interval == 0)
     return fail(ReportDefinition_ZERO_INTERVAL);
-  record->periods = static_cast<int>(
-      std::clamp<int64_t>(Number(json, "periods", ReportDefinition_DEFAULT_PERIODS), 1, ReportDefinition_MAX_PERIODS));
+  record->periods = static_cast<int>(std::clamp<int64_t>(
+      EngineSupport_Number(json, "periods", ReportDefinition_DEFAULT_PERIODS), 1, ReportDefinition_MAX_PERIODS));
 
   uint64_t start = 0;
   if (const json_t* value = json_object_get(json, "startTime"); json_is_string(value)) {
     if (DateTimeMS_ParseLocalToEpoch(json_string_value(value), &start) != 0) start = 0;
-  } else if (const int64_t ms = Number(json, "startTime", 0); ms > 0) {
+  } else if (const int64_t ms = EngineSupport_Number(json, "startTime", 0); ms > 0) {
     start = static_cast<uint64_t>(ms);
   }
   if (start) {
@@ -273,7 +230,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
       json_object_set_new(json, "startTime", json_integer(static_cast<json_int_t>(record->startTime)));
     }
   }
-  const int64_t offset = Number(json, "scheduleOffsetMs", 0);
+  const int64_t offset = EngineSupport_Number(json, "scheduleOffsetMs", 0);
   record->scheduleOffsetMs = offset > 0 ? static_cast<uint64_t>(offset) : 0;
 
   const json_t* sources = json_object_get(json, "sources");
@@ -290,10 +247,10 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
   for (size_t i = 0; i < sourceCount; ++i) {
     const json_t* entry = json_array_get(sources, i);
     ReportSource& source = record->sources[i];
-    const char* id = Text(entry, "id");
-    const char* ts = Text(entry, "ts");
-    source.id = CopyText(id);
-    source.ts = CopyText(ts);
+    const char* id = EngineSupport_Text(entry, "id");
+    const char* ts = EngineSupport_Text(entry, "ts");
+    source.id = EngineSupport_CopyText(id);
+    source.ts = EngineSupport_CopyText(ts);
     if ((id && !source.id) || (ts && !source.ts)) return fail(ReportDefinition_SOURCES_MEMORY);
     names[i] = source.id;
   }
@@ -311,10 +268,10 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
   for (size_t i = 0; i < columnCount; ++i) {
     const json_t* entry = json_array_get(columns, i);
     ReportColumn& column = record->columns[i];
-    column.id = CopyText(Text(entry, "id"));
-    column.label = CopyText(Text(entry, "label"));
-    column.unit = CopyText(Text(entry, "unit"));
-    const char* expression = Text(entry, "expression");
+    column.id = EngineSupport_CopyText(EngineSupport_Text(entry, "id"));
+    column.label = EngineSupport_CopyText(EngineSupport_Text(entry, "label"));
+    column.unit = EngineSupport_CopyText(EngineSupport_Text(entry, "unit"));
+    const char* expression = EngineSupport_Text(entry, "expression");
     if (!expression || !expression[0]) {
       VLOG(VLOG_LEVEL_ERR, kTag, "'%s': Column[%i] missing expression", Label(record), static_cast<int>(i));
       return fail(ReportDefinition_BAD_COLUMN);
@@ -325,7 +282,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
            static_cast<int>(i), expression);
       return fail(ReportDefinition_BAD_COLUMN);
     }
-    column.expressionText = CopyText(expression);
+    column.expressionText = EngineSupport_CopyText(expression);
     if (!column.expressionText) return fail(ReportDefinition_BAD_COLUMN);
   }
   record->document = json;
@@ -334,17 +291,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
 
 int ReportDefinition_InitializePtr(json_t* json, ReportDefinition** out)
 {
-  if (!out) return ReportDefinition_MISSING;
-  *out = nullptr;
-  auto* record = new (std::nothrow) ReportDefinition{};
-  if (!record) return ReportDefinition_MISSING;
-  const int result = ReportDefinition_Initialize(record, json);
-  if (result != ReportDefinition_LOADED) {
-    delete record;
-    return result;
-  }
-  *out = record;
-  return result;
+  return EngineSupport_InitializePtr(json, out, ReportDefinition_Initialize, ReportDefinition_MISSING);
 }
 
 void ReportDefinition_Work(ReportDefinition* record, uint64_t now, int* budget)
@@ -565,12 +512,7 @@ int ReportDefinition_Save(ReportDefinition* record)
 {
   if (!record || !record->document) return -1;
   const std::string path = std::string(ReportDefinition_FOLDER) + "/" + record->id.text + ".json";
-  std::unique_ptr<char, decltype(&std::free)> text(json_dumps(record->document, JSON_INDENT(2)), &std::free);
-  if (!text || File_WriteAtomicTmp(path.c_str(), text.get(), static_cast<int32_t>(std::strlen(text.get()))) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition_Save: Failed to write %s", path.c_str());
-    return -3;
-  }
-  return 0;
+  return EngineSupport_SaveDocument(kTag, path.c_str(), record->document) == 0 ? 0 : -3;
 }
 
 json_t* ReportDefinition_ToSummaryJSON(ReportDefinition* record)
@@ -671,23 +613,15 @@ void ReportDefinition_Dispose(ReportDefinition* record)
 
 void ReportDefinition_DisposePtr(ReportDefinition** record)
 {
-  if (!record || !*record) return;
-  ReportDefinition_Dispose(*record);
-  delete *record;
-  *record = nullptr;
+  EngineSupport_DisposePtr(record, ReportDefinition_Dispose);
 }
 
 void ReportDefinition_TriggerPointName(const ReportDefinition* record, char* buffer, int size)
 {
-  if (!buffer || size <= 0) return;
-  buffer[0] = '\0';
-  if (record) std::snprintf(buffer, static_cast<size_t>(size), ReportDefinition_TRIGGER_POINT_FORMAT, Label(record));
+  EngineSupport_PointName(buffer, size, ReportDefinition_TRIGGER_POINT_FORMAT, record ? Label(record) : nullptr);
 }
 
 void ReportDefinition_LastGeneratedPointName(const ReportDefinition* record, char* buffer, int size)
 {
-  if (!buffer || size <= 0) return;
-  buffer[0] = '\0';
-  if (record)
-    std::snprintf(buffer, static_cast<size_t>(size), ReportDefinition_LAST_GENERATED_POINT_FORMAT, Label(record));
+  EngineSupport_PointName(buffer, size, ReportDefinition_LAST_GENERATED_POINT_FORMAT, record ? Label(record) : nullptr);
 }

@@ -152,10 +152,14 @@ protected:
 
   // The router's clock message with the machine's time: the controller takes its wall clock
   // as set (a controller started by a test moves only its own wall clock, never the machine's).
+  // The router takes it for the connections it has when it reads the command.
   void SendClock()
   {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
+    standIns_.router.Poll();
+    const size_t from = standIns_.router.Output().size();
     standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    EXPECT_TRUE(standIns_.router.WaitFor("ok utc", 10000, nullptr, from)) << standIns_.router.Output();
   }
 
   // A point of the controller through the session "VirtualDevice": its value text.
@@ -845,6 +849,16 @@ protected:
       gpio_.AddLine(line);
   }
 
+  // Bytes as the "OwnerTrust" session takes them: base64url.
+  static std::string Base64Url(const std::string& bytes)
+  {
+    std::string text(size_t(base64_length(int(bytes.size()))) + 1, '\0');
+    text.resize(size_t(base64_encode_s(bytes.data(), int(bytes.size()), text.data(), int(text.size()))));
+    for (char& c : text)
+      c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+  }
+
   // Requests run side by side: each reply's code.
   std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
   {
@@ -930,15 +944,6 @@ protected:
     setenv("VORN_ROOT", old.c_str(), 1);
   }
 
-  static std::string Base64Url(const std::string& bytes)
-  {
-    std::string text(size_t(base64_length(int(bytes.size()))) + 1, '\0');
-    text.resize(size_t(base64_encode_s(bytes.data(), int(bytes.size()), text.data(), int(text.size()))));
-    for (char& c : text)
-      c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return text;
-  }
-
   // One request with a body from the keys folder: the reply's code and its text.
   std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
                                       const std::string& body)
@@ -960,6 +965,45 @@ protected:
     }
     json_decref(reply);
     return {code, data};
+  }
+
+  // One run of the owner and recipient client over the argument lists (share_client.py batch).
+  void ShareClient(const std::vector<std::vector<std::string>>& runs)
+  {
+    json_t* list = json_array();
+    for (const std::vector<std::string>& run : runs) {
+      json_t* args = json_array();
+      for (const std::string& arg : run)
+        json_array_append_new(args, json_string(arg.c_str()));
+      json_array_append_new(list, args);
+    }
+    const std::string file = root_.base() + "/runs.json";
+    ASSERT_EQ(json_dump_file(list, file.c_str(), 0), 0);
+    json_decref(list);
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(
+        {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/share_client.py", "batch", file}));
+    ASSERT_EQ(python.Wait(), 0) << python.Output();
+  }
+
+  // A grant of the Verified owner for the recipient, issued at that second.
+  std::vector<std::string> GrantRun(const std::string& grantId, int64_t issued, const std::string& out) const
+  {
+    return {"grant",         "--key",       root_.base() + "/owner.der",
+            "--out",         out,           "--device",
+            kDevice,         "--grant-id",  grantId,
+            "--recipient",   kRecipient.id, "--mail",
+            "r@example.com", "--issued",    std::to_string(issued)};
+  }
+
+  std::string RecipientBlob() const
+  {
+    return root_.base() + "/" + kRecipient.folder + "/root/etc/vorn/certs/" + kRecipient.id + ".public";
+  }
+
+  static std::string Argument(const std::string& cmd, const std::string& key, const std::string& file)
+  {
+    return R"({"cmd":")" + cmd + R"(",")" + key + R"(":")" + Base64Url(vorn_test::ReadFile(file)) + "\"}";
   }
 };
 
@@ -1026,6 +1070,188 @@ TEST_F(SharedControllerRouter, AnOwnersGrantAdmitsTheBoundRecipientUntilItIsRevo
             (std::pair<int, std::string>{0, R"({"result":0})"}))
       << Log();
   EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{-403})) << Log();
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The recipient binds its plain key itself ("enroll") once the device's wall clock is set by
+// the router: within 7 days of the grant's issue only. The key server confirms the recipient's
+// mail with a master-signed share-mail certificate, which the device fetches for the bound
+// key; the recipient's mail counts as verified and the first owner is told by mail.
+TEST_F(SharedControllerRouter, ARecipientEnrollsWithinSevenDaysAndItsConfirmedMailReachesTheOwner)
+{
+  const std::string dir = root_.base();
+  const std::string late = "6a000000-0000-4000-8000-00000000007a", timely = "6a000000-0000-4000-8000-00000000007b";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr int64_t kWeek = 604800, kHour = 3600;
+  ShareClient(
+      {GrantRun(late, now - kWeek - kHour, dir + "/late"),
+       GrantRun(timely, now - kWeek + kHour, dir + "/timely"),
+       {"proof", "--key", dir + "/recipient.der", "--recipient", kRecipient.id, "--out", dir + "/proof"},
+       {"revoke", "--key", dir + "/owner.der", "--out", dir + "/revoke", "--device", kDevice, "--grant-id", late}});
+  const std::string enroll = std::string(R"({"cmd":"enroll","uuid":")") + kRecipient.id + R"(","pubkey":")" +
+                             Base64Url(vorn_test::ReadFile(RecipientBlob())) + R"(","selfSig":")" +
+                             Base64Url(vorn_test::ReadFile(dir + "/proof")) + "\"}";
+  const std::pair<int, std::string> done{0, R"({"result":0})"};
+
+  // The router's clock message once the controller is known to be connected: an answered request.
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", Argument("install", "grant", dir + "/late")), done) << Log();
+  SendClock();
+  EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-18,"error":"invite expired"})"}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{-403})) << Log();
+
+  // The key server holds the recipient's confirmed mail before the device asks for it.
+  standIns_.server.Send("confirm "s + kRecipient.id + " r@example.com 4 " + RecipientBlob());
+  ASSERT_TRUE(standIns_.server.WaitFor("ok confirm", 10000)) << standIns_.server.Output();
+
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", Argument("revoke", "instruction", dir + "/revoke")), done)
+      << Log();
+  EXPECT_EQ(Request(kVerified, "OwnerTrust", "share", Argument("install", "grant", dir + "/timely")), done) << Log();
+  standIns_.server.Poll();
+  const size_t enrolledAt = standIns_.server.Output().size();
+  EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", enroll), done) << Log();
+  // Bound now: the recipient's signed request is admitted, and a second enrollment is refused.
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{0})) << Log();
+  EXPECT_EQ(Request(kRecipient, "OwnerTrust", "share", enroll),
+            (std::pair<int, std::string>{0, R"({"result":-19,"error":"already enrolled"})"}))
+      << Log();
+
+  // The device asks for the recipient's mail certificate after the enrollment.
+  ASSERT_TRUE(standIns_.server.WaitFor("getpublickey "s + kRecipient.id + " found", 90000, nullptr, enrolledAt))
+      << standIns_.server.Output() << Log();
+  std::string grants;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        grants = Request(kVerified, "OwnerTrust", "share", R"({"cmd":"list"})").second;
+        return grants.find(R"("enrolled":true,"mailVerified":true)") != std::string::npos;
+      },
+      30000))
+      << grants << Log();
+  EXPECT_NE(grants.find(std::string(R"("grantId":")") + timely + R"(","recipient":")" + kRecipient.id +
+                        R"(","mail":"r@example.com")"),
+            std::string::npos)
+      << grants;
+  const std::string mail =
+      "v@example.com|A shared user now receives alarms|\"r@example.com\" has confirmed their "
+      "email address and will now also receive alarm notifications from your device \"ZED01\".\n";
+  const std::string mailLog = standIns_.records + "/mail.log";
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(mailLog) == mail; }, 30000))
+      << vorn_test::ReadFile(mailLog) << Log();
+
+  // After a restart the binding and the mail certificate hold: the recipient is admitted, and
+  // once the wall clock is set again (the mail certificate expires) the alarm mail list in the
+  // cloud data names it before the owner.
+  controller_.Type("q");
+  ASSERT_EQ(controller_.WaitExit(20000), 0) << Log();
+  standIns_.router.Poll();
+  const size_t restartedAt = standIns_.router.Output().size();
+  StartController();
+  // The router's clock message once the controller is connected to it, well before the cloud
+  // data are made again 30 s after the start.
+  ASSERT_TRUE(standIns_.router.WaitFor("connected", 20000, nullptr, restartedAt)) << Log();
+  SendClock();
+  standIns_.router.Send("flag 1");
+  EXPECT_TRUE(standIns_.router.WaitFor(R"("mail": "r@example.com;v@example.com")", 60000, nullptr, restartedAt))
+      << standIns_.router.Output() << Log();
+  EXPECT_EQ(Codes({AppArgs("VirtualDevice", "list", true, kRecipient.folder)}), (std::vector<int>{0})) << Log();
+  EXPECT_EQ(vorn_test::ReadFile(mailLog), mail);  // told once
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The Verified owner rotates its key: the new key pair under a keys folder of its own, its
+// master-signed owner certificate made by the Python writer, and the transfer instruction
+// built and signed with the old key by the Python rotation tool.
+class RotatingOwnerRouter : public OwnedControllerRouter {
+protected:
+  static constexpr Signer kRotated{"rotated", kVerified.id};
+
+  void PrepareRoot() override
+  {
+    OwnedControllerRouter::PrepareRoot();
+    const std::string old = std::getenv("VORN_ROOT");
+    const std::string folder = root_.base() + "/" + kRotated.folder;
+    vorn_test::WriteFile(folder + "/id", std::string(kRotated.id) + "\n");
+    std::filesystem::create_directories(folder + "/root/etc/vorn/certs");
+    setenv("VORN_ROOT", (folder + "/root").c_str(), 1);
+    cloud_test::MakeKeyPair(kRotated.id, ComKey_Size_1024, ComKey_KeyType_Device);
+    setenv("VORN_ROOT", old.c_str(), 1);
+    const std::string master = vorn_test::ReadFile(masterPublic_);
+    ASSERT_GT(master.size(), 19u);
+    uuid masterId;
+    uuid_Set(&masterId, master.data() + 3);
+    const auto expiry = std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24);
+    ChildProcess python;
+    ASSERT_TRUE(python.Start(
+        {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py", "blob", "--from-blob",
+         folder + "/root/etc/vorn/certs/" + kRotated.id + ".public", "--type", "2", "--mail", "v@example.com", "--time",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(expiry).count()), "--sign-with",
+         standIns_.masterDer, "--signer", masterId.text, "--out", root_.base() + "/rotated.cert"}));
+    ASSERT_EQ(python.Wait(), 0) << python.Output();
+  }
+
+  // The app's replies, one a line, to the requests of one run.
+  std::vector<std::string> Replies(const std::vector<std::string>& args)
+  {
+    ChildProcess app;
+    EXPECT_TRUE(app.Start(args));
+    EXPECT_EQ(app.Wait(), 0);
+    app.Poll();
+    std::vector<std::string> lines;
+    std::istringstream out(app.Output());
+    for (std::string line; std::getline(out, line);)
+      lines.push_back(line);
+    return lines;
+  }
+};
+
+// The owner's app sends the rotation and then, on the same encrypted session, a request still
+// signed with the old key, which is refused; the new key is admitted, to owner-only requests
+// too, and the owner stays Verified.
+TEST_F(RotatingOwnerRouter, AnOwnersKeyRotationTakesEffectAndTheOldKeyIsRefused)
+{
+  const std::string transfer = root_.base() + "/transfer";
+  {
+    ChildProcess python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/owner_rotation.py",
+                              "--device", kDevice, "--owner", kVerified.id, "--mail", "v@example.com", "--key-blob",
+                              root_.base() + "/rotated.cert", "--sign-with",
+                              root_.base() + "/" + kVerified.folder + "/private.der", "--out", transfer}));
+    ASSERT_EQ(python.Wait(), 0) << python.Output();
+  }
+  const std::string grant = Base64Url(vorn_test::ReadFile(transfer));
+  // Before the rotation the old key passes owner-only requests. The answer shows the controller
+  // connected: the router's clock message then reaches it ahead of the next request (the new
+  // certificate carries an expiry, checked against a set wall clock).
+  EXPECT_EQ(Codes({AppArgs("Core", "GetRights", true, kVerified.folder)}), (std::vector<int>{0})) << Log();
+  SendClock();
+
+  std::vector<std::string> args = AppArgs("OwnerTrust", "transfer", true, kVerified.folder);
+  args.insert(args.end(), {R"({"grant":")" + grant + "\"}", "--then", "share", R"({"cmd":"list"})"});
+  const std::vector<std::string> replies = Replies(args);
+  ASSERT_EQ(replies.size(), 2u) << Log();
+  EXPECT_EQ(replies[0], R"({"code":0,"data":{"result":0}})") << Log();
+  EXPECT_NE(replies[1].find(R"("code":-403)"), std::string::npos) << replies[1] << Log();
+
+  std::vector<std::string> rotated = AppArgs("OwnerTrust", "share", true, kRotated.folder);
+  rotated.push_back(R"({"cmd":"list"})");
+  EXPECT_EQ(Replies(rotated), (std::vector<std::string>{R"({"code":0,"data":{"result":0,"epoch":0,"grants":[]}})"}))
+      << Log();
+  EXPECT_EQ(Codes({AppArgs("Core", "GetRights", true, kRotated.folder)}), (std::vector<int>{0})) << Log();
+  const std::vector<std::string> discover = Replies(AppArgs("Core", "Discover", true, kRotated.folder));
+  ASSERT_EQ(discover.size(), 1u) << Log();
+  json_error_t error;
+  json_t* reply = json_loads(discover[0].c_str(), 0, &error);
+  const json_t* owner =
+      json_array_get(json_object_get(json_object_get(json_object_get(reply, "data"), "ownership"), "owners"), 0);
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "uuid")), kVerified.id) << discover[0];
+  EXPECT_STREQ(json_string_value(json_object_get(owner, "state")), "verified") << discover[0];
+  json_decref(reply);
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);

@@ -6,7 +6,7 @@
 
 #include "ControllerModule.h"
 #include "FactoryResetMcu.h"
-#include "Features/ControllerModule.h"
+#include "ControllerEnroll.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "core/VornCore.h"
 

@@ -2,6 +2,7 @@
 // verifier payload layout, the wipe rules on an unowned and an owned device, and the reply
 // buffers after success and failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,13 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "../enroll/EnrollPeer.h"
+#include "Libs/Communication/ComID.h"
 #include "Libs/File.h"
+#include "Libs/OwnerTrust/MatterCrypto.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Factory.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/Platform.h"
 #include "Libs/wString.h"
+#include "CloudTestKeys.h"
 #include "LogCapture.h"
 #include "OwnerRecords.h"
 #include "TestSupport.h"
@@ -72,6 +79,7 @@ protected:
   {
     g_File_AtomicStepHook = nullptr;
     OwnerTrust_Module_Dispose();
+    ComID_Clear(&g_VornCore.deviceId);
   }
   void RegisterModule(int resetAllowed)
   {
@@ -253,6 +261,100 @@ TEST_F(FactoryConsoleTest, AFailedResetKeepsTheVerifierAndIsMinusFive)
   EXPECT_EQ(OwnerTrust_Factory_WipedThisBoot(), 1);
   EXPECT_EQ(OwnerTrust_IsOwned(), 1);
   EXPECT_TRUE(vorn_test::Exists(root_.device("/etc/vorn/certs/commissioning.verifier")));
+}
+
+TEST_F(FactoryConsoleTest, PubkeyGivesTheDeviceKeyAndCertStoresAMasterSignedCertificate)
+{
+  constexpr char kDevice[] = "a3d1e733-0000-0000-0000-0000000000c2";
+  vorn_test::TestMaster master;
+  ASSERT_EQ(ComID_Parse(kDevice, &g_VornCore.deviceId), 1);
+  cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Device);
+  const std::vector<uint8_t> stored = [&] {
+    const std::string text = vorn_test::ReadFile(root_.device(std::string("/etc/vorn/certs/") + kDevice + ".public"));
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }();
+  EXPECT_EQ(Execute("factory.pubkey").reply, "OK " + Base64(stored));
+
+  // The device record, master-signed, is the certificate; the attestation takes it.
+  ComPublicKey* cert = nullptr;
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDevice, 0, &cert), 1);
+  ComPublicKey_SetVersion(cert, 3);
+  cert->keyType = ComKey_KeyType_Device;
+  master.Sign(cert);
+  std::vector<uint8_t> blob(ComKey_FileMax);
+  size_t length = blob.size();
+  ASSERT_GT(ComPublicKey_ToBytes(cert, blob.data(), &length), 0);
+  ComPublicKey_DisposePtr(&cert);
+  blob.resize(length);
+  OwnerTrust_Attest_Initialize();  // no certificate yet: the key is loaded
+  EXPECT_EQ(OwnerTrust_Attest_IsValid(), 0);
+  EXPECT_EQ(Execute(("factory.cert " + Base64(blob)).c_str()).reply, "OK");
+  EXPECT_EQ(OwnerTrust_Attest_IsValid(), 1);
+  const uint8_t* bytes = nullptr;
+  int32_t certLength = 0;
+  ASSERT_EQ(OwnerTrust_Attest_GetCertBytes(&bytes, &certLength), 0);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + certLength), blob);
+  OwnerTrust_Attest_Dispose();
+}
+
+TEST_F(FactoryConsoleTest, AWrittenVerifierProvesThePasscodeLoopWithThePythonClient)
+{
+  using enroll_test::Hex;
+  using enroll_test::Peer;
+  using enroll_test::ToHex;
+  vorn_test::OwnershipRecord record;
+  ASSERT_EQ(ComID_Parse("a3d1e733-0000-0000-0000-0000000000c1", &g_VornCore.deviceId), 1);
+  const std::vector<uint8_t> salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  auto keys = Peer("derive-code", {{"code", "7K4M9QXR2WHT6BNC"}, {"salt", ToHex(salt)}, {"iterations", "12000"}});
+  std::vector<uint8_t> payload = {1, uint8_t(salt.size()), 0xE0, 0x2E, 0, 0};  // 12000, little-endian
+  for (const char* field : {"w0", "L"}) {
+    const auto bytes = Hex(keys[field]);
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+  }
+  payload.insert(payload.end(), salt.begin(), salt.end());
+  const std::string verifier = "factory.verifier " + Base64(payload);
+  ASSERT_EQ(Execute(verifier.c_str()).reply, "OK");
+  struct stat st {};
+  ASSERT_EQ(stat(root_.device(OwnerTrust_Passcode_PATH).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Execute(verifier.c_str()).reply, "ERR -3");  // provisioned once
+  EXPECT_EQ(log_.count("already provisioned"), 1);
+
+  const std::string context = Peer("session-context", {{"device", ComID_ToShortString(&g_VornCore.deviceId)},
+                                                       {"salt", ToHex(salt)},
+                                                       {"iterations", "12000"}})["context"];
+  // The handshake: X answered with Y and cB, then cA completes it (plain OK) or fails it.
+  for (const bool correct : {true, false}) {
+    SCOPED_TRACE(correct ? "correct confirmation" : "flipped confirmation");
+    ASSERT_EQ(Execute("factory.pake.begin").reply, "OK");
+    std::vector<uint8_t> x(32);
+    ASSERT_EQ(MatterCrypto_P256_RandomScalar(x.data()), 0);
+    const std::string X = Peer("prover-share", {{"w0", keys["w0"]}, {"x", ToHex(x)}})["X"];
+    const Result answer = Execute(("factory.pake.step " + Base64(Hex(X))).c_str());
+    ASSERT_EQ(answer.code, 0);
+    ASSERT_EQ(answer.reply.rfind("OK ", 0), 0u) << answer.reply;
+    std::vector<uint8_t> yc(128);
+    const std::string text = answer.reply.substr(3);
+    yc.resize(size_t(base64_decode_s(text.c_str(), int(text.size()), yc.data(), int(yc.size()))));
+    ASSERT_EQ(yc.size(), 97u);
+    auto finish = Peer("prover-finish", {{"context", context},
+                                         {"w0", keys["w0"]},
+                                         {"w1", keys["w1"]},
+                                         {"x", ToHex(x)},
+                                         {"Y", ToHex(yc.data(), 65)},
+                                         {"cB", ToHex(yc.data() + 65, 32)}});
+    EXPECT_EQ(finish["cb_ok"], "01");  // the device derived the same keys
+    std::vector<uint8_t> cA = Hex(finish["cA"]);
+    if (!correct) cA[5] ^= 0x40;
+    EXPECT_EQ(Execute(("factory.pake.step " + Base64(cA)).c_str()).reply, correct ? "OK" : "ERR -5");
+    // The handshake ended either way.
+    EXPECT_EQ(Execute(("factory.pake.step " + Base64(cA)).c_str()).reply, "ERR -5");
+  }
+
+  // The wipe removes the verifier: no handshake begins any more.
+  EXPECT_EQ(Execute("factory.wipe").reply, "OK");
+  EXPECT_EQ(Execute("factory.pake.begin").reply, "ERR -5");
+  EXPECT_EQ(Execute(verifier.c_str()).reply, "OK");
 }
 
 TEST_F(FactoryConsoleTest, ReplyBuffersHoldOnlyTheNewLine)

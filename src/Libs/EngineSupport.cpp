@@ -1,0 +1,246 @@
+#include "Libs/EngineSupport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
+
+json_t* EngineSupport_Failure(const char* error)
+{
+  json_t* reply = json_object();
+  json_object_set_new(reply, "ok", json_false());
+  json_object_set_new(reply, "error", json_string(error));
+  return reply;
+}
+
+json_t* EngineSupport_Success(const char* key, const char* text)
+{
+  json_t* reply = json_object();
+  json_object_set_new(reply, "ok", json_true());
+  json_object_set_new(reply, key, json_string(text));
+  return reply;
+}
+
+const char* EngineSupport_RequestId(json_t* body) { return json_string_value(json_object_get(body, "id")); }
+
+bool EngineSupport_SameName(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
+
+const char* EngineSupport_Method(const ComMessage* message, json_t* body)
+{
+  const char* method = nullptr;
+  if (message->method.type == ComValue_Type_STRING && message->method.data[0])
+    method = reinterpret_cast<const char*>(message->method.data);
+  else
+    method = json_string_value(json_object_get(body, "method"));
+  return method && method[0] ? method : nullptr;
+}
+
+void EngineSupport_RemoveFile(const char* folder, const char* idText)
+{
+  File_Remove((std::string(folder) + "/" + idText + ".json").c_str());
+}
+
+VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, const char* name, json_t* document)
+{
+  VirtualPoint* point = nullptr;
+  if (VirtualDevice_GetPoint(device, name, &point) == 0 && point) {
+    json_decref(document);
+    return point;
+  }
+  const int result = VirtualDevice_CreatePoint(device, document, &point);
+  if (result != 0 || !point) {
+    VLOG(VLOG_LEVEL_ERR, tag, "Failed to create point '%s' (%i)", name, result);
+    return nullptr;
+  }
+  return point;
+}
+
+VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* device, const char* name)
+{
+  json_t* document = json_object();
+  json_object_set_new(document, "name", json_string(name));
+  json_object_set_new(document, "direction", json_integer(VirtualPoint_INPUT));
+  json_object_set_new(document, "type", json_integer(ComValue_Type_BOOL));
+  json_object_set_new(document, "value", json_string("BOOL(False)"));
+  json_object_set_new(document, "unit", json_string(""));
+  json_object_set_new(document, "pulse", json_string("BOOL(True)"));
+  json_object_set_new(document, "default", json_string("BOOL(False)"));
+  VirtualPoint* existing = nullptr;
+  const bool fresh = VirtualDevice_GetPoint(device, name, &existing) != 0 || !existing;
+  VirtualPoint* point = EngineSupport_TakePoint(tag, device, name, document);
+  if (fresh && point) {
+    point->value = point->defaultValue;
+    point->pending = point->defaultValue;
+  }
+  return point;
+}
+
+bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
+                               uint64_t* lastTime)
+{
+  if (!trigger) return false;
+  uint8_t state = ComValue_ToBool(&trigger->pending);
+  const bool rose = state && (!*seen || !*last) && (!*lastTime || wall >= *lastTime + lockoutMs);
+  if (rose) *lastTime = wall;
+  if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
+    ComValue off{};
+    off.type = ComValue_Type_BOOL;
+    off.length = 1;
+    trigger->pending = off;
+    state = 0;
+  }
+  *seen = 1;
+  *last = state;
+  return rose;
+}
+
+void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::function<int(json_t*)>& take)
+{
+  // A definition saved up to its scratch file but not renamed (the write was cut) is taken
+  // when the scratch file is complete; a torn one is removed.
+  Folder_RecoverScratchFiles(folder, ".json", JSON_IsObjectText);
+  FolderIterator it{};
+  if (Folder_Open(&it, folder) != 0) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to open folder '%s'", tag, folder);
+    return;
+  }
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item{};
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const size_t length = std::strlen(item.name);
+    if (length < 5 || std::strcmp(item.name + length - 5, ".json") != 0) continue;
+    const std::string path = std::string(folder) + "/" + item.name;
+    json_error_t error{};
+    json_t* json = json_load_file(path.c_str(), 0, &error);
+    if (!json) {
+      VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag, path.c_str(), error.text);
+      continue;
+    }
+    if (const int result = take(json); result != 0) {
+      VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag, path.c_str(), result);
+      json_decref(json);
+    }
+  }
+  Folder_Close(&it);
+}
+
+void EngineSupport_SetUpDevice(const EngineSupport_Device& spec, void* owner, VirtualModel** model,
+                               VirtualDevice** device)
+{
+  const char* tag = spec.tag;
+  if (!g_VirtualManager) {
+    VLOG(VLOG_LEVEL_WRN, tag, "%s: Warning — failed to set up VirtualDevice", tag);
+    return;
+  }
+  VirtualModel* found = VirtualManager_GetModel(spec.model);
+  if (found) {
+    found->owner = owner;
+  } else {
+    found = VirtualManager_RegisterModel(owner, "device", spec.model, spec.description);
+  }
+  if (!found) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: VirtualManager_RegisterModel failed", tag);
+    VLOG(VLOG_LEVEL_WRN, tag, "%s: Warning — failed to set up VirtualDevice", tag);
+    return;
+  }
+  found->create = spec.create;
+  found->get = spec.get;
+  found->destroy = spec.destroy;
+  *model = found;
+
+  uuid id{};
+  uuid_GenerateHash(&id, spec.hashText);
+  VirtualDevice* existing = nullptr;
+  if (VirtualManager_GetDeviceByID(id.text, &existing) == 0 && existing) {
+    *device = existing;
+    return;
+  }
+  json_t* document = json_object();
+  if (!document) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to build device JSON", tag);
+    VLOG(VLOG_LEVEL_WRN, tag, "%s: Warning — failed to set up VirtualDevice", tag);
+    return;
+  }
+  json_object_set_new(document, "id", json_string(id.text));
+  json_object_set_new(document, "name", json_string(spec.name));
+  json_object_set_new(document, "model", json_string(spec.model));
+  json_object_set_new(document, "data", json_object());
+  json_object_set_new(document, "values", json_object());
+  VirtualDevice* created = nullptr;
+  const int result = VirtualManager_CreateDevice(spec.model, document, &created);
+  json_decref(document);  // the device holds its own reference
+  if (result < 0 || !created) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: VirtualManager_CreateDevice failed (%i)", tag, result);
+    VLOG(VLOG_LEVEL_WRN, tag, "%s: Warning — failed to set up VirtualDevice", tag);
+    return;
+  }
+  *device = created;
+}
+
+char* EngineSupport_CopyText(const char* text) { return text ? strdup(text) : nullptr; }
+
+const char* EngineSupport_Text(const json_t* object, const char* key)
+{
+  const json_t* value = json_object_get(object, key);
+  return json_is_string(value) ? json_string_value(value) : nullptr;
+}
+
+int64_t EngineSupport_Number(const json_t* object, const char* key, int64_t fallback)
+{
+  const json_t* value = json_object_get(object, key);
+  if (json_is_integer(value)) return json_integer_value(value);
+  if (json_is_real(value)) {
+    const double real = json_real_value(value);
+    if (std::isfinite(real) && std::fabs(real) < 9.2e18) return static_cast<int64_t>(real);
+  }
+  return fallback;
+}
+
+uint8_t EngineSupport_Flag(const json_t* object, const char* key, uint8_t fallback)
+{
+  const json_t* value = json_object_get(object, key);
+  if (json_is_boolean(value)) return json_is_true(value) ? 1 : 0;
+  if (json_is_number(value)) return json_number_value(value) > 0 ? 1 : 0;
+  return fallback;
+}
+
+void EngineSupport_PointName(char* buffer, int size, const char* format, const char* label)
+{
+  if (!buffer || size <= 0) return;
+  buffer[0] = '\0';
+  if (label) std::snprintf(buffer, static_cast<size_t>(size), format, label);
+}
+
+int EngineSupport_ReadId(const char* tag, const json_t* json, uuid* id)
+{
+  const char* idText = EngineSupport_Text(json, "id");
+  if (!idText) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: Missing 'id' field", tag);
+    return EngineSupport_NO_ID;
+  }
+  if (!uuid_tryParse(id, idText)) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s: Invalid id '%s'", tag, idText);
+    return EngineSupport_BAD_ID;
+  }
+  return EngineSupport_ID_READ;
+}
+
+int EngineSupport_SaveDocument(const char* tag, const char* path, const json_t* document)
+{
+  std::unique_ptr<char, decltype(&std::free)> text(json_dumps(document, JSON_INDENT(2)), &std::free);
+  if (!text || File_WriteAtomicTmp(path, text.get(), static_cast<int32_t>(std::strlen(text.get()))) != 0) {
+    VLOG(VLOG_LEVEL_ERR, tag, "%s_Save: Failed to write %s", tag, path);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,387 @@
+// EngineSupport: what the engines that keep a folder of JSON definitions share (the metrics
+// and the report engine): their replies, the one device that holds their definitions'
+// points, loading the folder at start and running the definitions in turn under one budget
+// per pass. Each engine keeps its own names, codes and texts; these only do the common work.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/uuid.h"
+
+struct ComMessage;
+struct VirtualDevice;
+struct VirtualPoint;
+
+// {"ok": false, "error": error}.
+json_t* EngineSupport_Failure(const char* error);
+// {"ok": true, key: text}.
+json_t* EngineSupport_Success(const char* key, const char* text);
+// The body's "id" text, or none.
+const char* EngineSupport_RequestId(json_t* body);
+// Whether two names are the same; no name counts as "".
+bool EngineSupport_SameName(const char* a, const char* b);
+// The method a message asks for: its own string method, else the body's "method"; none
+// when neither names one.
+const char* EngineSupport_Method(const ComMessage* message, json_t* body);
+
+// Removes "<folder>/<idText>.json".
+void EngineSupport_RemoveFile(const char* folder, const char* idText);
+
+// The point of that name on the device, or a new one made from the document; the document
+// is consumed either way. A failed creation is logged under tag and gives none.
+VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, const char* name, json_t* document);
+// The trigger point of that name on the device: the existing one, or a new input BOOL that
+// pulses True and falls back to False, starting at its default. None when it cannot be made
+// (logged under tag).
+VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* device, const char* name);
+
+// Reads a definition's trigger point (none: false): true on a rising edge at least lockoutMs
+// after the last one taken (*lastTime, wall ms). *seen and *last keep the state read. A value
+// written by hand (the point has no connection) counts once: it is cleared once read.
+bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
+                               uint64_t* lastTime);
+
+// Loads every "<folder>/*.json" (after recovering a save that was cut between its scratch
+// file and the rename) and hands each document to take, which returns 0 when it kept it; a
+// file that does not load or that take refuses is logged under tag ("<tag>: ...") and its
+// document freed.
+void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::function<int(json_t*)>& take);
+
+// The model and the one device of an engine.
+struct EngineSupport_Device {
+  const char* tag;          // log tag, also the prefix of the log texts
+  const char* model;        // the model's type name
+  const char* description;  // the model's display name
+  const char* name;         // the device's name
+  const char* hashText;     // hashed into the device's fixed id
+  VirtualModel_CreateFn create;
+  VirtualModel_GetFn get;
+  VirtualModel_DeviceFn destroy;
+};
+
+// Takes over the model (or registers it) with owner and the slots, then finds the device by
+// its fixed id or creates it. *model is set once the model is there and *device once the
+// device is; what fails is logged, followed by "<tag>: Warning — failed to set up
+// VirtualDevice".
+void EngineSupport_SetUpDevice(const EngineSupport_Device& spec, void* owner, VirtualModel** model,
+                               VirtualDevice** device);
+
+// The definition whose id equals the text as a uuid, or none; *index gets its place.
+template <typename Definition>
+Definition* EngineSupport_Find(const std::vector<Definition*>& definitions, const char* idText, size_t* index = nullptr)
+{
+  uuid id{};
+  if (!idText || !uuid_tryParse(&id, idText)) return nullptr;
+  for (size_t i = 0; i < definitions.size(); ++i)
+    if (std::memcmp(definitions[i]->id.bytes, id.bytes, UUID_SIZE) == 0) {
+      if (index) *index = i;
+      return definitions[i];
+    }
+  return nullptr;
+}
+
+// The reply of "list": every definition's document when the body asks for "definitions",
+// else every definition's summary.
+template <typename Definition>
+json_t* EngineSupport_List(const std::vector<Definition*>& definitions, json_t* body,
+                           json_t* (*summary)(Definition* definition))
+{
+  const bool documents = json_is_true(json_object_get(body, "definitions"));
+  json_t* list = json_array();
+  for (Definition* definition : definitions)
+    json_array_append_new(list, documents ? json_deep_copy(definition->document) : summary(definition));
+  return list;
+}
+
+// One pass over all definitions, each pass beginning one further on (*startIndex), so that a
+// budget spent early does not always starve the same ones; work(definition, &budget) does
+// one definition's share.
+template <typename Definition, typename Work>
+void EngineSupport_WorkInTurn(const std::vector<Definition*>& definitions, int* startIndex, int budget, Work work)
+{
+  if (definitions.empty()) return;
+  const int n = static_cast<int>(definitions.size());
+  *startIndex = *startIndex + 1 < n ? *startIndex + 1 : 0;
+  for (int k = 0; k < n; ++k)
+    work(definitions[static_cast<size_t>((*startIndex + k) % n)], &budget);
+}
+
+// One method an engine answers.
+template <typename Engine>
+struct EngineSupport_Handler {
+  std::string_view method;
+  json_t* (*handle)(Engine* engine, json_t* body);
+};
+
+// The handler of that method, or none.
+template <typename Engine, size_t N>
+const EngineSupport_Handler<Engine>* EngineSupport_FindHandler(const EngineSupport_Handler<Engine> (&handlers)[N],
+                                                               std::string_view method)
+{
+  for (const EngineSupport_Handler<Engine>& handler : handlers)
+    if (handler.method == method) return &handler;
+  return nullptr;
+}
+
+// Definition files.
+
+// A copy of the text (free()), or none for none.
+char* EngineSupport_CopyText(const char* text);
+// The string at key, or none.
+const char* EngineSupport_Text(const json_t* object, const char* key);
+// An integer, or a real truncated; anything else keeps the fallback.
+int64_t EngineSupport_Number(const json_t* object, const char* key, int64_t fallback);
+// true, false, or a number (above 0 is true); anything else keeps the fallback.
+uint8_t EngineSupport_Flag(const json_t* object, const char* key, uint8_t fallback);
+
+// A point's name from its format (one "%s") and the definition's label; "" without a label.
+void EngineSupport_PointName(char* buffer, int size, const char* format, const char* label);
+
+// EngineSupport_ReadId.
+enum EngineSupport_IdResult : int {
+  EngineSupport_ID_READ = 0,
+  EngineSupport_NO_ID = 1,   // "id" missing or not a string (logged)
+  EngineSupport_BAD_ID = 2,  // "id" is not a uuid (logged)
+};
+// Reads the document's "id" into *id; failures are logged under tag ("<tag>: ...").
+int EngineSupport_ReadId(const char* tag, const json_t* json, uuid* id);
+
+// Writes the document, indented by 2, to path through the atomic write: 0, or -1 (logged
+// as "<tag>_Save: Failed to write <path>").
+int EngineSupport_SaveDocument(const char* tag, const char* path, const json_t* document);
+
+// A new definition initialized from the document: loaded (0) sets *out; otherwise the
+// initializer's code, or missing without out or memory.
+template <typename Definition>
+int EngineSupport_InitializePtr(json_t* json, Definition** out, int (*initialize)(Definition*, json_t*), int missing)
+{
+  if (!out) return missing;
+  *out = nullptr;
+  auto* record = new (std::nothrow) Definition{};
+  if (!record) return missing;
+  const int result = initialize(record, json);
+  if (result != 0) {
+    delete record;
+    return result;
+  }
+  *out = record;
+  return result;
+}
+
+// Disposes and frees *record and clears the pointer; none is left alone.
+template <typename Definition>
+void EngineSupport_DisposePtr(Definition** record, void (*dispose)(Definition*))
+{
+  if (!record || !*record) return;
+  dispose(*record);
+  delete *record;
+  *record = nullptr;
+}
+
+// Requests.
+
+// What the shared "create", "update" and "delete" know of an engine and its definitions.
+// Definitions are saved as "<folder>/<id>.json"; the reply texts are the engine's own.
+template <typename Engine, typename Definition>
+struct EngineSupport_Kind {
+  const char* tag;
+  const char* folder;
+  const char* notFound;          // "... not found"
+  const char* exists;            // "A ... with this id already exists"
+  const char* initializeFailed;  // "Failed to initialize ..."; also logged with " (err=<code>)"
+  const char* updateFailed;      // "Failed to initialize updated ..."
+  const char* saveFailed;        // "Failed to save ... file"
+  int (*initialize)(json_t* json, Definition** out);
+  int (*save)(Definition* definition);
+  void (*dispose)(Definition** definition);
+  int (*deleteOutput)(Definition* definition);
+  int (*ensurePoint)(Engine* engine, Definition* definition);
+  void (*removePoint)(Engine* engine, Definition* definition);
+  // Completes a new definition before its first save (its document is json); or none.
+  void (*prepareNew)(Definition* definition, json_t* json);
+  // The definition's two points on the engine's device, in the order they are destroyed.
+  VirtualPoint* Definition::*points[2];
+};
+
+// Whether the definition lacks one of its points.
+template <typename Engine, typename Definition>
+bool EngineSupport_PointsMissing(const Definition* definition, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  return !(definition->*kind.points[0]) || !(definition->*kind.points[1]);
+}
+
+// Every definition forgets its points (the device went or came anew).
+template <typename Engine, typename Definition>
+void EngineSupport_ForgetPoints(Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  for (Definition* definition : engine->definitions)
+    for (VirtualPoint* Definition::*member : kind.points)
+      definition->*member = nullptr;
+}
+
+// Gives every definition its points, when there is a device.
+template <typename Engine, typename Definition>
+void EngineSupport_EnsureAll(Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  if (!engine->device) return;
+  for (Definition* definition : engine->definitions)
+    kind.ensurePoint(engine, definition);
+}
+
+// Destroys the definition's points; definitions of the same name share them, so every
+// definition holding one forgets it.
+template <typename Engine, typename Definition>
+void EngineSupport_RemovePoints(Engine* engine, Definition* definition,
+                                const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  for (VirtualPoint* point : {definition->*kind.points[0], definition->*kind.points[1]}) {
+    if (!point) continue;
+    for (Definition* other : engine->definitions)
+      for (VirtualPoint* Definition::*member : kind.points)
+        if (other->*member == point) other->*member = nullptr;
+    for (VirtualPoint* Definition::*member : kind.points)
+      if (definition->*member == point) definition->*member = nullptr;
+    if (engine->device) VirtualDevice_DestroyPoint(engine->device, &point);
+  }
+}
+
+// The model's create slot: the device came (anew); every definition sets its points up on it.
+template <typename Engine, typename Definition>
+int EngineSupport_DeviceCreated(void* owner, VirtualDevice* device, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  auto* engine = static_cast<Engine*>(owner);
+  if (!engine || !device) return -1;
+  engine->device = device;
+  EngineSupport_ForgetPoints(engine, kind);
+  EngineSupport_EnsureAll(engine, kind);
+  return 0;
+}
+
+// The model's destroy slot: the device went, and with it every point.
+template <typename Engine, typename Definition>
+int EngineSupport_DeviceDestroyed(void* owner, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  auto* engine = static_cast<Engine*>(owner);
+  if (!engine) return 0;
+  EngineSupport_ForgetPoints(engine, kind);
+  engine->device = nullptr;
+  return 0;
+}
+
+// Loads the engine's folder (EngineSupport_LoadFolder) into its definitions.
+template <typename Engine, typename Definition>
+void EngineSupport_LoadAll(Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  EngineSupport_LoadFolder(kind.tag, kind.folder, [engine, &kind](json_t* json) {
+    Definition* definition = nullptr;
+    const int result = kind.initialize(json, &definition);
+    if (result == 0) engine->definitions.push_back(definition);
+    return result;
+  });
+}
+
+// "create": the body's "definition" (or the body itself) becomes a new definition, with the
+// requested id when it is a uuid not in use, else a new one; saved, then given its points.
+template <typename Engine, typename Definition>
+json_t* EngineSupport_Create(Engine* engine, json_t* body, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  if (!json_is_object(body)) return EngineSupport_Failure("Missing request body");
+  json_t* source = json_object_get(body, "definition");
+  json_t* copy = json_deep_copy(json_is_object(source) ? source : body);
+  if (!copy) return EngineSupport_Failure("Failed to copy definition");
+  uuid id{};
+  const char* requested = EngineSupport_RequestId(copy);
+  if (requested && uuid_tryParse(&id, requested)) {
+    if (EngineSupport_Find(engine->definitions, id.text)) {
+      json_decref(copy);
+      return EngineSupport_Failure(kind.exists);
+    }
+  } else {
+    uuid_Generate(&id);
+  }
+  json_object_set_new(copy, "id", json_string(id.text));
+  Definition* definition = nullptr;
+  const int result = kind.initialize(copy, &definition);
+  if (result != 0) {
+    VLOG(VLOG_LEVEL_ERR, kind.tag, "%s (err=%i)", kind.initializeFailed, result);
+    json_decref(copy);
+    return EngineSupport_Failure(kind.initializeFailed);
+  }
+  if (kind.prepareNew) kind.prepareNew(definition, copy);
+  if (kind.save(definition) != 0) {
+    kind.dispose(&definition);
+    return EngineSupport_Failure(kind.saveFailed);
+  }
+  engine->definitions.push_back(definition);
+  if (engine->device) kind.ensurePoint(engine, definition);
+  return EngineSupport_Success("id", id.text);
+}
+
+// "update": the body's keys (but "id" and "method") over the definition's document make a
+// new definition that replaces it, saved first; a renamed definition's points are destroyed.
+template <typename Engine, typename Definition>
+json_t* EngineSupport_Update(Engine* engine, json_t* body, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  if (!json_is_object(body)) return EngineSupport_Failure("Missing request body");
+  const char* id = EngineSupport_RequestId(body);
+  if (!id) return EngineSupport_Failure("Missing 'id'");
+  size_t index = 0;
+  Definition* old = EngineSupport_Find(engine->definitions, id, &index);
+  if (!old) return EngineSupport_Failure(kind.notFound);
+  json_t* copy = old->document ? json_deep_copy(old->document) : json_object();
+  if (!copy) return EngineSupport_Failure("Failed to copy old definition");
+  const char* key = nullptr;
+  json_t* value = nullptr;
+  json_object_foreach(body, key, value)
+  {
+    if (std::strcmp(key, "id") != 0 && std::strcmp(key, "method") != 0) json_object_set(copy, key, value);
+  }
+  json_object_set_new(copy, "id", json_string(old->id.text));
+  Definition* updated = nullptr;
+  if (kind.initialize(copy, &updated) != 0) {
+    json_decref(copy);
+    return EngineSupport_Failure(kind.updateFailed);
+  }
+  if (kind.save(updated) != 0) {
+    kind.dispose(&updated);
+    return EngineSupport_Failure(kind.saveFailed);
+  }
+  const char* oldName = json_string_value(json_object_get(old->document, "name"));
+  const char* newName = json_string_value(json_object_get(updated->document, "name"));
+  if (!EngineSupport_SameName(oldName, newName)) kind.removePoint(engine, old);
+  engine->definitions.erase(engine->definitions.begin() + static_cast<std::ptrdiff_t>(index));
+  kind.dispose(&old);
+  engine->definitions.push_back(updated);
+  if (engine->device) kind.ensurePoint(engine, updated);
+  return EngineSupport_Success("message", "Updated");
+}
+
+// "delete": removes the definition's file, points and output, then the definition.
+template <typename Engine, typename Definition>
+json_t* EngineSupport_Delete(Engine* engine, json_t* body, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  if (!json_is_object(body)) return EngineSupport_Failure("Missing request body");
+  const char* id = EngineSupport_RequestId(body);
+  if (!id) return EngineSupport_Failure("Missing 'id'");
+  size_t index = 0;
+  Definition* definition = EngineSupport_Find(engine->definitions, id, &index);
+  if (!definition) return EngineSupport_Failure(kind.notFound);
+  // The found definition's own id names the file, never the request's text.
+  EngineSupport_RemoveFile(kind.folder, definition->id.text);
+  kind.removePoint(engine, definition);
+  kind.deleteOutput(definition);
+  engine->definitions.erase(engine->definitions.begin() + static_cast<std::ptrdiff_t>(index));
+  kind.dispose(&definition);
+  return EngineSupport_Success("message", "Deleted");
+}
