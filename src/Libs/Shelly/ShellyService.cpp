@@ -249,7 +249,8 @@ int ShellyService_DetectSubnets(ShellyService* service)
 void ShellyService_StartSweep(ShellyService* service, uint64_t now, int automatic)
 {
   if (service->probesInFlight == 0) {
-    service->foundCount = 0;
+    // Results a scan request has not collected yet stay: the sweep adds to them.
+    if (!service->resultsReady) service->foundCount = 0;
     service->targetCount = 0;
     service->targetRead = 0;
   }

@@ -101,7 +101,8 @@ void ShellyService_ModelScan(void* owner, json_t* request, json_t* devices, uint
 int ShellyService_LookupIP(const char* mac, char* out, size_t size);
 // One work pass (the service's work callback): 1 rest, 0 run again.
 int ShellyService_Work(void* context, uint64_t now);
-// Starts a sweep at now (automatic: started for an unresolved device).
+// Starts a sweep at now (automatic: started for an unresolved device). The found devices are
+// emptied unless probes are in flight or a scan request has results waiting.
 void ShellyService_StartSweep(ShellyService* service, uint64_t now, int automatic);
 // Reads the attached private subnets (see the header comment); their count.
 int ShellyService_DetectSubnets(ShellyService* service);

@@ -69,20 +69,9 @@ protected:
   }
   static ::Service* Service() { return g_ShellyService->service; }
 
-  // Turns the worker and the service's work on the driven clock until done or 20 s passed.
-  // The clock moves by up to step a turn but never ahead of real time: the requests'
-  // time-outs (2000 ms, probes 600 ms) give the emulator as long as a device gets, also on a
-  // loaded machine.
   bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
   {
-    uint64_t last = vorn_test::RealMS();
-    return vorn_test::WaitUntil(done, 20000, [&] {
-      const uint64_t real = vorn_test::RealMS();
-      clock_.advance(std::min(step, int64_t(real - last)));
-      last = real;
-      StateMachineWorker_Work(nullptr);
-      ShellyService_Work(g_ShellyService, Now());
-    });
+    return shelly_test::Run(clock_, done, step, 20000);
   }
 
   VirtualDevice* Create(const char* name, const std::string& data)
@@ -276,6 +265,37 @@ TEST_F(ShellyBus, ScanRequestsProbeGivenAddressesAndResolveDevices)
   // The request after the results starts a new sweep.
   EXPECT_EQ(R"({"devices":[],"done":false})", scan("[]"));
   EXPECT_EQ(1, g_ShellyService->sweeping);
+}
+
+// A device still unresolved when a requested sweep ends starts an automatic sweep in that
+// very pass: the results the scan request has not collected yet stay and are handed out.
+TEST_F(ShellyBus, AnAutomaticSweepKeepsTheResultsAScanWaitsFor)
+{
+  Emulator plus;
+  ASSERT_TRUE(plus.Start(Address(10), "plus1pm", kPlusMac));
+  const auto scan = [&](const std::string& request) {
+    json_t* json = Json(request);
+    json_t* result = VirtualManager_Scan(json);
+    json_decref(json);
+    const std::string text = Compact(result);
+    json_decref(result);
+    return text;
+  };
+  EXPECT_EQ(R"({"devices":[],"done":false})", scan(R"({"ips":[")" + plus.address() + R"("]})"));
+  // Nothing answers for this one.
+  VirtualDevice* device = Create("Lost", R"({"mac":"C8F09E000001","gen":2,"app":"Plus1PM","model":"SNSW-001P16EU"})");
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 1 && g_ShellyService->probesInFlight == 0; }));
+  clock_.advance(int64_t(ShellyService_SWEEP_MIN_MS));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->automatic == 1; }));
+  const std::string during = scan("{}");
+  EXPECT_NE(std::string::npos, during.find(R"("done":false)")) << during;
+  EXPECT_NE(std::string::npos, during.find(plus.address())) << during;
+  clock_.advance(int64_t(ShellyService_SWEEP_MIN_MS));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }));
+  const std::string after = scan("{}");
+  EXPECT_NE(std::string::npos, after.find(R"("done":true)")) << after;
+  EXPECT_NE(std::string::npos, after.find(plus.address())) << after;
 }
 
 // The controller may end while requests wait for a slow device: the service's end stops

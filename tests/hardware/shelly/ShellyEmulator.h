@@ -1,13 +1,19 @@
 // The Shelly emulator (shelly_emulator.py) as a child process, on port 80 of a loopback
-// address of its own.
+// address of its own, and the turns that drive the Shelly service against it.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "ChildProcess.h"
+#include "Libs/Platform.h"
+#include "Libs/Shelly/ShellyService.h"
+#include "Libs/StateMachineWorker.h"
+#include "TestSupport.h"
 
 namespace shelly_test {
 
@@ -17,6 +23,22 @@ inline std::string Address(int n)
   static const unsigned seed = std::random_device{}();
   return "127." + std::to_string(20 + (getpid() + seed) % 200) + "." + std::to_string((seed >> 8) % 250 + 1) + "." +
          std::to_string(n);
+}
+
+// Turns the worker and the service's work on the driven clock until done or ms of real time
+// passed. The clock moves by up to step a turn but never ahead of real time: the requests'
+// time-outs (2000 ms, probes 600 ms) give the emulator as long as a device gets, also on a
+// loaded machine.
+inline bool Run(vorn_test::ManualClock& clock, const std::function<bool()>& done, int64_t step, int ms)
+{
+  uint64_t last = vorn_test::RealMS();
+  return vorn_test::WaitUntil(done, ms, [&] {
+    const uint64_t real = vorn_test::RealMS();
+    clock.advance(std::min(step, int64_t(real - last)));
+    last = real;
+    StateMachineWorker_Work(nullptr);
+    ShellyService_Work(g_ShellyService, uint64_t(Platform_MonotonicMS()));
+  });
 }
 
 class Emulator {

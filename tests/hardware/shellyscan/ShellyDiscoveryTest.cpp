@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../../points/PointBusFixture.h"
+#include "../shelly/ShellyEmulator.h"
 #include "ChildProcess.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Services/Service.h"
@@ -114,11 +115,7 @@ protected:
   }
   bool RunUntil(const std::function<bool()>& done, int64_t step = 10)
   {
-    return vorn_test::WaitUntil(done, 30000, [&] {
-      clock_.advance(step);
-      StateMachineWorker_Work(nullptr);
-      ShellyService_Work(g_ShellyService, Now());
-    });
+    return shelly_test::Run(clock_, done, step, 30000);
   }
 };
 
@@ -148,9 +145,9 @@ TEST_F(ShellyDiscovery, MdnsAndTheSweepFindTheDevice)
   EXPECT_EQ(json_false(), json_object_get(first, "done"));
   json_decref(first);
   EXPECT_EQ((std::set<std::string>{"192.168.77. 1-254 own 1"}), Subnets(g_ShellyService));
-  // Probes time out after 600 ms of the driven clock: small steps leave the emulator time.
+  // Probes time out after 600 ms of the driven clock, which never runs ahead of real time.
   ASSERT_TRUE(RunUntil([&] { return g_ShellyService->foundCount == 1; }, 1));
-  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }, 20));
+  ASSERT_TRUE(RunUntil([&] { return g_ShellyService->sweeping == 0; }, 1000));
   json_t* result = VirtualManager_Scan(request);
   json_decref(request);
   EXPECT_EQ(json_true(), json_object_get(result, "done"));
