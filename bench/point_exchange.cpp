@@ -196,19 +196,8 @@ bool StartExchangeSide()
   options.outFile = x.base + "/controller.log";
   options.err = ChildProcess::kOut;
   options.env = {"VORN_ROOT=" + x.root};
-  const std::string work = x.work;
-  if (!x.controller.Fork(
-          [argv, work] {
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-              args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            if (chdir(work.c_str()) != 0) return 126;
-            execv(args[0], args.data());
-            return 127;
-          },
-          options))
-    return false;
+  options.dir = x.work;
+  if (!x.controller.Start(argv, options)) return false;
 
   uuid lab;
   uuid_GenerateHash(&lab, "rp-lab-a");

@@ -216,7 +216,7 @@ bool ChildProcess::Launch(const std::function<void()>& inChild, const Options& o
       const size_t eq = pair.find('=');
       if (eq != std::string::npos) setenv(pair.substr(0, eq).c_str(), pair.c_str() + eq + 1, 1);
     }
-    inChild();
+    if (options.dir.empty() || chdir(options.dir.c_str()) == 0) inChild();
     const int error = errno;
     if (write(execPipe[1], &error, sizeof error) < 0) {
       // the parent sees no report and the exit status 127

@@ -52,6 +52,7 @@ public:
     std::string outFile;           // when set: standard output is appended to this file
     bool terminal = false;         // all three on the pseudo-terminal, the child's controlling terminal
     std::vector<std::string> env;  // "NAME=value", set in the child
+    std::string dir;               // when set: the child's working folder
   };
 
   ChildProcess() = default;

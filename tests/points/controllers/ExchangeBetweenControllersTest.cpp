@@ -136,18 +136,8 @@ protected:
     options.outFile = c.log;
     options.err = ChildProcess::kOut;
     options.env = {"VORN_ROOT=" + c.root};
-    const std::string work = c.work;
-    ASSERT_TRUE(c.process.Fork(
-        [argv, work] {
-          std::vector<char*> args;
-          for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-          args.push_back(nullptr);
-          if (chdir(work.c_str()) != 0) return 126;
-          execv(args[0], args.data());
-          return 127;
-        },
-        options));
+    options.dir = c.work;
+    ASSERT_TRUE(c.process.Start(argv, options));
   }
 
   // Ends a controller as its console's "q" does, which writes out its log.
