@@ -145,8 +145,9 @@ protected:
 
 TEST_F(ControllerEnroll, TheCodeOnThePanelClaimsTheControllerThroughTheRouterAndTheNewNetworkRestartsIt)
 {
-  // A press opens the window (LED 0 blinks) once the ownership state is restored after the
-  // start; until then a press is ignored, and the next one is tried.
+  // A press opens the window (LED 0 blinks) once the ownership module is registered and its
+  // state restored, a while after the start; a press before that is ignored, and another one
+  // follows.
   ASSERT_EQ(gpio_.Read(kLedWindow, "value"), "0");
   ASSERT_TRUE(vorn_test::WaitUntil(
       [this] {
