@@ -59,7 +59,7 @@ protected:
     ComValue id{};
     ASSERT_GT(ComValue_Parse((std::string("UUID(") + kDevice + ")").c_str(), &id), 0);
     ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", port_, &id), 0);
-    ASSERT_TRUE(router_.WaitFor("connected 1", 10000, [this] { Pump(); }));
+    ASSERT_TRUE(router_.WaitFor("connected 1", 10000, [] { Pump(); }));
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     ASSERT_EQ(OledService_Initialize(), 0);
     OwnerTrust_Module_Dispose();
