@@ -19,10 +19,13 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "core/VornCore.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 OwnerTrustRecord g_OwnerTrust{};
 
 namespace {
+
+using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr const char* kCommissioningPrefix = "commissioning.";
@@ -32,12 +35,6 @@ constexpr size_t kBlobSlots = 2 * OwnerTrust_MAX_OWNERS + 2;
 using Blobs = std::array<const uint8_t*, kBlobSlots>;
 
 OwnerTrustRecord& R() { return g_OwnerTrust; }
-
-bool IsZero(const uint8_t* id)
-{
-  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
-  return std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
-}
 
 uint8_t* CopyBytes(const uint8_t* bytes, size_t length)
 {
@@ -176,7 +173,7 @@ int Serialise(ComPublicKey* key, uint8_t** blob, uint16_t* length)
 // -1 invalid, -4 refused type; 0 admitted.
 int Admit(const ComPublicKey* key, bool allowUntyped)
 {
-  if (!ComPublicKey_IsValid(key) || IsZero(key->id.bytes)) return -1;
+  if (!ComPublicKey_IsValid(key) || IsZeroId(key->id.bytes)) return -1;
   if (key->keyType == ComKey_KeyType_None) return allowUntyped ? 0 : -4;
   if (!OwnerTrust_Key_IsOwnerType(key->keyType)) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Owner key refused: keyType %u is not owner-class (Owner/Account/Team)",
@@ -450,7 +447,7 @@ int OwnerTrust_OwnerCount() { return R().ownerCount; }
 
 int OwnerTrust_FindOwner(const uint8_t* id)
 {
-  if (!id || IsZero(id)) return -1;
+  if (!id || IsZeroId(id)) return -1;
   for (int i = 0; i < R().ownerCount; ++i)
     if (std::memcmp(R().owners[i].id.bytes, id, UUID_SIZE) == 0) return i;
   return -1;
@@ -529,7 +526,7 @@ int OwnerTrust_AddOwner(ComPublicKey* key)
 
 int OwnerTrust_SetPendingOwner(ComPublicKey* key)
 {
-  if (!ComPublicKey_IsValid(key) || IsZero(key->id.bytes)) return -1;
+  if (!ComPublicKey_IsValid(key) || IsZeroId(key->id.bytes)) return -1;
   if (R().ownerCount > 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "SetPendingOwner refused: the device is already owned (state %i)",
          int(OwnerTrust_GetState()));
@@ -739,7 +736,7 @@ int OwnerTrust_PurgeForeignCerts()
 {
   uint8_t packed[UUID_SIZE];
   ComID_Pack(&g_VornCore.deviceId, packed);
-  if (IsZero(packed)) return -1;
+  if (IsZeroId(packed)) return -1;
   uuid device;
   uuid_Set(&device, packed);
   int removed = 0;

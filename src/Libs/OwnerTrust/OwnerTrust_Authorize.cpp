@@ -11,8 +11,11 @@
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 
@@ -28,12 +31,6 @@ std::array<Pin, OwnerTrust_MAX_OWNERS> s_Pins{};
 // Denial log state: when the last line was written (0 never) and the denials since.
 uint64_t s_lastDenialLine = 0;
 uint32_t s_suppressed = 0;
-
-bool IsZero(const uint8_t* id)
-{
-  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
-  return !id || std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
-}
 
 void DropPin(Pin& pin)
 {
@@ -54,7 +51,7 @@ const uint8_t* AuthorisingBlob(const OwnerTrustOwner& o, uint16_t* length)
 
 bool IsKnown(const uint8_t* signer)
 {
-  if (IsZero(signer)) return false;
+  if (IsZeroId(signer)) return false;
   return OwnerTrust_FindOwner(signer) >= 0 || OwnerTrust_Share_ResolveForAuthorize(signer, 0) == 1 ||
          OwnerTrust_Rights_Authorizes(signer, 0) == 1;
 }
@@ -66,7 +63,7 @@ void LogDenial(const ComMessage* message, const uint8_t* signer, int scope)
     ++s_suppressed;
     return;
   }
-  const bool unsigned_ = IsZero(signer);
+  const bool unsigned_ = IsZeroId(signer);
   char signerText[UUID_TEXT_LENGTH + 1] = "(unsigned)";
   if (!unsigned_) uuid_ToString(signer, signerText);
   // Both texts come from one shared buffer: copy each before the next.

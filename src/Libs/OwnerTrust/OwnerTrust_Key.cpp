@@ -11,8 +11,11 @@
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr uint8_t kShareKeyType = ComKey_KeyType_Share;
@@ -33,12 +36,6 @@ bool InSet(const Predicate& p, uint8_t type)
   for (uint8_t t : p.types)
     if (t == type) return true;
   return false;
-}
-
-bool IsZero(const uint8_t* id)
-{
-  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
-  return std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
 }
 
 // Signature checks count as key work for the file-system guard.
@@ -197,7 +194,7 @@ int OwnerTrust_Key_ParseOwnerKey(ComPublicKey* key, const uint8_t* bytes, int le
   if (key->mail[0] == '\0') return -5;
   if (key->keySize < ComKey_Size_2048) return -6;
   uint8_t master[UUID_SIZE];
-  if (IsZero(key->id.bytes) ||
+  if (IsZeroId(key->id.bytes) ||
       (ComPublicKey_GetMasterUUID(master) == 0 && std::memcmp(master, key->id.bytes, UUID_SIZE) == 0))
     return -7;
   return 0;

@@ -19,8 +19,13 @@
 #include "core/VornCore.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::GetLE;
+using ownertrust_bytes::IsZero;
+using ownertrust_bytes::PutLE;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr uint16_t kRegionCrcSeed = 1;
@@ -40,25 +45,6 @@ ShareResolveCache s_cache;
 OwnerTrust_Share_ChangeFn s_listener;
 void* s_listenerContext;
 wComSession* s_session;
-
-void PutLE(uint8_t* out, uint64_t value, size_t bytes)
-{
-  for (size_t i = 0; i < bytes; ++i)
-    out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLE(const uint8_t* in, size_t bytes)
-{
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i)
-    value |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
-bool IsZero(std::span<const uint8_t> bytes)
-{
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 void EmptyTable(ShareTable* table) { *table = ShareTable{}; }
 

@@ -21,8 +21,11 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "core/VornCore.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr const char* kSharedUser = "A shared user";
@@ -49,12 +52,6 @@ struct CryptoDepth {
   CryptoDepth(const CryptoDepth&) = delete;
   CryptoDepth& operator=(const CryptoDepth&) = delete;
 };
-
-bool IsZero(const uint8_t* id)
-{
-  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
-  return !id || std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
-}
 
 std::string MailPath(const char* idText) { return std::string(ComKey_CertsFolder) + "/" + idText + ".mail"; }
 
@@ -301,7 +298,7 @@ void TellFirstOwner(const ShareGrant& grant, const char* certId)
 
 int OwnerTrust_Share_IsIdentityCert(ComPublicKey* key, const uint8_t* id)
 {
-  if (!ComPublicKey_IsValid(key) || IsZero(id) || !IsOwnerClassSigned(key)) return 0;
+  if (!ComPublicKey_IsValid(key) || IsZeroId(id) || !IsOwnerClassSigned(key)) return 0;
   if (std::memcmp(key->id.bytes, id, UUID_SIZE) != 0) return 0;
   return OwnerTrust_VerifyOwnerCert(key) == 0 ? 1 : 0;
 }
@@ -309,7 +306,7 @@ int OwnerTrust_Share_IsIdentityCert(ComPublicKey* key, const uint8_t* id)
 int OwnerTrust_Share_Enroll(const uint8_t* recipientId, const uint8_t* key, size_t keyLength, const uint8_t* selfSig,
                             size_t sigLength)
 {
-  if (IsZero(recipientId) || !key || keyLength == 0 || !selfSig || sigLength == 0) return OwnerTrust_Share_BAD_FORMAT;
+  if (IsZeroId(recipientId) || !key || keyLength == 0 || !selfSig || sigLength == 0) return OwnerTrust_Share_BAD_FORMAT;
   uuid recipient;
   uuid_Set(&recipient, recipientId);
   const OnFile files = ReadOnFile(recipient);
@@ -367,7 +364,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
   const bool parsed = OwnerTrust_Share_ParseGrant(grantBytes, grantLength, &grant) == 0;
   const uuid recipient = parsed ? grant.recipient : uuid{};
   OnFile files;
-  if (parsed && !IsZero(recipient.bytes)) files = ReadOnFile(recipient);
+  if (parsed && !IsZeroId(recipient.bytes)) files = ReadOnFile(recipient);
   KeyClass kind = KeyClass::Plain;
   Key submitted;
   bool present = false, identityExisted = false;
@@ -375,7 +372,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
     CryptoDepth depth;
     if (!parsed) return OwnerTrust_Share_BAD_FORMAT;
     if (const int rc = OwnerTrust_Share_ValidateGrant(&grant); rc != 0) return rc;
-    if (IsZero(recipient.bytes)) return OwnerTrust_Share_BAD_FORMAT;
+    if (IsZeroId(recipient.bytes)) return OwnerTrust_Share_BAD_FORMAT;
     if (OwnerTrust_IsOwnerUuid(recipient.bytes)) {
       VLOG(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: recipient %s is an owner of this device (a self-share)",
            recipient.text);
@@ -440,7 +437,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
 
 int OwnerTrust_Share_IsEnrolled(const ShareGrant* grant)
 {
-  if (!grant || IsZero(grant->recipient.bytes)) return 0;
+  if (!grant || IsZeroId(grant->recipient.bytes)) return 0;
   Key cert = LoadCert(grant->recipient.text);
   if (!cert) return 0;
   return OwnerTrust_VerifyShareCert(cert.get()) == 0 ||
@@ -453,7 +450,7 @@ int OwnerTrust_Share_GetVerifiedMail(const ShareGrant* grant, char* out, size_t 
 {
   if (!grant || !out || outLength == 0) return -1;
   out[0] = '\0';
-  if (IsZero(grant->recipient.bytes)) return 0;
+  if (IsZeroId(grant->recipient.bytes)) return 0;
   Key bound = LoadCert(grant->recipient.text);
   if (!bound) return 0;
   const char* mail = nullptr;
@@ -497,7 +494,7 @@ int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size)
 
 int OwnerTrust_Share_HasMailCert(const uint8_t* id)
 {
-  if (IsZero(id)) return 0;
+  if (IsZeroId(id)) return 0;
   uuid recipient;
   uuid_Set(&recipient, id);
   FILE* file = nullptr;
@@ -520,7 +517,7 @@ int OwnerTrust_Share_NextUnverifiedMail(int* cursor, uint8_t* outId)
   const ShareTable grants = *OwnerTrust_Share_Table();
   for (int i = *cursor; i < grants.grantCount; ++i) {
     const ShareGrant& g = grants.grants[i];
-    if (IsZero(g.recipient.bytes) || OwnerTrust_Share_CheckExpiry(g.expiresAt) != 0) continue;
+    if (IsZeroId(g.recipient.bytes) || OwnerTrust_Share_CheckExpiry(g.expiresAt) != 0) continue;
     FILE* file = nullptr;
     if (File_Open(&file, ComPublicKey_GetPath(g.recipient.text), "rb") != 0) continue;
     File_Close(file);

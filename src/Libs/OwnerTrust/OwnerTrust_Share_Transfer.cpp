@@ -14,33 +14,19 @@
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/VLog/VLog.h"
 #include "core/VornCore.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::GetLE;
+using ownertrust_bytes::IsZero;
+using ownertrust_bytes::PutLE;
 
 constexpr const char* kTag = "OwnerTrust";
 
 // Field offsets; those after the key move by K.
 constexpr size_t kIdentifier = 1, kDevice = 17, kNewOwner = 33, kMail = 49, kKeyLength = 114, kKey = 116;
 constexpr size_t kTimeAfterKey = 0, kExpiresAfterKey = 8, kSchemeAfterKey = 16, kSignatureAfterKey = 17;
-
-void PutLE(uint8_t* out, uint64_t value, size_t bytes)
-{
-  for (size_t i = 0; i < bytes; ++i)
-    out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLE(const uint8_t* in, size_t bytes)
-{
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i)
-    value |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
-bool IsZero(std::span<const uint8_t> bytes)
-{
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 // The RSA key's public (format-1) byte form; its length, 0 when it cannot be written.
 size_t PublicForm(ComKey* key, std::span<uint8_t, OwnerTrust_RSA_PUBLIC_MAX> out)

@@ -18,8 +18,11 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/crc.h"
+#include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
+
+using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr const char* kStoreFolder = "/etc/vorn";
@@ -28,12 +31,6 @@ constexpr size_t kEntryHead = 4;  // reserved, state, length of a further owner
 
 // Header sizes of the three versions.
 constexpr size_t HeaderSize(uint8_t version) { return version == 1 ? 40 : version == 2 ? 42 : 44; }
-
-bool IsZero(const uint8_t* id)
-{
-  static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
-  return std::memcmp(id, kZero.data(), UUID_SIZE) == 0;
-}
 
 bool Exists(const char* devicePath)
 {
@@ -58,7 +55,7 @@ int CheckFurtherOwner(const uint8_t* blob, uint16_t length, const uint8_t (*prev
 {
   OwnerTrustKeyInfo info;
   if (OwnerTrust_Key_Peek(blob, length, &info) != 0) return -24;
-  if (info.format < 3 || !OwnerTrust_Key_IsOwnerType(info.keyType) || IsZero(info.id.bytes)) return -25;
+  if (info.format < 3 || !OwnerTrust_Key_IsOwnerType(info.keyType) || IsZeroId(info.id.bytes)) return -25;
   for (int i = 0; i < seen; ++i)
     if (std::memcmp(previous[i], info.id.bytes, UUID_SIZE) == 0) return -26;
   std::memcpy(id, info.id.bytes, UUID_SIZE);
@@ -317,7 +314,7 @@ int OwnerTrust_Store_Deserialize(OwnerTrustStoreRecord* record, const uint8_t* b
       out.owner0State = OwnerTrust_Owner_PENDING;
     else
       return -14;
-    if (IsZero(ownerId)) return -15;
+    if (IsZeroId(ownerId)) return -15;
     uint8_t ids[OwnerTrust_MAX_OWNERS][UUID_SIZE];
     std::memcpy(ids[0], ownerId, UUID_SIZE);
     bool verified = out.owner0State == OwnerTrust_Owner_VERIFIED;

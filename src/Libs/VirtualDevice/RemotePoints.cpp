@@ -23,7 +23,6 @@
 namespace {
 
 constexpr const char* kTag = "RemotePoints";
-constexpr size_t kUuidTextLength = 36;
 
 RemotePointsState* s_state = nullptr;
 
