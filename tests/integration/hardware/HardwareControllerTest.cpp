@@ -412,13 +412,15 @@ TEST_F(HardwareControllerFirmware, AFirstBootInstallProgramsTheRomFirmware)
   std::filesystem::create_directories(root_.device("/etc/vorn"));
   const std::string marker = root_.device(Settings_DEFAULTS.mcuInstallMarker);
   vorn_test::WriteFile(marker, "");
-  // The MCU waits in its bootloader; the server has nothing and is never asked.
+  // The MCU waits in its bootloader; the server has nothing and serves no file.
   Command("mode 1");
   Command("btl on");
   arguments_ = {"firmware-server=https://localhost:" + std::to_string(port_)};
   StartController();
 
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got Reboot 15"); }, 120000)) << Log();
+  // Updates are held until the board runs the ROM's version: nothing asked the server so far.
+  EXPECT_FALSE(std::filesystem::exists(served_ + "/requests.log"));
   // Done once the application runs the ROM's version: the marker goes.
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return !std::filesystem::exists(marker); }, 60000)) << Log();
   // The board then runs the application and comes in with its channels.
@@ -428,7 +430,12 @@ TEST_F(HardwareControllerFirmware, AFirstBootInstallProgramsTheRomFirmware)
   EXPECT_EQ(json_integer_value(json_object_get(status, "mode")), 2);
   EXPECT_EQ(json_integer_value(json_object_get(status, "current")), 15);
   json_decref(status);
-  EXPECT_FALSE(std::filesystem::exists(served_ + "/requests.log"));
+  // Once the install releases its hold, the running board's next heartbeat (target 0: the
+  // newest) may ask the server for its listing; the image itself came from the ROM.
+  const std::string requests = std::filesystem::exists(served_ + "/requests.log")
+                                   ? vorn_test::ReadFile(served_ + "/requests.log")
+                                   : std::string();
+  EXPECT_EQ(requests.find(".ofw"), std::string::npos) << requests;
 }
 
 }  // namespace
