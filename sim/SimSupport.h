@@ -109,6 +109,48 @@ inline void Pass()
 
 // An app request's time-out and retries, and the pause before asking the key server again
 // for a controller's key it did not have yet.
+// The options every app program takes to reach a device's session through the router.
+struct LinkOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;
+  std::string device, network, session, keys = "vorn-app-keys", master;
+  uint64_t timeoutMS = 30000;
+};
+
+// Takes one option with its value: 1 taken, 0 not a link option; otherwise -1 with *why.
+inline int TakeLinkOption(const std::string& arg, const std::string& value, LinkOptions* o, std::string* why)
+{
+  if (arg == "--router") {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0 || (o->port = Port(value.c_str() + colon + 1)) == 0) {
+      *why = "--router needs host:port";
+      return -1;
+    }
+    o->host = value.substr(0, colon);
+  } else if (arg == "--device") {
+    o->device = value;
+  } else if (arg == "--network") {
+    o->network = value;
+  } else if (arg == "--session") {
+    o->session = value;
+  } else if (arg == "--keys") {
+    o->keys = value;
+  } else if (arg == "--master") {
+    o->master = value;
+  } else if (arg == "--timeout") {
+    char* end = nullptr;
+    const long seconds = std::strtol(value.c_str(), &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600) {
+      *why = "--timeout needs 1 to 3600 seconds";
+      return -1;
+    }
+    o->timeoutMS = static_cast<uint64_t>(seconds) * 1000;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 inline constexpr uint64_t kRequestTimeoutMS = 4000;
 inline constexpr int kRequestRetries = 2;
 inline constexpr uint64_t kKeyRetryMS = 1000;

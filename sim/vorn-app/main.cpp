@@ -86,11 +86,9 @@ namespace {
 using sim::kRequestRetries;
 using sim::kRequestTimeoutMS;
 
-struct Options {
-  std::string host = "127.0.0.1";
-  uint16_t port = 8080;
-  std::string device, network, session = "Core", keys = "vorn-app-keys", master, method, body = "{}";
-  uint64_t timeoutMS = 30000;
+struct Options : sim::LinkOptions {
+  Options() { session = "Core"; }
+  std::string method, body = "{}";
   bool verbose = false;
   bool unsignedRequest = false;
   std::string identity, channel;  // value texts of the session's identity; empty: --session
@@ -144,24 +142,12 @@ int ParseArgs(int argc, char** argv, Options* o)
     }
     if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
     const std::string value = argv[++i];
-    if (arg == "--router") {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 || (o->port = sim::Port(value.c_str() + colon + 1)) == 0)
-        return Usage("--router needs host:port");
-      o->host = value.substr(0, colon);
-    } else if (arg == "--device") {
-      o->device = value;
-    } else if (arg == "--network") {
-      o->network = value;
-    } else if (arg == "--session") {
-      o->session = value;
+    std::string why;
+    if (const int taken = sim::TakeLinkOption(arg, value, o, &why); taken != 0) {
+      if (taken < 0) return Usage(why.c_str());
     } else if (arg == "--identity" || arg == "--channel") {
       if (ComValue_Parse(value.c_str(), nullptr) <= 0) return Usage((arg + " needs a value text").c_str());
       (arg == "--identity" ? o->identity : o->channel) = value;
-    } else if (arg == "--keys") {
-      o->keys = value;
-    } else if (arg == "--master") {
-      o->master = value;
     } else if (arg == "--replay") {
       o->replay = value;
     } else if (arg == "--from" || arg == "--to") {
@@ -170,11 +156,6 @@ int ParseArgs(int argc, char** argv, Options* o)
       if (value.empty() || *end != '\0') return Usage("--from and --to need milliseconds");
       (arg == "--from" ? o->from : o->to) = ms;
       (arg == "--from" ? o->fromGiven : o->toGiven) = true;
-    } else if (arg == "--timeout") {
-      char* end = nullptr;
-      const long seconds = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || seconds < 1 || seconds > 3600) return Usage("--timeout needs 1 to 3600 seconds");
-      o->timeoutMS = static_cast<uint64_t>(seconds) * 1000;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

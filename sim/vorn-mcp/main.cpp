@@ -37,13 +37,10 @@
 
 namespace {
 
-struct Options {
-  std::string host = "127.0.0.1";
-  uint16_t port = 8080;
-  std::string device, network, session = McpService_UUID, keys = "vorn-app-keys", master;
+struct Options : sim::LinkOptions {
+  Options() { session = McpService_UUID; }
   std::string token, manifest;
   long manifestVersion = -1;
-  uint64_t timeoutMS = 30000;
   bool verbose = false;
 };
 
@@ -68,21 +65,9 @@ int ParseArgs(int argc, char** argv, Options* o)
     }
     if (i + 1 >= argc) return Usage(("missing value of " + arg).c_str());
     const std::string value = argv[++i];
-    if (arg == "--router") {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 || (o->port = sim::Port(value.c_str() + colon + 1)) == 0)
-        return Usage("--router needs host:port");
-      o->host = value.substr(0, colon);
-    } else if (arg == "--device") {
-      o->device = value;
-    } else if (arg == "--network") {
-      o->network = value;
-    } else if (arg == "--session") {
-      o->session = value;
-    } else if (arg == "--keys") {
-      o->keys = value;
-    } else if (arg == "--master") {
-      o->master = value;
+    std::string why;
+    if (const int taken = sim::TakeLinkOption(arg, value, o, &why); taken != 0) {
+      if (taken < 0) return Usage(why.c_str());
     } else if (arg == "--token") {
       tokenFile = value;
     } else if (arg == "--manifest") {
@@ -92,11 +77,6 @@ int ParseArgs(int argc, char** argv, Options* o)
       o->manifestVersion = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || o->manifestVersion < 0 || o->manifestVersion > 0xFFFFFFFFL)
         return Usage("--manifest-version needs an unsigned 32-bit number");
-    } else if (arg == "--timeout") {
-      char* end = nullptr;
-      const long seconds = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || seconds < 1 || seconds > 3600) return Usage("--timeout needs 1 to 3600 seconds");
-      o->timeoutMS = static_cast<uint64_t>(seconds) * 1000;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
