@@ -17,6 +17,7 @@
 #include "VornController.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/wString.h"
+#include "AppReply.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -142,12 +143,7 @@ protected:
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
     app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-    json_t* data = json_incref(json_object_get(reply, "data"));
-    json_decref(reply);
-    return {code, data};
+    return vorn_test::AppReply(status, app.Output());
   }
 
   // The router's clock message with the machine's time: the controller takes its wall clock
@@ -871,10 +867,9 @@ protected:
     for (const std::unique_ptr<ChildProcess>& app : apps) {
       const int status = app->Wait();
       app->Poll();
-      json_error_t error;
-      json_t* reply = json_loads(app->Output().c_str(), 0, &error);
-      codes.push_back(status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status);
-      json_decref(reply);
+      const auto [code, data] = vorn_test::AppReply(status, app->Output());
+      codes.push_back(code);
+      json_decref(data);
     }
     return codes;
   }
@@ -954,16 +949,14 @@ protected:
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
     app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
+    const auto [code, value] = vorn_test::AppReply(status, app.Output());
     std::string data = "(none)";
-    if (json_t* value = json_object_get(reply, "data")) {
+    if (value) {
       char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
       data = text;
       free(text);
     }
-    json_decref(reply);
+    json_decref(value);
     return {code, data};
   }
 
@@ -1268,10 +1261,8 @@ protected:
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
     app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-    json_decref(reply);
+    const auto [code, data] = vorn_test::AppReply(status, app.Output());
+    json_decref(data);
     return {code, app.Output()};
   }
 

@@ -6,6 +6,7 @@
 #include "../../hardware/shelly/ShellyEmulator.h"
 #include "CloudStandIns.h"
 #include "TestSupport.h"
+#include "AppReply.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -61,12 +62,7 @@ protected:
                    standIns_.masterPublic, "--timeout", "40", method, body}));
     const int status = app.Wait();
     app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-    json_t* data = json_incref(json_object_get(reply, "data"));
-    json_decref(reply);
-    return {code, data};
+    return vorn_test::AppReply(status, app.Output());
   }
 
   // A new SHELLY device from its data: its id, or "" when the request failed.

@@ -15,6 +15,7 @@
 #include "../../hardware/sim/SimFixture.h"
 #include "Libs/Settings.h"
 #include "Libs/uuid.h"
+#include "AppReply.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -120,12 +121,7 @@ protected:
                    standIns_.masterPublic, "--timeout", "40", method, body}));
     const int status = app.Wait();
     app.Poll();
-    json_error_t error;
-    json_t* reply = json_loads(app.Output().c_str(), 0, &error);
-    const int code = status == 0 && reply ? int(json_integer_value(json_object_get(reply, "code"))) : 1000 + status;
-    json_t* data = json_incref(json_object_get(reply, "data"));
-    json_decref(reply);
-    return {code, data};
+    return vorn_test::AppReply(status, app.Output());
   }
   std::pair<int, json_t*> Point(const std::string& body) { return PointBus("point", body); }
 
