@@ -7,17 +7,39 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Libs/Serial.h"
 #include "Libs/wCom/wComLink.h"
 
 namespace bench {
+
+// Reports as the console does and keeps each run's processor cost, by benchmark name up to
+// any '/': operations per processor second and processor milliseconds per operation.
+class CpuReporter : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> perSecond;
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    for (const Run& run : runs)
+      if (run.iterations > 0 && run.cpu_accumulated_time > 0) {
+        const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+        perSecond[name] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
+        ms[name] = run.cpu_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 // Everything the shell command writes to standard output ("" when it cannot start).
 inline std::string CommandOutput(const std::string& command)

@@ -124,25 +124,12 @@ BENCHMARK(Attest_VerifyChallenge2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OwnerCert_MasterChain2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ComKey_Verify2048)->Unit(benchmark::kMicrosecond);
 
-// Keeps the operations per processor second of every run for the comparison.
-class Capture : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> perSecond;
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-      if (run.cpu_accumulated_time > 0)
-        perSecond[run.benchmark_name()] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
-  Capture capture;
+  bench::CpuReporter capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
 

@@ -69,20 +69,6 @@ BENCHMARK(Pbkdf2_10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ArmFromCode_10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Spake2pProcess)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Keeps the processor milliseconds per iteration of every run.
-class Capture : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-      if (run.iterations > 0)
-        ms[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
-            run.cpu_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 double ChildrenCpuSeconds()
 {
   rusage usage{};
@@ -147,7 +133,7 @@ int main(int argc, char** argv)
   VLog_Initialize();
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR);
   benchmark::Initialize(&argc, argv);
-  Capture capture;
+  bench::CpuReporter capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
 

@@ -158,20 +158,6 @@ BENCHMARK(MbedTLS_Sign2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ComKey_Verify2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MbedTLS_Verify2048)->Unit(benchmark::kMicrosecond);
 
-// Keeps the operations per second of every run for the comparison.
-class Capture : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> perSecond;
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-      if (run.cpu_accumulated_time > 0)
-        perSecond[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
-            static_cast<double>(run.iterations) / run.cpu_accumulated_time;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 double ChildrenCpuSeconds()
 {
   rusage usage{};
@@ -193,7 +179,7 @@ double OpensslKeygenPerSecond(int keys)
 int main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
-  Capture capture;
+  bench::CpuReporter capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
 

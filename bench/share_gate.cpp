@@ -187,25 +187,12 @@ BENCHMARK(GateShareWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GateShareCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ComKey_Verify2048)->Unit(benchmark::kMicrosecond);
 
-// Operations per processor second of each run.
-class Capture : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> perSecond;
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-      if (run.cpu_accumulated_time > 0)
-        perSecond[run.benchmark_name()] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
-  Capture capture;
+  bench::CpuReporter capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
   const double openssl = bench::OpensslRsa2048VerifyPerSecond();
