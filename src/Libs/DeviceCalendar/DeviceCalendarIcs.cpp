@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "Libs/DeviceCalendar/DeviceCalendarText.h"
@@ -178,20 +177,6 @@ void ReadHeat(Text text, DeviceCalendarEvent* event)
   event->heat = static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::string Unescape(Text text)
-{
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' || text[i] == 'N' ? '\n' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Copies at most limit bytes cut at a character boundary; true when it had to cut.
 bool CopyCut(Text text, char* out, size_t limit)
 {
@@ -199,6 +184,23 @@ bool CopyCut(Text text, char* out, size_t limit)
   std::copy_n(text.begin(), n, out);
   out[n] = '\0';
   return n < text.size();
+}
+
+// SUMMARY unescaped into out, cut to 128 bytes at a character boundary; true when cut.
+bool ReadSummary(Text text, char* out)
+{
+  char unescaped[DeviceCalendarIcs_MAX_SUMMARY + 4];  // enough to see the character that crosses the limit
+  size_t total = 0;
+  for (size_t i = 0; i < text.size(); ++i, ++total) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      c = text[++i];
+      if (c == 'n' || c == 'N') c = '\n';
+    }
+    if (total < sizeof unescaped) unescaped[total] = c;
+  }
+  return CopyCut({unescaped, std::min(total, sizeof unescaped)}, out, DeviceCalendarIcs_MAX_SUMMARY) ||
+         total > sizeof unescaped;
 }
 
 // Line ends to LF (CR LF and lone CR), then unfolding of LF followed by a blank; in place.
@@ -355,8 +357,7 @@ int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
   std::copy(uid.begin(), uid.end(), event->uid);
   event->uid[uid.size()] = '\0';
 
-  if (properties[kSummary].present &&
-      CopyCut(Unescape(properties[kSummary].value), event->summary, DeviceCalendarIcs_MAX_SUMMARY))
+  if (properties[kSummary].present && ReadSummary(properties[kSummary].value, event->summary))
     event->flags |= DeviceCalendarIcs_FLAG_SUMMARY_CUT;
   if (properties[kHeat].present) ReadHeat(properties[kHeat].value, event);
   event->sourceBas = properties[kSource].present &&
@@ -489,7 +490,9 @@ int DeviceCalendarIcs_Write(const DeviceCalendarIcsEvent* event, char* buffer, s
   out.Line("DTEND", stamp);
   if (event->summary) out.Line("SUMMARY", event->summary, true);
   if (event->sourceBas == 1) out.Line("X-VORN-SOURCE", "BAS");
-  out.Line("X-VORN-HEAT", std::to_string(event->heat));
+  char heat[12];
+  std::snprintf(heat, sizeof heat, "%d", event->heat);
+  out.Line("X-VORN-HEAT", heat);
   for (uint32_t i = 0; i < event->propertyCount; ++i)
     out.Line(event->properties[i].name, event->properties[i].value, true);
   out.Line("END", "VEVENT");
