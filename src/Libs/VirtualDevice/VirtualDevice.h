@@ -45,10 +45,12 @@ inline constexpr uint64_t VirtualDevice_SAVE_PERIOD_MS = 600000;
 inline constexpr const char* VirtualDevice_FILE_FORMAT = "%s/%s.%s";
 inline constexpr const char* VirtualDevice_SAVE_FORMAT = "%s/%s.save";
 // Credentials in the "data" of a model with privateData: replies show the mask in place of
-// the value, staged data that carries the mask keeps the stored value, and the device and
-// staged files are created with the permission bits below.
+// the value, staged data that carries the mask keeps the stored value while it leaves the
+// peer keys below unchanged (else the value is dropped and must be given anew), and the
+// device and staged files are created with the permission bits below.
 inline constexpr const char* VirtualDevice_SECRET_KEY = "auth_pass";
 inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
+inline constexpr const char* VirtualDevice_SECRET_PEER_KEYS[] = {"ip", "mac"};
 inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
 struct VirtualDevice {
