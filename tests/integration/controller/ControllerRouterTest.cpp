@@ -760,13 +760,12 @@ TEST_F(NotificationDelivery, ATriggerWrittenThroughThePointBusSendsTheReportOnce
     recipients.emplace_back(json_string_value(json_object_get(record, "recipient")));
     EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Report Boiler <1>");
     const std::string body = json_string_value(json_object_get(record, "body"));
-    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler <1> as of "), 0u) << body;
+    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler &lt;1&gt; as of "), 0u) << body;
     EXPECT_NE(body.find("<table"), std::string::npos) << body;
     EXPECT_NE(body.find("Boiler &lt;1&gt;"), std::string::npos) << body;  // the table's heading
     EXPECT_NE(body.find("Use &amp; loss"), std::string::npos) << body;
-    // The message is the user's own markup; the table after it is well-formed.
-    const std::string table = body.substr(body.find("</p>") + 4);
-    EXPECT_TRUE(WellFormed(table, root_.base() + "/table.xml")) << table;
+    // The message is escaped text; with the table after it the body is well-formed.
+    EXPECT_TRUE(WellFormed(body, root_.base() + "/table.xml")) << body;
     EXPECT_EQ(json_array_size(json_object_get(record, "texts")), 0u);
     json_decref(record);
   }
