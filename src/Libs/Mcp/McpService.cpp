@@ -300,7 +300,8 @@ int Received(void* user, ComMessage* message, json_t* body, json_t** reply, uint
     if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
     return HandleBlock(context, body, block ? 1 : 0, reply);
   }
-  return 0;
+  *reply = json_string(Services_UNKNOWN_METHOD);
+  return -1;
 }
 
 }  // namespace

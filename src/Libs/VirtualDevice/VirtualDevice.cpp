@@ -313,6 +313,13 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
   return 0;
 }
 
+int VirtualDevice_SavePending(VirtualDevice* device)
+{
+  int highest = device->saveUrgency;
+  ForEachPoint(device, [&](VirtualPoint* point) { highest = std::max(highest, point->saveUrgency); });
+  return highest > VirtualDevice_URGENCY_NONE ? VirtualDevice_SaveFile(device, highest) : 1;
+}
+
 json_t* VirtualDevice_GetData(VirtualDevice* device)
 {
   const std::string staged = StagedFilePath(device);

@@ -89,6 +89,9 @@ int VirtualDevice_DisconnectPoint(VirtualDevice* device, const char* pointName, 
 // Writes the device file: 0; -1 urgency outside 1..5; -2 no JSON; -3 the write failed
 // (urgencies stay). Success clears every urgency and stamps the save time.
 int VirtualDevice_SaveFile(VirtualDevice* device, int urgency);
+// Writes the device file when the device or a point has a pending urgency, whatever the
+// save period says: 0 saved, 1 nothing pending, else VirtualDevice_SaveFile's failure.
+int VirtualDevice_SavePending(VirtualDevice* device);
 // The staged data with "commited": false, else a copy of "data" with "commited": true;
 // none without "data". The caller owns the result. Secrets of a privateData model are masked.
 json_t* VirtualDevice_GetData(VirtualDevice* device);

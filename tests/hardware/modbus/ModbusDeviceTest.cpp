@@ -392,8 +392,17 @@ TEST_F(ModbusBus, DaemonPathOnlyNamesAProgramInTheProgramFolder)
   };
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})",
             configure(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})"));
-  EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})", configure(R"({"daemon_path":"/opt/Daemon"})"));
+  // A refused path fails the write ("write_config" answers -1) and stores nothing.
+  EXPECT_EQ(nullptr, Service()->configure(Service()->context, Json(R"({"daemon_path":"/opt/Daemon"})")));
   EXPECT_TRUE(log_.has("daemon_path \"/opt/Daemon\" refused"));
+  json_t* request = Json(R"({"daemon_path":"/opt/Daemon"})");
+  EXPECT_LT(Service_UpdateConfig(Service(), request), 0);
+  json_decref(request);
+  json_t* stored = Service_GetConfig(Service());
+  EXPECT_EQ(std::string::npos, points_test::Compact(stored).find("/opt/Daemon"));
+  json_decref(stored);
+  EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})",
+            configure(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})"));
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/ModbusDaemon"})", configure("{}"));
 }
 

@@ -126,8 +126,9 @@ TEST_F(McpServiceTest, RegisteredDisabledWithTheOpenMethod)
   EXPECT_TRUE(log.has("mcp: the service is not enabled"));
   EXPECT_EQ(Send("status", "{}", &reply, kOwnerA), 0);
   EXPECT_EQ(reply, R"({"enabled":false,"tools":0,"manifests":[]})");
-  EXPECT_EQ(Send("other", "{}", &reply, kOwnerA), 0);
-  EXPECT_EQ(reply, "none");
+  // Any other method is answered at once.
+  EXPECT_EQ(Send("other", "{}", &reply, kOwnerA), -1);
+  EXPECT_EQ(reply, R"("Unknown method")");
 }
 
 TEST_F(McpServiceTest, EnvelopeRefusals)
