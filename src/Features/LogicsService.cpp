@@ -1,14 +1,12 @@
 #include "Features/LogicsService.h"
 
-#include "Features/FeatureService.h"
+#include "Libs/Services/ServiceModule.h"
 
 namespace {
+constexpr ServiceModuleTable kTable = FeatureService_Table(LogicsService_UUID, "Logics", "3132438", 1);
 FeatureService* s_LogicsService = nullptr;
 }  // namespace
 
-int LogicsService_Initialize()
-{
-  return FeatureService_Register(&s_LogicsService, LogicsService_UUID, "Logics", "3132438", 1);
-}
+int LogicsService_Initialize() { return ServiceModule_Create(&s_LogicsService, kTable); }
 
-void LogicsService_Dispose() { FeatureService_Dispose(&s_LogicsService); }
+void LogicsService_Dispose() { ServiceModule_Destroy(&s_LogicsService, kTable); }
