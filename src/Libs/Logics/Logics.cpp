@@ -156,7 +156,11 @@ int Logics_DestroyHandle(void* owner, const char* deviceId)
 
 int Logics_JSONMessageReceived(void* owner, ComMessage* message, json_t* body, json_t** reply, uint64_t)
 {
-  if (!IsMethod(message, Logics_COMMIT)) return 0;
+  // The session sends nothing for 0 without a reply value: a null one still answers.
+  if (!IsMethod(message, Logics_COMMIT)) {
+    if (reply) *reply = json_null();
+    return 0;
+  }
   if (JSON_getInt(body, "version", 0, nullptr) != Logics_COMMIT_VERSION)
     return Answer(reply, Logics_COMMIT_BAD_VERSION, "Unknown request version!");
   const char* id = json_string_value(json_object_get(body, "uuid"));
