@@ -76,7 +76,8 @@ int Logic_Initialize(Logics* engine, VirtualDevice* device, json_t* document, Lo
   logic->tickInterval = Logic_TICK_INTERVAL_S;
   logic->saveInterval = Logic_SAVE_INTERVAL_S;
   LinkedList_Initialize(&logic->blocks);
-  if (wString_Initialize(&logic->name, kNameCapacity) != 0 || wString_Initialize(&logic->fullName, kNameCapacity) != 0) {
+  if (wString_Initialize(&logic->name, kNameCapacity) != 0 ||
+      wString_Initialize(&logic->fullName, kNameCapacity) != 0) {
     Logic_Dispose(logic);
     return Logic_NO_MEMORY;
   }
@@ -205,6 +206,8 @@ void Logic_StoragePath(Logic* logic, const char* blockUuid, char* path, size_t s
 
 json_t* Logic_GetBlockStorage(Logic* logic, const char* blockUuid)
 {
+  // A block whose "uuid" did not parse has no file of its own.
+  if (!blockUuid || !*blockUuid) return nullptr;
   char path[512];
   Logic_StoragePath(logic, blockUuid, path, sizeof path);
   File_RecoverTmp(path, JSON_IsObjectText);
@@ -223,6 +226,7 @@ json_t* Logic_GetBlockStorage(Logic* logic, const char* blockUuid)
 
 int Logic_SetBlockStorage(Logic* logic, const char* blockUuid, const json_t* value)
 {
+  if (!blockUuid || !*blockUuid) return -1;
   char path[512];
   Logic_StoragePath(logic, blockUuid, path, sizeof path);
   char* text = json_dumps(value, JSON_INDENT(Logic_STORAGE_INDENT));

@@ -39,18 +39,18 @@ inline constexpr int Logic_STORAGE_INDENT = 1;
 inline constexpr size_t Logic_STORAGE_MAX_BYTES = 1024 * 1024;
 
 struct Logic {
-  Logics* engine;          // the owner, or none
-  VirtualDevice* device;   // the point-bus device; none for a page
-  Logic* parent;           // the enclosing logic of a page; none at top level
-  uuid id;                 // all zero for a page
-  json_t* document;        // one reference held
-  int32_t cycle;           // tick counter
-  double tickInterval;     // seconds
-  double nextTick;         // monotonic seconds
-  double saveInterval;     // seconds, block storage
-  uint8_t enabled;         // "enabled"
-  wString name;            // the document's "name"
-  wString fullName;        // built on first request
+  Logics* engine;         // the owner, or none
+  VirtualDevice* device;  // the point-bus device; none for a page
+  Logic* parent;          // the enclosing logic of a page; none at top level
+  uuid id;                // all zero for a page
+  json_t* document;       // one reference held
+  int32_t cycle;          // tick counter
+  double tickInterval;    // seconds
+  double nextTick;        // monotonic seconds
+  double saveInterval;    // seconds, block storage
+  uint8_t enabled;        // "enabled"
+  wString name;           // the document's "name"
+  wString fullName;       // built on first request
   uint8_t fullNameBuilt;
   StateMachineTask* task;  // top level only
   LinkedList blocks;       // LogicBlock, in document order

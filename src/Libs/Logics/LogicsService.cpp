@@ -79,8 +79,7 @@ int LogicsService_RegisterLogic(const char* id, const char* name, json_t* docume
   json_t* device = json_object();
   if (!device) return LogicsService_NO_DEVICE_OBJECT;
   if (json_object_set_new(device, "id", json_string(id)) != 0 ||
-      json_object_set_new(device, "name", json_string(name)) != 0 ||
-      json_object_set(device, "data", document) != 0) {
+      json_object_set_new(device, "name", json_string(name)) != 0 || json_object_set(device, "data", document) != 0) {
     json_decref(device);
     return LogicsService_NO_MEMBER;
   }

@@ -24,10 +24,10 @@ std::string PageDocument(const char* name, const std::string& blocks)
 }
 
 // Temp -> Result inside the page.
-const std::string kPassThrough =
-    PageDocument("Inner", Block(1, 4, R"("constant":{"Name":"Temp"})", 101) + "," +
-                              Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" +
-                                              Input("DEC", "Input", "Output", 1) + "]", 102));
+const std::string kPassThrough = PageDocument(
+    "Inner",
+    Block(1, 4, R"("constant":{"Name":"Temp"})", 101) + "," +
+        Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]", 102));
 
 class InlinePageTest : public ::testing::Test {
 protected:
@@ -47,13 +47,12 @@ protected:
   // Outer: 1 value, 2 enable, 3 the page (extra members), 4 reads "Result", 5 reads "PageError".
   void Build(const std::string& pageMembers)
   {
-    const std::string blocks =
-        Block(1, 4) + "," + Block(2, 2) + "," +
-        Block(3, 0,
-              pageMembers + R"("input":[)" + Input("DEC", "Temp", "Output", 1) + "," +
-                  Input("BOOL", "PageEnable", "Output", 2) + "]") +
-        "," + Block(4, 5, R"("input":[)" + Input("DEC", "Input", "Result", 3) + "]") + "," +
-        Block(5, 3, R"("input":[)" + Input("BOOL", "Input", "PageError", 3) + "]");
+    const std::string blocks = Block(1, 4) + "," + Block(2, 2) + "," +
+                               Block(3, 0,
+                                     pageMembers + R"("input":[)" + Input("DEC", "Temp", "Output", 1) + "," +
+                                         Input("BOOL", "PageEnable", "Output", 2) + "]") +
+                               "," + Block(4, 5, R"("input":[)" + Input("DEC", "Input", "Result", 3) + "]") + "," +
+                               Block(5, 3, R"("input":[)" + Input("BOOL", "Input", "PageError", 3) + "]");
     json_t* document = Json(Document(blocks, "5a3c1e2d-0000-4000-8000-000000000001", "Top"));
     ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic_), Logic_OK);
     json_decref(document);
@@ -129,7 +128,8 @@ TEST_F(InlinePageTest, APageInAPageHasTheFullPathAndTheTopLevelCycle)
 {
   const std::string inner = PageDocument("Own", Block(1, 4, R"("constant":{"Name":"X"})", 201));
   const std::string outer = PageDocument("Outer", Block(1, 0, std::string(R"("pageData":)") + inner, 202));
-  json_t* document = Json(Document(Block(1, 0, std::string(R"("pageData":)") + outer), "5a3c1e2d-0000-4000-8000-000000000001", "Top"));
+  json_t* document =
+      Json(Document(Block(1, 0, std::string(R"("pageData":)") + outer), "5a3c1e2d-0000-4000-8000-000000000001", "Top"));
   ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic_), Logic_OK);
   json_decref(document);
   Turn(1);

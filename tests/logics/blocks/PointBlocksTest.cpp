@@ -40,8 +40,8 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
       {4, R"("Name":"Temp","Unit":"C","Value":"21.5","LogInterval":-1)", 0, "DOUBLE(21.5000)", "C", "", 0, "NONE()",
        "NONE()", 0},
       {6, R"("Name":"Text","Value":"hello","ExposeToMCP":1)", 0, "STRING(hello)", "", "", 1, "NONE()", "NONE()", 0},
-      {3, R"("Name":"Alarm","Description":"out","LogInterval":60)", 1, "BOOL(False)", "", "out", 0, "NONE()",
-       "NONE()", 60000},
+      {3, R"("Name":"Alarm","Description":"out","LogInterval":60)", 1, "BOOL(False)", "", "out", 0, "NONE()", "NONE()",
+       60000},
       {5, R"("Name":"Power","Unit":"kW")", 1, "DOUBLE(0.0000)", "kW", "", 0, "NONE()", "NONE()", 0},
       {7, R"("Name":"State")", 1, "STRING()", "", "", 0, "NONE()", "NONE()", 0},
   };
@@ -50,13 +50,14 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
   for (const Row& row : rows) {
     if (id) blocks += ",";
     ++id;
-    blocks += Block(id, row.type, std::string(R"("constant":{"Scope":)") + std::to_string(3 + id % 3) + "," +
-                                      row.settings + "}");
+    blocks += Block(id, row.type,
+                    std::string(R"("constant":{"Scope":)") + std::to_string(3 + id % 3) + "," + row.settings + "}");
   }
   // Scopes that publish nothing: 0, 1, 2, and 7 (counts as 0).
   for (int scope : {0, 1, 2, 7})
-    blocks += "," + Block(++id, 4, R"("constant":{"Name":"None)" + std::to_string(scope) + R"(","Scope":)" +
-                                       std::to_string(scope) + "}");
+    blocks += "," + Block(++id, 4,
+                          R"("constant":{"Name":"None)" + std::to_string(scope) + R"(","Scope":)" +
+                              std::to_string(scope) + "}");
   ASSERT_EQ(Register(Document(blocks)), LogicsService_REGISTERED);
   ASSERT_NE(App(), nullptr);
   EXPECT_EQ(Device()->points.count, 7);
@@ -81,10 +82,10 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
 // In -> Out and an unconnected output block that never writes its point.
 std::string Chain()
 {
-  return Document(Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":1.5})") + "," +
-                  Block(2, 5, R"("constant":{"Scope":3,"Name":"Out"},"input":[)" + Input("DEC", "Input", "Output", 1) +
-                                  "]") +
-                  "," + Block(3, 3, R"("constant":{"Scope":3,"Name":"Idle"})"));
+  return Document(
+      Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":1.5})") + "," +
+      Block(2, 5, R"("constant":{"Scope":3,"Name":"Out"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]") + "," +
+      Block(3, 3, R"("constant":{"Scope":3,"Name":"Idle"})"));
 }
 
 TEST_F(PointBlocksTest, AValueWrittenToTheInputPointIsOnTheOutputAfterTheNextTurn)
@@ -106,7 +107,7 @@ TEST_F(PointBlocksTest, StoredInputValuesComeBackWhenTheApplicationIsRegisteredA
   Turn();
   const ComValue written = Value("DOUBLE(3.5)");
   ASSERT_EQ(VirtualPoint_WriteValue(Point("In"), &written), VirtualPoint_TAKEN);
-  Run(20);  // the bus saves the written value
+  Run(20);                                                  // the bus saves the written value
   EXPECT_EQ(Register(Chain()), LogicsService_NOT_CREATED);  // running already: unchanged
   EXPECT_TRUE(log_.has("VirtualManager_CreateDevice(LOGIC/5a3c1e2d-0000-4000-8000-000000000001): 1"));
   ASSERT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED);
@@ -127,8 +128,9 @@ TEST_F(PointBlocksTest, ALinkedInputFollowsTheOutputBlockItNames)
     return Block(id, 4, std::string(R"("constant":{"Scope":1},"link":")") + link + "\"");
   };
   auto reader = [](unsigned id, unsigned from, const char* name) {
-    return Block(id, 5, std::string(R"("constant":{"Scope":3,"Name":")") + name + R"("},"input":[)" +
-                            Input("DEC", "Input", "Output", from) + "]");
+    return Block(id, 5,
+                 std::string(R"("constant":{"Scope":3,"Name":")") + name + R"("},"input":[)" +
+                     Input("DEC", "Input", "Output", from) + "]");
   };
   const std::string blocks = source + "," + follower + "," + linked(3, target) + "," + reader(4, 3, "Linked") + "," +
                              linked(5, "b10c0000-0000-4000-8000-00000000dead") + "," + reader(6, 5, "Lost") + "," +

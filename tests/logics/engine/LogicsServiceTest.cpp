@@ -79,7 +79,7 @@ TEST_F(LogicsServiceTest, AStartAfterAStopMakesANewEngineThatTakesOverTheModel)
   EXPECT_EQ(model->create(model, model->owner, nullptr, nullptr), -1);
   EXPECT_EQ(model->destroy(model->owner, kApp), 1);
   EXPECT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED);  // the device goes all the same
-  EXPECT_EQ(Register(Document(Block(1, 4))), LogicsService_NOT_CREATED);      // no engine to build it
+  EXPECT_EQ(Register(Document(Block(1, 4))), LogicsService_NOT_CREATED);       // no engine to build it
 
   ASSERT_EQ(LogicsService_Start(&module), 0);
   ASSERT_NE(module.engine, nullptr);
@@ -108,8 +108,9 @@ TEST_F(LogicsServiceTest, WithoutACloudNetworkTheEngineRunsWithNoSession)
   ASSERT_EQ(result, Logics_OK);
   EXPECT_EQ(engine_->session, nullptr);
   ASSERT_EQ(Register(Document(Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":2})") + "," +
-                              Block(2, 5, R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +
-                                              logics_test::Input("DEC", "Input", "Output", 1) + "]"))),
+                              Block(2, 5,
+                                    R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +
+                                        logics_test::Input("DEC", "Input", "Output", 1) + "]"))),
             LogicsService_REGISTERED);
   Turn();
   EXPECT_EQ(points_test::Text(Point("Out")->value), "DOUBLE(2.0000)");

@@ -44,7 +44,8 @@ protected:
   double Stored(const char* key = "n")
   {
     json_t* file = json_load_file(kStorageFile, 0, nullptr);
-    const double value = json_is_number(json_object_get(file, key)) ? json_number_value(json_object_get(file, key)) : -1;
+    const double value =
+        json_is_number(json_object_get(file, key)) ? json_number_value(json_object_get(file, key)) : -1;
     json_decref(file);
     return value;
   }
@@ -120,6 +121,18 @@ TEST_F(LogicBlockTest, AFailedWriteIsRetriedUrgentOnTheNextCallDirtyAtTheNextSav
   EXPECT_EQ(Stored(), 8);
 }
 
+TEST_F(LogicBlockTest, ABlockWhoseUuidDidNotParseSharesNoFile)
+{
+  vorn_test::WriteFile("storage/.json", R"({"n": 1})");
+  uuid_Clear(&probe_.block.id);
+  probe_.block.id.text[0] = '\0';
+  double n = 0;
+  EXPECT_EQ(LogicBlock_GetStorage_WLDEC(Block(), "n", &n), LogicBlock_NO_STORE);
+  ASSERT_EQ(LogicBlock_SetStorage_WLDEC(Block(), "n", 2, 1), LogicBlock_STORED);
+  LogicBlock_Work(Block(), 1.0, -1);
+  EXPECT_EQ(vorn_test::ReadFile("storage/.json"), R"({"n": 1})");
+}
+
 TEST_F(LogicBlockTest, StoredStateComesBackAndNonFiniteNumbersAreRefused)
 {
   vorn_test::WriteFile(kStorageFile, R"({"n": 12.5, "on": 1, "word": "x"})");
@@ -192,12 +205,12 @@ TEST_F(LogicBlockTest, SettingsArePersistentBeforeConstantAndTypedGettersConvert
     int64_t enumValue;
   };
   const Row rows[] = {
-      {"\"on\"", "on", -9, -9, -9},        {"\"12.5\"", "12.5", 12.5, -9, -9},
-      {"\"12.5x\"", "12.5x", -9, -9, -9}, {"3", "default", 3, 1, 3},
-      {"2.75", "default", 2.75, 1, 2},     {"0", "default", 0, 0, 0},
-      {"-1", "default", -1, 0, 4294967295},        {"true", "default", -9, 1, -9},
-      {"false", "default", -9, 0, -9},     {"null", "default", -9, -9, -9},
-      {"[1]", "default", -9, -9, -9},      {"{}", "default", -9, -9, -9},
+      {"\"on\"", "on", -9, -9, -9},         {"\"12.5\"", "12.5", 12.5, -9, -9},
+      {"\"12.5x\"", "12.5x", -9, -9, -9},   {"3", "default", 3, 1, 3},
+      {"2.75", "default", 2.75, 1, 2},      {"0", "default", 0, 0, 0},
+      {"-1", "default", -1, 0, 4294967295}, {"true", "default", -9, 1, -9},
+      {"false", "default", -9, 0, -9},      {"null", "default", -9, -9, -9},
+      {"[1]", "default", -9, -9, -9},       {"{}", "default", -9, -9, -9},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.json);

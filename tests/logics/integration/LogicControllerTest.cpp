@@ -38,11 +38,9 @@ constexpr const char* kApp = "5a3c1e2d-0000-4000-8000-0000000000aa";
 // In -> page (Temp -> Result) -> Out.
 std::string PlantDocument()
 {
-  const std::string page = std::string(R"({"version":3,"name":"Page","block":[)") +
-                           Block(1, 4, R"("constant":{"Name":"Temp"})", 11) + "," +
-                           Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) +
-                                           "]", 12) +
-                           "]}";
+  const std::string page =
+      std::string(R"({"version":3,"name":"Page","block":[)") + Block(1, 4, R"("constant":{"Name":"Temp"})", 11) + "," +
+      Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]", 12) + "]}";
   return logics_test::Document(
       Block(1, 4, R"("constant":{"Scope":3,"Name":"In"})") + "," +
           Block(2, 0, R"("pageData":)" + page + R"(,"input":[)" + Input("DEC", "Temp", "Output", 1) + "]") + "," +
@@ -116,10 +114,10 @@ protected:
   std::pair<int, json_t*> Point(const std::string& body)
   {
     ChildProcess app;
-    EXPECT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router",
-                           "127.0.0.1:" + std::to_string(standIns_.port), "--device", kDevice, "--network", network_,
-                           "--session", "VirtualDevice", "--keys", root_.base() + "/app", "--master",
-                           standIns_.masterPublic, "--timeout", "40", "point", body}));
+    EXPECT_TRUE(
+        app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
+                   "--device", kDevice, "--network", network_, "--session", "VirtualDevice", "--keys",
+                   root_.base() + "/app", "--master", standIns_.masterPublic, "--timeout", "40", "point", body}));
     const int status = app.Wait();
     app.Poll();
     return vorn_test::AppReply(status, app.Output());
@@ -138,8 +136,7 @@ protected:
 TEST_F(LogicController, AValueWrittenThroughTheRouterPassesThePageToTheOutputPoint)
 {
   ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile("registered") == "0"; }, 30000)) << Log();
-  auto [written, reply] =
-      Point(std::string(R"({"cmd":"write","id":")") + kApp + R"j(.In","value":"DOUBLE(12.5)"})j");
+  auto [written, reply] = Point(std::string(R"({"cmd":"write","id":")") + kApp + R"j(.In","value":"DOUBLE(12.5)"})j");
   EXPECT_EQ(written, 0) << Log();
   json_decref(reply);
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return Value("Out") == "DOUBLE(12.5000)"; }, 20000)) << Log();

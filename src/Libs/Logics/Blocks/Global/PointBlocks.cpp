@@ -23,18 +23,21 @@ struct Logics_PointKind {
 
 namespace {
 
-constexpr Logics_PointKind kBooleanInput{"Logics_BooleanInput", Logics_PointValue::Bool, LogicBlock_BOOL,
-                                         ComValue_Type_BOOL, true, Logics_BooleanOutput_TYPE};
-constexpr Logics_PointKind kBooleanOutput{"Logics_BooleanOutput", Logics_PointValue::Bool, LogicBlock_BOOL,
-                                          ComValue_Type_BOOL, false, 0};
-constexpr Logics_PointKind kDecimalInput{"Logics_DecimalInput", Logics_PointValue::Decimal, LogicBlock_DEC,
-                                         ComValue_Type_DOUBLE, true, Logics_DecimalOutput_TYPE};
-constexpr Logics_PointKind kDecimalOutput{"Logics_DecimalOutput", Logics_PointValue::Decimal, LogicBlock_DEC,
-                                          ComValue_Type_DOUBLE, false, 0};
-constexpr Logics_PointKind kStringInput{"Logics_StringInput", Logics_PointValue::Text, LogicBlock_STRING,
-                                        ComValue_Type_STRING, true, Logics_StringOutput_TYPE};
-constexpr Logics_PointKind kStringOutput{"Logics_StringOutput", Logics_PointValue::Text, LogicBlock_STRING,
-                                         ComValue_Type_STRING, false, 0};
+constexpr Logics_PointKind kBooleanInput{
+    "Logics_BooleanInput",    Logics_PointValue::Bool, LogicBlock_BOOL, ComValue_Type_BOOL, true,
+    Logics_BooleanOutput_TYPE};
+constexpr Logics_PointKind kBooleanOutput{
+    "Logics_BooleanOutput", Logics_PointValue::Bool, LogicBlock_BOOL, ComValue_Type_BOOL, false, 0};
+constexpr Logics_PointKind kDecimalInput{
+    "Logics_DecimalInput",    Logics_PointValue::Decimal, LogicBlock_DEC, ComValue_Type_DOUBLE, true,
+    Logics_DecimalOutput_TYPE};
+constexpr Logics_PointKind kDecimalOutput{
+    "Logics_DecimalOutput", Logics_PointValue::Decimal, LogicBlock_DEC, ComValue_Type_DOUBLE, false, 0};
+constexpr Logics_PointKind kStringInput{
+    "Logics_StringInput",    Logics_PointValue::Text, LogicBlock_STRING, ComValue_Type_STRING, true,
+    Logics_StringOutput_TYPE};
+constexpr Logics_PointKind kStringOutput{
+    "Logics_StringOutput", Logics_PointValue::Text, LogicBlock_STRING, ComValue_Type_STRING, false, 0};
 
 constexpr uint32_t kTextCapacity = 16;
 
@@ -188,8 +191,8 @@ void WorkInput(Logics_PointBlock* self)
   ComValue_Clear(&value);
   const bool fresh = VirtualPoint_GetValue(self->point, &value) == 0;
   const ComValue current = CurrentValue(self);
-  const bool differs = self->point->connected && value.type == self->kind->pointType &&
-                       ComValue_Compare(&value, &current) != 0;
+  const bool differs =
+      self->point->connected && value.type == self->kind->pointType && ComValue_Compare(&value, &current) != 0;
   if (!fresh && !differs) return;
   TakePointValue(self, &value);
   if (self->kind->value == Logics_PointValue::Bool) {

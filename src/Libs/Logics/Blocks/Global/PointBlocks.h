@@ -41,15 +41,15 @@ struct Logics_PointKind;
 struct Logics_PointBlock {
   const Logics_PointKind* kind;
   LogicBlock* block;
-  void* input;         // output blocks: "Input"; input blocks: the page input or the link
-  uint8_t boolValue;   // BOOL
-  double decValue;     // DEC
-  wString textValue;   // STRING
-  uint8_t broken;      // input blocks: a scope-1 link failed for good
+  void* input;        // output blocks: "Input"; input blocks: the page input or the link
+  uint8_t boolValue;  // BOOL
+  double decValue;    // DEC
+  wString textValue;  // STRING
+  uint8_t broken;     // input blocks: a scope-1 link failed for good
   uint32_t scope;
-  LogicBlock* linked;  // input blocks: found on first request
-  uuid link;           // input blocks: "link" of the block object
-  VirtualPoint* point; // or none
+  LogicBlock* linked;   // input blocks: found on first request
+  uuid link;            // input blocks: "link" of the block object
+  VirtualPoint* point;  // or none
 };
 
 int Logics_BooleanInput_Initialize(LogicBlock* block, void** instance);
