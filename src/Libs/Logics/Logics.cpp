@@ -68,7 +68,8 @@ int Logics_Initialize(Logics** out)
     return Logics_NO_MEMORY;
   }
   wString_Set(&engine->storageFolder, Logic_STORAGE_FOLDER);
-  if (Folder_Create(engine->storageFolder.text) < 0) {
+  // A file of that name counts as there for Folder_Create, yet holds no storage files.
+  if (Folder_Create(engine->storageFolder.text) < 0 || !Folder_Exists(engine->storageFolder.text)) {
     Logics_Dispose(engine);
     return Logics_NO_FOLDER;
   }

@@ -33,9 +33,31 @@ TEST_F(LogicsServiceTest, TheEngineRegistersTheLogicModelItsFolderTaskAndSession
   EXPECT_EQ(engine_->session->user, engine_);
 }
 
+// A failed start leaves no engine behind as the model's owner.
+TEST_F(LogicsServiceTest, TheEngineFailsWithoutItsFolderOrItsSession)
+{
+  Logics_Dispose(engine_);
+  engine_ = nullptr;
+  std::filesystem::remove_all("storage");
+  vorn_test::WriteFile("storage", "not a folder");
+  Logics* engine = nullptr;
+  EXPECT_EQ(Logics_Initialize(&engine), Logics_NO_FOLDER);
+  EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
+  std::filesystem::remove("storage");
+
+  CloudClientSession* core = g_VornCore.coreSession;
+  g_VornCore.coreSession = nullptr;  // no session can be spawned
+  EXPECT_EQ(Logics_Initialize(&engine), Logics_NO_SESSION);
+  g_VornCore.coreSession = core;
+  EXPECT_TRUE(log_.has("Failed to initialize session for Logics!"));
+  EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
+  EXPECT_EQ(engine, nullptr);
+}
+
 TEST_F(LogicsServiceTest, RegisteringAndUnregisteringGiveTheirCodes)
 {
   json_t* document = logics_test::Json(Document(Block(1, 4)));
+  EXPECT_EQ(LogicsService_RegisterLogic(kApp, "bad \xff text", document), LogicsService_NO_MEMBER);
   EXPECT_EQ(LogicsService_RegisterLogic(nullptr, "n", document), LogicsService_MISSING_ARGUMENT);
   EXPECT_EQ(LogicsService_RegisterLogic(kApp, nullptr, document), LogicsService_MISSING_ARGUMENT);
   EXPECT_EQ(LogicsService_RegisterLogic(kApp, "n", nullptr), LogicsService_MISSING_ARGUMENT);
