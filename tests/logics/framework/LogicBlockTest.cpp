@@ -121,6 +121,36 @@ TEST_F(LogicBlockTest, AFailedWriteIsRetriedUrgentOnTheNextCallDirtyAtTheNextSav
   EXPECT_EQ(Stored(), 8);
 }
 
+// The independent reader and writer of sim/blockstore read what the framework writes, byte
+// for byte as it would write it, and the framework reads what they write.
+TEST_F(LogicBlockTest, TheFileFormatIsSharedWithTheIndependentTool)
+{
+  const std::string tool = std::string(VORN_SOURCE_DIR) + "/sim/blockstore/blockstore.py";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", tool});
+    vorn_test::ChildProcess child;
+    EXPECT_TRUE(child.Start(args));
+    const int status = child.Wait();
+    child.Poll();
+    return std::make_pair(status, child.Output());
+  };
+  ASSERT_EQ(LogicBlock_SetStorageValue(Block(), "counter", json_integer(42), 1), LogicBlock_STORED);
+  ASSERT_EQ(LogicBlock_SetStorageValue(Block(), "on", json_true(), 1), LogicBlock_STORED);
+  LogicBlock_Work(Block(), 1.0, -1);
+  EXPECT_EQ(run({"read", kStorageFile}), std::make_pair(0, std::string("{\"counter\":42,\"on\":true}\n")));
+  const std::string written = vorn_test::ReadFile(kStorageFile);
+  ASSERT_EQ(run({"write", kStorageFile, R"({"counter": 42, "on": true})"}).first, 0);
+  EXPECT_EQ(vorn_test::ReadFile(kStorageFile), written);
+
+  ASSERT_EQ(run({"write", kStorageFile, R"({"n": 9.5})"}).first, 0);
+  LogicBlock fresh = probe_.block;
+  fresh.storage = nullptr;
+  double n = 0;
+  EXPECT_EQ(LogicBlock_GetStorage_WLDEC(&fresh, "n", &n), LogicBlock_STORED);
+  EXPECT_EQ(n, 9.5);
+  json_decref(fresh.storage);
+}
+
 TEST_F(LogicBlockTest, ABlockWhoseUuidDidNotParseSharesNoFile)
 {
   vorn_test::WriteFile("storage/.json", R"({"n": 1})");
