@@ -11,6 +11,7 @@
 #include "Libs/Logics/Logics.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/WAllocator.h"
 
 namespace {
@@ -243,6 +244,9 @@ int Logic_SetBlockStorage(Logic* logic, const char* blockUuid, const json_t* val
 void Logic_Dispose(Logic* logic)
 {
   if (!logic) return;
+  // The points go with their blocks: values still waiting for the device's save period are
+  // written first, so the next registration of the application starts from them.
+  if (logic->device) VirtualDevice_SavePending(logic->device);
   while (auto* block = static_cast<LogicBlock*>(LinkedList_RemoveFirst(&logic->blocks)))
     LogicBlock_Dispose(block);
   json_decref(logic->document);

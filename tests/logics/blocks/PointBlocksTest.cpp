@@ -119,6 +119,21 @@ TEST_F(PointBlocksTest, StoredInputValuesComeBackWhenTheApplicationIsRegisteredA
   EXPECT_EQ(Text(Point("Out")->value), "DOUBLE(3.5000)");
 }
 
+// A value the logic produced waits for the device's save period; the logic's end writes it.
+TEST_F(PointBlocksTest, ValuesTheLogicProducedAreSavedWhenItIsUnregistered)
+{
+  ASSERT_EQ(Register(Chain()), LogicsService_REGISTERED);
+  Turn();
+  Run(20);
+  ASSERT_EQ(Text(Point("Out")->value), "DOUBLE(1.5000)");
+  ASSERT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED);
+  json_t* file = points_test::LoadJson(DeviceFile(kApp, "LOGIC"));
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(json_object_get(file, "values"), "Out"), "value")),
+               "DOUBLE(1.5000)");
+  EXPECT_EQ(json_object_get(file, "data"), nullptr);  // the bundle brings the document again
+  json_decref(file);
+}
+
 TEST_F(PointBlocksTest, ALinkedInputFollowsTheOutputBlockItNames)
 {
   const char* target = "b10c0000-0000-4000-8000-000000000002";
