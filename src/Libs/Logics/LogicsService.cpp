@@ -1,9 +1,7 @@
 #include "Libs/Logics/LogicsService.h"
 
-#include <new>
-
 #include "Libs/Logics/Logics.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -26,25 +24,26 @@ int EnsureEngine(LogicsService* module)
   return result;
 }
 
+constexpr ServiceModuleTable kTable{LogicsService_UUID,
+                                    LogicsService_NAME,
+                                    LogicsService_ICON,
+                                    1,
+                                    kTag,
+                                    "Services_Register: Failed to initialize Service for Logics. Errorocode: %i",
+                                    LogicsService_Start,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    LogicsService_Stop,
+                                    nullptr};
+
 }  // namespace
 
 int LogicsService_Initialize()
 {
-  if (g_LogicsService) return LogicsService_EXISTS;
-  auto* module = new (std::nothrow) LogicsService{};
-  if (!module) return LogicsService_NO_MEMORY;
-  const int registered = Services_Register(LogicsService_UUID, LogicsService_NAME, LogicsService_ICON, 1, module);
-  if (registered != 0 || !module->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service for %s. Errorocode: %i",
-         LogicsService_NAME, registered);
-    delete module;
-    return LogicsService_NOT_REGISTERED;
-  }
-  module->service->start = LogicsService_Start;
-  module->service->stop = LogicsService_Stop;
-  module->service->context = module;
-  g_LogicsService = module;
-  return EnsureEngine(module) == 0 ? LogicsService_OK : LogicsService_NO_ENGINE;
+  const int created = ServiceModule_Create(&g_LogicsService, kTable);
+  if (created != 0) return created;
+  return EnsureEngine(g_LogicsService) == 0 ? LogicsService_OK : LogicsService_NO_ENGINE;
 }
 
 int LogicsService_Start(void* context)
@@ -63,15 +62,8 @@ int LogicsService_Stop(void* context)
   return 0;
 }
 
-void LogicsService_Dispose()
-{
-  LogicsService* module = g_LogicsService;
-  if (!module) return;
-  LogicsService_Stop(module);
-  if (module->service) Services_Unregister(module->service);
-  g_LogicsService = nullptr;
-  delete module;
-}
+// The module's teardown stops it (the engine goes) before the service is unregistered.
+void LogicsService_Dispose() { ServiceModule_Destroy(&g_LogicsService, kTable); }
 
 int LogicsService_RegisterLogic(const char* id, const char* name, json_t* document)
 {
