@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Libs/Logics/Blocks/Global/Arithmetic.h"
+#include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
@@ -20,12 +21,12 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {5, "DecimalOutput", 0, Logics_DecimalOutput_Initialize},
     {6, "StringInput", 0, Logics_StringInput_Initialize},
     {7, "StringOutput", 0, Logics_StringOutput_Initialize},
-    {101, "DigitalInput", 0, nullptr},
-    {102, "AnalogInput", 0, nullptr},
-    {103, "DigitalOutput", 0, nullptr},
-    {104, "AnalogOutput", 0, nullptr},
-    {105, "RGB", 0, nullptr},
-    {106, "InternalDigtalOutput", 0, nullptr},
+    {101, "DigitalInput", 0, Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", 0, Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", 0, Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", 0, Logics_AnalogOutput_Initialize},
+    {105, "RGB", 0, Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", 0, Logics_InternalDigtalOutput_Initialize},
     {201, "AND", 0, Logics_AND_Initialize},
     {202, "OR", 0, Logics_OR_Initialize},
     {203, "XOR", 0, Logics_XOR_Initialize},

@@ -47,6 +47,21 @@ const Kind kKinds[] = {
     {5, {{"DEC", "Value"}}, {{"DEC", "Input"}}},
     {6, {{"STRING", "Output"}}, {}},
     {7, {{"STRING", "Value"}}, {{"STRING", "Input"}}},
+    {101, {{"BOOL", "Output"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {}},
+    {102, {{"DEC", "Output"}, {"DEC", "Raw"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {}},
+    {103, {{"BOOL", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"BOOL", "Input"}}},
+    {104, {{"DEC", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"DEC", "Input"}}},
+    {105,
+     {},
+     {{"BOOL", "Activate"},
+      {"DEC", "Effect"},
+      {"DEC", "Speed"},
+      {"DEC", "Brightness"},
+      {"STRING", "Color_LED1"},
+      {"STRING", "Color_LED2"},
+      {"STRING", "Color_LED3"},
+      {"STRING", "Color_LED4"}}},
+    {106, {{"BOOL", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"BOOL", "Input"}}},
     {201, {{"BOOL", "Output"}}, kGateIn},
     {202, {{"BOOL", "Output"}}, kGateIn},
     {203, {{"BOOL", "Output"}}, kGateIn},
@@ -134,6 +149,13 @@ std::string Constants(const std::string& members) { return R"("constant":{)" + m
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
 const Case kCases[] = {
+    // Channel blocks without a board link (the board's road has a suite of its own)
+    {"DigitalInput without a link", 101, "", {{1, {}, {{"Output", 0}, {"Error", 1}, {"Overriden", 0}}}}},
+    {"AnalogInput without a link", 102, Constants(R"("SensorType":3)"), {{1, {}, {{"Raw", 0}, {"Error", 1}}}}},
+    {"DigitalOutput without a link", 103, "", {{1, {{"Input", 1}}, {{"Feedback", 0}, {"Error", 1}}}}},
+    {"AnalogOutput without a link", 104, "", {{1, {{"Input", 5}}, {{"Feedback", 0}, {"Error", 1}}}}},
+    {"InternalDigtalOutput without a link", 106, "", {{1, {}, {{"Error", 1}}}}},
+
     // Gates
     {"AND unwired", 201, "", {{1, {}, {{"Output", 0}}}}},
     {"AND",
