@@ -99,6 +99,8 @@ void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
 {
   auto* model = static_cast<VirtualModel*>(identity);
   if (!g_VirtualManager || model->dataNotStored || !model->create) return;
+  // A first save cut after its scratch copy was complete leaves only "<uuid>.<type>.tmp".
+  Folder_RecoverScratchFiles(g_VirtualManager->folder, (std::string(".") + model->typeName).c_str(), JSON_IsObjectText);
   FolderIterator it;
   if (Folder_Open(&it, g_VirtualManager->folder) != 0) return;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
