@@ -268,7 +268,10 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
 
   VirtualDevice* found = nullptr;
   uuid id;
-  if (uuid_tryParse(&id, JSON_getString(json, "id", "", nullptr))) {
+  if (const char* given = JSON_getString(json, "id", "", nullptr); uuid_tryParse(&id, given)) {
+    // The canonical text names the device in its file and its summaries (not one in upper
+    // case or with trailing text).
+    if (std::strcmp(given, id.text) != 0) json_object_set_new(json, "id", json_string(id.text));
     VirtualManager_GetDeviceByID(id.text, &found);
   } else {
     uuid_Generate(&id);
