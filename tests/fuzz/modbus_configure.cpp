@@ -1,6 +1,6 @@
-// The Modbus service's configure object over arbitrary JSON: the answer always names the
-// daemon path in force, which is the default or one that passes the path check, and a
-// refused path never replaces it.
+// The Modbus service's configure object over arbitrary JSON: an answer names the daemon path
+// in force, which is the default or one that passes the path check; a refused path gets no
+// answer and never replaces it.
 #include <jansson.h>
 
 #include <cstdlib>
@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Service* service = g_ModbusService->service;
   const std::string before = g_ModbusService->daemonPath;
   json_t* answer = service->configure(service->context, app);  // takes the object
+  // A refused path is no answer, and the path in force stays.
+  if (!answer) {
+    if (before != g_ModbusService->daemonPath) std::abort();
+    return 0;
+  }
   const char* path = json_string_value(json_object_get(answer, "daemon_path"));
   if (!path || std::strcmp(path, g_ModbusService->daemonPath) != 0) std::abort();
   if (path != before && std::strcmp(path, ModbusService_DEFAULT_DAEMON) != 0 && !ModbusService_DaemonPathAllowed(path))
