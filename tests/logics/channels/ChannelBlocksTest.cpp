@@ -267,4 +267,34 @@ TEST_F(ChannelBlocksTest, RgbValueAndInternalOutput)
   ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value " + std::to_string(enable->index) + " BOOL(True)"); }));
 }
 
+TEST_F(ChannelBlocksTest, TheSimulatedRoomHeatsThroughTheChannels)
+{
+  Peripheral* ai1 = Hardware_SearchPeripheral(g_Hardware, Peripheral_TYPE_ANALOG_INPUT, 1, Peripheral_DIRECTION_MRSW);
+  Peripheral* ao1 = Hardware_SearchPeripheral(g_Hardware, Peripheral_TYPE_ANALOG_OUTPUT, 1, Peripheral_DIRECTION_MWSR);
+  ASSERT_TRUE(ai1 && ao1);
+  LogicBlock* sensor = Build(102, R"("Channel":1)");
+  LogicBlock* heater = Build(104, R"("Channel":1)");
+  double percent = 100.0;
+  Wire(heater, "DEC", "Input", &percent);
+  Work(heater);
+  ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value " + std::to_string(ao1->index) + " FLOAT(100", true); }));
+  // Ten model minutes a second: full heat raises the room by about 1.5 degrees a second.
+  Command("room " + std::to_string(ai1->index) + " " + std::to_string(ao1->index) + " 600 18 18 0");
+  ASSERT_TRUE(RunUntil([&] {
+    Work(sensor);
+    return Out<double>(sensor, "DEC", "Output") > 20.0;
+  }));
+  percent = 0.0;
+  Work(heater);
+  const double peak = Out<double>(sensor, "DEC", "Output");
+  ASSERT_TRUE(RunUntil([&] {
+    Work(sensor);
+    return Out<double>(sensor, "DEC", "Output") < peak - 1.0;
+  }));
+  mcu_.Forget();
+  Command("roomstate");
+  EXPECT_TRUE(mcu_.Take("room ", true));
+  Command("room off");
+}
+
 }  // namespace
