@@ -212,6 +212,12 @@ const Case kCases[] = {
      Constants(R"("Type":2)"),
      {{1, {{"Input1", kNaN}, {"Input2", 1}}, {{"Output", kNaN}, {"Error", 1}}},
       {2, {{"Input1", 1e308}, {"Input2", 10}}, {{"Output", kInf}, {"Error", 0}}}}},
+    // Integer settings saturate: a huge real type is unknown, a negative one is 0.
+    {"Math huge real type",
+     701,
+     Constants(R"("Type":4294967300.0,"Input1":-7,"Input2":3)"),
+     {{1, {}, {{"Output", 0}}}}},
+    {"Math negative type", 701, Constants(R"("Type":-1.5,"Input1":2,"Input2":3)"), {{1, {}, {{"Output", 5}}}}},
     {"Math subtraction from text constants",
      701,
      Constants(R"("Type":1,"Input1":"7.5","Input2":2)"),

@@ -10,6 +10,8 @@
 #include <new>
 #include <span>
 
+#include <jansson.h>
+
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/RealConvert.h"
 
@@ -99,5 +101,17 @@ inline double Logics_DecSetting(LogicBlock* block, const char* key, double fallb
 inline uint8_t Logics_BoolSetting(LogicBlock* block, const char* key, uint8_t fallback)
 {
   LogicBlock_GetConstant_BOOL(block, key, &fallback);
+  return fallback;
+}
+
+// An unsigned integer constant (a JSON integer or real) saturated to 0 .. UINT32_MAX, or the
+// fallback when it is missing or of another kind: a negative or huge setting never wraps.
+inline uint32_t Logics_UIntSetting(LogicBlock* block, const char* key, uint32_t fallback)
+{
+  json_t* value = nullptr;
+  if (LogicBlock_GetConstant(block, key, &value) == LogicBlock_SETTING_MISSING) return fallback;
+  if (json_is_integer(value))
+    return static_cast<uint32_t>(std::clamp<json_int_t>(json_integer_value(value), 0, UINT32_MAX));
+  if (json_is_real(value)) return Logics_ToInteger<uint32_t>(json_real_value(value));
   return fallback;
 }

@@ -30,12 +30,7 @@ void ReadOperands(Self* self, double fallback)
   self->operand2 = Logics_DecSetting(self->block, "Input2", fallback);
 }
 
-uint32_t TypeConstant(LogicBlock* block)
-{
-  uint32_t type = 0;
-  LogicBlock_GetConstant_ENUM(block, "Type", &type);
-  return type;
-}
+uint32_t TypeConstant(LogicBlock* block) { return Logics_UIntSetting(block, "Type", 0); }
 
 // ---- Math
 constexpr std::array kMathOutputs{Logics_Port{LogicBlock_DEC, "Output", offsetof(Logics_Math, output)},

@@ -274,7 +274,7 @@ Self* Create(LogicBlock* block, const Logics_ChannelKind& kind, LogicBlock_GetOu
   auto* self = Logics_NewInstance<Self>(block, outputs, inputs, Work, Dispose);
   if (!self) return nullptr;
   self->kind = &kind;
-  LogicBlock_GetConstant_ENUM(block, "Channel", &self->channelNumber);
+  self->channelNumber = Logics_UIntSetting(block, "Channel", 0);
   return self;
 }
 
@@ -296,7 +296,7 @@ int Logics_AnalogInput_Initialize(LogicBlock* block, void** instance)
 {
   Self* self = Create(block, kAnalogInput, Logics_GetOutputPtr<kAnalogInputOutputs>, Logics_NoPort);
   if (self) {
-    LogicBlock_GetConstant_ENUM(block, "SensorType", &self->sensorType);
+    self->sensorType = Logics_UIntSetting(block, "SensorType", 0);
     if (self->sensorType >= Logics_AnalogInput_SENSOR_TYPES) self->sensorType = 0;
     self->measurement = kSensorTypes[self->sensorType].measurement;
   }
@@ -319,8 +319,7 @@ int Logics_RGB_Initialize(LogicBlock* block, void** instance)
 {
   Self* self = Create(block, kRgb, NoOutput, Logics_GetInputPtr<kRgbInputs>);
   if (self) {
-    self->effect = 1;
-    LogicBlock_GetConstant_ENUM(block, "Effect", &self->effect);
+    self->effect = Logics_UIntSetting(block, "Effect", 1);
     self->speed = Logics_DecSetting(block, "Speed", 1.0);
     self->brightness = Logics_DecSetting(block, "Brightness", 100.0);
     for (int led = 0; led < Logics_RGB_LEDS; ++led) {
@@ -337,8 +336,7 @@ int Logics_InternalDigtalOutput_Initialize(LogicBlock* block, void** instance)
 {
   Self* self = Create(block, kInternalOutput, Logics_GetOutputPtr<kDigitalFeedback>, Logics_GetInputPtr<kBoolInput>);
   if (self) {
-    self->channelNumber = 1;
-    LogicBlock_GetConstant_ENUM(block, "Channel", &self->channelNumber);
+    self->channelNumber = Logics_UIntSetting(block, "Channel", 1);
   }
   return Finish(self, instance);
 }

@@ -154,7 +154,7 @@ int Logics_PIDRegulator_Initialize(LogicBlock* block, void** instance)
   self->sampleTime = Logics_DecSetting(block, "SampleTime", 1.0);
   self->deadZone = Logics_DecSetting(block, "DeadZone", 0.0);
   self->damping = Logics_DecSetting(block, "Damping", 100.0);
-  LogicBlock_GetConstant_ENUM(block, "Direction", &self->direction);
+  self->direction = Logics_UIntSetting(block, "Direction", 0);
   if (!(self->derivative > 0.0)) self->derivative = Logics_PIDRegulator_DEFAULT_DERIVATIVE;
   // A band of 0 gives an infinite gain; a negative one is left to PID2_init's refusal.
   if (self->proportional == 0.0 || std::isnan(self->proportional))
