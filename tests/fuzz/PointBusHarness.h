@@ -7,6 +7,7 @@
 
 #include <jansson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -99,12 +100,25 @@ struct Bus {
 
   static uint64_t Now() { return uint64_t(Platform_MonotonicMS()); }
 
-  // Lets the transport drop what the manager queued, retries and all, so that an input
-  // leaves nothing behind for the next one.
+  // Takes what waits to be sent, as a link would.
+  void Drain(uint64_t now)
+  {
+    static std::array<uint8_t, ComMessage_MAX_SIZE> s_storage{};
+    for (int i = 0; i < 64; ++i) {
+      ComMessage out;
+      ComMessage_Clear(&out);
+      Buffer_Set(&out.body, s_storage.data(), uint32_t(s_storage.size()));
+      if (wComTransport_NextMessage(transport, &out, now) != 1) break;
+    }
+  }
+
+  // Sends what the manager queued and lets the transport drop it, retries and all, so that
+  // an input leaves nothing behind for the next one.
   void Flush()
   {
     for (int i = 0; i < 3 || (i < 40 && transport->queue.count > 0); ++i) {
       Platform_AdvanceManualClock(6000);
+      Drain(Now());
       wComTransport_Work(transport, Now());
     }
   }
