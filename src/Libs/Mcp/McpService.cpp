@@ -17,6 +17,7 @@
 #include "Libs/Mcp/McpTools.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 
@@ -304,37 +305,17 @@ int Received(void* user, ComMessage* message, json_t* body, json_t** reply, uint
   return -1;
 }
 
+constexpr ServiceModuleTable kTable{
+    McpService_UUID, McpService_NAME, McpService_ICON, 0,    kTag, "McpService: Services_Register failed: %i",
+    Start,           Configure,       Received,        Work, Stop, McpService_OPEN_METHOD};
+
 }  // namespace
 
 int McpService_Initialize()
 {
-  if (s_Context) return 1;
-  auto* context = new (std::nothrow) McpService{};
-  if (!context) return -1;
-  if (const int registered = Services_Register(McpService_UUID, McpService_NAME, McpService_ICON, 0, context);
-      registered != 0 || !context->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "McpService: Services_Register failed: %i", registered);
-    delete context;
-    return -2;
-  }
-  Service* service = context->service;
-  service->context = context;
-  service->start = Start;
-  service->stop = Stop;
-  service->work = Work;
-  service->received = Received;
-  service->configure = Configure;
-  service->openMessageType = McpService_OPEN_METHOD;
-  s_Context = context;
-  LoadState(context);
-  return 0;
+  const int result = ServiceModule_Create(&s_Context, kTable);
+  if (result == 0) LoadState(s_Context);
+  return result;
 }
 
-void McpService_Dispose()
-{
-  if (!s_Context) return;
-  if (s_Context->service) Services_Unregister(s_Context->service);
-  Stop(s_Context);
-  delete s_Context;
-  s_Context = nullptr;
-}
+void McpService_Dispose() { ServiceModule_Destroy(&s_Context, kTable); }

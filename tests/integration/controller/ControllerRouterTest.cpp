@@ -5,7 +5,7 @@
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
 #include "../../points/AggregatePeers.h"
-#include "../../points/LocalZone.h"
+#include "LocalZone.h"
 #include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"

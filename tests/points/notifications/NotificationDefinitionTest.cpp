@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../comm/cloud/BusQueue.h"
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/DateTimeMS.h"
