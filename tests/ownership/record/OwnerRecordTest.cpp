@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/WAllocator.h"
 #include "OwnerRecords.h"
@@ -523,14 +525,19 @@ TEST_F(OwnerRecordTest, TheStartAdoptsTheStoredOwners)
   EXPECT_EQ(Look(), before);  // ids of further owners and key types come from the blobs
   EXPECT_EQ(g_OwnerTrust.owners[1].keyType, ComKey_KeyType_Team);
 
-  // Nothing stored and nothing writable: Unowned from RAM, written once it can be.
+  // Nothing stored and nothing writable: Unowned from RAM, written once it can be. (A folder
+  // in the scratch copy's place before the load would be a copy that cannot be read.)
   OwnerTrust_Dispose();
   for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH})
     std::filesystem::remove(Device(path));
-  BlockWrites();
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_Open)
+      std::filesystem::create_directories(Platform_Path(OwnerTrust_STORE_TMP_PATH) + "/in-the-way");
+  };
   vorn_test::LogCapture log;
   EXPECT_EQ(OwnerTrust_Initialize(), -2);
   EXPECT_TRUE(log.has("Could not persist the fresh record: -5 — running Unowned from RAM"));
+  g_File_AtomicStepHook = nullptr;
   UnblockWrites();
   EXPECT_EQ(OwnerTrust_Work(uint64_t(Platform_MonotonicMS())), 0u);
   EXPECT_EQ(g_OwnerTrust.sequence, 1u);
@@ -589,6 +596,109 @@ TEST_F(OwnerRecordTest, ARecordThatCannotBeAdoptedFailsClosed)
   ASSERT_EQ(OwnerTrust_Reset(), 0);
   EXPECT_EQ(OwnerTrust_Authorize(nullptr, 0), 1);
   EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 1);
+}
+
+// A stored record may exist that the start did not read: an owned store with one flipped
+// byte in its primary (the .bak holds the first start's Unowned record), no memory for the
+// load, a copy that cannot be opened or read. The layer fails closed as for a record that
+// cannot be adopted: nothing admitted, no window, nothing written over the copies, one error
+// line; the start after the fault is gone loads the owners.
+TEST_F(OwnerRecordTest, AStoreThatWasNotReadFailsClosedAndWritesNothing)
+{
+  vorn_test::TestMaster master;
+  ASSERT_EQ(OwnerTrust_AddOwner(MakeKey(0, ComKey_KeyType_Owner, &master).get()), 0);
+  OwnerTrustModule module{};
+  uuid_Parse(&module.deviceType, VORNCORE_DEVICE_TYPE);
+  module.permissive = module.multiOwner = 1;
+  module.admit = module.resetAllowed = Admit;
+  ASSERT_EQ(OwnerTrust_RegisterModule(&module), 0);
+  const char* const paths[] = {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH};
+  auto files = [&] {
+    std::vector<std::string> seen;
+    for (const char* path : paths)
+      seen.push_back(vorn_test::Exists(Device(path)) ? vorn_test::ReadFile(Device(path)) : "(none)");
+    return seen;
+  };
+  const std::string primary = StoreBytes();
+
+  static const char* s_path;
+  static int s_step, s_errno, s_buffers;
+  struct Case {
+    const char* what;
+    std::function<void()> fault, undo;
+    const char* line;  // the one error line
+  };
+  const Case cases[] = {
+      {"one flipped byte in the primary",
+       [&] {
+         std::string damaged = primary;
+         damaged[20] ^= 0x01;
+         vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), damaged);
+       },
+       [&] { vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), primary); },
+       "\"/etc/vorn/owner.trust\" is damaged and no owned copy is left — failing closed"},
+      {"no memory for the first buffer",
+       [] { g_WAllocator_FailHook = [](size_t size) { return size == OwnerTrust_STORE_MAX; }; },
+       [] { g_WAllocator_FailHook = nullptr; }, "OwnerTrust_Store_Load: -2"},
+      {"no memory for the second buffer",
+       [] {
+         s_buffers = 0;
+         g_WAllocator_FailHook = [](size_t size) { return size == OwnerTrust_STORE_MAX && ++s_buffers == 2; };
+       },
+       [] { g_WAllocator_FailHook = nullptr; }, "OwnerTrust_Store_Load: -3"},
+      {"the primary reads with EIO",
+       [] {
+         s_path = OwnerTrust_STORE_PATH, s_step = OwnerTrust_Store_READ_READ, s_errno = EIO;
+         g_OwnerTrust_StoreReadHook = [](const char* path, int step) {
+           return std::strcmp(path, s_path) == 0 && step == s_step ? s_errno : 0;
+         };
+       },
+       [] { g_OwnerTrust_StoreReadHook = nullptr; }, "Could not read \"/etc/vorn/owner.trust\": Input/output error"},
+      {"the .bak does not open with EMFILE",
+       [] {
+         s_path = OwnerTrust_STORE_BAK_PATH, s_step = OwnerTrust_Store_READ_OPEN, s_errno = EMFILE;
+         g_OwnerTrust_StoreReadHook = [](const char* path, int step) {
+           return std::strcmp(path, s_path) == 0 && step == s_step ? s_errno : 0;
+         };
+       },
+       [] { g_OwnerTrust_StoreReadHook = nullptr; },
+       "Could not read \"/etc/vorn/owner.trust.bak\": Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerTrust_Dispose();
+    c.fault();
+    const std::vector<std::string> before = files();
+    vorn_test::LogCapture log;
+    EXPECT_EQ(OwnerTrust_Initialize(), -1);
+    ASSERT_EQ(
+        OwnerTrust_Module_SetPersistence([](void*, uint8_t*, int) { return 0; }, [](void*, const uint8_t*, int) {}), 0);
+    EXPECT_EQ(OwnerTrust_GetState(), OwnerTrust_State_UNOWNED);
+    for (int scope : {0, 1, 2})
+      EXPECT_EQ(OwnerTrust_Authorize(nullptr, scope), 0) << scope;
+    EXPECT_EQ(OwnerTrust_Authorize(Id(0).bytes, 0), 0);
+    EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 0);
+    EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
+    // Nothing is written, at once or later.
+    const uint8_t state[OwnerTrust_MODULE_STATE] = {7};
+    EXPECT_NE(OwnerTrust_SetModuleState(state), 0);
+    for (uint64_t now = 1000000; now < 1400000; now += 50000)
+      EXPECT_EQ(OwnerTrust_Work(now), 0u);
+    EXPECT_EQ(files(), before);
+    int errors = 0;
+    for (const vorn_test::LogCapture::Line& line : log.all())
+      errors += line.level == VLOG_LEVEL_ERR;
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(log.has(c.line));
+
+    // With the fault gone the next start loads the owner.
+    c.undo();
+    ASSERT_EQ(OwnerTrust_Initialize(), 0);
+    EXPECT_EQ(OwnerTrust_GetState(), OwnerTrust_State_VERIFIED);
+    EXPECT_EQ(OwnerTrust_Authorize(Id(0).bytes, 1), 1);
+    EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 1);  // the multi-owner window opens again
+    OwnerTrust_UM_Close(0);
+  }
 }
 
 }  // namespace
