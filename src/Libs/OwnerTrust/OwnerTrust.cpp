@@ -346,16 +346,23 @@ int FirstForeignCert(const char* deviceText, std::string* name)
   return found;
 }
 
-// A stored record exists that was not read or adopted: the device runs Unowned from RAM,
-// the gate refuses every request, the window stays shut, and nothing is written, until a
-// later start adopts a record or a factory reset empties the store.
-void FailClosed()
+// Memory without owners, regions or module state, and no write to retry.
+void Empty()
 {
   FreeAll();
   std::memset(R().moduleState, 0, OwnerTrust_MODULE_STATE);
   R().moduleStatePresent = 0;
   R().saveError = 0;
   R().retryDeadline = 0;
+  R().failureCount = 0;
+}
+
+// A stored record exists that was not read or adopted: the device runs Unowned from RAM,
+// the gate refuses every request, the window stays shut, and nothing is written, until a
+// later start adopts a record or a factory reset empties the store.
+void FailClosed()
+{
+  Empty();
   R().failedClosed = 1;
 }
 
@@ -739,12 +746,7 @@ int OwnerTrust_SetModuleState(const uint8_t* bytes64)
 int OwnerTrust_Reset()
 {
   if (const int rc = OwnerTrust_Store_Reset(); rc != 0) return rc;
-  FreeAll();
-  std::memset(R().moduleState, 0, OwnerTrust_MODULE_STATE);
-  R().moduleStatePresent = 0;
-  R().saveError = 0;
-  R().retryDeadline = 0;
-  R().failureCount = 0;
+  Empty();
   R().failedClosed = 0;
   DropCaches();
   return 0;

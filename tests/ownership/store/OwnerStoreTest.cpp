@@ -75,6 +75,29 @@ protected:
 
   std::string Device(const char* path) const { return root_.device(path); }
 
+  // The bytes of the primary, the .bak and the .tmp; "(none)" for a missing one.
+  std::vector<std::string> Copies() const
+  {
+    std::vector<std::string> copies;
+    for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH})
+      copies.push_back(vorn_test::Exists(Device(path)) ? vorn_test::ReadFile(Device(path)) : "(none)");
+    return copies;
+  }
+  // A load as at a start (memory's sequence and save error cleared first): its result, the
+  // record and the buffer to dispose.
+  struct Loaded {
+    int result;
+    OwnerTrustStoreRecord record;
+    uint8_t* buffer = nullptr;
+  };
+  static Loaded LoadAnew()
+  {
+    g_OwnerTrust = OwnerTrustRecord{};
+    Loaded loaded{};
+    loaded.result = OwnerTrust_Store_Load(&loaded.record, &loaded.buffer);
+    return loaded;
+  }
+
   // An image from a JSON plan of the Python writer, at a device path; its bytes.
   std::vector<uint8_t> Write(const std::string& plan, const char* devicePath = OwnerTrust_STORE_PATH)
   {
@@ -535,37 +558,31 @@ TEST_F(OwnerStoreTest, ADamagedCopyThatMayHideTheOwnersFailsClosed)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Copy copies[] = {c.primary, c.bak, c.tmp};
-    std::vector<std::string> before;
     for (int i = 0; i < 3; ++i) {
       std::filesystem::remove(Device(paths[i]));
       std::string image = Image(copies[i].sequence, "r", copies[i].kind != Unowned);
       if (copies[i].kind == Flipped) image[20] ^= 0x10;  // a bit of owner 0's id
       if (copies[i].kind == Cut) image.resize(OwnerTrust_STORE_MIN - 1);
       if (copies[i].kind != None) vorn_test::WriteFile(Device(paths[i]), image);
-      before.push_back(copies[i].kind == None ? "(none)" : image);
     }
-    g_OwnerTrust = OwnerTrustRecord{};
+    const std::vector<std::string> before = Copies();
     vorn_test::LogCapture log;
-    OwnerTrustStoreRecord record;
-    uint8_t* buffer = nullptr;
-    ASSERT_EQ(OwnerTrust_Store_Load(&record, &buffer), c.result);
+    Loaded loaded = LoadAnew();
+    ASSERT_EQ(loaded.result, c.result);
     if (c.result == 0) {
-      EXPECT_EQ(record.sequence, c.loaded);
-      EXPECT_NE(buffer, nullptr);
-      OwnerTrust_Store_DisposeBuffer(&buffer);
+      EXPECT_EQ(loaded.record.sequence, c.loaded);
+      EXPECT_NE(loaded.buffer, nullptr);
+      OwnerTrust_Store_DisposeBuffer(&loaded.buffer);
     }
     EXPECT_EQ(g_OwnerTrust.saveError, 0);
     int errors = 0;
     for (const vorn_test::LogCapture::Line& line : log.all())
       errors += line.level == VLOG_LEVEL_ERR;
     if (c.named) {
-      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(loaded.buffer, nullptr);
       EXPECT_EQ(errors, 1);
       EXPECT_TRUE(log.has(std::string("\"") + c.named + "\" is damaged and no owned copy is left — failing closed"));
-      for (int i = 0; i < 3; ++i) {
-        const std::string now = vorn_test::Exists(Device(paths[i])) ? vorn_test::ReadFile(Device(paths[i])) : "(none)";
-        EXPECT_EQ(now, before[size_t(i)]) << paths[i];
-      }
+      EXPECT_EQ(Copies(), before);
     } else {
       EXPECT_EQ(errors, 0);
     }
@@ -606,24 +623,19 @@ TEST_F(OwnerStoreTest, ACopyThatCannotBeOpenedOrReadFailsClosed)
     vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), Image(7, "newest", true));
     vorn_test::WriteFile(Device(OwnerTrust_STORE_BAK_PATH), Image(6, "older", true));
     vorn_test::WriteFile(Device(OwnerTrust_STORE_TMP_PATH), Image(5, "oldest", true));
-    std::vector<std::string> before;
-    for (const char* path : paths)
-      before.push_back(vorn_test::ReadFile(Device(path)));
-    g_OwnerTrust = OwnerTrustRecord{};
+    const std::vector<std::string> before = Copies();
     vorn_test::LogCapture log;
-    OwnerTrustStoreRecord record;
-    uint8_t* buffer = nullptr;
-    ASSERT_EQ(OwnerTrust_Store_Load(&record, &buffer), c.result);
+    Loaded loaded = LoadAnew();
+    ASSERT_EQ(loaded.result, c.result);
     if (c.result == 0) {
-      EXPECT_STREQ(reinterpret_cast<const char*>(record.rights), "older");
-      OwnerTrust_Store_DisposeBuffer(&buffer);
+      EXPECT_STREQ(reinterpret_cast<const char*>(loaded.record.rights), "older");
+      OwnerTrust_Store_DisposeBuffer(&loaded.buffer);
       continue;
     }
     EXPECT_EQ(g_OwnerTrust.saveError, 0);
     EXPECT_EQ(log.count(std::string("Could not read \"") + c.path + "\": " + strerror(c.error) + " — failing closed"),
               1);
-    for (size_t i = 0; i < 3; ++i)
-      EXPECT_EQ(vorn_test::ReadFile(Device(paths[i])), before[i]) << paths[i];
+    EXPECT_EQ(Copies(), before);
   }
   g_OwnerTrust_StoreReadHook = nullptr;
 
@@ -632,11 +644,8 @@ TEST_F(OwnerStoreTest, ACopyThatCannotBeOpenedOrReadFailsClosed)
     std::filesystem::remove(Device(path));
   vorn_test::WriteFile(Device(OwnerTrust_STORE_BAK_PATH), Image(6, "older", true));
   std::filesystem::create_symlink("owner.trust", Device(OwnerTrust_STORE_PATH));
-  g_OwnerTrust = OwnerTrustRecord{};
   vorn_test::LogCapture log;
-  OwnerTrustStoreRecord record;
-  uint8_t* buffer = nullptr;
-  EXPECT_EQ(OwnerTrust_Store_Load(&record, &buffer), -5);
+  EXPECT_EQ(LoadAnew().result, -5);
   EXPECT_TRUE(log.has(std::string("Could not read \"/etc/vorn/owner.trust\": ") + strerror(ELOOP)));
   EXPECT_TRUE(std::filesystem::is_symlink(Device(OwnerTrust_STORE_PATH)));
   EXPECT_EQ(vorn_test::ReadFile(Device(OwnerTrust_STORE_BAK_PATH)), Image(6, "older", true));
