@@ -2,7 +2,7 @@
 
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/HardwareMaster.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 
@@ -36,26 +36,22 @@ int ImageWrite(void* eeprom, uint32_t address, const uint8_t* source, uint32_t l
   return FileEEPROM_Write(static_cast<FileEEPROM*>(eeprom), address, source, length) == int(length) ? 0 : -1;
 }
 
+constexpr ServiceModuleTable kTable{HardwareService_UUID,
+                                    HardwareService_NAME,
+                                    HardwareService_ICON,
+                                    1,
+                                    kTag,
+                                    "Services_Register: Failed to initialize Service for Hardware. Errorocode: %i",
+                                    HardwareService_Start,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    HardwareService_Stop,
+                                    nullptr};
+
 }  // namespace
 
-int HardwareService_Initialize()
-{
-  if (s_HardwareService) return 1;
-  auto* record = new (std::nothrow) HardwareService{};
-  if (!record) return -1;
-  const int registered = Services_Register(HardwareService_UUID, HardwareService_NAME, HardwareService_ICON, 1, record);
-  if (registered != 0 || !record->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service for %s. Errorocode: %i",
-         HardwareService_NAME, registered);
-    delete record;
-    return -2;
-  }
-  record->service->context = record;
-  record->service->start = HardwareService_Start;
-  record->service->stop = HardwareService_Stop;
-  s_HardwareService = record;
-  return 0;
-}
+int HardwareService_Initialize() { return ServiceModule_Create(&s_HardwareService, kTable); }
 
 int HardwareService_Start(void* context)
 {
@@ -92,12 +88,4 @@ int HardwareService_Stop(void* context)
   return 0;
 }
 
-void HardwareService_Dispose()
-{
-  HardwareService* record = s_HardwareService;
-  if (!record) return;
-  HardwareService_Stop(record);
-  if (record->service) Services_Unregister(record->service);
-  delete record;
-  s_HardwareService = nullptr;
-}
+void HardwareService_Dispose() { ServiceModule_Destroy(&s_HardwareService, kTable); }

@@ -5,6 +5,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Logics/Logic.h"
 #include "Libs/Services/Service.h"
 #include "ChildProcess.h"
 #include "LogCapture.h"
@@ -27,6 +28,7 @@ constexpr const char* kPromoted = "promoted its complete scratch copy";
 constexpr const char* kIncomplete = "its scratch copy was incomplete and is removed";
 constexpr const char* kKeyId = "c0ffee00-0000-4000-8000-000000000001";
 constexpr const char* kServiceId = "c0ffee00-0000-4000-8000-000000000002";
+constexpr const char* kBlockId = "c0ffee00-0000-4000-8000-000000000003";
 
 int s_cutAt = 0;
 
@@ -110,6 +112,20 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
          if (rc == 0) return std::string("complete");
          return Exists(std::string("apps/") + kServiceId + "/config.json") ? std::string("torn")
                                                                            : std::string("missing");
+       }},
+      {"block storage", std::string("storage/") + kBlockId + ".json",
+       [] {
+         Folder_Create("storage");
+         json_t* store = json_pack("{s:i}", "counter", 41);
+         Logic_SetBlockStorage(nullptr, kBlockId, store);
+         json_decref(store);
+       },
+       [] {
+         json_t* store = Logic_GetBlockStorage(nullptr, kBlockId);
+         const bool whole = json_integer_value(json_object_get(store, "counter")) == 41;
+         json_decref(store);
+         if (whole) return std::string("complete");
+         return Exists(std::string("storage/") + kBlockId + ".json") ? std::string("torn") : std::string("missing");
        }},
       {"private key", root.device(std::string("/etc/vorn/certs/") + kKeyId + ".private"),
        [] { ComPrivateKey_Save(KeyRecord()); },
