@@ -54,7 +54,7 @@ std::string_view Stem(std::string_view name)
 
 char* CopyText(std::string_view text)
 {
-  char* copy = static_cast<char*>(wAlloc(text.size() + 1));
+  char* copy = static_cast<char*>(WAllocator_Alloc(text.size() + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
@@ -75,9 +75,11 @@ bool Reserve(DeviceCalendar* calendar, uint32_t needed)
   uint32_t capacity = calendar->capacity ? calendar->capacity : DeviceCalendar_INDEX_START;
   while (capacity < needed)
     capacity *= 2;
-  auto* grown = static_cast<DeviceCalendarFile*>(wRealloc(calendar->index, capacity * sizeof(DeviceCalendarFile)));
-  if (!grown) return false;
-  calendar->index = grown;
+  void* grown = calendar->index;
+  if (WAllocator_Realloc(&grown, calendar->capacity * sizeof(DeviceCalendarFile),
+                         capacity * sizeof(DeviceCalendarFile)) != 0)
+    return false;
+  calendar->index = static_cast<DeviceCalendarFile*>(grown);
   calendar->capacity = capacity;
   return true;
 }
@@ -402,7 +404,7 @@ int DeviceCalendar_Open(const char* id, const char* name, uint64_t createdMs, De
 {
   if (!out) return -1;
   *out = nullptr;
-  auto* calendar = static_cast<DeviceCalendar*>(wCalloc(1, sizeof(DeviceCalendar)));
+  auto* calendar = static_cast<DeviceCalendar*>(WAllocator_Calloc(sizeof(DeviceCalendar)));
   if (!calendar) return -4;
   if (!DeviceCalendar_IsUUID(id)) {
     WAllocator_Free(calendar);

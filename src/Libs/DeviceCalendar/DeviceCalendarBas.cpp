@@ -118,7 +118,7 @@ void DeviceCalendar_SetBasStatus(DeviceCalendar* calendar, int code, const char*
                             : wanted.size();
   char* copy = nullptr;
   if (length > 0) {
-    copy = static_cast<char*>(wAlloc(length + 1));
+    copy = static_cast<char*>(WAllocator_Alloc(length + 1));
     if (!copy) return;
     std::memcpy(copy, wanted.data(), length);
     copy[length] = '\0';

@@ -178,7 +178,7 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
     if (!memory) break;
     char* copy = nullptr;
     if (entry.op->op == DeviceCalendar_OP_PUT && DeviceCalendar_Find(calendar, entry.name.c_str()) < 0) {
-      copy = static_cast<char*>(wAlloc(entry.name.size() + 1));
+      copy = static_cast<char*>(WAllocator_Alloc(entry.name.size() + 1));
       memory = copy != nullptr;
       if (copy) std::memcpy(copy, entry.name.c_str(), entry.name.size() + 1);
     }

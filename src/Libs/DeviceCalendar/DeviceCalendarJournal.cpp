@@ -96,7 +96,7 @@ char* Dump(const json_t* value, size_t flags)
   char* text = json_dumps(value, flags | JSON_PRESERVE_ORDER);
   if (!text) return nullptr;
   const size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(wAlloc(length + 1));
+  char* copy = static_cast<char*>(WAllocator_Alloc(length + 1));
   if (copy) std::memcpy(copy, text, length + 1);
   free(text);
   return copy;
@@ -161,7 +161,7 @@ int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text,
   *length = 0;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -2;
-  char* buffer = static_cast<char*>(wAlloc(limit + 2));
+  char* buffer = static_cast<char*>(WAllocator_Alloc(limit + 2));
   if (!buffer) {
     close(fd);
     return -4;
@@ -214,7 +214,7 @@ int DeviceCalendarStore_FreshMeta(DeviceCalendar* calendar, int loaded, const ch
   calendar->basGeneration = DeviceCalendar_NextBasGeneration();
   const char* chosen = DeviceCalendar_IsDisplayName(name) ? name : DeviceCalendar_DEFAULT_NAME;
   WAllocator_Free(calendar->name);
-  calendar->name = static_cast<char*>(wAlloc(std::strlen(chosen) + 1));
+  calendar->name = static_cast<char*>(WAllocator_Alloc(std::strlen(chosen) + 1));
   if (!calendar->name) return -4;
   std::strcpy(calendar->name, chosen);
   return DeviceCalendar_SaveMeta(calendar);
@@ -265,7 +265,7 @@ int DeviceCalendar_LoadMeta(DeviceCalendar* calendar)
          DeviceCalendar_DEFAULT_NAME);
     name = DeviceCalendar_DEFAULT_NAME;
   }
-  char* copy = static_cast<char*>(wAlloc(std::strlen(name) + 1));
+  char* copy = static_cast<char*>(WAllocator_Alloc(std::strlen(name) + 1));
   if (!copy) return -4;
   std::strcpy(copy, name);
   WAllocator_Free(calendar->name);
