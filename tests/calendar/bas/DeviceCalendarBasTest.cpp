@@ -364,4 +364,56 @@ TEST_F(BasTest, BookingChangesCutAtEveryStepCompleteOrVanish)
   }
 }
 
+// The 600-booking replacement cut at a sample of its file steps: all 502 files or none.
+TEST_F(BasTest, LargeReplacementCutAtSampledSteps)
+{
+  ASSERT_EQ(DeviceCalendar_SetBas(calendar_, Ptr(Connection())), 0);
+  DeviceCalendar_Dispose(calendar_);
+  calendar_ = nullptr;
+  const std::string oldMeta = ReadFile(kDir + "/calendar.json");
+  static int s_calls;
+  const auto run = [](int cut) {
+    s_calls = cut;
+    return vorn_test::RunInChild([] {
+      g_File_AtomicStepHook = [](int) {
+        if (--s_calls == 0) _exit(100);
+      };
+      DeviceCalendar* calendar = nullptr;
+      if (DeviceCalendar_Open(kId, "Hall", 1, &calendar) != 0) return 1;
+      const std::vector<Booking> bookings = Hourly(600);
+      const DeviceCalendarBasList list = List(bookings);
+      const int rc = DeviceCalendar_ReplaceBasEvents(calendar, &list, kStart, kStart + 1000 * kHour, 7, nullptr);
+      // Report the steps taken (as a negative count left) through a file.
+      vorn_test::WriteFile("steps", std::to_string(-s_calls));
+      DeviceCalendar_Dispose(calendar);
+      return rc == 0 ? 0 : 2;
+    });
+  };
+  ASSERT_EQ(run(0), 0);
+  const int steps = std::stoi(ReadFile("steps"));
+  ASSERT_GT(steps, 502 * 4);
+  const auto restore = [&] {
+    for (const std::string& name : Listing())
+      std::remove((kDir + "/" + name).c_str());
+    vorn_test::WriteFile(kDir + "/calendar.json", oldMeta);
+  };
+  restore();
+  // In the scratch writes, around the journal's placement and while applying it (512
+  // renames, then the folder syncs and the journal's removal close the change).
+  int completed = 0;
+  for (const int cut : {steps / 3, steps - 518, steps - 516, steps - 300, steps - 3}) {
+    SCOPED_TRACE("cut at call " + std::to_string(cut) + " of " + std::to_string(steps));
+    ASSERT_EQ(run(cut), 100);
+    Reopen();
+    completed += calendar_->revision == 1;
+    EXPECT_EQ(CountBas(), calendar_->revision == 1 ? 512 : 0);
+    EXPECT_EQ(calendar_->count, calendar_->revision == 1 ? 512u : 0u);
+    EXPECT_EQ(Listing().size(), calendar_->revision == 1 ? 513u : 1u);
+    DeviceCalendar_Dispose(calendar_);
+    calendar_ = nullptr;
+    restore();
+  }
+  EXPECT_EQ(completed, 3);
+}
+
 }  // namespace
