@@ -9,6 +9,9 @@
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
+#include "Libs/Logics/Blocks/Global/TextBlocks.h"
+#include "Libs/Logics/Blocks/Timing/Clocks.h"
+#include "Libs/Logics/Blocks/Timing/Timers.h"
 
 namespace {
 
@@ -42,25 +45,25 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {309, "16Bitstate", 0, nullptr},
     {310, "Sequencer", 0, nullptr},
     {311, "Hand0Auto", 0, nullptr},
-    {501, "SecondsToString", 1, nullptr},
+    {501, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {502, "Alarm", 0, nullptr},
-    {503, "Converter", 0, nullptr},
-    {504, "TimeToString", 1, nullptr},
-    {505, "Memory", 0, nullptr},
-    {506, "StringConcat", 1, nullptr},
-    {601, "Timer", 0, nullptr},
-    {602, "Pulser", 0, nullptr},
-    {603, "SystemTime", 0, nullptr},
-    {604, "SystemMonotonic", 0, nullptr},
-    {606, "PWM", 0, nullptr},
+    {503, "Converter", 0, Logics_Converter_Initialize},
+    {504, "TimeToString", 1, Logics_TimeToString_Initialize},
+    {505, "Memory", 0, Logics_Memory_Initialize},
+    {506, "StringConcat", 1, Logics_StringConcat_Initialize},
+    {601, "Timer", 0, Logics_Timer_Initialize},
+    {602, "Pulser", 0, Logics_Pulser_Initialize},
+    {603, "SystemTime", 0, Logics_SystemTime_Initialize},
+    {604, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
+    {606, "PWM", 0, Logics_PWM_Initialize},
     {607, "IncreaseDecrease", 0, nullptr},
     {608, "TQBBokning", 1, nullptr},
     {609, "Solar", 1, nullptr},
     {610, "MultiStage", 0, nullptr},
-    {611, "TimeCounter", 0, nullptr},
-    {612, "TimeSinceBoot", 0, nullptr},
-    {613, "TimeSinceStart", 0, nullptr},
-    {614, "MinOnMinOff", 0, nullptr},
+    {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
+    {612, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
+    {613, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
+    {614, "MinOnMinOff", 0, Logics_MinOnMinOff_Initialize},
     {616, "PredictiveOptimumStart", 1, nullptr},
     {701, "Math", 0, Logics_Math_Initialize},
     {702, "If", 0, Logics_If_Initialize},

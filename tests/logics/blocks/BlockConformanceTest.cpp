@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
+#include "Libs/Folder.h"
+#include "Libs/Platform.h"
 #include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/wString.h"
+#include "LocalZone.h"
 #include "TestSupport.h"
 
 using logics_test::Block;
@@ -38,6 +41,8 @@ struct Kind {
 const std::vector<Port> kGateIn{{"BOOL", "Input1"}, {"BOOL", "Input2"}};
 const std::vector<Port> kOperands{{"DEC", "Input1"}, {"DEC", "Input2"}};
 const std::vector<Port> kMinMaxOut{{"DEC", "Output"}, {"BOOL", "Selected"}};
+const std::vector<Port> kConverterPorts{{"BOOL", "Boolean"}, {"DEC", "Decimal"}, {"STRING", "String"}};
+const std::vector<Port> kTimeOut{{"DEC", "Time"}};
 
 const Kind kKinds[] = {
     {0, {{"BOOL", "PageEnabled"}, {"BOOL", "PageError"}}, {{"BOOL", "PageEnable"}}},
@@ -66,6 +71,26 @@ const Kind kKinds[] = {
     {202, {{"BOOL", "Output"}}, kGateIn},
     {203, {{"BOOL", "Output"}}, kGateIn},
     {204, {{"BOOL", "Output"}}, {{"BOOL", "Input"}}},
+    {501, {{"STRING", "Output"}}, {{"DEC", "Input"}}},
+    {503, kConverterPorts, kConverterPorts},
+    {504, {{"STRING", "String"}}, {{"DEC", "Time"}, {"STRING", "Format"}, {"BOOL", "UTC"}}},
+    {505, {{"DEC", "Value"}}, {{"DEC", "Value"}, {"BOOL", "Store"}}},
+    {506, {{"STRING", "Output"}}, {{"STRING", "Input1"}, {"STRING", "Input2"}}},
+    {601,
+     {{"BOOL", "Active"}, {"DEC", "Time"}},
+     {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"BOOL", "Toggle"}, {"DEC", "Time"}}},
+    {602,
+     {{"BOOL", "State"}, {"DEC", "TimeToOn"}, {"DEC", "TimeToOff"}},
+     {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"DEC", "OnPeriod"}, {"DEC", "OffPeriod"}}},
+    {603, kTimeOut, {}},
+    {604, {{"DEC", "Monotonic"}}, {}},
+    {606, {{"BOOL", "Output"}, {"DEC", "TimeToNext"}}, {{"DEC", "Duty"}, {"DEC", "Interval"}}},
+    {611, kTimeOut, {{"BOOL", "Active"}, {"BOOL", "Reset"}}},
+    {612, kTimeOut, {}},
+    {613, kTimeOut, {}},
+    {614,
+     {{"BOOL", "Output"}, {"BOOL", "Blocked"}, {"DEC", "Time"}},
+     {{"BOOL", "Input"}, {"DEC", "MinOn"}, {"DEC", "MinOff"}}},
     {701, {{"DEC", "Output"}, {"BOOL", "Error"}}, kOperands},
     {702, {{"BOOL", "Output"}}, kOperands},
     {703, {{"DEC", "Output"}}, {{"DEC", "Input"}, {"DEC", "X1"}, {"DEC", "X2"}, {"DEC", "Y1"}, {"DEC", "Y2"}}},
@@ -113,13 +138,15 @@ const Port* Find(const std::vector<Port>& ports, const char* name)
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// An input to wire (when not yet wired) and set, or to unwire.
+// An input to wire (when not yet wired) and set (a STRING input to the text), or to unwire.
 struct Set {
   const char* name;
   double value;
   bool unwire = false;
+  const char* text = nullptr;
 };
 Set Unwire(const char* name) { return {name, 0.0, true}; }
+Set Text(const char* name, const char* text) { return {name, 0.0, false, text}; }
 
 // An output's expected value: DEC within tolerance (NaN expects NaN), BOOL 0 or 1, STRING
 // its text.
@@ -130,12 +157,42 @@ struct Expect {
   const char* text = nullptr;
 };
 
+// The wall clock, when given, is set before the turn; a rebuild step disposes the block and
+// builds it again from its object and store before its inputs are set (cells stay wired
+// only when set again).
 struct Step {
   double now;
   std::vector<Set> set;
   std::vector<Expect> expect;
   int32_t cycle = -1;
+  int64_t wallMS = -1;
+  bool rebuild = false;
 };
+Expect Shows(const char* name, const char* text) { return {name, 0.0, 0.0, text}; }
+
+constexpr int64_t kWall = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kMonotonicMS = 1000000;
+constexpr int64_t kSecondMS = 1000;
+
+Step AtWall(double now, int64_t wallMS, std::vector<Set> set, std::vector<Expect> expect, bool rebuild = false)
+{
+  return {now, std::move(set), std::move(expect), -1, wallMS, rebuild};
+}
+Step Rebuilt(double now, std::vector<Set> set, std::vector<Expect> expect, int32_t cycle = -1)
+{
+  return {now, std::move(set), std::move(expect), cycle, -1, true};
+}
+
+std::string Repeat(const std::string& text, int count)
+{
+  std::string all;
+  for (int i = 0; i < count; ++i)
+    all += text;
+  return all;
+}
+// A format whose text fills the 1024-byte buffer but for its end, and one a year longer.
+const std::string kFullFormat = Repeat("%Y", 255), kFullText = Repeat("1970", 255);
+const std::string kLongFormat = Repeat("%Y", 256);
 
 struct Case {
   const char* title;
@@ -441,15 +498,283 @@ const Case kCases[] = {
      1003,
      Constants(R"("HighLimit":1e12)"),
      {{1, {{"Temperature", 19}}, {{"Undamped", 1e12}, {"Output", 0}}}, {2, {}, {{"Output", 21474836.47, 1e-6}}}}},
+
+    // Timer: retriggerable pulse, D = 5
+    {"Timer pulse from a one-turn trigger",
+     601,
+     Constants(R"("Type":1,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}, {"Time", 5}}},
+      {2, {{"Enabled", 0}}, {{"Active", 1}, {"Time", 4}}},
+      {6, {}, {{"Active", 1}, {"Time", 0}}},
+      {6.5, {}, {{"Active", 0}, {"Time", 0}}},
+      {7, {}, {{"Active", 0}, {"Time", 5}}}}},
+    {"Timer pulse from a held trigger is one pulse",
+     601,
+     Constants(R"("Type":1,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}}},
+      {2, {}, {{"Active", 1}, {"Time", 5}}},
+      {7.5, {}, {{"Active", 0}, {"Time", 0}}},
+      {21, {}, {{"Active", 0}, {"Time", 0}}},
+      {22, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 0}}},
+      {23, {}, {{"Active", 0}, {"Time", 5}}},
+      {24, {{"Enabled", 1}}, {{"Active", 1}}}}},
+    {"Timer pulse restarts on a new edge",
+     601,
+     Constants(R"("Type":1,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {}},
+      {2, {{"Enabled", 0}}, {}},
+      {4, {{"Enabled", 1}}, {{"Active", 1}, {"Time", 5}}},
+      {8.5, {}, {{"Active", 1}, {"Time", 0.5}}},
+      {9.5, {{"Enabled", 0}}, {{"Active", 0}}}}},
+    {"Timer pulse reset locks until reset and trigger are released",
+     601,
+     Constants(R"("Type":1,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}}},
+      {2, {{"Reset", 1}}, {{"Active", 0}, {"Time", 5}}},
+      {3, {{"Reset", 0}}, {{"Active", 0}}},
+      {4, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 5}}},
+      {5, {{"Enabled", 1}}, {{"Active", 1}}}}},
+    {"Timer toggle starts and stops a pulse",
+     601,
+     Constants(R"("Type":1,"Time":60)"),
+     {{1, {{"Enabled", 0}, {"Toggle", 1}}, {{"Active", 1}, {"Time", 60}}},
+      {2, {{"Toggle", 0}}, {{"Active", 1}, {"Time", 59}}},
+      {3, {{"Toggle", 1}}, {{"Active", 0}, {"Time", 0}}},
+      {4, {{"Toggle", 0}}, {{"Active", 0}, {"Time", 60}}}}},
+    {"Timer on-delay with a short trigger never fires",
+     601,
+     Constants(R"("Type":2,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 0}, {"Time", 5}}},
+      {4, {}, {{"Active", 0}, {"Time", 2}}},
+      {4.5, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 0}}},
+      {5, {}, {{"Active", 0}, {"Time", 5}}}}},
+    {"Timer on-delay with a long trigger",
+     601,
+     Constants(R"("Type":2,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {}},
+      {6, {}, {{"Active", 0}, {"Time", 0}}},
+      {6.5, {}, {{"Active", 1}, {"Time", 0}}},
+      {11, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 0}}}}},
+    {"Timer on-delay unwired fires after its wired time",
+     601,
+     Constants(R"("Type":2,"Time":5)"),
+     {{1, {{"Time", 2}}, {{"Active", 0}, {"Time", 2}}}, {3.5, {}, {{"Active", 1}}}, {100, {}, {{"Active", 1}}}}},
+    {"Timer stored on-delay holds until reset",
+     601,
+     Constants(R"("Type":3,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {}},
+      {2, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 4}}},
+      {6.5, {}, {{"Active", 1}}},
+      {60, {}, {{"Active", 1}}},
+      {61, {{"Reset", 1}}, {{"Active", 0}, {"Time", 5}}}}},
+    {"Timer off-delay",
+     601,
+     Constants(R"("Type":4,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}, {"Time", 5}}},
+      {2, {{"Enabled", 0}}, {{"Active", 1}, {"Time", 4}}},
+      {6, {}, {{"Active", 0}, {"Time", 0}}},
+      {7, {{"Enabled", 1}}, {{"Active", 1}}},
+      {8, {{"Enabled", 0}, {"Reset", 1}}, {{"Active", 0}, {"Time", 5}}}}},
+    {"Timer minimum on time",
+     601,
+     Constants(R"("Type":5,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}}},
+      {2, {{"Enabled", 0}}, {{"Active", 1}, {"Time", 4}}},
+      {6, {}, {{"Active", 0}, {"Time", 0}}},
+      {7, {{"Enabled", 1}}, {{"Active", 1}}},
+      {20, {}, {{"Active", 1}, {"Time", 0}}},
+      {21, {{"Enabled", 0}}, {{"Active", 0}}}}},
+    {"Timer minimum off time",
+     601,
+     Constants(R"("Type":6,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}, {"Time", 5}}},
+      {2, {{"Enabled", 0}}, {{"Active", 0}, {"Time", 5}}},
+      {3, {{"Enabled", 1}}, {{"Active", 0}, {"Time", 4}}},
+      {7, {}, {{"Active", 1}, {"Time", 5}}}}},
+    {"Timer maximum on time",
+     601,
+     Constants(R"("Type":7,"Time":5)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 1}}},
+      {3, {}, {{"Active", 1}, {"Time", 3}}},
+      {6, {}, {{"Active", 0}, {"Time", 0}}},
+      {9, {}, {{"Active", 0}}},
+      {10, {{"Enabled", 0}}, {{"Active", 0}}},
+      {11, {{"Enabled", 1}}, {{"Active", 1}}}}},
+    {"Timer of an unknown type does nothing",
+     601,
+     Constants(R"("Type":9)"),
+     {{1, {{"Enabled", 1}}, {{"Active", 0}, {"Time", 0}}}}},
+
+    // Pulser: on 2 s, off 3 s; late turns do not shift the rhythm
+    {"Pulser without drift",
+     602,
+     Constants(R"("OnPeriod":2,"OffPeriod":3)"),
+     {{10, {}, {{"State", 1}, {"TimeToOn", 0}, {"TimeToOff", 2}}},
+      {11, {}, {{"State", 1}, {"TimeToOff", 1}}},
+      {12, {}, {{"State", 0}, {"TimeToOn", 3}, {"TimeToOff", 0}}},
+      {12.75, {}, {{"State", 0}, {"TimeToOn", 2.25}}},
+      {15.5, {}, {{"State", 1}, {"TimeToOff", 2}}},
+      {16, {}, {{"State", 1}, {"TimeToOff", 1}}},
+      {17, {}, {{"State", 0}}}}},
+    {"Pulser disabled, reset and a shortened period",
+     602,
+     "",
+     {{1, {{"Enabled", 0}}, {{"State", 0}, {"TimeToOff", 0}}},
+      {2, {{"Enabled", 1}}, {{"State", 1}, {"TimeToOff", 1}}},
+      {2.5, {{"Reset", 1}}, {{"State", 1}, {"TimeToOff", 1}}},
+      {3, {}, {{"State", 1}, {"TimeToOff", 0.5}}},
+      {3.25, {{"OnPeriod", 0.1}}, {{"State", 1}, {"TimeToOff", 0.1, 1e-9}}},
+      {3.35, {}, {{"State", 0}}},
+      {4, {{"OnPeriod", -1}, {"OffPeriod", kNaN}}, {{"State", 0}, {"TimeToOn", 0.001, 1e-9}}}}},
+
+    // PWM
+    {"PWM at 25 percent of 240 s starts off",
+     606,
+     "",
+     {{100, {{"Duty", 25}}, {{"Output", 0}, {"TimeToNext", 180}}},
+      {279.5, {}, {{"Output", 0}, {"TimeToNext", 0.5}}},
+      {280, {}, {{"Output", 1}, {"TimeToNext", 0}}},
+      {300, {}, {{"Output", 1}, {"TimeToNext", 40}}},
+      {340, {}, {{"Output", 0}}},
+      {341, {}, {{"Output", 0}, {"TimeToNext", 179}}}}},
+    {"PWM keeps the minimum width",
+     606,
+     Constants(R"("MinWidth":1)"),
+     {{100, {{"Duty", 0.1}}, {{"Output", 0}, {"TimeToNext", 239}}},
+      {339, {}, {{"Output", 1}}},
+      {339.5, {}, {{"Output", 1}, {"TimeToNext", 0.5}}},
+      {340, {}, {{"Output", 0}}}}},
+    {"PWM start mode, full and no duty, wired interval",
+     606,
+     Constants(R"("StartMode":true)"),
+     {{1, {{"Duty", 50}}, {{"Output", 1}, {"TimeToNext", 120}}},
+      {2, {{"Duty", 100}}, {{"Output", 1}, {"TimeToNext", 0}}},
+      {3, {{"Duty", 0}}, {{"Output", 0}, {"TimeToNext", 0}}},
+      {4, {{"Duty", 50}, {"Interval", 10}}, {{"Output", 1}, {"TimeToNext", 5}}}}},
+
+    // MinOnMinOff on the wall clock, holding across a rebuild from its store
+    {"MinOnMinOff unwired", 614, "", {{1, {}, {{"Output", 0}, {"Time", 0}}}}},
+    {"MinOnMinOff holds each change",
+     614,
+     "",
+     {AtWall(1, kWall, {{"Input", 0}}, {{"Output", 0}}),
+      AtWall(2, kWall, {{"Input", 1}}, {{"Output", 1}, {"Blocked", 1}, {"Time", 60}}),
+      AtWall(3, kWall + 5 * kSecondMS, {{"Input", 0}}, {{"Output", 1}, {"Blocked", 1}, {"Time", 55}}),
+      AtWall(4, kWall + 10 * kSecondMS, {{"Input", 0}}, {{"Output", 1}}, true),
+      AtWall(5, kWall + 20 * kSecondMS, {{"Input", 0}}, {{"Output", 1}, {"Blocked", 1}, {"Time", 40}}),
+      AtWall(6, kWall + 60 * kSecondMS, {}, {{"Output", 1}, {"Blocked", 0}, {"Time", 0}}),
+      AtWall(7, kWall + 61 * kSecondMS, {}, {{"Output", 0}, {"Blocked", 1}, {"Time", 60}})}},
+    {"MinOnMinOff wired hold times",
+     614,
+     Constants(R"("MinOn":600)"),
+     {AtWall(1, kWall, {{"Input", 0}, {"MinOn", 10}}, {}),
+      AtWall(2, kWall, {{"Input", 1}}, {{"Output", 1}, {"Time", 10}})}},
+
+    // Clocks
+    {"SystemTime shows the wall clock",
+     603,
+     "",
+     {AtWall(1, kWall + 500, {}, {{"Time", 1767225600.5}}), AtWall(2, 0, {}, {{"Time", 0}}),
+      AtWall(3, 1, {}, {{"Time", 0.001}})}},
+    {"SystemMonotonic", 604, "", {{12.5, {}, {{"Monotonic", 12.5}}}}},
+    {"TimeSinceBoot", 612, "", {{12.5, {}, {{"Time", 12.5}}}}},
+    {"TimeSinceStart", 613, "", {{1010, {}, {{"Time", 10}}}}},
+    {"TimeCounter 90 and 10 s",
+     611,
+     "",
+     {{1, {{"Active", 1}}, {{"Time", 0}}},
+      {91, {}, {{"Time", 90}}},
+      {91.5, {{"Active", 0}}, {{"Time", 90}}},
+      {121, {{"Active", 1}}, {{"Time", 90}}},
+      {131, {}, {{"Time", 100}}}}},
+    {"TimeCounter total kept across a rebuild",
+     611,
+     "",
+     {{1, {{"Active", 1}}, {}}, {31, {}, {{"Time", 30}}, 5}, {32, {}, {}}, Rebuilt(33, {}, {{"Time", 30}})}},
+    {"TimeCounter not persistent starts from 0",
+     611,
+     Constants(R"("Persistent":false)"),
+     {{1, {{"Active", 1}}, {}}, {31, {}, {{"Time", 30}}, 5}, {32, {}, {}}, Rebuilt(33, {}, {{"Time", 0}})}},
+    {"TimeCounter held reset", 611, "", {{1, {{"Active", 1}, {"Reset", 1}}, {}}, {5, {}, {{"Time", 0}}}}},
+
+    // Text and conversion
+    {"SecondsToString",
+     501,
+     "",
+     {{1, {{"Input", 90061}}, {Shows("Output", "1d 1h 1m 1s")}, 1},
+      {2, {{"Input", 3600}}, {Shows("Output", "1h 0m 0s")}, 2},
+      {3, {{"Input", 59.9}}, {Shows("Output", "59s")}, 3},
+      {4, {{"Input", 86405}}, {Shows("Output", "1d 0h 0m 5s")}, 4},
+      {5, {{"Input", 61}}, {Shows("Output", "1m 1s")}, 5},
+      {5.5, {{"Input", 0}}, {Shows("Output", "1m 1s")}},
+      {6, {}, {Shows("Output", "0s")}, 6},
+      {7, {{"Input", -5}}, {Shows("Output", "0s")}, 7},
+      {8, {{"Input", kNaN}}, {Shows("Output", "0s")}, 8},
+      {9, {{"Input", 1e300}}, {Shows("Output", "106751991167300d 15h 30m 7s")}, 9}}},
+    {"Converter from a decimal",
+     503,
+     "",
+     {{1, {{"Decimal", 0.5}}, {{"Boolean", 0}, {"Decimal", 0.5}, Shows("String", "0.5000")}},
+      {2, {{"Decimal", 2}}, {{"Boolean", 1}, {"Decimal", 2}, Shows("String", "2.0000")}}}},
+    {"Converter from a text",
+     503,
+     "",
+     {{1, {Text("String", "TRUE")}, {{"Boolean", 1}, {"Decimal", 1}, Shows("String", "TRUE")}},
+      {2, {Text("String", "2.5 kW")}, {{"Boolean", 0}, {"Decimal", 2.5}, Shows("String", "2.5 kW")}},
+      {3, {Text("String", "on")}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "on")}}}},
+    {"Converter takes the boolean first",
+     503,
+     "",
+     {{1, {{"Decimal", 0.3}, {"Boolean", 0}}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "false")}},
+      {2, {{"Boolean", 1}}, {{"Boolean", 1}, {"Decimal", 1}, Shows("String", "true")}}}},
+    {"TimeToString in UTC and in the zone",
+     504,
+     Constants(R"("Format":"%Y-%m-%d %H:%M","UTC":true)"),
+     {{1, {{"Time", 1718971200.9}}, {Shows("String", "2024-06-21 12:00")}, 1},
+      {2, {{"UTC", 0}}, {Shows("String", "2024-06-21 14:00")}, 2},
+      {3, {Unwire("Time")}, {Shows("String", "2026-01-01 01:00")}, 3},
+      {4, {Text("Format", "%H")}, {Shows("String", "01")}, 4},
+      {5, {Unwire("Format")}, {Shows("String", "01")}, 5}}},
+    {"TimeToString without a format is empty", 504, "", {{1, {{"Time", 5}}, {Shows("String", "")}, 1}}},
+    {"TimeToString of a time it cannot break down is empty",
+     504,
+     Constants(R"("Format":"%Y")"),
+     {{1, {{"Time", 0}}, {Shows("String", "1970")}, 1}, {2, {{"Time", 1e300}}, {Shows("String", "")}, 2}}},
+    {"TimeToString over its buffer is empty",
+     504,
+     Constants(R"("Format":")" + kFullFormat + R"(")"),
+     {{1, {{"Time", 0}}, {Shows("String", kFullText.c_str())}, 1},
+      {2, {Text("Format", kLongFormat.c_str())}, {Shows("String", "")}, 2}}},
+    {"Memory samples, holds and keeps its value across a rebuild",
+     505,
+     "",
+     {{1, {{"Value", 5}}, {{"Value", 5}}},
+      {2, {{"Store", 0}, {"Value", 7}}, {{"Value", 5}}},
+      {3, {{"Store", 1}}, {{"Value", 7}}},
+      {4, {}, {}},
+      Rebuilt(5, {}, {{"Value", 7}})}},
+    {"StringConcat",
+     506,
+     Constants(R"("Input1":"ab","Input2":"cd")"),
+     {{1, {}, {Shows("Output", "abcd")}, 1},
+      {2, {Text("Input1", "")}, {Shows("Output", "cd")}, 2},
+      {3, {Text("Input2", "x")}, {Shows("Output", "x")}, 3}}},
 };
 
 // One built block with cells for its inputs.
 class Harness {
 public:
-  Harness(Logic* logic, const Case& row) : kind_(KindOf(row.code))
+  // Each case's block has a uuid (and so a store) of its own.
+  Harness(Logic* logic, const Case& row, unsigned uuidTail = 0) : logic_(logic), kind_(KindOf(row.code))
   {
-    object_ = Json(Block(1, row.code, row.settings));
+    object_ = Json(Block(1, row.code, row.settings, uuidTail));
     EXPECT_EQ(LogicBlock_Initialize(logic, object_, &block_), LogicBlock_OK);
+  }
+  void Rebuild()
+  {
+    LogicBlock_Dispose(block_);
+    block_ = nullptr;
+    EXPECT_EQ(LogicBlock_Initialize(logic_, object_, &block_), LogicBlock_OK);
   }
   ~Harness()
   {
@@ -471,7 +796,12 @@ public:
     }
     cell.dec = set.value;
     cell.flag = set.value != 0.0 ? 1 : 0;
-    *slot = std::strcmp(port->type, "BOOL") == 0 ? static_cast<void*>(&cell.flag) : static_cast<void*>(&cell.dec);
+    if (std::strcmp(port->type, "STRING") == 0) {
+      ASSERT_EQ(wString_Set(&cell.text, set.text ? set.text : ""), 0);
+      *slot = &cell.text;
+    } else {
+      *slot = std::strcmp(port->type, "BOOL") == 0 ? static_cast<void*>(&cell.flag) : static_cast<void*>(&cell.dec);
+    }
   }
 
   void Check(const Expect& expect)
@@ -511,9 +841,15 @@ public:
 
 private:
   struct Cell {
+    Cell() { wString_Initialize(&text, 8); }
+    ~Cell() { wString_Dispose(&text); }
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
     double dec = 0.0;
     uint8_t flag = 0;
+    wString text{};
   };
+  Logic* logic_;
   const Kind& kind_;
   json_t* object_ = nullptr;
   LogicBlock* block_ = nullptr;
@@ -583,15 +919,25 @@ TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
 TEST(BlockConformance, ScriptedCases)
 {
   vorn_test::TempRoot root;
+  vorn_test::ManualClock clock(kWall, kMonotonicMS);
+  vorn_test::LocalZone zone;
+  ASSERT_GE(Folder_Create(Logic_STORAGE_FOLDER), 0);
   Logic logic{};
+  unsigned uuidTail = 0;
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.title);
-    Harness harness(&logic, row);
+    Platform_UseManualClock(kWall, kMonotonicMS);
+    Harness harness(&logic, row, ++uuidTail);
     ASSERT_TRUE(harness.Built());
     harness.CheckStart(row.initial);
     int index = 0;
     for (const Step& step : row.steps) {
       SCOPED_TRACE("step " + std::to_string(++index));
+      if (step.wallMS >= 0) Platform_UseManualClock(step.wallMS, kMonotonicMS);
+      if (step.rebuild) {
+        harness.Rebuild();
+        ASSERT_TRUE(harness.Built());
+      }
       for (const Set& set : step.set)
         harness.Apply(set);
       LogicBlock_Work(harness.block(), step.now, step.cycle);
