@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -216,17 +217,55 @@ int Delete(const json_t* body, json_t** reply)
   return Answer(reply, 0, json_pack("{s:s}", "id", kept.c_str()));
 }
 
-// Uploads need the file-transfer client to download; until it is part of the program every
-// upload fails to initialise.
-int Upload(const json_t* body, json_t** reply, bool update)
+char* CopyText(const char* text)
+{
+  if (!text) return nullptr;
+  const size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(WAllocator_Alloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+void Fail(BundleUpload* upload, int code)
+{
+  upload->state = BundleUpload_FAILED;
+  upload->code = code;
+}
+
+// Puts an update's set-aside archive back and installs it again.
+void Restore(const std::string& archive, ComPublicKey* master)
+{
+  const std::string prev = archive + ".prev";
+  if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+}
+
+// "create" and "update": the status of the url's upload, made when it is new. The
+// file-transfer client is not part of the program yet, so a new upload's download cannot
+// be opened and it fails at once.
+int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
 {
   const char* url = json_string_value(json_object_get(body, "url"));
-  if (update) {
-    if (!IdOf(body) || !url) return Error(reply, "Missing id or url");
-  } else if (!url) {
-    return Error(reply, "Missing url");
+  const char* id = IdOf(body);
+  if (update && (!id || !url)) return Error(reply, "Missing id or url");
+  if (!url) return Error(reply, "Missing url");
+  if (const BundleUpload* existing = BundleUpload_FindByURL(url))
+    return Answer(reply, 0, BundleUpload_BuildResponse(existing));
+  if (Folder_CreateRecursive(Bundles_STAGING_FOLDER) != 0 || !Folder_Exists(Bundles_STAGING_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: failed to create staging folder \"%s\"", Bundles_STAGING_FOLDER);
+    return Error(reply, "Upload init failed");
   }
-  return Error(reply, "Upload init failed");
+  BundleUpload* upload =
+      BundleUpload_Create(url, json_integer_value(json_object_get(body, "size")), update ? id : nullptr);
+  if (!upload) return Error(reply, "Upload init failed");
+  constexpr int kNoTransfer = -1;
+  VLOG(VLOG_LEVEL_ERR, kTag, "upload: tolmClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", upload->stagingPath,
+       url, kNoTransfer);
+  Fail(upload, kNoTransfer);
+  if (LinkedList_AddLast(&manager->uploads, upload) != 0) {
+    BundleUpload_Dispose(upload);
+    return Error(reply, "Upload init failed");
+  }
+  return Answer(reply, 0, BundleUpload_BuildResponse(upload));
 }
 
 bool IsOwnerMethod(std::string_view method)
@@ -235,6 +274,115 @@ bool IsOwnerMethod(std::string_view method)
 }
 
 }  // namespace
+
+BundleUpload* BundleUpload_Create(const char* url, int64_t size, const char* targetId)
+{
+  if (!url) return nullptr;
+  auto* upload = static_cast<BundleUpload*>(WAllocator_Calloc(sizeof(BundleUpload)));
+  if (!upload) return nullptr;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (const char* c = url; *c; ++c)
+    hash = (hash ^ static_cast<uint8_t>(*c)) * 1099511628211ull;
+  char staging[96];
+  std::snprintf(staging, sizeof staging, "%s/upload-%016llx.bundle", Bundles_STAGING_FOLDER,
+                static_cast<unsigned long long>(hash));
+  upload->url = CopyText(url);
+  upload->stagingPath = CopyText(staging);
+  upload->size = size;
+  upload->update = targetId ? 1 : 0;
+  upload->targetId = CopyText(targetId);
+  if (!upload->url || !upload->stagingPath || (targetId && !upload->targetId)) {
+    BundleUpload_Dispose(upload);
+    return nullptr;
+  }
+  return upload;
+}
+
+void BundleUpload_Dispose(BundleUpload* upload)
+{
+  if (!upload) return;
+  for (char* text : {upload->url, upload->stagingPath, upload->targetId, upload->id, upload->name, upload->version})
+    WAllocator_Free(text);
+  WAllocator_Free(upload);
+}
+
+BundleUpload* BundleUpload_FindByURL(const char* url)
+{
+  if (!g_Bundles || !url) return nullptr;
+  for (LinkedListNode* node = g_Bundles->uploads.first; node; node = node->next) {
+    auto* upload = static_cast<BundleUpload*>(node->item);
+    if (std::strcmp(upload->url, url) == 0) return upload;
+  }
+  return nullptr;
+}
+
+json_t* BundleUpload_BuildResponse(const BundleUpload* upload)
+{
+  switch (upload->state) {
+    case BundleUpload_READY:
+      return json_pack("{s:s, s:s, s:s, s:s}", "state", "ready", "id", upload->id ? upload->id : "", "name",
+                       upload->name ? upload->name : "", "version", upload->version ? upload->version : "");
+    case BundleUpload_FAILED: return Failed(upload->code);
+    default: return json_pack("{s:s, s:f}", "state", "working", "progress", 0.0);
+  }
+}
+
+void BundleUpload_Install(BundleUpload* upload)
+{
+  ComPublicKey* master = nullptr;
+  char masterId[37];
+  Bundles_LoadMasterKey(&master, masterId);
+  if (!master) return Fail(upload, BundleUpload_NO_MASTER_KEY);
+  struct KeyRelease {
+    ComPublicKey*& key;
+    ~KeyRelease() { ComPublicKey_DisposePtr(&key); }
+  } release{master};
+
+  char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1];
+  // The manifest is not checked yet: only a uuid text may name a file.
+  if (Bundles_PeekManifestIdentity(upload->stagingPath, id, version) != 0 || uuid_Validate(id) != 1)
+    return Fail(upload, BundleUpload_NO_IDENTITY);
+  const std::string archive = ArchivePath(id), prev = archive + ".prev";
+  if (upload->update) {
+    if (!upload->targetId || std::strcmp(id, upload->targetId) != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "update: new bundle uuid %s does not match target %s", id,
+           upload->targetId ? upload->targetId : "(null)");
+      return Fail(upload, BundleUpload_OTHER_ID);
+    }
+    Bundle* target = Bundles_FindByID(id);
+    if (!target) return Fail(upload, BundleUpload_TARGET_MISSING);
+    Bundles_UnregisterLogicsAndRemove(target);
+    File_AtomicStepReached(File_AtomicStep_Demote);
+    if (File_Rename(archive.c_str(), prev.c_str()) != 0) {
+      Bundles_ProcessFile(archive.c_str(), master, nullptr);
+      return Fail(upload, BundleUpload_MOVE_FAILED);
+    }
+  } else if (Bundles_FindByID(id)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "create: bundle uuid %s already installed", id);
+    return Fail(upload, BundleUpload_ALREADY_INSTALLED);
+  }
+  File_AtomicStepReached(File_AtomicStep_Rename);
+  if (File_Move(upload->stagingPath, archive.c_str()) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", upload->stagingPath, archive.c_str());
+    if (upload->update) Restore(archive, master);
+    return Fail(upload, BundleUpload_MOVE_FAILED);
+  }
+  Bundle* bundle = nullptr;
+  const int rc = Bundles_ProcessFile(archive.c_str(), master, &bundle);
+  if (rc != 0 || !bundle) {
+    File_Remove(archive.c_str());
+    if (upload->update) Restore(archive, master);
+    return Fail(upload, rc != 0 ? rc : BundleUpload_NO_BUNDLE);
+  }
+  if (upload->update) {
+    File_AtomicStepReached(File_AtomicStep_DropBackup);
+    File_Remove(prev.c_str());
+  }
+  upload->id = CopyText(bundle->id);
+  upload->name = CopyText(bundle->name);
+  upload->version = CopyText(bundle->version);
+  upload->state = BundleUpload_READY;
+}
 
 void Bundles_UploadWorkTask(StateMachineTask*, uint64_t)
 {
@@ -307,6 +455,8 @@ void Bundles_Dispose()
     Bundles_UnregisterLogicsAndRemove(bundle);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
   if (manager->session) VornCore_UnSpawnSession(manager->session);
+  while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads)))
+    BundleUpload_Dispose(upload);
   LinkedList_Dispose(&manager->uploads);
   g_Bundles = nullptr;
   delete manager;
@@ -358,7 +508,7 @@ int Bundles_SetOrder(const json_t* order)
   return 0;
 }
 
-int Bundles_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
 {
   if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
   const std::string_view method =
@@ -373,8 +523,9 @@ int Bundles_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t
     return Answer(reply, 0, json_pack("{s:b}", "ok", 1));
   }
   if (method == "read") return Read(body, reply);
-  if (method == "create") return Upload(body, reply, false);
-  if (method == "update") return Upload(body, reply, true);
+  auto* manager = static_cast<Bundles*>(user);
+  if (method == "create") return Upload(manager, body, reply, false);
+  if (method == "update") return Upload(manager, body, reply, true);
   if (method == "getIcon") return GetIcon(body, reply);
   if (method == "getBundle") return GetBundle(body, reply);
   if (method == "delete") return Delete(body, reply);

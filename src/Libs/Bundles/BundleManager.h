@@ -19,6 +19,7 @@
 struct ComMessage;
 struct ComPublicKey;
 struct StateMachineTask;
+struct tolmClientFile;
 struct wComSession;
 
 inline constexpr const char* Bundles_SESSION_IDENTITY = "STRING(Bundles)";
@@ -26,6 +27,37 @@ inline constexpr const char* Bundles_SESSION_TYPE = "00000000-0000-0000-0000-000
 inline constexpr const char* Bundles_ORDER_FILE = "bundles/_order.json";
 inline constexpr const char* Bundles_STAGING_FOLDER = "bundles/.staging";
 inline constexpr const char* Bundles_PREV_SUFFIX = ".bundle.prev";
+
+enum BundleUpload_State : int {
+  BundleUpload_WORKING = 0,
+  BundleUpload_READY = 1,
+  BundleUpload_FAILED = 2,
+};
+
+// BundleUpload_Install failure codes.
+enum {
+  BundleUpload_NO_MASTER_KEY = -20,
+  BundleUpload_NO_IDENTITY = -21,  // the manifest has no "uuid" that may name a file
+  BundleUpload_OTHER_ID = -22,
+  BundleUpload_TARGET_MISSING = -23,
+  BundleUpload_ALREADY_INSTALLED = -24,
+  BundleUpload_MOVE_FAILED = -25,
+  BundleUpload_NO_BUNDLE = -26,
+};
+
+struct BundleUpload {
+  char* url;  // also the upload's key
+  int64_t size;
+  char* stagingPath;  // "bundles/.staging/upload-%016llx.bundle" (FNV-1a of the url)
+  tolmClientFile* transfer;
+  uint8_t update;
+  char* targetId;
+  int state;  // BundleUpload_State
+  int code;
+  char* id;
+  char* name;
+  char* version;
+};
 
 struct Bundles {
   wComSession* session;
@@ -55,6 +87,22 @@ json_t* Bundles_ListJSON();
 int Bundles_SetOrder(const json_t* order);
 // The order file's check for a cut save: the whole text parses as a JSON array.
 bool Bundles_OrderFileComplete(const uint8_t* bytes, size_t size);
+
+// A new upload of the url (working, no transfer yet), or none when memory runs out; update:
+// the id it replaces. Not listed yet.
+BundleUpload* BundleUpload_Create(const char* url, int64_t size, const char* targetId);
+void BundleUpload_Dispose(BundleUpload* upload);
+// The upload listed with that url, or none.
+BundleUpload* BundleUpload_FindByURL(const char* url);
+// {"state":"ready","id","name","version"}, {"state":"failed","code"} or
+// {"state":"working","progress"}.
+json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
+// Installs the archive downloaded to the staging path; the upload ends ready or failed with
+// its code. An update sets the installed archive aside as "<uuid>.bundle.prev" until the new
+// one installed (a failure puts it back and installs it again); its file steps pass the step
+// hook as Demote (set aside), Rename (the new archive moved in) and DropBackup (the old one
+// deleted), so a cut at any of them leaves the start-up a version to install.
+void BundleUpload_Install(BundleUpload* upload);
 
 // The function of the task "Bundles"/"uploads".
 void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now);

@@ -166,6 +166,12 @@ TEST_F(BundleSession, MethodsAnswerWithTheirRepliesAndTexts)
     EXPECT_EQ(AskJson(client, c.method, c.body), c.answer);
   }
 
+  // An upload's url is its key: asked again, its status answers and nothing new is made.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(AskJson(client, "create", R"({"url":"http://127.0.0.1/a.bundle","size":10})"),
+              R"({"code":0,"data":{"code":-1,"state":"failed"}})");
+  EXPECT_EQ(g_Bundles->uploads.count, 1);
+
   // The icon is extracted once for download.
   AskJson(client, "getIcon", R"({"id":")" + a + "\"}");
   EXPECT_TRUE(log_.has(std::string("icon: tolmClient_OpenFile(\"bundles/.staging/") + kA + ".svg\") failed: rc=-1"));
