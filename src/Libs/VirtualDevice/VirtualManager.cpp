@@ -99,6 +99,8 @@ void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
 {
   auto* model = static_cast<VirtualModel*>(identity);
   if (!g_VirtualManager || model->dataNotStored || !model->create) return;
+  // A first save cut after its scratch copy was complete leaves only "<uuid>.<type>.tmp".
+  Folder_RecoverScratchFiles(g_VirtualManager->folder, (std::string(".") + model->typeName).c_str(), JSON_IsObjectText);
   FolderIterator it;
   if (Folder_Open(&it, g_VirtualManager->folder) != 0) return;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
@@ -271,7 +273,10 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
 
   VirtualDevice* found = nullptr;
   uuid id;
-  if (uuid_tryParse(&id, JSON_getString(json, "id", "", nullptr))) {
+  if (const char* given = JSON_getString(json, "id", "", nullptr); uuid_tryParse(&id, given)) {
+    // The canonical text names the device in its file and its summaries (not one in upper
+    // case or with trailing text).
+    if (std::strcmp(given, id.text) != 0) json_object_set_new(json, "id", json_string(id.text));
     VirtualManager_GetDeviceByID(id.text, &found);
   } else {
     uuid_Generate(&id);
@@ -343,16 +348,16 @@ int VirtualManager_ParseDestination(const char* caller, const char* destination,
   if (!destination) return VirtualManager_DESTINATION_NONE;
   const char* stop = std::strchr(destination, '.');
   if (!stop) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
-         "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"", caller,
-         destination);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"", caller,
+                 destination);
     return VirtualManager_DESTINATION_NO_POINT;
   }
   uuid parsed;
   if (!uuid_tryParse(&parsed, destination)) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
-         "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
-         destination);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
+                 destination);
     return VirtualManager_DESTINATION_NO_UUID;
   }
   if (device) *device = parsed;
@@ -366,15 +371,15 @@ int VirtualManager_GetPoint(const char* destination, VirtualPoint** out)
   const char* pointName = nullptr;
   if (const int parsed = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, &pointName);
       parsed != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d",
-         parsed);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d", parsed);
     return -1;
   }
   VirtualDevice* device = nullptr;
   if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
   if (const int found = VirtualDevice_GetPoint(device, pointName, out); found != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i",
-         destination, found);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i",
+                 destination, found);
     return -2;
   }
   return 0;

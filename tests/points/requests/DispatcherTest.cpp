@@ -58,6 +58,7 @@ protected:
       SCOPED_TRACE(std::string(c.method) + " " + body);
       if (c.before) c.before(*this);
       log_.clear();
+      clock_.advance(VLOG_SITE_INTERVAL_MS);  // each warning site passes its limiter again
       EXPECT_EQ(Request(c.method, body), Fill(c.expected));
       if (c.warning) {
         EXPECT_TRUE(log_.has(Fill(std::string("VirtualManager_JSON_Received: ") + c.warning)));
@@ -207,6 +208,28 @@ TEST_F(Dispatcher, ConnectionsModelsAndScans)
   });
 }
 
+// Any sender can repeat a bad request at will: 10,000 of them in 10 s write about one
+// warning a second.
+TEST_F(Dispatcher, TenThousandBadRequestsWriteABoundedNumberOfWarnings)
+{
+  json_t* request = Json(R"({"src":"junk","dst":"junk"})");
+  ComMessage message;
+  ComMessage_Clear(&message);
+  message.type = ComMessage_Type_Request;
+  ComMessage_SetMethodString(&message, "connect");
+  log_.clear();
+  for (int i = 0; i < 10000; ++i) {
+    json_t* reply = nullptr;
+    EXPECT_EQ(VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, Now()), 0);
+    json_decref(reply);
+    clock_.advance(1);
+  }
+  json_decref(request);
+  EXPECT_GE(log_.count("connect > uuid_tryParse failed"), 9);
+  EXPECT_LE(log_.count("connect > uuid_tryParse failed"), 11);
+  EXPECT_LE(log_.count(""), 30);
+}
+
 TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)
 {
   RunTable({
@@ -256,6 +279,15 @@ TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)
   EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(summary, "points"), 0), "name")), "p");
   json_decref(created);
   EXPECT_EQ(Request("get", Fill(R"({"id":"$F","type":"device"})")).find(R"("name":"New")") != std::string::npos, true);
+  // An id given in upper case with trailing text is kept in its canonical form.
+  const std::string canonical = "0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  json_t* raw = Json(Request("create", R"({"model":"TEST","id":"0D1E2F3A-4B5C-4D6E-8F70-8192A3B4C5D6 and more",)"
+                                       R"("name":"Raw","data":{"points":[]}})"));
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(raw, "data"), "id")), canonical.c_str());
+  json_decref(raw);
+  json_t* stored = points_test::LoadJson("virtual/" + canonical + ".TEST");
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "id")), canonical.c_str());
+  json_decref(stored);
   // Without a name the summary says so; a device JSON without "model" gives "".
   json_t* bare = Json(Request("get", Fill(R"({"id":"$N","type":"device"})")));
   EXPECT_EQ(Compact(json_object_get(bare, "data")),
