@@ -1,0 +1,162 @@
+// The clock helpers' UTC breakdown and cached zone, and the sunrise and sunset functions on
+// known places and dates, polar day and night, and inputs far out of range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "LocalZone.h"
+#include "Libs/Clock.h"
+#include "Libs/SunTime.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The zone is cached at its first use in the process: every test runs in the default zone.
+class SunClock : public ::testing::Test {
+protected:
+  vorn_test::LocalZone zone_;
+};
+
+struct Date {
+  int64_t year;
+  int month, day, hour, minute, second;
+  bool operator==(const Date&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Date& d)
+{
+  return out << d.year << "-" << d.month << "-" << d.day << " " << d.hour << ":" << d.minute << ":" << d.second;
+}
+
+Date Broken(double time)
+{
+  Date d{};
+  Clock_PrintDate(time, &d.year, &d.month, &d.day, &d.hour, &d.minute, &d.second);
+  return d;
+}
+
+TEST_F(SunClock, PrintDateBreaksTimesDownAsUTC)
+{
+  const struct {
+    double time;
+    Date date;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0}},
+      {951782400, {2000, 2, 29, 0, 0, 0}},
+      {1735689599, {2024, 12, 31, 23, 59, 59}},
+      {4107542400, {2100, 3, 1, 0, 0, 0}},
+      {4107542400 - 86400, {2100, 2, 28, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59}},
+      {-62135596800, {1, 1, 1, 0, 0, 0}},
+      {253402300799.5, {9999, 12, 31, 23, 59, 59}},
+      {kNaN, {1970, 1, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Broken(c.time), c.date) << c.time;
+}
+
+TEST_F(SunClock, PrintDateAgreesWithTheSystemOverSixteenCenturies)
+{
+  for (int64_t time = -62135596800; time < 253402300800; time += 86400 * 7 + 3601) {
+    const time_t at = time;
+    std::tm utc{};
+    ASSERT_TRUE(gmtime_r(&at, &utc));
+    const Date expected{utc.tm_year + 1900LL, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec};
+    ASSERT_EQ(Broken(static_cast<double>(time)), expected) << time;
+  }
+}
+
+TEST_F(SunClock, TheZoneIsCachedAtItsFirstUse)
+{
+  EXPECT_EQ(Clock_GetTimeZone(), -1);
+  EXPECT_EQ(AbsTime(2024, 6, 21, 12, 0), 1718971200);
+  {
+    vorn_test::LocalZone west("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(Clock_GetTimeZone(), -1);
+  }
+}
+
+struct Event {
+  int result;
+  int hour, minute, second;
+};
+Event Sun(int64_t year, int month, int day, double latitude, double longitude, int rise)
+{
+  Event e{};
+  e.result = sunTime(year, month, day, latitude, longitude, rise, &e.hour, &e.minute, &e.second);
+  return e;
+}
+
+TEST_F(SunClock, SunriseAndSunsetOfKnownPlaces)
+{
+  const struct {
+    const char* place;
+    int64_t year;
+    int month, day;
+    double latitude, longitude;
+    Event rise, set;
+    int checkSeconds;
+  } cases[] = {
+      {"Stockholm midsummer", 2024, 6, 21, 59.3293, 18.0686, {0, 1, 31, 3}, {0, 20, 8, 10}, 1},
+      {"Stockholm midwinter", 2024, 12, 21, 59.3293, 18.0686, {0, 7, 43, 0}, {0, 13, 48, 0}, 0},
+      {"Equinox at 0, 0", 2024, 3, 20, 0, 0, {0, 6, 4, 0}, {0, 18, 10, 0}, 0},
+      {"Sydney: sunrise later than sunset in the UT day", 2024, 1, 15, -33.87, 151.21, {0, 18, 59, 0}, {0, 9, 9, 0}, 0},
+      {"Tromso polar day", 2024, 6, 21, 69.6492, 18.9553, {2, 0, 0, 0}, {2, 0, 0, 0}, 1},
+      {"Tromso polar night", 2024, 12, 21, 69.6492, 18.9553, {1, 0, 0, 0}, {1, 0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    for (const int rise : {1, 0}) {
+      const Event want = rise ? c.rise : c.set;
+      const Event got = Sun(c.year, c.month, c.day, c.latitude, c.longitude, rise);
+      EXPECT_EQ(got.result, want.result) << rise;
+      EXPECT_EQ(got.hour, want.hour) << rise;
+      EXPECT_EQ(got.minute, want.minute) << rise;
+      if (c.checkSeconds) EXPECT_EQ(got.second, want.second) << rise;
+    }
+  }
+}
+
+TEST_F(SunClock, NightPeriod)
+{
+  const struct {
+    double time;
+    double latitude, longitude;
+    int night;
+  } cases[] = {
+      {1718928000 + 1800, 59.3293, 18.0686, 1},                                              // 2024-06-21 00:30 UTC
+      {1718928000 + 43200, 59.3293, 18.0686, 0},                                             // 12:00
+      {1718928000 + 75600, 59.3293, 18.0686, 1},                                             // 21:00
+      {1718928000 + 60, 69.6492, 18.9553, 0},                                                // polar day
+      {1718928000 + 43200, 69.6492, 18.9553, 0}, {1734739200 + 43200, 69.6492, 18.9553, 1},  // 2024-12-21, polar night
+      {1705276800 + 43200, -33.87, 151.21, 1},  // 2024-01-15 12:00 UTC in Sydney
+      {1705276800 + 79200, -33.87, 151.21, 0},  // 22:00
+      {1705276800 + 10800, -33.87, 151.21, 0},  // 03:00
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isNightPeriod(c.time, c.latitude, c.longitude), c.night) << c.time << " " << c.latitude;
+}
+
+// Angles and hours far out of range are brought into range in one step, and nothing that is
+// not a number reaches an integer conversion: every call returns at once.
+TEST_F(SunClock, FarOutInputsReturnAtOnce)
+{
+  const double cases[][3] = {{1e15, 59.3, 18.0},    {1718971200, 59.3, 1e300}, {1718971200, 59.3, -1e300},
+                             {1e300, 1e300, 1e300}, {kNaN, kNaN, kNaN},        {1718971200, kNaN, 18.0}};
+  for (const auto& c : cases) {
+    const int night = isNightPeriod(c[0], c[1], c[2]);
+    EXPECT_TRUE(night == 0 || night == 1);
+    double hours = -1;
+    const int result = RiseSet(2024, 6, 21, c[1], c[2], &hours, 1, 0);
+    EXPECT_TRUE(result == 0 || result == 1 || result == 2);
+    int hour = -1, minute = -1, second = -1;
+    sunTime(2024, 6, 21, c[1], c[2], 0, &hour, &minute, &second);
+    EXPECT_TRUE(hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60)
+        << hour << ":" << minute << ":" << second;
+    EXPECT_TRUE(std::isfinite(CalcTime(1e15, 59.3, 18.0, 1, 12.0)));
+  }
+}
+
+}  // namespace
