@@ -11,6 +11,7 @@
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
+#include "Libs/Logics/Blocks/Timing/Solar.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
 
 namespace {
@@ -58,7 +59,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {606, "PWM", 0, Logics_PWM_Initialize},
     {607, "IncreaseDecrease", 0, nullptr},
     {608, "TQBBokning", 1, nullptr},
-    {609, "Solar", 1, nullptr},
+    {609, "Solar", 1, Logics_Solar_Initialize},
     {610, "MultiStage", 0, nullptr},
     {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},

@@ -85,6 +85,17 @@ const Kind kKinds[] = {
     {603, kTimeOut, {}},
     {604, {{"DEC", "Monotonic"}}, {}},
     {606, {{"BOOL", "Output"}, {"DEC", "TimeToNext"}}, {{"DEC", "Duty"}, {"DEC", "Interval"}}},
+    {609,
+     {{"DEC", "SystemTime"},
+      {"DEC", "TodaysSunset"},
+      {"DEC", "NextSunset"},
+      {"DEC", "TimeToNextSunset"},
+      {"DEC", "TodaysSunrise"},
+      {"DEC", "NextSunrise"},
+      {"DEC", "TimeToNextSunrise"},
+      {"BOOL", "IsNight"},
+      {"BOOL", "IsDay"}},
+     {{"DEC", "Time"}, {"DEC", "Latitude"}, {"DEC", "Longitude"}, {"DEC", "IsNightOffset"}, {"DEC", "IsDayOffset"}}},
     {611, kTimeOut, {{"BOOL", "Active"}, {"BOOL", "Reset"}}},
     {612, kTimeOut, {}},
     {613, kTimeOut, {}},
@@ -178,6 +189,10 @@ Step AtWall(double now, int64_t wallMS, std::vector<Set> set, std::vector<Expect
 {
   return {now, std::move(set), std::move(expect), -1, wallMS, rebuild};
 }
+Step TickAtWall(double now, int32_t cycle, int64_t wallMS, std::vector<Set> set, std::vector<Expect> expect)
+{
+  return {now, std::move(set), std::move(expect), cycle, wallMS};
+}
 Step Rebuilt(double now, std::vector<Set> set, std::vector<Expect> expect, int32_t cycle = -1)
 {
   return {now, std::move(set), std::move(expect), cycle, -1, true};
@@ -203,6 +218,33 @@ struct Case {
 };
 
 std::string Constants(const std::string& members) { return R"("constant":{)" + members + "}"; }
+
+// Sun events at Stockholm (59.3293 N, 18.0686 E), UTC seconds.
+constexpr int64_t kMidsummerNoonMS = 1718971200000;  // 2024-06-21T12:00Z
+constexpr double kMidsummerSunrise = 1718933463, kMidsummerSunset = 1719000490;
+constexpr double kNextSunrise = 1719019879, kNextSunset = 1719086896;  // 22 June
+const std::string kStockholm = Constants(R"("Latitude":59.3293,"Longitude":18.0686)");
+const std::string kTromso = Constants(R"("Latitude":69.6492,"Longitude":18.9553)");
+const std::vector<Expect> kMidsummer{{"SystemTime", 1718971200},
+                                     {"TodaysSunrise", kMidsummerSunrise},
+                                     {"TodaysSunset", kMidsummerSunset},
+                                     {"NextSunset", kMidsummerSunset},
+                                     {"TimeToNextSunset", kMidsummerSunset - 1718971200},
+                                     {"NextSunrise", kNextSunrise},
+                                     {"TimeToNextSunrise", kNextSunrise - 1718971200},
+                                     {"IsNight", 0},
+                                     {"IsDay", 1}};
+std::vector<Expect> PolarAllDay(bool night)
+{
+  return {{"TodaysSunrise", -1},
+          {"TodaysSunset", -1},
+          {"NextSunrise", -1},
+          {"NextSunset", -1},
+          {"TimeToNextSunrise", -1},
+          {"TimeToNextSunset", -1},
+          {"IsNight", night ? 1.0 : 0.0},
+          {"IsDay", night ? 0.0 : 1.0}};
+}
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
 const Case kCases[] = {
@@ -670,6 +712,53 @@ const Case kCases[] = {
      {AtWall(1, kWall, {{"Input", 0}, {"MinOn", 10}}, {}),
       AtWall(2, kWall, {{"Input", 1}}, {{"Output", 1}, {"Time", 10}})}},
 
+    // Solar on the wall clock
+    {"Solar at midsummer noon and late evening",
+     609,
+     kStockholm,
+     {TickAtWall(1, 1, kMidsummerNoonMS, {}, kMidsummer), TickAtWall(2, 2, kMidsummerNoonMS + 11 * 3600 * kSecondMS, {},
+                                                                     {{"TodaysSunset", kMidsummerSunset},
+                                                                      {"NextSunset", kNextSunset},
+                                                                      {"TimeToNextSunset", kNextSunset - 1719010800},
+                                                                      {"IsNight", 1},
+                                                                      {"IsDay", 0}})}},
+    {"Solar polar night and day",
+     609,
+     kTromso,
+     {TickAtWall(1, 1, 1734782400000, {}, PolarAllDay(true)),
+      TickAtWall(2, 2, kMidsummerNoonMS, {}, PolarAllDay(false))}},
+    {"Solar night offset",
+     609,
+     Constants(R"("Latitude":59.3293,"Longitude":18.0686,"IsNightOffset":1800)"),
+     {TickAtWall(1, 1, 1718999490000, {}, {{"IsNight", 1}, {"IsDay", 1}}),
+      TickAtWall(2, 2, 1718999490000, {{"IsNightOffset", 0}}, {{"IsNight", 0}, {"IsDay", 1}}),
+      TickAtWall(3, 3, 1718999490000, {{"IsDayOffset", 1800}}, {{"IsNight", 0}, {"IsDay", 0}})}},
+    {"Solar wired place and a time in the past",
+     609,
+     "",
+     {TickAtWall(1, 1, kMidsummerNoonMS, {{"Latitude", 59.3293}, {"Longitude", 18.0686}, {"Time", 1704110400}},
+                 {{"TodaysSunrise", 1704095047},
+                  {"TodaysSunset", 1704117487},
+                  {"NextSunrise", 1704181421},
+                  {"NextSunset", 1704203971},
+                  {"TimeToNextSunrise", 1704181421.0 - 1718971200},
+                  {"TimeToNextSunset", 1704203971.0 - 1718971200},
+                  {"IsNight", 0},
+                  {"IsDay", 1}}),
+      TickAtWall(2, 2, kMidsummerNoonMS, {Unwire("Time"), Unwire("Latitude"), Unwire("Longitude")}, kMidsummer)}},
+    // Times the calendar cannot hold and places that are not numbers are not evaluated.
+    {"Solar keeps its outputs for inputs out of range",
+     609,
+     kStockholm,
+     {TickAtWall(1, 1, kMidsummerNoonMS, {}, kMidsummer),
+      TickAtWall(2, 2, kMidsummerNoonMS, {{"Time", 1e15}}, kMidsummer),
+      TickAtWall(3, 3, kMidsummerNoonMS, {{"Time", kNaN}}, kMidsummer),
+      TickAtWall(4, 4, kMidsummerNoonMS, {Unwire("Time"), {"Longitude", kNaN}}, kMidsummer),
+      TickAtWall(5, 5, kMidsummerNoonMS, {{"Longitude", 18.0686}, {"IsDayOffset", -1e300}}, kMidsummer),
+      // A huge longitude is a number: evaluated, in one step.
+      TickAtWall(6, 6, kMidsummerNoonMS + 1000, {{"IsDayOffset", 0}, {"Longitude", 1e300}},
+                 {{"SystemTime", 1718971201}})}},
+
     // Clocks
     {"SystemTime shows the wall clock",
      603,
@@ -856,9 +945,12 @@ private:
   std::map<std::string, Cell> cells_;
 };
 
+// The sun functions keep the zone offset of their first use for the process: every test of
+// the program runs in the default zone.
 TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 {
   vorn_test::TempRoot root;
+  vorn_test::LocalZone zone;
   std::vector<uint32_t> built;
   for (const LogicBlockType& type : LogicBlockTypes_All())
     if (type.initialize) built.push_back(type.code);
@@ -906,6 +998,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
 {
   vorn_test::TempRoot root;
+  vorn_test::LocalZone zone;
   Logic logic{};
   for (const Kind& kind : kKinds) {
     if (kind.code < 100) continue;  // point and page blocks start from their settings and store
