@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <string>
 
 #include "LocalZone.h"
 #include "Libs/Clock.h"
@@ -157,6 +158,155 @@ TEST_F(SunClock, FarOutInputsReturnAtOnce)
         << hour << ":" << minute << ":" << second;
     EXPECT_TRUE(std::isfinite(CalcTime(1e15, 59.3, 18.0, 1, 12.0)));
   }
+}
+
+std::string Print(double time, const char* format, int zoneMode = 0)
+{
+  char text[256];
+  Clock_Print(text, sizeof text, time, format, zoneMode);
+  return text;
+}
+
+TEST_F(SunClock, FormattingConversions)
+{
+  const struct {
+    double time;
+    const char* format;
+    const char* text;
+  } cases[] = {
+      {1718971200, "%D", "06/21/2024"},
+      {1718971200, "%T", "12:00:00"},
+      {1718971200, "%e|%E|%G|%f", "21| 6|12|00.00"},
+      {1718971200.25, "%f %%", "00.25 %"},
+      {1718956800, "%r %I", "08:00:00 AM 08"},
+      {1718928000, "%I%p%n%t", "12AM\n\t"},
+      {1720051200, "%v", "Independence Day"},
+      {1720569600, "%v", "Wednesday"},
+      {1704067200, "%v", "New Years Day"},
+      {1705276800, "%v", "Martin Luther King Jr Day"},
+      {1708300800, "%v", "Presidents Day"},
+      {1716768000, "%v", "Memorial Day"},
+      {1725235200, "%v", "Labor Day"},
+      {1728864000, "%v", "Columbus Day"},
+      {1731283200, "%v", "Veterans Day"},
+      {1732752000, "%v", "Thanksgiving Day"},
+      {1735084800, "%v", "Christmas Day"},
+      {1716163200, "%v", "Monday"},  // a third Monday of May is no holiday
+      {0, "%q", "unknown q"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Print(c.time, c.format), c.text) << c.format << " " << c.time;
+  char small[6];
+  EXPECT_EQ(Clock_Print(small, sizeof small, 1718971200, "%D", 0), 5);
+  EXPECT_STREQ(small, "06/21");
+}
+
+// The conversions the system's strftime shares, over years of days and hours.
+TEST_F(SunClock, FormattingAgreesWithTheSystem)
+{
+  const char* format = "%A %a %B %b %h %d %H %I %M %S %j %m %p %R %T %r %U %W %w %Y %y";
+  for (int64_t time = -2208988800; time < 4102444800; time += 86400 * 5 + 3600 * 7 + 61) {
+    const time_t at = time;
+    std::tm utc{};
+    ASSERT_TRUE(gmtime_r(&at, &utc));
+    char expected[256];
+    std::strftime(expected, sizeof expected, format, &utc);
+    ASSERT_EQ(Print(static_cast<double>(time), format), expected) << time;
+  }
+}
+
+TEST_F(SunClock, ZonesAndDaylightSaving)
+{
+  // The United States rule: 2005-04-03 02:00 to 2005-10-30 01:00 standard time.
+  const struct {
+    double time;
+    int zone;
+    int dst;
+  } cases[] = {
+      {1112511600 - 1, 5, 0}, {1112511600, 5, 1}, {1130652000 - 1, 5, 1},
+      {1130652000, 5, 0},     {1120219200, 0, 1}, {1104537600, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Clock_IsDaylightSaving2(c.time, c.zone), c.dst) << c.time;
+  char text[64];
+  Clock_Print2(text, sizeof text, 1120219200, "%H:%M", 5, 1);  // 2005-07-01 12:00Z
+  EXPECT_STREQ(text, "08:00");
+  Clock_Print2(text, sizeof text, 1120219200, "%H:%M", 5, 0);
+  EXPECT_STREQ(text, "07:00");
+  EXPECT_EQ(Print(1718971200, "%H", 2), "13");  // local standard time of the cached zone
+}
+
+TEST_F(SunClock, NamesAndScans)
+{
+  const struct {
+    int zone, dst;
+    const char* name;
+  } zones[] = {{0, 0, "UTC"}, {5, 0, "EST"}, {5, 1, "EDT"}, {6, 1, "CDT"}, {7, 0, "MST"}, {8, 1, "PDT"}, {9, 0, "YST"}};
+  for (const auto& z : zones) {
+    char name[8];
+    ASSERT_EQ(Clock_PrintZone2(name, z.zone, z.dst), 0);
+    EXPECT_STREQ(name, z.name);
+    int zone = -1, dst = -1;
+    ASSERT_EQ(Clock_ScanZone2(z.name, &zone, &dst), 0) << z.name;
+    EXPECT_EQ(zone, z.zone);
+    EXPECT_EQ(dst, z.dst);
+  }
+  char name[8] = "x";
+  EXPECT_EQ(Clock_PrintZone2(name, 3, 0), -1);
+  EXPECT_STREQ(name, "");
+  int zone = -1, dst = -1;
+  EXPECT_EQ(Clock_ScanZone2("Z", &zone, &dst), 0);
+  EXPECT_EQ(zone, 0);
+  EXPECT_EQ(Clock_ScanZone2("GMT", &zone, &dst), 0);
+  EXPECT_EQ(Clock_ScanZone2("est", &zone, &dst), -1);
+
+  EXPECT_EQ(Clock_ScanMonth("JAN"), 1);
+  EXPECT_EQ(Clock_ScanMonth("SEPTEMBER"), 9);
+  EXPECT_EQ(Clock_ScanMonth("Sep"), -1);
+  EXPECT_EQ(Clock_ScanMonth("SEPT"), -1);
+  char month[16];
+  Clock_PrintMonth(12, month);
+  EXPECT_STREQ(month, "December");
+  Clock_PrintMonth3(2, month);
+  EXPECT_STREQ(month, "FEB");
+
+  const struct {
+    const char* text;
+    int result;
+    double time;
+  } numbers[] = {{"2024", 0, 1704067200},
+                 {"202402", 0, 1706745600},
+                 {"20240229", 0, 1709164800},
+                 {"2024022913", 0, 1709211600},
+                 {"202402291304", 0, 1709211840},
+                 {"20240229130405", 0, 1709211845},
+                 {"20230229", 1, 0},
+                 {"202", 1, 0},
+                 {"20240", 1, 0},
+                 {"2024a2", 1, 0},
+                 {"202402291304051", 1, 0}};
+  for (const auto& n : numbers) {
+    double time = -1;
+    EXPECT_EQ(Clock_ScanDateNumber(&time, n.text), n.result) << n.text;
+    EXPECT_EQ(time, n.time) << n.text;
+  }
+  double time = -1;
+  EXPECT_EQ(Clock_ScanDate(&time, 2100, 2, 29), -1);
+  EXPECT_EQ(time, 0);
+  EXPECT_EQ(Clock_ScanDate(&time, 2000, 2, 29), 0);
+  EXPECT_EQ(time, 951782400);
+
+  const char* const table[] = {"a", "b", nullptr};
+  int index = 9;
+  EXPECT_EQ(GetIndexFromStr("b", table, &index), 1);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(GetIndexFromStr("c", table, &index), -1);
+
+  const double fixed = 1234.5;
+  Clock_SetSeconds(&fixed, 1);
+  EXPECT_EQ(Clock_Seconds(), 1234.5);
+  Clock_SetSeconds(&fixed, 0);
+  EXPECT_NE(Clock_Seconds(), 1234.5);
 }
 
 }  // namespace
