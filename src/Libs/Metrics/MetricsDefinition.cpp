@@ -15,7 +15,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/EngineSupport.h"
 #include "Libs/File.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"

@@ -16,7 +16,7 @@
 #include "Libs/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"

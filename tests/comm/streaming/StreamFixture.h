@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Libs/Progress/Progress.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/Progress.h"
+#include "core/VLog_Sink_WCom.h"
 #include "../core/CoreStackFixture.h"
 
 namespace stream_test {

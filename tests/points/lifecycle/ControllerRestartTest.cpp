@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"

@@ -8,7 +8,7 @@
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"

@@ -9,7 +9,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 

@@ -9,7 +9,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "LogCapture.h"

@@ -7,7 +7,7 @@
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Services/Services.h"
 

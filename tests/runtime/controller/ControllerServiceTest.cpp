@@ -4,7 +4,7 @@
 // service one session again.
 #include "VornController.h"
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Features/Bundles.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/Replay/Replay.h"
