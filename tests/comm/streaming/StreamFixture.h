@@ -9,7 +9,7 @@
 
 #include "core/Progress.h"
 #include "core/VLog_Sink_WCom.h"
-#include "../core/CoreStackFixture.h"
+#include "CoreStackFixture.h"
 
 namespace stream_test {
 

@@ -4,7 +4,7 @@
 #include "Libs/Metrics/MetricsEngine.h"
 
 #include "../LocalZone.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Metrics/MetricsService.h"

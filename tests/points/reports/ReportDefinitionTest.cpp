@@ -14,7 +14,7 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>

@@ -3,7 +3,7 @@
 #include "Libs/Report/ReportEngine.h"
 
 #include "../LocalZone.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Folder.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/WAllocator.h"
