@@ -65,12 +65,15 @@ json_t* Configure(void* context, json_t* app)
   if (!value) {
     std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", ModbusService_DEFAULT_DAEMON);
   } else if (path && std::strcmp(path, record->daemonPath) != 0) {
-    if (ModbusService_DaemonPathAllowed(path))
-      std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", path);
-    else
+    if (!ModbusService_DaemonPathAllowed(path)) {
+      // A refusal fails the write: nothing is stored and the caller is not told it succeeded.
       VLOG(VLOG_LEVEL_WRN, kTag,
            "ModbusService: daemon_path \"%s\" refused (not a regular executable inside %s); keeping %s", path,
            g_Settings.modbusProgramFolder, record->daemonPath);
+      json_decref(app);
+      return nullptr;
+    }
+    std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", path);
   }
   json_decref(app);
   return json_pack("{s:s}", "daemon_path", record->daemonPath);

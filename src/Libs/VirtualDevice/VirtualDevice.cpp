@@ -1,10 +1,12 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Libs/DateTimeMS.h"
@@ -77,12 +79,25 @@ void MaskSecret(json_t* data)
     json_object_set_new(data, VirtualDevice_SECRET_KEY, json_string(VirtualDevice_SECRET_MASK));
 }
 
-// Staged data that still carries the mask keeps the secret stored in the device's data.
+// Equal values of a data key; texts in any letter case (MAC addresses), absent on both sides.
+bool SameValue(const json_t* a, const json_t* b)
+{
+  if (json_is_string(a) && json_is_string(b)) return strcasecmp(json_string_value(a), json_string_value(b)) == 0;
+  return a == b || (a && b && json_equal(a, b));
+}
+
+// Staged data that still carries the mask keeps the secret stored in the device's data, but
+// only for the same peer: someone who sees just the mask must not send the secret elsewhere
+// by staging another address. Otherwise the secret has to be given anew.
 void UnmaskSecret(json_t* staged, const json_t* stored)
 {
   const char* text = json_string_value(json_object_get(staged, VirtualDevice_SECRET_KEY));
   if (!text || std::strcmp(text, VirtualDevice_SECRET_MASK) != 0) return;
-  if (json_t* secret = json_object_get(stored, VirtualDevice_SECRET_KEY); json_is_string(secret))
+  const bool samePeer = std::all_of(
+      std::begin(VirtualDevice_SECRET_PEER_KEYS), std::end(VirtualDevice_SECRET_PEER_KEYS),
+      [&](const char* key) { return SameValue(json_object_get(staged, key), json_object_get(stored, key)); });
+  json_t* secret = json_object_get(stored, VirtualDevice_SECRET_KEY);
+  if (samePeer && json_is_string(secret))
     json_object_set(staged, VirtualDevice_SECRET_KEY, secret);
   else
     json_object_del(staged, VirtualDevice_SECRET_KEY);
@@ -296,6 +311,13 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
   device->saveUrgency = VirtualDevice_URGENCY_NONE;
   device->lastSave = SystemMonotonicMS(nullptr);
   return 0;
+}
+
+int VirtualDevice_SavePending(VirtualDevice* device)
+{
+  int highest = device->saveUrgency;
+  ForEachPoint(device, [&](VirtualPoint* point) { highest = std::max(highest, point->saveUrgency); });
+  return highest > VirtualDevice_URGENCY_NONE ? VirtualDevice_SaveFile(device, highest) : 1;
 }
 
 json_t* VirtualDevice_GetData(VirtualDevice* device)

@@ -132,8 +132,13 @@ void Teardown(VirtualManager* manager)
 {
   g_VirtualManager = manager;
   RemotePoints_Dispose();
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+  // Values that wait for the save period (a set from the app, a received value) are written
+  // now: the program's own end must not lose them.
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices))) {
+    if (const int saved = VirtualDevice_SavePending(device); saved < 0)
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Dispose: saving device %s failed: %i", device->id.text, saved);
     VirtualDevice_DisposePtr(&device);
+  }
   while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
     VirtualManager_UnregisterModel(model);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);

@@ -3,7 +3,7 @@
 // service glue.
 #include "Libs/Metrics/MetricsEngine.h"
 
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"

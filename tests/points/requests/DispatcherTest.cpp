@@ -217,6 +217,11 @@ TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)
       {"create", R"({"model":"TEST","id":"$A","data":{"points":[]}})", R"({"code":-5})",
        "create > VirtualManager_CreateDevice failed: 1"},
       {"create", R"({"model":"TEST","name":"Boiler","data":{}})", R"({"code":-5})"},
+      // A value text of another type than its point's is refused, never converted.
+      {"create", R"j({"model":"TEST","id":"$F","data":{"points":[{"name":"p","type":9,"value":"FLOAT(21)"}]}})j",
+       R"({"code":-5})", "create > value \"FLOAT(21)\" is not of its point's type"},
+      {"create", R"({"model":"TEST","id":"$F","data":{"points":[{"name":"p","type":10,"value":"21.5"}]}})",
+       R"({"code":-5})"},
       {"get", "{}", R"({"code":-1})"},
       {"get", R"({"id":"$F"})", R"({"code":-2})", "get > VirtualManager_GetDeviceByID($F) failed: 1"},
       {"get", R"({"id":"$N"})", R"({"code":-3})", "VirtualDevice_GetData failed!"},
@@ -353,8 +358,8 @@ TEST_F(Dispatcher, EveryMethodButValuePassesTheGate)
   EXPECT_EQ(g_VirtualManager->lastAuthorizedRequest, 0u);
   const uint64_t before = Now();
   RunTable({
-      {"frob", "{}", ""},
-      {"", "{}", ""},
+      {"frob", "{}", R"({"code":-1,"data":"Unknown method"})"},
+      {"", "{}", R"({"code":-1,"data":"Unknown method"})"},
   });
   EXPECT_GE(g_VirtualManager->lastAuthorizedRequest, before);
   const uint64_t admitted = g_VirtualManager->lastAuthorizedRequest;
