@@ -18,6 +18,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/ServiceModule.h"
+#include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 
 namespace {
