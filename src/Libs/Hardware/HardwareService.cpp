@@ -35,6 +35,7 @@ int ImageWrite(void* eeprom, uint32_t address, const uint8_t* source, uint32_t l
 {
   return FileEEPROM_Write(static_cast<FileEEPROM*>(eeprom), address, source, length) == int(length) ? 0 : -1;
 }
+void ImageSync(void* eeprom) { FileEEPROM_Flush(static_cast<FileEEPROM*>(eeprom)); }
 
 constexpr ServiceModuleTable kTable{HardwareService_UUID,
                                     HardwareService_NAME,
@@ -62,6 +63,7 @@ int HardwareService_Start(void* context)
   wComLink_Initialize(&record->link, &record->serial, PortOpen, PortRead, PortWrite, PortClose);
   FileEEPROM_Initialize(&record->eeprom, HardwareService_IMAGE);
   HardwareMemory_Initialize(&record->memory, &record->eeprom, HardwareService_IMAGE_SIZE, ImageRead, ImageWrite);
+  record->memory.sync = ImageSync;
   HWFS_Initialize(&record->fs, &record->memory);
   FileEEPROM_Flush(&record->eeprom);
   Hardware_InitializeGlobal(Hardware_ROLE_CONTROLLER, &record->link, &record->fs);

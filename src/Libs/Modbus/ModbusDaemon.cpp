@@ -174,7 +174,17 @@ bool Alive(ModbusDaemon* link)
   return false;
 }
 
-// SIGTERM, up to 50 ms for the end, then SIGKILL; always reaped.
+// Reaps the killed processes that have ended by now, never waiting.
+void ReapKilled(ModbusDaemon* link)
+{
+  for (int& pid : link->killed) {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) != 0) pid = 0;
+  }
+}
+
+// SIGTERM, up to 50 ms for the end, then SIGKILL and a reap that does not wait: a process
+// that has not ended yet is kept and reaped on a later pass.
 void StopProcess(ModbusDaemon* link)
 {
   if (link->pid <= 0) {
@@ -192,8 +202,16 @@ void StopProcess(ModbusDaemon* link)
     if (waited < ModbusDaemon_TERM_GRACE_MS) usleep(1000);
   }
   kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   link->pid = -1;
+  if (waitpid(pid, &status, WNOHANG) != 0) return;
+  ReapKilled(link);
+  int* slot = std::find(std::begin(link->killed), std::end(link->killed), 0);
+  // All kept: the oldest is given up (it stays a zombie rather than stall the loop).
+  if (slot == std::end(link->killed)) {
+    std::move(std::begin(link->killed) + 1, std::end(link->killed), std::begin(link->killed));
+    slot = std::end(link->killed) - 1;
+  }
+  *slot = pid;
 }
 
 void CloseSocket(ModbusDaemon* link)
@@ -232,6 +250,11 @@ void Spawn(ModbusDaemon* link)
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child may only make async-signal-safe calls: its failure line is prepared here and
+  // written to standard error without the log, whose buffer holds the parent's lines.
+  char failure[ModbusDaemon_PATH_MAX + 128];
+  const int prefix = std::snprintf(failure, sizeof failure, "ModbusDaemon: execl(%s) failed: ", link->programPath);
+  const size_t prefixLength = std::min(size_t(std::max(prefix, 0)), sizeof failure - 1);
   const pid_t pid = fork();
   if (pid < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ModbusDaemon(%s): fork() failed: %s", link->name, std::strerror(errno));
@@ -242,8 +265,12 @@ void Spawn(ModbusDaemon* link)
     // The daemon inherits none of the controller's descriptors but the standard ones.
     close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
-    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusDaemon: execl(%s) failed: %s", link->programPath, std::strerror(errno));
-    VLog_FlushAll();
+    const char* reason = strerrordesc_np(errno);
+    size_t length = prefixLength;
+    for (const char* c = reason ? reason : "unknown error"; *c && length + 1 < sizeof failure; ++c)
+      failure[length++] = *c;
+    failure[length++] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, failure, length);
     _exit(1);
   }
   link->pid = pid;
@@ -460,6 +487,7 @@ void ModbusDaemon_Dispose(ModbusDaemon* link)
   if (!link) return;
   CloseSocket(link);
   StopProcess(link);
+  ReapKilled(link);
   if (link->socketPath[0]) unlink(Platform_Path(link->socketPath).c_str());
   if (link->task) StateMachineWorker_DeleteTask(link->task);
   link->task = nullptr;
@@ -489,6 +517,7 @@ int ModbusDaemon_Parse(ModbusDaemon* link)
 void ModbusDaemon_Work(StateMachineTask* task, uint64_t)
 {
   auto* link = static_cast<ModbusDaemon*>(task->owner);
+  ReapKilled(link);
   switch (link->state) {
     case ModbusDaemon_STATE_SPAWN: Spawn(link); break;
     case ModbusDaemon_STATE_STARTED:

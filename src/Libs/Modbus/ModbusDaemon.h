@@ -41,6 +41,9 @@ inline constexpr uint64_t ModbusDaemon_RESTART_FIRST_MS = 2000;
 inline constexpr uint64_t ModbusDaemon_RESTART_MAX_MS = 60000;
 // How long a stopped daemon may take to end on SIGTERM before it is killed.
 inline constexpr int ModbusDaemon_TERM_GRACE_MS = 50;
+// Killed processes that had not ended yet (one stuck on a vanished adapter) are kept this
+// many at a time and reaped without waiting on later passes.
+inline constexpr int ModbusDaemon_KILLED_MAX = 4;
 inline constexpr const char* ModbusDaemon_TASK = "ModbusDaemon";
 inline constexpr const char* ModbusDaemon_SLAVE_TASK = "ModbusDaemon[slave]";
 // Socket paths: the socket folder (g_Settings.modbusSocketFolder), then the kind, a readable
@@ -114,7 +117,8 @@ struct ModbusDaemon {
   char programPath[ModbusDaemon_PATH_MAX + 1];
   char socketPath[ModbusDaemon_SOCKET_PATH_MAX + 1];  // a device path (Platform_Path applies)
   int state;
-  int pid;  // -1 none
+  int pid;                              // -1 none
+  int killed[ModbusDaemon_KILLED_MAX];  // killed processes not reaped yet; 0 none
   uint64_t restartDelay;
   int attempts;  // deaths since the last successful connection
   int socket;    // -1 none

@@ -199,6 +199,8 @@ void NotificationDefinition_Dispose(NotificationDefinition* d)
   d->triggerPoint = d->lastSentPoint = d->lastStatusPoint = nullptr;
   json_decref(d->document);
   d->document = nullptr;
+  WAllocator_Free(d->file);
+  d->file = nullptr;
 }
 
 void NotificationDefinition_DisposePtr(NotificationDefinition** d)

@@ -168,7 +168,9 @@ int CallCreate(VirtualDevice* device, json_t* data)
 // Set-up after allocation: 0; -2 the first file could not be written; -3 the model's create failed.
 int Setup(VirtualDevice* device)
 {
-  if (json_t* stored = LoadObject(DeviceFilePath(device))) {
+  const std::string path = DeviceFilePath(device);
+  File_RecoverTmp(path.c_str(), JSON_IsObjectText);
+  if (json_t* stored = LoadObject(path)) {
     for (const char* key : {"connections", "values"}) {
       json_t* member = json_object_get(stored, key);
       if (json_is_array(member) || json_is_object(member)) json_object_set(device->json, key, member);
@@ -323,6 +325,7 @@ int VirtualDevice_SavePending(VirtualDevice* device)
 json_t* VirtualDevice_GetData(VirtualDevice* device)
 {
   const std::string staged = StagedFilePath(device);
+  File_RecoverTmp(staged.c_str(), JSON_IsObjectText);
   if (FileExists(staged)) {
     if (json_t* data = LoadObject(staged)) {
       if (PrivateData(device)) MaskSecret(data);
@@ -355,6 +358,7 @@ int VirtualDevice_SetData(VirtualDevice* device, json_t* data)
 int VirtualDevice_CommitData(VirtualDevice* device)
 {
   const std::string stagedPath = StagedFilePath(device);
+  File_RecoverTmp(stagedPath.c_str(), JSON_IsObjectText);
   if (!FileExists(stagedPath)) return -1;
   json_t* staged = LoadObject(stagedPath);
   if (!staged) {

@@ -2,6 +2,7 @@
 // names, frames joined and split across reads, oversize frames, deaths, restarts with their
 // growing delays, and processes reaped. The worker runs on the driven clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,6 +380,43 @@ TEST_F(DaemonLink, DeathsRestartAfterTheDelayAndAreReaped)
   ASSERT_EQ(0, ModbusDaemon_Send(&link_, quit, nullptr));
   ASSERT_TRUE(RunUntil([&] { return log_.count("Restarting in 2000ms (attempt 1)") == 2; }, 1));
   EXPECT_EQ(0, Zombies());
+}
+
+TEST_F(DaemonLink, AFailedExecWritesOneLineToStandardErrorAndEndsTheChild)
+{
+  const std::string errors = root_.base() + "/stderr";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDERR_FILENO);
+  close(file);
+  StartTCPMaster("/usr/bin/NoSuchDaemon");
+  const bool dead = RunUntil([&] { return log_.has("Restarting in 2000ms (attempt 1)"); }, 50);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  ASSERT_TRUE(dead);
+  const std::string line = "ModbusDaemon: execl(/usr/bin/NoSuchDaemon) failed: No such file or directory\n";
+  const std::string written = vorn_test::ReadFile(errors);
+  EXPECT_NE(written.find(line), std::string::npos) << written;
+  EXPECT_EQ(written.find(line), written.rfind(line)) << written;
+  EXPECT_FALSE(log_.has("execl"));  // the parent's log never sees it
+}
+
+TEST_F(DaemonLink, ADaemonThatIgnoresTheEndIsKilledAndReapedWithoutWaiting)
+{
+  StartTCPMaster();
+  ASSERT_TRUE(Connected());
+  const uint8_t ignoreTerm[3] = {11, 0, 0};
+  ASSERT_EQ(0, ModbusDaemon_Send(&link_, ignoreTerm, nullptr));
+  ASSERT_TRUE(RunUntil([&] { return vorn_test::ReadFile(root_.device(link_.socketPath) + ".ignoring") == "1"; }));
+  const uint8_t quit[3] = {12, 0, 0};  // the socket closes, the process stays
+  ASSERT_EQ(0, ModbusDaemon_Send(&link_, quit, nullptr));
+  ASSERT_TRUE(RunUntil([&] { return link_.state == ModbusDaemon_STATE_DEAD; }, 1));
+  EXPECT_EQ(-1, link_.pid);
+  // Reaped at once or on the next pass, after the restart delay, at the latest.
+  EXPECT_TRUE(RunUntil([&] { return Zombies() == 0 && link_.killed[0] == 0; }, 100));
 }
 
 TEST_F(DaemonLink, MissingProgramBacksOffToSixtySeconds)
