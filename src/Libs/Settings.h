@@ -48,6 +48,10 @@ struct Settings {
   // Largest inflated length a compressed JSON body may announce; bounds the allocation a
   // single message can cause (fuzzers lower it).
   uint32_t jsonMaxInflated = 1024 * 1024;
+  // Most bytes one write may add to a linear time series file (the zero-filled gap up to its
+  // slot included): a wall clock far ahead cannot fill the flash, while an outage of days
+  // still fills in (1 MiB is about 170 days of a one-minute FLOAT series).
+  uint32_t seriesMaxFillBytes = 1024 * 1024;
 
   // ---- Device paths (through Platform_Path) and local files ----
   // CA bundle that https servers are verified against (where Debian and OpenWrt keep it);
