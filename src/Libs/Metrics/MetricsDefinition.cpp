@@ -231,12 +231,49 @@ int AcquireOutput(MetricsDefinition* record, uint64_t wall)
   return 0;
 }
 
+// The slot to go on from after the wall clock was set back: the running one, or the first
+// slot when that lies later.
+uint64_t ResumeSlot(const MetricsDefinition* record, uint64_t wall)
+{
+  return std::max(MetricsDefinition_AlignSlotStart(record, wall), record->startTime);
+}
+
+// Whether a slot lies after the slot to go on from and beyond the slot after the running
+// one: it was reckoned, or its value stored, while the wall clock ran ahead of where it has
+// since been set back to.
+bool AheadOfWall(const MetricsDefinition* record, uint64_t t, uint64_t wall)
+{
+  return t > ResumeSlot(record, wall) && CalendarInterval_SetBack(record->interval, t, wall);
+}
+
+// Goes on from ResumeSlot. An output series that starts after it holds nothing but values of
+// the run ahead and could not take the slots to come: it is formatted anew.
+void ResumeFromCurrentSlot(MetricsDefinition* record, uint64_t wall)
+{
+  const uint64_t resume = ResumeSlot(record, wall);
+  TimeSeries* series = record->output;
+  if (series && series->start > resume &&
+      TimeSeries_Create(series, resume, SeriesInterval(record), record->outputType) == 0)
+    TimeSeries_SetUnit(series, record->unit);
+  record->nextSlot = resume;
+  record->value = 0;
+  record->valueValid = 0;
+  DropSlotWork(&record->slot);
+  DropSlotWork(&record->live);
+}
+
+// After the last stored value, or from the series start when there is none; from
+// ResumeSlot when the last value lies ahead of the wall clock.
 void FindResumePoint(MetricsDefinition* record, uint64_t wall)
 {
   TimeSeries* series = record->output;
   uint64_t t = std::max(MetricsDefinition_AlignSlotStart(record, wall), TimeSeries_GetEndTime(series));
   ComValue stored{};
   if (TimeSeries_GetValue(series, &t, &stored, TimeSeries_MODE_LATEST) == TimeSeries_GET_FOUND) {
+    if (AheadOfWall(record, t, wall)) {
+      ResumeFromCurrentSlot(record, wall);
+      return;
+    }
     record->nextSlot = MetricsDefinition_NextSlotBoundary(record, MetricsDefinition_AlignSlotStart(record, t));
     record->value = ComValue_ToFloat(&stored);
     record->valueValid = 1;
@@ -426,6 +463,7 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
     FindResumePoint(record, wall);
     record->initialised = 1;
   }
+  if (AheadOfWall(record, record->nextSlot, wall)) ResumeFromCurrentSlot(record, wall);
 
   if (record->recompute) {
     record->recompute = 0;
