@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Libs/Communication/ComValue.h"
@@ -135,19 +137,37 @@ uint64_t ReadStart(const json_t* json)
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-// The metric's value as its output type holds it: integers and BOOL as ComValue_SetFloat
-// converts (saturating, never undefined), reals as they are.
+// The range of an integer type, as reals.
+template <typename Integer>
+constexpr std::pair<double, double> RangeOf()
+{
+  return {static_cast<double>(std::numeric_limits<Integer>::min()),
+          static_cast<double>(std::numeric_limits<Integer>::max())};
+}
+
+// The metric's value as its output type holds it: reals as they are; integers truncated
+// toward zero and saturated to the type's range (a value beyond it keeps its type's end,
+// not the low bits); BOOL as ComValue_SetFloat converts.
 ComValue OutputValue(uint8_t type, float v)
 {
   ComValue value{};
-  if (type == ComValue_Type_DOUBLE) {
-    ComValue_SetDouble(&value, static_cast<double>(v), 1);
-  } else if (type == ComValue_Type_FLOAT) {
-    ComValue_SetFloat(&value, v, 1);
-  } else {
-    value.type = type;
-    ComValue_SetFloat(&value, v, 0);
+  value.type = type;
+  double x = static_cast<double>(v);
+  std::pair<double, double> range{-HUGE_VAL, HUGE_VAL};
+  switch (type) {
+    case ComValue_Type_DOUBLE: ComValue_SetDouble(&value, x, 1); return value;
+    case ComValue_Type_FLOAT: ComValue_SetFloat(&value, v, 1); return value;
+    case ComValue_Type_UI8: range = RangeOf<uint8_t>(); break;
+    case ComValue_Type_UI16: range = RangeOf<uint16_t>(); break;
+    case ComValue_Type_UI32: range = RangeOf<uint32_t>(); break;
+    case ComValue_Type_UI64: range.first = 0; break;
+    case ComValue_Type_I8: range = RangeOf<int8_t>(); break;
+    case ComValue_Type_I16: range = RangeOf<int16_t>(); break;
+    case ComValue_Type_I32: range = RangeOf<int32_t>(); break;
+    default: break;
   }
+  if (!std::isnan(x)) x = std::clamp(x, range.first, range.second);
+  ComValue_SetDouble(&value, x, 0);
   return value;
 }
 

@@ -350,8 +350,9 @@ TEST_F(MetricsDefinitionTest, OutputTypesAndValuesThatAreNotFinite)
       {"FLOAT", "2.5", 2.5},
       {"DOUBLE", "2.5", 2.5},
       {"INT8", "-2.5", -2},
-      {"UINT16", "70000.7", 65535},  // saturates, as ComValue_SetFloat converts
+      {"UINT16", "70000.7", 65535},  // saturates
       {"UINT8", "-3", 0},
+      {"INT16", "0 - 40000", -32768},
       {"BOOL", "0.99", 0},
       {"FLOAT", "340000000000000000000000000000000000000 * 10", 0},  // infinite: 0
       {"BOOL", "1", 1},
@@ -369,14 +370,7 @@ TEST_F(MetricsDefinitionTest, OutputTypesAndValuesThatAreNotFinite)
     ASSERT_EQ(metric_.nextSlot, kApril4);
     const auto stored = Stored(kApril4 - kQuarter);
     ASSERT_TRUE(stored.has_value());
-    if (std::string(c.type) == "UINT16" || std::string(c.type) == "UINT8") {
-      ComValue expected{};
-      expected.type = metric_.outputType;
-      ComValue_SetFloat(&expected, static_cast<float>(std::atof(c.expression)), 0);
-      EXPECT_EQ(*stored, ComValue_ToDouble(&expected));
-    } else {
-      EXPECT_NEAR(*stored, c.stored, 1e-6);
-    }
+    EXPECT_NEAR(*stored, c.stored, 1e-6);
     EXPECT_EQ(metric_.output->type, metric_.outputType) << "a series of another type is formatted anew";
     MetricsDefinition_Dispose(&metric_);
     loaded_ = false;
