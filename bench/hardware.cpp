@@ -36,11 +36,12 @@ struct Image {
   FileEEPROM eeprom{};
   HardwareMemory memory{};
   HWFS fs{};
-  uint64_t writes = 0, reads = 0, fullReads = 0;
+  uint64_t writes = 0, reads = 0, fullReads = 0, syncs = 0;
   explicit Image(const char* path = "hardware.dat")
   {
     FileEEPROM_Initialize(&eeprom, path);
     HardwareMemory_Initialize(&memory, this, kImageSize, Read, Write);
+    memory.sync = Sync;  // as the hardware service has it
   }
   ~Image() { FileEEPROM_Dispose(&eeprom); }
   static int Read(void* user, uint32_t address, uint8_t* destination, uint32_t length)
@@ -55,6 +56,12 @@ struct Image {
     auto* image = static_cast<Image*>(user);
     ++image->writes;
     return FileEEPROM_Write(&image->eeprom, address, source, length) == int(length) ? 0 : -1;
+  }
+  static void Sync(void* user)
+  {
+    auto* image = static_cast<Image*>(user);
+    ++image->syncs;
+    FileEEPROM_Flush(&image->eeprom);
   }
 };
 
@@ -75,7 +82,7 @@ void BM_SaveChannelRecord(benchmark::State& state)
   std::strcpy(channel.name, "Outside temperature");
   Peripheral_AnalogInput_InitializePtr(&channel, &channel.settings);
   Peripheral_Save(&channel);
-  image.writes = image.reads = image.fullReads = 0;
+  image.writes = image.reads = image.fullReads = image.syncs = 0;
   for (auto _ : state) {
     ++channel.saveTime;
     if (Peripheral_Save(&channel) != 0) state.SkipWithError("save failed");
@@ -84,7 +91,7 @@ void BM_SaveChannelRecord(benchmark::State& state)
   state.counters["block_writes"] = double(image.writes) / saves;
   state.counters["block_reads"] = double(image.fullReads) / saves;
   state.counters["header_reads"] = double(image.reads - image.fullReads) / saves;
-  state.counters["syncs"] = 0;  // the image is flushed to the system at every write, never synced
+  state.counters["syncs"] = double(image.syncs) / saves;
   Peripheral_AnalogInput_Function_Dispose(&channel.settings);
 }
 BENCHMARK(BM_SaveChannelRecord)->Unit(benchmark::kMicrosecond);

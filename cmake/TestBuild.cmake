@@ -1,4 +1,5 @@
-# The build of ./scripts/test and ./scripts/fuzz (cmake -C cmake/TestBuild.cmake): one clang
+# The build of ./scripts/test and ./scripts/fuzz (cmake -C cmake/TestBuild.cmake; the "test"
+# preset of CMakePresets.json gives the same settings): one clang
 # build with AddressSanitizer and UndefinedBehaviorSanitizer whose library also carries
 # libFuzzer's coverage, so the tests and the fuzz harnesses share one compile of it.
 set(CMAKE_C_COMPILER clang CACHE STRING "" FORCE)

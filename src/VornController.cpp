@@ -11,7 +11,7 @@
 #include "ControllerEnroll.h"
 #include "Features/DeviceCalendarService.h"
 #include "Libs/Hardware/HardwareService.h"
-#include "Features/LogicsService.h"
+#include "Libs/Logics/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Libs/Modbus/ModbusService.h"

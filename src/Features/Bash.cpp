@@ -1,6 +1,6 @@
 #include "Features/Bash.h"
 
-#include "Features/FeatureService.h"
+#include "Features/FeatureModule.h"
 
 namespace {
 FeatureModule s_Bash{};

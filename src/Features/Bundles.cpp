@@ -1,6 +1,6 @@
 #include "Features/Bundles.h"
 
-#include "Features/FeatureService.h"
+#include "Features/FeatureModule.h"
 
 namespace {
 FeatureModule s_Bundles{};

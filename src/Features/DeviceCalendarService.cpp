@@ -1,14 +1,12 @@
 #include "Features/DeviceCalendarService.h"
 
-#include "Features/FeatureService.h"
+#include "Libs/Services/ServiceModule.h"
 
 namespace {
+constexpr ServiceModuleTable kTable = FeatureService_Table(DeviceCalendarService_UUID, "Calendar", "0000000", 1);
 FeatureService* s_DeviceCalendarService = nullptr;
 }  // namespace
 
-int DeviceCalendarService_Initialize()
-{
-  return FeatureService_Register(&s_DeviceCalendarService, DeviceCalendarService_UUID, "Calendar", "0000000", 1);
-}
+int DeviceCalendarService_Initialize() { return ServiceModule_Create(&s_DeviceCalendarService, kTable); }
 
-void DeviceCalendarService_Dispose() { FeatureService_Dispose(&s_DeviceCalendarService); }
+void DeviceCalendarService_Dispose() { ServiceModule_Destroy(&s_DeviceCalendarService, kTable); }

@@ -1,14 +1,12 @@
 #include "Features/SpotpriceService.h"
 
-#include "Features/FeatureService.h"
+#include "Libs/Services/ServiceModule.h"
 
 namespace {
+constexpr ServiceModuleTable kTable = FeatureService_Table(SpotpriceService_UUID, "Spotprice", "0000000", 0);
 FeatureService* g_SpotpriceService = nullptr;
 }  // namespace
 
-int SpotpriceService_Initialize()
-{
-  return FeatureService_Register(&g_SpotpriceService, SpotpriceService_UUID, "Spotprice", "0000000", 0);
-}
+int SpotpriceService_Initialize() { return ServiceModule_Create(&g_SpotpriceService, kTable); }
 
-void SpotpriceService_Dispose() { FeatureService_Dispose(&g_SpotpriceService); }
+void SpotpriceService_Dispose() { ServiceModule_Destroy(&g_SpotpriceService, kTable); }

@@ -1,14 +1,12 @@
 #include "Features/WeatherService.h"
 
-#include "Features/FeatureService.h"
+#include "Libs/Services/ServiceModule.h"
 
 namespace {
+constexpr ServiceModuleTable kTable = FeatureService_Table(WeatherService_UUID, "Weather", "0000000", 0);
 FeatureService* s_WeatherService = nullptr;
 }  // namespace
 
-int WeatherService_Initialize()
-{
-  return FeatureService_Register(&s_WeatherService, WeatherService_UUID, "Weather", "0000000", 0);
-}
+int WeatherService_Initialize() { return ServiceModule_Create(&s_WeatherService, kTable); }
 
-void WeatherService_Dispose() { FeatureService_Dispose(&s_WeatherService); }
+void WeatherService_Dispose() { ServiceModule_Destroy(&s_WeatherService, kTable); }

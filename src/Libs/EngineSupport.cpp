@@ -45,9 +45,21 @@ const char* EngineSupport_Method(const ComMessage* message, json_t* body)
   return method && method[0] ? method : nullptr;
 }
 
+std::string EngineSupport_FilePath(const char* folder, const char* idText)
+{
+  return std::string(folder) + "/" + idText + ".json";
+}
+
 void EngineSupport_RemoveFile(const char* folder, const char* idText)
 {
-  File_Remove((std::string(folder) + "/" + idText + ".json").c_str());
+  File_Remove(EngineSupport_FilePath(folder, idText).c_str());
+}
+
+void EngineSupport_TakeOverFile(std::string& file, const char* folder, const char* idText)
+{
+  if (file.empty()) return;
+  File_Rename(file.c_str(), EngineSupport_FilePath(folder, idText).c_str());
+  file.clear();
 }
 
 VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, const char* name, json_t* document)
@@ -106,7 +118,8 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
   return rose;
 }
 
-void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::function<int(json_t*)>& take)
+void EngineSupport_LoadFolder(const char* tag, const char* folder,
+                              const std::function<int(json_t*, const std::string& path)>& take)
 {
   // A definition saved up to its scratch file but not renamed (the write was cut) is taken
   // when the scratch file is complete; a torn one is removed.
@@ -128,7 +141,7 @@ void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::fu
       VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag, path.c_str(), error.text);
       continue;
     }
-    if (const int result = take(json); result != 0) {
+    if (const int result = take(json, path); result != 0) {
       VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag, path.c_str(), result);
       json_decref(json);
     }

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "Libs/File.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -54,10 +56,18 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
                                uint64_t* lastTime);
 
 // Loads every "<folder>/*.json" (after recovering a save that was cut between its scratch
-// file and the rename) and hands each document to take, which returns 0 when it kept it; a
-// file that does not load or that take refuses is logged under tag ("<tag>: ...") and its
-// document freed.
-void EngineSupport_LoadFolder(const char* tag, const char* folder, const std::function<int(json_t*)>& take);
+// file and the rename) and hands each document with its path to take, which returns 0 when
+// it kept it; a file that does not load or that take refuses is logged under tag
+// ("<tag>: ...") and its document freed.
+void EngineSupport_LoadFolder(const char* tag, const char* folder,
+                              const std::function<int(json_t*, const std::string& path)>& take);
+
+// "<folder>/<idText>.json".
+std::string EngineSupport_FilePath(const char* folder, const char* idText);
+// A definition loaded from a file not named after its id (its "file", else empty) gives
+// that file its own name before its first save, so a cut save never leaves two files of one
+// id; "file" is empty afterwards.
+void EngineSupport_TakeOverFile(std::string& file, const char* folder, const char* idText);
 
 // The model and the one device of an engine.
 struct EngineSupport_Device {
@@ -284,10 +294,12 @@ int EngineSupport_DeviceDestroyed(void* owner, const EngineSupport_Kind<Engine, 
 template <typename Engine, typename Definition>
 void EngineSupport_LoadAll(Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind)
 {
-  EngineSupport_LoadFolder(kind.tag, kind.folder, [engine, &kind](json_t* json) {
+  EngineSupport_LoadFolder(kind.tag, kind.folder, [engine, &kind](json_t* json, const std::string& path) {
     Definition* definition = nullptr;
     const int result = kind.initialize(json, &definition);
-    if (result == 0) engine->definitions.push_back(definition);
+    if (result != 0) return result;
+    if (path != EngineSupport_FilePath(kind.folder, definition->id.text)) definition->file = path;
+    engine->definitions.push_back(definition);
     return result;
   });
 }
@@ -354,6 +366,7 @@ json_t* EngineSupport_Update(Engine* engine, json_t* body, const EngineSupport_K
     json_decref(copy);
     return EngineSupport_Failure(kind.updateFailed);
   }
+  EngineSupport_TakeOverFile(old->file, kind.folder, old->id.text);
   if (kind.save(updated) != 0) {
     kind.dispose(&updated);
     return EngineSupport_Failure(kind.saveFailed);
@@ -380,6 +393,7 @@ json_t* EngineSupport_Delete(Engine* engine, json_t* body, const EngineSupport_K
   if (!definition) return EngineSupport_Failure(kind.notFound);
   // The found definition's own id names the file, never the request's text.
   EngineSupport_RemoveFile(kind.folder, definition->id.text);
+  if (!definition->file.empty()) File_Remove(definition->file.c_str());
   kind.removePoint(engine, definition);
   kind.deleteOutput(definition);
   engine->definitions.erase(engine->definitions.begin() + static_cast<std::ptrdiff_t>(index));

@@ -101,7 +101,8 @@ int Serial_Open(Serial* serial)
   // line, and the port never becomes the program's terminal.
   const int fd = open(Platform_Path(devicePath).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Opening of the serialport \"%s\" failed!", devicePath);
+    // Absent hardware is retried every few seconds: its line is paced.
+    VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kTag, "Opening of the serialport \"%s\" failed!", devicePath);
     serial->fd = -1;
     serial->isOpen = 0;
     return -1;

@@ -70,6 +70,9 @@ struct Settings {
   // Folder the Modbus service's "daemon_path" must name a program in: the configuration
   // picks the daemon, this local setting bounds which programs it may pick.
   const char* modbusProgramFolder = "/usr/bin";
+  // Folder of the Modbus daemons' sockets, created owner-only (0700) by the program so that
+  // no other local user can take a socket's name; tests keep it under their device root.
+  const char* modbusSocketFolder = "/run/vorn/modbus";
   // Serial line of the display bridge (the I/O board's second port, 115200 baud 8N1); tests
   // link it under their device root to a bridge stand-in's pseudo-terminal.
   const char* displayBridgePort = "/dev/ttyUSB3";

@@ -253,6 +253,7 @@ void AlarmDefinition_Dispose(AlarmDefinition* definition)
   WAllocator_Free(definition->id);
   WAllocator_Free(definition->title);
   WAllocator_Free(definition->description);
+  WAllocator_Free(definition->file);
   WAllocator_Free(definition);
 }
 

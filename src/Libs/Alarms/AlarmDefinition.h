@@ -77,6 +77,7 @@ struct AlarmDefinition {
   uint64_t pendingSince;            // ms
   uint8_t pending;
   uint8_t dirty;
+  char* file;  // the file it was loaded from when that is not named after its id; else none
 };
 
 // AlarmDefinition_Create results.

@@ -18,6 +18,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
+#include "Libs/wString.h"
 #include "core/VornCore.h"
 
 Alarms* g_Alarms = nullptr;
@@ -73,10 +74,16 @@ AlarmDefinition* Find(const char* id)
   return nullptr;
 }
 
-// Writes the full form: 0, or -1 (logged).
-int Save(const AlarmDefinition* definition)
+// Writes the full form: 0, or -1 (logged). A file loaded under another name takes the
+// definition's own name first, so a cut save never leaves two files of one id.
+int Save(AlarmDefinition* definition)
 {
   const std::string path = FilePath(definition->id);
+  if (definition->file && !path.empty()) {
+    File_Rename(definition->file, path.c_str());
+    WAllocator_Free(definition->file);
+    definition->file = nullptr;
+  }
   const JsonRef json{AlarmDefinition_ToJSON(definition)};
   const DumpedText dumped{json.value ? json_dumps(json.value, JSON_INDENT(1)) : nullptr};
   if (path.empty() || !dumped.text ||
@@ -108,7 +115,11 @@ void LoadFile(Alarms* alarms, const FolderItem& item)
   const std::string_view name = item.name;
   const std::string path = std::string(Alarms_FOLDER) + "/" + item.name;
   const JsonRef json{LoadObject(path)};
-  if (!json.value || JSON_getBool(json.value, "dynamic", 0, nullptr)) return;
+  if (!json.value) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Alarms: Skipping %s: not a JSON object", path.c_str());
+    return;
+  }
+  if (JSON_getBool(json.value, "dynamic", 0, nullptr)) return;
   if (!json_is_string(json_object_get(json.value, "id"))) {
     std::string id(name.substr(0, name.rfind('.')));
     if (id.size() > size_t(Alarms_FILE_ID_MAX)) id.resize(Alarms_FILE_ID_MAX);
@@ -120,8 +131,11 @@ void LoadFile(Alarms* alarms, const FolderItem& item)
   }
   AlarmDefinition* definition = nullptr;
   if (AlarmDefinition_Create(json.value, &definition) != 0) return;
-  if (Find(definition->id) || LinkedList_AddLast(&alarms->definitions, definition) != 0)
+  if (Find(definition->id) || LinkedList_AddLast(&alarms->definitions, definition) != 0) {
     AlarmDefinition_Dispose(definition);
+    return;
+  }
+  if (path != FilePath(definition->id)) definition->file = strdup_(path.c_str());
 }
 
 void LoadAll(Alarms* alarms)
@@ -269,6 +283,9 @@ int Alarms_RemoveDefinition(const char* id)
   AlarmDefinition* definition = Find(id);
   if (!definition) return -3;
   if (!AlarmDefinition_IsDynamic(definition)) return -4;
+  // A change not yet written (a sign or block within the save interval) survives the
+  // block's next creation.
+  if (AlarmDefinition_IsDirty(definition)) Save(definition);
   LinkedList_Remove(&g_Alarms->definitions, definition);
   AlarmDefinition_Dispose(definition);
   return 0;
@@ -364,6 +381,7 @@ int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, js
     if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions cannot be deleted");
     const std::string path = FilePath(definition->id);
     if (!path.empty()) File_Remove(path.c_str());
+    if (definition->file) File_Remove(definition->file);
     LinkedList_Remove(&alarms->definitions, definition);
     AlarmDefinition_Dispose(definition);
     return Ok(reply);

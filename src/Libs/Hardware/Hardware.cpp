@@ -18,6 +18,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "core/VornCore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -410,11 +411,13 @@ int Hardware_Initialize(Hardware* hardware, int role, wComLink* link, HWFS* fs)
 
   Hardware_AttachVirtual(hardware);
 
-  if (Hardware_Load(hardware) != 0) {
+  if (const int loaded = Hardware_Load(hardware); loaded != 0) {
     hardware->settings.version = HardwareSettingsRecord_VERSION;
     hardware->settings.fwTarget = Hardware_FW_TARGET_KEEP;
     CopyRelease(hardware->settings.fwRelease, Hardware_DEFAULT_RELEASE);
-    if (Hardware_Save(hardware, "Initialize", 1) != 0) return -1;
+    // Only a first start stamps the new record; one that replaces a damaged record keeps
+    // save time 0, so the board's copy is the newer one and is adopted.
+    if (Hardware_Save(hardware, "Initialize", loaded == -1 ? 1 : 0) != 0) return -1;
   }
 
   if (role == Hardware_ROLE_CONTROLLER) {
@@ -578,11 +581,10 @@ int Hardware_Save(Hardware* hardware, const char*, int stamp)
   Buffer buffer{};
   Buffer_Set(&buffer, bytes, sizeof(bytes));
   if (HardwareSettingsRecord_Write(&buffer, &hardware->settings) != 0) return -3;
-  const int handle = hardware->fs ? HWFS_Open(hardware->fs, Hardware_DEVICE_FILE, "w") : -1;
-  if (handle < 0) return -2;
-  const int written = HWFS_Write(hardware->fs, handle, bytes, buffer.written);
-  HWFS_Close(hardware->fs, handle);
-  return written == 0 ? 0 : -3;
+  if (!hardware->fs) return -2;
+  // Replaced whole: a cut at any step leaves the old record or the new one.
+  if (HWFS_Replace(hardware->fs, Hardware_DEVICE_FILE, bytes, buffer.written) == 0) return 0;
+  return errno == HWFS_ERROR_IO_WRITE || errno == HWFS_ERROR_OUT_OF_SPACE ? -3 : -2;
 }
 
 int Hardware_Load(Hardware* hardware)

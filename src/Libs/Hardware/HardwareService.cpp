@@ -2,7 +2,7 @@
 
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/HardwareMaster.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 
@@ -35,27 +35,24 @@ int ImageWrite(void* eeprom, uint32_t address, const uint8_t* source, uint32_t l
 {
   return FileEEPROM_Write(static_cast<FileEEPROM*>(eeprom), address, source, length) == int(length) ? 0 : -1;
 }
+void ImageSync(void* eeprom) { FileEEPROM_Flush(static_cast<FileEEPROM*>(eeprom)); }
+
+constexpr ServiceModuleTable kTable{HardwareService_UUID,
+                                    HardwareService_NAME,
+                                    HardwareService_ICON,
+                                    1,
+                                    kTag,
+                                    "Services_Register: Failed to initialize Service for Hardware. Errorocode: %i",
+                                    HardwareService_Start,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    HardwareService_Stop,
+                                    nullptr};
 
 }  // namespace
 
-int HardwareService_Initialize()
-{
-  if (s_HardwareService) return 1;
-  auto* record = new (std::nothrow) HardwareService{};
-  if (!record) return -1;
-  const int registered = Services_Register(HardwareService_UUID, HardwareService_NAME, HardwareService_ICON, 1, record);
-  if (registered != 0 || !record->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service for %s. Errorocode: %i",
-         HardwareService_NAME, registered);
-    delete record;
-    return -2;
-  }
-  record->service->context = record;
-  record->service->start = HardwareService_Start;
-  record->service->stop = HardwareService_Stop;
-  s_HardwareService = record;
-  return 0;
-}
+int HardwareService_Initialize() { return ServiceModule_Create(&s_HardwareService, kTable); }
 
 int HardwareService_Start(void* context)
 {
@@ -66,6 +63,7 @@ int HardwareService_Start(void* context)
   wComLink_Initialize(&record->link, &record->serial, PortOpen, PortRead, PortWrite, PortClose);
   FileEEPROM_Initialize(&record->eeprom, HardwareService_IMAGE);
   HardwareMemory_Initialize(&record->memory, &record->eeprom, HardwareService_IMAGE_SIZE, ImageRead, ImageWrite);
+  record->memory.sync = ImageSync;
   HWFS_Initialize(&record->fs, &record->memory);
   FileEEPROM_Flush(&record->eeprom);
   Hardware_InitializeGlobal(Hardware_ROLE_CONTROLLER, &record->link, &record->fs);
@@ -92,12 +90,4 @@ int HardwareService_Stop(void* context)
   return 0;
 }
 
-void HardwareService_Dispose()
-{
-  HardwareService* record = s_HardwareService;
-  if (!record) return;
-  HardwareService_Stop(record);
-  if (record->service) Services_Unregister(record->service);
-  delete record;
-  s_HardwareService = nullptr;
-}
+void HardwareService_Dispose() { ServiceModule_Destroy(&s_HardwareService, kTable); }

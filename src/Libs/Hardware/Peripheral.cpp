@@ -385,11 +385,8 @@ int Peripheral_Save(Peripheral* channel)
   Buffer_Set(&buffer, bytes, sizeof(bytes));
   if (Peripheral_BuildBuffer(channel, &buffer) != 0) return -2;
   HWFS* fs = channel->hardware ? channel->hardware->fs : nullptr;
-  const int handle = fs ? HWFS_Open(fs, FilePath(channel).c_str(), "w") : -1;
-  if (handle < 0) return -1;
-  const int written = HWFS_Write(fs, handle, bytes, buffer.written);
-  HWFS_Close(fs, handle);
-  return written == 0 ? 0 : -1;
+  // Replaced whole: a cut at any step leaves the old record or the new one.
+  return fs && HWFS_Replace(fs, FilePath(channel).c_str(), bytes, buffer.written) == 0 ? 0 : -1;
 }
 
 int Peripheral_Initialize(Peripheral* channel, Hardware* hardware, uint16_t index)

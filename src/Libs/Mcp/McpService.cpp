@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "Libs/Mcp/McpTools.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 
@@ -41,6 +43,21 @@ bool StateComplete(const uint8_t* bytes, size_t size)
   return complete;
 }
 
+// The state file cannot be trusted: it stays where it is (a restart finds it unusable again),
+// a copy goes aside, and every manifest counts as blocked until an owner blocks or unblocks
+// one (a lost file must not bring blocked manifests back).
+void FailClosed(McpService* context, const std::string& path, const char* why, const std::string& bytes)
+{
+  if (context->stateDamaged) return;  // told already; the copy is there
+  context->stateDamaged = 1;
+  const std::string aside = path + McpService_BAD_SUFFIX;
+  const bool copied = !bytes.empty() && File_WriteAtomicTmp(aside.c_str(), bytes.data(), int32_t(bytes.size())) == 0;
+  VLOG(VLOG_LEVEL_ERR, kTag,
+       "tokens.json is not usable (%s): every manifest is refused as blocked until an owner blocks or unblocks "
+       "one%s",
+       why, copied ? "; a copy is kept as tokens.json.bad" : "");
+}
+
 void LoadState(McpService* context)
 {
   context->stateLoaded = 1;
@@ -48,17 +65,31 @@ void LoadState(McpService* context)
   File_RecoverTmp(path.c_str(), StateComplete);
   const std::string full = Platform_Path(Folder_GetFullPath(path.c_str()));
   FILE* file = std::fopen(full.c_str(), "rb");
-  if (!file) return;
-  json_error_t error{};
-  json_t* state = json_loadf(file, 0, &error);
-  std::fclose(file);
-  if (!json_is_object(state)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "tokens.json is not usable (%s): starting from a fresh manifest state",
-         state ? "not an object" : error.text);
-    json_decref(state);
+  if (!file) {
+    // Missing: a first start keeps the state it has. Present but unreadable: fail closed.
+    if (errno != ENOENT) FailClosed(context, path, std::strerror(errno), {});
     return;
   }
-  McpManifest_ImportState(state);
+  std::string bytes;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+    bytes.append(chunk, got);
+  const bool readError = std::ferror(file) != 0;
+  std::fclose(file);
+  json_error_t error{};
+  json_t* state = readError ? nullptr : json_loadb(bytes.data(), bytes.size(), 0, &error);
+  const json_t* rows = json_object_get(state, "manifests");
+  const char* why = readError                      ? "read error"
+                    : !state                       ? error.text
+                    : !json_is_object(state)       ? "not an object"
+                    : rows && !json_is_array(rows) ? "manifests is not an array"
+                                                   : nullptr;
+  if (why) {
+    FailClosed(context, path, why, bytes);
+  } else {
+    McpManifest_ImportState(state);
+    context->stateDamaged = 0;
+  }
   json_decref(state);
 }
 
@@ -134,7 +165,7 @@ int HandleEnvelope(McpService* context, json_t* body, json_t** reply)
     const int installed = McpManifest_Install(manifest, &changed);
     delete manifest;
     if (installed != 0) return Refuse(installed, &attachedId, nullptr, reply);
-    if (changed) SaveState(context);
+    if (changed && !context->stateDamaged) SaveState(context);
   }
 
   McpManifestAuth auth;
@@ -142,6 +173,7 @@ int HandleEnvelope(McpService* context, json_t* body, json_t** reply)
   const int admitted = McpManifest_Authorize(token, uint32_t(json_integer_value(claimed)), &auth, &have);
   if (admitted != 0)
     return Refuse(admitted, uuid_IsEmpty(&auth.manifestId) ? &attachedId : &auth.manifestId, &have, reply);
+  if (context->stateDamaged) return Refuse(McpManifest_BLOCKED, &auth.manifestId, nullptr, reply);
 
   bool seenBefore = false;
   for (int i = 0; i < McpManifest_SeenCount() && !seenBefore; i++) {
@@ -172,11 +204,12 @@ json_t* Status(McpService* context)
     int sites = 0, tokens = 0;
     const bool cached = McpManifest_CachedCounts(&row.manifestId, &sites, &tokens) == 0;
     json_array_append_new(
-        rows, json_pack("{s:s, s:I, s:s, s:o, s:o, s:b, s:I, s:I, s:I}", "manifestId", row.manifestId.text, "version",
-                        json_int_t(row.version), "signerId", uuid_IsEmpty(&row.signer) ? "" : row.signer.text, "sites",
-                        cached ? json_integer(sites) : json_null(), "tokens",
-                        cached ? json_integer(tokens) : json_null(), "blocked", int(row.blocked), "firstSeen",
-                        json_int_t(row.firstSeen), "lastUse", json_int_t(row.lastUse), "calls", json_int_t(row.calls)));
+        rows,
+        json_pack("{s:s, s:I, s:s, s:o, s:o, s:b, s:I, s:I, s:I}", "manifestId", row.manifestId.text, "version",
+                  json_int_t(row.version), "signerId", uuid_IsEmpty(&row.signer) ? "" : row.signer.text, "sites",
+                  cached ? json_integer(sites) : json_null(), "tokens", cached ? json_integer(tokens) : json_null(),
+                  "blocked", int(row.blocked || context->stateDamaged), "firstSeen", json_int_t(row.firstSeen),
+                  "lastUse", json_int_t(row.lastUse), "calls", json_int_t(row.calls)));
   }
   return json_pack("{s:b, s:i, s:o}", "enabled", context->service->enabled == 1, "tools", McpTools_ExposedPoints(),
                    "manifests", rows);
@@ -195,6 +228,14 @@ int HandleBlock(McpService* context, json_t* body, int block, json_t** reply)
     *reply = json_pack("{s:s}", "error", "manifestId is not a uuid");
     return -3;
   }
+  // The first owner decision after an unusable state file keeps every other known manifest
+  // blocked in the state that replaces it.
+  if (context->stateDamaged)
+    for (int i = 0; i < McpManifest_SeenCount(); i++) {
+      McpManifestSeen row;
+      if (McpManifest_GetSeen(i, &row) == 0 && uuid_Compare(&row.manifestId, &id) != 0)
+        McpManifest_Block(&row.manifestId);
+    }
   const int result = block ? McpManifest_Block(&id) : McpManifest_Unblock(&id);
   if (result == McpManifest_MANIFESTS_FULL) {
     *reply = json_pack("{s:s, s:i}", "reason", "manifestsFull", "manifests", McpManifest_SeenCount());
@@ -205,6 +246,7 @@ int HandleBlock(McpService* context, json_t* body, int block, json_t** reply)
     return -5;
   }
   if (SaveState(context) != 0) return -1;
+  context->stateDamaged = 0;
   *reply = json_pack("{s:s, s:b}", "manifestId", id.text, "blocked", block);
   return *reply ? 0 : -1;
 }
@@ -259,40 +301,21 @@ int Received(void* user, ComMessage* message, json_t* body, json_t** reply, uint
     if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
     return HandleBlock(context, body, block ? 1 : 0, reply);
   }
-  return 0;
+  *reply = json_string(Services_UNKNOWN_METHOD);
+  return -1;
 }
+
+constexpr ServiceModuleTable kTable{
+    McpService_UUID, McpService_NAME, McpService_ICON, 0,    kTag, "McpService: Services_Register failed: %i",
+    Start,           Configure,       Received,        Work, Stop, McpService_OPEN_METHOD};
 
 }  // namespace
 
 int McpService_Initialize()
 {
-  if (s_Context) return 1;
-  auto* context = new (std::nothrow) McpService{};
-  if (!context) return -1;
-  if (const int registered = Services_Register(McpService_UUID, McpService_NAME, McpService_ICON, 0, context);
-      registered != 0 || !context->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "McpService: Services_Register failed: %i", registered);
-    delete context;
-    return -2;
-  }
-  Service* service = context->service;
-  service->context = context;
-  service->start = Start;
-  service->stop = Stop;
-  service->work = Work;
-  service->received = Received;
-  service->configure = Configure;
-  service->openMessageType = McpService_OPEN_METHOD;
-  s_Context = context;
-  LoadState(context);
-  return 0;
+  const int result = ServiceModule_Create(&s_Context, kTable);
+  if (result == 0) LoadState(s_Context);
+  return result;
 }
 
-void McpService_Dispose()
-{
-  if (!s_Context) return;
-  if (s_Context->service) Services_Unregister(s_Context->service);
-  Stop(s_Context);
-  delete s_Context;
-  s_Context = nullptr;
-}
+void McpService_Dispose() { ServiceModule_Destroy(&s_Context, kTable); }

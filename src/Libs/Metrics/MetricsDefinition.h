@@ -31,6 +31,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <string>
 
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/Metrics/MetricsAggregate.h"
@@ -133,6 +134,7 @@ struct MetricsDefinition {
   uint32_t progressId;
   uint64_t progressBegin;
   json_t* document;  // the file's object, owned
+  std::string file;  // the file it was loaded from when that is not named after its id; else empty
 };
 
 // Reads the JSON (see the stored form); a MetricsDefinition_LoadResult. The start time is

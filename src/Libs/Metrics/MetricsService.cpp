@@ -1,45 +1,33 @@
 #include "Libs/Metrics/MetricsService.h"
 
-#include <new>
-
 #include "Libs/Metrics/MetricsEngine.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/VLog/VLog.h"
 
 MetricsService* g_MetricsService = nullptr;
 
 namespace {
+
 constexpr const char* kTag = "MetricsService";
+
+constexpr ServiceModuleTable kTable{MetricsService_UUID,
+                                    MetricsService_NAME,
+                                    MetricsService_ICON,
+                                    0,
+                                    kTag,
+                                    "MetricsService: Services_Register failed: %i",
+                                    MetricsService_Start,
+                                    nullptr,
+                                    MetricsService_Received,
+                                    MetricsService_Work,
+                                    MetricsService_Stop,
+                                    nullptr};
+
 }  // namespace
 
-int MetricsService_Initialize()
-{
-  if (g_MetricsService) return 1;
-  auto* module = new (std::nothrow) MetricsService{};
-  if (!module) return -1;
-  const int result = Services_Register(MetricsService_UUID, MetricsService_NAME, MetricsService_ICON, 0, module);
-  if (result != 0 || !module->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsService: Services_Register failed: %i", result);
-    delete module;
-    return -2;
-  }
-  module->service->start = MetricsService_Start;
-  module->service->stop = MetricsService_Stop;
-  module->service->work = MetricsService_Work;
-  module->service->received = MetricsService_Received;
-  module->service->context = module;
-  g_MetricsService = module;
-  return 0;
-}
+int MetricsService_Initialize() { return ServiceModule_Create(&g_MetricsService, kTable); }
 
-void MetricsService_Dispose()
-{
-  if (!g_MetricsService) return;
-  MetricsService_Stop(g_MetricsService);
-  if (g_MetricsService->service) Services_Unregister(g_MetricsService->service);
-  delete g_MetricsService;
-  g_MetricsService = nullptr;
-}
+void MetricsService_Dispose() { ServiceModule_Destroy(&g_MetricsService, kTable); }
 
 int MetricsService_Start(void* context)
 {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Libs/Folder.h"
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/crc.h"
 
 namespace {
 
@@ -50,25 +54,52 @@ std::string_view LastPart(const char* path)
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
-// Fills the socket path from a format with one name ("%s") and maybe a port ("%d"); the name
-// is cut so that the whole path fits.
+// Fills the socket path: folder, readable name (and port) and the CRC-32 of the whole key of
+// the link (its device path, or host and port). Only the readable part is cut to keep the
+// path within its limit; when even an empty one does not fit, the path stays empty.
 void SetSocketPath(ModbusDaemon* link, const char* format, std::string_view name, int port, bool withPort)
 {
+  const char* folder = g_Settings.modbusSocketFolder ? g_Settings.modbusSocketFolder : "";
+  const std::string key = withPort ? std::string(link->host) + ":" + std::to_string(port) : std::string(link->name);
+  const uint32_t hash = crc32(0, reinterpret_cast<const uint8_t*>(key.data()), key.size());
   std::string safe = SafeName(name);
   for (;;) {
-    char path[256];
-    const int n = withPort ? std::snprintf(path, sizeof path, format, safe.c_str(), port)
-                           : std::snprintf(path, sizeof path, format, safe.c_str());
+    char path[512];
+    const int n = withPort ? std::snprintf(path, sizeof path, format, folder, safe.c_str(), port, hash)
+                           : std::snprintf(path, sizeof path, format, folder, safe.c_str(), hash);
     if (n >= 0 && n <= ModbusDaemon_SOCKET_PATH_MAX) {
       std::memcpy(link->socketPath, path, size_t(n) + 1);
       return;
     }
-    if (safe.empty()) {
+    if (safe.empty() || n < 0) {
       link->socketPath[0] = '\0';
       return;
     }
     safe.resize(safe.size() - std::min<size_t>(safe.size(), size_t(n - ModbusDaemon_SOCKET_PATH_MAX)));
   }
+}
+
+// The socket folder of the path, made owner-only: created 0700 when missing, its bits
+// narrowed when wider. A folder that is a link, not a folder or someone else's is refused.
+// Empty, or what is wrong.
+std::string PrivateSocketFolder(const ModbusDaemon* link)
+{
+  const std::string_view path(link->socketPath);
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string_view::npos || slash == 0) return "no socket path fits";
+  const std::string folder(path.substr(0, slash));
+  if (const size_t up = folder.rfind('/'); up != std::string::npos && up > 0)
+    Folder_Create(folder.substr(0, up).c_str());
+  const std::string system = Platform_Path(folder);
+  if (mkdir(system.c_str(), ModbusDaemon_SOCKET_FOLDER_MODE) != 0 && errno != EEXIST)
+    return folder + ": " + std::strerror(errno);
+  struct stat info {};
+  if (lstat(system.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return folder + ": not a folder of this program";
+  if ((info.st_mode & 07777) != ModbusDaemon_SOCKET_FOLDER_MODE &&
+      chmod(system.c_str(), ModbusDaemon_SOCKET_FOLDER_MODE) != 0)
+    return folder + ": " + std::strerror(errno);
+  return {};
 }
 
 void CopyText(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text ? text : ""); }
@@ -143,7 +174,17 @@ bool Alive(ModbusDaemon* link)
   return false;
 }
 
-// SIGTERM, up to 50 ms for the end, then SIGKILL; always reaped.
+// Reaps the killed processes that have ended by now, never waiting.
+void ReapKilled(ModbusDaemon* link)
+{
+  for (int& pid : link->killed) {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) != 0) pid = 0;
+  }
+}
+
+// SIGTERM, up to 50 ms for the end, then SIGKILL and a reap that does not wait: a process
+// that has not ended yet is kept and reaped on a later pass.
 void StopProcess(ModbusDaemon* link)
 {
   if (link->pid <= 0) {
@@ -161,8 +202,16 @@ void StopProcess(ModbusDaemon* link)
     if (waited < ModbusDaemon_TERM_GRACE_MS) usleep(1000);
   }
   kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   link->pid = -1;
+  if (waitpid(pid, &status, WNOHANG) != 0) return;
+  ReapKilled(link);
+  int* slot = std::find(std::begin(link->killed), std::end(link->killed), 0);
+  // All kept: the oldest is given up (it stays a zombie rather than stall the loop).
+  if (slot == std::end(link->killed)) {
+    std::move(std::begin(link->killed) + 1, std::end(link->killed), std::begin(link->killed));
+    slot = std::end(link->killed) - 1;
+  }
+  *slot = pid;
 }
 
 void CloseSocket(ModbusDaemon* link)
@@ -189,6 +238,11 @@ void EnterDead(ModbusDaemon* link)
 
 void Spawn(ModbusDaemon* link)
 {
+  if (const std::string wrong = PrivateSocketFolder(link); !wrong.empty()) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusDaemon(%s): socket folder refused: %s", link->name, wrong.c_str());
+    EnterDead(link);
+    return;
+  }
   const std::string socketPath = Platform_Path(link->socketPath);
   unlink(socketPath.c_str());
   const std::vector<std::string> args = CommandLine(link, socketPath);
@@ -196,6 +250,11 @@ void Spawn(ModbusDaemon* link)
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child may only make async-signal-safe calls: its failure line is prepared here and
+  // written to standard error without the log, whose buffer holds the parent's lines.
+  char failure[ModbusDaemon_PATH_MAX + 128];
+  const int prefix = std::snprintf(failure, sizeof failure, "ModbusDaemon: execl(%s) failed: ", link->programPath);
+  const size_t prefixLength = std::min(size_t(std::max(prefix, 0)), sizeof failure - 1);
   const pid_t pid = fork();
   if (pid < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "ModbusDaemon(%s): fork() failed: %s", link->name, std::strerror(errno));
@@ -206,8 +265,12 @@ void Spawn(ModbusDaemon* link)
     // The daemon inherits none of the controller's descriptors but the standard ones.
     close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
-    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusDaemon: execl(%s) failed: %s", link->programPath, std::strerror(errno));
-    VLog_FlushAll();
+    const char* reason = strerrordesc_np(errno);
+    size_t length = prefixLength;
+    for (const char* c = reason ? reason : "unknown error"; *c && length + 1 < sizeof failure; ++c)
+      failure[length++] = *c;
+    failure[length++] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, failure, length);
     _exit(1);
   }
   link->pid = pid;
@@ -424,6 +487,7 @@ void ModbusDaemon_Dispose(ModbusDaemon* link)
   if (!link) return;
   CloseSocket(link);
   StopProcess(link);
+  ReapKilled(link);
   if (link->socketPath[0]) unlink(Platform_Path(link->socketPath).c_str());
   if (link->task) StateMachineWorker_DeleteTask(link->task);
   link->task = nullptr;
@@ -453,6 +517,7 @@ int ModbusDaemon_Parse(ModbusDaemon* link)
 void ModbusDaemon_Work(StateMachineTask* task, uint64_t)
 {
   auto* link = static_cast<ModbusDaemon*>(task->owner);
+  ReapKilled(link);
   switch (link->state) {
     case ModbusDaemon_STATE_SPAWN: Spawn(link); break;
     case ModbusDaemon_STATE_STARTED:

@@ -41,12 +41,21 @@ inline constexpr uint64_t ModbusDaemon_RESTART_FIRST_MS = 2000;
 inline constexpr uint64_t ModbusDaemon_RESTART_MAX_MS = 60000;
 // How long a stopped daemon may take to end on SIGTERM before it is killed.
 inline constexpr int ModbusDaemon_TERM_GRACE_MS = 50;
+// Killed processes that had not ended yet (one stuck on a vanished adapter) are kept this
+// many at a time and reaped without waiting on later passes.
+inline constexpr int ModbusDaemon_KILLED_MAX = 4;
 inline constexpr const char* ModbusDaemon_TASK = "ModbusDaemon";
 inline constexpr const char* ModbusDaemon_SLAVE_TASK = "ModbusDaemon[slave]";
-inline constexpr const char* ModbusDaemon_MASTER_SOCKET = "/tmp/modbus_master_%s.sock";
-inline constexpr const char* ModbusDaemon_MASTER_TCP_SOCKET = "/tmp/modbus_master_%s_%d.sock";
-inline constexpr const char* ModbusDaemon_SLAVE_SOCKET = "/tmp/modbus_slave_%s.sock";
-inline constexpr const char* ModbusDaemon_SLAVE_TCP_SOCKET = "/tmp/modbus_slave_%s_%d.sock";
+// Socket paths: the socket folder (g_Settings.modbusSocketFolder), then the kind, a readable
+// part of the link's name (the device path's last part, or host and port) and the CRC-32 of
+// the whole name, so that two links never share a socket. Only the readable part is cut
+// when the path would exceed ModbusDaemon_SOCKET_PATH_MAX.
+inline constexpr const char* ModbusDaemon_MASTER_SOCKET = "%s/master_%s_%08x.sock";
+inline constexpr const char* ModbusDaemon_MASTER_TCP_SOCKET = "%s/master_%s_%d_%08x.sock";
+inline constexpr const char* ModbusDaemon_SLAVE_SOCKET = "%s/slave_%s_%08x.sock";
+inline constexpr const char* ModbusDaemon_SLAVE_TCP_SOCKET = "%s/slave_%s_%d_%08x.sock";
+// Permission bits of the socket folder.
+inline constexpr int ModbusDaemon_SOCKET_FOLDER_MODE = 0700;
 
 // Frame types.
 enum {
@@ -108,7 +117,8 @@ struct ModbusDaemon {
   char programPath[ModbusDaemon_PATH_MAX + 1];
   char socketPath[ModbusDaemon_SOCKET_PATH_MAX + 1];  // a device path (Platform_Path applies)
   int state;
-  int pid;  // -1 none
+  int pid;                              // -1 none
+  int killed[ModbusDaemon_KILLED_MAX];  // killed processes not reaped yet; 0 none
   uint64_t restartDelay;
   int attempts;  // deaths since the last successful connection
   int socket;    // -1 none
@@ -123,7 +133,9 @@ struct ModbusDaemon {
 // Set-up: clears the record, fills it, state Spawn, restart delay 2000 ms, no process, no
 // socket, and creates the task (instance name: the link's name); 0, or -1 when the task
 // could not be created. Names taken from device data keep only [A-Za-z0-9._-] in the socket
-// path (others become "_"), cut so that the path stays within 63 characters.
+// path (others become "_"), cut so that the path stays within 63 characters; the hash of the
+// whole name keeps paths of different links apart. A folder too long for any name leaves
+// the socket path empty, and the link never starts its daemon.
 int ModbusDaemon_Initialize(ModbusDaemon* link, const char* devicePath, int baud, char parity, int dataBits,
                             int stopBits, const char* programPath, ModbusDaemon_MessageFn onMessage,
                             ModbusDaemon_ReadyFn onReady, void* user);

@@ -13,8 +13,7 @@
 #include "Libs/Modbus/ModbusMasterDevice.h"
 #include "Libs/Modbus/ModbusSlaveDevice.h"
 #include "Libs/Platform.h"
-#include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -66,12 +65,15 @@ json_t* Configure(void* context, json_t* app)
   if (!value) {
     std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", ModbusService_DEFAULT_DAEMON);
   } else if (path && std::strcmp(path, record->daemonPath) != 0) {
-    if (ModbusService_DaemonPathAllowed(path))
-      std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", path);
-    else
+    if (!ModbusService_DaemonPathAllowed(path)) {
+      // A refusal fails the write: nothing is stored and the caller is not told it succeeded.
       VLOG(VLOG_LEVEL_WRN, kTag,
            "ModbusService: daemon_path \"%s\" refused (not a regular executable inside %s); keeping %s", path,
            g_Settings.modbusProgramFolder, record->daemonPath);
+      json_decref(app);
+      return nullptr;
+    }
+    std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", path);
   }
   json_decref(app);
   return json_pack("{s:s}", "daemon_path", record->daemonPath);
@@ -114,6 +116,19 @@ int Stop(void*)
   return 0;
 }
 
+constexpr ServiceModuleTable kTable{ModbusService_UUID,
+                                    ModbusService_NAME,
+                                    ModbusService_ICON,
+                                    1,
+                                    kTag,
+                                    "ModbusService: Services_Register failed: %d",
+                                    Start,
+                                    Configure,
+                                    nullptr,
+                                    Work,
+                                    Stop,
+                                    nullptr};
+
 }  // namespace
 
 int ModbusService_DaemonPathAllowed(const char* path)
@@ -138,43 +153,17 @@ int ModbusService_DaemonPathAllowed(const char* path)
 
 int ModbusService_Initialize()
 {
-  if (g_ModbusService) return 1;
-  auto* record = new (std::nothrow) ModbusService{};
-  if (!record) return -1;
-  std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", ModbusService_DEFAULT_DAEMON);
-  if (const int registered = Services_Register(ModbusService_UUID, ModbusService_NAME, ModbusService_ICON, 1, record);
-      registered != 0 || !record->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusService: Services_Register failed: %d", registered);
-    delete record;
-    return -2;
-  }
-  record->service->context = record;
-  record->service->start = Start;
-  record->service->configure = Configure;
-  record->service->work = Work;
-  record->service->stop = Stop;
-  g_ModbusService = record;
-  return 0;
+  return ServiceModule_Create(&g_ModbusService, kTable, [](ModbusService* record) {
+    std::snprintf(record->daemonPath, sizeof record->daemonPath, "%s", ModbusService_DEFAULT_DAEMON);
+  });
 }
 
 void ModbusService_Dispose()
 {
-  if (!g_ModbusService) return;
-  // The framework may keep the service record past this point (while it tears down): it
-  // must find no callbacks into the freed record, so the stop runs here.
-  Stop(g_ModbusService);
-  if (Service* record = g_ModbusService->service) {
-    record->start = nullptr;
-    record->configure = nullptr;
-    record->work = nullptr;
-    record->stop = nullptr;
-    record->context = nullptr;
-    Services_Unregister(record);
-  }
-  if (VirtualModel* model = VirtualManager_GetModel(MBS_TYPE_NAME); model && model->owner == g_ModbusService)
-    model->owner = nullptr;
-  delete g_ModbusService;
-  g_ModbusService = nullptr;
+  ServiceModule_Destroy(&g_ModbusService, kTable, [](ModbusService* record) {
+    if (VirtualModel* model = VirtualManager_GetModel(MBS_TYPE_NAME); model && model->owner == record)
+      model->owner = nullptr;
+  });
 }
 
 int MBS_Register()

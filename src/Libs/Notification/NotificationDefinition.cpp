@@ -199,6 +199,8 @@ void NotificationDefinition_Dispose(NotificationDefinition* d)
   d->triggerPoint = d->lastSentPoint = d->lastStatusPoint = nullptr;
   json_decref(d->document);
   d->document = nullptr;
+  WAllocator_Free(d->file);
+  d->file = nullptr;
 }
 
 void NotificationDefinition_DisposePtr(NotificationDefinition** d)
@@ -315,7 +317,12 @@ int NotificationDefinition_Send(NotificationDefinition* d)
 
   Markup markup;
   wString_Initialize(&markup.text, 1024);
-  if (body[0]) wString_sprintf(&markup.text, "<p style=\"font-family:Arial,Helvetica,sans-serif\">%s</p>", body);
+  if (body[0]) {
+    // The message may come from any user of the controller: text only, never markup.
+    wString_Put(&markup.text, "<p style=\"font-family:Arial,Helvetica,sans-serif\">");
+    NotificationReport_AppendEscaped(&markup.text, body, true);
+    wString_Put(&markup.text, "</p>");
+  }
   if (output.value) NotificationReport_RenderHtmlTable(output.value, &markup.text);
   const char* bodyMarkup = markup.text.text ? markup.text.text : "";
 

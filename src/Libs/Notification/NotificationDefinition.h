@@ -92,6 +92,7 @@ struct NotificationDefinition {
   uint8_t triggerStateKnown;
   uint64_t lastTriggerSend;  // wall clock ms
   json_t* document;
+  char* file;  // the file it was loaded from when that is not named after its id; else none
 };
 
 // Validates the document into the record. On success the record takes over the caller's

@@ -18,6 +18,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wString.h"
 #include "Libs/uuid.h"
 
 namespace {
@@ -184,7 +185,11 @@ void LoadAll(NotificationEngine* engine)
       json_decref(document);
       continue;
     }
-    if (LinkedList_AddLast(&engine->definitions, definition) != 0) NotificationDefinition_DisposePtr(&definition);
+    if (LinkedList_AddLast(&engine->definitions, definition) != 0) {
+      NotificationDefinition_DisposePtr(&definition);
+      continue;
+    }
+    if (path != FilePath(definition->id.text)) definition->file = strdup_(path.c_str());
   }
   Folder_Close(&it);
 }
@@ -196,11 +201,18 @@ void Remove(NotificationEngine* engine, NotificationDefinition* definition)
 }
 
 // Validates, saves and appends a document (the reference passes on success): 0, or the
-// error text's code 1 validation, 2 save.
-int Adopt(json_t* document, NotificationDefinition** out)
+// error text's code 1 validation, 2 save. The file a replaced definition was loaded from, when
+// not named after its id, takes that name before the save, so a cut save never leaves two
+// files of one id.
+int Adopt(json_t* document, NotificationDefinition** out, NotificationDefinition* replaced = nullptr)
 {
   NotificationDefinition* definition = nullptr;
   if (NotificationDefinition_InitializePtr(document, &definition) != 0) return 1;
+  if (replaced && replaced->file) {
+    File_Rename(replaced->file, FilePath(replaced->id.text).c_str());
+    WAllocator_Free(replaced->file);
+    replaced->file = nullptr;
+  }
   if (NotificationDefinition_Save(definition) != 0) {
     definition->document = nullptr;  // stays the caller's
     NotificationDefinition_DisposePtr(&definition);
@@ -254,7 +266,7 @@ json_t* Update(NotificationEngine* engine, json_t* body)
   }
   json_object_set_new(document, "id", json_string(id));
   NotificationDefinition* definition = nullptr;
-  if (const int failed = Adopt(document, &definition); failed != 0) {
+  if (const int failed = Adopt(document, &definition, old); failed != 0) {
     json_decref(document);
     return Fail(failed == 1 ? "Failed to initialize updated notification" : "Failed to save notification file");
   }
@@ -274,6 +286,7 @@ json_t* Delete(NotificationEngine* engine, json_t* body)
   NotificationDefinition* definition = FindByText(engine, id);
   if (!definition) return Fail("Notification not found");
   File_Remove(FilePath(definition->id.text).c_str());
+  if (definition->file) File_Remove(definition->file);
   NotificationEngine_RemovePoint(engine, definition);
   Remove(engine, definition);
   return json_pack("{s:b,s:s}", "ok", 1, "message", "Deleted");

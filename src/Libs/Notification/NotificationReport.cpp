@@ -14,26 +14,6 @@ constexpr std::array<const char*, 6> kBarColours = {"#2563eb", "#0891b2", "#16a3
 constexpr const char* kNegativeColour = "#dc2626";
 constexpr const char* kCell = "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">";
 
-void PutEscaped(wString* text, std::string_view raw)
-{
-  size_t start = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char* entity = nullptr;
-    switch (raw[i]) {
-      case '"': entity = "&quot;"; break;
-      case '&': entity = "&amp;"; break;
-      case '\'': entity = "&#39;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: continue;
-    }
-    if (i > start) wString_Append(text, raw.data() + start, uint32_t(i - start));  // 0 would mean "to the NUL"
-    wString_Put(text, entity);
-    start = i + 1;
-  }
-  if (start < raw.size()) wString_Append(text, raw.data() + start, uint32_t(raw.size() - start));
-}
-
 // A time value: a text as it stands (cut), an integer (ms since 1970) in UTC, else empty.
 void FormatTime(const json_t* value, char (&out)[NotificationReport_TIME_TEXT_MAX + 1])
 {
@@ -101,7 +81,7 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text)
   char time[NotificationReport_TIME_TEXT_MAX + 1];
   wString_Put(text, "<div style=\"font-family:Arial,Helvetica,sans-serif;color:#222222\">");
   wString_Put(text, "<h2 style=\"margin:0 0 4px 0;font-size:18px\">");
-  PutEscaped(text, TextOr(output, "name", "Report"));
+  NotificationReport_AppendEscaped(text, TextOr(output, "name", "Report"));
   wString_Put(text, "</h2>");
   FormatTime(json_object_get(output, "generated"), time);
   wString_sprintf(text, "<div style=\"font-size:12px;color:#666666;margin-bottom:10px\">Genererad: %s</div>", time);
@@ -116,11 +96,11 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text)
     const json_t* column = json_array_get(columns, k);
     wString_sprintf(text, "<th style=\"border:1px solid #dddddd;text-align:left;width:%dpx\">",
                     NotificationReport_COLUMN_WIDTH);
-    PutEscaped(text, TextOr(column, "label", ""));
+    NotificationReport_AppendEscaped(text, TextOr(column, "label", ""));
     const std::string_view unit = TextOr(column, "unit", "");
     if (!unit.empty()) {
       wString_Put(text, " (");
-      PutEscaped(text, unit);
+      NotificationReport_AppendEscaped(text, unit);
       wString_Put(text, ")");
     }
     wString_Put(text, "</th>");
@@ -141,4 +121,32 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text)
   }
   wString_Put(text, "</tbody></table></div>");
   return 0;
+}
+
+void NotificationReport_AppendEscaped(wString* text, std::string_view raw, bool lineBreaks)
+{
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char* entity = nullptr;
+    switch (raw[i]) {
+      case '"': entity = "&quot;"; break;
+      case '&': entity = "&amp;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '\r':
+        if (!lineBreaks) continue;
+        entity = i + 1 < raw.size() && raw[i + 1] == '\n' ? "" : "<br>";  // CR LF is one break
+        break;
+      case '\n':
+        if (!lineBreaks) continue;
+        entity = "<br>";
+        break;
+      default: continue;
+    }
+    if (i > start) wString_Append(text, raw.data() + start, uint32_t(i - start));  // 0 would mean "to the NUL"
+    wString_Put(text, entity);
+    start = i + 1;
+  }
+  if (start < raw.size()) wString_Append(text, raw.data() + start, uint32_t(raw.size() - start));
 }

@@ -6,6 +6,8 @@
 
 #include <jansson.h>
 
+#include <string_view>
+
 struct wString;
 
 // Pixel widths of the period column, of each value column and of the longest bar.
@@ -20,3 +22,6 @@ inline constexpr int NotificationReport_TIME_TEXT_MAX = 31;
 // Appends the markup of the report output to text: 0, or -1 when either is missing
 // (nothing appended).
 int NotificationReport_RenderHtmlTable(const json_t* output, wString* text);
+// Appends raw with the double quote, ampersand, apostrophe, less-than and greater-than signs
+// as HTML entities; with lineBreaks, each line break (LF, CR LF or CR) as "<br>".
+void NotificationReport_AppendEscaped(wString* text, std::string_view raw, bool lineBreaks = false);

@@ -1,11 +1,9 @@
 #include "Libs/Notification/NotificationService.h"
 
 #include "Libs/Notification/NotificationEngine.h"
-#include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
-#include "Libs/WAllocator.h"
 
 NotificationService* g_NotificationService = nullptr;
 
@@ -54,44 +52,21 @@ int Received(void* context, ComMessage* message, json_t* body, json_t** reply, u
   return NotificationEngine_HandleMessage(record->engine, message, body, reply);
 }
 
+constexpr ServiceModuleTable kTable{NotificationService_UUID,
+                                    NotificationService_NAME,
+                                    NotificationService_ICON,
+                                    0,
+                                    kTag,
+                                    "NotificationService: Services_Register failed: %i",
+                                    Start,
+                                    nullptr,
+                                    Received,
+                                    Work,
+                                    Stop,
+                                    nullptr};
+
 }  // namespace
 
-int NotificationService_Initialize()
-{
-  if (g_NotificationService) return 1;
-  auto* record = static_cast<NotificationService*>(WAllocator_Calloc(sizeof(NotificationService)));
-  if (!record) return -1;
-  const int result =
-      Services_Register(NotificationService_UUID, NotificationService_NAME, NotificationService_ICON, 0, record);
-  if (result != 0 || !record->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationService: Services_Register failed: %i", result);
-    WAllocator_Free(record);
-    return -2;
-  }
-  record->service->context = record;
-  record->service->start = Start;
-  record->service->stop = Stop;
-  record->service->work = Work;
-  record->service->received = Received;
-  g_NotificationService = record;
-  return 0;
-}
+int NotificationService_Initialize() { return ServiceModule_Create(&g_NotificationService, kTable); }
 
-void NotificationService_Dispose()
-{
-  NotificationService* record = g_NotificationService;
-  if (!record) return;
-  Stop(record);
-  if (Service* service = record->service) {
-    // While the framework tears down it keeps the service past this call: it must not reach
-    // the freed record.
-    service->context = nullptr;
-    service->start = nullptr;
-    service->stop = nullptr;
-    service->work = nullptr;
-    service->received = nullptr;
-    Services_Unregister(service);
-  }
-  g_NotificationService = nullptr;
-  WAllocator_Free(record);
-}
+void NotificationService_Dispose() { ServiceModule_Destroy(&g_NotificationService, kTable); }

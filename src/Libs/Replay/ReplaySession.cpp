@@ -1,11 +1,16 @@
 #include "Libs/Replay/ReplaySession.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Folder.h"
+#include "Libs/Platform.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -58,9 +63,24 @@ void Heartbeat(ReplaySession* session, ComMessage* message, uint64_t now)
     VLOG(VLOG_LEVEL_ERR, kTag, "ReplaySession Heartbeat send failed: %i", sent);
 }
 
-// Acquires the series as a reader and keeps the hold: its handle, or none.
+// Only a series that is open or has its file is acquired: acquiring a missing one would
+// leave an empty file behind for every uuid a client names.
+bool SeriesExists(const uuid& id)
+{
+  if (TimeSeriesRegistry_Find(id.text, nullptr) == 0) return true;
+  char path[TimeSeries_PATH_SIZE];
+  std::snprintf(path, sizeof path, "%s/%s.ts", TimeSeries_FOLDER, id.text);
+  struct stat info {};
+  return ::stat(Platform_Path(Folder_GetFullPath(path)).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_size > 0;
+}
+
+// The series already held by the session, or else acquired as a reader and kept: its
+// handle, or none. One hold per series however often it is loaded.
 TimeSeries* Load(ReplaySession* session, const uuid& id)
 {
+  if (const ReplaySessionSeries* held = FindLoaded(session, id.text)) return held->series;
+  if (!SeriesExists(id)) return nullptr;
   TimeSeries* series = nullptr;
   const int acquired = TimeSeriesRegistry_Acquire(id.text, TimeSeriesRegistry_READER, &series);
   if (acquired < 0) {
@@ -264,7 +284,10 @@ void ReplaySession_Dispose(ReplaySession** pointer)
 int ReplaySession_BinaryReceived(void* user, ComMessage* message, uint64_t now)
 {
   auto* session = static_cast<ReplaySession*>(user);
-  if (!session || !message || message->method.type != ComValue_Type_STRING) return 0;
+  if (!session || !message) return 0;
+  // The channel is known to every node that sees it: only the client is served.
+  if (session->remote.type == ComValue_Type_NONE || ComValue_Compare(&message->src, &session->remote) != 0) return 1;
+  if (message->method.type != ComValue_Type_STRING) return 0;
   if (MethodIs(message, "Heartbeat")) {
     Heartbeat(session, message, now);
   } else if (MethodIs(message, "load")) {

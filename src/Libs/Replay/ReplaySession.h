@@ -14,6 +14,10 @@
 //                slot; n counts the slots visited, with or without a value
 //   "EndFrame"   [u8 1], once after the last frame of a walk
 //
+// Messages from any source but the client are dropped unanswered; "load" of a series that
+// has no file answers [u8 1][i8 -1] and creates none; loading a series again answers from
+// the hold already taken.
+//
 // The slots of the chosen range are visited coarse to fine, each exactly once: range ends
 // first, then the midpoints of ever smaller intervals. For N slots the walk is that of the
 // smallest M >= N with M - 1 a power of two, skipping indexes of N or more.

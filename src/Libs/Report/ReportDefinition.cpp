@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Libs/Communication/ComValue.h"
@@ -559,9 +560,11 @@ int ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int
   // ran ahead: it stays on disk but is not the newest.
   const std::string nowName = OutputName(SystemTimeMS(nullptr));
   std::string best;
+  std::vector<std::string> scratch;  // left by writes cut before their rename
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     FolderItem item{};
     if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory || !item.isRegularFile) continue;
+    if (std::string_view(item.name).ends_with(".json.tmp")) scratch.push_back(item.fullPath);
     const size_t length = std::strlen(item.name);
     if (length > ReportDefinition_OUTPUT_NAME_MAX || length < 5 || std::strcmp(item.name + length - 5, ".json") != 0)
       continue;
@@ -569,6 +572,8 @@ int ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int
     if (best.empty() || std::strcmp(item.name, best.c_str()) > 0) best = item.name;
   }
   Folder_Close(&it);
+  for (const std::string& path : scratch)
+    File_Remove(path.c_str());
   if (best.empty()) return ReportDefinition_LATEST_NONE;
   std::snprintf(buffer, static_cast<size_t>(size), "%s/%s", folder.c_str(), best.c_str());
   return ReportDefinition_LATEST_FOUND;

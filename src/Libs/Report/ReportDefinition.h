@@ -27,6 +27,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <string>
 
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/Metrics/MetricsAggregate.h"
@@ -139,6 +140,7 @@ struct ReportDefinition {
   uint32_t progressId;
   uint64_t progressBegin;
   json_t* document;  // owned
+  std::string file;  // the file it was loaded from when that is not named after its id; else empty
 };
 
 // Reads the JSON (see the stored form); a ReportDefinition_LoadResult. On success the

@@ -1,45 +1,33 @@
 #include "Libs/Report/ReportService.h"
 
-#include <new>
-
 #include "Libs/Report/ReportEngine.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/VLog/VLog.h"
 
 ReportService* g_ReportService = nullptr;
 
 namespace {
+
 constexpr const char* kTag = "ReportService";
+
+constexpr ServiceModuleTable kTable{ReportService_UUID,
+                                    ReportService_NAME,
+                                    ReportService_ICON,
+                                    0,
+                                    kTag,
+                                    "ReportService: Services_Register failed: %i",
+                                    ReportService_Start,
+                                    nullptr,
+                                    ReportService_Received,
+                                    ReportService_Work,
+                                    ReportService_Stop,
+                                    nullptr};
+
 }  // namespace
 
-int ReportService_Initialize()
-{
-  if (g_ReportService) return 1;
-  auto* module = new (std::nothrow) ReportService{};
-  if (!module) return -1;
-  const int result = Services_Register(ReportService_UUID, ReportService_NAME, ReportService_ICON, 0, module);
-  if (result != 0 || !module->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportService: Services_Register failed: %i", result);
-    delete module;
-    return -2;
-  }
-  module->service->start = ReportService_Start;
-  module->service->stop = ReportService_Stop;
-  module->service->work = ReportService_Work;
-  module->service->received = ReportService_Received;
-  module->service->context = module;
-  g_ReportService = module;
-  return 0;
-}
+int ReportService_Initialize() { return ServiceModule_Create(&g_ReportService, kTable); }
 
-void ReportService_Dispose()
-{
-  if (!g_ReportService) return;
-  ReportService_Stop(g_ReportService);
-  if (g_ReportService->service) Services_Unregister(g_ReportService->service);
-  delete g_ReportService;
-  g_ReportService = nullptr;
-}
+void ReportService_Dispose() { ServiceModule_Destroy(&g_ReportService, kTable); }
 
 int ReportService_Start(void* context)
 {

@@ -13,8 +13,7 @@
 
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Platform.h"
-#include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Settings.h"
 #include "Libs/Shelly/ShellyDevice.h"
 #include "Libs/VLog/VLog.h"
@@ -151,53 +150,40 @@ int Stop(void* context)
   return 0;
 }
 
+constexpr ServiceModuleTable kTable{ShellyService_UUID,
+                                    ShellyService_NAME,
+                                    ShellyService_ICON,
+                                    1,
+                                    kTag,
+                                    "Services_Register failed: %d",
+                                    Start,
+                                    nullptr,
+                                    nullptr,
+                                    ShellyService_Work,
+                                    Stop,
+                                    nullptr};
+
 }  // namespace
 
 int ShellyService_Initialize()
 {
-  if (g_ShellyService) return 1;
-  auto* service = new (std::nothrow) ShellyService{};
-  if (!service) return -1;
-  Mdns_Browser_Init(&service->browser);
-  if (const int registered = Services_Register(ShellyService_UUID, ShellyService_NAME, ShellyService_ICON, 1, service);
-      registered != 0 || !service->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register failed: %d", registered);
-    delete service;
-    return -2;
-  }
-  service->service->context = service;
-  service->service->start = Start;
-  service->service->stop = Stop;
-  service->service->work = ShellyService_Work;
-  g_ShellyService = service;
-  return 0;
+  return ServiceModule_Create(&g_ShellyService, kTable,
+                              [](ShellyService* service) { Mdns_Browser_Init(&service->browser); });
 }
 
 void ShellyService_Dispose()
 {
-  ShellyService* service = g_ShellyService;
-  if (!service) return;
-  // The framework may keep the service record past this point (while it tears down): it
-  // must find no callbacks into the freed record, so the stop runs here.
-  if (Service* record = service->service) {
-    Stop(service);
-    record->start = nullptr;
-    record->stop = nullptr;
-    record->work = nullptr;
-    record->context = nullptr;
-    Services_Unregister(record);
-  }
-  for (ShellyProbe& probe : service->probes)
-    if (probe.inUse && probe.client) SimpleHTTPClient_Abort(probe.client);
-  // The point bus outlives the service: its devices drop their drivers now.
-  ForEachShellyDevice([](VirtualDevice* device) { Shelly_Destroy(nullptr, device->id.text); });
-  if (VirtualModel* model = VirtualManager_GetModel(Shelly_TYPE_NAME); model && model->owner == service) {
-    model->owner = nullptr;
-    model->scan = nullptr;
-  }
-  Mdns_Browser_CloseSocket(&service->browser);
-  g_ShellyService = nullptr;
-  delete service;
+  ServiceModule_Destroy(&g_ShellyService, kTable, [](ShellyService* service) {
+    for (ShellyProbe& probe : service->probes)
+      if (probe.inUse && probe.client) SimpleHTTPClient_Abort(probe.client);
+    // The point bus outlives the service: its devices drop their drivers now.
+    ForEachShellyDevice([](VirtualDevice* device) { Shelly_Destroy(nullptr, device->id.text); });
+    if (VirtualModel* model = VirtualManager_GetModel(Shelly_TYPE_NAME); model && model->owner == service) {
+      model->owner = nullptr;
+      model->scan = nullptr;
+    }
+    Mdns_Browser_CloseSocket(&service->browser);
+  });
 }
 
 int ShellyService_QueueTarget(ShellyService* service, const char* address)

@@ -2,6 +2,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/VLog/VLog.h"
@@ -46,11 +47,19 @@ bool Exists(const std::string& path)
   return stat(SystemPath(path).c_str(), &st) == 0;
 }
 
+// Whether the meta file is there, after promoting the complete scratch copy of a first save
+// that was cut before its rename.
+bool Recovered(const std::string& path)
+{
+  File_RecoverTmp(path.c_str(), JSON_IsObjectText);
+  return Exists(path);
+}
+
 // The stored object, or none when absent: no file, a file that does not parse (logged) or
 // whose top level is not an object.
 JsonPtr LoadObject(const std::string& path)
 {
-  if (!Exists(path)) return nullptr;
+  if (!Recovered(path)) return nullptr;
   json_error_t error{};
   JsonPtr root(json_load_file(SystemPath(path).c_str(), 0, &error));
   if (!root) {
@@ -94,7 +103,7 @@ int WriteObject(const std::string& path, json_t* object)
 int RemoveFile(const uuid& id)
 {
   const std::string path = MetaPath(id);
-  if (!Exists(path)) return TimeSeriesMeta_ABSENT;
+  if (!Recovered(path)) return TimeSeriesMeta_ABSENT;
   if (File_Remove(path.c_str()) != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "TimeSeriesMeta_Delete(%s): remove failed", id.text);
     return TimeSeriesMeta_FOLDER;
@@ -158,7 +167,7 @@ int TimeSeriesMeta_Get(const char* uuidText, char** name, char** description)
   uuid id{};
   if (!Canonical(uuidText, &id)) return TimeSeriesMeta_BAD_UUID;
   const std::string path = MetaPath(id);
-  if (!Exists(path)) return TimeSeriesMeta_ABSENT;
+  if (!Recovered(path)) return TimeSeriesMeta_ABSENT;
   json_error_t error{};
   JsonPtr root(json_load_file(SystemPath(path).c_str(), 0, &error));
   if (!root) {
@@ -238,6 +247,7 @@ int TimeSeriesMeta_ClearVisual(const char* uuidText) { return ClearKey(uuidText,
 int TimeSeriesMeta_EnumerateAll(TimeSeriesMeta_EnumerateFn callback, void* user)
 {
   if (!callback) return -1;
+  Folder_RecoverScratchFiles(TimeSeries_FOLDER, TimeSeriesMeta_EXTENSION, JSON_IsObjectText);
   FolderIterator it{};
   if (Folder_Open(&it, TimeSeries_FOLDER) != 0) return -2;
   constexpr size_t kNameLength = UUID_TEXT_LENGTH + std::string_view(TimeSeriesMeta_EXTENSION).size();

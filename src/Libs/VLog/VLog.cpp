@@ -45,12 +45,12 @@ int VLog_Initialize()
 bool VLog_SitePass(VLog_Site* site, int level, const char* tag, const char* file, unsigned line)
 {
   const auto now = static_cast<uint64_t>(SystemMonotonicMS(nullptr));
-  if (site->generation != s_log.generation) *site = VLog_Site{0, 0, s_log.generation};
+  if (site->generation != s_log.generation) *site = VLog_Site{0, 0, s_log.generation, site->intervalMS};
   if (site->nextMS != 0 && now < site->nextMS) {
     ++site->suppressed;
     return false;
   }
-  site->nextMS = now + VLOG_SITE_INTERVAL_MS;
+  site->nextMS = now + (site->intervalMS ? site->intervalMS : VLOG_SITE_INTERVAL_MS);
   if (site->suppressed > 0) {
     VLog_Write(level, tag, file, line, "(%u similar lines suppressed)", site->suppressed);
     site->suppressed = 0;

@@ -138,7 +138,12 @@ struct VLog_Site {
   uint64_t nextMS;      // monotonic ms from which the next line passes
   uint32_t suppressed;  // lines dropped since the last one that passed
   uint32_t generation;  // the log's generation when the site last wrote; another one: fresh
+  uint32_t intervalMS;  // the pace; 0: VLOG_SITE_INTERVAL_MS
 };
+
+// Sites that repeat on their own (a device that stays absent, sessions that keep expiring)
+// are paced slower, so a first start's log keeps its other lines.
+constexpr uint32_t VLOG_RETRY_INTERVAL_MS = 60000;
 
 // True when the site's line may be written now; when lines were dropped before it, first
 // writes "(%u similar lines suppressed)" at the same level and tag. False: the line is
@@ -159,6 +164,13 @@ bool VLog_SitePass(VLog_Site* site, int level, const char* tag, const char* file
       if (VLog_SitePass((site), (level), (tag), VLOG_FILE, __LINE__))      \
         VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
     }                                                                      \
+  } while (0)
+
+// VLOG for a site that repeats at its own pace: one line per intervalMS, as VLOG_LIMITED.
+#define VLOG_PACED(intervalMS, level, tag, ...)               \
+  do {                                                        \
+    static VLog_Site vlog_site{0, 0, 0, (intervalMS)};        \
+    VLOG_LIMITED_AT(&vlog_site, (level), (tag), __VA_ARGS__); \
   } while (0)
 
 // VLOG for a site that outside input can repeat at will: paced by VLog_SitePass.

@@ -826,6 +826,23 @@ void RemotePoints_Work(uint64_t now)
   }
 }
 
+namespace {
+
+// A value too long to send is dropped (the send still counts as done): reported once per
+// destination while it stays among the last ones reported, and paced.
+void WarnLongValue(RemotePointsState* state, const char* destination, size_t length)
+{
+  for (const auto& warned : state->longValueWarned)
+    if (std::strcmp(warned, destination) == 0) return;
+  auto& slot = state->longValueWarned[state->longValueWarnedNext];
+  state->longValueWarnedNext = (state->longValueWarnedNext + 1) % RemotePoints_LONG_VALUE_WARNED;
+  std::snprintf(slot, sizeof slot, "%s", destination);
+  VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RemotePoints: value of %u characters for %s too long, dropped", unsigned(length),
+               destination);
+}
+
+}  // namespace
+
 int RemotePoints_Send(const char* destination, const ComValue* value)
 {
   if (!destination || !value) return RemotePoints_SEND_NULL_ARGUMENT;
@@ -851,7 +868,10 @@ int RemotePoints_Send(const char* destination, const ComValue* value)
     return RemotePoints_SEND_BAD_DESTINATION;
   }
   const char* text = ComValue_ToString(value);
-  if (std::strlen(text) > RemotePoints_VALUE_MAX) return RemotePoints_SEND_QUEUED;
+  if (std::strlen(text) > RemotePoints_VALUE_MAX) {
+    WarnLongValue(state, destination, std::strlen(text));
+    return RemotePoints_SEND_QUEUED;
+  }
   const uint64_t now = Now();
   RemoteSend* record = nullptr;
   for (RemoteSend& queued : state->sends)

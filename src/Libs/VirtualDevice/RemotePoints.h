@@ -56,6 +56,8 @@ inline constexpr int RemotePoints_SOURCES = 32;
 // Longest point path and value text kept.
 inline constexpr size_t RemotePoints_PATH_MAX = 127;
 inline constexpr size_t RemotePoints_VALUE_MAX = 160;
+// Destinations whose too long value was reported, remembered so each is reported once.
+inline constexpr int RemotePoints_LONG_VALUE_WARNED = 8;
 
 // Times (monotonic ms).
 inline constexpr uint64_t RemotePoints_FIRST_ANNOUNCE_MS = 2000;
@@ -217,6 +219,8 @@ struct RemotePointsState {
   uint8_t announced;
   uint64_t lastHousekeeping;
   uint64_t badValueQuietUntil;
+  char longValueWarned[RemotePoints_LONG_VALUE_WARNED][RemotePoints_PATH_MAX + 1];  // a ring
+  int longValueWarnedNext;
   RemotePointsLab lab;
 };
 

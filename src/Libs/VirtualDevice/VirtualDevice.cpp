@@ -1,10 +1,12 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Libs/DateTimeMS.h"
@@ -77,12 +79,25 @@ void MaskSecret(json_t* data)
     json_object_set_new(data, VirtualDevice_SECRET_KEY, json_string(VirtualDevice_SECRET_MASK));
 }
 
-// Staged data that still carries the mask keeps the secret stored in the device's data.
+// Equal values of a data key; texts in any letter case (MAC addresses), absent on both sides.
+bool SameValue(const json_t* a, const json_t* b)
+{
+  if (json_is_string(a) && json_is_string(b)) return strcasecmp(json_string_value(a), json_string_value(b)) == 0;
+  return a == b || (a && b && json_equal(a, b));
+}
+
+// Staged data that still carries the mask keeps the secret stored in the device's data, but
+// only for the same peer: someone who sees just the mask must not send the secret elsewhere
+// by staging another address. Otherwise the secret has to be given anew.
 void UnmaskSecret(json_t* staged, const json_t* stored)
 {
   const char* text = json_string_value(json_object_get(staged, VirtualDevice_SECRET_KEY));
   if (!text || std::strcmp(text, VirtualDevice_SECRET_MASK) != 0) return;
-  if (json_t* secret = json_object_get(stored, VirtualDevice_SECRET_KEY); json_is_string(secret))
+  const bool samePeer = std::all_of(
+      std::begin(VirtualDevice_SECRET_PEER_KEYS), std::end(VirtualDevice_SECRET_PEER_KEYS),
+      [&](const char* key) { return SameValue(json_object_get(staged, key), json_object_get(stored, key)); });
+  json_t* secret = json_object_get(stored, VirtualDevice_SECRET_KEY);
+  if (samePeer && json_is_string(secret))
     json_object_set(staged, VirtualDevice_SECRET_KEY, secret);
   else
     json_object_del(staged, VirtualDevice_SECRET_KEY);
@@ -153,7 +168,9 @@ int CallCreate(VirtualDevice* device, json_t* data)
 // Set-up after allocation: 0; -2 the first file could not be written; -3 the model's create failed.
 int Setup(VirtualDevice* device)
 {
-  if (json_t* stored = LoadObject(DeviceFilePath(device))) {
+  const std::string path = DeviceFilePath(device);
+  File_RecoverTmp(path.c_str(), JSON_IsObjectText);
+  if (json_t* stored = LoadObject(path)) {
     for (const char* key : {"connections", "values"}) {
       json_t* member = json_object_get(stored, key);
       if (json_is_array(member) || json_is_object(member)) json_object_set(device->json, key, member);
@@ -298,9 +315,17 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
   return 0;
 }
 
+int VirtualDevice_SavePending(VirtualDevice* device)
+{
+  int highest = device->saveUrgency;
+  ForEachPoint(device, [&](VirtualPoint* point) { highest = std::max(highest, point->saveUrgency); });
+  return highest > VirtualDevice_URGENCY_NONE ? VirtualDevice_SaveFile(device, highest) : 1;
+}
+
 json_t* VirtualDevice_GetData(VirtualDevice* device)
 {
   const std::string staged = StagedFilePath(device);
+  File_RecoverTmp(staged.c_str(), JSON_IsObjectText);
   if (FileExists(staged)) {
     if (json_t* data = LoadObject(staged)) {
       if (PrivateData(device)) MaskSecret(data);
@@ -333,6 +358,7 @@ int VirtualDevice_SetData(VirtualDevice* device, json_t* data)
 int VirtualDevice_CommitData(VirtualDevice* device)
 {
   const std::string stagedPath = StagedFilePath(device);
+  File_RecoverTmp(stagedPath.c_str(), JSON_IsObjectText);
   if (!FileExists(stagedPath)) return -1;
   json_t* staged = LoadObject(stagedPath);
   if (!staged) {

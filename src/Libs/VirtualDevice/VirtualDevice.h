@@ -45,10 +45,12 @@ inline constexpr uint64_t VirtualDevice_SAVE_PERIOD_MS = 600000;
 inline constexpr const char* VirtualDevice_FILE_FORMAT = "%s/%s.%s";
 inline constexpr const char* VirtualDevice_SAVE_FORMAT = "%s/%s.save";
 // Credentials in the "data" of a model with privateData: replies show the mask in place of
-// the value, staged data that carries the mask keeps the stored value, and the device and
-// staged files are created with the permission bits below.
+// the value, staged data that carries the mask keeps the stored value while it leaves the
+// peer keys below unchanged (else the value is dropped and must be given anew), and the
+// device and staged files are created with the permission bits below.
 inline constexpr const char* VirtualDevice_SECRET_KEY = "auth_pass";
 inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
+inline constexpr const char* VirtualDevice_SECRET_PEER_KEYS[] = {"ip", "mac"};
 inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
 struct VirtualDevice {
@@ -87,6 +89,9 @@ int VirtualDevice_DisconnectPoint(VirtualDevice* device, const char* pointName, 
 // Writes the device file: 0; -1 urgency outside 1..5; -2 no JSON; -3 the write failed
 // (urgencies stay). Success clears every urgency and stamps the save time.
 int VirtualDevice_SaveFile(VirtualDevice* device, int urgency);
+// Writes the device file when the device or a point has a pending urgency, whatever the
+// save period says: 0 saved, 1 nothing pending, else VirtualDevice_SaveFile's failure.
+int VirtualDevice_SavePending(VirtualDevice* device);
 // The staged data with "commited": false, else a copy of "data" with "commited": true;
 // none without "data". The caller owns the result. Secrets of a privateData model are masked.
 json_t* VirtualDevice_GetData(VirtualDevice* device);

@@ -99,6 +99,8 @@ void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
 {
   auto* model = static_cast<VirtualModel*>(identity);
   if (!g_VirtualManager || model->dataNotStored || !model->create) return;
+  // A first save cut after its scratch copy was complete leaves only "<uuid>.<type>.tmp".
+  Folder_RecoverScratchFiles(g_VirtualManager->folder, (std::string(".") + model->typeName).c_str(), JSON_IsObjectText);
   FolderIterator it;
   if (Folder_Open(&it, g_VirtualManager->folder) != 0) return;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
@@ -121,8 +123,13 @@ void Teardown(VirtualManager* manager)
 {
   g_VirtualManager = manager;
   RemotePoints_Dispose();
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+  // Values that wait for the save period (a set from the app, a received value) are written
+  // now: the program's own end must not lose them.
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices))) {
+    if (const int saved = VirtualDevice_SavePending(device); saved < 0)
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Dispose: saving device %s failed: %i", device->id.text, saved);
     VirtualDevice_DisposePtr(&device);
+  }
   while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
     VirtualManager_UnregisterModel(model);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
@@ -266,7 +273,10 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
 
   VirtualDevice* found = nullptr;
   uuid id;
-  if (uuid_tryParse(&id, JSON_getString(json, "id", "", nullptr))) {
+  if (const char* given = JSON_getString(json, "id", "", nullptr); uuid_tryParse(&id, given)) {
+    // The canonical text names the device in its file and its summaries (not one in upper
+    // case or with trailing text).
+    if (std::strcmp(given, id.text) != 0) json_object_set_new(json, "id", json_string(id.text));
     VirtualManager_GetDeviceByID(id.text, &found);
   } else {
     uuid_Generate(&id);

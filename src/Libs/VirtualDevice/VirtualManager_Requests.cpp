@@ -9,6 +9,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Services/Services.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/ProcessStore.h"
@@ -292,6 +293,32 @@ int Model(json_t* request, json_t** reply)
   return 0;
 }
 
+// The first point description in a new device's data whose "value" text is not a value of its
+// "type", or none. Only a request is checked: a stored file keeps the conversion of its values.
+const char* FirstMistypedValue(const json_t* data)
+{
+  if (json_is_array(data)) {
+    for (size_t i = 0; i < json_array_size(data); ++i)
+      if (const char* found = FirstMistypedValue(json_array_get(data, i))) return found;
+    return nullptr;
+  }
+  if (!json_is_object(data)) return nullptr;
+  const json_t* type = json_object_get(data, "type");
+  const char* text = json_string_value(json_object_get(data, "value"));
+  if (json_is_integer(type) && text) {
+    ComValue value;
+    ComValue_Clear(&value);
+    if (ComValue_Parse(text, &value) < 0 || value.type != json_integer_value(type)) return text;
+  }
+  const char* key;
+  const json_t* member;
+  json_object_foreach(const_cast<json_t*>(data), key, member)
+  {
+    if (const char* found = FirstMistypedValue(member)) return found;
+  }
+  return nullptr;
+}
+
 int Create(json_t* request, json_t** reply)
 {
   const char* name = TextOf(request, "model");
@@ -300,6 +327,10 @@ int Create(json_t* request, json_t** reply)
   if (!model) return -2;
   if (!model->create) return -3;
   if (!json_object_get(request, "data")) return -4;
+  if (const char* mismatch = FirstMistypedValue(json_object_get(request, "data"))) {
+    REQUEST_WARN("create > value \"%s\" is not of its point's type", mismatch);
+    return -5;
+  }
   json_t* json = json_deep_copy(request);
   VirtualDevice* device = nullptr;
   const int created = VirtualManager_CreateDevice(name, json, &device);
@@ -508,7 +539,8 @@ int Dispatch(std::string_view method, json_t* request, json_t** reply, uint64_t 
   if (method == "processGet") return ProcessStore_Get(request, reply);
   if (method == "processSave") return ProcessStore_Save(request, reply);
   if (method == "processDelete") return ProcessStore_Delete(request, reply);
-  return 0;
+  *reply = json_string(Services_UNKNOWN_METHOD);
+  return -1;
 }
 
 }  // namespace
@@ -522,8 +554,7 @@ int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* req
   if (method && std::strcmp(method, "value") == 0) return 0;
   if (!OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER)) return -403;
   manager->lastAuthorizedRequest = now;
-  if (!method) return 0;
-  return Dispatch(method, request, reply, now);
+  return Dispatch(method ? method : "", request, reply, now);
 }
 
 int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)

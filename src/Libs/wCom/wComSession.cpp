@@ -842,8 +842,8 @@ void wComSession_Work(wComSession* s, uint64_t now)
     auto* c = static_cast<wComSession*>(n->item);
     n = n->next;
     if (c->expiry != 0 && now >= c->expiry) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "%p Spawed session (%p) %s timeout", static_cast<void*>(s), static_cast<void*>(c),
-           ComValue_ToString(&c->identity));
+      VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_WRN, kTag, "%p Spawed session (%p) %s timeout",
+                 static_cast<void*>(s), static_cast<void*>(c), ComValue_ToString(&c->identity));
       ReleaseChild(s, c);
     }
   }

@@ -66,6 +66,17 @@ TEST_F(HardwareLinkTest, FirstStartWritesTheSettingsRecord)
   EXPECT_STREQ(hw_->mcuInfo.release, "stable");
 }
 
+TEST_F(HardwareLinkTest, ADamagedSettingsRecordGivesWayToTheBoardsCopy)
+{
+  PutFile("device", Bytes(32, 0xEE));  // a record of an unknown version
+  peer_.record = HardwareSettingsRecord{4, 1000, 12, 0, "beta"};
+  ASSERT_TRUE(StartBoard());
+  EXPECT_EQ(ReadRecord(FileOf("device")).saveTime, 0u);  // not stamped: the board's copy is newer
+  ASSERT_TRUE(PumpUntil([&] { return hw_->settings.channelCount == 12; }, 5000));
+  EXPECT_EQ(ReadRecord(FileOf("device")).saveTime, 1000u);
+  EXPECT_STREQ(hw_->settings.fwRelease, "beta");
+}
+
 TEST_F(HardwareLinkTest, HeartbeatsAndTheMcuOnlineState)
 {
   ASSERT_TRUE(StartBoard());

@@ -2,6 +2,7 @@
 // names, frames joined and split across reads, oversize frames, deaths, restarts with their
 // growing delays, and processes reaped. The worker runs on the driven clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "Libs/Modbus/ModbusDaemon.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -120,37 +122,40 @@ TEST_F(DaemonLink, CommandLinesAndSocketNames)
          return ModbusDaemon_Initialize(l, "/dev/ttyS1", 19200, 'E', 8, 1, "/usr/bin/ModbusDaemon", OnMessage, OnReady,
                                         t);
        },
-       "/tmp/modbus_master_ttyS1.sock", "/dev/ttyS1", "--master\n/dev/ttyS1\n19200\nE\n8\n1\n"},
+       "/run/vorn/modbus/master_ttyS1_ce7d3018.sock", "/dev/ttyS1", "--master\n/dev/ttyS1\n19200\nE\n8\n1\n"},
       {"TCP master",
        [](ModbusDaemon* l, DaemonLink* t) {
          return ModbusDaemon_InitializeTCP(l, "10.0.0.5", 502, "/usr/bin/ModbusDaemon", OnMessage, OnReady, t);
        },
-       "/tmp/modbus_master_10.0.0.5_502.sock", "10.0.0.5:502", "--master\n--tcp\n10.0.0.5\n502\n"},
+       "/run/vorn/modbus/master_10.0.0.5_502_19c9dae2.sock", "10.0.0.5:502", "--master\n--tcp\n10.0.0.5\n502\n"},
       {"RTU slave",
        [](ModbusDaemon* l, DaemonLink* t) {
          return ModbusDaemon_InitializeSlaveRTU(l, "/dev/ttyUSB0", 9600, 'N', 8, 2, 1, 2, 100, 4,
                                                 "/usr/bin/ModbusDaemon", OnMessage, OnReady, t);
        },
-       "/tmp/modbus_slave_ttyUSB0.sock", "/dev/ttyUSB0", "--slave\n/dev/ttyUSB0\n9600\nN\n8\n2\n1\n2\n100\n4\n"},
+       "/run/vorn/modbus/slave_ttyUSB0_6fb529ce.sock", "/dev/ttyUSB0",
+       "--slave\n/dev/ttyUSB0\n9600\nN\n8\n2\n1\n2\n100\n4\n"},
       {"TCP slave",
        [](ModbusDaemon* l, DaemonLink* t) {
          return ModbusDaemon_InitializeSlaveTCP(l, "0.0.0.0", 1502, 0, 0, 100, 0, "/usr/bin/ModbusDaemon", OnMessage,
                                                 OnReady, t);
        },
-       "/tmp/modbus_slave_0.0.0.0_1502.sock", "slave:0.0.0.0:1502", "--slave\n--tcp\n0.0.0.0\n1502\n0\n0\n100\n0\n"},
+       "/run/vorn/modbus/slave_0.0.0.0_1502_11d4e649.sock", "slave:0.0.0.0:1502",
+       "--slave\n--tcp\n0.0.0.0\n1502\n0\n0\n100\n0\n"},
       // Names from device data keep [A-Za-z0-9._-] only, and the path stays within 63.
       {"unsafe characters",
        [](ModbusDaemon* l, DaemonLink* t) {
          return ModbusDaemon_Initialize(l, "/dev/../x y;$(z)", 9600, 'N', 8, 1, "/usr/bin/ModbusDaemon", OnMessage,
                                         OnReady, t);
        },
-       "/tmp/modbus_master_x_y___z_.sock", "/dev/../x y;$(z)", "--master\n/dev/../x y;$(z)\n9600\nN\n8\n1\n"},
+       "/run/vorn/modbus/master_x_y___z__d968ebc0.sock", "/dev/../x y;$(z)",
+       "--master\n/dev/../x y;$(z)\n9600\nN\n8\n1\n"},
       {"long host",
        [](ModbusDaemon* l, DaemonLink* t) {
          return ModbusDaemon_InitializeTCP(l, "plc-with-a-really-long-host-name.factory.example", 65000,
                                            "/usr/bin/ModbusDaemon", OnMessage, OnReady, t);
        },
-       "/tmp/modbus_master_plc-with-a-really-long-host-name._65000.sock",
+       "/run/vorn/modbus/master_plc-with-a-really-l_65000_18a13112.sock",
        "plc-with-a-really-long-host-name.factory.example:65000",
        "--master\n--tcp\nplc-with-a-really-long-host-name.factory.example\n65000\n"},
   };
@@ -170,6 +175,100 @@ TEST_F(DaemonLink, CommandLinesAndSocketNames)
   }
   EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 1, 1}), ready_);  // Dispose calls no ready callback
   EXPECT_EQ(0, Zombies());
+}
+
+// Keys that once shared a socket: the same last part of two device paths, names equal once
+// cleaned or cut. Each link gets a path of its own, the same one every time, within 63
+// characters, also under a long folder.
+TEST_F(DaemonLink, CollidingKeysGetSocketsOfTheirOwn)
+{
+  using Init = std::function<int(ModbusDaemon*)>;
+  const auto rtu = [](const char* path) {
+    return Init([=](ModbusDaemon* l) { return ModbusDaemon_Initialize(l, path, 9600, 'N', 8, 1, "p", {}, {}, {}); });
+  };
+  const auto slave = [](const char* path) {
+    return Init([=](ModbusDaemon* l) {
+      return ModbusDaemon_InitializeSlaveRTU(l, path, 9600, 'N', 8, 1, 1, 1, 1, 1, "p", {}, {}, {});
+    });
+  };
+  const auto tcp = [](const char* host, int port) {
+    return Init([=](ModbusDaemon* l) { return ModbusDaemon_InitializeTCP(l, host, port, "p", {}, {}, {}); });
+  };
+  const auto tcpSlave = [](const char* host, int port) {
+    return Init(
+        [=](ModbusDaemon* l) { return ModbusDaemon_InitializeSlaveTCP(l, host, port, 1, 1, 1, 1, "p", {}, {}, {}); });
+  };
+  const struct {
+    const char* what;
+    Init first, second;
+  } cases[] = {
+      {"same last part", rtu("/dev/ttyUSB0"), rtu("/dev/serial/by-id/ttyUSB0")},
+      {"same last part, slaves", slave("/dev/ttyUSB0"), slave("/dev/serial/by-id/ttyUSB0")},
+      {"equal once cleaned", rtu("/dev/x y"), rtu("/dev/x_y")},
+      {"long hosts sharing a prefix", tcp("plc-with-a-really-long-host-name.hall-a.example", 502),
+       tcp("plc-with-a-really-long-host-name.hall-b.example", 502)},
+      {"long slave hosts sharing a prefix", tcpSlave("plc-with-a-really-long-host-name.hall-a.example", 502),
+       tcpSlave("plc-with-a-really-long-host-name.hall-b.example", 502)},
+  };
+  const Settings saved = g_Settings;
+  for (const char* folder : {"/run/vorn/modbus", "/var/lib/a-longer-socket-folder-xy"}) {
+    g_Settings.modbusSocketFolder = folder;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + folder);
+      std::vector<std::string> paths;
+      for (const Init* init : {&c.first, &c.second, &c.first}) {
+        ModbusDaemon link{};
+        ASSERT_EQ(0, (*init)(&link));
+        paths.emplace_back(link.socketPath);
+        ModbusDaemon_Dispose(&link);
+      }
+      EXPECT_NE(paths[0], paths[1]);
+      EXPECT_EQ(paths[0], paths[2]);
+      for (const std::string& path : paths) {
+        EXPECT_EQ(0u, path.rfind(std::string(folder) + "/", 0)) << path;
+        EXPECT_LE(path.size(), size_t(ModbusDaemon_SOCKET_PATH_MAX)) << path;
+      }
+    }
+  }
+  g_Settings = saved;
+}
+
+// The sockets live in a folder of the program's own: created owner-only, narrowed when wider;
+// a folder that is a link, or one too long for any socket name, starts no daemon.
+TEST_F(DaemonLink, TheSocketFolderIsPrivate)
+{
+  const std::string folder = root_.device("/run/vorn/modbus");
+  StartTCPMaster();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(fs::perms::owner_all, fs::status(folder).permissions());
+  EXPECT_TRUE(fs::is_socket(root_.device(link_.socketPath)));
+  ModbusDaemon_Dispose(&link_);
+
+  fs::permissions(folder, fs::perms::all);
+  StartTCPMaster();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(fs::perms::owner_all, fs::status(folder).permissions());
+  ModbusDaemon_Dispose(&link_);
+
+  // A link in its place, to a folder anyone may write: refused, nothing started.
+  fs::remove_all(folder);
+  fs::create_directories(root_.device("/tmp/open"));
+  fs::permissions(root_.device("/tmp/open"), fs::perms::all);
+  fs::create_directory_symlink(root_.device("/tmp/open"), folder);
+  StartTCPMaster();
+  ASSERT_TRUE(
+      RunUntil([&] { return log_.has("socket folder refused: /run/vorn/modbus: not a folder of this program"); }));
+  EXPECT_EQ(-1, link_.pid);
+  EXPECT_TRUE(fs::is_empty(root_.device("/tmp/open")));
+  ModbusDaemon_Dispose(&link_);
+
+  const Settings saved = g_Settings;
+  g_Settings.modbusSocketFolder = "/var/lib/a-deployment-whose-socket-folder-name-is-far-too-long";
+  StartTCPMaster();
+  g_Settings = saved;
+  EXPECT_STREQ("", link_.socketPath);
+  ASSERT_TRUE(RunUntil([&] { return log_.has("socket folder refused: no socket path fits"); }));
+  EXPECT_EQ(-1, link_.pid);
 }
 
 TEST_F(DaemonLink, SendsNothingBeforeItIsConnected)
@@ -281,6 +380,43 @@ TEST_F(DaemonLink, DeathsRestartAfterTheDelayAndAreReaped)
   ASSERT_EQ(0, ModbusDaemon_Send(&link_, quit, nullptr));
   ASSERT_TRUE(RunUntil([&] { return log_.count("Restarting in 2000ms (attempt 1)") == 2; }, 1));
   EXPECT_EQ(0, Zombies());
+}
+
+TEST_F(DaemonLink, AFailedExecWritesOneLineToStandardErrorAndEndsTheChild)
+{
+  const std::string errors = root_.base() + "/stderr";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDERR_FILENO);
+  close(file);
+  StartTCPMaster("/usr/bin/NoSuchDaemon");
+  const bool dead = RunUntil([&] { return log_.has("Restarting in 2000ms (attempt 1)"); }, 50);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  ASSERT_TRUE(dead);
+  const std::string line = "ModbusDaemon: execl(/usr/bin/NoSuchDaemon) failed: No such file or directory\n";
+  const std::string written = vorn_test::ReadFile(errors);
+  EXPECT_NE(written.find(line), std::string::npos) << written;
+  EXPECT_EQ(written.find(line), written.rfind(line)) << written;
+  EXPECT_FALSE(log_.has("execl"));  // the parent's log never sees it
+}
+
+TEST_F(DaemonLink, ADaemonThatIgnoresTheEndIsKilledAndReapedWithoutWaiting)
+{
+  StartTCPMaster();
+  ASSERT_TRUE(Connected());
+  const uint8_t ignoreTerm[3] = {11, 0, 0};
+  ASSERT_EQ(0, ModbusDaemon_Send(&link_, ignoreTerm, nullptr));
+  ASSERT_TRUE(RunUntil([&] { return vorn_test::ReadFile(root_.device(link_.socketPath) + ".ignoring") == "1"; }));
+  const uint8_t quit[3] = {12, 0, 0};  // the socket closes, the process stays
+  ASSERT_EQ(0, ModbusDaemon_Send(&link_, quit, nullptr));
+  ASSERT_TRUE(RunUntil([&] { return link_.state == ModbusDaemon_STATE_DEAD; }, 1));
+  EXPECT_EQ(-1, link_.pid);
+  // Reaped at once or on the next pass, after the restart delay, at the latest.
+  EXPECT_TRUE(RunUntil([&] { return Zombies() == 0 && link_.killed[0] == 0; }, 100));
 }
 
 TEST_F(DaemonLink, MissingProgramBacksOffToSixtySeconds)

@@ -268,7 +268,8 @@ TEST_F(ModbusBus, MasterOverRtuOnAPseudoTerminalPair)
       {"name":"out","direction":0,"type":2,"modbus_address":9}]})");
   ASSERT_TRUE(device && device->modelData);
   auto* record = static_cast<ModbusMasterDevice*>(device->modelData);
-  EXPECT_STREQ("/tmp/modbus_master_ttyA.sock", record->master->daemon.socketPath);
+  EXPECT_EQ(0u, std::string(record->master->daemon.socketPath).rfind("/run/vorn/modbus/master_ttyA_", 0))
+      << record->master->daemon.socketPath;
   ASSERT_TRUE(RunUntil([&] { return ValueOf(device, "t") == "FLOAT(12.50)"; }, 20));
   const ComValue v = Value("UI16(321)");
   VirtualPoint_WriteValue(PointOf(device, "out"), &v);
@@ -335,7 +336,7 @@ TEST_F(ModbusBus, DevicesByTypeAndTheServiceLifecycle)
   VirtualDevice* slave = Create("s", R"({"type":"slave","port":"/dev/ttyX1"})");
   ASSERT_TRUE(master && master->modelData && slave && slave->modelData);
   auto* slaveRecord = static_cast<ModbusSlaveDevice*>(slave->modelData);
-  EXPECT_STREQ("/tmp/modbus_slave_ttyX1.sock", slaveRecord->daemon.socketPath);
+  EXPECT_STREQ("/run/vorn/modbus/slave_ttyX1_2d89e9d3.sock", slaveRecord->daemon.socketPath);
   // Default image sizes.
   EXPECT_EQ(0, slaveRecord->daemon.nbBits);
   EXPECT_EQ(0, slaveRecord->daemon.nbInputBits);
@@ -391,8 +392,17 @@ TEST_F(ModbusBus, DaemonPathOnlyNamesAProgramInTheProgramFolder)
   };
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})",
             configure(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})"));
-  EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})", configure(R"({"daemon_path":"/opt/Daemon"})"));
+  // A refused path fails the write ("write_config" answers -1) and stores nothing.
+  EXPECT_EQ(nullptr, Service()->configure(Service()->context, Json(R"({"daemon_path":"/opt/Daemon"})")));
   EXPECT_TRUE(log_.has("daemon_path \"/opt/Daemon\" refused"));
+  json_t* request = Json(R"({"daemon_path":"/opt/Daemon"})");
+  EXPECT_LT(Service_UpdateConfig(Service(), request), 0);
+  json_decref(request);
+  json_t* stored = Service_GetConfig(Service());
+  EXPECT_EQ(std::string::npos, points_test::Compact(stored).find("/opt/Daemon"));
+  json_decref(stored);
+  EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})",
+            configure(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})"));
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/ModbusDaemon"})", configure("{}"));
 }
 

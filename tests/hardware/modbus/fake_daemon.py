@@ -5,8 +5,11 @@ and, per controller frame:
   type 9  payload: u8 n, then n pieces (u16 length, bytes): sends the pieces as they are,
           50 ms apart (frames joined or split across reads, oversize headers);
   type 10 ends the daemon with status 3;
+  type 11 ignores SIGTERM from then on and writes "1" to "<socket>.ignoring";
+  type 12 closes the connection and waits for the next (the process stays);
   other   echoed back unchanged."""
 import os
+import signal
 import socket
 import struct
 import sys
@@ -25,7 +28,7 @@ server.listen(1)
 while True:
     conn, _ = server.accept()
     data = b""
-    while True:
+    while data is not None:
         chunk = conn.recv(4096)
         if not chunk:
             break
@@ -45,6 +48,13 @@ while True:
                         time.sleep(0.05)
             elif kind == 10:
                 os._exit(3)
+            elif kind == 11:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                with open(path + ".ignoring", "w") as f:
+                    f.write("1")
+            elif kind == 12:
+                data = None
+                break
             else:
                 conn.sendall(frame)
     conn.close()

@@ -166,6 +166,78 @@ TEST_F(ShellyBus, Gen1RelayWithDigestCredentials)
   ASSERT_TRUE(RunUntil([&] { return ShellyDevice_IsUnresolved(Driver(device)) == 1; }));
 }
 
+// The password, shown only as the mask, stays with the device it was given for: staged data
+// that moves the address or the MAC loses it, so no other host gets it.
+TEST_F(ShellyBus, TheMaskedPasswordStaysWithTheAddressAndMac)
+{
+  Emulator owner, other;
+  ASSERT_TRUE(owner.Start(Address(11), "shelly1", kGen1Mac, "basic", "admin", "s3cret"));
+  ASSERT_TRUE(other.Start(Address(12), "shelly1", kGen1Mac, "basic", "admin", "s3cret"));
+  VirtualDevice* device = Create(
+      "Porch", std::string(R"({"mac":"A4CF12F45A1B","type":"SHSW-1","auth_user":"admin","auth_pass":"s3cret",)") +
+                   R"("ip":")" + owner.address() + "\"}");
+  ASSERT_TRUE(device && device->modelData);
+  ASSERT_TRUE(RunUntil([&] { return owner.Count("AUTH GET /relay/0?turn=off") == 1; })) << owner.Output();
+  auto set = [](const char* key, const std::string& value) {
+    return [=](json_t* data) { json_object_set_new(data, key, json_string(value.c_str())); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(json_t*)> edit;
+    Emulator* host;  // where the device's commands go afterwards
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unchanged", [](json_t*) {}, &owner, true},
+      {"the MAC in lower case", set("mac", "a4cf12f45a1b"), &owner, true},
+      {"another address", set("ip", other.address()), &other, false},
+      {"another MAC", set("mac", "A4CF12F45A1C"), &owner, false},
+  };
+  bool on = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Staged from what a user sees, with the mask in place of the password.
+    json_t* data = VirtualDevice_GetData(device);
+    ASSERT_STREQ("********", json_string_value(json_object_get(data, "auth_pass")));
+    json_object_del(data, "commited");
+    c.edit(data);
+    ASSERT_EQ(0, VirtualDevice_SetData(device, data));
+    json_decref(data);
+    ASSERT_EQ(0, VirtualDevice_CommitData(device));
+    const json_t* stored = json_object_get(json_object_get(device->json, "data"), "auth_pass");
+    EXPECT_STREQ(c.kept ? "s3cret" : nullptr, json_string_value(stored));
+    // A command goes to the host the device now has, with the password only when kept.
+    on = !on;
+    const std::string command = std::string("GET /relay/0?turn=") + (on ? "on" : "off");
+    const size_t before = c.host->Count(command);
+    const size_t authorized = c.host->Count("AUTH " + command);
+    Write(device, "relay0", on ? "BOOL(true)" : "BOOL(false)");
+    if (c.kept) {
+      ASSERT_TRUE(RunUntil([&] { return c.host->Count("AUTH " + command) > authorized; })) << c.host->Output();
+      continue;
+    }
+    // Without the password the host's challenge fails the command.
+    ASSERT_TRUE(RunUntil([&] { return Driver(device)->failures > 0 && c.host->Count(command) > before; }))
+        << c.host->Output();
+    EXPECT_EQ(authorized, c.host->Count("AUTH " + command)) << c.host->Output();
+    // Given anew with the owner's address, it is used again.
+    data = VirtualDevice_GetData(device);
+    json_object_del(data, "commited");
+    set("ip", owner.address())(data);
+    set("mac", kGen1Mac)(data);
+    set("auth_pass", "s3cret")(data);
+    ASSERT_EQ(0, VirtualDevice_SetData(device, data));
+    json_decref(data);
+    ASSERT_EQ(0, VirtualDevice_CommitData(device));
+    on = !on;
+    const std::string anew = std::string("AUTH GET /relay/0?turn=") + (on ? "on" : "off");
+    const size_t again = owner.Count(anew);
+    Write(device, "relay0", on ? "BOOL(true)" : "BOOL(false)");
+    ASSERT_TRUE(RunUntil([&] { return owner.Count(anew) > again; })) << owner.Output();
+  }
+  EXPECT_EQ(0u, other.Count("AUTH GET /relay/0?turn=off") + other.Count("AUTH GET /relay/0?turn=on"));
+}
+
 TEST_F(ShellyBus, AnotherMacAtTheAddressDropsIt)
 {
   Emulator shelly;

@@ -143,7 +143,80 @@ TEST_F(HWFSTest, DamagedTableBlockLosesItsThreeEntriesOnly)
   EXPECT_EQ(Get("c"), "<3>");
   EXPECT_EQ(Get("d"), "<3>");
   EXPECT_EQ(HardwareMemory_ReadBlock(&image.memory, 2, nullptr), 0);  // written back empty
-  EXPECT_EQ(Free(), freeBefore);                                      // their data blocks stay used
+  EXPECT_EQ(Free(), freeBefore + 2);  // no entry names their data blocks: the mount frees them
+}
+
+TEST_F(HWFSTest, ReplaceSwapsInANewChainAndFreesTheOldOne)
+{
+  const uint32_t freeBefore = Free();
+  ASSERT_EQ(HWFS_Replace(&fs, "/PIO/3.pio", Pattern(150).data(), 150), 0);  // folder and file made
+  EXPECT_EQ(Get("PIO/3.pio"), Pattern(150));
+  EXPECT_EQ(freeBefore - Free(), 3u);
+  ASSERT_EQ(HWFS_Replace(&fs, "/PIO/3.pio", "abc", 3), 0);
+  EXPECT_EQ(Get("PIO/3.pio"), "abc");
+  EXPECT_EQ(freeBefore - Free(), 1u);
+  ASSERT_EQ(HWFS_Replace(&fs, "empty", "", 0), 0);  // an empty file still has its one block
+  EXPECT_EQ(Get("empty"), "");
+  EXPECT_EQ(freeBefore - Free(), 2u);
+
+  struct Refusal {
+    const char* path;
+    int code;
+  };
+  const int open = HWFS_Open(&fs, "PIO/3.pio", "a");
+  for (const Refusal r : {Refusal{"PIO/3.pio", HWFS_ERROR_ALREADY_OPEN}, Refusal{"PIO", HWFS_ERROR_INVALID_OP},
+                          Refusal{"ninechars", HWFS_ERROR_NAME_TOO_LONG}, Refusal{"", HWFS_ERROR_INVALID_PATH},
+                          Refusal{"PIO/", HWFS_ERROR_INVALID_PATH}}) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(Failure(HWFS_Replace(&fs, r.path, "x", 1)), std::make_pair(-1, r.code));
+  }
+  HWFS_Close(&fs, open);
+  EXPECT_EQ(Get("PIO/3.pio"), "abc");
+  EXPECT_EQ(freeBefore - Free(), 2u);
+}
+
+TEST_F(HWFSTest, AReplaceCutAtAnyBlockWriteLeavesTheOldOrTheNewFile)
+{
+  for (const size_t newSize : {size_t(20), size_t(150)}) {
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(std::to_string(newSize) + " bytes, cut after " + std::to_string(cut) + " block writes");
+      RamImage cutImage;
+      HWFS cutFs{};
+      ASSERT_EQ(HWFS_Initialize(&cutFs, &cutImage.memory), 0);
+      ASSERT_EQ(HWFS_Replace(&cutFs, "/PIO/1.pio", Pattern(100).data(), 100), 0);
+      const uint32_t freeBefore = HardwareMemory_CountFreeBlocks(&cutImage.memory);
+      const std::string fresh(newSize, 'N');
+      cutImage.writeBudget = cut;
+      const int writesBefore = cutImage.writes;
+      HWFS_Replace(&cutFs, "/PIO/1.pio", fresh.data(), uint32_t(newSize));
+      const bool completed = cutImage.writes - writesBefore <= cut;
+      cutImage.writeBudget = -1;
+
+      // The next start mounts what was written.
+      ASSERT_EQ(HWFS_Initialize(&fs, &cutImage.memory), 0);
+      const std::string seen = Get("PIO/1.pio");
+      EXPECT_TRUE(seen == Pattern(100) || seen == fresh) << seen;
+      if (completed) EXPECT_EQ(seen, fresh);
+      const uint32_t blocks = seen == fresh ? uint32_t((newSize + 55) / 56) : 2u;
+      EXPECT_EQ(HardwareMemory_CountFreeBlocks(&cutImage.memory), freeBefore + 2u - blocks);  // nothing leaked
+      if (completed) break;
+    }
+  }
+}
+
+TEST_F(HWFSTest, ClosingAWritableHandleSyncsTheStore)
+{
+  static int syncs = 0;
+  syncs = 0;
+  image.memory.sync = [](void*) { ++syncs; };
+  Put("f", "abc");
+  EXPECT_EQ(syncs, 1);
+  HWFS_Close(&fs, HWFS_Open(&fs, "f", "r"));
+  HWFS_Close(&fs, 3);  // not open
+  EXPECT_EQ(syncs, 1);
+  // A replacement syncs its new chain before the table names it, and the table after.
+  ASSERT_EQ(HWFS_Replace(&fs, "f", "de", 2), 0);
+  EXPECT_EQ(syncs, 3);
 }
 
 TEST_F(HWFSTest, OpenCreatesWithWriteOnly)

@@ -5,7 +5,7 @@
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
 #include "../../points/AggregatePeers.h"
-#include "../../points/LocalZone.h"
+#include "LocalZone.h"
 #include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
@@ -53,6 +53,7 @@ protected:
   std::string output_ = root_.base() + "/controller.out";
   ChildProcess controller_;  // keys from a pipe, its log to a file
   std::string network_;
+  std::vector<std::string> extraArgs_;  // further program arguments
 
   void SetUp() override
   {
@@ -82,9 +83,10 @@ protected:
     ChildProcess::Options options;
     options.outFile = output_;
     options.err = ChildProcess::kOut;
-    ASSERT_TRUE(controller_.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
-                                   "rp-router-port=" + std::to_string(port_), "mac-interface=lo"},
-                                  options));
+    std::vector<std::string> argv = {vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1",
+                                     "rp-router-port=" + std::to_string(port_), "mac-interface=lo"};
+    argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+    ASSERT_TRUE(controller_.Start(argv, options));
   }
 
   std::string Log() { return vorn_test::ReadFile(output_); }
@@ -176,6 +178,41 @@ std::vector<std::string> Names(const json_t* list)
   json_t* entry;
   json_array_foreach(list, i, entry) names.emplace_back(json_string_value(json_object_get(entry, "name")));
   return names;
+}
+
+// A value the app sets waits for the device's save period; a clean quit writes it, so the
+// next start reads it back. The lab argument registers a model the app can create devices of.
+class LabControllerRouter : public ControllerRouter {
+protected:
+  void PrepareRoot() override { extraArgs_ = {"rp-dev=lab"}; }
+};
+
+TEST_F(LabControllerRouter, AValueSetFromTheAppSurvivesACleanQuit)
+{
+  constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000005";
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] =
+            Request("VirtualDevice", "create",
+                    std::string(R"({"model":"RPLAB","id":")") + kRoom +
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j");
+        json_decref(data);
+        return code == 0;
+      },
+      20000))
+      << Log();
+  auto [set, reply] = Request("VirtualDevice", "point",
+                              std::string(R"({"cmd":"set","id":")") + kRoom + R"j(.t","value":"FLOAT(22.5)"})j");
+  json_decref(reply);
+  ASSERT_EQ(set, 0) << Log();
+
+  controller_.Type("q");
+  ASSERT_EQ(controller_.WaitExit(20000), 0) << Log();
+  StartController();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return !PointValue(kRoom, "t").empty(); }, 30000)) << Log();
+  EXPECT_EQ(PointValue(kRoom, "t"), "FLOAT(22.50)");
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
@@ -760,13 +797,12 @@ TEST_F(NotificationDelivery, ATriggerWrittenThroughThePointBusSendsTheReportOnce
     recipients.emplace_back(json_string_value(json_object_get(record, "recipient")));
     EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Report Boiler <1>");
     const std::string body = json_string_value(json_object_get(record, "body"));
-    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler <1> as of "), 0u) << body;
+    EXPECT_EQ(body.find("<p style=\"font-family:Arial,Helvetica,sans-serif\">Boiler &lt;1&gt; as of "), 0u) << body;
     EXPECT_NE(body.find("<table"), std::string::npos) << body;
     EXPECT_NE(body.find("Boiler &lt;1&gt;"), std::string::npos) << body;  // the table's heading
     EXPECT_NE(body.find("Use &amp; loss"), std::string::npos) << body;
-    // The message is the user's own markup; the table after it is well-formed.
-    const std::string table = body.substr(body.find("</p>") + 4);
-    EXPECT_TRUE(WellFormed(table, root_.base() + "/table.xml")) << table;
+    // The message is escaped text; with the table after it the body is well-formed.
+    EXPECT_TRUE(WellFormed(body, root_.base() + "/table.xml")) << body;
     EXPECT_EQ(json_array_size(json_object_get(record, "texts")), 0u);
     json_decref(record);
   }

@@ -1,6 +1,7 @@
 // Owner verification with the key server on a driven clock: when "GetPublicKey" requests go
 // out for Pending owners, what a reply may stage, the promotion rule over certificates of
-// the right and the wrong kind, and the re-verification of Verified owners at start.
+// the right and the wrong kind, the re-verification of Verified owners at start, and the
+// share-mail poll for recipients whose mail is not verified yet.
 // Requests are read from the bus queue and answered by raising the reply event on them.
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 #include <vector>
 
 #include "../../comm/cloud/BusQueue.h"
+#include "../ShareFixture.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -74,6 +77,9 @@ protected:
 
   void TearDown() override
   {
+    OwnerTrust_Share_Dispose();
+    OwnerTrust_Attest_Dispose();
+    ComID_Clear(&g_VornCore.deviceId);
     OwnerTrust_CloudSync_Dispose();
     OwnerTrust_Dispose();
     g_AuthClient->encryptedSession = nullptr;
@@ -320,6 +326,59 @@ TEST_F(CloudSync, AtStartVerifiedOwnersAreCheckedAgain)
   OwnerTrust_CloudSync_Work(Now());
   EXPECT_EQ(log.count("FAILED RE-VERIFICATION"), 1);
   EXPECT_EQ(OwnerTrust_CloudSync_BootVerify(), 1);
+}
+
+TEST_F(CloudSync, RecipientsMailsAreAskedForOnAVerifiedDeviceAndRepliesForOthersAreDropped)
+{
+  // A Verified device whose owner granted a share to a recipient with a plain key.
+  ComID_Parse(kDevice, &g_VornCore.deviceId);
+  share_test::EnsureTypedKeyPair(kDevice, ComKey_KeyType_Device);
+  AddOwner(kFirst, true);
+  ShareGrant grant{};
+  grant.kind = 1;
+  grant.grantId = share_test::Id(0x51);
+  grant.deviceId = Id(kDevice);
+  grant.recipient = Id(kStrangerId);
+  std::strcpy(grant.mail, "r@example.com");
+  grant.scope = 1;
+  grant.issuedAt = uint64_t(SystemTimeMS(nullptr) / 1000);
+  grant.scheme = 1;
+  uint8_t body[OwnerTrust_Share_GRANT_BODY_SIZE];
+  OwnerTrust_Share_GrantSignBody(&grant, body, sizeof body);
+  const Bytes signature = share_test::SignWith(kFirst, body, sizeof body);
+  std::memcpy(grant.signature, signature.data(), signature.size());
+  Bytes bytes(OwnerTrust_Share_GRANT_SIZE);
+  OwnerTrust_Share_SerializeGrant(&grant, bytes.data(), bytes.size());
+  ASSERT_EQ(OwnerTrust_Share_Install(bytes.data(), bytes.size()), 0);
+
+  const uint64_t seen = Now();
+  EXPECT_EQ(OwnerTrust_CloudSync_Work(seen), seen + 30000);
+  clock_.advance(29999);
+  OwnerTrust_CloudSync_Work(Now());
+  EXPECT_TRUE(Asked().empty());
+  clock_.advance(1);
+  EXPECT_EQ(OwnerTrust_CloudSync_Work(Now()), seen + 40000);
+  EXPECT_EQ(Asked(), std::vector<std::string>{kStrangerId});
+  Forget();
+  // The round found nobody else: the next one comes 15 minutes later and asks again.
+  clock_.advance(10000);
+  EXPECT_EQ(OwnerTrust_CloudSync_Work(Now()), seen + 40000 + 900000);
+  EXPECT_TRUE(Asked().empty());
+  clock_.advance(900000);
+  OwnerTrust_CloudSync_Work(Now());
+  ASSERT_EQ(Asked(), std::vector<std::string>{kStrangerId});
+
+  // A reply that names another identity is dropped: nothing is stored for the recipient.
+  ComPublicKey* other = Key(kSecond, true, SystemTimeMS(nullptr) + 3600000);
+  Answer(Reply(1, 0, Blob(other)));
+  ComPublicKey_DisposePtr(&other);
+  vorn_test::LogCapture log;
+  OwnerTrust_CloudSync_Work(Now());
+  EXPECT_EQ(log.count(std::string("GetPublicKey: share reply names ") + kSecond + ", asked for " + kStrangerId +
+                      " — dropped"),
+            1);
+  EXPECT_EQ(OwnerTrust_Share_HasMailCert(grant.recipient.bytes), 0);
+  EXPECT_EQ(OwnerState(kSecond), 0);  // and no owner came of it
 }
 
 TEST_F(CloudSync, ACertificateOfAnotherMasterIsDowngradedAtStart)

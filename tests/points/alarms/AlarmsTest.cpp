@@ -123,6 +123,48 @@ TEST_F(AlarmService, LoadsStoredFilesSkippingDynamicUnsafeAndBrokenOnes)
   EXPECT_FALSE(fs::exists("alarms/cut.alarm.tmp"));  // removed
   EXPECT_TRUE(fs::is_directory("alarms"));
   EXPECT_NE(g_Alarms->session, nullptr);
+  EXPECT_TRUE(log_.has("Alarms: Skipping alarms/broken.alarm: not a JSON object"));
+}
+
+TEST_F(AlarmService, AFileNamedOtherThanItsIdTakesItsNameAtTheFirstSaveAndGoesOnDelete)
+{
+  Write("alarms/pump.alarm", R"({"id":"p2","title":"Pump"})");
+  Write("alarms/fan.alarm", R"({"id":"f2","title":"Fan"})");
+  ASSERT_EQ(Alarms_Initialize(), 0);
+  json_t* reply = nullptr;
+  EXPECT_EQ(Request("write", R"({"id":"p2","title":"Main pump"})", &reply), 0);
+  json_decref(reply);
+  RunAlarms(100);
+  EXPECT_FALSE(fs::exists("alarms/pump.alarm"));
+  json_t* stored = Stored("p2");
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "title")), "Main pump");
+  json_decref(stored);
+
+  EXPECT_EQ(Request("delete", R"({"id":"f2"})", &reply), 0);
+  json_decref(reply);
+  EXPECT_FALSE(fs::exists("alarms/fan.alarm"));
+
+  // Neither comes back, nor twice, at the next start.
+  Alarms_Dispose();
+  ASSERT_EQ(Alarms_Initialize(), 0);
+  EXPECT_EQ(Ids(), "p2");
+}
+
+TEST_F(AlarmService, ARemovedDynamicDefinitionKeepsItsLastChange)
+{
+  ASSERT_EQ(Alarms_Initialize(), 0);
+  json_t* json = Json(R"({"id":"blk","dynamic":true})");
+  ASSERT_EQ(Alarms_CreateDefinition(json), 0);
+  ASSERT_EQ(Alarms_Block("blk"), 0);
+  RunAlarms(100);  // the first save comes at once
+  ASSERT_EQ(Alarms_Unblock("blk"), 0);
+  // The logic is rebuilt before the next allowed save.
+  ASSERT_EQ(Alarms_RemoveDefinition("blk"), 0);
+  ASSERT_EQ(Alarms_CreateDefinition(json), 0);
+  json_decref(json);
+  uint8_t blocked = 1;
+  ASSERT_EQ(Alarms_GetStatus("blk", nullptr, nullptr, &blocked, nullptr), 0);
+  EXPECT_EQ(blocked, 0);
 }
 
 TEST_F(AlarmService, AStoredAlarmFiresAfterItsDelayAndIsSavedAtOnce)

@@ -3,7 +3,7 @@
 // Python's time.mktime in the same zone.
 #include "Libs/CalendarInterval/CalendarInterval.h"
 
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>

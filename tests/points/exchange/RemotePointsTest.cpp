@@ -419,6 +419,17 @@ TEST_F(Exchange, WritesToForeignPointsCoalesceAndGoOutPacedPerPeer)
   EXPECT_EQ(RemotePoints_Send((remote + "big").c_str(), &big), 0);
   Run(200);
   EXPECT_EQ(Sent("set").size(), before);
+  // Reported once per destination, however often it comes, and paced.
+  const std::string dropped =
+      "RemotePoints: value of " + std::to_string(std::strlen(ComValue_ToString(&big))) + " characters for " + remote;
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(1500);
+    EXPECT_EQ(RemotePoints_Send((remote + "big").c_str(), &big), 0);
+  }
+  EXPECT_EQ(log_.count(dropped + "big too long, dropped"), 1);
+  clock_.advance(1500);
+  EXPECT_EQ(RemotePoints_Send((remote + "big2").c_str(), &big), 0);
+  EXPECT_EQ(log_.count(dropped + "big2 too long, dropped"), 1);
 }
 
 TEST_F(Exchange, ReadsOfForeignPointsArePulledAtMostFourAtATimePerPeer)

@@ -126,8 +126,9 @@ TEST_F(McpServiceTest, RegisteredDisabledWithTheOpenMethod)
   EXPECT_TRUE(log.has("mcp: the service is not enabled"));
   EXPECT_EQ(Send("status", "{}", &reply, kOwnerA), 0);
   EXPECT_EQ(reply, R"({"enabled":false,"tools":0,"manifests":[]})");
-  EXPECT_EQ(Send("other", "{}", &reply, kOwnerA), 0);
-  EXPECT_EQ(reply, "none");
+  // Any other method is answered at once.
+  EXPECT_EQ(Send("other", "{}", &reply, kOwnerA), -1);
+  EXPECT_EQ(reply, R"("Unknown method")");
 }
 
 TEST_F(McpServiceTest, EnvelopeRefusals)
@@ -299,13 +300,13 @@ TEST_F(McpServiceTest, StateAcrossStartsAndRestarts)
   ASSERT_EQ(McpService_Initialize(), 0);
   ASSERT_EQ(Services_Get(McpService_UUID, &service_), 0);
   EXPECT_TRUE(log.has("tokens.json is not usable ("));
-  EXPECT_TRUE(log.has("): starting from a fresh manifest state"));
+  EXPECT_TRUE(log.has("): every manifest is refused as blocked until an owner blocks or unblocks one"));
   EXPECT_EQ(vorn_test::ReadFile(kStatePath), "{\"manifests\": [");
   vorn_test::WriteFile(kStatePath, "[]");
   McpService_Dispose();
   ASSERT_EQ(McpService_Initialize(), 0);
   ASSERT_EQ(Services_Get(McpService_UUID, &service_), 0);
-  EXPECT_TRUE(log.has("tokens.json is not usable (not an object): starting from a fresh manifest state"));
+  EXPECT_TRUE(log.has("tokens.json is not usable (not an object): every manifest is refused as blocked"));
 
   // A left-over scratch file with the file missing: promoted when complete, else dropped.
   McpService_Dispose();
@@ -325,6 +326,79 @@ TEST_F(McpServiceTest, StateAcrossStartsAndRestarts)
   EXPECT_EQ(McpManifest_SeenCount(), 0);
   EXPECT_FALSE(vorn_test::Exists(kStatePath + ".tmp"));
   EXPECT_FALSE(vorn_test::Exists(kStatePath));
+}
+
+// A state file that exists but cannot be used keeps every manifest blocked, across
+// restarts, until an owner decides; that decision's state keeps the other manifests blocked.
+TEST_F(McpServiceTest, AnUnusableStateFileBlocksEveryManifestUntilAnOwnerDecides)
+{
+  json_t* empty = json_object();
+  McpManifest_ImportState(empty);
+  json_decref(empty);
+  constexpr const char* kOther = "6d000000-0000-4000-8000-000000000002";
+  const std::string manifest = world_.SignOne(BaseManifest(1));
+  const std::string other = world_.SignOne(BaseManifest(1, kOther));
+  const std::string reader = world_.Token();
+  const std::string otherReader = world_.Token(kOther);
+  struct Case {
+    const char* contents;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"{\"manifests\": [", "tokens.json is not usable ("},
+      {"", "tokens.json is not usable ("},
+      {"[]", "tokens.json is not usable (not an object)"},
+      {"{\"manifests\": 5}", "tokens.json is not usable (manifests is not an array)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents);
+    McpService_Dispose();
+    std::filesystem::remove(kStatePath + ".bad");
+    vorn_test::WriteFile(kStatePath, c.contents);
+    vorn_test::LogCapture log;
+    ASSERT_EQ(McpService_Initialize(), 0);
+    ASSERT_EQ(Services_Get(McpService_UUID, &service_), 0);
+    Enable();
+    EXPECT_EQ(log.count(c.why), 1);
+    if (*c.contents) {
+      EXPECT_EQ(vorn_test::ReadFile(kStatePath + ".bad"), c.contents);
+    }
+    std::string reply;
+    for (const auto& [sent, token, id] : {std::tuple{manifest, reader, kManifest}, {other, otherReader, kOther}}) {
+      EXPECT_EQ(Send("mcp", Envelope(token, kList, sent), &reply), -403);
+      EXPECT_EQ(reply, Refusal("blocked", id));
+    }
+    EXPECT_EQ(Send("status", "{}", &reply, kOwnerA), 0);
+    EXPECT_NE(reply.find("\"blocked\":true"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\"blocked\":false"), std::string::npos) << reply;
+    // Nothing overwrote the file, and a restart finds it unusable again.
+    EXPECT_EQ(vorn_test::ReadFile(kStatePath), c.contents);
+    McpService_Dispose();
+    ASSERT_EQ(McpService_Initialize(), 0);
+    ASSERT_EQ(Services_Get(McpService_UUID, &service_), 0);
+    Enable();
+    EXPECT_EQ(Send("mcp", Envelope(reader, kList, manifest), &reply), -403);
+    EXPECT_EQ(reply, Refusal("blocked", kManifest));
+    EXPECT_EQ(Send("mcp", Envelope(otherReader, kList, other), &reply), -403);
+
+    // An owner unblocks one: it is served, the other stays blocked, on disk too.
+    EXPECT_EQ(Send("unblock", std::string(R"({"manifestId":")") + kManifest + "\"}", &reply, kOwnerA), 0);
+    EXPECT_EQ(Send("mcp", Envelope(reader), &reply), 0);
+    EXPECT_EQ(Send("mcp", Envelope(otherReader), &reply), -403);
+    EXPECT_EQ(reply, Refusal("blocked", kOther));
+    json_t* state = json_load_file(kStatePath.c_str(), 0, nullptr);
+    ASSERT_TRUE(json_is_object(state));
+    for (const json_t* row : {json_array_get(json_object_get(state, "manifests"), 0),
+                              json_array_get(json_object_get(state, "manifests"), 1)}) {
+      const bool mine = std::strcmp(json_string_value(json_object_get(row, "manifestId")), kManifest) == 0;
+      EXPECT_EQ(json_is_true(json_object_get(row, "blocked")), !mine) << Compact(row);
+    }
+    json_decref(state);
+    // The next owner decision is an ordinary one.
+    EXPECT_EQ(Send("unblock", std::string(R"({"manifestId":")") + kOther + "\"}", &reply, kOwnerA), 0);
+    EXPECT_EQ(Send("mcp", Envelope(otherReader), &reply), 0);
+    EXPECT_EQ(Send("mcp", Envelope(reader), &reply), 0);
+  }
 }
 
 // A save cut at any step of the atomic write leaves the old or the new state, so a blocked

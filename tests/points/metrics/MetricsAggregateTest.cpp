@@ -4,7 +4,7 @@
 #include "Libs/Metrics/MetricsAggregate.h"
 
 #include "../AggregatePeers.h"
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "../SeriesFile.h"
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/TimeSeries/TimeSeries.h"

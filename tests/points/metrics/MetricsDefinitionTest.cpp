@@ -4,7 +4,7 @@
 #include "Libs/Metrics/MetricsDefinition.h"
 
 #include "../AggregatePeers.h"
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"

@@ -3,7 +3,7 @@
 // service glue.
 #include "Libs/Metrics/MetricsEngine.h"
 
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "../PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
@@ -353,6 +353,33 @@ TEST_F(MetricsEngineTest, StoredDefinitionsLoadAtStart)
   EXPECT_EQ(log_.count("MetricsEngine: Failed to load metrics/broken.json"), 1);
   EXPECT_EQ(log_.count("MetricsEngine: Failed to parse metrics/refused.json (err=-3)"), 1);
   EXPECT_NE(Point("metrics/Stored/live"), nullptr);
+}
+
+TEST_F(MetricsEngineTest, AFileNamedOtherThanItsIdTakesItsNameAtTheFirstSaveAndGoesOnDelete)
+{
+  const char* otherId = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const auto document = [](const char* id, const char* name) {
+    return std::string(R"({"id": ")") + id + R"(", "name": ")" + name + R"(", "sources": [{"id": "m", "source": ")" +
+           kMeterUuid + R"j("}], "expression": "delta(m)"})j";
+  };
+  ASSERT_EQ(Folder_Create("metrics"), 0);
+  vorn_test::WriteFile(root_.work() + "/metrics/boiler.json", document(kId, "Boiler"));
+  vorn_test::WriteFile(root_.work() + "/metrics/old.json", document(otherId, "Old"));
+  Start();
+  EXPECT_EQ(Call(std::string(R"({"method": "update", "id": ")") + kId + R"(", "name": "Heat"})"),
+            R"({"message":"Updated","ok":true})");
+  EXPECT_FALSE(vorn_test::Exists(root_.work() + "/metrics/boiler.json"));
+  EXPECT_NE(vorn_test::ReadFile(root_.work() + "/metrics/" + kId + ".json").find("Heat"), std::string::npos);
+  EXPECT_EQ(Call(std::string(R"({"method": "delete", "id": ")") + otherId + "\"}"),
+            R"({"message":"Deleted","ok":true})");
+  EXPECT_FALSE(vorn_test::Exists(root_.work() + "/metrics/old.json"));
+
+  // Neither comes back, nor twice, at the next start.
+  MetricsEngine_Dispose(engine_);
+  engine_ = nullptr;
+  Start();
+  ASSERT_EQ(engine_->definitions.size(), 1u);
+  EXPECT_STREQ(engine_->definitions[0]->name, "Heat");
 }
 
 TEST_F(MetricsEngineTest, TheServiceIsDisabledByDefaultAndAnswersOnlyWhileRunning)

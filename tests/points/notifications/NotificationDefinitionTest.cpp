@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../comm/cloud/BusQueue.h"
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/DateTimeMS.h"
@@ -383,7 +383,7 @@ TEST_F(NotificationSendTest, OneRequestPerRecipientWithTheReportsTokensAndTable)
     EXPECT_EQ(s.version, 2);
     EXPECT_EQ(s.texts, 0);
     EXPECT_EQ(s.subject, "Energy <monthly> at 1740787200000");
-    EXPECT_EQ(s.body.rfind(R"(<p style="font-family:Arial,Helvetica,sans-serif">See Energy <monthly></p>)"
+    EXPECT_EQ(s.body.rfind(R"(<p style="font-family:Arial,Helvetica,sans-serif">See Energy &lt;monthly&gt;</p>)"
                            R"(<div style="font-family:Arial,Helvetica,sans-serif;color:#222222">)",
                            0),
               0u)
@@ -393,6 +393,31 @@ TEST_F(NotificationSendTest, OneRequestPerRecipientWithTheReportsTokensAndTable)
   }
   EXPECT_EQ(d.d->lastSent, uint64_t(Platform_WallClockMS()));
   EXPECT_EQ(d.d->lastStatus, 0);
+}
+
+// The message is text whoever wrote it: markup is escaped, line breaks become <br>.
+TEST_F(NotificationSendTest, TheMessageIsEscapedTextWithLineBreaks)
+{
+  struct Case {
+    const char* message;  // JSON text
+    const char* paragraph;
+  };
+  const Case cases[] = {
+      {R"(<a href=\"https://x.test/\">Pay</a>)", "&lt;a href=&quot;https://x.test/&quot;&gt;Pay&lt;/a&gt;"},
+      {R"(<img src='x'> & <form>)", "&lt;img src=&#39;x&#39;&gt; &amp; &lt;form&gt;"},
+      {R"(one\ntwo\r\nthree\rfour)", "one<br>two<br>three<br>four"},
+      {R"(&amp; stays text)", "&amp;amp; stays text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t before = Requests().size();
+    Made d(std::string(R"({"id":")") + kId + R"(","message":")" + c.message + R"(","recipients":[")" + kR1 + R"("]})");
+    EXPECT_EQ(NotificationDefinition_Send(d.d), NotificationDefinition_SENT);
+    const std::vector<Sent> sent = Requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().body,
+              std::string(R"(<p style="font-family:Arial,Helvetica,sans-serif">)") + c.paragraph + "</p>");
+  }
 }
 
 TEST_F(NotificationSendTest, AMissingReportDropsTheTokensAndTheTable)

@@ -299,6 +299,29 @@ TEST_F(NotificationEngineTest, AConnectedTriggerSendsOnEveryRisingEdgeAndIsNotRe
   }
 }
 
+TEST_F(NotificationEngineTest, AFileNamedOtherThanItsIdTakesItsNameAtTheFirstSaveAndGoesOnDelete)
+{
+  Write("notifications/energy.json", Doc(kA, "Energy"));
+  Write("notifications/old.json", Doc(kB, "Old"));
+  Start();
+  EXPECT_EQ(CallText("update", R"({"id":")" + std::string(kA) + R"(","name":"Power"})"),
+            R"({"message":"Updated","ok":true})");
+  EXPECT_FALSE(fs::exists("notifications/energy.json"));
+  json_t* stored = LoadJson(std::string("notifications/") + kA + ".json");
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), "Power");
+  json_decref(stored);
+  EXPECT_EQ(CallText("delete", R"({"id":")" + std::string(kB) + "\"}"), R"({"message":"Deleted","ok":true})");
+  EXPECT_FALSE(fs::exists("notifications/old.json"));
+
+  // Neither comes back, nor twice, at the next start.
+  NotificationEngine_Dispose(engine_);
+  engine_ = nullptr;
+  Start();
+  EXPECT_EQ(engine_->definitions.count, 1);
+  ASSERT_NE(Definition(kA), nullptr);
+  EXPECT_STREQ(Definition(kA)->name, "Power");
+}
+
 TEST_F(NotificationEngineTest, DefinitionsSharingANameSetTheirPointsUpAgainAfterADelete)
 {
   Write(std::string("notifications/") + kA + ".json", Doc(kA, "Same"));

@@ -326,6 +326,11 @@ TEST_F(Replay, LoadAndSetFrameAnswerWithTheirCodes)
   constexpr const char* kUnknown = "22222222-2222-4222-8222-222222222222";
   EXPECT_EQ(Load(kUnknown).body, (Bytes{1, 0xFF}));
   EXPECT_EQ(TimeSeriesRegistry_Find(kUnknown, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(std::string("TS/") + kUnknown + ".ts"));
+  // Loading again answers with the series already held: one hold, one list node.
+  EXPECT_EQ(Load(kTemp).body, expected);
+  const auto* replaying = static_cast<ReplaySession*>(g_Replay->sessions.first->item);
+  EXPECT_EQ(replaying->loaded.count, 1);
   EXPECT_FALSE(Load(kTemp, 2).came);
   EXPECT_FALSE(Binary("load", Bytes{1, 2, 3}).came);
   EXPECT_TRUE(log_.has("ReplaySession_BinaryReceived: Failed to read load ID"));
@@ -459,7 +464,7 @@ TEST_F(Replay, ASessionWithoutHeartbeatsEndsAfterAMinuteAndReleasesItsSeries)
 {
   Open();
   ASSERT_EQ(Load(kTemp).body[1], 0);
-  ASSERT_EQ(Load(kTemp).body[1], 0);  // two holds
+  ASSERT_EQ(Load(kTemp).body[1], 0);  // still one hold
   TimeSeries* series = nullptr;
   ASSERT_EQ(TimeSeriesRegistry_Find(kTemp, &series), 0);
   Run(50000, 1000);
@@ -470,6 +475,43 @@ TEST_F(Replay, ASessionWithoutHeartbeatsEndsAfterAMinuteAndReleasesItsSeries)
   Run(2000, 1000);
   EXPECT_EQ(g_Replay->sessions.count, 0);
   EXPECT_EQ(TimeSeriesRegistry_Find(kTemp, nullptr), 1);
+}
+
+TEST_F(Replay, OnlyTheClientIsServedOnItsReplaySession)
+{
+  Open();
+  // Another node on the link addresses the same channel.
+  constexpr const char* kStranger = "cccccccc-0000-4000-8000-00000000000c";
+  ComValue network = stack_test::Parse(kNetwork), c = Uuid(kStranger), device = Uuid(kDevice);
+  wComDevice* devC = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(a_.transport(), &c, &network, &devC), 0);
+  ComValue core = stack_test::Str("Core");
+  wComSession* stranger = nullptr;
+  ASSERT_EQ(wComDevice_CreateSession(devC, nullptr, &core, &binary_->channel, &device, &stranger), 0);
+  std::swap(binary_, stranger);
+  constexpr const char* kUnknown = "22222222-2222-4222-8222-222222222222";
+  EXPECT_FALSE(Load(kTemp).came);
+  EXPECT_FALSE(Load(kUnknown).came);
+  EXPECT_FALSE(SetFrame(kTemp, kStart, kStart + 60000).came);
+  EXPECT_FALSE(Binary("Heartbeat", {}).came);
+  EXPECT_EQ(TimeSeriesRegistry_Find(kTemp, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(std::string("TS/") + kUnknown + ".ts"));
+  // Its heartbeats keep nothing alive.
+  Run(40000, 1000);
+  EXPECT_FALSE(Binary("Heartbeat", {}, ComMessage_Type_UnAck).came);
+  Run(25000, 1000);
+  EXPECT_EQ(g_Replay->sessions.count, 0);
+  std::swap(binary_, stranger);
+
+  // A session started for a request without a source serves nobody.
+  ComMessage anonymous;
+  ComMessage_Clear(&anonymous);
+  ReplaySession* session = nullptr;
+  ASSERT_EQ(Replay_NewSession(g_Replay, &anonymous, &session), 0);
+  binary_ = Client(Uuid(session->id.text), false);
+  EXPECT_FALSE(Load(kTemp).came);
+  EXPECT_FALSE(Binary("Heartbeat", {}).came);
+  EXPECT_EQ(session->loaded.count, 0);
 }
 
 TEST_F(Replay, NoCoreSessionNoReplaySession)

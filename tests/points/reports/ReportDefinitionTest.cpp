@@ -4,7 +4,7 @@
 #include "Libs/Report/ReportDefinition.h"
 
 #include "../AggregatePeers.h"
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
@@ -350,6 +350,16 @@ TEST_F(ReportDefinitionTest, TheNewestOutputOfAReport)
   ASSERT_EQ(Folder_Create((std::string("reports/output/") + kId + "/2099-01-01_00-00-00.json").c_str()), 0);
   ASSERT_EQ(ReportDefinition_LatestOutputPathForId(kId, path, sizeof(path)), ReportDefinition_LATEST_FOUND);
   EXPECT_EQ(std::string(path), std::string("reports/output/") + kId + "/2025-03-01_00-00-00.json");
+
+  // Scratch copies of outputs whose write was cut go when the folder is listed; other files stay.
+  for (const char* name : {"2025-04-01_00-00-00.json.tmp", "2025-01-01_00-00-00.json.tmp", "notes.tmp"})
+    vorn_test::WriteFile(folder + "/" + name, "{\"id\":");
+  ASSERT_EQ(ReportDefinition_LatestOutputPathForId(kId, path, sizeof(path)), ReportDefinition_LATEST_FOUND);
+  EXPECT_EQ(std::string(path), std::string("reports/output/") + kId + "/2025-03-01_00-00-00.json");
+  EXPECT_FALSE(vorn_test::Exists(folder + "/2025-04-01_00-00-00.json.tmp"));
+  EXPECT_FALSE(vorn_test::Exists(folder + "/2025-01-01_00-00-00.json.tmp"));
+  EXPECT_TRUE(vorn_test::Exists(folder + "/notes.tmp"));
+  EXPECT_TRUE(vorn_test::Exists(folder + "/notes.txt"));
 
   // Only an exact uuid text names a folder.
   ASSERT_EQ(Folder_Create("reports/x"), 0);

@@ -2,7 +2,7 @@
 // replies, deletion of a report's files and points, renaming, and the service glue.
 #include "Libs/Report/ReportEngine.h"
 
-#include "../LocalZone.h"
+#include "LocalZone.h"
 #include "../PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"

@@ -217,6 +217,11 @@ TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)
       {"create", R"({"model":"TEST","id":"$A","data":{"points":[]}})", R"({"code":-5})",
        "create > VirtualManager_CreateDevice failed: 1"},
       {"create", R"({"model":"TEST","name":"Boiler","data":{}})", R"({"code":-5})"},
+      // A value text of another type than its point's is refused, never converted.
+      {"create", R"j({"model":"TEST","id":"$F","data":{"points":[{"name":"p","type":9,"value":"FLOAT(21)"}]}})j",
+       R"({"code":-5})", "create > value \"FLOAT(21)\" is not of its point's type"},
+      {"create", R"({"model":"TEST","id":"$F","data":{"points":[{"name":"p","type":10,"value":"21.5"}]}})",
+       R"({"code":-5})"},
       {"get", "{}", R"({"code":-1})"},
       {"get", R"({"id":"$F"})", R"({"code":-2})", "get > VirtualManager_GetDeviceByID($F) failed: 1"},
       {"get", R"({"id":"$N"})", R"({"code":-3})", "VirtualDevice_GetData failed!"},
@@ -251,6 +256,15 @@ TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)
   EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(summary, "points"), 0), "name")), "p");
   json_decref(created);
   EXPECT_EQ(Request("get", Fill(R"({"id":"$F","type":"device"})")).find(R"("name":"New")") != std::string::npos, true);
+  // An id given in upper case with trailing text is kept in its canonical form.
+  const std::string canonical = "0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  json_t* raw = Json(Request("create", R"({"model":"TEST","id":"0D1E2F3A-4B5C-4D6E-8F70-8192A3B4C5D6 and more",)"
+                                       R"("name":"Raw","data":{"points":[]}})"));
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(raw, "data"), "id")), canonical.c_str());
+  json_decref(raw);
+  json_t* stored = points_test::LoadJson("virtual/" + canonical + ".TEST");
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "id")), canonical.c_str());
+  json_decref(stored);
   // Without a name the summary says so; a device JSON without "model" gives "".
   json_t* bare = Json(Request("get", Fill(R"({"id":"$N","type":"device"})")));
   EXPECT_EQ(Compact(json_object_get(bare, "data")),
@@ -353,8 +367,8 @@ TEST_F(Dispatcher, EveryMethodButValuePassesTheGate)
   EXPECT_EQ(g_VirtualManager->lastAuthorizedRequest, 0u);
   const uint64_t before = Now();
   RunTable({
-      {"frob", "{}", ""},
-      {"", "{}", ""},
+      {"frob", "{}", R"({"code":-1,"data":"Unknown method"})"},
+      {"", "{}", R"({"code":-1,"data":"Unknown method"})"},
   });
   EXPECT_GE(g_VirtualManager->lastAuthorizedRequest, before);
   const uint64_t admitted = g_VirtualManager->lastAuthorizedRequest;

@@ -164,6 +164,27 @@ TEST_F(Manager, StoredDevicesLoadOneSecondAfterRegistrationAndOddEntriesAreIgnor
   EXPECT_EQ(g_VirtualManager->devices.count, 1);  // same id: the device exists already
 }
 
+TEST_F(Manager, AStoredDeviceWhoseFirstSaveWasCutLoadsFromItsCompleteScratchCopyOnly)
+{
+  // Left by first saves cut before the rename: one complete scratch copy, one torn.
+  const std::string whole = std::string(R"j({"id":")j") + kA + R"j(","name":"Boiler","type":"device",)j" +
+                            R"j("data":{"points":)j" + kPoints + "}}";
+  WriteFile(DeviceFile(kA) + ".tmp", whole);
+  WriteFile(DeviceFile(kB) + ".tmp", whole.substr(0, whole.size() / 2));
+
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  Run(1010);
+  ASSERT_EQ(g_VirtualManager->devices.count, 1);
+  VirtualDevice* device = nullptr;
+  EXPECT_EQ(VirtualManager_GetDeviceByID(kA, &device), 0);
+  EXPECT_NE(PointOf(device, "out"), nullptr);
+  EXPECT_TRUE(Exists(DeviceFile(kA)));
+  for (const char* id : {kA, kB})
+    EXPECT_FALSE(Exists(DeviceFile(id) + ".tmp")) << id;
+  EXPECT_FALSE(Exists(DeviceFile(kB)));
+}
+
 TEST_F(Manager, ModelsThatKeepNoDataOrHaveNoCreateSlotLoadNothing)
 {
   const std::string file = std::string(R"j({"id":")j") + kA + R"j(","name":"x","data":{"points":[]}})j";

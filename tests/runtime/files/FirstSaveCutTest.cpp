@@ -5,7 +5,12 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Logics/Logic.h"
 #include "Libs/Services/Service.h"
+#include "Libs/TimeSeries/TimeSeriesMeta.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/WAllocator.h"
 #include "ChildProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -27,6 +32,10 @@ constexpr const char* kPromoted = "promoted its complete scratch copy";
 constexpr const char* kIncomplete = "its scratch copy was incomplete and is removed";
 constexpr const char* kKeyId = "c0ffee00-0000-4000-8000-000000000001";
 constexpr const char* kServiceId = "c0ffee00-0000-4000-8000-000000000002";
+constexpr const char* kBlockId = "c0ffee00-0000-4000-8000-000000000003";
+constexpr const char* kDeviceId = "c0ffee00-0000-4000-8000-000000000004";
+constexpr const char* kStagingDeviceId = "c0ffee00-0000-4000-8000-000000000005";
+constexpr const char* kSeriesId = "c0ffee00-0000-4000-8000-000000000006";
 
 int s_cutAt = 0;
 
@@ -71,6 +80,32 @@ ComPrivateKey* KeyRecord()
   return record;
 }
 
+json_t* Parsed(const char* text)
+{
+  json_error_t error;
+  return json_loads(text, 0, &error);
+}
+
+// Sets a device of the model up from its JSON (its first device file is written when none
+// loads); none when that fails.
+VirtualDevice* DeviceFrom(VirtualModel* model, const char* json)
+{
+  json_t* description = Parsed(json);
+  VirtualDevice* device = nullptr;
+  if (VirtualDevice_InitializePtr(model, description, &device) != 0) device = nullptr;
+  json_decref(description);
+  return device;
+}
+
+// "complete" when the bindings of the first save came back from the device file.
+std::string LoadedBindings(VirtualModel* model)
+{
+  VirtualDevice* device = DeviceFrom(model, (std::string(R"({"id":")") + kDeviceId + R"(","name":"d"})").c_str());
+  const bool whole = device && json_integer_value(json_object_get(device->bindings, "mark")) == 7;
+  VirtualDevice_DisposePtr(&device);
+  return whole ? "complete" : "missing";
+}
+
 class FirstSaveCutTest : public ::testing::Test {
 protected:
   vorn_test::TempRoot root;
@@ -87,6 +122,15 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
   uint8_t publicHash[16];
   ASSERT_EQ(ComPublicKey_GetHash(publicRecord, publicHash), 0);
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);
+
+  char typeName[] = "CUT", kind[] = "device";
+  VirtualModel model{};
+  model.typeName = typeName;
+  model.kind = kind;
+  ASSERT_GE(Folder_Create(VirtualManager_FOLDER), 0);
+  VirtualDevice* staging =
+      DeviceFrom(&model, (std::string(R"({"id":")") + kStagingDeviceId + R"(","name":"s"})").c_str());
+  ASSERT_NE(staging, nullptr);
 
   const Family families[] = {
       {"generic writer", "state.bin",
@@ -110,6 +154,20 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
          if (rc == 0) return std::string("complete");
          return Exists(std::string("apps/") + kServiceId + "/config.json") ? std::string("torn")
                                                                            : std::string("missing");
+       }},
+      {"block storage", std::string("storage/") + kBlockId + ".json",
+       [] {
+         Folder_Create("storage");
+         json_t* store = json_pack("{s:i}", "counter", 41);
+         Logic_SetBlockStorage(nullptr, kBlockId, store);
+         json_decref(store);
+       },
+       [] {
+         json_t* store = Logic_GetBlockStorage(nullptr, kBlockId);
+         const bool whole = json_integer_value(json_object_get(store, "counter")) == 41;
+         json_decref(store);
+         if (whole) return std::string("complete");
+         return Exists(std::string("storage/") + kBlockId + ".json") ? std::string("torn") : std::string("missing");
        }},
       {"private key", root.device(std::string("/etc/vorn/certs/") + kKeyId + ".private"),
        [] { ComPrivateKey_Save(KeyRecord()); },
@@ -137,6 +195,34 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
                 : rc == 0 ? std::string("missing")
                           : "torn (" + std::to_string(rc) + ")";
        }},
+      {"device file", std::string(VirtualManager_FOLDER) + "/" + kDeviceId + ".CUT",
+       [&] {
+         VirtualDevice* device = DeviceFrom(
+             &model, (std::string(R"({"id":")") + kDeviceId + R"(","name":"d","bindings":{"mark":7}})").c_str());
+         VirtualDevice_DisposePtr(&device);
+       },
+       [&] { return LoadedBindings(&model); }},
+      {"staged device data", std::string(VirtualManager_FOLDER) + "/" + kStagingDeviceId + ".save",
+       [&] {
+         json_t* data = Parsed(R"({"mark":7})");
+         VirtualDevice_SetData(staging, data);
+         json_decref(data);
+       },
+       [&] {
+         json_t* data = VirtualDevice_GetData(staging);
+         const bool whole = json_integer_value(json_object_get(data, "mark")) == 7;
+         json_decref(data);
+         return whole ? std::string("complete") : std::string("missing");
+       }},
+      {"series meta", std::string("TS/") + kSeriesId + ".json",
+       [] { TimeSeriesMeta_Set(kSeriesId, "Boiler", "supply"); },
+       [] {
+         char* name = nullptr;
+         const int rc = TimeSeriesMeta_Get(kSeriesId, &name, nullptr);
+         const bool whole = rc == TimeSeriesMeta_OK && name && std::strcmp(name, "Boiler") == 0;
+         WAllocator_Free(name);
+         return whole ? std::string("complete") : rc == TimeSeriesMeta_ABSENT ? std::string("missing") : "torn";
+       }},
   };
 
   for (const Family& family : families) {
@@ -158,6 +244,7 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
     }
   }
   ComPublicKey_DisposePtr(&publicRecord);
+  VirtualDevice_DisposePtr(&staging);
 }
 
 }  // namespace

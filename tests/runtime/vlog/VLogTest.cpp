@@ -1,4 +1,5 @@
 #include "Libs/Platform.h"
+#include "Libs/Serial.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_RamRing.h"
@@ -234,6 +235,30 @@ TEST_F(VLogTest, VlogMacroSkipsFilteredAndBelowCompileLevelCallsAndNamesTheSourc
   EXPECT_EQ(s_captured[0].text, "kept 3");
   // Outside src/ the path stays whole, without its extension.
   EXPECT_TRUE(std::string_view(VLOG_FILE).ends_with("/tests/runtime/vlog/VLogTest")) << VLOG_FILE;
+}
+
+// A device that stays absent is retried every few seconds; its line comes once a minute, the
+// next one counting what was dropped.
+TEST_F(VLogTest, AnAbsentSerialPortIsLoggedOncePerRetryInterval)
+{
+  vorn_test::TempRoot root;
+  VLog_AddSink(&s_capture);
+  Serial serial;
+  ASSERT_EQ(Serial_Initialize(&serial, "/dev/ttyUSB9", 115200, 'N', 8, 1), 0);
+  const auto opened = [&] {
+    return std::count_if(s_captured.begin(), s_captured.end(),
+                         [](const Captured& c) { return c.text.find("\"/dev/ttyUSB9\" failed") != std::string::npos; });
+  };
+  for (int i = 0; i < 10; ++i) {  // ten retries, 6 s apart
+    EXPECT_EQ(Serial_Open(&serial), -1);
+    clock_.advance(6000);
+  }
+  EXPECT_EQ(opened(), 1);
+  clock_.advance(VLOG_RETRY_INTERVAL_MS);
+  EXPECT_EQ(Serial_Open(&serial), -1);
+  EXPECT_EQ(opened(), 2);
+  EXPECT_EQ(s_captured[s_captured.size() - 2].text, "(9 similar lines suppressed)");
+  Serial_Dispose(&serial);
 }
 
 TEST_F(VLogTest, StdoutSinkEndsEveryLineWithCrLfOnce)

@@ -263,7 +263,65 @@ int CopyIn(HWFS* fs, HWFS_Handle& handle, uint32_t block, uint32_t offset, const
   return HWFS_OK;
 }
 
+// Builds the file's new chain from its last piece to its first, so that each block is
+// written once with its successor known: 0 and the first block, or a code (the blocks
+// written so far are cleared again).
+int WriteChain(HWFS* fs, const uint8_t* bytes, uint32_t count, uint16_t* start)
+{
+  const uint32_t pieces = std::max<uint32_t>(1, (count + HWFS_CHAIN_DATA - 1) / HWFS_CHAIN_DATA);
+  uint16_t next = 0;
+  for (uint32_t piece = pieces; piece-- > 0;) {
+    const uint32_t block = TakeFreeBlock(fs, 1, 0);
+    int code = block == 0 ? HWFS_ERROR_OUT_OF_SPACE : HWFS_OK;
+    if (code == HWFS_OK) {
+      uint8_t* data = HardwareMemory_GetWriteBuffer(fs->memory);
+      data[kChainType] = HWFS_BLOCK_TYPE_CHAIN;
+      SetChainNext(data, next);
+      const uint32_t offset = piece * HWFS_CHAIN_DATA;
+      if (offset < count)
+        std::memcpy(data + HWFS_CHAIN_HEADER, bytes + offset, std::min(count - offset, HWFS_CHAIN_DATA));
+      if (HardwareMemory_WriteBlock(fs->memory, block) != 0) {
+        HardwareMemory_ClearBlock(fs->memory, block);
+        code = HWFS_ERROR_IO_WRITE;
+      }
+    }
+    if (code != HWFS_OK) {
+      FreeChain(fs, next);
+      return code;
+    }
+    next = static_cast<uint16_t>(block);
+  }
+  *start = next;
+  return HWFS_OK;
+}
+
 // ---- Mounting ----
+
+// Clears the data blocks that no file's chain names: chains of a replacement cut before the
+// table named them, or the rest of one cut while it was freed.
+void Reclaim(HWFS* fs)
+{
+  const uint32_t count = fs->memory->blockCount;
+  const uint32_t first = HWFS_TABLE_FIRST_BLOCK + HWFS_TABLE_BLOCKS;
+  std::vector<bool> named(count, false);
+  for (const HWFS_Entry& entry : fs->table) {
+    if (entry.type != HWFS_TYPE_FILE) continue;
+    for (uint32_t block = entry.startBlock; block >= first && block < count && !named[block];) {
+      named[block] = true;
+      uint8_t* data = nullptr;
+      if (HardwareMemory_ReadBlock(fs->memory, block, &data) != 0 || data[kChainType] != HWFS_BLOCK_TYPE_CHAIN) break;
+      block = ChainNext(data);
+    }
+  }
+  for (uint32_t block = first; block < count; ++block) {
+    if (named[block]) continue;
+    const HardwareMemory_Header* header = HardwareMemory_ReadBlockHeader(fs->memory, block);
+    if (header && header->magic == HardwareMemory_MAGIC &&
+        (header->flags & HardwareMemory_FLAG_FORMAT_MASK) == HardwareMemory_FLAG_FORMATTED &&
+        (header->flags & (HardwareMemory_FLAG_DATA | HardwareMemory_FLAG_WITHDRAWN)) == HardwareMemory_FLAG_DATA)
+      HardwareMemory_ClearBlock(fs->memory, block);
+  }
+}
 
 int Mount(HWFS* fs)
 {
@@ -283,6 +341,7 @@ int Mount(HWFS* fs)
     for (uint32_t slot = 0; slot < HWFS_ENTRIES_PER_BLOCK; ++slot)
       GetEntry(data + slot * HWFS_ENTRY_SIZE, &slots[slot]);
   }
+  Reclaim(fs);
   return HWFS_OK;
 }
 
@@ -425,7 +484,58 @@ int HWFS_Open(HWFS* fs, const char* path, const char* mode)
 int HWFS_Close(HWFS* fs, int handle)
 {
   if (handle < 0 || handle >= HWFS_HANDLES) return Fail(HWFS_ERROR_INDEX);
+  const bool wrote = fs->handles[handle].entry >= 0 && fs->handles[handle].writable;
   fs->handles[handle] = HWFS_Handle{-1, 0, 0, 0};
+  if (wrote) HardwareMemory_Sync(fs->memory);
+  return 0;
+}
+
+int HWFS_Replace(HWFS* fs, const char* path, const void* bytes, uint32_t count)
+{
+  if (!path || !*path || (!bytes && count > 0)) return Fail(HWFS_ERROR_INVALID_PATH);
+  const std::string_view text(path);
+  const size_t slash = text.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty()) return Fail(HWFS_ERROR_INVALID_PATH);
+  if (name.size() > HWFS_NAME_MAX) return Fail(HWFS_ERROR_NAME_TOO_LONG);
+  int parent = 0;
+  if (slash != std::string_view::npos && slash > 0) {
+    const std::string folder(text.substr(0, slash));
+    if (const int code = Lookup(fs, folder.c_str(), true, true, &parent); code != HWFS_OK) return Fail(code);
+  }
+  int index = FindChild(fs, static_cast<uint32_t>(parent), name);
+  if (index >= 0 && fs->table[index].type != HWFS_TYPE_FILE) return Fail(HWFS_ERROR_INVALID_OP);
+  for (const HWFS_Handle& handle : fs->handles)
+    if (index >= 0 && handle.entry == index && handle.writable) return Fail(HWFS_ERROR_ALREADY_OPEN);
+  if (index < 0) {
+    const HWFS_Entry* free = std::find_if(std::begin(fs->table), std::end(fs->table),
+                                          [](const HWFS_Entry& entry) { return entry.type == HWFS_TYPE_FREE; });
+    if (free == std::end(fs->table)) return Fail(HWFS_ERROR_OUT_OF_TABLE);
+    index = static_cast<int>(free - fs->table);
+  }
+
+  uint16_t start = 0;
+  if (const int code = WriteChain(fs, static_cast<const uint8_t*>(bytes), count, &start); code != HWFS_OK)
+    return Fail(code);
+  HardwareMemory_Sync(fs->memory);  // the chain is durable before the table names it
+  HWFS_Entry& entry = fs->table[index];
+  const HWFS_Entry before = entry;
+  if (entry.type == HWFS_TYPE_FREE) {
+    entry = HWFS_Entry{};
+    entry.type = HWFS_TYPE_FILE;
+    entry.parent = static_cast<uint16_t>(parent);
+    name.copy(entry.name, name.size());
+  }
+  entry.startBlock = start;
+  entry.size = count;
+  if (WriteEntry(fs, static_cast<uint32_t>(index)) != HWFS_OK) {
+    entry = before;
+    FreeChain(fs, start);
+    return Fail(HWFS_ERROR_IO_WRITE);
+  }
+  HardwareMemory_Sync(fs->memory);
+  // A cut from here on leaves blocks no entry names; the next mount clears them.
+  FreeChain(fs, before.startBlock);
   return 0;
 }
 

@@ -102,7 +102,8 @@ struct HWFS {
 
 // Sets the record up on the store, frees every handle and mounts; an unreadable or foreign
 // superblock formats the store. A table block that cannot be read is rewritten empty (its
-// three entries are lost). 0, or -1 when formatting failed.
+// three entries are lost). Data blocks that no file's chain names are cleared. 0, or -1
+// when formatting failed.
 int HWFS_Initialize(HWFS* fs, HardwareMemory* memory);
 // The same on a new record (freed again when set-up fails): 0; -1 with code 9 out of memory.
 int HWFS_InitializePtr(HardwareMemory* memory, HWFS** out);
@@ -111,8 +112,14 @@ int HWFS_InitializePtr(HardwareMemory* memory, HWFS** out);
 int HWFS_Format(HWFS* fs);
 // A handle 0..15 (the highest free one), or -1.
 int HWFS_Open(HWFS* fs, const char* path, const char* mode);
-// 0, or -1 with code 21 for a handle number outside 0..15.
+// 0, or -1 with code 21 for a handle number outside 0..15. Closing a writable handle syncs
+// the store.
 int HWFS_Close(HWFS* fs, int handle);
+// Gives the file at path (created with its missing folders) the count bytes as its whole
+// content, so that a cut at any step leaves the old or the new content: the bytes go into a
+// new chain, which is synced, then one table-block write names it with its size, and the
+// old chain is freed. 0, or -1 with a code (an open writable handle on the file: 14).
+int HWFS_Replace(HWFS* fs, const char* path, const void* bytes, uint32_t count);
 // Copies up to count bytes from the position, block by block, until the count is reached or
 // the chain ends: the number copied, or -1. Callers ask no more than size - position.
 int HWFS_Read(HWFS* fs, int handle, void* destination, uint32_t count);

@@ -129,6 +129,11 @@ uint32_t HardwareMemory_CountFreeBlocks(HardwareMemory* store)
   return count;
 }
 
+void HardwareMemory_Sync(HardwareMemory* store)
+{
+  if (store && store->sync) store->sync(store->user);
+}
+
 void HardwareMemory_Dispose(HardwareMemory* store)
 {
   if (store) std::memset(store, 0, sizeof(*store));

@@ -57,6 +57,8 @@ enum HardwareMemory_Result : int {
 // Access functions of the memory: 0 when all `length` bytes moved, non-zero otherwise.
 using HardwareMemory_ReadFn = int (*)(void* user, uint32_t address, uint8_t* destination, uint32_t length);
 using HardwareMemory_WriteFn = int (*)(void* user, uint32_t address, const uint8_t* source, uint32_t length);
+// Makes the bytes written so far durable (the image file's sync).
+using HardwareMemory_SyncFn = void (*)(void* user);
 
 // What HardwareMemory_ReadBlockHeader hands out.
 struct HardwareMemory_Header {
@@ -69,6 +71,7 @@ struct HardwareMemory {
   uint32_t size;
   HardwareMemory_ReadFn read;
   HardwareMemory_WriteFn write;
+  HardwareMemory_SyncFn sync;                // none after set-up; the owner sets it when the memory caches writes
   uint32_t blockCount;                       // size / 64
   uint8_t block[HardwareMemory_BLOCK_SIZE];  // the one buffer of every operation
   HardwareMemory_Header header;              // the last header read
@@ -101,5 +104,7 @@ int HardwareMemory_Format(HardwareMemory* store);
 uint32_t HardwareMemory_GetFreeBlock(HardwareMemory* store, uint32_t hint);
 // Free blocks among all blocks, block 0 included.
 uint32_t HardwareMemory_CountFreeBlocks(HardwareMemory* store);
+// Calls the sync function, when there is one.
+void HardwareMemory_Sync(HardwareMemory* store);
 void HardwareMemory_Dispose(HardwareMemory* store);
 void HardwareMemory_DisposePtr(HardwareMemory** store);

@@ -8,8 +8,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Memory.h"
-#include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/Veltrum/Oled/SH1106.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -193,38 +192,38 @@ void RenderNormal(OledService* service, Display* canvas, uint64_t now)
   Display_Update(canvas, 0);
 }
 
+constexpr ServiceModuleTable kTable{OledService_UUID,
+                                    OledService_NAME,
+                                    OledService_ICON,
+                                    1,
+                                    kTag,
+                                    "Services_Register: Failed to initialize Service for Oled. Errorcode: %i",
+                                    StartSlot,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    StopSlot,
+                                    nullptr};
+
 }  // namespace
 
 int OledService_Initialize()
 {
-  if (g_OledService) return 1;
-  auto* service = static_cast<OledService*>(WAllocator_Calloc(sizeof(OledService)));
-  if (!service) return -1;
-  LinkedList_Initialize(&service->pages);
-  LinkedList_Initialize(&service->fonts);
-  service->view = {OledService_FontResolver, OledService_PointResolver, service};
-  const OledNavPort port{service,
-                         OledNavPort_PageExists,
-                         OledNavPort_FocusableCount,
-                         OledNavPort_ContentHeight,
-                         OledNavPort_ElementBounds,
-                         OledNavPort_FocusedLink,
-                         OledNavPort_HomepageCount,
-                         OledNavPort_HomepagePageIdAt};
-  OledNav_Initialize(&service->nav, &port);
-  OledPin_Initialize(&service->pin);
-  const int registered = Services_Register(OledService_UUID, OledService_NAME, OledService_ICON, 1, service);
-  if (registered != 0 || !service->service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service for %s. Errorcode: %i",
-         OledService_NAME, registered);
-    WAllocator_Free(service);
-    return -2;
-  }
-  service->service->context = service;
-  service->service->start = StartSlot;
-  service->service->stop = StopSlot;
-  g_OledService = service;
-  return 0;
+  return ServiceModule_Create(&g_OledService, kTable, [](OledService* service) {
+    LinkedList_Initialize(&service->pages);
+    LinkedList_Initialize(&service->fonts);
+    service->view = {OledService_FontResolver, OledService_PointResolver, service};
+    const OledNavPort port{service,
+                           OledNavPort_PageExists,
+                           OledNavPort_FocusableCount,
+                           OledNavPort_ContentHeight,
+                           OledNavPort_ElementBounds,
+                           OledNavPort_FocusedLink,
+                           OledNavPort_HomepageCount,
+                           OledNavPort_HomepagePageIdAt};
+    OledNav_Initialize(&service->nav, &port);
+    OledPin_Initialize(&service->pin);
+  });
 }
 
 int OledService_Stop()
@@ -241,17 +240,13 @@ int OledService_Stop()
 
 void OledService_Dispose()
 {
-  OledService* service = g_OledService;
-  if (!service) return;
-  OledService_Stop();
-  if (service->service) Services_Unregister(service->service);
-  LinkedList_Dispose(&service->pages);
-  LinkedList_Dispose(&service->fonts);
-  WAllocator_Free(service->pinned);
-  WAllocator_Free(service->pinnedPages);
-  Memory_SetZero(service->code, sizeof(service->code));
-  WAllocator_Free(service);
-  g_OledService = nullptr;
+  ServiceModule_Destroy(&g_OledService, kTable, [](OledService* service) {
+    LinkedList_Dispose(&service->pages);
+    LinkedList_Dispose(&service->fonts);
+    WAllocator_Free(service->pinned);
+    WAllocator_Free(service->pinnedPages);
+    Memory_SetZero(service->code, sizeof(service->code));
+  });
 }
 
 int OledService_RegisterPage(const char* bundle, OledPage* page)

@@ -1,8 +1,10 @@
-// The process time zone of the analytics tests: central European time with both
-// daylight-saving changes, applied as the core applies it and undone afterwards.
+// The process time zone of a test: a POSIX "TZ" rule (by default the core's default rule,
+// central European time with both daylight-saving changes), applied as the core applies it
+// and undone afterwards.
 #pragma once
 
 #include "Libs/DateTimeMS.h"
+#include "core/VornCore.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +13,13 @@
 
 namespace vorn_test {
 
-inline constexpr const char* kCentralEuropeZone = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
+inline constexpr const char* kCentralEuropeZone = VornCore_DEFAULT_TZ;
 
 class LocalZone {
 public:
-  LocalZone()
+  explicit LocalZone(const char* rule = kCentralEuropeZone)
   {
-    setenv("TZ", kCentralEuropeZone, 1);
+    setenv("TZ", rule, 1);
     tzset();
     g_DateTimeMS_TimeZoneApplied = 1;
   }

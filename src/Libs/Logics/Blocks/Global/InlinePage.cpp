@@ -1,0 +1,121 @@
+#include "Libs/Logics/Blocks/Global/InlinePage.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "Libs/Logics/Blocks/Global/PointBlocks.h"
+#include "Libs/Logics/Logic.h"
+
+namespace {
+
+// A page port: the point block behind a port type, inside the page.
+struct PagePort {
+  std::string_view type;
+  uint32_t inputBlock;   // feeds the page: an outer input of the page block
+  uint32_t outputBlock;  // leaves the page: an outer output
+};
+constexpr std::array<PagePort, 3> kPorts{{
+    {LogicBlock_BOOL, Logics_BooleanInput_TYPE, Logics_BooleanOutput_TYPE},
+    {LogicBlock_DEC, Logics_DecimalInput_TYPE, Logics_DecimalOutput_TYPE},
+    {LogicBlock_STRING, Logics_StringInput_TYPE, Logics_StringOutput_TYPE},
+}};
+
+const PagePort* FindPort(const char* type)
+{
+  for (const PagePort& port : kPorts)
+    if (port.type == type) return &port;
+  return nullptr;
+}
+
+bool IsBool(const char* type) { return std::strcmp(type, LogicBlock_BOOL) == 0; }
+
+int GetOutputPtr(void* instance, const char* type, const char* name, void** address)
+{
+  auto* self = static_cast<Logics_InlinePage*>(instance);
+  if (!type || !name) return LogicBlock_NO_PORT;
+  if (IsBool(type) && std::strcmp(name, Logics_InlinePage_ENABLED) == 0) {
+    *address = &self->enabled;
+    return LogicBlock_PORT;
+  }
+  if (IsBool(type) && std::strcmp(name, Logics_InlinePage_ERROR) == 0) {
+    *address = &self->error;
+    return LogicBlock_PORT;
+  }
+  const PagePort* port = FindPort(type);
+  if (!port || !self->page) return LogicBlock_NO_PORT;
+  void* output = Logic_GetBlockByTypeAndName(self->page, port->outputBlock, name);
+  if (!output) return LogicBlock_NO_PORT;
+  *address = Logics_PointBlock_Value(output);
+  return LogicBlock_PORT;
+}
+
+int GetInputPtr(void* instance, const char* type, const char* name, void*** slot)
+{
+  auto* self = static_cast<Logics_InlinePage*>(instance);
+  if (!type || !name) return LogicBlock_NO_PORT;
+  if (IsBool(type) && std::strcmp(name, Logics_InlinePage_ENABLE) == 0) {
+    *slot = &self->enableInput;
+    return LogicBlock_PORT;
+  }
+  const PagePort* port = FindPort(type);
+  if (!port || !self->page) return LogicBlock_NO_PORT;
+  void* input = Logic_GetBlockByTypeAndName(self->page, port->inputBlock, name);
+  if (!input) return LogicBlock_NO_PORT;
+  *slot = Logics_PointBlock_InputSlot(input);
+  return LogicBlock_PORT;
+}
+
+void Work(void* instance, double now, int32_t cycle)
+{
+  auto* self = static_cast<Logics_InlinePage*>(instance);
+  LogicBlock* block = self->block;
+  if (self->enableInput) self->enabled = *static_cast<const uint8_t*>(self->enableInput) ? 1 : 0;
+  if (self->enabled != 1) {
+    if (self->page) {
+      Logic_Dispose(self->page);
+      self->page = nullptr;
+      Logic_ConnectBlocks(block->logic);
+    }
+  } else if (!self->page) {
+    const char* name = nullptr;
+    LogicBlock_GetConstant_STRING(block, "Name", &name);
+    json_t* pageData = json_object_get(block->object, "pageData");
+    if (!json_is_object(pageData)) {
+      self->error = 1;
+    } else if (Logic_Initialize(block->logic ? block->logic->engine : nullptr, nullptr, pageData, block->logic, name,
+                                &self->page) != Logic_OK) {
+      self->page = nullptr;
+      self->error = 1;
+    } else {
+      self->error = 0;
+      Logic_ConnectBlocks(block->logic);
+    }
+  }
+  if (self->page) Logic_Work(self->page, now, cycle);
+}
+
+void Dispose(void* instance)
+{
+  auto* self = static_cast<Logics_InlinePage*>(instance);
+  Logic_Dispose(self->page);
+  delete self;
+}
+
+}  // namespace
+
+int Logics_InlinePage_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = new (std::nothrow) Logics_InlinePage{};
+  if (!self) return -1;
+  self->block = block;
+  block->getOutputPtr = GetOutputPtr;
+  block->getInputPtr = GetInputPtr;
+  block->work = Work;
+  block->dispose = Dispose;
+  self->enabled = 1;
+  LogicBlock_GetConstant_BOOL(block, "Enabled", &self->enabled);
+  *instance = self;
+  return 0;
+}

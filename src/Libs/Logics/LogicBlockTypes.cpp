@@ -1,0 +1,102 @@
+#include "Libs/Logics/LogicBlockTypes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "Libs/Logics/Blocks/Global/InlinePage.h"
+#include "Libs/Logics/Blocks/Global/PointBlocks.h"
+
+namespace {
+
+// Code, block name, tick divisor, initialisation (none: not built yet). In code order.
+constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
+    {0, "InlinePage", 0, Logics_InlinePage_Initialize},
+    {2, "BooleanInput", 0, Logics_BooleanInput_Initialize},
+    {3, "BooleanOutput", 0, Logics_BooleanOutput_Initialize},
+    {4, "DecimalInput", 0, Logics_DecimalInput_Initialize},
+    {5, "DecimalOutput", 0, Logics_DecimalOutput_Initialize},
+    {6, "StringInput", 0, Logics_StringInput_Initialize},
+    {7, "StringOutput", 0, Logics_StringOutput_Initialize},
+    {101, "DigitalInput", 0, nullptr},
+    {102, "AnalogInput", 0, nullptr},
+    {103, "DigitalOutput", 0, nullptr},
+    {104, "AnalogOutput", 0, nullptr},
+    {105, "RGB", 0, nullptr},
+    {106, "InternalDigtalOutput", 0, nullptr},
+    {201, "AND", 0, nullptr},
+    {202, "OR", 0, nullptr},
+    {203, "XOR", 0, nullptr},
+    {204, "NOT", 0, nullptr},
+    {301, "ToggleSwitch", 0, nullptr},
+    {302, "DecimalSelector", 0, nullptr},
+    {303, "StringSelector", 0, nullptr},
+    {304, "Inverter", 0, nullptr},
+    {305, "BinaryAlarm", 0, nullptr},
+    {306, "BinarySequencer", 0, nullptr},
+    {307, "Dimmer", 0, nullptr},
+    {308, "OnOff", 0, nullptr},
+    {309, "16Bitstate", 0, nullptr},
+    {310, "Sequencer", 0, nullptr},
+    {311, "Hand0Auto", 0, nullptr},
+    {501, "SecondsToString", 1, nullptr},
+    {502, "Alarm", 0, nullptr},
+    {503, "Converter", 0, nullptr},
+    {504, "TimeToString", 1, nullptr},
+    {505, "Memory", 0, nullptr},
+    {506, "StringConcat", 1, nullptr},
+    {601, "Timer", 0, nullptr},
+    {602, "Pulser", 0, nullptr},
+    {603, "SystemTime", 0, nullptr},
+    {604, "SystemMonotonic", 0, nullptr},
+    {606, "PWM", 0, nullptr},
+    {607, "IncreaseDecrease", 0, nullptr},
+    {608, "TQBBokning", 1, nullptr},
+    {609, "Solar", 1, nullptr},
+    {610, "MultiStage", 0, nullptr},
+    {611, "TimeCounter", 0, nullptr},
+    {612, "TimeSinceBoot", 0, nullptr},
+    {613, "TimeSinceStart", 0, nullptr},
+    {614, "MinOnMinOff", 0, nullptr},
+    {616, "PredictiveOptimumStart", 1, nullptr},
+    {701, "Math", 0, nullptr},
+    {702, "If", 0, nullptr},
+    {703, "Span", 0, nullptr},
+    {704, "Min", 0, nullptr},
+    {705, "Max", 0, nullptr},
+    {706, "PulseCounter", 0, nullptr},
+    {707, "Dewpoint", 0, nullptr},
+    {708, "Constant", 0, nullptr},
+    {709, "Damper", 0, nullptr},
+    {710, "AnalogScaler", 0, nullptr},
+    {711, "Average", 0, nullptr},
+    {712, "InstantaneousCounter", 0, nullptr},
+    {713, "SineWave", 0, nullptr},
+    {714, "AnalogFilter", 0, nullptr},
+    {801, "AdvancedSchedule", 1, nullptr},
+    {802, "BNSSchedule", 1, nullptr},
+    {1001, "Thermostat", 0, nullptr},
+    {1003, "PIDRegulator", 0, nullptr},
+    {1101, "SerialCarrier", 0, nullptr},
+    {1102, "TCPCarrier", 0, nullptr},
+    {1112, "wComDataLink", 0, nullptr},
+    {1114, "UDPDataLink", 0, nullptr},
+    {1121, "wComNetwork", 0, nullptr},
+    {1303, "AnalogAlarm", 0, nullptr},
+    {1304, "MoldRisk", 0, nullptr},
+    {1401, "Spotprice", 1, nullptr},
+    {1402, "SpotpriceDisplacement", 1, nullptr},
+    {1403, "SpotpriceSelector", 1, nullptr},
+    {1601, "Weather", 1, nullptr},
+}};
+
+static_assert(std::ranges::is_sorted(kTypes, {}, &LogicBlockType::code), "kTypes is searched in code order");
+
+}  // namespace
+
+std::span<const LogicBlockType> LogicBlockTypes_All() { return kTypes; }
+
+const LogicBlockType* LogicBlockTypes_Find(uint32_t code)
+{
+  const auto* found = std::ranges::lower_bound(kTypes, code, {}, &LogicBlockType::code);
+  return found != kTypes.end() && found->code == code ? found : nullptr;
+}

@@ -1,0 +1,172 @@
+#include "Libs/Logics/Logics.h"
+
+#include <cstring>
+#include <new>
+
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/Logics/Logic.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/wCom/wComSession.h"
+#include "core/VornCore.h"
+
+namespace {
+
+constexpr const char* kTag = "Logics";
+
+void Idle(StateMachineTask*, uint64_t) {}
+
+// Registers the model, or takes over the one a former engine registered.
+void TakeModel(Logics* engine)
+{
+  if (!g_VirtualManager) return;
+  VirtualModel* model = VirtualManager_GetModel(Logics_MODEL);
+  if (!model) model = VirtualManager_RegisterModel(engine, Logics_MODEL_KIND, Logics_MODEL, Logics_MODEL_NAME);
+  if (!model) return;
+  model->owner = engine;
+  model->dataNotStored = 1;
+  model->create = Logics_CreateHandle;
+  model->get = Logics_GetHandle;
+  model->destroy = Logics_DestroyHandle;
+}
+
+// The model stays; its handlers must no longer reach this engine.
+void ReleaseModel(Logics* engine)
+{
+  if (!g_VirtualManager) return;
+  if (VirtualModel* model = VirtualManager_GetModel(Logics_MODEL); model && model->owner == engine)
+    model->owner = nullptr;
+}
+
+bool IsMethod(const ComMessage* message, const char* method)
+{
+  return message && message->method.type == ComValue_Type_STRING &&
+         std::strcmp(reinterpret_cast<const char*>(message->method.data), method) == 0;
+}
+
+int Answer(json_t** reply, int code, const char* text)
+{
+  if (reply) *reply = json_string(text);
+  return code;
+}
+
+}  // namespace
+
+int Logics_Initialize(Logics** out)
+{
+  auto* engine = new (std::nothrow) Logics{};
+  if (!engine) return Logics_NO_MEMORY;
+  LinkedList_Initialize(&engine->applications);
+  TakeModel(engine);
+  if (wString_Initialize(&engine->storageFolder, 16) != 0) {
+    Logics_Dispose(engine);
+    return Logics_NO_MEMORY;
+  }
+  wString_Set(&engine->storageFolder, Logic_STORAGE_FOLDER);
+  // A file of that name counts as there for Folder_Create, yet holds no storage files.
+  if (Folder_Create(engine->storageFolder.text) < 0 || !Folder_Exists(engine->storageFolder.text)) {
+    Logics_Dispose(engine);
+    return Logics_NO_FOLDER;
+  }
+  if (g_CloudNetwork && g_CloudNetwork->device) {
+    ComValue identity;
+    ComValue_Clear(&identity);
+    ComValue_Parse(Logics_SESSION_IDENTITY, &identity);
+    if (VornCore_SpawnSession(&identity, Logics_SESSION_TYPE, &engine->session) != 0 || !engine->session) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize session for Logics!");
+      engine->session = nullptr;
+      Logics_Dispose(engine);
+      return Logics_NO_SESSION;
+    }
+    engine->session->user = engine;
+    engine->session->nextMessage = nullptr;
+    engine->session->binaryHandler = nullptr;
+    engine->session->jsonHandler = Logics_JSONMessageReceived;
+  }
+  engine->task = StateMachineWorker_CreateTask(engine, Idle, Logics_TASK_NAME, Logics_TASK_NAME);
+  if (!engine->task) {
+    Logics_Dispose(engine);
+    return Logics_NO_TASK;
+  }
+  *out = engine;
+  return Logics_OK;
+}
+
+void Logics_Dispose(Logics* engine)
+{
+  if (!engine) return;
+  ReleaseModel(engine);
+  if (engine->task) StateMachineWorker_DeleteTask(engine->task);
+  while (auto* logic = static_cast<Logic*>(LinkedList_RemoveFirst(&engine->applications)))
+    Logic_Dispose(logic);
+  if (engine->session) VornCore_UnSpawnSession(engine->session);
+  LinkedList_Dispose(&engine->applications);
+  wString_Dispose(&engine->storageFolder);
+  delete engine;
+}
+
+int Logics_LoadApplication(Logics* engine, VirtualDevice* device, json_t* document, Logic** out)
+{
+  Logic* logic = nullptr;
+  if (Logic_Initialize(engine, device, document, nullptr, nullptr, &logic) != Logic_OK) return -1;
+  if (LinkedList_AddLast(&engine->applications, logic) != 0) {
+    Logic_Dispose(logic);
+    return -1;
+  }
+  if (out) *out = logic;
+  return 0;
+}
+
+Logic* Logics_GetApplication(Logics* engine, const char* uuidText)
+{
+  if (!engine || !uuidText) return nullptr;
+  for (LinkedListNode* node = engine->applications.first; node; node = node->next)
+    if (auto* logic = static_cast<Logic*>(node->item); std::strcmp(logic->id.text, uuidText) == 0) return logic;
+  return nullptr;
+}
+
+void Logics_RemoveApplication(Logics* engine, Logic* logic) { LinkedList_Remove(&engine->applications, logic); }
+
+int Logics_CreateHandle(VirtualModel*, void* engine, json_t* data, VirtualDevice* device)
+{
+  if (!engine) return -1;
+  return Logics_LoadApplication(static_cast<Logics*>(engine), device, data, nullptr);
+}
+
+json_t* Logics_GetHandle(void*)
+{
+  json_t* description = json_object();
+  json_object_set_new(description, "version", json_integer(Logics_MODEL_VERSION));
+  return description;
+}
+
+int Logics_DestroyHandle(void* owner, const char* deviceId)
+{
+  auto* engine = static_cast<Logics*>(owner);
+  Logic* logic = Logics_GetApplication(engine, deviceId);
+  if (!logic) return 1;
+  Logics_RemoveApplication(engine, logic);
+  Logic_Dispose(logic);
+  return 0;
+}
+
+int Logics_JSONMessageReceived(void* owner, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+{
+  // The session sends nothing for 0 without a reply value: a null one still answers.
+  if (!IsMethod(message, Logics_COMMIT)) {
+    if (reply) *reply = json_null();
+    return 0;
+  }
+  if (JSON_getInt(body, "version", 0, nullptr) != Logics_COMMIT_VERSION)
+    return Answer(reply, Logics_COMMIT_BAD_VERSION, "Unknown request version!");
+  const char* id = json_string_value(json_object_get(body, "uuid"));
+  if (!id) return Answer(reply, Logics_COMMIT_NO_UUID, "No uuid in request!");
+  if (!Logics_GetApplication(static_cast<Logics*>(owner), id))
+    return Answer(reply, Logics_COMMIT_NO_APP, "Failed to find app!");
+  return Answer(reply, Logics_COMMIT_FAILED, "Failed to commit .save file!");
+}

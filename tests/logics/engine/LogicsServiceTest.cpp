@@ -1,0 +1,141 @@
+// The engine on the point bus: its model, registering and unregistering applications, and a
+// new engine after the service was stopped and started again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../LogicBusFixture.h"
+
+using logics_test::Block;
+using logics_test::Document;
+
+namespace {
+
+class LogicsServiceTest : public logics_test::LogicBus {};
+
+TEST_F(LogicsServiceTest, TheEngineRegistersTheLogicModelItsFolderTaskAndSession)
+{
+  VirtualModel* model = VirtualManager_GetModel("LOGIC");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->owner, engine_);
+  EXPECT_STREQ(model->kind, "process");
+  EXPECT_STREQ(model->description, "Logic application");
+  EXPECT_EQ(model->dataNotStored, 1);
+  json_t* description = model->get(model->owner);
+  EXPECT_EQ(points_test::Compact(description), R"({"version":6})");
+  json_decref(description);
+  EXPECT_TRUE(std::filesystem::is_directory("storage"));
+  ASSERT_NE(engine_->task, nullptr);
+  EXPECT_STREQ(engine_->task->name.text, "Logics/Logics");
+  ASSERT_NE(engine_->session, nullptr);
+  EXPECT_EQ(engine_->session->jsonHandler, Logics_JSONMessageReceived);
+  EXPECT_EQ(engine_->session->user, engine_);
+}
+
+// A failed start leaves no engine behind as the model's owner.
+TEST_F(LogicsServiceTest, TheEngineFailsWithoutItsFolderOrItsSession)
+{
+  Logics_Dispose(engine_);
+  engine_ = nullptr;
+  std::filesystem::remove_all("storage");
+  vorn_test::WriteFile("storage", "not a folder");
+  Logics* engine = nullptr;
+  EXPECT_EQ(Logics_Initialize(&engine), Logics_NO_FOLDER);
+  EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
+  std::filesystem::remove("storage");
+
+  CloudClientSession* core = g_VornCore.coreSession;
+  g_VornCore.coreSession = nullptr;  // no session can be spawned
+  EXPECT_EQ(Logics_Initialize(&engine), Logics_NO_SESSION);
+  g_VornCore.coreSession = core;
+  EXPECT_TRUE(log_.has("Failed to initialize session for Logics!"));
+  EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
+  EXPECT_EQ(engine, nullptr);
+}
+
+TEST_F(LogicsServiceTest, RegisteringAndUnregisteringGiveTheirCodes)
+{
+  json_t* document = logics_test::Json(Document(Block(1, 4)));
+  EXPECT_EQ(LogicsService_RegisterLogic(kApp, "bad \xff text", document), LogicsService_NO_MEMBER);
+  EXPECT_EQ(LogicsService_RegisterLogic(nullptr, "n", document), LogicsService_MISSING_ARGUMENT);
+  EXPECT_EQ(LogicsService_RegisterLogic(kApp, nullptr, document), LogicsService_MISSING_ARGUMENT);
+  EXPECT_EQ(LogicsService_RegisterLogic(kApp, "n", nullptr), LogicsService_MISSING_ARGUMENT);
+  json_decref(document);
+
+  EXPECT_EQ(Register(R"({"version":2,"block":[]})"), LogicsService_NOT_CREATED);
+  EXPECT_TRUE(log_.has("VirtualManager_CreateDevice(LOGIC/5a3c1e2d-0000-4000-8000-000000000001): -3"));
+  EXPECT_EQ(Device(), nullptr);
+
+  ASSERT_EQ(Register(Document(Block(1, 4))), LogicsService_REGISTERED);
+  Logic* running = App();
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->device, Device());
+  EXPECT_STREQ(running->task->name.text, "Logic/5a3c1e2d-0000-4000-8000-000000000001");
+  // The same id again: refused, and the running logic stays as it was.
+  EXPECT_EQ(Register(Document(Block(1, 4) + "," + Block(2, 4))), LogicsService_NOT_CREATED);
+  EXPECT_EQ(App(), running);
+  EXPECT_EQ(running->blocks.count, 1);
+  EXPECT_EQ(engine_->applications.count, 1);
+
+  EXPECT_EQ(LogicsService_UnregisterLogic(nullptr), LogicsService_NO_ID);
+  EXPECT_EQ(LogicsService_UnregisterLogic("5a3c1e2d-0000-4000-8000-0000000000ff"), LogicsService_NO_SUCH_DEVICE);
+  EXPECT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED);
+  EXPECT_EQ(App(), nullptr);
+  EXPECT_EQ(Device(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(DeviceFile(kApp, "LOGIC")));
+}
+
+// Stopping the service disposes the engine; its handlers must not reach it, and a new start
+// makes a new engine that serves the model again.
+TEST_F(LogicsServiceTest, AStartAfterAStopMakesANewEngineThatTakesOverTheModel)
+{
+  ASSERT_EQ(Register(Document(Block(1, 4))), LogicsService_REGISTERED);
+  LogicsService module{nullptr, engine_};
+  engine_ = nullptr;
+  ASSERT_EQ(LogicsService_Stop(&module), 0);
+  EXPECT_EQ(module.engine, nullptr);
+  VirtualModel* model = VirtualManager_GetModel("LOGIC");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->owner, nullptr);
+  EXPECT_EQ(model->create(model, model->owner, nullptr, nullptr), -1);
+  EXPECT_EQ(model->destroy(model->owner, kApp), 1);
+  EXPECT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED);  // the device goes all the same
+  EXPECT_EQ(Register(Document(Block(1, 4))), LogicsService_NOT_CREATED);       // no engine to build it
+
+  ASSERT_EQ(LogicsService_Start(&module), 0);
+  ASSERT_NE(module.engine, nullptr);
+  Logics* engine = module.engine;
+  ASSERT_EQ(LogicsService_Start(&module), 0);
+  EXPECT_EQ(module.engine, engine);  // a running engine is kept
+  engine_ = engine;
+  EXPECT_EQ(VirtualManager_GetModel("LOGIC"), model);  // taken over, not registered twice
+  int logicModels = 0;
+  for (LinkedListNode* node = g_VirtualManager->models.first; node; node = node->next)
+    logicModels += std::string(static_cast<VirtualModel*>(node->item)->typeName) == "LOGIC";
+  EXPECT_EQ(logicModels, 1);
+  EXPECT_EQ(model->owner, engine);
+  ASSERT_EQ(Register(Document(Block(1, 4))), LogicsService_REGISTERED);
+  EXPECT_NE(App(), nullptr);
+}
+
+TEST_F(LogicsServiceTest, WithoutACloudNetworkTheEngineRunsWithNoSession)
+{
+  Logics_Dispose(engine_);
+  engine_ = nullptr;
+  CloudClientNetwork* network = g_CloudNetwork;
+  g_CloudNetwork = nullptr;
+  const int result = Logics_Initialize(&engine_);
+  g_CloudNetwork = network;
+  ASSERT_EQ(result, Logics_OK);
+  EXPECT_EQ(engine_->session, nullptr);
+  ASSERT_EQ(Register(Document(Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":2})") + "," +
+                              Block(2, 5,
+                                    R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +
+                                        logics_test::Input("DEC", "Input", "Output", 1) + "]"))),
+            LogicsService_REGISTERED);
+  Turn();
+  EXPECT_EQ(points_test::Text(Point("Out")->value), "DOUBLE(2.0000)");
+}
+
+}  // namespace
