@@ -21,6 +21,13 @@
 //   erasesilence <ms>         how long an erase keeps the board silent (default 5000)
 //   capture <path>|off        appends every byte of the line to a file ("> hex" read, "< hex" written)
 //   dump                      prints "record <saveTime> <count> <fwTarget> <release>" and "channel ..." lines
+//   room <ai> <ao> <factor> [room] [mass] [outdoor]   a simulated room (RoomModel.h): its
+//                             heater follows the analog output's value (percent) and its room
+//                             temperature is reported on the analog input every second, the
+//                             model running factor times faster than real time
+//   room off                  the room stops
+//   outdoor <degrees>         the room's outdoor temperature
+//   roomstate                 prints "room <room> <mass> <heater>"
 //   quit
 //   btl on|off                the bootloader's "VLT-BTL" heartbeats (off at start)
 //   mode 1|2                  the MCU sits in its bootloader (1: no application heartbeats,
@@ -62,6 +69,7 @@
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
+#include "RoomModel.h"
 
 namespace sim {
 
@@ -138,6 +146,7 @@ public:
       nextRtc_ = now + kRtcMs;
       ReportClock();
     }
+    if (roomOn_ && now >= nextRoom_) StepRoom(now);
   }
 
   // Runs one command line; false for "quit".
@@ -214,6 +223,33 @@ public:
         body.insert(body.end(), pio.begin(), pio.end());
         Send(ComMessage_Type_Request, "Peripheral", body);
       }
+    } else if (word == "room") {
+      in >> arg;
+      if (arg == "off") {
+        roomOn_ = false;
+      } else {
+        unsigned ao = 0;
+        double factor = 1.0;
+        roomInput_ = uint16_t(std::strtoul(arg.c_str(), nullptr, 10));
+        in >> ao >> factor;
+        roomOutput_ = uint16_t(ao);
+        if (roomInput_ >= channels_.size() || roomOutput_ >= channels_.size() || !(factor > 0.0))
+          return Fail("bad room");
+        roomFactor_ = factor;
+        double temperature = 0.0;
+        if (in >> temperature) room_.room = room_.mass = temperature;
+        if (in >> temperature) room_.mass = temperature;
+        if (in >> temperature) room_.outdoor = temperature;
+        roomOn_ = true;
+        lastRoom_ = 0;
+        nextRoom_ = 0;
+      }
+    } else if (word == "outdoor") {
+      in >> room_.outdoor;
+    } else if (word == "roomstate") {
+      char line[96];
+      std::snprintf(line, sizeof line, "room %.3f %.3f %.1f", room_.room, room_.mass, room_.heater);
+      say_(line);
     } else if (word == "erasesilence") {
       in >> eraseSilence_;
     } else if (word == "capture") {
@@ -442,6 +478,24 @@ private:
       std::memcpy(now.data, &wall, sizeof(wall));
       QueueValue(uint16_t(i), now);
     }
+  }
+
+  // Advances the room by the real time since the last step times the factor, driven by the
+  // heater channel's value, and reports the room temperature on its input.
+  void StepRoom(uint64_t now)
+  {
+    nextRoom_ = now + kRoomMs;
+    if (roomInput_ >= channels_.size() || roomOutput_ >= channels_.size()) {
+      roomOn_ = false;  // the board lost the channels
+      return;
+    }
+    if (lastRoom_)
+      room_.Step(double(now - lastRoom_) / 1000.0 * roomFactor_, ComValue_ToDouble(&channels_[roomOutput_].value));
+    lastRoom_ = now;
+    ComValue temperature;
+    ComValue_Clear(&temperature);
+    ComValue_SetFloat(&temperature, float(room_.room), 1);
+    QueueValue(roomInput_, temperature);
   }
 
   static int NextValue(void* user, ComMessage* message, uint64_t)
@@ -731,6 +785,13 @@ private:
   std::vector<std::pair<std::string, std::vector<uint8_t>>> btlOut_;
   uint64_t backAt_ = 0;
   FILE* capture_ = nullptr;
+  // The simulated room.
+  static constexpr uint64_t kRoomMs = 1000;
+  RoomModel room_;
+  bool roomOn_ = false;
+  uint16_t roomInput_ = 0, roomOutput_ = 0;
+  double roomFactor_ = 1.0;
+  uint64_t lastRoom_ = 0, nextRoom_ = 0;
 };
 
 }  // namespace sim

@@ -104,6 +104,10 @@ void VornCore_GetLocalIPs(char* buffer, size_t size);
 int VornCore_ReadConfig(json_t** out);
 int VornCore_WriteConfig(json_t* document);
 int VornCore_UpdateConfig(json_t* object);
+// Before a merge from outside: 0 when every key of the object that the program reads has the
+// JSON type it reads (the table in VornCore_Config.cpp; other keys may hold anything), else
+// -1 with the first offending path in *path (when given).
+int VornCore_CheckConfigTypes(const json_t* object, const char** path);
 int VornCore_SetLogLevel(int level);
 int VornCore_SetNetworkId(const uint8_t* uuid16);
 json_t* VornCore_DefaultConfig();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
@@ -34,6 +35,52 @@ void SyncWorkingFolder()
     fsync(fd);
     close(fd);
   }
+}
+
+// The keys of the configuration that the program reads, by path, with the JSON types it reads
+// them as. A write from outside that gives one of them another type is refused whole.
+enum ConfigType : unsigned {
+  kText = 1u << JSON_STRING,
+  kInteger = 1u << JSON_INTEGER,
+  kNumber = (1u << JSON_INTEGER) | (1u << JSON_REAL),
+  kObject = 1u << JSON_OBJECT,
+  kNull = 1u << JSON_NULL,
+};
+struct ConfigKey {
+  const char* path;
+  unsigned types;
+};
+constexpr ConfigKey kConfigKeys[] = {
+    {"version", kInteger},
+    {"id", kText},
+    {"index", kInteger},
+    {"network", kText},
+    {"name", kText},
+    {"location", kObject | kNull},
+    {"location/lat", kNumber},
+    {"location/lon", kNumber},
+    {"area", kInteger},
+    {"software", kObject},
+    {"software/version", kInteger},
+    {"software/channel", kText},
+    {"log", kObject},
+    {"log/level", kText},
+    {"timezone", kObject},
+    {"timezone/TZ", kText},
+    {"timezone/region", kText},
+};
+
+// The member at the path, segment by segment (a key that holds "/" is not a path), or none.
+const json_t* Member(const json_t* object, std::string_view path)
+{
+  while (object) {
+    const size_t slash = path.find('/');
+    const std::string_view key = path.substr(0, slash);
+    object = json_object_getn(object, key.data(), key.size());
+    if (slash == std::string_view::npos) return object;
+    path.remove_prefix(slash + 1);
+  }
+  return nullptr;
 }
 
 json_t* SoftwareBlock() { return json_pack("{s:i, s:s}", "version", VornCore_SOFTWARE_VERSION, "channel", "stable"); }
@@ -289,6 +336,19 @@ int VornCore_UpdateConfig(json_t* object)
   JSON_update(incoming, copy);
   json_decref(incoming);
   return VornCore_WriteConfig(copy);
+}
+
+int VornCore_CheckConfigTypes(const json_t* object, const char** path)
+{
+  for (const ConfigKey& key : kConfigKeys) {
+    // A key under a parent of another type is not there: the parent's own entry refuses it.
+    const json_t* value = Member(object, key.path);
+    if (value && (key.types & (1u << json_typeof(value))) == 0) {
+      if (path) *path = key.path;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int VornCore_SetLogLevel(int level)

@@ -115,9 +115,14 @@ json_t* Rights()
 int Write(const ComMessage* message, json_t* request, json_t** reply)
 {
   if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  // A key the program reads, given another type, would break its readers: nothing is stored.
+  if (const char* path = nullptr; VornCore_CheckConfigTypes(request, &path) != 0) {
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused \"%s\" of the wrong type", path);
+    return -1;
+  }
   const json_t* tz = JSON_getObject(request, "timezone/TZ");
   if (json_is_string(tz) && !VornCore_IsValidTZ(json_string_value(tz))) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused time zone \"%s\" — not a POSIX TZ rule", json_string_value(tz));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused time zone \"%s\" — not a POSIX TZ rule", json_string_value(tz));
     return -1;
   }
   const bool owner = OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) == 1;
@@ -129,7 +134,7 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
       Service* service = nullptr;
       if (!type || !json_is_object(config) || Services_Get(type, &service) != 0) continue;
       if (service->ownerOnly && !owner) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused config for owner-gated service %s", type);
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused config for owner-gated service %s", type);
         continue;
       }
       if (const int result = Service_SetConfig(service, json_incref(config)); result < 0)
@@ -143,7 +148,7 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
   if (!owner) {
     for (const char* key : {"network", "software"}) {
       if (json_object_get(request, key)) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "Write: refused \"%s\" from a sender that is not an owner", key);
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused \"%s\" from a sender that is not an owner", key);
         json_object_del(request, key);
       }
     }
@@ -233,8 +238,8 @@ void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code
       child = candidate;
   }
   if (!child) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Home network: no live encrypted spawn for %s — reply not sent",
-         ComValue_ToString(&message->src));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Home network: no live encrypted spawn for %s — reply not sent",
+                 ComValue_ToString(&message->src));
     json_decref(reply);
     return;
   }

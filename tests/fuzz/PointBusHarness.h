@@ -1,12 +1,13 @@
 // The point bus for the fuzz harnesses: a transport with the cloud network's device (node
 // UUID(bbbb...0b) on network UUID(0511...38)) and its core session, the worker and the
-// timers on a manual clock, in a scratch folder. Start() brings the manager up with a test
-// model "TEST" (points from "data") and two devices; Stop() disposes it, lets the transport
-// drop what was queued and empties the folder "virtual".
+// timers on a manual clock, in a scratch folder. Start() brings the manager up once with a
+// test model "TEST" (points from "data") and sets it back to two devices for each input;
+// Stop() lets the transport drop what the input queued.
 #pragma once
 
 #include <jansson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -98,24 +100,58 @@ struct Bus {
 
   static uint64_t Now() { return uint64_t(Platform_MonotonicMS()); }
 
-  // Lets the transport drop what the manager queued.
+  // Takes what waits to be sent, as a link would.
+  void Drain(uint64_t now)
+  {
+    static std::array<uint8_t, ComMessage_MAX_SIZE> s_storage{};
+    for (int i = 0; i < 64; ++i) {
+      ComMessage out;
+      ComMessage_Clear(&out);
+      Buffer_Set(&out.body, s_storage.data(), uint32_t(s_storage.size()));
+      if (wComTransport_NextMessage(transport, &out, now) != 1) break;
+    }
+  }
+
+  // Sends what the manager queued and lets the transport drop it, retries and all, so that
+  // an input leaves nothing behind for the next one.
   void Flush()
   {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 || (i < 40 && transport->queue.count > 0); ++i) {
       Platform_AdvanceManualClock(6000);
+      Drain(Now());
       wComTransport_Work(transport, Now());
     }
   }
 };
 
+// The manager is brought up once with the test model; each input then starts from the two
+// test devices alone, a fresh exchange, an empty update queue and an empty folder.
 inline void Start()
 {
-  Bus::Get();
-  if (VirtualManager_Initialize() != 0) return;
-  VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
-  if (!model) return;
-  model->create = CreatePoints;
-  model->destroy = DestroyPoints;
+  static const bool up = [] {
+    Bus::Get();
+    if (VirtualManager_Initialize() != 0) return false;
+    VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
+    if (!model) return false;
+    model->create = CreatePoints;
+    model->destroy = DestroyPoints;
+    return true;
+  }();
+  VirtualManager* manager = g_VirtualManager;
+  if (!up || !manager) return;
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+    VirtualDevice_DisposePtr(&device);
+  RemotePoints_Dispose();
+  RemotePoints_Initialize(manager->deviceSession);
+  manager->heartbeatTime = 0;
+  manager->lastAuthorizedRequest = 0;
+  manager->devicesHashDirty = 1;
+  manager->updateHead = manager->updateTail = manager->updateCount = 0;
+  manager->unansweredSends = 0;
+  manager->lastSend = 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
+  std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
   for (const char* id : {kDeviceA, kDeviceB}) {
     json_t* json =
         json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", id, "name", id,
@@ -126,13 +162,8 @@ inline void Start()
   }
 }
 
-inline void Stop()
-{
-  VirtualManager_Dispose();
-  Bus::Get().Flush();
-  std::error_code ignored;
-  std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
-}
+// Lets the transport drop what the input queued.
+inline void Stop() { Bus::Get().Flush(); }
 
 // A received JSON request as the session hands it over.
 inline ComMessage Request(const std::string& method, const char* from = kPeer, const char* network = kNetwork)

@@ -1,5 +1,6 @@
 // Harnesses that read files work in a scratch folder of their own, entered once and removed
-// when the program ends.
+// when the program ends. Scratch folders lie in memory (/dev/shm) where there is one, so the
+// syncs of every durable save cost nothing per input.
 #pragma once
 
 #include <unistd.h>
@@ -10,10 +11,18 @@
 
 namespace fuzz_support {
 
+// Where scratch folders are made.
+inline std::filesystem::path ScratchBase()
+{
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 inline void EnterScratchFolder()
 {
   static const bool entered = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-fuzz.XXXXXX").string();
+    std::string pattern = (ScratchBase() / "vorn-fuzz.XXXXXX").string();
     if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
     static const std::string s_folder = pattern;
     std::atexit([] {

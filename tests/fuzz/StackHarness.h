@@ -23,6 +23,7 @@
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
+#include "ScratchFolder.h"
 
 namespace fuzz_stack {
 
@@ -52,12 +53,12 @@ inline void Once()
   if (done) return;
   done = true;
   // Key lookups of unknown signers touch the key store: keep it in a folder of our own.
-  static std::string root = std::filesystem::temp_directory_path() / "vorn-fuzz-stack";
+  static std::string root = fuzz_support::ScratchBase() / "vorn-fuzz-stack";
   std::filesystem::create_directories(root);
   setenv("VORN_ROOT", root.c_str(), 1);
   // "Discover" reads the core configuration, which is stored in the working folder: work in a
   // folder of our own (so corpus folders handed to libFuzzer must be absolute paths).
-  static std::string work = std::filesystem::temp_directory_path() / "vorn-fuzz-work-XXXXXX";
+  static std::string work = fuzz_support::ScratchBase() / "vorn-fuzz-work-XXXXXX";
   if (mkdtemp(work.data()) != nullptr && chdir(work.c_str()) == 0)
     std::atexit([] { std::filesystem::remove_all(work); });
   Platform_UseManualClock(1767225600000, 1000000);

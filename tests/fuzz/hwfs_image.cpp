@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 constexpr uint32_t kSize = 32768;
 
 struct Image {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
+  std::vector<uint8_t> bytes;
   static int Read(void* user, uint32_t address, uint8_t* destination, uint32_t length)
   {
     auto* image = static_cast<Image*>(user);
@@ -57,21 +58,37 @@ std::string PathOf(const HWFS& fs, uint32_t index)
   return path.empty() ? "/" : path;
 }
 
+// Every block stamped empty: the image's blocks past the input; made once.
+const std::vector<uint8_t>& EmptyStamped()
+{
+  static const std::vector<uint8_t> s_bytes = [] {
+    std::vector<uint8_t> bytes(kSize, 0);
+    for (uint32_t block = 0; block < kSize / 64; ++block)
+      Stamp(bytes.data() + block * 64, 0x40);
+    return bytes;
+  }();
+  return s_bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  Image image;
+  // The image and the read buffer are kept from input to input: only their contents change.
+  static Image image{std::vector<uint8_t>(kSize, 0)};
+  static std::vector<uint8_t> buffer(kSize);
   const bool raw = size > 0 && (data[0] & 1);
   if (size > 0) ++data, --size;
   if (raw) {
+    std::fill(image.bytes.begin(), image.bytes.end(), 0);
     std::memcpy(image.bytes.data(), data, std::min<size_t>(size, kSize));
   } else {
-    for (uint32_t block = 0; block < kSize / 64; ++block) {
+    image.bytes = EmptyStamped();
+    for (uint32_t block = 0; block < kSize / 64 && size_t(block) * 59 < size; ++block) {
       uint8_t* b = image.bytes.data() + block * 64;
       const size_t at = size_t(block) * 59;
-      if (at < size) std::memcpy(b + 3, data + at, std::min<size_t>(59, size - at));
-      Stamp(b, at < size ? 0x60 : 0x40);
+      std::memcpy(b + 3, data + at, std::min<size_t>(59, size - at));
+      Stamp(b, 0x60);
     }
   }
   HardwareMemory memory{};
@@ -79,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   HWFS fs{};
   if (HWFS_Initialize(&fs, &memory) != 0) return 0;
 
-  std::vector<uint8_t> buffer(kSize);
   for (uint32_t i = 0; i < HWFS_TABLE_ENTRIES; ++i) {
     if (fs.table[i].type == HWFS_TYPE_FREE) continue;
     const std::string path = PathOf(fs, i);
@@ -102,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HWFS_Delete(&fs, w);
   }
   HWFS_MakeDir(&fs, "/a/b");
-  FILE* sink = std::fopen("/dev/null", "w");
+  static FILE* const sink = std::fopen("/dev/null", "w");
   HWFS_GUI console{};
   console.out = sink;
   if (HWFS_NewGUI(&fs, &console) == 0) {
@@ -110,6 +126,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HWFS_GUI_RunCommand(&console, "free");
     HWFS_GUI_Dispose(&console);
   }
-  if (sink) std::fclose(sink);
   return 0;
 }

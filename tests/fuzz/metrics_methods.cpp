@@ -1,6 +1,7 @@
 // The metrics service's methods over arbitrary JSON bodies: every request gets a reply, and
 // nothing a request names reaches outside the metrics folder.
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Metrics/MetricsDefinition.h"
 #include "Libs/Metrics/MetricsEngine.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "ScratchFolder.h"
@@ -10,13 +11,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+// The engine is started once, in an empty folder.
+MetricsEngine* Engine()
+{
+  static MetricsEngine* const s_engine = [] {
+    fuzz_support::EnterScratchFolder();
+    TimeSeriesRegistry_Initialize();
+    MetricsEngine* engine = nullptr;
+    if (MetricsEngine_Initialize(&engine) != 0) std::abort();
+    return engine;
+  }();
+  return s_engine;
+}
+
+// After each input: no definitions and no files, as at the start.
+void Reset(MetricsEngine* engine)
+{
+  for (MetricsDefinition*& definition : engine->definitions)
+    MetricsDefinition_DisposePtr(&definition);
+  engine->definitions.clear();
+  engine->definitions.shrink_to_fit();
+  engine->startIndex = 0;
+  std::error_code ignored;
+  for (const char* folder : {MetricsEngine_FOLDER, "TS"}) {
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directory(folder, ignored);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  fuzz_support::EnterScratchFolder();
+  MetricsEngine* engine = Engine();
   json_t* body = json_loadb(reinterpret_cast<const char*>(data), size, JSON_DECODE_ANY, nullptr);
-  MetricsEngine* engine = nullptr;
-  if (MetricsEngine_Initialize(&engine) != 0) std::abort();
   ComMessage message{};
   ComMessage_Initialize(&message, ComMessage_Type_Request, 0);
   json_t* reply = nullptr;
@@ -31,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   json_decref(reply);
   json_decref(body);
   ComMessage_Dispose(&message);
-  MetricsEngine_Dispose(engine);
-  TimeSeriesRegistry_Dispose();
+  Reset(engine);
   return 0;
 }

@@ -3,8 +3,6 @@
 // run are reached) and how the stand-in MCU answers "Programmed"; the rest is the ".ofw"
 // file. The updater parses it, and when it fits, programs it against the stand-in; the same
 // bytes also arrive as a bootloader heartbeat. Reads stay within the image and the run ends.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +15,14 @@
 #include "Libs/Hardware/VeltrumBootloaderClient.h"
 #include "Libs/MD5.h"
 #include "Libs/VLog/VLog.h"
+#include "ScratchFolder.h"
 
 namespace {
 
 void Receive(VeltrumBootloaderClient* client, const char* method, const uint8_t* body, size_t size, uint64_t now)
 {
-  std::vector<uint8_t> storage(size + 1);
+  static std::vector<uint8_t> storage;
+  storage.assign(size + 1, 0);
   ComMessage message;
   ComMessage_Clear(&message);
   Buffer_Set(&message.body, storage.data(), uint32_t(storage.size()));
@@ -34,8 +34,9 @@ void Receive(VeltrumBootloaderClient* client, const char* method, const uint8_t*
 
 bool Setup()
 {
-  char folder[] = "/tmp/vorn-fuzz-ofw-XXXXXX";
-  if (!mkdtemp(folder) || chdir(folder) != 0) std::abort();
+  fuzz_support::EnterScratchFolder();
+  // The updater reports its progress on standard output: megabytes a second of it.
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   return true;
 }

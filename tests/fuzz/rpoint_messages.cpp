@@ -22,13 +22,7 @@ void Answer(json_t* body, uint64_t now)
 {
   wComTransport* transport = fuzz_points::Bus::Get().transport;
   // What is queued leaves first, as a link would take it.
-  std::array<uint8_t, ComMessage_MAX_SIZE> storage{};
-  for (int i = 0; i < 64; ++i) {
-    ComMessage out;
-    ComMessage_Clear(&out);
-    Buffer_Set(&out.body, storage.data(), uint32_t(storage.size()));
-    if (wComTransport_NextMessage(transport, &out, now) != 1) break;
-  }
+  fuzz_points::Bus::Get().Drain(now);
   std::vector<ComMessage*> waiting;
   for (LinkedListNode* n = transport->queue.first; n; n = n->next) {
     auto* m = static_cast<ComMessage*>(n->item);

@@ -3,7 +3,8 @@
 // (Pending) owner.
 //
 // Input: [flags][method text][NUL][JSON body]. Flags bit 0: the request carries the owner's
-// validated signature (else none).
+// validated signature (else none); bit 1: it arrived in clear (else decrypted, as the
+// session hands on what it decrypted), which the handler refuses.
 #include <jansson.h>
 
 #include <cstddef>
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   ComMessage message;
   ComMessage_Clear(&message);
   ComValue_SetString(&message.method, method.c_str(), 1);
+  message.cryptography.AES_Decrypted = (flags & 2) ? 0 : 1;
   if (flags & 1) {
     uuid owner;
     uuid_Parse(&owner, kOwnerId);

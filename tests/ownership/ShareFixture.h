@@ -1,7 +1,7 @@
 // An owned device for the share tests: owner A Verified (master-signed), owner B Pending, a
-// recipient and the device itself with key pairs in the key store, the device id set, and
-// grants and revocations signed with those key pairs; the Python owner and recipient client
-// (sim/ownertrust/share_client.py) for records made outside.
+// recipient and the device itself (a Device key pair) with key pairs in the key store, the
+// device id set, and grants and revocations signed with those key pairs; the Python owner and
+// recipient client (sim/ownertrust/share_client.py) for records made outside.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -138,6 +138,8 @@ protected:
     ComID_Parse(kDevice, &g_VornCore.deviceId);
     for (const char* id : {kOwnerA, kOwnerB, kRecipient})
       vorn_test::EnsureKeyPair(id);
+    // The device's own key pair: without it the device has no id to check grants against.
+    EnsureTypedKeyPair(kDevice, ComKey_KeyType_Device);
     record_.AddOwner(kOwnerA, &master_);
     record_.AddOwner(kOwnerB);
     OwnerTrust_Share_Invalidate();

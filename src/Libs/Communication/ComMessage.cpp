@@ -48,6 +48,15 @@ constexpr const char* kTag = "ComMessage";
 voidpf ZAlloc(voidpf, uInt items, uInt size) { return WAllocator_Alloc(static_cast<size_t>(items) * size); }
 void ZFree(voidpf, voidpf block) { WAllocator_Free(block); }
 
+// A body that does not parse: the error line and the text on standard output, both paced by
+// the site's limiter, since any sender can repeat such bodies at will.
+void ReportUnparsed(VLog_Site& site, unsigned line, const char* error, const char* text, size_t length)
+{
+  if (!VLog_ShouldLog(VLOG_LEVEL_ERR, kTag) || !VLog_SitePass(&site, VLOG_LEVEL_ERR, kTag, VLOG_FILE, line)) return;
+  VLog_Write(VLOG_LEVEL_ERR, kTag, VLOG_FILE, line, "%s", error);
+  std::printf("JSON data:\r\n%.*s\r\n", static_cast<int>(length), text);
+}
+
 // Owns a block taken with WAllocator_Alloc.
 struct AllocatedBlock {
   uint8_t* bytes = nullptr;
@@ -258,13 +267,13 @@ int ComMessage_SetJSON(ComMessage* message, json_t* value)
 json_t* ComMessage_ReadJSON(ComMessage* message)
 {
   if (message->content != ComMessage_Content_JSON) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Message content is not JSON!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Message content is not JSON!");
     return nullptr;
   }
   Buffer* body = &message->body;
   uint8_t flag = 0;
   if (Buffer_ReadUInt8(body, &flag) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read JSON flag from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read JSON flag from message!");
     return nullptr;
   }
 
@@ -275,8 +284,8 @@ json_t* ComMessage_ReadJSON(ComMessage* message)
     const size_t length = nul ? static_cast<const char*>(nul) - start : body->unread;
     json_t* value = nul ? ParseText(start, length) : nullptr;
     if (!value) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to parse JSON (uncompressed) data from message!");
-      std::printf("JSON data:\r\n%.*s\r\n", static_cast<int>(length), start);
+      static VLog_Site site{};
+      ReportUnparsed(site, __LINE__, "Failed to parse JSON (uncompressed) data from message!", start, length);
       return nullptr;
     }
     Buffer_ForwardRead(body, static_cast<uint32_t>(length + 1));
@@ -285,33 +294,35 @@ json_t* ComMessage_ReadJSON(ComMessage* message)
 
   uint32_t announced = 0;
   if (Buffer_ReadUInt32(body, &announced) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to read original JSON size from message!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to read original JSON size from message!");
     return nullptr;
   }
   // The wire announces the length: never allocate more than the cap allows.
   if (announced > g_Settings.jsonMaxInflated) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Compressed JSON announces %u bytes, more than the limit of %u - message dropped!",
-         announced, g_Settings.jsonMaxInflated);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "Compressed JSON announces %u bytes, more than the limit of %u - message dropped!", announced,
+                 g_Settings.jsonMaxInflated);
     return nullptr;
   }
   // One byte more than announced: room for the NUL, and a stream that fills it is too long.
   AllocatedBlock text(static_cast<size_t>(announced) + 1);
   if (!text.bytes) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to allocate memory for decompression!");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to allocate memory for decompression!");
     return nullptr;
   }
   uint32_t produced = 0;
   const int rc = Inflate(Buffer_GetReadPtr(body), body->unread, text.bytes, announced + 1, &produced);
   if (rc != Z_OK || produced > announced) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Decompression failed! Code: %i", rc == Z_OK ? Z_BUF_ERROR : rc);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Decompression failed! Code: %i", rc == Z_OK ? Z_BUF_ERROR : rc);
     return nullptr;
   }
   Buffer_ForwardRead(body, body->unread);
   text.bytes[produced] = 0;
   json_t* value = ParseText(reinterpret_cast<const char*>(text.bytes), produced);
   if (!value) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to parse JSON (compressed) data from message!");
-    std::printf("JSON data:\r\n%.*s\r\n", static_cast<int>(produced), reinterpret_cast<char*>(text.bytes));
+    static VLog_Site site{};
+    ReportUnparsed(site, __LINE__, "Failed to parse JSON (compressed) data from message!",
+                   reinterpret_cast<const char*>(text.bytes), produced);
   }
   return value;
 }

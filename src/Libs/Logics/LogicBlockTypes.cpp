@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "Libs/Logics/Blocks/Global/Arithmetic.h"
+#include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
+#include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
+#include "Libs/Logics/Blocks/Global/Regulators.h"
 
 namespace {
 
@@ -17,16 +21,16 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {5, "DecimalOutput", 0, Logics_DecimalOutput_Initialize},
     {6, "StringInput", 0, Logics_StringInput_Initialize},
     {7, "StringOutput", 0, Logics_StringOutput_Initialize},
-    {101, "DigitalInput", 0, nullptr},
-    {102, "AnalogInput", 0, nullptr},
-    {103, "DigitalOutput", 0, nullptr},
-    {104, "AnalogOutput", 0, nullptr},
-    {105, "RGB", 0, nullptr},
-    {106, "InternalDigtalOutput", 0, nullptr},
-    {201, "AND", 0, nullptr},
-    {202, "OR", 0, nullptr},
-    {203, "XOR", 0, nullptr},
-    {204, "NOT", 0, nullptr},
+    {101, "DigitalInput", 0, Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", 0, Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", 0, Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", 0, Logics_AnalogOutput_Initialize},
+    {105, "RGB", 0, Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", 0, Logics_InternalDigtalOutput_Initialize},
+    {201, "AND", 0, Logics_AND_Initialize},
+    {202, "OR", 0, Logics_OR_Initialize},
+    {203, "XOR", 0, Logics_XOR_Initialize},
+    {204, "NOT", 0, Logics_NOT_Initialize},
     {301, "ToggleSwitch", 0, nullptr},
     {302, "DecimalSelector", 0, nullptr},
     {303, "StringSelector", 0, nullptr},
@@ -58,24 +62,24 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {613, "TimeSinceStart", 0, nullptr},
     {614, "MinOnMinOff", 0, nullptr},
     {616, "PredictiveOptimumStart", 1, nullptr},
-    {701, "Math", 0, nullptr},
-    {702, "If", 0, nullptr},
-    {703, "Span", 0, nullptr},
-    {704, "Min", 0, nullptr},
-    {705, "Max", 0, nullptr},
+    {701, "Math", 0, Logics_Math_Initialize},
+    {702, "If", 0, Logics_If_Initialize},
+    {703, "Span", 0, Logics_Span_Initialize},
+    {704, "Min", 0, Logics_Min_Initialize},
+    {705, "Max", 0, Logics_Max_Initialize},
     {706, "PulseCounter", 0, nullptr},
-    {707, "Dewpoint", 0, nullptr},
-    {708, "Constant", 0, nullptr},
+    {707, "Dewpoint", 0, Logics_Dewpoint_Initialize},
+    {708, "Constant", 0, Logics_Constant_Initialize},
     {709, "Damper", 0, nullptr},
-    {710, "AnalogScaler", 0, nullptr},
-    {711, "Average", 0, nullptr},
+    {710, "AnalogScaler", 0, Logics_AnalogScaler_Initialize},
+    {711, "Average", 0, Logics_Average_Initialize},
     {712, "InstantaneousCounter", 0, nullptr},
     {713, "SineWave", 0, nullptr},
     {714, "AnalogFilter", 0, nullptr},
     {801, "AdvancedSchedule", 1, nullptr},
     {802, "BNSSchedule", 1, nullptr},
-    {1001, "Thermostat", 0, nullptr},
-    {1003, "PIDRegulator", 0, nullptr},
+    {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
+    {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", 0, nullptr},
     {1102, "TCPCarrier", 0, nullptr},
     {1112, "wComDataLink", 0, nullptr},

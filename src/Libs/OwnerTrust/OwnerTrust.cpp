@@ -224,8 +224,11 @@ void BuildStoreRecord(OwnerTrustStoreRecord* r)
   r->rightsLength = R().rightsLength;
 }
 
+// Writes memory's record. While failed closed nothing goes over the stored copies (only a
+// factory reset replaces them): -5, as for a scratch copy not written.
 int Persist()
 {
+  if (R().failedClosed) return -5;
   OwnerTrustStoreRecord record;
   BuildStoreRecord(&record);
   return OwnerTrust_Store_Save(&record);
@@ -234,6 +237,7 @@ int Persist()
 // A write that keeps its change in memory: retried from the next pass on.
 void KeepForRetry(int error)
 {
+  if (R().failedClosed) return;  // no write may follow
   R().saveError = error;
   R().retryDeadline = 0;
 }
@@ -342,6 +346,26 @@ int FirstForeignCert(const char* deviceText, std::string* name)
   return found;
 }
 
+// Memory without owners, regions or module state, and no write to retry.
+void Empty()
+{
+  FreeAll();
+  std::memset(R().moduleState, 0, OwnerTrust_MODULE_STATE);
+  R().moduleStatePresent = 0;
+  R().saveError = 0;
+  R().retryDeadline = 0;
+  R().failureCount = 0;
+}
+
+// A stored record exists that was not read or adopted: the device runs Unowned from RAM,
+// the gate refuses every request, the window stays shut, and nothing is written, until a
+// later start adopts a record or a factory reset empties the store.
+void FailClosed()
+{
+  Empty();
+  R().failedClosed = 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- start and main loop
@@ -353,7 +377,13 @@ int OwnerTrust_Initialize()
   OwnerTrustStoreRecord loaded;
   uint8_t* buffer = nullptr;
   const int rc = OwnerTrust_Store_Load(&loaded, &buffer);
-  if (rc < 0) VLOG(VLOG_LEVEL_ERR, kTag, "OwnerTrust_Store_Load: %i", rc);
+  if (rc < 0) {
+    // The load named the file it could not trust; the other codes are logged here.
+    if (rc != OwnerTrust_Store_LOAD_DAMAGED && rc != OwnerTrust_Store_LOAD_UNREADABLE)
+      VLOG(VLOG_LEVEL_ERR, kTag, "OwnerTrust_Store_Load: %i", rc);
+    FailClosed();
+    return -1;
+  }
   if (rc != 0) {
     R().sequence = 0;
     R().moduleStatePresent = 0;
@@ -399,12 +429,7 @@ int OwnerTrust_Initialize()
 
   if (!adopted) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Could not adopt the loaded record — failing closed to Unowned");
-    FreeAll();
-    std::memset(R().moduleState, 0, OwnerTrust_MODULE_STATE);
-    // Nothing may be written over the stored copy: no retry either.
-    R().saveError = 0;
-    R().retryDeadline = 0;
-    R().failedClosed = 1;
+    FailClosed();
     return -1;
   }
   R().moduleStatePresent = 1;
@@ -721,12 +746,7 @@ int OwnerTrust_SetModuleState(const uint8_t* bytes64)
 int OwnerTrust_Reset()
 {
   if (const int rc = OwnerTrust_Store_Reset(); rc != 0) return rc;
-  FreeAll();
-  std::memset(R().moduleState, 0, OwnerTrust_MODULE_STATE);
-  R().moduleStatePresent = 0;
-  R().saveError = 0;
-  R().retryDeadline = 0;
-  R().failureCount = 0;
+  Empty();
   R().failedClosed = 0;
   DropCaches();
   return 0;

@@ -7,10 +7,12 @@
 // the module state, the fresh record at start, a failed self-heal) are written again by
 // OwnerTrust_Work 5 s, 10 s, 20 s ... at most 320 s apart.
 //
-// A stored record that exists but cannot be adopted leaves the layer failed closed: the
-// device runs Unowned from RAM without writing, the gate refuses every request and the
-// enrollment window does not open, until a later start adopts the record or OwnerTrust_Reset
-// empties the store.
+// A stored record that may exist but was not read or adopted leaves the layer failed closed:
+// the load failed (no memory, a copy that could not be opened or read, a damaged primary with
+// no owned copy left; OwnerTrust_Store_Load), or the loaded record could not be adopted. The
+// device then runs Unowned from RAM without writing anything, the gate refuses every request
+// and the enrollment window does not open, until a later start adopts a record or
+// OwnerTrust_Reset empties the store.
 //
 // Uuid arguments are 16 bytes.
 #pragma once
@@ -75,7 +77,7 @@ struct OwnerTrustRecord {
   int32_t saveError;       // the failed write still to be retried, 0 none
   uint64_t retryDeadline;  // monotonic ms; 0 = at the next pass
   uint8_t failureCount;    // consecutive failed retries
-  uint8_t failedClosed;    // a stored record could not be adopted
+  uint8_t failedClosed;    // a stored record was not read or could not be adopted
 };
 
 // Taken before each change.
@@ -100,9 +102,9 @@ struct OwnerTrustOwnerInfo {
 
 extern OwnerTrustRecord g_OwnerTrust;
 
-// Start: loads the newest valid store copy and adopts it. 0; -1 a loaded record could not be
-// adopted (failed closed, nothing written); -2 nothing loaded and the fresh Unowned record
-// not written either (retried by OwnerTrust_Work).
+// Start: loads the newest valid store copy and adopts it. 0; -1 failed closed, nothing
+// written: the load failed or the loaded record could not be adopted; -2 no copy stored and
+// the fresh Unowned record not written either (retried by OwnerTrust_Work).
 int OwnerTrust_Initialize();
 // Retries a pending write: the time it wants to run again, or 0.
 uint64_t OwnerTrust_Work(uint64_t now);

@@ -243,13 +243,7 @@ int OwnerTrust_Attest_GetCertBytes(const uint8_t** bytes, int32_t* length)
 int OwnerTrust_Attest_GetDeviceSigner(ComKey** key, uint8_t* id)
 {
   if (!key && !id) return -1;
-  if (!key) {
-    // The id alone needs no key pair.
-    uuid own{};
-    if (uuid_Parse(&own, DeviceIdText().c_str()) != 0) return -7;
-    std::memcpy(id, own.bytes, UUID_SIZE);
-    return 0;
-  }
+  // The id is this device's only while its key pair is there to sign for it.
   if (LoadKey() != 0) return -7;
   ComKey* unlocked = ComPrivateKey_SoftUnlock(g_Attest.key);
   if (!unlocked) return -7;

@@ -69,7 +69,8 @@ int OwnerTrust_Attest_SelfCheckResult();
 // 0 with the certificate bytes (still owned here); -1 null outputs; -2 not valid or none.
 int OwnerTrust_Attest_GetCertBytes(const uint8_t** bytes, int32_t* length);
 // 0 with the device's RSA private key (owned here) and/or its 16-byte id; -1 both outputs
-// null; -7 the key is unavailable or locked. Loads the key on first use.
+// null; -7 the key is unavailable or locked, also when only the id is asked for. Loads the
+// key on first use.
 int OwnerTrust_Attest_GetDeviceSigner(ComKey** key, uint8_t* id);
 // Signs the transcript of the challenge (16..64 bytes). *capacity: room in, length out.
 // 0; -1 bad arguments; -7 no unlocked key; -8 signing failed.

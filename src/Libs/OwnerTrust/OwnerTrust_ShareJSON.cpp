@@ -194,6 +194,8 @@ int OwnerTrust_Share_JSON_Received(void*, ComMessage* message, json_t* request, 
 {
   if (!message || !reply) return -1;
   *reply = nullptr;
+  // Grants, recipients and mails never travel in clear: only requests that arrived encrypted.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) return -1;
   const char* method =
       message->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(message->method.data) : nullptr;
   if (!method) return -1;

@@ -25,8 +25,8 @@ constexpr int OwnerTrust_Share_ENCODED_SLACK = 8;  // characters allowed past th
 // The restart after a network change.
 constexpr uint64_t OwnerTrust_Share_NETWORK_RESTART_MS = 3000;
 
-// The session's JSON handler: 0 with *reply; -403 the gate refused (no reply); -1 not a
-// request of this session (no reply).
+// The session's JSON handler: 0 with *reply; -403 the gate refused (no reply); -1 the request
+// did not arrive encrypted, or is not a request of this session (no reply).
 int OwnerTrust_Share_JSON_Received(void* session, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 // Moves the device to another network and restarts it after 3000 ms: 0; -403 the message
 // carries no validated signature or the gate refuses it at scope 0; -1 not a non-zero uuid;

@@ -20,6 +20,8 @@
 #include "Libs/crc.h"
 #include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
+OwnerTrust_StoreReadHook g_OwnerTrust_StoreReadHook = nullptr;
+
 namespace {
 
 using ownertrust_bytes::IsZeroId;
@@ -62,16 +64,43 @@ int CheckFurtherOwner(const uint8_t* blob, uint16_t length, const uint8_t (*prev
   return 0;
 }
 
-int ReadCandidate(const char* path, uint8_t* buffer)
+// What reading one copy found.
+enum class Copy {
+  Missing,     // no such file (ENOENT)
+  Unreadable,  // any other open or read failure: its errno is kept
+  Damaged,     // its size is impossible or the image does not deserialize
+  Read,        // whole, in the buffer
+};
+
+// The step's injected errno, 0 none.
+int Injected(const char* path, int step)
 {
+  return g_OwnerTrust_StoreReadHook ? g_OwnerTrust_StoreReadHook(path, step) : 0;
+}
+
+// Reads the copy at path into buffer: Read with its length, or what kept it out (*error set
+// for Unreadable).
+Copy ReadCandidate(const char* path, uint8_t* buffer, size_t* length, int* error)
+{
+  const auto missingOr = [](int e) { return e == ENOENT ? Copy::Missing : Copy::Unreadable; };
+  if ((*error = Injected(path, OwnerTrust_Store_READ_OPEN)) != 0) return missingOr(*error);
   FILE* file = nullptr;
-  if (File_Open(&file, path, "rb") != 0) return -1;
+  errno = 0;
+  if (File_Open(&file, path, "rb") != 0) return missingOr(*error = errno);
+  Copy found = Copy::Read;
   const int32_t size = File_GetSize(file);
-  int32_t got = -1;
-  if (size >= int32_t(OwnerTrust_STORE_MIN) && size <= int32_t(OwnerTrust_STORE_MAX))
-    got = File_ReadAll(file, buffer, static_cast<uint32_t>(size));
+  if (size < 0) {
+    found = Copy::Unreadable;
+  } else if (size < int32_t(OwnerTrust_STORE_MIN) || size > int32_t(OwnerTrust_STORE_MAX)) {
+    found = Copy::Damaged;
+  } else if ((*error = Injected(path, OwnerTrust_Store_READ_READ)) != 0 ||
+             File_ReadAll(file, buffer, static_cast<uint32_t>(size)) != size) {
+    found = Copy::Unreadable;
+  }
+  if (found == Copy::Unreadable && *error == 0) *error = errno != 0 ? errno : EIO;
   File_Close(file);
-  return got == size ? got : -1;
+  if (found == Copy::Read) *length = size_t(size);
+  return found;
 }
 
 // Writes the scratch copy: 0, or -1 open, -2 short write, -3 flush, -4 fsync (logged).
@@ -392,15 +421,30 @@ int OwnerTrust_Store_Load(OwnerTrustStoreRecord* record, uint8_t** buffer)
     WAllocator_Free(buffers[0]);
     return -3;
   }
+  auto refuse = [&buffers](int code) {
+    WAllocator_Free(buffers[0]);
+    WAllocator_Free(buffers[1]);
+    return code;
+  };
   const char* const paths[] = {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH};
   enum { kPrimary, kBak, kTmp };
+  Copy found[3] = {};
   int chosen = -1, held = -1, scratch = 0;
   OwnerTrustStoreRecord best, candidate;
   for (int i = 0; i < 3; ++i) {
-    const int length = ReadCandidate(paths[i], buffers[scratch]);
-    if (length < 0) continue;
-    if (const int rc = OwnerTrust_Store_Deserialize(&candidate, buffers[scratch], size_t(length)); rc != 0) {
+    size_t length = 0;
+    int error = 0;
+    found[i] = ReadCandidate(paths[i], buffers[scratch], &length, &error);
+    if (found[i] == Copy::Unreadable) {
+      // The unread copy may be the newest: anything chosen or repaired now could lose it.
+      VLOG(VLOG_LEVEL_ERR, kTag, "Could not read \"%s\": %s — failing closed until it reads or a factory reset",
+           paths[i], strerror(error));
+      return refuse(OwnerTrust_Store_LOAD_UNREADABLE);
+    }
+    if (found[i] != Copy::Read) continue;
+    if (const int rc = OwnerTrust_Store_Deserialize(&candidate, buffers[scratch], length); rc != 0) {
       VLOG(VLOG_LEVEL_WRN, kTag, "Discarding \"%s\": invalid record (%i)", paths[i], rc);
+      found[i] = Copy::Damaged;
       continue;
     }
     if (chosen >= 0 && candidate.sequence <= best.sequence) continue;
@@ -409,11 +453,19 @@ int OwnerTrust_Store_Load(OwnerTrustStoreRecord* record, uint8_t** buffer)
     held = scratch;
     scratch = 1 - scratch;
   }
-  if (chosen < 0) {
-    WAllocator_Free(buffers[0]);
-    WAllocator_Free(buffers[1]);
-    return 1;
+  // A damaged primary (or, with none, a damaged .bak) may have held the owners; an Unowned
+  // copy left beside it is no proof that the device has none.
+  const int damaged = found[kPrimary] == Copy::Damaged                                   ? kPrimary
+                      : found[kPrimary] == Copy::Missing && found[kBak] == Copy::Damaged ? kBak
+                                                                                         : -1;
+  if (damaged >= 0 && (chosen < 0 || best.ownerCount == 0)) {
+    if (chosen >= 0) g_OwnerTrust.sequence = best.sequence;  // a factory reset writes past it
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "\"%s\" is damaged and no owned copy is left — failing closed until an owned copy loads or a factory reset",
+         paths[damaged]);
+    return refuse(OwnerTrust_Store_LOAD_DAMAGED);
   }
+  if (chosen < 0) return refuse(1);
   WAllocator_Free(buffers[1 - held]);
   g_OwnerTrust.sequence = best.sequence;
   if (chosen == kPrimary) {

@@ -83,14 +83,38 @@ void OwnerTrust_Store_RecordDefault(OwnerTrustStoreRecord* record);
 // written, -6 primary not demoted, -7 scratch not promoted. A failed save leaves no
 // scratch copy behind. Each step is announced to the atomic-write step hook (File.h).
 int OwnerTrust_Store_Save(const OwnerTrustStoreRecord* record);
+// Results of OwnerTrust_Store_Load: 0 a record; 1 no valid copy, and none that counts as
+// damaged; -1 null arguments; -2 or -3 no memory for the first or the second buffer; and the
+// two below. Every negative result means a stored record may exist that was not read: the
+// caller fails closed and writes nothing.
+enum : int {
+  OwnerTrust_Store_LOAD_DAMAGED = -4,     // the primary (or, with no primary, the .bak) fails its
+                                          // check and no owned valid copy is left
+  OwnerTrust_Store_LOAD_UNREADABLE = -5,  // a copy could not be opened or read for a reason other
+                                          // than its absence
+};
+
 // The newest valid copy, its references pointing into *buffer (released with
-// OwnerTrust_Store_DisposeBuffer). 0 with a record; 1 no valid copy; -1 null arguments;
-// -2 or -3 no memory. A fallback to the .bak or .tmp repairs the primary; a failed repair
-// is left to the retry of the ownership record.
+// OwnerTrust_Store_DisposeBuffer): a result above. A fallback to the .bak or .tmp repairs the
+// primary; a failed repair is left to the retry of the ownership record. Only a missing file
+// (ENOENT) counts as absent. A damaged .tmp (a cut save) or a damaged .bak beside a valid
+// primary is discarded; a damaged primary falls back to an owned valid copy, but when the
+// best copy left is Unowned, or there is none, it could hide the owners: -4. On -4 and -5
+// one error line names the file, and nothing is written, repaired or removed.
 int OwnerTrust_Store_Load(OwnerTrustStoreRecord* record, uint8_t** buffer);
+
 void OwnerTrust_Store_DisposeBuffer(uint8_t** buffer);
 // Writes the empty Unowned record: OwnerTrust_Store_Save's result.
 int OwnerTrust_Store_Reset();
+
+// Test seam: asked before a copy is opened and before it is read, with the device path and
+// the step; a non-zero answer is the errno that step fails with. None in the program.
+enum : int {
+  OwnerTrust_Store_READ_OPEN = 1,
+  OwnerTrust_Store_READ_READ = 2,
+};
+using OwnerTrust_StoreReadHook = int (*)(const char* devicePath, int step);
+extern OwnerTrust_StoreReadHook g_OwnerTrust_StoreReadHook;
 
 // The file image: its length, or -1 null, -2 size refused, -3 capacity too small, -4 state
 // above 2, -5 a non-zero length with no data, -6 length mismatch.

@@ -109,7 +109,7 @@ void ReceiveLoad(ReplaySession* session, ComMessage* message)
   if (Buffer_ReadUInt8(&message->body, &version) != 0 || version != ReplaySession_VERSION) return;
   uint8_t bytes[16];
   if (Buffer_ReadBuffer(&message->body, bytes, sizeof bytes) != sizeof bytes) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReplaySession_BinaryReceived: Failed to read load ID");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ReplaySession_BinaryReceived: Failed to read load ID");
     return;
   }
   uuid id;

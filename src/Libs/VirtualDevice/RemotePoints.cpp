@@ -653,11 +653,11 @@ int OnPing(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
     json_t* answer = ComMessage_ReadJSON(response);
     Buffer_SetReadAddress(&response->body, at);
     if (!answer) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response was not JSON");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response was not JSON");
     } else {
       const char* cmd = json_string_value(json_object_get(json_object_get(answer, "data"), "cmd"));
       if (!cmd || std::strcmp(cmd, "pong") != 0)
-        VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response without pong (cmd \"%s\")", cmd ? cmd : "");
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response without pong (cmd \"%s\")", cmd ? cmd : "");
       json_decref(answer);
     }
   }

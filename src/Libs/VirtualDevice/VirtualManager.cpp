@@ -348,16 +348,16 @@ int VirtualManager_ParseDestination(const char* caller, const char* destination,
   if (!destination) return VirtualManager_DESTINATION_NONE;
   const char* stop = std::strchr(destination, '.');
   if (!stop) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
-         "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"", caller,
-         destination);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "%s: VirtualManager_ParseDestination: Failed to parse destination, missing point name: \"%s\"", caller,
+                 destination);
     return VirtualManager_DESTINATION_NO_POINT;
   }
   uuid parsed;
   if (!uuid_tryParse(&parsed, destination)) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
-         "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
-         destination);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "%s: VirtualManager_ParseDestination: Failed to parse device ID from destination: \"%s\"", caller,
+                 destination);
     return VirtualManager_DESTINATION_NO_UUID;
   }
   if (device) *device = parsed;
@@ -371,15 +371,15 @@ int VirtualManager_GetPoint(const char* destination, VirtualPoint** out)
   const char* pointName = nullptr;
   if (const int parsed = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, &pointName);
       parsed != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d",
-         parsed);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d", parsed);
     return -1;
   }
   VirtualDevice* device = nullptr;
   if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
   if (const int found = VirtualDevice_GetPoint(device, pointName, out); found != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i",
-         destination, found);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i",
+                 destination, found);
     return -2;
   }
   return 0;

@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kTag = "VirtualManager";
 
-#define REQUEST_WARN(...) VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_JSON_Received: " __VA_ARGS__)
+// Requests come from outside at any rate: each site is paced by the log's limiter.
+#define REQUEST_WARN(...) VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualManager_JSON_Received: " __VA_ARGS__)
 
 std::string Hex(uint32_t hash)
 {

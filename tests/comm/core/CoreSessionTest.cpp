@@ -187,6 +187,70 @@ TEST_F(CoreSessionTest, WriteRefusesAnUnsafeTimeZoneBeforeStoring)
   }
 }
 
+// A key the program reads, given another JSON type, refuses the whole write: nothing of it is
+// stored, a service's settings included. Keys the program does not read merge as they come.
+TEST_F(CoreSessionTest, WriteRefusesKeysOfTheWrongTypeAndMergesForeignOnes)
+{
+  struct Case {
+    const char* body;
+    const char* path;  // the refused key, or nullptr: stored
+  };
+  const Case cases[] = {
+      {R"({"name":7})", "name"},
+      {R"({"name":null})", "name"},
+      {R"({"location":[1,2]})", "location"},
+      {R"({"location":"Oslo"})", "location"},
+      {R"({"location":{"lat":"59.9","lon":10.7}})", "location/lat"},
+      {R"({"location":{"lat":59.9,"lon":true}})", "location/lon"},
+      {R"({"timezone":["CET"]})", "timezone"},
+      {R"({"timezone":{"TZ":1}})", "timezone/TZ"},
+      {R"({"timezone":{"region":{}}})", "timezone/region"},
+      {R"({"area":"4"})", "area"},
+      {R"({"area":4.5})", "area"},
+      {R"({"version":"1"})", "version"},
+      {R"({"index":false})", "index"},
+      {R"({"id":1})", "id"},
+      {R"({"log":"ERR"})", "log"},
+      {R"({"log":{"level":4}})", "log/level"},
+      {R"({"software":{"channel":2}})", "software/channel"},
+      {R"({"network":5})", "network"},
+      {R"({"name":"Hall","location":{"lat":59,"lon":10.5},"area":2,"timezone":{"TZ":"EST5EDT","region":"Oslo"},)"
+       R"("location/lat":"a key, not a path","colour":[1,{"x":null}]})",
+       nullptr},
+      {R"({"location":null})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string before = vorn_test::ReadFile("config.json");
+    json_t* body = json_loads(c.body, 0, nullptr);
+    ASSERT_TRUE(body) << c.body;
+    json_object_set_new(body, "services_data", json_pack("[{s:s, s:{s:i}}]", "type", kService, "config", "x", 9));
+    const std::string reply = Ask("Write", body);
+    json_t* app = Service_GetConfig(services_[0]);
+    const int x = JSON_getInt(app, "x", 0, nullptr);
+    json_decref(app);
+    if (c.path) {
+      EXPECT_EQ(reply, R"({"code":-1})") << c.body;
+      EXPECT_EQ(vorn_test::ReadFile("config.json"), before) << c.body;
+      EXPECT_EQ(x, 0) << c.body;
+      EXPECT_TRUE(Logged(std::string("Write: refused \"") + c.path + "\" of the wrong type")) << c.body;
+    } else {
+      EXPECT_NE(reply.find(R"("code":0)"), std::string::npos) << c.body << reply;
+      EXPECT_EQ(x, 9) << c.body;
+      Service_SetConfig(services_[0], json_object());
+    }
+    log_.clear();
+    clock_.advance(VLOG_SITE_INTERVAL_MS);  // the refusal's log site passes again
+  }
+  json_t* stored = json_load_file("config.json", 0, nullptr);
+  EXPECT_STREQ(JSON_getString(stored, "name", "", nullptr), "Hall");
+  EXPECT_EQ(JSON_getInt(stored, "area", 0, nullptr), 2);
+  EXPECT_STREQ(JSON_getString(stored, "timezone/region", "", nullptr), "Oslo");
+  EXPECT_TRUE(json_is_null(json_object_get(stored, "location")));
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "location/lat")), "a key, not a path");
+  EXPECT_TRUE(json_is_array(json_object_get(stored, "colour")));
+  json_decref(stored);
+}
+
 TEST_F(CoreSessionTest, Rights)
 {
   EXPECT_EQ(Ask("GetRights"), R"({"code":-403})");

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "Peers.h"
 
 namespace {
 
@@ -330,7 +331,7 @@ TEST_F(DNSClientTest, QueryIdsAreRandom)
 
 TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq)
 {
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/deps)";
+  VORN_REQUIRE_PEER(vorn_test::HasProgram("/usr/sbin/dnsmasq"), "dnsmasq (scripts/deps)");
   uint16_t port = net_test::FreePort(SOCK_DGRAM);
   net_test::Peer dnsmasq;
   ASSERT_TRUE(

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <vector>
+#include "Peers.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(NTPClientTest, FailedResolutionReportsOnceAndReturnsToIdle)
 
 TEST(NTPClientChronyTest, ChronydServesTheTime)
 {
-  if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "chronyd is not installed (scripts/deps)";
+  VORN_REQUIRE_PEER(vorn_test::HasProgram("/usr/sbin/chronyd"), "chronyd (scripts/deps)");
   vorn_test::TempRoot root;
   uint16_t port = net_test::FreePort(SOCK_DGRAM);
   std::ofstream(root.work() + "/chrony.conf")

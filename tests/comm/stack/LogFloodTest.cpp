@@ -2,6 +2,10 @@
 // decrypt write a bounded number of lines, and the start-up lines stay in the log files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,8 +45,8 @@ protected:
     VLog_Shutdown();
   }
 
-  // One request from A to B's session, AES-flagged but not encrypted, as its frame.
-  std::vector<uint8_t> BadFrame()
+  // One request from A to B's session as its frame; fill gives the message its body.
+  std::vector<uint8_t> Frame(const std::function<void(ComMessage*)>& fill)
   {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComDevice_CreateMessage(devA_, ComMessage_Type_Request, -1, &m), 0);
@@ -50,8 +54,7 @@ protected:
     m->function = Str("Core");
     m->channel = Parse("UI8(0)");
     ComMessage_SetMethodString(m, "Read");
-    m->cryptography.AES_Encrypted = 1;
-    Buffer_AddString(&m->body, "not a cipher text at all");
+    fill(m);
     EXPECT_EQ(wComDevice_SendMessage(devA_, m, 0, 0), 0);
     std::vector<uint8_t> frame;
     filter_ = [&](std::vector<uint8_t>& bytes, bool aToB) {
@@ -61,6 +64,24 @@ protected:
     Pump(50);
     filter_ = nullptr;
     return frame;
+  }
+  // AES-flagged but not encrypted.
+  std::vector<uint8_t> BadFrame()
+  {
+    return Frame([](ComMessage* m) {
+      m->cryptography.AES_Encrypted = 1;
+      Buffer_AddString(&m->body, "not a cipher text at all");
+    });
+  }
+
+  // Sends the frame 10,000 times in 10 s, one per millisecond.
+  void Flood(const std::vector<uint8_t>& frame)
+  {
+    for (int i = 0; i < 10000; ++i) {
+      Inject(frame);
+      clock_.advance(1);
+    }
+    VLog_FlushAll();
   }
 
   void Inject(const std::vector<uint8_t>& frame)
@@ -92,13 +113,7 @@ TEST_F(LogFloodTest, TenThousandBadFramesWriteABoundedNumberOfLines)
   const std::vector<uint8_t> frame = BadFrame();
   ASSERT_FALSE(frame.empty());
 
-  // 10,000 frames in 10 s: one per millisecond.
-  constexpr int kFrames = 10000;
-  for (int i = 0; i < kFrames; ++i) {
-    Inject(frame);
-    clock_.advance(1);
-  }
-  VLog_FlushAll();
+  Flood(frame);
 
   const std::vector<std::string> lines = Lines("V_cur.log");
   int decryptLines = 0, suppressedLines = 0;
@@ -113,6 +128,65 @@ TEST_F(LogFloodTest, TenThousandBadFramesWriteABoundedNumberOfLines)
   EXPECT_LE(lines.size(), 60u);
   EXPECT_NE(vorn_test::ReadFile("V_cur.log").find(kStartUp), std::string::npos);
   EXPECT_FALSE(vorn_test::Exists("V_prev.log"));
+}
+
+// Plaintext JSON bodies that do not parse or inflate: each failure's site writes about one
+// line a second, and the start-up lines stay in the current log file.
+TEST_F(LogFloodTest, TenThousandUnparsableBodiesWriteABoundedNumberOfLines)
+{
+  server_->jsonHandler = [](void*, ComMessage*, json_t*, json_t**, uint64_t) { return 0; };
+  // A zlib stream of "{", and bytes that are no zlib stream.
+  std::vector<uint8_t> deflated(64);
+  uLongf deflatedSize = deflated.size();
+  ASSERT_EQ(compress(deflated.data(), &deflatedSize, reinterpret_cast<const Bytef*>("{"), 1), Z_OK);
+  deflated.resize(deflatedSize);
+  const std::vector<uint8_t> garbage{0x12, 0x34, 0x56, 0x78, 0x9a};
+  auto compressed = [](const std::vector<uint8_t>& stream) {
+    return [stream](ComMessage* m) {
+      m->content = ComMessage_Content_JSON;
+      Buffer_AddUInt8(&m->body, 0);
+      Buffer_AddUInt32(&m->body, 1);
+      Buffer_AddBuffer(&m->body, stream.data(), uint32_t(stream.size()));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ComMessage*)> fill;
+    const char* line;  // the failure's own line
+  };
+  const Case cases[] = {
+      {"text \"{\"",
+       [](ComMessage* m) {
+         m->content = ComMessage_Content_JSON;
+         Buffer_AddString(&m->body, "{");
+       },
+       "Failed to parse JSON (uncompressed) data from message!"},
+      {"deflated \"{\"", compressed(deflated), "Failed to parse JSON (compressed) data from message!"},
+      {"no zlib stream", compressed(garbage), "Decompression failed! Code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("V_cur.log");
+    std::filesystem::remove("V_prev.log");
+    VLog_Shutdown();  // a fresh log: every site starts anew
+    VLog_Initialize();
+    VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+    VLOG(VLOG_LEVEL_ERR, "Test", "%s", kStartUp);
+    const std::vector<uint8_t> frame = Frame(c.fill);
+    ASSERT_FALSE(frame.empty());
+    Flood(frame);
+
+    const std::vector<std::string> lines = Lines("V_cur.log");
+    int failureLines = 0;
+    for (const std::string& line : lines)
+      failureLines += line.find(c.line) != std::string::npos;
+    EXPECT_GE(failureLines, 9);
+    EXPECT_LE(failureLines, 11);
+    // With the session's own line about the message and the counts of what both dropped.
+    EXPECT_LE(lines.size(), 60u);
+    EXPECT_NE(vorn_test::ReadFile("V_cur.log").find(kStartUp), std::string::npos);
+    EXPECT_FALSE(vorn_test::Exists("V_prev.log"));
+  }
 }
 
 TEST(VLogSite, PassesOneLinePerSecondThenCountsWhatItDropped)

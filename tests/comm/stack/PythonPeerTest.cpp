@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "Libs/wCom/DataLink.h"
 #include "StackFixture.h"
+#include "Peers.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ struct Handler {
 
 TEST(PythonPeerTest, EncryptAndEncryptedRequestFromAnotherImplementation)
 {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography"}), "/usr/bin/python3 with python3-cryptography");
   vorn_test::TempRoot root;
   vorn_test::ManualClock clock(1767225600000, 1000000);
   std::filesystem::create_directories(root.device("/etc/vorn/certs"));

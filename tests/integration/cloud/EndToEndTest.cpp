@@ -28,6 +28,7 @@
 #include "Libs/wString.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "Peers.h"
 
 namespace {
 
@@ -306,7 +307,7 @@ TEST_F(EndToEndTest, NodeOnOurStack)
 
 TEST_F(EndToEndTest, PythonNode)
 {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography"}), "/usr/bin/python3 with python3-cryptography");
   const std::string bDer = root_.base() + "/b.der";
   MakeNodeBKey(bDer);
   std::string script = std::string(VORN_SOURCE_DIR) + "/sim/wcom_peer/wcom_peer.py";
@@ -322,7 +323,7 @@ TEST_F(EndToEndTest, PythonNode)
 // still encrypts to B.
 TEST_F(EndToEndTest, ASpoofedPlaintextKeyDoesNotReplaceTheHeldOne)
 {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography"}), "/usr/bin/python3 with python3-cryptography");
   MakeNodeBKey(root_.base() + "/b.der");
   ASSERT_TRUE(nodeB_.Start({vorn_test::BinaryPath("sim/vorn-node"), std::to_string(port_), bRoot_, kNodeB, kNetwork,
                             kChannel, kOwner, ownerDer_, kNodeA}));

@@ -18,6 +18,7 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "TestSupport.h"
+#include "Peers.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct Handler {
 
 TEST(PythonPeerRouterTest, PythonNodeTalksThroughTheRouter)
 {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography"}), "/usr/bin/python3 with python3-cryptography");
   vorn_test::TempRoot root;
   ASSERT_EQ(ComKey_CreateKeyStore(), 0);
   std::string nodeDer = root.work() + "/node.der", peerDer = root.work() + "/peer.der";

@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "Peers.h"
 
 namespace {
 
@@ -440,7 +441,7 @@ class UnownedMcp : public ControllerRouter, public McpThroughTheBridge {};
 // for, and the SDK client sees the refusal with its reason instead of waiting for an answer.
 TEST_F(UnownedMcp, TheSdkClientSeesTheRefusalOfAControllerWithoutOwners)
 {
-  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  VORN_REQUIRE_PEER(SdkInstalled(), "the MCP SDK (scripts/deps installs it from the npm registry)");
   ChildProcess key;
   const std::string pem = root_.base() + "/owner.pem";
   ASSERT_TRUE(key.Start({"/usr/bin/openssl", "genrsa", "-out", pem, "1024"}));
@@ -1336,7 +1337,7 @@ protected:
 // manifest is asked for again ("have" 0); a blocked manifest is refused.
 TEST_F(OwnedMcp, TheSdkClientUsesTheToolsUntilTheOwnerBlocksTheManifest)
 {
-  if (!SdkInstalled()) GTEST_SKIP() << "the MCP SDK is not installed: scripts/deps installs it from the npm registry";
+  VORN_REQUIRE_PEER(SdkInstalled(), "the MCP SDK (scripts/deps installs it from the npm registry)");
   const std::string der = root_.base() + "/" + kVerified.folder + "/private.der", pem = root_.base() + "/owner.pem";
   ChildProcess convert;
   ASSERT_TRUE(convert.Start({"/usr/bin/openssl", "rsa", "-inform", "DER", "-in", der, "-out", pem}));

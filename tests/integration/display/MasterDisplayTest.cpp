@@ -24,6 +24,7 @@
 #include "Libs/Veltrum/Oled/Display.h"
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/Veltrum/Oled/SH1106.h"
+#include "Peers.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
 
   void SetUp() override
   {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    VORN_REQUIRE_PEER(vorn_test::PythonHas({"PIL"}), "/usr/bin/python3 with PIL (python3-pil)");
     PointBus::SetUp();
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     ASSERT_EQ(OledService_Initialize(), 0);

@@ -21,6 +21,7 @@
 #include "OledCodeReader.h"
 #include "TestSupport.h"
 #include "VornController.h"
+#include "Peers.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ protected:
 
   void SetUp() override
   {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography", "ecdsa"}),
+                      "/usr/bin/python3 with python3-cryptography and python3-ecdsa");
     MakeKeys();
     ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
     for (int line : {VornController_BUTTON_GPIO, kLedWindow, 18, 23})

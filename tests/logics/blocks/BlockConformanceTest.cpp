@@ -1,13 +1,22 @@
 // The checks every block kind passes, run over one row per built kind: it builds from a bare
 // header with the table's divisor, answers exactly its ports (each only with its own type),
-// works on tick and plain turns with nothing connected, and disposes. A new kind adds its row.
+// shows its starting outputs, works on tick and plain turns with nothing connected, and
+// disposes. Behaviour is a table of scripted cases: settings, then steps that wire inputs
+// to cells the harness owns, set them, work the block and check outputs. A new kind adds its
+// row and its cases.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../LogicsFixture.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/wString.h"
 #include "TestSupport.h"
 
 using logics_test::Block;
@@ -26,6 +35,10 @@ struct Kind {
   std::vector<Port> inputs;
 };
 
+const std::vector<Port> kGateIn{{"BOOL", "Input1"}, {"BOOL", "Input2"}};
+const std::vector<Port> kOperands{{"DEC", "Input1"}, {"DEC", "Input2"}};
+const std::vector<Port> kMinMaxOut{{"DEC", "Output"}, {"BOOL", "Selected"}};
+
 const Kind kKinds[] = {
     {0, {{"BOOL", "PageEnabled"}, {"BOOL", "PageError"}}, {{"BOOL", "PageEnable"}}},
     {2, {{"BOOL", "Output"}}, {}},
@@ -34,9 +47,478 @@ const Kind kKinds[] = {
     {5, {{"DEC", "Value"}}, {{"DEC", "Input"}}},
     {6, {{"STRING", "Output"}}, {}},
     {7, {{"STRING", "Value"}}, {{"STRING", "Input"}}},
+    {101, {{"BOOL", "Output"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {}},
+    {102, {{"DEC", "Output"}, {"DEC", "Raw"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {}},
+    {103, {{"BOOL", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"BOOL", "Input"}}},
+    {104, {{"DEC", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"DEC", "Input"}}},
+    {105,
+     {},
+     {{"BOOL", "Activate"},
+      {"DEC", "Effect"},
+      {"DEC", "Speed"},
+      {"DEC", "Brightness"},
+      {"STRING", "Color_LED1"},
+      {"STRING", "Color_LED2"},
+      {"STRING", "Color_LED3"},
+      {"STRING", "Color_LED4"}}},
+    {106, {{"BOOL", "Feedback"}, {"BOOL", "Overriden"}, {"BOOL", "Error"}}, {{"BOOL", "Input"}}},
+    {201, {{"BOOL", "Output"}}, kGateIn},
+    {202, {{"BOOL", "Output"}}, kGateIn},
+    {203, {{"BOOL", "Output"}}, kGateIn},
+    {204, {{"BOOL", "Output"}}, {{"BOOL", "Input"}}},
+    {701, {{"DEC", "Output"}, {"BOOL", "Error"}}, kOperands},
+    {702, {{"BOOL", "Output"}}, kOperands},
+    {703, {{"DEC", "Output"}}, {{"DEC", "Input"}, {"DEC", "X1"}, {"DEC", "X2"}, {"DEC", "Y1"}, {"DEC", "Y2"}}},
+    {704, kMinMaxOut, kOperands},
+    {705, kMinMaxOut, kOperands},
+    {707, {{"DEC", "Output"}}, {{"DEC", "Temperature"}, {"DEC", "Humidity"}}},
+    {708, {{"BOOL", "Boolean"}, {"DEC", "Decimal"}, {"STRING", "String"}}, {}},
+    {710,
+     {{"DEC", "Output"}, {"BOOL", "Error"}, {"BOOL", "SaturatedHigh"}, {"BOOL", "SaturatedLow"}},
+     {{"DEC", "Input"}}},
+    {711, {{"DEC", "Output"}}, {{"DEC", "Input1"}, {"DEC", "Input2"}, {"DEC", "Percent"}}},
+    {1001,
+     {{"BOOL", "Active"}, {"BOOL", "Error"}},
+     {{"DEC", "Temperature"}, {"DEC", "SetPoint"}, {"DEC", "Hysteresis"}}},
+    {1003,
+     {{"DEC", "Output"}, {"DEC", "Undamped"}, {"DEC", "Raw"}, {"DEC", "Error"}, {"BOOL", "IntegralActive"}},
+     {{"DEC", "Temperature"},
+      {"DEC", "SetPoint"},
+      {"DEC", "Proportional"},
+      {"DEC", "Integral"},
+      {"DEC", "Derivative"},
+      {"DEC", "LowLimit"},
+      {"DEC", "HighLimit"},
+      {"BOOL", "Pilot"},
+      {"DEC", "Position"}}},
 };
 
 const char* const kTypes[] = {"BOOL", "DEC", "STRING", "NETWORK_LINE", "CARRIER_LINE", "NOPE"};
+
+const Kind& KindOf(uint32_t code)
+{
+  for (const Kind& kind : kKinds)
+    if (kind.code == code) return kind;
+  ADD_FAILURE() << "no row for " << code;
+  return kKinds[0];
+}
+
+const Port* Find(const std::vector<Port>& ports, const char* name)
+{
+  for (const Port& port : ports)
+    if (std::strcmp(port.name, name) == 0) return &port;
+  return nullptr;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// An input to wire (when not yet wired) and set, or to unwire.
+struct Set {
+  const char* name;
+  double value;
+  bool unwire = false;
+};
+Set Unwire(const char* name) { return {name, 0.0, true}; }
+
+// An output's expected value: DEC within tolerance (NaN expects NaN), BOOL 0 or 1, STRING
+// its text.
+struct Expect {
+  const char* name;
+  double value;
+  double tolerance = 0.0;
+  const char* text = nullptr;
+};
+
+struct Step {
+  double now;
+  std::vector<Set> set;
+  std::vector<Expect> expect;
+  int32_t cycle = -1;
+};
+
+struct Case {
+  const char* title;
+  uint32_t code;
+  std::string settings;  // members of the block object beside the header
+  std::vector<Step> steps;
+  std::vector<Expect> initial = {};  // outputs after building; unnamed ones 0, false or empty
+};
+
+std::string Constants(const std::string& members) { return R"("constant":{)" + members + "}"; }
+
+// ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
+const Case kCases[] = {
+    // Channel blocks without a board link (the board's road has a suite of its own)
+    {"DigitalInput without a link", 101, "", {{1, {}, {{"Output", 0}, {"Error", 1}, {"Overriden", 0}}}}},
+    {"AnalogInput without a link", 102, Constants(R"("SensorType":3)"), {{1, {}, {{"Raw", 0}, {"Error", 1}}}}},
+    {"DigitalOutput without a link", 103, "", {{1, {{"Input", 1}}, {{"Feedback", 0}, {"Error", 1}}}}},
+    {"AnalogOutput without a link", 104, "", {{1, {{"Input", 5}}, {{"Feedback", 0}, {"Error", 1}}}}},
+    {"InternalDigtalOutput without a link", 106, "", {{1, {}, {{"Error", 1}}}}},
+
+    // Gates
+    {"AND unwired", 201, "", {{1, {}, {{"Output", 0}}}}},
+    {"AND",
+     201,
+     "",
+     {{1, {{"Input1", 1}}, {{"Output", 0}}},
+      {2, {{"Input2", 1}}, {{"Output", 1}}},
+      {3, {{"Input1", 0}}, {{"Output", 0}}}}},
+    {"AND with an inverted unwired input passes the other",
+     201,
+     Constants(R"("InvertInput1":true)"),
+     {{1, {{"Input2", 1}}, {{"Output", 1}}}, {2, {{"Input2", 0}}, {{"Output", 0}}}}},
+    {"NAND",
+     201,
+     Constants(R"("InvertOutput":1)"),
+     {{1, {{"Input1", 1}, {"Input2", 1}}, {{"Output", 0}}}, {2, {{"Input2", 0}}, {{"Output", 1}}}}},
+    {"OR", 202, "", {{1, {{"Input1", 1}}, {{"Output", 1}}}, {2, {{"Input1", 0}}, {{"Output", 0}}}}},
+    {"NOR from the persistent object",
+     202,
+     R"("persistent":{"InvertOutput":true},"constant":{"InvertOutput":false})",
+     {{1, {}, {{"Output", 1}}}, {2, {{"Input2", 1}}, {{"Output", 0}}}}},
+    {"XOR",
+     203,
+     "",
+     {{1, {{"Input1", 1}}, {{"Output", 1}}},
+      {2, {{"Input2", 1}}, {{"Output", 0}}},
+      {3, {{"Input1", 0}}, {{"Output", 1}}}}},
+    {"XNOR with InvertInput2",
+     203,
+     Constants(R"("InvertOutput":true,"InvertInput2":true)"),
+     {{1, {{"Input1", 1}, {"Input2", 0}}, {{"Output", 1}}}, {2, {{"Input2", 1}}, {{"Output", 0}}}}},
+    {"NOT",
+     204,
+     "",
+     {{1, {}, {{"Output", 0}}}, {2, {{"Input", 0}}, {{"Output", 1}}}, {3, {{"Input", 1}}, {{"Output", 0}}}}},
+
+    // Math: constants as operands, wired operands over them
+    {"Math remainder has the sign of a",
+     701,
+     Constants(R"("Type":4,"Input1":-7,"Input2":3)"),
+     {{1, {}, {{"Output", -1}, {"Error", 0}}}}},
+    {"Math division guarded",
+     701,
+     Constants(R"("Type":3,"Input2":5)"),
+     {{1, {}, {{"Output", 0}, {"Error", 0}}},
+      {2, {{"Input1", 5}, {"Input2", 0}}, {{"Output", 0}, {"Error", 0}}},
+      {3, {{"Input1", 6}, {"Input2", 3}}, {{"Output", 2}}}}},
+    {"Math unknown type keeps its output",
+     701,
+     Constants(R"("Type":12,"Input1":2,"Input2":3)"),
+     {{1, {}, {{"Output", 0}, {"Error", 0}}}}},
+    {"Math NaN is an error, infinity is not",
+     701,
+     Constants(R"("Type":2)"),
+     {{1, {{"Input1", kNaN}, {"Input2", 1}}, {{"Output", kNaN}, {"Error", 1}}},
+      {2, {{"Input1", 1e308}, {"Input2", 10}}, {{"Output", kInf}, {"Error", 0}}}}},
+    // Integer settings saturate: a huge real type is unknown, a negative one is 0.
+    {"Math huge real type",
+     701,
+     Constants(R"("Type":4294967300.0,"Input1":-7,"Input2":3)"),
+     {{1, {}, {{"Output", 0}}}}},
+    {"Math negative type", 701, Constants(R"("Type":-1.5,"Input1":2,"Input2":3)"), {{1, {}, {{"Output", 5}}}}},
+    {"Math subtraction from text constants",
+     701,
+     Constants(R"("Type":1,"Input1":"7.5","Input2":2)"),
+     {{1, {}, {{"Output", 5.5}}}}},
+    {"Math abs, floor, ceil", 701, Constants(R"("Type":5,"Input1":-2.5)"), {{1, {}, {{"Output", 2.5}}}}},
+    {"Math floor", 701, Constants(R"("Type":6,"Input1":-2.5)"), {{1, {}, {{"Output", -3}}}}},
+    {"Math ceil", 701, Constants(R"("Type":7,"Input1":-2.5)"), {{1, {}, {{"Output", -2}}}}},
+    {"Math cosine",
+     701,
+     Constants(R"("Type":9)"),
+     {{1, {}, {{"Output", 1}}}, {2, {{"Input1", M_PI}}, {{"Output", -1, 1e-12}}}}},
+    {"Math sine", 701, Constants(R"("Type":8)"), {{1, {{"Input1", M_PI / 2}}, {{"Output", 1, 1e-12}}}}},
+
+    // If
+    {"If greater",
+     702,
+     Constants(R"("Type":1,"Input1":2,"Input2":1)"),
+     {{1, {}, {{"Output", 1}}}, {2, {{"Input2", 2}}, {{"Output", 0}}}}},
+    {"If equal and at most",
+     702,
+     Constants(R"("Type":4)"),
+     {{1, {}, {{"Output", 1}}}, {2, {{"Input1", 1}}, {{"Output", 0}}}}},
+    {"If with NaN is false: equal", 702, Constants(R"("Type":0)"), {{1, {{"Input1", kNaN}}, {{"Output", 0}}}}},
+    {"If with NaN is false: at least", 702, Constants(R"("Type":3)"), {{1, {{"Input2", kNaN}}, {{"Output", 0}}}}},
+    {"If with NaN is false: below", 702, Constants(R"("Type":2)"), {{1, {{"Input1", kNaN}}, {{"Output", 0}}}}},
+    {"If unknown type", 702, Constants(R"("Type":7)"), {{1, {}, {{"Output", 0}}}}},
+
+    // Span
+    {"Span clamped",
+     703,
+     Constants(R"("X2":10,"Y2":100)"),
+     {{1, {}, {{"Output", 0}}},
+      {2, {{"Input", 5}}, {{"Output", 50}}},
+      {3, {{"Input", 15}}, {{"Output", 100}}},
+      {4, {{"Input", -3}}, {{"Output", 0}}},
+      {5, {{"X2", 20}, {"Input", 15}}, {{"Output", 75}}}}},
+    {"Span unclamped passes values outside",
+     703,
+     Constants(R"("X2":10,"Y2":100,"Y1Clamp":false,"Y2Clamp":0)"),
+     {{1, {{"Input", 15}}, {{"Output", 15}}}, {2, {{"Input", -3}}, {{"Output", -3}}}}},
+    {"Span of one point", 703, Constants(R"("X1":4,"X2":4,"Y1":7)"), {{1, {{"Input", 4}}, {{"Output", 7}}}}},
+    {"Span of one point unclamped",
+     703,
+     Constants(R"("X1":4,"X2":4,"Y1":7,"Y1Clamp":false)"),
+     {{1, {{"Input", 4}}, {{"Output", 4}}}}},
+
+    // Min and Max
+    {"Min ties take the second", 704, "", {{1, {}, {{"Output", 1}, {"Selected", 1}}}}},
+    {"Min with factors",
+     704,
+     Constants(R"("Input1":3,"Input2":2,"Factor1":2)"),
+     {{1, {}, {{"Output", 2}, {"Selected", 1}}}, {2, {{"Input1", 0.5}}, {{"Output", 1}, {"Selected", 0}}}}},
+    {"Max",
+     705,
+     Constants(R"("Input1":5,"Input2":3)"),
+     {{1, {}, {{"Output", 5}, {"Selected", 0}}},
+      {2, {{"Input2", 6}}, {{"Output", 6}, {"Selected", 1}}},
+      {3, {{"Input2", kNaN}}, {{"Output", kNaN}, {"Selected", 1}}}}},
+
+    // Dewpoint
+    {"Dewpoint",
+     707,
+     "",
+     {{1, {{"Temperature", 20}}, {{"Output", 0}}},
+      {2, {{"Humidity", 50}}, {{"Output", 9.26, 0.005}}},
+      {3, {Unwire("Humidity"), {"Temperature", 30}}, {{"Output", 9.26, 0.005}}},
+      {4, {{"Humidity", 0}}, {{"Output", 0}}}}},
+
+    // Constant: set when built, no Work
+    {"Constant TRUE",
+     708,
+     Constants(R"("Value":"TRUE")"),
+     {{1, {}, {{"Boolean", 1}, {"Decimal", 0}, {"String", 0, 0, "TRUE"}}}},
+     {{"Boolean", 1}, {"String", 0, 0, "TRUE"}}},
+    {"Constant number first",
+     708,
+     Constants(R"("Value":"  12.5 litres")"),
+     {{1, {}, {{"Boolean", 0}, {"Decimal", 12.5}}}},
+     {{"Decimal", 12.5}, {"String", 0, 0, "  12.5 litres"}}},
+    {"Constant not a text", 708, Constants(R"("Value":5)"), {{1, {}, {{"Decimal", 0}, {"String", 0, 0, ""}}}}},
+
+    // AnalogScaler
+    {"AnalogScaler out of order",
+     710,
+     Constants(R"("Curve":"10>100;0>0")"),
+     {{1, {}, {{"Output", 0}, {"Error", 0}}},
+      {2, {{"Input", 5}}, {{"Output", 50}, {"Error", 0}, {"SaturatedLow", 0}, {"SaturatedHigh", 0}}},
+      {3, {{"Input", -1}}, {{"Output", 0}, {"SaturatedLow", 1}, {"SaturatedHigh", 0}}},
+      {4, {{"Input", 0}}, {{"Output", 0}, {"SaturatedLow", 0}}},
+      {5, {{"Input", 11}}, {{"Output", 100}, {"SaturatedHigh", 1}, {"SaturatedLow", 0}}},
+      {6, {{"Input", kNaN}}, {{"Output", 100}, {"Error", 1}, {"SaturatedHigh", 0}}},
+      {7, {{"Input", 2.5}}, {{"Output", 25}, {"Error", 0}}}}},
+    {"AnalogScaler wants the separator right after x",
+     710,
+     Constants(R"("Curve":" 0> 10;20 >0")"),
+     {{1, {{"Input", 10}}, {{"Output", 0}, {"Error", 1}}}}},
+    {"AnalogScaler empty pieces",
+     710,
+     Constants(R"("Curve":";0>10;;20>30;")"),
+     {{1, {{"Input", 10}}, {{"Output", 20}, {"Error", 0}}}}},
+    {"AnalogScaler repeated x",
+     710,
+     Constants(R"("Curve":"0>0;0>5")"),
+     {{1, {{"Input", 3}}, {{"Output", 0}, {"Error", 1}}}, {2, {}, {{"Output", 0}, {"Error", 1}}}}},
+    {"AnalogScaler piece without numbers",
+     710,
+     Constants(R"("Curve":"0>0;abc")"),
+     {{1, {{"Input", 3}}, {{"Output", 0}, {"Error", 1}}}}},
+    {"AnalogScaler empty curve",
+     710,
+     "",
+     {{1, {}, {{"Error", 0}}}, {2, {{"Input", 3}}, {{"Output", 0}, {"Error", 1}}}}},
+
+    // Average
+    {"Average defaults", 711, "", {{1, {}, {{"Output", 1}}}}},
+    {"Average weights",
+     711,
+     "",
+     {{1, {{"Input1", 3}, {"Input2", 7}, {"Percent", 100}}, {{"Output", 3}}},
+      {2, {{"Percent", 0}}, {{"Output", 7}}},
+      {3, {{"Percent", 150}}, {{"Output", 1}}},
+      {4, {Unwire("Percent")}, {{"Output", 5}}}}},
+
+    // Thermostat
+    {"Thermostat heating",
+     1001,
+     "",
+     {{1, {}, {{"Active", 0}}},
+      {2, {{"Temperature", 18}}, {{"Active", 1}, {"Error", 0}}},
+      {3, {{"Temperature", 19}}, {{"Active", 1}}},
+      {4, {{"Temperature", 22}}, {{"Active", 0}}},
+      {5, {{"Temperature", 21}}, {{"Active", 0}}},
+      {6, {{"Temperature", kNaN}}, {{"Active", 0}, {"Error", 1}}},
+      {7, {{"SetPoint", 25}, {"Temperature", 22}}, {{"Active", 1}, {"Error", 0}}},
+      {8, {Unwire("Temperature")}, {{"Active", 1}}},
+      {9, {Unwire("SetPoint"), {"Temperature", 24}}, {{"Active", 1}}}}},
+    {"Thermostat cooling",
+     1001,
+     Constants(R"("Cooling":true,"Hysteresis":1)"),
+     {{1, {{"Temperature", 21}}, {{"Active", 1}}},
+      {2, {{"Temperature", 20}}, {{"Active", 1}}},
+      {3, {{"Temperature", 19}}, {{"Active", 0}}},
+      {4, {{"Hysteresis", 2}, {"Temperature", 21}}, {{"Active", 0}}},
+      {5, {{"Temperature", 22}}, {{"Active", 1}}}}},
+
+    // PIDRegulator: the first Work steps at once; the damping moves Output at 1.0 per second.
+    {"PIDRegulator steps at once and damps",
+     1003,
+     "",
+     {{1, {}, {{"Output", 0}, {"Error", 0}, {"Raw", 0}}},
+      {1,
+       {{"Temperature", 19}},
+       {{"Undamped", 100}, {"Raw", 100}, {"Output", 0}, {"Error", -1}, {"IntegralActive", 0}}},
+      {13.349, {}, {{"Output", 12.34}, {"Undamped", 99.0 + 1.0 / 24, 1e-9}, {"Raw", 100}, {"IntegralActive", 1}}},
+      {14, {Unwire("Temperature")}, {{"Output", 0}, {"Error", 0}, {"Undamped", 99.0 + 1.0 / 24, 1e-9}}}}},
+    {"PIDRegulator undamped passes through",
+     1003,
+     Constants(R"("Damping":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 100}}}, {2, {}, {{"Output", 99.0 + 1.0 / 24, 1e-9}}}}},
+    {"PIDRegulator holds inside the dead zone",
+     1003,
+     Constants(R"("DeadZone":0.5,"Damping":0)"),
+     {{1, {{"Temperature", 19.8}}, {{"Output", 20.2 + 0.1 / 12, 1e-9}, {"IntegralActive", 1}}},
+      {5, {{"Temperature", 19.9}}, {{"Output", 20.2 + 0.1 / 12, 1e-9}, {"IntegralActive", 1}}},
+      {6, {{"Temperature", 19}}, {{"Output", 100}, {"IntegralActive", 0}}},
+      {9, {{"Temperature", 19.6}}, {{"Output", 100}, {"IntegralActive", 0}}}}},
+    {"PIDRegulator pilot and bumpless return",
+     1003,
+     "",
+     {{1, {{"Temperature", 19}, {"Pilot", 1}, {"Position", 40}}, {}},
+      {2, {}, {{"Output", 40, 1e-9}, {"Undamped", 40, 1e-9}}},
+      {3, {{"Pilot", 0}}, {{"Output", 40}, {"Undamped", 40.0 + 1.0 / 12, 1e-9}}},
+      {4, {}, {{"Output", 40.16}}}}},
+    {"PIDRegulator pilot position limited",
+     1003,
+     Constants(R"("HighLimit":30)"),
+     {{1, {{"Temperature", 19}, {"Pilot", 1}, {"Position", 40}}, {}}, {2, {}, {{"Output", 30, 1e-9}}}}},
+    {"PIDRegulator reverse action drives up",
+     1003,
+     Constants(R"("Direction":1,"Damping":0)"),
+     {{1, {{"Temperature", 21}}, {{"Output", 100}, {"Error", 1}}}}},
+    {"PIDRegulator derivative constant of 0 starts at 1",
+     1003,
+     Constants(R"("Derivative":0,"Proportional":10,"Integral":0,"Damping":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 12}}}}},
+    {"PIDRegulator ignores a wired derivative of 0",
+     1003,
+     Constants(R"("Derivative":3,"Proportional":10,"Integral":0,"Damping":0)"),
+     {{1, {{"Temperature", 19}, {"Derivative", 0}}, {{"Output", 14}}}}},
+    {"PIDRegulator wired setpoint",
+     1003,
+     Constants(R"("Damping":0,"Proportional":10,"Integral":0)"),
+     {{1, {{"Temperature", 19}, {"SetPoint", 19.5}}, {{"Output", 6}, {"Error", -0.5}}}}},
+    // A band of 0 or a non-number, wired and restored: the output moves again.
+    {"PIDRegulator wired band of 0 and NaN ignored",
+     1003,
+     Constants(R"("Proportional":10,"Integral":0,"Damping":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 12}}},
+      {2, {{"Proportional", 0}}, {{"Output", 12}}},
+      {3, {{"Proportional", kNaN}}, {{"Output", 13}}},
+      {4, {{"Proportional", kInf}}, {{"Output", 14}}},
+      {5, {{"Proportional", -1}}, {{"Output", 15}}},
+      {6, {{"Proportional", 5}}, {{"Output", 26}}}}},
+    {"PIDRegulator constant band of 0 starts at 1",
+     1003,
+     Constants(R"("Proportional":0,"Damping":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 100}}}, {2, {}, {{"Output", 99.0 + 1.0 / 24, 1e-9}}}}},
+    {"PIDRegulator constant band NaN starts at 1",
+     1003,
+     Constants(R"("Proportional":"nan","Damping":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 100}}}, {2, {}, {{"Output", 99.0 + 1.0 / 24, 1e-9}}}}},
+    {"PIDRegulator overflowing gain keeps a finite integral",
+     1003,
+     Constants(R"("Proportional":1e-310,"Damping":0,"Integral":0)"),
+     {{1, {{"Temperature", 19}}, {{"Output", 100}, {"Raw", 100}}},
+      {2, {}, {{"Output", 100}}},
+      {3, {{"Temperature", 21}}, {{"Output", 0}, {"Raw", 0}}},
+      {4, {}, {{"Output", 0}}}}},
+    // The damping stage's two-decimal cut saturates instead of wrapping.
+    {"PIDRegulator damping of a huge span saturates",
+     1003,
+     Constants(R"("HighLimit":1e12)"),
+     {{1, {{"Temperature", 19}}, {{"Undamped", 1e12}, {"Output", 0}}}, {2, {}, {{"Output", 21474836.47, 1e-6}}}}},
+};
+
+// One built block with cells for its inputs.
+class Harness {
+public:
+  Harness(Logic* logic, const Case& row) : kind_(KindOf(row.code))
+  {
+    object_ = Json(Block(1, row.code, row.settings));
+    EXPECT_EQ(LogicBlock_Initialize(logic, object_, &block_), LogicBlock_OK);
+  }
+  ~Harness()
+  {
+    if (block_) LogicBlock_Dispose(block_);
+    json_decref(object_);
+  }
+  bool Built() const { return block_ != nullptr; }
+
+  void Apply(const Set& set)
+  {
+    const Port* port = Find(kind_.inputs, set.name);
+    ASSERT_NE(port, nullptr) << set.name;
+    void** slot = nullptr;
+    ASSERT_EQ(LogicBlock_GetInput(block_, port->type, set.name, &slot), 1) << set.name;
+    Cell& cell = cells_[set.name];
+    if (set.unwire) {
+      *slot = nullptr;
+      return;
+    }
+    cell.dec = set.value;
+    cell.flag = set.value != 0.0 ? 1 : 0;
+    *slot = std::strcmp(port->type, "BOOL") == 0 ? static_cast<void*>(&cell.flag) : static_cast<void*>(&cell.dec);
+  }
+
+  void Check(const Expect& expect)
+  {
+    const Port* port = Find(kind_.outputs, expect.name);
+    ASSERT_NE(port, nullptr) << expect.name;
+    void* address = nullptr;
+    ASSERT_EQ(LogicBlock_GetOutput(block_, port->type, expect.name, &address), 1) << expect.name;
+    if (std::strcmp(port->type, "BOOL") == 0) {
+      EXPECT_EQ(*static_cast<uint8_t*>(address), expect.value) << expect.name;
+    } else if (std::strcmp(port->type, "DEC") == 0) {
+      const double value = *static_cast<double*>(address);
+      if (std::isnan(expect.value))
+        EXPECT_TRUE(std::isnan(value)) << expect.name << " " << value;
+      else if (expect.tolerance > 0.0)
+        EXPECT_NEAR(value, expect.value, expect.tolerance) << expect.name;
+      else
+        EXPECT_EQ(value, expect.value) << expect.name;
+    } else {
+      const auto* text = static_cast<wString*>(address);
+      EXPECT_STREQ(text->text ? text->text : "", expect.text ? expect.text : "") << expect.name;
+    }
+  }
+
+  // Every output as it starts: named ones as expected, the others 0, false or empty.
+  void CheckStart(const std::vector<Expect>& named)
+  {
+    for (const Port& port : kind_.outputs) {
+      Expect expect{port.name, 0.0, 0.0, ""};
+      for (const Expect& given : named)
+        if (std::strcmp(given.name, port.name) == 0) expect = given;
+      Check(expect);
+    }
+  }
+
+  LogicBlock* block() { return block_; }
+
+private:
+  struct Cell {
+    double dec = 0.0;
+    uint8_t flag = 0;
+  };
+  const Kind& kind_;
+  json_t* object_ = nullptr;
+  LogicBlock* block_ = nullptr;
+  std::map<std::string, Cell> cells_;
+};
 
 TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 {
@@ -45,8 +527,14 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
   for (const LogicBlockType& type : LogicBlockTypes_All())
     if (type.initialize) built.push_back(type.code);
   std::vector<uint32_t> rows;
-  for (const Kind& kind : kKinds)
+  std::set<std::string> names{"Other", "output", ""};
+  for (const Kind& kind : kKinds) {
     rows.push_back(kind.code);
+    for (const Port& port : kind.outputs)
+      names.insert(port.name);
+    for (const Port& port : kind.inputs)
+      names.insert(port.name);
+  }
   EXPECT_EQ(rows, built);
 
   Logic logic{};
@@ -58,16 +546,16 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
     EXPECT_EQ(block->tickDivisor, LogicBlockTypes_Find(kind.code)->tickDivisor);
     EXPECT_NE(block->instance, nullptr);
     for (const char* type : kTypes) {
-      for (const char* name : {"Output", "Input", "Value", "PageEnable", "PageEnabled", "PageError", "Other"}) {
+      for (const std::string& name : names) {
         bool isOutput = false, isInput = false;
         for (const Port& port : kind.outputs)
-          isOutput |= port.type == std::string(type) && port.name == std::string(name);
+          isOutput |= port.type == std::string(type) && port.name == name;
         for (const Port& port : kind.inputs)
-          isInput |= port.type == std::string(type) && port.name == std::string(name);
+          isInput |= port.type == std::string(type) && port.name == name;
         void* address = nullptr;
         void** slot = nullptr;
-        EXPECT_EQ(LogicBlock_GetOutput(block, type, name, &address), isOutput ? 1 : 0) << type << " " << name;
-        EXPECT_EQ(LogicBlock_GetInput(block, type, name, &slot), isInput ? 1 : 0) << type << " " << name;
+        EXPECT_EQ(LogicBlock_GetOutput(block, type, name.c_str(), &address), isOutput ? 1 : 0) << type << " " << name;
+        EXPECT_EQ(LogicBlock_GetInput(block, type, name.c_str(), &slot), isInput ? 1 : 0) << type << " " << name;
         if (isOutput) EXPECT_NE(address, nullptr);
         if (isInput) EXPECT_EQ(*slot, nullptr);  // unconnected after building
       }
@@ -76,6 +564,40 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
       LogicBlock_Work(block, 1.0 + cycle, cycle);
     LogicBlock_Dispose(block);
     json_decref(object);
+  }
+}
+
+TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
+{
+  vorn_test::TempRoot root;
+  Logic logic{};
+  for (const Kind& kind : kKinds) {
+    if (kind.code < 100) continue;  // point and page blocks start from their settings and store
+    SCOPED_TRACE(kind.code);
+    Harness harness(&logic, Case{"bare", kind.code, "", {}});
+    ASSERT_TRUE(harness.Built());
+    harness.CheckStart({});
+  }
+}
+
+TEST(BlockConformance, ScriptedCases)
+{
+  vorn_test::TempRoot root;
+  Logic logic{};
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.title);
+    Harness harness(&logic, row);
+    ASSERT_TRUE(harness.Built());
+    harness.CheckStart(row.initial);
+    int index = 0;
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE("step " + std::to_string(++index));
+      for (const Set& set : step.set)
+        harness.Apply(set);
+      LogicBlock_Work(harness.block(), step.now, step.cycle);
+      for (const Expect& expect : step.expect)
+        harness.Check(expect);
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 // Device attestation against certificates made outside our code: the master key pair comes
 // from the key tool, and device certificates are written by sim/ownertrust and signed with
 // `openssl pkeyutl` by that master key. Checks the start-up self-check codes, storing a
-// certificate (also cut at every step of the save), challenge signatures and the readers.
+// certificate (also cut at every step of the save), challenge signatures, the device signer
+// and the readers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +268,52 @@ TEST_F(Attest, ChallengesAreSignedOverTheTranscript)
     EXPECT_EQ(OwnerTrust_Attest_VerifyChallenge(nullptr, deviceId.bytes, c.data(), length, signature, capacity), -1);
   }
   ComPublicKey_DisposePtr(&device);
+}
+
+// The id alone is lent only while the key pair that signs for it loads and unlocks.
+TEST_F(Attest, TheDeviceSignerAndItsIdNeedTheKeyPair)
+{
+  uuid deviceId;
+  uuid_Parse(&deviceId, kDevice);
+  const std::string privatePath = root_.device(std::string("/etc/vorn/certs/") + kDevice + ".private");
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"no private key", [&] { std::filesystem::remove(privatePath); }},
+      {"a key pair of another type under the device id",
+       [&] {
+         std::filesystem::remove(privatePath);
+         std::filesystem::remove(CertPath(kDevice));
+         cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Owner);
+       }},
+      {"no device id", [] { ComID_Clear(&g_VornCore.deviceId); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerTrust_Attest_Dispose();
+    uint8_t id[UUID_SIZE] = {};
+    ComKey* key = nullptr;
+    ASSERT_EQ(OwnerTrust_Attest_GetDeviceSigner(nullptr, id), 0);
+    EXPECT_EQ(Bytes(id, id + UUID_SIZE), Bytes(deviceId.bytes, deviceId.bytes + UUID_SIZE));
+    ASSERT_EQ(OwnerTrust_Attest_GetDeviceSigner(&key, id), 0);
+    EXPECT_NE(key, nullptr);
+
+    c.fault();
+    OwnerTrust_Attest_Dispose();
+    std::memset(id, 0, sizeof id);
+    EXPECT_EQ(OwnerTrust_Attest_GetDeviceSigner(nullptr, id), -7);
+    EXPECT_EQ(OwnerTrust_Attest_GetDeviceSigner(&key, nullptr), -7);
+    EXPECT_EQ(OwnerTrust_Attest_GetDeviceSigner(&key, id), -7);
+    EXPECT_EQ(Bytes(id, id + UUID_SIZE), Bytes(UUID_SIZE, 0));
+
+    // The device as it was, for the next case.
+    ComID_Unpack(deviceId.bytes, &g_VornCore.deviceId);
+    std::filesystem::remove(privatePath);
+    std::filesystem::remove(CertPath(kDevice));
+    cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Device);
+  }
 }
 
 TEST_F(Attest, TheDevicePublicKeyAndTheStoredCertificateAreReadBack)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/WAllocator.h"
 #include "OwnerRecords.h"
@@ -112,6 +114,7 @@ protected:
   {
     g_File_AtomicStepHook = nullptr;
     g_WAllocator_FailHook = nullptr;
+    g_OwnerTrust_StoreReadHook = nullptr;
     OwnerTrust_Dispose();
     OwnerTrust_Module_Dispose();
     OwnerTrust_UM_Dispose();
@@ -523,14 +526,19 @@ TEST_F(OwnerRecordTest, TheStartAdoptsTheStoredOwners)
   EXPECT_EQ(Look(), before);  // ids of further owners and key types come from the blobs
   EXPECT_EQ(g_OwnerTrust.owners[1].keyType, ComKey_KeyType_Team);
 
-  // Nothing stored and nothing writable: Unowned from RAM, written once it can be.
+  // Nothing stored and nothing writable: Unowned from RAM, written once it can be. (A folder
+  // in the scratch copy's place before the load would be a copy that cannot be read.)
   OwnerTrust_Dispose();
   for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH})
     std::filesystem::remove(Device(path));
-  BlockWrites();
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_Open)
+      std::filesystem::create_directories(Platform_Path(OwnerTrust_STORE_TMP_PATH) + "/in-the-way");
+  };
   vorn_test::LogCapture log;
   EXPECT_EQ(OwnerTrust_Initialize(), -2);
   EXPECT_TRUE(log.has("Could not persist the fresh record: -5 — running Unowned from RAM"));
+  g_File_AtomicStepHook = nullptr;
   UnblockWrites();
   EXPECT_EQ(OwnerTrust_Work(uint64_t(Platform_MonotonicMS())), 0u);
   EXPECT_EQ(g_OwnerTrust.sequence, 1u);
@@ -539,25 +547,20 @@ TEST_F(OwnerRecordTest, TheStartAdoptsTheStoredOwners)
 
 int Admit(void*) { return 1; }
 
-// A stored record that cannot be adopted leaves the layer failed closed: nothing admitted,
-// no window, nothing written over the stored copy, one error line; a later start adopts it.
-TEST_F(OwnerRecordTest, ARecordThatCannotBeAdoptedFailsClosed)
+// A multi-owner module, whose window opens on an owned device too.
+void RegisterMultiOwnerModule()
 {
-  vorn_test::TestMaster master;
-  ASSERT_EQ(OwnerTrust_AddOwner(MakeKey(0, ComKey_KeyType_Owner, &master).get()), 0);
-  ASSERT_EQ(OwnerTrust_SetRightsRegion(reinterpret_cast<const uint8_t*>("0a000000#LR!!!;"), 16), 0);
   OwnerTrustModule module{};
   uuid_Parse(&module.deviceType, VORNCORE_DEVICE_TYPE);
   module.permissive = module.multiOwner = 1;
   module.admit = module.resetAllowed = Admit;
   ASSERT_EQ(OwnerTrust_RegisterModule(&module), 0);
-  OwnerTrust_Dispose();
-  const std::string stored = StoreBytes();
+}
 
-  vorn_test::LogCapture log;
-  g_WAllocator_FailHook = [](size_t size) { return size == 16; };  // the rights text's copy
-  EXPECT_EQ(OwnerTrust_Initialize(), -1);
-  g_WAllocator_FailHook = nullptr;
+// What a layer failed closed at start shows: Unowned from RAM, nothing admitted, no window,
+// no write now or later, and one error line, the given one.
+void ExpectFailedClosed(const vorn_test::LogCapture& log, const char* line)
+{
   ASSERT_EQ(OwnerTrust_Module_SetPersistence([](void*, uint8_t*, int) { return 0; }, [](void*, const uint8_t*, int) {}),
             0);
   EXPECT_EQ(OwnerTrust_GetState(), OwnerTrust_State_UNOWNED);
@@ -569,14 +572,34 @@ TEST_F(OwnerRecordTest, ARecordThatCannotBeAdoptedFailsClosed)
   EXPECT_EQ(OwnerTrust_AuthorizeMessage(&m, 0), 0);
   EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 0);
   EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
+  const uint8_t state[OwnerTrust_MODULE_STATE] = {7};
+  EXPECT_NE(OwnerTrust_SetModuleState(state), 0);
   for (uint64_t now = 1000000; now < 1400000; now += 50000)
     EXPECT_EQ(OwnerTrust_Work(now), 0u);
-  EXPECT_EQ(StoreBytes(), stored);
   int errors = 0;
-  for (const vorn_test::LogCapture::Line& line : log.all())
-    errors += line.level == VLOG_LEVEL_ERR;
+  for (const vorn_test::LogCapture::Line& l : log.all())
+    errors += l.level == VLOG_LEVEL_ERR;
   EXPECT_EQ(errors, 1);
-  EXPECT_TRUE(log.has("Could not adopt the loaded record — failing closed to Unowned"));
+  EXPECT_TRUE(log.has(line)) << line;
+}
+
+// A stored record that cannot be adopted leaves the layer failed closed: nothing admitted,
+// no window, nothing written over the stored copy, one error line; a later start adopts it.
+TEST_F(OwnerRecordTest, ARecordThatCannotBeAdoptedFailsClosed)
+{
+  vorn_test::TestMaster master;
+  ASSERT_EQ(OwnerTrust_AddOwner(MakeKey(0, ComKey_KeyType_Owner, &master).get()), 0);
+  ASSERT_EQ(OwnerTrust_SetRightsRegion(reinterpret_cast<const uint8_t*>("0a000000#LR!!!;"), 16), 0);
+  RegisterMultiOwnerModule();
+  OwnerTrust_Dispose();
+  const std::string stored = StoreBytes();
+
+  vorn_test::LogCapture log;
+  g_WAllocator_FailHook = [](size_t size) { return size == 16; };  // the rights text's copy
+  EXPECT_EQ(OwnerTrust_Initialize(), -1);
+  g_WAllocator_FailHook = nullptr;
+  ExpectFailedClosed(log, "Could not adopt the loaded record — failing closed to Unowned");
+  EXPECT_EQ(StoreBytes(), stored);
 
   // A later start adopts it.
   ASSERT_EQ(OwnerTrust_Initialize(), 0);
@@ -589,6 +612,83 @@ TEST_F(OwnerRecordTest, ARecordThatCannotBeAdoptedFailsClosed)
   ASSERT_EQ(OwnerTrust_Reset(), 0);
   EXPECT_EQ(OwnerTrust_Authorize(nullptr, 0), 1);
   EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 1);
+}
+
+// A stored record may exist that the start did not read: an owned store with one flipped
+// byte in its primary (the .bak holds the first start's Unowned record), no memory for the
+// load, a copy that cannot be opened or read. The layer fails closed as for a record that
+// cannot be adopted and writes nothing over the copies; the start after the fault is gone
+// loads the owner.
+TEST_F(OwnerRecordTest, AStoreThatWasNotReadFailsClosedAndWritesNothing)
+{
+  vorn_test::TestMaster master;
+  ASSERT_EQ(OwnerTrust_AddOwner(MakeKey(0, ComKey_KeyType_Owner, &master).get()), 0);
+  RegisterMultiOwnerModule();
+  auto files = [&] {
+    std::vector<std::string> seen;
+    for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH})
+      seen.push_back(vorn_test::Exists(Device(path)) ? vorn_test::ReadFile(Device(path)) : "(none)");
+    return seen;
+  };
+  const std::string primary = StoreBytes();
+
+  // Faults of one copy's open or read (s_path, s_step, s_errno), and the Nth buffer of the load.
+  static const char* s_path;
+  static int s_step, s_errno, s_buffers, s_failBuffer;
+  auto readFault = [](const char* path, int step, int error) {
+    return [=] {
+      s_path = path, s_step = step, s_errno = error;
+      g_OwnerTrust_StoreReadHook = [](const char* p, int st) {
+        return std::strcmp(p, s_path) == 0 && st == s_step ? s_errno : 0;
+      };
+    };
+  };
+  auto noBuffer = [](int nth) {
+    return [=] {
+      s_buffers = 0, s_failBuffer = nth;
+      g_WAllocator_FailHook = [](size_t size) { return size == OwnerTrust_STORE_MAX && ++s_buffers == s_failBuffer; };
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    const char* line;  // the one error line
+  };
+  const Case cases[] = {
+      {"one flipped byte in the primary",
+       [&] {
+         std::string damaged = primary;
+         damaged[20] ^= 0x01;
+         vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), damaged);
+       },
+       "\"/etc/vorn/owner.trust\" is damaged and no owned copy is left — failing closed"},
+      {"no memory for the first buffer", noBuffer(1), "OwnerTrust_Store_Load: -2"},
+      {"no memory for the second buffer", noBuffer(2), "OwnerTrust_Store_Load: -3"},
+      {"the primary reads with EIO", readFault(OwnerTrust_STORE_PATH, OwnerTrust_Store_READ_READ, EIO),
+       "Could not read \"/etc/vorn/owner.trust\": Input/output error"},
+      {"the .bak does not open with EMFILE", readFault(OwnerTrust_STORE_BAK_PATH, OwnerTrust_Store_READ_OPEN, EMFILE),
+       "Could not read \"/etc/vorn/owner.trust.bak\": Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerTrust_Dispose();
+    c.fault();
+    const std::vector<std::string> before = files();
+    vorn_test::LogCapture log;
+    EXPECT_EQ(OwnerTrust_Initialize(), -1);
+    ExpectFailedClosed(log, c.line);
+    EXPECT_EQ(files(), before);
+
+    // With the fault gone the next start loads the owner.
+    vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), primary);
+    g_OwnerTrust_StoreReadHook = nullptr;
+    g_WAllocator_FailHook = nullptr;
+    ASSERT_EQ(OwnerTrust_Initialize(), 0);
+    EXPECT_EQ(OwnerTrust_GetState(), OwnerTrust_State_VERIFIED);
+    EXPECT_EQ(OwnerTrust_Authorize(Id(0).bytes, 1), 1);
+    EXPECT_EQ(OwnerTrust_UM_OnButton(1, 100), 1);  // the multi-owner window opens again
+    OwnerTrust_UM_Close(OwnerTrust_UM_BY_CONTROLLER);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ protected:
   void SetUp() override
   {
     ShareFixture::SetUp();
-    share_test::EnsureTypedKeyPair(kDevice, ComKey_KeyType_Device);
     vorn_test::EnsureKeyPair(kOther);
     recipient_ = Parse(kRecipient);
   }

@@ -1,6 +1,7 @@
 // The "OwnerTrust" session's JSON requests: base64url arguments and their size limits,
 // every reply text, the gate for "list" (owners only) and "setnetwork" (a validated signer
-// admitted at scope 0), and requests that are not this session's.
+// admitted at scope 0), requests that did not arrive encrypted, and requests that are not
+// this session's.
 #include <gtest/gtest.h>
 
 #include <jansson.h>
@@ -35,11 +36,6 @@ std::string Base64Url(const Bytes& bytes)
 
 class ShareRequestsTest : public share_test::ShareFixture {
 protected:
-  void SetUp() override
-  {
-    ShareFixture::SetUp();
-    share_test::EnsureTypedKeyPair(kDevice, ComKey_KeyType_Device);
-  }
   void TearDown() override
   {
     json_decref(reply_);
@@ -51,12 +47,18 @@ protected:
     ShareFixture::TearDown();
   }
 
+  // How a request arrived: decrypted by the session (AES or RSA) or in clear.
+  enum class Carried { Aes, Rsa, Clear };
+
   // One request; its result code, the reply kept in reply_ (null when none).
-  int Request(const char* method, const std::string& body, const char* signer = nullptr, bool validated = true)
+  int Request(const char* method, const std::string& body, const char* signer = nullptr, bool validated = true,
+              Carried carried = Carried::Aes)
   {
     ComMessage m;
     ComMessage_Clear(&m);
     ComValue_SetString(&m.method, method, 1);
+    m.cryptography.AES_Decrypted = carried == Carried::Aes ? 1 : 0;
+    m.cryptography.RSA_Decrypted = carried == Carried::Rsa ? 1 : 0;
     if (signer) {
       const uuid id = Parse(signer);
       std::memcpy(m.cryptography.signer, id.bytes, UUID_SIZE);
@@ -142,6 +144,43 @@ TEST_F(ShareRequestsTest, ArgumentsRepliesAndTheirTexts)
     EXPECT_STREQ(OwnerTrust_Share_ErrorText(code), texts[-code - 1]);
   EXPECT_STREQ(OwnerTrust_Share_ErrorText(-23), "refused");
   EXPECT_STREQ(OwnerTrust_Share_ErrorText(-403), "refused");
+}
+
+// Grants, recipients and mails never travel in clear: a request that did not arrive
+// encrypted gets -1 and no reply, whoever signed it, and changes nothing.
+TEST_F(ShareRequestsTest, OnlyRequestsThatArrivedEncryptedAreAnswered)
+{
+  ASSERT_EQ(VornCore_SetNetworkId(Parse("11111111-0000-4000-8000-000000000011").bytes), 0);
+  const std::string grant = "\"grant\":\"" + Base64Url(SignGrant(MakeGrant(0x41), kOwnerA)) + "\"";
+  const std::string revokeAll = "\"instruction\":\"" + Base64Url(SignRevoke(MakeRevoke(0, 2), kOwnerA)) + "\"";
+  struct Case {
+    const char* method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"share", Share("list", "")},
+      {"share", Share("install", grant)},
+      {"share", Share("revoke", revokeAll)},
+      {"share", Share("setnetwork", "\"network\":\"22222222-0000-4000-8000-000000000022\"")},
+      {"share",
+       Share("enroll", std::string("\"uuid\":\"") + kRecipient + "\",\"pubkey\":\"AAAA\",\"selfSig\":\"AAAA\"")},
+      {"share", Share("registershare", grant + ",\"pubkey\":\"AAAA\",\"selfSig\":\"AAAA\"")},
+      {"transfer", "{\"grant\":\"" + Base64Url(Bytes(400, 1)) + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Request(c.method, c.body, kOwnerA, true, Carried::Clear), -1);
+    EXPECT_EQ(Reply(), "(none)");
+  }
+  EXPECT_EQ(OwnerTrust_Share_Count(), 0);
+  EXPECT_EQ(OwnerTrust_Share_GetEpoch(), 0u);
+  EXPECT_EQ(g_VornCore.restartDeadline, 0u);
+
+  // Decrypted by either cipher, the same requests are answered.
+  EXPECT_EQ(Request("share", Share("install", grant), nullptr, true, Carried::Rsa), 0);
+  EXPECT_EQ(Reply(), R"({"result":0})");
+  ASSERT_EQ(Request("share", Share("list", ""), kOwnerA, true, Carried::Aes), 0);
+  EXPECT_NE(Reply().find(share_test::Id(0x41).text), std::string::npos);
 }
 
 TEST_F(ShareRequestsTest, EnrollAndRevokeThroughTheSession)

@@ -26,7 +26,6 @@ protected:
   void SetUp() override
   {
     ShareFixture::SetUp();
-    vorn_test::EnsureKeyPair(kDevice);
     recipient_ = Parse(kRecipient);
   }
 

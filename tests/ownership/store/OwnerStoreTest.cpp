@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
+#include "Libs/Platform.h"
 #include "TestSupport.h"
 
 namespace {
@@ -67,10 +69,34 @@ protected:
   void TearDown() override
   {
     g_File_AtomicStepHook = nullptr;
+    g_OwnerTrust_StoreReadHook = nullptr;
     OwnerTrust_Dispose();
   }
 
   std::string Device(const char* path) const { return root_.device(path); }
+
+  // The bytes of the primary, the .bak and the .tmp; "(none)" for a missing one.
+  std::vector<std::string> Copies() const
+  {
+    std::vector<std::string> copies;
+    for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH})
+      copies.push_back(vorn_test::Exists(Device(path)) ? vorn_test::ReadFile(Device(path)) : "(none)");
+    return copies;
+  }
+  // A load as at a start (memory's sequence and save error cleared first): its result, the
+  // record and the buffer to dispose.
+  struct Loaded {
+    int result;
+    OwnerTrustStoreRecord record;
+    uint8_t* buffer = nullptr;
+  };
+  static Loaded LoadAnew()
+  {
+    g_OwnerTrust = OwnerTrustRecord{};
+    Loaded loaded{};
+    loaded.result = OwnerTrust_Store_Load(&loaded.record, &loaded.buffer);
+    return loaded;
+  }
 
   // An image from a JSON plan of the Python writer, at a device path; its bytes.
   std::vector<uint8_t> Write(const std::string& plan, const char* devicePath = OwnerTrust_STORE_PATH)
@@ -370,11 +396,20 @@ TEST_F(OwnerStoreTest, TheWritersSizeAndOwnerChecks)
   EXPECT_EQ(OwnerTrust_Store_Save(nullptr), -1);
 }
 
-// An unowned store image with that sequence and rights text, written by this writer.
-std::string Image(uint64_t sequence, const char* rights)
+// A store image with that sequence and rights text, written by this writer: unowned, or
+// owned by one Pending owner.
+std::string Image(uint64_t sequence, const char* rights, bool owned = false)
 {
   OwnerTrustStoreRecord record;
   OwnerTrust_Store_RecordDefault(&record);
+  const std::vector<uint8_t> key = Bytes(s_blobs + "/owner0.blob");
+  if (owned) {
+    record.state = record.owner0State = 1;
+    record.ownerCount = 1;
+    uuid_Parse(&record.ownerId, kOwner0);
+    record.key = key.data();
+    record.keyLength = uint16_t(key.size());
+  }
   record.sequence = sequence;
   record.rights = reinterpret_cast<const uint8_t*>(rights);
   record.rightsLength = uint16_t(std::strlen(rights) + 1);
@@ -400,7 +435,7 @@ TEST_F(OwnerStoreTest, LoadingPicksTheNewestValidCopyAndRepairsThePrimary)
       {"primary and .tmp equal", 5, 0, 5, 5, 5, 0, false, nullptr},
       {"a newer .tmp", 5, 4, 6, 6, 6, 5, false, "/etc/vorn/owner.trust.tmp"},
       {"an older .tmp", 5, 0, 3, 5, 5, 0, false, nullptr},
-      {"corrupt primary, .bak", -1, 3, 0, 4, 4, 0, false, "/etc/vorn/owner.trust.bak"},
+      {"corrupt primary, owned .bak", -1, 3, 0, 4, 4, 0, false, "/etc/vorn/owner.trust.bak"},
       {"only a .tmp", 0, 0, 2, 2, 2, 0, false, "/etc/vorn/owner.trust.tmp"},
       {"between the renames", 0, 6, 7, 7, 7, 6, false, "/etc/vorn/owner.trust.tmp"},
   };
@@ -411,7 +446,7 @@ TEST_F(OwnerStoreTest, LoadingPicksTheNewestValidCopyAndRepairsThePrimary)
     const std::pair<int, const char*> copies[] = {
         {c.primary, OwnerTrust_STORE_PATH}, {c.bak, OwnerTrust_STORE_BAK_PATH}, {c.tmp, OwnerTrust_STORE_TMP_PATH}};
     for (const auto& [sequence, path] : copies) {
-      std::string image = Image(uint64_t(std::abs(sequence)), path);
+      std::string image = Image(uint64_t(std::abs(sequence)), path, true);
       if (sequence < 0) image.back() ^= 1;  // its CRC
       if (sequence != 0) vorn_test::WriteFile(Device(path), image);
     }
@@ -451,14 +486,18 @@ TEST_F(OwnerStoreTest, NoValidCopyAndAFailedRepair)
   EXPECT_EQ(OwnerTrust_Store_Load(&record, &buffer), 1);
   std::string corrupt = Image(2, "x");
   corrupt[20] ^= 1;
-  vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), corrupt);
-  EXPECT_EQ(OwnerTrust_Store_Load(&record, &buffer), 1);
+  vorn_test::WriteFile(Device(OwnerTrust_STORE_TMP_PATH), corrupt);
+  EXPECT_EQ(OwnerTrust_Store_Load(&record, &buffer), 1);  // a cut first save
   EXPECT_EQ(OwnerTrust_Store_Load(nullptr, &buffer), -1);
 
   // The .bak is newer, but the repair cannot write its scratch copy: retried later.
   vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), Image(3, "a"));
   vorn_test::WriteFile(Device(OwnerTrust_STORE_BAK_PATH), Image(4, "b"));
-  std::filesystem::create_directories(Device(OwnerTrust_STORE_TMP_PATH) + "/in-the-way");
+  std::filesystem::remove(Device(OwnerTrust_STORE_TMP_PATH));
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_Open)
+      std::filesystem::create_directories(Platform_Path(OwnerTrust_STORE_TMP_PATH) + "/in-the-way");
+  };
   vorn_test::LogCapture log;
   ASSERT_EQ(OwnerTrust_Store_Load(&record, &buffer), 0);
   EXPECT_EQ(record.sequence, 4u);
@@ -468,6 +507,148 @@ TEST_F(OwnerStoreTest, NoValidCopyAndAFailedRepair)
   EXPECT_TRUE(log.has("Self-heal failed: -5 — scheduling a retry"));
   EXPECT_TRUE(log.has("Could not open \"/etc/vorn/owner.trust.tmp\" for writing"));
   OwnerTrust_Store_DisposeBuffer(&buffer);
+}
+
+// Which copy may be damaged: a damaged primary (or, with no primary, a damaged .bak) could
+// have held the owners, so unless an owned valid copy is left the load fails closed, naming
+// the file in one error line and writing, repairing and removing nothing. A cut or damaged
+// .tmp, or a damaged .bak beside a valid primary, is discarded as before.
+TEST_F(OwnerStoreTest, ADamagedCopyThatMayHideTheOwnersFailsClosed)
+{
+  enum Kind { None, Unowned, Owned, Flipped, Cut };
+  struct Copy {
+    Kind kind;
+    uint64_t sequence;
+  };
+  struct Case {
+    const char* what;
+    Copy primary, bak, tmp;
+    int result;
+    const char* named;  // the file of the error line
+    uint64_t loaded;    // the sequence loaded on 0
+  };
+  const Case cases[] = {
+      {"a flipped byte in an owned primary, the first start's record in the .bak",
+       {Flipped, 5},
+       {Unowned, 1},
+       {None, 0},
+       -4,
+       OwnerTrust_STORE_PATH,
+       0},
+      {"a damaged primary alone", {Flipped, 5}, {None, 0}, {None, 0}, -4, OwnerTrust_STORE_PATH, 0},
+      {"a primary cut below the smallest record", {Cut, 5}, {Unowned, 1}, {None, 0}, -4, OwnerTrust_STORE_PATH, 0},
+      {"a damaged primary beside an unowned .tmp", {Flipped, 5}, {None, 0}, {Unowned, 6}, -4, OwnerTrust_STORE_PATH, 0},
+      {"no primary and a damaged .bak", {None, 0}, {Flipped, 5}, {None, 0}, -4, OwnerTrust_STORE_BAK_PATH, 0},
+      {"no primary, a damaged .bak and an unowned .tmp",
+       {None, 0},
+       {Flipped, 5},
+       {Unowned, 6},
+       -4,
+       OwnerTrust_STORE_BAK_PATH,
+       0},
+      {"a damaged primary beside an owned .bak", {Flipped, 5}, {Owned, 4}, {None, 0}, 0, nullptr, 5},
+      {"a damaged primary beside an owned .tmp", {Flipped, 5}, {Unowned, 1}, {Owned, 6}, 0, nullptr, 6},
+      {"a damaged .bak beside a valid primary", {Unowned, 3}, {Flipped, 2}, {None, 0}, 0, nullptr, 3},
+      {"a claim cut in its .tmp", {Unowned, 1}, {None, 0}, {Cut, 2}, 0, nullptr, 1},
+      {"a claim whose .tmp is damaged", {Unowned, 1}, {None, 0}, {Flipped, 2}, 0, nullptr, 1},
+      {"a first save cut in its .tmp", {None, 0}, {None, 0}, {Cut, 1}, 1, nullptr, 0},
+      {"a first save whose .tmp is damaged", {None, 0}, {None, 0}, {Flipped, 1}, 1, nullptr, 0},
+  };
+  const char* const paths[] = {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Copy copies[] = {c.primary, c.bak, c.tmp};
+    for (int i = 0; i < 3; ++i) {
+      std::filesystem::remove(Device(paths[i]));
+      std::string image = Image(copies[i].sequence, "r", copies[i].kind != Unowned);
+      if (copies[i].kind == Flipped) image[20] ^= 0x10;  // a bit of owner 0's id
+      if (copies[i].kind == Cut) image.resize(OwnerTrust_STORE_MIN - 1);
+      if (copies[i].kind != None) vorn_test::WriteFile(Device(paths[i]), image);
+    }
+    const std::vector<std::string> before = Copies();
+    vorn_test::LogCapture log;
+    Loaded loaded = LoadAnew();
+    ASSERT_EQ(loaded.result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(loaded.record.sequence, c.loaded);
+      EXPECT_NE(loaded.buffer, nullptr);
+      OwnerTrust_Store_DisposeBuffer(&loaded.buffer);
+    }
+    EXPECT_EQ(g_OwnerTrust.saveError, 0);
+    int errors = 0;
+    for (const vorn_test::LogCapture::Line& line : log.all())
+      errors += line.level == VLOG_LEVEL_ERR;
+    if (c.named) {
+      EXPECT_EQ(loaded.buffer, nullptr);
+      EXPECT_EQ(errors, 1);
+      EXPECT_TRUE(log.has(std::string("\"") + c.named + "\" is damaged and no owned copy is left — failing closed"));
+      EXPECT_EQ(Copies(), before);
+    } else {
+      EXPECT_EQ(errors, 0);
+    }
+  }
+}
+
+// Only a missing copy (ENOENT) is absent. A copy that cannot be opened or read may be the
+// newest: the load fails closed whatever the other copies hold, names the file and the
+// reason, and writes nothing (no repair of the .bak under the primary's own sequence).
+TEST_F(OwnerStoreTest, ACopyThatCannotBeOpenedOrReadFailsClosed)
+{
+  static const char* s_path;
+  static int s_step, s_errno;
+  g_OwnerTrust_StoreReadHook = [](const char* path, int step) {
+    return std::strcmp(path, s_path) == 0 && step == s_step ? s_errno : 0;
+  };
+  struct Case {
+    const char* path;
+    int step, error;
+    int result;
+  };
+  const Case cases[] = {
+      {OwnerTrust_STORE_PATH, OwnerTrust_Store_READ_OPEN, EMFILE, -5},
+      {OwnerTrust_STORE_PATH, OwnerTrust_Store_READ_READ, EIO, -5},
+      {OwnerTrust_STORE_BAK_PATH, OwnerTrust_Store_READ_OPEN, EACCES, -5},
+      {OwnerTrust_STORE_BAK_PATH, OwnerTrust_Store_READ_READ, EIO, -5},
+      {OwnerTrust_STORE_TMP_PATH, OwnerTrust_Store_READ_OPEN, EMFILE, -5},
+      {OwnerTrust_STORE_TMP_PATH, OwnerTrust_Store_READ_READ, EIO, -5},
+      {OwnerTrust_STORE_PATH, OwnerTrust_Store_READ_OPEN, ENOENT, 0},  // missing: the .bak is taken
+  };
+  const char* const paths[] = {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.step) + " " + strerror(c.error));
+    s_path = c.path;
+    s_step = c.step;
+    s_errno = c.error;
+    // The primary (sequence 7) was the newest change; the .bak holds the owner before it.
+    vorn_test::WriteFile(Device(OwnerTrust_STORE_PATH), Image(7, "newest", true));
+    vorn_test::WriteFile(Device(OwnerTrust_STORE_BAK_PATH), Image(6, "older", true));
+    vorn_test::WriteFile(Device(OwnerTrust_STORE_TMP_PATH), Image(5, "oldest", true));
+    const std::vector<std::string> before = Copies();
+    vorn_test::LogCapture log;
+    Loaded loaded = LoadAnew();
+    ASSERT_EQ(loaded.result, c.result);
+    if (c.result == 0) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(loaded.record.rights), "older");
+      OwnerTrust_Store_DisposeBuffer(&loaded.buffer);
+      continue;
+    }
+    EXPECT_EQ(g_OwnerTrust.saveError, 0);
+    EXPECT_EQ(log.count(std::string("Could not read \"") + c.path + "\": " + strerror(c.error) + " — failing closed"),
+              1);
+    EXPECT_EQ(Copies(), before);
+  }
+  g_OwnerTrust_StoreReadHook = nullptr;
+
+  // Without the seam: a primary that is a link to itself cannot be opened (ELOOP).
+  for (const char* path : paths)
+    std::filesystem::remove(Device(path));
+  vorn_test::WriteFile(Device(OwnerTrust_STORE_BAK_PATH), Image(6, "older", true));
+  std::filesystem::create_symlink("owner.trust", Device(OwnerTrust_STORE_PATH));
+  vorn_test::LogCapture log;
+  EXPECT_EQ(LoadAnew().result, -5);
+  EXPECT_TRUE(log.has(std::string("Could not read \"/etc/vorn/owner.trust\": ") + strerror(ELOOP)));
+  EXPECT_TRUE(std::filesystem::is_symlink(Device(OwnerTrust_STORE_PATH)));
+  EXPECT_EQ(vorn_test::ReadFile(Device(OwnerTrust_STORE_BAK_PATH)), Image(6, "older", true));
 }
 
 TEST_F(OwnerStoreTest, AFailedSaveLeavesTheStoreAsItWas)

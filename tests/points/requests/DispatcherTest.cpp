@@ -58,6 +58,7 @@ protected:
       SCOPED_TRACE(std::string(c.method) + " " + body);
       if (c.before) c.before(*this);
       log_.clear();
+      clock_.advance(VLOG_SITE_INTERVAL_MS);  // each warning site passes its limiter again
       EXPECT_EQ(Request(c.method, body), Fill(c.expected));
       if (c.warning) {
         EXPECT_TRUE(log_.has(Fill(std::string("VirtualManager_JSON_Received: ") + c.warning)));
@@ -205,6 +206,28 @@ TEST_F(Dispatcher, ConnectionsModelsAndScans)
        R"({"code":0,"data":{"data":{"slots":true},"model":"SLOTS","name":"Slot device","type":"device"}})"},
       {"scan", R"({"echo":7})", R"({"code":0,"data":{"devices":[{"echo":7}],"done":false}})"},
   });
+}
+
+// Any sender can repeat a bad request at will: 10,000 of them in 10 s write about one
+// warning a second.
+TEST_F(Dispatcher, TenThousandBadRequestsWriteABoundedNumberOfWarnings)
+{
+  json_t* request = Json(R"({"src":"junk","dst":"junk"})");
+  ComMessage message;
+  ComMessage_Clear(&message);
+  message.type = ComMessage_Type_Request;
+  ComMessage_SetMethodString(&message, "connect");
+  log_.clear();
+  for (int i = 0; i < 10000; ++i) {
+    json_t* reply = nullptr;
+    EXPECT_EQ(VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, Now()), 0);
+    json_decref(reply);
+    clock_.advance(1);
+  }
+  json_decref(request);
+  EXPECT_GE(log_.count("connect > uuid_tryParse failed"), 9);
+  EXPECT_LE(log_.count("connect > uuid_tryParse failed"), 11);
+  EXPECT_LE(log_.count(""), 30);
 }
 
 TEST_F(Dispatcher, DevicesAreCreatedReadStagedCommittedAndDeleted)

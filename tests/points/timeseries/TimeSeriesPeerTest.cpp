@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "Peers.h"
 
 using namespace series_test;
 
@@ -81,10 +82,7 @@ std::vector<std::string> Slots(json_t* read)
 
 class TimeSeriesPeerTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-  }
+  void SetUp() override { VORN_REQUIRE_PEER(vorn_test::PythonHas({"crcmod"}), "/usr/bin/python3 with python3-crcmod"); }
   vorn_test::TempRoot root;
   vorn_test::ManualClock clock{static_cast<int64_t>(kDay)};
   TimeSeries series{};

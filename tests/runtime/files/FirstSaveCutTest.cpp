@@ -3,6 +3,8 @@
 // never promoted, and the log never calls an incomplete file complete.
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/DeviceCalendar/DeviceCalendar.h"
+#include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/Logic.h"
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <string>
 
@@ -245,6 +248,85 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
   }
   ComPublicKey_DisposePtr(&publicRecord);
   VirtualDevice_DisposePtr(&staging);
+}
+
+// Calendars: the first "calendar.json" (a new calendar) and the first booking files, cut at
+// every step and reopened. The metadata's scratch copy is taken only when it is complete; a
+// booking replacement is all or nothing.
+TEST_F(FirstSaveCutTest, CalendarMetadataAndBookingFiles)
+{
+  static constexpr const char* kCalendarId = "c0ffee00-0000-4000-8000-000000000004";
+  static const std::string dir = std::string("calendars/") + kCalendarId;
+  static int s_calls;
+  const auto bookingFiles = [] {
+    int n = 0;
+    if (DIR* folder = opendir(dir.c_str())) {
+      while (const dirent* item = readdir(folder))
+        n += std::strncmp(item->d_name, "bas-", 4) == 0;
+      closedir(folder);
+    }
+    return n;
+  };
+  for (int step = File_AtomicStep_Open; step <= File_AtomicStep_Done; ++step) {
+    SCOPED_TRACE("calendar.json cut at step " + std::to_string(step));
+    Folder_Remove(dir.c_str());
+    ASSERT_EQ(CutAt(step,
+                    [] {
+                      DeviceCalendar* calendar = nullptr;
+                      DeviceCalendar_Open(kCalendarId, "Cut", 1, &calendar);
+                    }),
+              100);
+    vorn_test::LogCapture log;
+    DeviceCalendar* calendar = nullptr;
+    ASSERT_EQ(DeviceCalendar_Open(kCalendarId, "Again", 2, &calendar), 0);
+    // The folder's recovery syncs the folder before the first save, so a cut at that step
+    // comes before anything is written.
+    const bool written = step >= File_AtomicStep_Sync && step != File_AtomicStep_FolderSync;
+    EXPECT_EQ(log.has("calendar.json restored from calendar.tmp"), written && step <= File_AtomicStep_Rename);
+    EXPECT_EQ(log.has("removing the leftover calendar.tmp"),
+              step == File_AtomicStep_Write || step == File_AtomicStep_Flush);
+    // The name tells which save made the file: a torn copy is never taken.
+    EXPECT_STREQ(calendar->name, written ? "Cut" : "Again");
+    EXPECT_EQ(calendar->revision, 0u);
+    EXPECT_FALSE(Exists(dir + "/calendar.tmp"));
+    DeviceCalendar_Dispose(calendar);
+  }
+
+  struct Bookings {
+    static int Get(void*, uint32_t position, DeviceCalendarBasBooking* view)
+    {
+      static const char* ids[] = {"b0", "b1"};
+      const uint64_t start = 1767258000000 + position * 3600000;
+      *view = DeviceCalendarBasBooking{ids[position], "", start, start + 1800000, 0, 0, "", ""};
+      return 0;
+    }
+  };
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE("booking files cut at call " + std::to_string(cut));
+    Folder_Remove(dir.c_str());
+    DeviceCalendar* calendar = nullptr;
+    ASSERT_EQ(DeviceCalendar_Open(kCalendarId, "Cut", 1, &calendar), 0);
+    DeviceCalendar_Dispose(calendar);
+    s_calls = cut;
+    const int status = vorn_test::RunInChild([] {
+      g_File_AtomicStepHook = [](int) {
+        if (--s_calls == 0) _exit(100);
+      };
+      DeviceCalendar* opened = nullptr;
+      if (DeviceCalendar_Open(kCalendarId, "Cut", 1, &opened) != 0) return 1;
+      const DeviceCalendarBasList list{2, Bookings::Get, nullptr};
+      const int rc = DeviceCalendar_ReplaceBasEvents(opened, &list, 0, 1767258000000 + 86400000, 5, nullptr);
+      DeviceCalendar_Dispose(opened);
+      return rc;
+    });
+    ASSERT_TRUE(status == 100 || status == 0) << status;
+    ASSERT_EQ(DeviceCalendar_Open(kCalendarId, "Cut", 1, &calendar), 0);
+    EXPECT_EQ(bookingFiles(), calendar->revision == 1 ? 2 : 0);
+    EXPECT_EQ(calendar->count, calendar->revision == 1 ? 2u : 0u);
+    DeviceCalendar_Dispose(calendar);
+    if (status == 0) break;
+    ASSERT_LT(cut, 100);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// Block kinds at work: the cost of one Work of each gate, arithmetic and regulator kind with
+// its inputs wired; one tick turn and one plain turn of a 1000-block mixed diagram of these
+// kinds, beside the floor (the same computation written as plain C++ over wired records);
+// and one PID2 step.
+#include <benchmark/benchmark.h>
+#include <jansson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Libs/Logics/Blocks/Global/PID2.h"
+#include "Libs/Logics/Logic.h"
+#include "Libs/Logics/LogicBlock.h"
+#include "Libs/StateMachineWorker.h"
+
+namespace {
+
+std::string BlockText(unsigned id, unsigned type, const std::string& extra)
+{
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "b10c0000-0000-4000-8000-%012u", id);
+  return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" + uuid + "\"" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+// ---- One kind's Work
+struct KindRow {
+  unsigned type;
+  const char* constants;
+  std::vector<std::pair<const char*, const char*>> inputs;  // type name, port
+};
+
+const KindRow kRows[] = {
+    {201, "", {{"BOOL", "Input1"}, {"BOOL", "Input2"}}},
+    {204, "", {{"BOOL", "Input"}}},
+    {701, R"("Type":4)", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {702, R"("Type":3)", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {703, R"("X2":10,"Y2":100)", {{"DEC", "Input"}}},
+    {704, "", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {705, "", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {707, "", {{"DEC", "Temperature"}, {"DEC", "Humidity"}}},
+    {710, R"("Curve":"0>0;5>20;10>100")", {{"DEC", "Input"}}},
+    {711, "", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {1001, "", {{"DEC", "Temperature"}}},
+    {1003, "", {{"DEC", "Temperature"}}},
+};
+
+void BM_BlockWork(benchmark::State& state)
+{
+  const KindRow& row = kRows[state.range(0)];
+  Logic logic{};
+  json_t* object =
+      json_loads(BlockText(1, row.type, std::string(R"("constant":{)") + row.constants + "}").c_str(), 0, nullptr);
+  LogicBlock* block = nullptr;
+  if (LogicBlock_Initialize(&logic, object, &block) != LogicBlock_OK) state.SkipWithError("not built");
+  double dec = 19.5;
+  uint8_t flag = 1;
+  for (const auto& [type, name] : row.inputs) {
+    void** slot = nullptr;
+    LogicBlock_GetInput(block, type, name, &slot);
+    if (slot) *slot = type[0] == 'B' ? static_cast<void*>(&flag) : static_cast<void*>(&dec);
+  }
+  double now = 1.0;
+  for (auto _ : state) {
+    LogicBlock_Work(block, now += 0.02, -1);
+    dec = dec > 21.0 ? 19.5 : dec + 0.001;
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::to_string(row.type));
+  LogicBlock_Dispose(block);
+  json_decref(object);
+}
+
+// ---- The mixed diagram: groups of ten blocks, each group fed by the one before.
+constexpr int k_groups = 100;
+constexpr int k_blocks = k_groups * 10;
+
+std::string In(const char* type, const char* name, const char* output, unsigned block)
+{
+  return std::string("{\"type\":\"") + type + "\",\"name\":\"" + name + "\",\"output\":\"" + output +
+         "\",\"block\":" + std::to_string(block) + "}";
+}
+
+json_t* Diagram()
+{
+  std::string blocks;
+  for (unsigned g = 0; g < k_groups; ++g) {
+    const unsigned b = 10 + 10 * g;                                               // ids b .. b + 9
+    const std::string feed = g == 0 ? "" : In("DEC", "Input1", "Output", b - 6);  // the last group's Average
+    const std::vector<std::string> group{
+        BlockText(b, 701, R"("constant":{"Type":2,"Input1":20,"Input2":1.0001},"input":[)" + feed + "]"),
+        BlockText(b + 1, 703, R"("constant":{"X2":40,"Y2":100},"input":[)" + In("DEC", "Input", "Output", b) + "]"),
+        BlockText(b + 2, 704, R"("input":[)" + In("DEC", "Input1", "Output", b + 1) + "]"),
+        BlockText(b + 3, 705, R"("input":[)" + In("DEC", "Input1", "Output", b + 2) + "]"),
+        BlockText(b + 4, 711,
+                  R"("input":[)" + In("DEC", "Input1", "Output", b) + "," + In("DEC", "Input2", "Output", b + 3) + "]"),
+        BlockText(b + 5, 710,
+                  R"("constant":{"Curve":"0>0;50>10;100>30"},"input":[)" + In("DEC", "Input", "Output", b + 4) + "]"),
+        BlockText(b + 6, 707,
+                  R"("input":[)" + In("DEC", "Temperature", "Output", b + 5) + "," +
+                      In("DEC", "Humidity", "Output", b + 1) + "]"),
+        BlockText(b + 7, 702, R"("constant":{"Type":1},"input":[)" + In("DEC", "Input1", "Output", b + 6) + "]"),
+        BlockText(
+            b + 8, 201,
+            R"("input":[)" + In("BOOL", "Input1", "Output", b + 7) + "," + In("BOOL", "Input2", "Output", b + 7) + "]"),
+        BlockText(b + 9, 1003, R"("input":[)" + In("DEC", "Temperature", "Output", b + 5) + "]"),
+    };
+    for (const std::string& block : group)
+      blocks += (blocks.empty() ? "" : ",") + block;
+  }
+  const std::string text =
+      R"({"version":3,"id":"5a3c1e2d-0000-4000-8000-000000000002","name":"Mixed","block":[)" + blocks + "]}";
+  return json_loads(text.c_str(), 0, nullptr);
+}
+
+void Turn(benchmark::State& state, bool tick)
+{
+  StateMachineWorker_Initialize();
+  json_t* document = Diagram();
+  Logic* logic = nullptr;
+  if (!document || Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic) != Logic_OK ||
+      logic->blocks.count != k_blocks)
+    state.SkipWithError("not built");
+  int32_t cycle = 0;
+  double now = 1.0;
+  for (auto _ : state)
+    Logic_Work(logic, now += tick ? 1.0 : 0.02, tick ? ++cycle : -1);
+  if (logic) Logic_Dispose(logic);
+  json_decref(document);
+  state.counters["blocks"] = k_blocks;
+  StateMachineWorker_Dispose();
+}
+
+void BM_MixedTickTurn(benchmark::State& state) { Turn(state, true); }
+void BM_MixedPlainTurn(benchmark::State& state) { Turn(state, false); }
+
+// The floor: each group's computation written out, the regulator as a bare PID2.
+struct PlainGroup {
+  const double* feed = nullptr;
+  double math = 0, span = 0, min = 0, max = 0, average = 0, scaled = 0, dew = 0;
+  uint8_t greater = 0, both = 0;
+  double pv = 0, out = 0, sp = 20;
+  PID2 pid{};
+};
+
+double Scale(double v)
+{
+  static constexpr double xs[] = {0, 50, 100}, ys[] = {0, 10, 30};
+  if (!(v > xs[0])) return ys[0];
+  for (int i = 1; i < 3; ++i)
+    if (v <= xs[i]) return ys[i - 1] + (ys[i] - ys[i - 1]) * (v - xs[i - 1]) / (xs[i] - xs[i - 1]);
+  return ys[2];
+}
+
+void PlainTurn(std::vector<PlainGroup>& groups, double now)
+{
+  for (PlainGroup& g : groups) {
+    g.math = (g.feed ? *g.feed : 20.0) * 1.0001;
+    g.span = g.math > 40 ? 100 : g.math < 0 ? 0 : 100 * g.math / 40;
+    g.min = std::min(g.span, 1.0);
+    g.max = std::max(g.min, 1.0);
+    g.average = 0.5 * g.math + 0.5 * g.max;
+    g.scaled = Scale(g.average);
+    if (g.span > 0) {
+      const double gm = std::log(g.span / 100.0) + 17.625 * g.scaled / (243.04 + g.scaled);
+      g.dew = 243.04 * gm / (17.625 - gm);
+    }
+    g.greater = g.dew > 0;
+    g.both = g.greater && g.greater;
+    g.pv = g.scaled;
+    if (PID2_need_compute(&g.pid, now)) PID2_compute(&g.pid, now);
+  }
+}
+
+void BM_PlainMixedTurn(benchmark::State& state)
+{
+  std::vector<PlainGroup> groups(k_groups);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    PlainGroup& g = groups[i];
+    g.feed = i ? &groups[i - 1].average : nullptr;
+    PID2_init(&g.pid, &g.pv, &g.out, &g.sp, 1.0, 1200.0, 1.0, 0.0, 0.0);
+  }
+  double now = 1.0;
+  for (auto _ : state) {
+    PlainTurn(groups, now += 1.0);
+    benchmark::DoNotOptimize(groups.back().out);
+    benchmark::ClobberMemory();
+  }
+  state.counters["blocks"] = k_blocks;
+}
+
+void BM_PID2Step(benchmark::State& state)
+{
+  double pv = 19.0, out = 0.0, sp = 20.0;
+  PID2 pid{};
+  PID2_init(&pid, &pv, &out, &sp, 4.0, 900.0, 1.0, 0.0, 0.0);
+  double now = 1.0;
+  for (auto _ : state) {
+    PID2_compute(&pid, now += 1.0);
+    pv = pv > 21.0 ? 19.0 : pv + 0.01;
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_BlockWork)->DenseRange(0, int(std::size(kRows)) - 1)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_MixedTickTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixedPlainTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainMixedTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PID2Step)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

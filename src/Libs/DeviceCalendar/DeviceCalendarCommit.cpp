@@ -1,0 +1,261 @@
+// Commits of put and remove operations: checks, plan, scratch files, seal, index update.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Libs/DeviceCalendar/DeviceCalendar.h"
+#include "Libs/DeviceCalendar/DeviceCalendarStore.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "Libs/crc.h"
+
+namespace {
+
+constexpr const char* kTag = "DeviceCalendar";
+
+struct PlanEntry {
+  std::string name;
+  const DeviceCalendarOp* op;  // the last operation on the name
+  uint32_t crc;
+};
+
+struct Outcome {
+  DeviceCalendarCommitResult* result;
+  int Fail(int code, int index, const char* message)
+  {
+    result->code = code;
+    result->index = index;
+    result->message = message;
+    return code;
+  }
+};
+
+// The content check of one put: 0, or the failure through outcome.
+int CheckPut(const DeviceCalendarOp& op, int index, std::string_view key, bool isOverride, bool bookingMode,
+             const char* region, Outcome& outcome)
+{
+  if (!op.ics || op.length == 0) return outcome.Fail(-1, index, "empty .ics");
+  if (op.length > DeviceCalendar_MAX_FILE) return outcome.Fail(-6, index, "file larger than 8192 bytes");
+  const std::string_view text(op.ics, op.length);
+  if (text.find('\0') != std::string_view::npos || !DeviceCalendarStore_IsUtf8(text))
+    return outcome.Fail(-1, index, "the .ics is not UTF-8 text");
+  auto event = std::make_unique<DeviceCalendarEvent>();
+  const int parsed = DeviceCalendarIcs_Parse(event.get(), op.ics, op.length, nullptr, region);
+  if (parsed == DeviceCalendarIcs_NO_MEMORY) return outcome.Fail(-4, -1, "out of memory");
+  if (parsed == DeviceCalendarIcs_NO_EVENT) return outcome.Fail(-1, index, "no complete VEVENT");
+  if (parsed == DeviceCalendarIcs_BAD_START) return outcome.Fail(-1, index, "no valid DTSTART");
+  if (parsed == DeviceCalendarIcs_BAD_UID) return outcome.Fail(-1, index, "UID too long");
+  if (parsed != 0) return outcome.Fail(-1, index, "invalid .ics");
+  if (event->flags & DeviceCalendarIcs_FLAG_NO_UID) return outcome.Fail(-1, index, "UID required");
+  char fileKey[DeviceCalendar_MAX_KEY + 1];
+  if (!DeviceCalendar_FileKeyFor(event->uid, std::strlen(event->uid), fileKey, sizeof fileKey) || key != fileKey)
+    return outcome.Fail(-1, index, "the UID does not match the file name");
+  if (bookingMode) {
+    if (event->isOverride) return outcome.Fail(-1, index, "a BAS event cannot be an override");
+    return 0;
+  }
+  if (isOverride && !event->isOverride)
+    return outcome.Fail(-1, index, "an override file (<key>~<stamp>.ics) needs a RECURRENCE-ID");
+  if (!isOverride && event->isOverride) return outcome.Fail(-1, index, "a RECURRENCE-ID belongs in <key>~<stamp>.ics");
+  if (event->sourceBas) return outcome.Fail(-8, index, "X-VORN-SOURCE:BAS is reserved for the booking system");
+  return 0;
+}
+
+}  // namespace
+
+int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, const char* txid,
+                          bool hasIfRevision, uint64_t ifRevision, bool bookingMode, const char* region,
+                          DeviceCalendarCommitResult* result)
+{
+  DeviceCalendarCommitResult local{};
+  if (!result) result = &local;
+  *result = DeviceCalendarCommitResult{};
+  result->index = -1;
+  Outcome outcome{result};
+  if (!calendar) return outcome.Fail(-1, -1, "no calendar");
+  result->revision = calendar->revision;
+  if (txid && !DeviceCalendar_IsTxID(txid)) return outcome.Fail(-1, -1, "invalid txid");
+  if (!txid && !bookingMode) return outcome.Fail(-1, -1, "txid required");
+  if (txid && DeviceCalendar_FindTx(calendar, txid, &result->revision) == 0) return result->code = 1;
+  if (txid && DeviceCalendar_IsBurnedTx(calendar, txid)) return outcome.Fail(-10, -1, "txid was declared unknown");
+  if (!ops || count == 0) return outcome.Fail(-1, -1, "no operations");
+  if (count > DeviceCalendar_MAX_OPS) return outcome.Fail(-6, -1, "more than 512 operations");
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (ops[i].op == DeviceCalendar_OP_PUT) bytes += ops[i].length;
+  if (bytes > DeviceCalendar_MAX_COMMIT_BYTES)
+    return outcome.Fail(-6, -1, "more than 131072 bytes of .ics in one commit");
+  const int settled = DeviceCalendar_Settle(calendar, 1);
+  if (settled != 0)
+    return outcome.Fail(settled, -1, "an earlier commit could not be finished on disk; nothing was changed");
+  result->revision = calendar->revision;
+  if (txid && DeviceCalendar_FindTx(calendar, txid, &result->revision) == 0) return result->code = 1;
+  if (hasIfRevision && ifRevision != calendar->revision)
+    return outcome.Fail(-409, -1, "the calendar has changed (ifRevision)");
+
+  std::vector<PlanEntry> plan;
+  const auto planned = [&](std::string_view name) -> PlanEntry* {
+    for (PlanEntry& entry : plan)
+      if (entry.name == name) return &entry;
+    return nullptr;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const DeviceCalendarOp& op = ops[i];
+    const int at = static_cast<int>(i);
+    if (op.op != DeviceCalendar_OP_PUT && op.op != DeviceCalendar_OP_REMOVE)
+      return outcome.Fail(-1, at, "op must be put or remove");
+    size_t keyLength = 0;
+    int isOverride = 0;
+    if (bookingMode) {
+      if (!DeviceCalendar_IsBasName(op.name)) return outcome.Fail(-1, at, "invalid BAS file name");
+      keyLength = std::strlen(op.name) - 4;
+    } else {
+      const int local = DeviceCalendar_CheckLocalName(op.name, &keyLength, &isOverride);
+      if (local == -2) return outcome.Fail(-8, at, "bas- names are reserved for the booking system");
+      if (local != 0) return outcome.Fail(-1, at, "invalid file name");
+    }
+    const std::string_view name = op.name;
+    PlanEntry* entry = planned(name);
+    const int indexed = DeviceCalendar_Find(calendar, op.name);
+    if (!entry && indexed < 0) {
+      const auto clash = [&](std::string_view other) {
+        return other.size() == name.size() && strncasecmp(other.data(), name.data(), name.size()) == 0;
+      };
+      bool clashes = false;
+      for (uint32_t k = 0; k < calendar->count && !clashes; ++k)
+        clashes = clash(calendar->index[k].name);
+      for (const PlanEntry& other : plan)
+        clashes = clashes || clash(other.name);
+      if (clashes) return outcome.Fail(-1, at, "the name differs only in case from another file");
+    }
+    if (op.ifMatch) {
+      bool exists = false;
+      char now[DeviceCalendar_ETAG_SIZE] = "";
+      if (entry) {
+        exists = entry->op->op == DeviceCalendar_OP_PUT;
+        if (exists) DeviceCalendar_Etag(entry->crc, entry->op->length, now);
+      } else if (indexed >= 0) {
+        exists = true;
+        DeviceCalendar_Etag(calendar->index[indexed].crc, calendar->index[indexed].size, now);
+      }
+      if (!exists || std::strcmp(now, op.ifMatch) != 0) {
+        std::memcpy(result->etag, now, sizeof now);
+        return outcome.Fail(-409, at, exists ? "the file has changed (ifMatch)" : "the file does not exist (ifMatch)");
+      }
+    }
+    uint32_t crc = 0;
+    if (op.op == DeviceCalendar_OP_PUT) {
+      const int checked = CheckPut(op, at, name.substr(0, keyLength), isOverride, bookingMode, region, outcome);
+      if (checked != 0) return checked;
+      crc = crc32(0, reinterpret_cast<const uint8_t*>(op.ics), op.length);
+    }
+    if (entry) {
+      entry->op = &op;
+      entry->crc = crc;
+    } else {
+      plan.push_back(PlanEntry{std::string(name), &op, crc});
+    }
+  }
+
+  uint32_t added = 0, gone = 0;
+  for (const PlanEntry& entry : plan) {
+    const bool indexed = DeviceCalendar_Find(calendar, entry.name.c_str()) >= 0;
+    added += entry.op->op == DeviceCalendar_OP_PUT && !indexed;
+    gone += entry.op->op == DeviceCalendar_OP_REMOVE && indexed;
+  }
+  if (calendar->count + added - gone > DeviceCalendar_MAX_FILES)
+    return outcome.Fail(-6, -1, "more than 512 files in the calendar");
+  std::vector<char*> names;
+  const auto freeNames = [&] {
+    for (char* name : names)
+      WAllocator_Free(name);
+  };
+  bool memory = DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added);
+  for (const PlanEntry& entry : plan) {
+    if (!memory) break;
+    char* copy = nullptr;
+    if (entry.op->op == DeviceCalendar_OP_PUT && DeviceCalendar_Find(calendar, entry.name.c_str()) < 0) {
+      copy = static_cast<char*>(WAllocator_Alloc(entry.name.size() + 1));
+      memory = copy != nullptr;
+      if (copy) std::memcpy(copy, entry.name.c_str(), entry.name.size() + 1);
+    }
+    names.push_back(copy);
+  }
+  if (!memory) {
+    freeNames();
+    return outcome.Fail(-4, -1, "out of memory");
+  }
+
+  const uint64_t revision = calendar->revision + 1;
+  char* metaText = DeviceCalendar_MetaText(calendar, revision, txid, calendar->bas);
+  json_t* journal = json_object();
+  json_t* renames = json_array();
+  json_t* removes = json_array();
+  int scratch = 0;
+  for (const PlanEntry& entry : plan) {
+    if (entry.op->op == DeviceCalendar_OP_PUT)
+      json_array_append_new(renames,
+                            json_pack("[s,s]", (".t" + std::to_string(scratch++)).c_str(), entry.name.c_str()));
+    else
+      json_array_append_new(removes, json_string(entry.name.c_str()));
+  }
+  json_array_append_new(renames, json_pack("[s,s]", DeviceCalendar_META_SCRATCH, DeviceCalendar_META));
+  json_object_set_new(journal, "txid", txid ? json_string(txid) : json_null());
+  json_object_set_new(journal, "revision", json_integer(static_cast<json_int_t>(revision)));
+  json_object_set_new(journal, "renames", renames);
+  json_object_set_new(journal, "removes", removes);
+  const bool built = metaText && journal && renames && removes &&
+                     json_array_size(renames) == static_cast<size_t>(scratch) + 1 &&
+                     json_array_size(removes) == plan.size() - scratch && json_object_size(journal) == 4;
+  const auto release = [&] {
+    WAllocator_Free(metaText);
+    json_decref(journal);
+  };
+  if (!built) {
+    release();
+    freeNames();
+    return outcome.Fail(-4, -1, "out of memory");
+  }
+
+  int k = 0;
+  for (const PlanEntry& entry : plan) {
+    if (entry.op->op != DeviceCalendar_OP_PUT) continue;
+    const std::string path = DeviceCalendarStore_Path(calendar, ".t" + std::to_string(k++));
+    if (DeviceCalendar_WriteDurable(path.c_str(), entry.op->ics, entry.op->length) != 0) {
+      DeviceCalendar_DropScratch(calendar->dir, scratch);
+      release();
+      freeNames();
+      return outcome.Fail(-7, -1, "the calendar could not be written");
+    }
+  }
+  bool sealed = false;
+  const int applied = DeviceCalendar_Seal(calendar, scratch, metaText, journal, &sealed);
+  release();
+  if (!sealed) {
+    freeNames();
+    return outcome.Fail(applied == -4 ? -4 : -7, -1, "the calendar could not be written");
+  }
+  if (applied != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "%s: commit %s is decided but its journal could not be finished (%d); it is finished "
+         "before the next operation",
+         calendar->id, txid ? txid : "-", applied);
+    calendar->journalPending = 1;
+  }
+
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlanEntry& entry = plan[i];
+    if (entry.op->op == DeviceCalendar_OP_PUT)
+      DeviceCalendar_IndexPut(calendar, entry.name.c_str(), &names[i], entry.crc, entry.op->length);
+    else
+      DeviceCalendar_IndexRemove(calendar, entry.name.c_str());
+  }
+  freeNames();
+  calendar->revision = revision;
+  if (txid) DeviceCalendarStore_PushTx(calendar, txid, revision);
+  result->revision = revision;
+  return 0;
+}

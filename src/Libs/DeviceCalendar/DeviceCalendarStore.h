@@ -1,0 +1,26 @@
+// Helpers shared by the calendar store's modules (folder, journal, booking files); not for
+// other callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Libs/DeviceCalendar/DeviceCalendar.h"
+
+// Bytes of the first UTF-8 character of text (shortest form, no surrogates, at most
+// U+10FFFF) and *code, or 0 when it is invalid or text is empty.
+size_t DeviceCalendarStore_DecodeUtf8(std::string_view text, uint32_t* code);
+bool DeviceCalendarStore_IsUtf8(std::string_view text);
+// Reads a whole file of at most limit bytes into a new NUL-terminated block (wFree):
+// 0; -2 missing or unreadable; -6 larger than limit; -4 out of memory.
+int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text, size_t* length);
+// Room for needed index entries: false for a lack of memory.
+bool DeviceCalendarStore_ReserveIndex(DeviceCalendar* calendar, uint32_t needed);
+// Builds and writes new metadata after LoadMeta gave -2 (absent) or -3 (invalid): 0, -4, -7.
+int DeviceCalendarStore_FreshMeta(DeviceCalendar* calendar, int loaded, const char* name, uint64_t createdMs);
+// "<dir>/<name>".
+std::string DeviceCalendarStore_Path(const DeviceCalendar* calendar, std::string_view name);
+// Enters a committed txid into the ring, pushing out the oldest when it is full.
+void DeviceCalendarStore_PushTx(DeviceCalendar* calendar, const char* txid, uint64_t revision);
