@@ -348,6 +348,23 @@ TEST_F(StateTest, LongChainsAreFollowedAcrossPasses)
   EXPECT_EQ(state_.chainEnd, Local(3, 2, 10) + 200 * 30 * kMinute);
 }
 
+TEST_F(StateTest, EndlessChainStopsAfterTheLastPassWithOneWarning)
+{
+  // Sixteen daily all-day series: each pass of 64 intervals carries the chain four days on.
+  std::vector<File> files;
+  for (int i = 0; i < 16; ++i) {
+    const std::string uid = "d" + std::to_string(i);
+    files.push_back({uid + ".ics", Event(uid, ";VALUE=DATE:20260302", ";VALUE=DATE:20260303", "RRULE:FREQ=DAILY\r\n")});
+  }
+  Put(files);
+  SetNow(Local(3, 2, 12));
+  log_.clear();
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.count, DeviceCalendarState_MAX_BOOKINGS);
+  EXPECT_EQ(state_.chainEnd, Local(3, 2 + 4 * DeviceCalendarState_MAX_PASSES, 0));
+  EXPECT_EQ(log_.count(std::string(kId) + ": the chain runs through more than 4096 occurrences; it ends here"), 1);
+}
+
 TEST_F(StateTest, MoreThanSixteenRunningBookings)
 {
   std::vector<File> files;
