@@ -6,7 +6,7 @@
 #include "Libs/Alarms/Alarms.h"
 #include "Features/BNSService.h"
 #include "Features/Bash.h"
-#include "Features/Bundles.h"
+#include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
 #include "Features/DeviceCalendarService.h"

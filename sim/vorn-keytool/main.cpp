@@ -13,6 +13,10 @@
 //       exit 0 when the record is signed by the master and not self-signed
 //   vorn-keytool show <in.public>
 //       prints the record's facts
+//   vorn-keytool bundle <private.der> <master.public> <folder> <out.bundle> [options]
+//       a signed bundle archive of the folder's files (see Bundle.cpp for the options that
+//       make the failing variants)
+#include "KeyTool.h"
 #include "Libs/Communication/ComPublicKey.h"
 
 #include <fcntl.h>
@@ -29,50 +33,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-bool ReadAll(const char* path, Bytes* out)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), {});
-  return true;
-}
-
-bool WriteAll(const char* path, const uint8_t* bytes, size_t length, mode_t mode)
-{
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
-int Fail(const char* what)
-{
-  std::fprintf(stderr, "vorn-keytool: %s\n", what);
-  return 1;
-}
-
-bool LoadRecord(const char* path, ComPublicKey* record)
-{
-  Bytes blob;
-  if (ComPublicKey_Initialize(record, nullptr, 0) != 0 || !ReadAll(path, &blob)) return false;
-  size_t length = blob.size();
-  return ComPublicKey_FromBytes(record, blob.data(), &length) > 0;
-}
-
-bool SaveRecord(const char* path, ComPublicKey* record)
-{
-  uint8_t blob[ComKey_FileMax];
-  size_t length = sizeof blob;
-  return ComPublicKey_ToBytes(record, blob, &length) > 0 && WriteAll(path, blob, length, 0644);
-}
-
-bool LoadPrivate(const char* path, ComKey* key)
-{
-  Bytes der;
-  return ComKey_Initialize(key) == 0 && ReadAll(path, &der) && ComKey_FromBytes(key, der.data(), der.size()) == 0;
-}
+using namespace keytool;
 
 int Master(int argc, char** argv)
 {
@@ -94,14 +55,7 @@ int Master(int argc, char** argv)
     uuid_Generate(&record.id);
   }
   if (ComPublicKey_SetMail(&record, argc > 5 ? argv[5] : "") != 0) return Fail("mail over 64 characters");
-  ComPublicKey_SetVersion(&record, 3);
-  uint8_t publicDer[512];
-  size_t publicLength = 0;
-  ComKey_ToBytes(&key, ComKey_Form_Public, publicDer, sizeof publicDer, &publicLength);
-  ComKey_InitializePtr(&record.key);
-  ComKey_FromBytes(record.key, publicDer, publicLength);
-  record.keySize = ComKey_Size_2048;
-  record.keyLength = static_cast<uint16_t>(publicLength);
+  if (!FillPublicRecord(&key, ComKey_Size_2048, &record)) return Fail("cannot export the public key");
   if (ComPublicKey_Sign(&record, 0, record.id.bytes, &key) != 0 || !SaveRecord(argv[3], &record))
     return Fail("cannot write the master record");
   std::printf("%s\n", record.id.text);
@@ -164,5 +118,6 @@ int main(int argc, char** argv)
   if (command == "sign") return Sign(argc, argv);
   if (command == "verify") return Verify(argc, argv);
   if (command == "show") return Show(argc, argv);
-  return Fail("commands: master, sign, verify, show");
+  if (command == "bundle") return BundleCommand(argc, argv);
+  return Fail("commands: master, sign, verify, show, bundle");
 }

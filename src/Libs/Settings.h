@@ -48,6 +48,15 @@ struct Settings {
   // Largest inflated length a compressed JSON body may announce; bounds the allocation a
   // single message can cause (fuzzers lower it).
   uint32_t jsonMaxInflated = 1024 * 1024;
+  // Largest member of a bundle archive that is extracted, by its size in the central
+  // directory, checked before anything is inflated: the publisher key, the signature, the
+  // manifest, and each payload and the icon. Larger members fail to extract.
+  uint32_t bundleKeyMaxBytes = 4096;
+  uint32_t bundleSignatureMaxBytes = 512;
+  uint32_t bundleManifestMaxBytes = 1024 * 1024;
+  uint32_t bundleMemberMaxBytes = 10u * 1024 * 1024;
+  // Largest bundle archive an upload downloads; a longer download fails the upload.
+  uint32_t bundleUploadMaxBytes = 10485760;
 
   // ---- Device paths (through Platform_Path) and local files ----
   // CA bundle that https servers are verified against (where Debian and OpenWrt keep it);

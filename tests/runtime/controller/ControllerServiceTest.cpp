@@ -5,7 +5,7 @@
 #include "VornController.h"
 
 #include "Args.h"
-#include "Features/Bundles.h"
+#include "Libs/Bundles/BundleManager.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/Replay/Replay.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"

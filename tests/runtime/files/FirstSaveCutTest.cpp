@@ -1,6 +1,7 @@
 // First saves of every file family cut at every step (no earlier file): the loader afterwards
 // takes the complete new file or starts as for a missing one; a torn or empty scratch file is
 // never promoted, and the log never calls an incomplete file complete.
+#include "Libs/Bundles/BundleManager.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DeviceCalendar/DeviceCalendar.h"
@@ -142,6 +143,21 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
          File_RecoverTmp("state.bin", GenericComplete);
          if (!Exists("state.bin")) return std::string("missing");
          return ReadFile("state.bin") == kGeneric ? std::string("complete") : std::string("torn");
+       }},
+      {"bundle order", Bundles_ORDER_FILE,
+       [] {
+         json_t* order = json_array();
+         for (int i = 0; i < 2000; ++i) json_array_append_new(order, json_string(kKeyId));
+         Bundles_SetOrder(order);
+         json_decref(order);
+       },
+       [] {
+         json_decref(Bundles_ListJSON());  // recovers a cut save first
+         if (!Exists(Bundles_ORDER_FILE)) return std::string("missing");
+         json_t* order = json_load_file(Bundles_ORDER_FILE, 0, nullptr);
+         const bool whole = json_array_size(order) == 2000;
+         json_decref(order);
+         return whole ? std::string("complete") : std::string("torn");
        }},
       {"service config", std::string("apps/") + kServiceId + "/config.json",
        // Registration makes the folder and writes the first configuration.

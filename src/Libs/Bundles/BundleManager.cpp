@@ -1,0 +1,534 @@
+#include "Libs/Bundles/BundleManager.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Libs/Bundles/BundleArchive.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/Communication/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Platform.h"
+#include "Libs/Settings.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "Libs/wCom/wComSession.h"
+#include "core/VornCore.h"
+
+Bundles* g_Bundles = nullptr;
+
+namespace {
+
+constexpr const char* kTag = Bundles_TAG;
+constexpr const char* kIconMember = "icon.svg";
+
+std::string ArchivePath(std::string_view id) { return std::string(Bundles_FOLDER) + "/" + std::string(id) + ".bundle"; }
+
+bool FileExists(const std::string& path)
+{
+  FILE* file = nullptr;
+  if (File_Open(&file, path.c_str(), "rb") != 0) return false;
+  File_Close(file);
+  return true;
+}
+
+// The uuid texts of the folder's "<uuid>.bundle.prev" files.
+std::vector<std::string> SetAsideIds()
+{
+  std::vector<std::string> ids;
+  FolderIterator it{};
+  if (Folder_Open(&it, Bundles_FOLDER) != 0) return ids;
+  const size_t suffix = std::strlen(Bundles_PREV_SUFFIX);
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item{};
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const std::string_view name(item.name);
+    if (name.size() <= suffix || name.substr(name.size() - suffix) != Bundles_PREV_SUFFIX) continue;
+    const std::string id(name.substr(0, name.size() - suffix));
+    if (uuid_Validate(id.c_str()) == 1) ids.push_back(id);
+  }
+  Folder_Close(&it);
+  return ids;
+}
+
+// The start-up scan with the archives an unfinished update set aside.
+void InstallFolder(ComPublicKey* master)
+{
+  for (const std::string& id : SetAsideIds())
+    if (!FileExists(ArchivePath(id))) File_Rename((ArchivePath(id) + ".prev").c_str(), ArchivePath(id).c_str());
+  Bundles_ScanFolder(master);
+  for (const std::string& id : SetAsideIds()) {
+    const std::string archive = ArchivePath(id), prev = archive + ".prev";
+    if (Bundles_FindByID(id.c_str())) {
+      File_Remove(prev.c_str());
+      continue;
+    }
+    File_Remove(archive.c_str());
+    if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+  }
+}
+
+int Answer(json_t** reply, int code, json_t* data)
+{
+  *reply = data;
+  return code;
+}
+
+int Error(json_t** reply, const char* text) { return Answer(reply, -1, json_string(text)); }
+
+json_t* Failed(int code) { return json_pack("{s:s, s:i}", "state", "failed", "code", code); }
+
+const char* IdOf(const json_t* body) { return json_string_value(json_object_get(body, "id")); }
+
+// A send transfer of the file through the file-transfer client: its status object. The
+// client is not part of this program yet, so no transfer can be opened.
+json_t* TransferStatus(const char* path, const char* logFormat)
+{
+  constexpr int kNoTransfer = -1;
+  VLOG(VLOG_LEVEL_ERR, kTag, logFormat, path, kNoTransfer);
+  return Failed(kNoTransfer);
+}
+
+// Extracts the checked icon to "bundles/.staging/<id>.svg": 0 and the path kept in the
+// bundle, or the failure code.
+int ExtractIcon(Bundle* bundle)
+{
+  if (!bundle->path || !*bundle->path || !bundle->id || uuid_Validate(bundle->id) != 1) return -1;
+  if (Folder_CreateRecursive(Bundles_STAGING_FOLDER) != 0 || !Folder_Exists(Bundles_STAGING_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: failed to create staging folder \"%s\"", Bundles_STAGING_FOLDER);
+    return -2;
+  }
+  BundleArchive archive(bundle->path);
+  if (!archive.IsOpen()) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: mz_zip_reader_init_file(\"%s\") failed", bundle->path);
+    return -3;
+  }
+  BundleBytes manifestBytes, icon;
+  if (!archive.Extract("manifest.json", g_Settings.bundleManifestMaxBytes, &manifestBytes)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: bundle \"%s\" missing manifest.json", bundle->path);
+    return -4;
+  }
+  json_error_t error;
+  json_t* manifest = json_loadb(reinterpret_cast<const char*>(manifestBytes.data), manifestBytes.length, 0, &error);
+  if (!manifest) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: manifest parse failed at line %i: %s", error.line, error.text);
+    return -5;
+  }
+  const char* listed = Bundles_LookupManifestHash(json_object_get(manifest, "files"), kIconMember);
+  const std::string expected = listed ? listed : "";
+  json_decref(manifest);
+  if (!listed) return -6;
+  if (!archive.Extract(kIconMember, g_Settings.bundleMemberMaxBytes, &icon)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: bundle \"%s\" missing %s entry", bundle->path, kIconMember);
+    return -7;
+  }
+  char actual[65];
+  Bundles_Sha256Hex(icon.data, icon.length, actual);
+  if (strcasecmp(expected.c_str(), actual) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: sha256 mismatch for %s in \"%s\" (expected %s, got %s)", kIconMember,
+         bundle->path, expected.c_str(), actual);
+    return -8;
+  }
+  const std::string path = std::string(Bundles_STAGING_FOLDER) + "/" + bundle->id + ".svg";
+  auto* kept = static_cast<char*>(WAllocator_Alloc(path.size() + 1));
+  if (!kept) return -9;
+  std::memcpy(kept, path.c_str(), path.size() + 1);
+  FILE* file = nullptr;
+  if (File_Open(&file, path.c_str(), "wb") != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: File_Open(\"%s\", \"wb\") failed", path.c_str());
+    WAllocator_Free(kept);
+    return -10;
+  }
+  const bool written =
+      File_WriteAll(file, icon.data, static_cast<int32_t>(icon.length)) == static_cast<int32_t>(icon.length);
+  File_Close(file);
+  if (!written) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "icon: File_WriteAll(\"%s\", %zu) failed", path.c_str(), icon.length);
+    File_Remove(path.c_str());
+    WAllocator_Free(kept);
+    return -11;
+  }
+  bundle->iconPath = kept;
+  return 0;
+}
+
+int GetIcon(const json_t* body, json_t** reply)
+{
+  const char* id = IdOf(body);
+  if (!id) return Error(reply, "Missing id");
+  Bundle* bundle = Bundles_FindByID(id);
+  if (!bundle) return Error(reply, "Bundle not found");
+  if (!bundle->iconPath)
+    if (const int rc = ExtractIcon(bundle); rc != 0) return Answer(reply, 0, Failed(rc));
+  return Answer(reply, 0, TransferStatus(bundle->iconPath, "icon: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+}
+
+int GetBundle(const json_t* body, json_t** reply)
+{
+  const char* id = IdOf(body);
+  if (!id) return Error(reply, "Missing id");
+  Bundle* bundle = Bundles_FindByID(id);
+  if (!bundle || !bundle->path || !*bundle->path) return Error(reply, "Bundle not found");
+  return Answer(reply, 0, TransferStatus(bundle->path, "bundle: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+}
+
+int Read(const json_t* body, json_t** reply)
+{
+  const char* id = IdOf(body);
+  if (!id) return Error(reply, "Missing id");
+  const Bundle* bundle = Bundles_FindByID(id);
+  if (!bundle) return Error(reply, "Bundle not found");
+  json_t* summary = Bundle_ToSummaryJSON(bundle);
+  json_object_set_new(summary, "path", json_string(bundle->path ? bundle->path : ""));
+  return Answer(reply, 0, summary);
+}
+
+int Delete(const json_t* body, json_t** reply)
+{
+  const char* id = IdOf(body);
+  if (!id) return Error(reply, "Missing id");
+  Bundle* bundle = Bundles_FindByID(id);
+  if (!bundle) return Error(reply, "Bundle not found");
+  const std::string kept = id, path = bundle->path ? bundle->path : "";
+  Bundles_UnregisterLogicsAndRemove(bundle);
+  if (path.empty()) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "delete: bundle %s has no path on record \xE2\x80\x94 nothing to unlink", kept.c_str());
+    return Answer(reply, -1, json_pack("{s:s, s:s}", "error", "file_remove_failed", "path", ""));
+  }
+  if (File_Remove(path.c_str()) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "delete: File_Remove(\"%s\") failed: %s \xE2\x80\x94 the bundle will re-register on reboot", path.c_str(),
+         std::strerror(errno));
+    return Answer(reply, -1, json_pack("{s:s, s:s}", "error", "file_remove_failed", "path", path.c_str()));
+  }
+  return Answer(reply, 0, json_pack("{s:s}", "id", kept.c_str()));
+}
+
+char* CopyText(const char* text)
+{
+  if (!text) return nullptr;
+  const size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(WAllocator_Alloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+void Fail(BundleUpload* upload, int code)
+{
+  upload->state = BundleUpload_FAILED;
+  upload->code = code;
+}
+
+// Puts an update's set-aside archive back and installs it again.
+void Restore(const std::string& archive, ComPublicKey* master)
+{
+  const std::string prev = archive + ".prev";
+  if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+}
+
+// "create" and "update": the status of the url's upload, made when it is new. The
+// file-transfer client is not part of the program yet, so a new upload's download cannot
+// be opened and it fails at once.
+int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
+{
+  const char* url = json_string_value(json_object_get(body, "url"));
+  const char* id = IdOf(body);
+  if (update && (!id || !url)) return Error(reply, "Missing id or url");
+  if (!url) return Error(reply, "Missing url");
+  if (const BundleUpload* existing = BundleUpload_FindByURL(url))
+    return Answer(reply, 0, BundleUpload_BuildResponse(existing));
+  if (Folder_CreateRecursive(Bundles_STAGING_FOLDER) != 0 || !Folder_Exists(Bundles_STAGING_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: failed to create staging folder \"%s\"", Bundles_STAGING_FOLDER);
+    return Error(reply, "Upload init failed");
+  }
+  BundleUpload* upload =
+      BundleUpload_Create(url, json_integer_value(json_object_get(body, "size")), update ? id : nullptr);
+  if (!upload) return Error(reply, "Upload init failed");
+  constexpr int kNoTransfer = -1;
+  VLOG(VLOG_LEVEL_ERR, kTag, "upload: tolmClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", upload->stagingPath,
+       url, kNoTransfer);
+  Fail(upload, kNoTransfer);
+  if (LinkedList_AddLast(&manager->uploads, upload) != 0) {
+    BundleUpload_Dispose(upload);
+    return Error(reply, "Upload init failed");
+  }
+  return Answer(reply, 0, BundleUpload_BuildResponse(upload));
+}
+
+bool IsOwnerMethod(std::string_view method)
+{
+  return method == "create" || method == "update" || method == "delete" || method == "setOrder";
+}
+
+}  // namespace
+
+BundleUpload* BundleUpload_Create(const char* url, int64_t size, const char* targetId)
+{
+  if (!url) return nullptr;
+  auto* upload = static_cast<BundleUpload*>(WAllocator_Calloc(sizeof(BundleUpload)));
+  if (!upload) return nullptr;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (const char* c = url; *c; ++c)
+    hash = (hash ^ static_cast<uint8_t>(*c)) * 1099511628211ull;
+  char staging[96];
+  std::snprintf(staging, sizeof staging, "%s/upload-%016llx.bundle", Bundles_STAGING_FOLDER,
+                static_cast<unsigned long long>(hash));
+  upload->url = CopyText(url);
+  upload->stagingPath = CopyText(staging);
+  upload->size = size;
+  upload->update = targetId ? 1 : 0;
+  upload->targetId = CopyText(targetId);
+  if (!upload->url || !upload->stagingPath || (targetId && !upload->targetId)) {
+    BundleUpload_Dispose(upload);
+    return nullptr;
+  }
+  return upload;
+}
+
+void BundleUpload_Dispose(BundleUpload* upload)
+{
+  if (!upload) return;
+  for (char* text : {upload->url, upload->stagingPath, upload->targetId, upload->id, upload->name, upload->version})
+    WAllocator_Free(text);
+  WAllocator_Free(upload);
+}
+
+BundleUpload* BundleUpload_FindByURL(const char* url)
+{
+  if (!g_Bundles || !url) return nullptr;
+  for (LinkedListNode* node = g_Bundles->uploads.first; node; node = node->next) {
+    auto* upload = static_cast<BundleUpload*>(node->item);
+    if (std::strcmp(upload->url, url) == 0) return upload;
+  }
+  return nullptr;
+}
+
+json_t* BundleUpload_BuildResponse(const BundleUpload* upload)
+{
+  switch (upload->state) {
+    case BundleUpload_READY:
+      return json_pack("{s:s, s:s, s:s, s:s}", "state", "ready", "id", upload->id ? upload->id : "", "name",
+                       upload->name ? upload->name : "", "version", upload->version ? upload->version : "");
+    case BundleUpload_FAILED: return Failed(upload->code);
+    default: return json_pack("{s:s, s:f}", "state", "working", "progress", 0.0);
+  }
+}
+
+void BundleUpload_Install(BundleUpload* upload)
+{
+  ComPublicKey* master = nullptr;
+  char masterId[37];
+  Bundles_LoadMasterKey(&master, masterId);
+  if (!master) return Fail(upload, BundleUpload_NO_MASTER_KEY);
+  struct KeyRelease {
+    ComPublicKey*& key;
+    ~KeyRelease() { ComPublicKey_DisposePtr(&key); }
+  } release{master};
+
+  char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1];
+  // The manifest is not checked yet: only a uuid text may name a file.
+  if (Bundles_PeekManifestIdentity(upload->stagingPath, id, version) != 0 || uuid_Validate(id) != 1)
+    return Fail(upload, BundleUpload_NO_IDENTITY);
+  const std::string archive = ArchivePath(id), prev = archive + ".prev";
+  if (upload->update) {
+    if (!upload->targetId || std::strcmp(id, upload->targetId) != 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "update: new bundle uuid %s does not match target %s", id,
+           upload->targetId ? upload->targetId : "(null)");
+      return Fail(upload, BundleUpload_OTHER_ID);
+    }
+    Bundle* target = Bundles_FindByID(id);
+    if (!target) return Fail(upload, BundleUpload_TARGET_MISSING);
+    Bundles_UnregisterLogicsAndRemove(target);
+    File_AtomicStepReached(File_AtomicStep_Demote);
+    if (File_Rename(archive.c_str(), prev.c_str()) != 0) {
+      Bundles_ProcessFile(archive.c_str(), master, nullptr);
+      return Fail(upload, BundleUpload_MOVE_FAILED);
+    }
+  } else if (Bundles_FindByID(id)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "create: bundle uuid %s already installed", id);
+    return Fail(upload, BundleUpload_ALREADY_INSTALLED);
+  }
+  File_AtomicStepReached(File_AtomicStep_Rename);
+  if (File_Move(upload->stagingPath, archive.c_str()) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", upload->stagingPath, archive.c_str());
+    if (upload->update) Restore(archive, master);
+    return Fail(upload, BundleUpload_MOVE_FAILED);
+  }
+  Bundle* bundle = nullptr;
+  const int rc = Bundles_ProcessFile(archive.c_str(), master, &bundle);
+  if (rc != 0 || !bundle) {
+    File_Remove(archive.c_str());
+    if (upload->update) Restore(archive, master);
+    return Fail(upload, rc != 0 ? rc : BundleUpload_NO_BUNDLE);
+  }
+  if (upload->update) {
+    File_AtomicStepReached(File_AtomicStep_DropBackup);
+    File_Remove(prev.c_str());
+  }
+  upload->id = CopyText(bundle->id);
+  upload->name = CopyText(bundle->name);
+  upload->version = CopyText(bundle->version);
+  upload->state = BundleUpload_READY;
+}
+
+void Bundles_UploadWorkTask(StateMachineTask*, uint64_t)
+{
+  // Uploads are made only once the file-transfer client can download them.
+}
+
+int Bundles_LoadMasterKey(ComPublicKey** out, char idText[37])
+{
+  *out = nullptr;
+  std::strcpy(idText, "(none)");
+  uint8_t id[16];
+  if (ComPublicKey_GetMasterUUID(id) != 0) return -1;
+  uuid master{};
+  uuid_SetData(&master, id, 16);
+  std::strcpy(idText, master.text);
+  ComPublicKey* key = nullptr;
+  const int rc = ComPublicKey_InitializePtr(master.text, 0, &key);
+  if (rc > 0 && ComPublicKey_IsValid(key)) {
+    *out = key;
+    return rc;
+  }
+  ComPublicKey_DisposePtr(&key);
+  return rc > 0 ? 0 : rc;
+}
+
+int Bundles_Initialize()
+{
+  if (g_Bundles) return 1;
+  auto* manager = new (std::nothrow) Bundles{};
+  if (!manager) return -1;
+  manager->bundles = Bundles_Installed();
+  LinkedList_Initialize(&manager->uploads);
+  manager->task = StateMachineWorker_CreateTask(manager, Bundles_UploadWorkTask, "Bundles", "uploads");
+  g_Bundles = manager;
+
+  ComPublicKey* master = nullptr;
+  char id[37];
+  const int rc = Bundles_LoadMasterKey(&master, id);
+  if (!master) {
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "Master public key (%s) unavailable (result=%i) \xE2\x80\x94 .bundle ingest disabled this boot", id, rc);
+  } else if (Folder_Create(Bundles_FOLDER) < 0 || !Folder_Exists(Bundles_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create bundles folder \"%s\"", Bundles_FOLDER);
+  } else {
+    InstallFolder(master);
+  }
+  ComPublicKey_DisposePtr(&master);
+
+  ComValue identity;
+  ComValue_Clear(&identity);
+  ComValue_Parse(Bundles_SESSION_IDENTITY, &identity);
+  const int spawned = VornCore_SpawnSession(&identity, Bundles_SESSION_TYPE, &manager->session);
+  if (spawned != 0 || !manager->session) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_SpawnSession(%s): %i", Bundles_SESSION_IDENTITY, spawned);
+    manager->session = nullptr;
+  } else {
+    manager->session->user = manager;
+    manager->session->nextMessage = nullptr;
+    manager->session->binaryHandler = nullptr;
+    manager->session->jsonHandler = Bundles_JSONMessageReceived;
+  }
+  return 0;
+}
+
+void Bundles_Dispose()
+{
+  Bundles* manager = g_Bundles;
+  if (!manager) return;
+  while (auto* bundle = static_cast<Bundle*>(LinkedList_GetFirst(manager->bundles)))
+    Bundles_UnregisterLogicsAndRemove(bundle);
+  if (manager->task) StateMachineWorker_DeleteTask(manager->task);
+  if (manager->session) VornCore_UnSpawnSession(manager->session);
+  while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads)))
+    BundleUpload_Dispose(upload);
+  LinkedList_Dispose(&manager->uploads);
+  g_Bundles = nullptr;
+  delete manager;
+}
+
+bool Bundles_OrderFileComplete(const uint8_t* bytes, size_t size)
+{
+  json_error_t error;
+  json_t* order = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, &error);
+  const bool complete = json_is_array(order);
+  json_decref(order);
+  return complete;
+}
+
+json_t* Bundles_ListJSON()
+{
+  File_RecoverTmp(Bundles_ORDER_FILE, Bundles_OrderFileComplete);
+  json_error_t error;
+  json_t* order = json_load_file(Platform_Path(Folder_GetFullPath(Bundles_ORDER_FILE)).c_str(), 0, &error);
+  std::vector<const Bundle*> listed;
+  json_t* list = json_array();
+  const auto add = [&](const Bundle* bundle) {
+    listed.push_back(bundle);
+    json_array_append_new(list, Bundle_ToSummaryJSON(bundle));
+  };
+  const auto isListed = [&](const Bundle* bundle) {
+    return std::find(listed.begin(), listed.end(), bundle) != listed.end();
+  };
+  for (size_t i = 0; i < json_array_size(order); ++i)
+    if (const Bundle* bundle = Bundles_FindByID(json_string_value(json_array_get(order, i)));
+        bundle && !isListed(bundle))
+      add(bundle);
+  json_decref(order);
+  for (LinkedListNode* node = Bundles_Installed()->first; node; node = node->next)
+    if (!isListed(static_cast<const Bundle*>(node->item))) add(static_cast<const Bundle*>(node->item));
+  return list;
+}
+
+int Bundles_SetOrder(const json_t* order)
+{
+  Folder_Create(Bundles_FOLDER);
+  char* text = json_dumps(order, JSON_INDENT(2));
+  const int rc = text ? File_WriteAtomicTmp(Bundles_ORDER_FILE, text, static_cast<int32_t>(std::strlen(text))) : -1;
+  free(text);
+  if (rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "setOrder: failed to write \"%s\"", Bundles_ORDER_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+{
+  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
+  const std::string_view method =
+      message->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(message->method.data) : "";
+  const int scope = IsOwnerMethod(method) ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
+  if (OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
+  if (method == "list") return Answer(reply, 0, Bundles_ListJSON());
+  if (method == "setOrder") {
+    const json_t* order = json_object_get(body, "order");
+    if (!json_is_array(order)) return Error(reply, "Missing or invalid order array");
+    if (Bundles_SetOrder(order) != 0) return Error(reply, "Could not write order file");
+    return Answer(reply, 0, json_pack("{s:b}", "ok", 1));
+  }
+  if (method == "read") return Read(body, reply);
+  auto* manager = static_cast<Bundles*>(user);
+  if (method == "create") return Upload(manager, body, reply, false);
+  if (method == "update") return Upload(manager, body, reply, true);
+  if (method == "getIcon") return GetIcon(body, reply);
+  if (method == "getBundle") return GetBundle(body, reply);
+  if (method == "delete") return Delete(body, reply);
+  // Answered all the same: code 0 without data.
+  return Answer(reply, 0, json_null());
+}
