@@ -38,7 +38,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Metrics/MetricsDefinition.h"
 #include "Libs/Platform.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Report/ReportDefinition.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"

@@ -1,7 +1,7 @@
 // Process entry of VornController: arguments, the log and its sinks, then the console loop
 // with its keys ("q" quit, "c" clear, "s" task statistics), ending in an exit or a restart
 // by re-execution with the same arguments.
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Daemon.h"
 #include "VornController.h"
 #include "core/VornCore.h"
@@ -12,7 +12,7 @@
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_RamRing.h"
 #include "Libs/VLog/VLog_Sink_Stdout.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/VLog_Sink_WCom.h"
 
 #include <unistd.h>
 

@@ -102,7 +102,9 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
 {
   if (!trigger) return false;
   uint8_t state = ComValue_ToBool(&trigger->pending);
-  const bool rose = state && (!*seen || !*last) && (!*lastTime || wall >= *lastTime + lockoutMs);
+  // A last time ahead of the wall clock was taken before the clock was set back: no lockout.
+  const bool free = !*lastTime || wall < *lastTime || wall >= *lastTime + lockoutMs;
+  const bool rose = state && (!*seen || !*last) && free;
   if (rose) *lastTime = wall;
   if (state && !VirtualPoint_IsConnected(trigger, nullptr)) {
     ComValue off{};

@@ -49,7 +49,8 @@ VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, co
 VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* device, const char* name);
 
 // Reads a definition's trigger point (none: false): true on a rising edge at least lockoutMs
-// after the last one taken (*lastTime, wall ms). *seen and *last keep the state read. A value
+// after the last one taken (*lastTime, wall ms; one ahead of the wall clock does not lock).
+// *seen and *last keep the state read. A value
 // written by hand (the point has no connection) counts once: it is cleared once read.
 bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
                                uint64_t* lastTime);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Button.h"

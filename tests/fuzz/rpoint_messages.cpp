@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/VirtualDevice/RemotePoints.h"
 #include "PointBusHarness.h"
 

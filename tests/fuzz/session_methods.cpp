@@ -17,11 +17,11 @@
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/VLog_Sink_WCom.h"
 #include "StackHarness.h"
 #include "core/VornCore.h"
 

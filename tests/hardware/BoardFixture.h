@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Buffer.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Hardware/HWFS/HWFS.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "LogicsFixture.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/Logics/LogicsService.h"

@@ -4,6 +4,7 @@
 // store), "records" (what it records) and "master.der" (the master private key).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,18 @@ struct CloudStandIns {
                                      masterDer, records};
     if (plaintext) argv.emplace_back("--plaintext");
     return server.Start(argv) && server.WaitFor("ready", 20000);
+  }
+
+  // The router's clock message with the machine's time on every connection it has when it
+  // reads the command: the controllers take their wall clocks as set (a controller started
+  // by a test moves only its own wall clock). True once the router confirmed it.
+  bool SendClock()
+  {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    router.Poll();
+    const size_t from = router.Output().size();
+    router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    return router.WaitFor("ok utc", 10000, nullptr, from);
   }
 
   const std::string serverRoot, records, masterDer, masterPublic;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Libs/VLog/VLog.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/VLog_Sink_WCom.h"
 
 namespace vorn_test {
 

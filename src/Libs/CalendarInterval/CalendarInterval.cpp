@@ -116,6 +116,12 @@ uint64_t CalendarInterval_AlignStart(CalendarInterval interval, uint64_t t)
   return Midnight(tm);
 }
 
+bool CalendarInterval_SetBack(CalendarInterval interval, uint64_t t, uint64_t now)
+{
+  const uint64_t runningEnd = CalendarInterval_NextBoundary(interval, CalendarInterval_AlignStart(interval, now));
+  return t > CalendarInterval_NextBoundary(interval, runningEnd);
+}
+
 void CalendarInterval_Label(CalendarInterval interval, uint64_t t, char* buffer, int size)
 {
   if (!buffer || size <= 0) return;

@@ -49,6 +49,10 @@ uint64_t CalendarInterval_NextBoundary(CalendarInterval interval, uint64_t t);
 // above 0 (t itself for 0 and unknown kinds); local midnight of t's day, of the Monday of
 // its week, of the first of its month or of 1 January of its year.
 uint64_t CalendarInterval_AlignStart(CalendarInterval interval, uint64_t t);
+// Whether a schedule's next time t lies beyond the end of the period after the one that
+// holds now: further ahead than a schedule kept on this clock can be, so the wall clock was
+// set back by more than a period since it was reckoned.
+bool CalendarInterval_SetBack(CalendarInterval interval, uint64_t t, uint64_t now);
 // A short English label of the period that starts at t ("5 March 2025", "Week 01 2025",
 // "March 2025", "2025", fixed "2025-03-05 10:15"), cut to size - 1 characters. Nothing for
 // no buffer or a size of 0.

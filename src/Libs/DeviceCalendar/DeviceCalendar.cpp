@@ -14,6 +14,7 @@
 
 #include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/VLog/VLog.h"
@@ -451,8 +452,7 @@ void DeviceCalendar_Dispose(DeviceCalendar* calendar)
   WAllocator_Free(calendar->name);
   json_decref(calendar->bas);
   WAllocator_Free(calendar->basError);
-  // The control-state cache is created only by its own module, which frees it here once it
-  // exists; until then the slot stays empty.
+  DeviceCalendarState_FreeCache(calendar);
   WAllocator_Free(calendar);
 }
 

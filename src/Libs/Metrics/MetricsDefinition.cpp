@@ -6,16 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/EngineSupport.h"
 #include "Libs/File.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -135,19 +137,37 @@ uint64_t ReadStart(const json_t* json)
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-// The metric's value as its output type holds it: integers and BOOL as ComValue_SetFloat
-// converts (saturating, never undefined), reals as they are.
+// The range of an integer type, as reals.
+template <typename Integer>
+constexpr std::pair<double, double> RangeOf()
+{
+  return {static_cast<double>(std::numeric_limits<Integer>::min()),
+          static_cast<double>(std::numeric_limits<Integer>::max())};
+}
+
+// The metric's value as its output type holds it: reals as they are; integers truncated
+// toward zero and saturated to the type's range (a value beyond it keeps its type's end,
+// not the low bits); BOOL as ComValue_SetFloat converts.
 ComValue OutputValue(uint8_t type, float v)
 {
   ComValue value{};
-  if (type == ComValue_Type_DOUBLE) {
-    ComValue_SetDouble(&value, static_cast<double>(v), 1);
-  } else if (type == ComValue_Type_FLOAT) {
-    ComValue_SetFloat(&value, v, 1);
-  } else {
-    value.type = type;
-    ComValue_SetFloat(&value, v, 0);
+  value.type = type;
+  double x = static_cast<double>(v);
+  std::pair<double, double> range{-HUGE_VAL, HUGE_VAL};
+  switch (type) {
+    case ComValue_Type_DOUBLE: ComValue_SetDouble(&value, x, 1); return value;
+    case ComValue_Type_FLOAT: ComValue_SetFloat(&value, v, 1); return value;
+    case ComValue_Type_UI8: range = RangeOf<uint8_t>(); break;
+    case ComValue_Type_UI16: range = RangeOf<uint16_t>(); break;
+    case ComValue_Type_UI32: range = RangeOf<uint32_t>(); break;
+    case ComValue_Type_UI64: range.first = 0; break;
+    case ComValue_Type_I8: range = RangeOf<int8_t>(); break;
+    case ComValue_Type_I16: range = RangeOf<int16_t>(); break;
+    case ComValue_Type_I32: range = RangeOf<int32_t>(); break;
+    default: break;
   }
+  if (!std::isnan(x)) x = std::clamp(x, range.first, range.second);
+  ComValue_SetDouble(&value, x, 0);
   return value;
 }
 
@@ -231,12 +251,49 @@ int AcquireOutput(MetricsDefinition* record, uint64_t wall)
   return 0;
 }
 
+// The slot to go on from after the wall clock was set back: the running one, or the first
+// slot when that lies later.
+uint64_t ResumeSlot(const MetricsDefinition* record, uint64_t wall)
+{
+  return std::max(MetricsDefinition_AlignSlotStart(record, wall), record->startTime);
+}
+
+// Whether a slot lies after the slot to go on from and beyond the slot after the running
+// one: it was reckoned, or its value stored, while the wall clock ran ahead of where it has
+// since been set back to.
+bool AheadOfWall(const MetricsDefinition* record, uint64_t t, uint64_t wall)
+{
+  return t > ResumeSlot(record, wall) && CalendarInterval_SetBack(record->interval, t, wall);
+}
+
+// Goes on from ResumeSlot. An output series that starts after it holds nothing but values of
+// the run ahead and could not take the slots to come: it is formatted anew.
+void ResumeFromCurrentSlot(MetricsDefinition* record, uint64_t wall)
+{
+  const uint64_t resume = ResumeSlot(record, wall);
+  TimeSeries* series = record->output;
+  if (series && series->start > resume &&
+      TimeSeries_Create(series, resume, SeriesInterval(record), record->outputType) == 0)
+    TimeSeries_SetUnit(series, record->unit);
+  record->nextSlot = resume;
+  record->value = 0;
+  record->valueValid = 0;
+  DropSlotWork(&record->slot);
+  DropSlotWork(&record->live);
+}
+
+// After the last stored value, or from the series start when there is none; from
+// ResumeSlot when the last value lies ahead of the wall clock.
 void FindResumePoint(MetricsDefinition* record, uint64_t wall)
 {
   TimeSeries* series = record->output;
   uint64_t t = std::max(MetricsDefinition_AlignSlotStart(record, wall), TimeSeries_GetEndTime(series));
   ComValue stored{};
   if (TimeSeries_GetValue(series, &t, &stored, TimeSeries_MODE_LATEST) == TimeSeries_GET_FOUND) {
+    if (AheadOfWall(record, t, wall)) {
+      ResumeFromCurrentSlot(record, wall);
+      return;
+    }
     record->nextSlot = MetricsDefinition_NextSlotBoundary(record, MetricsDefinition_AlignSlotStart(record, t));
     record->value = ComValue_ToFloat(&stored);
     record->valueValid = 1;
@@ -426,6 +483,7 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
     FindResumePoint(record, wall);
     record->initialised = 1;
   }
+  if (AheadOfWall(record, record->nextSlot, wall)) ResumeFromCurrentSlot(record, wall);
 
   if (record->recompute) {
     record->recompute = 0;

@@ -356,13 +356,19 @@ void NotificationDefinition_Work(NotificationDefinition* d)
   if (!d || !d->enabled || !g_SystemTimeMS_IsSet) return;
   const uint64_t now = SystemTimeMS(nullptr);
   const CalendarInterval interval = IntervalOf(d);
-  if (!d->scheduled) {
+  const auto scheduleFromNow = [&] {
     const uint64_t start = CalendarInterval_AlignStart(interval, now);
     d->nextDue = start + d->scheduleOffset;
     if (now >= d->nextDue) d->nextDue = CalendarInterval_NextBoundary(interval, start) + d->scheduleOffset;
+  };
+  if (!d->scheduled) {
+    scheduleFromNow();
     d->scheduled = 1;
     return;
   }
+  // The due time was reckoned before the wall clock was set back by more than a period.
+  const uint64_t offset = std::min(d->scheduleOffset, std::min(d->nextDue, now));
+  if (CalendarInterval_SetBack(interval, d->nextDue - offset, now - offset)) scheduleFromNow();
 
   if (VirtualPoint* trigger = d->triggerPoint) {
     if (ComValue_ToBool(&trigger->pending)) {

@@ -17,7 +17,7 @@
 #include "Libs/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -100,16 +100,21 @@ void FreeRecord(ReportDefinition* record)
   std::free(record->name);
 }
 
-// A rising edge of the trigger point generates again from the start time (or this period).
-void ReadTrigger(ReportDefinition* record, uint64_t now, uint64_t wall)
+// Generates again from the start time, or else from the running period, at once.
+void RestartSchedule(ReportDefinition* record, uint64_t now, uint64_t running)
 {
-  if (!EngineSupport_ReadTrigger(record->triggerPoint, wall, ReportDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
-                                 &record->triggerLast, &record->lastTriggerTime))
-    return;
   ReportDefinition_GenAbort(record);
   record->caughtUp = 0;
-  record->cursor = record->startTime ? record->startTime : CalendarInterval_AlignStart(record->interval, wall);
+  record->cursor = record->startTime ? record->startTime : running;
   record->nextRun = now;
+}
+
+// A rising edge of the trigger point generates again from the start time (or this period).
+void ReadTrigger(ReportDefinition* record, uint64_t now, uint64_t wall, uint64_t running)
+{
+  if (EngineSupport_ReadTrigger(record->triggerPoint, wall, ReportDefinition_TRIGGER_LOCKOUT_MS, &record->triggerSeen,
+                                &record->triggerLast, &record->lastTriggerTime))
+    RestartSchedule(record, now, running);
 }
 
 // The stored output of the period is final.
@@ -310,17 +315,18 @@ void ReportDefinition_Work(ReportDefinition* record, uint64_t now, int* budget)
     record->initialised = 1;
   }
 
-  ReadTrigger(record, now, wall);
+  ReadTrigger(record, now, wall, running);
   if (wall >= record->nextDue + record->scheduleOffsetMs) {
     while (wall >= record->nextDue + record->scheduleOffsetMs) {
       const uint64_t next = CalendarInterval_NextBoundary(record->interval, record->nextDue);
       if (next <= record->nextDue) break;
       record->nextDue = next;
     }
-    ReportDefinition_GenAbort(record);
-    record->caughtUp = 0;
-    record->cursor = record->startTime ? record->startTime : running;
-    record->nextRun = now;
+    RestartSchedule(record, now, running);
+  } else if (CalendarInterval_SetBack(record->interval, record->nextDue, wall)) {
+    // Reckoned before the wall clock was set back: the running period is due next.
+    record->nextDue = CalendarInterval_NextBoundary(record->interval, running);
+    RestartSchedule(record, now, running);
   }
   if (now < record->nextRun) return;
   record->nextRun = now + ReportDefinition_RUN_MS;
@@ -550,6 +556,9 @@ int ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int
   const std::string folder = OutputFolder(idText);
   FolderIterator it{};
   if (Folder_Open(&it, folder.c_str()) != 0) return ReportDefinition_LATEST_NO_FOLDER;
+  // An output named after a period that starts after now was written while the wall clock
+  // ran ahead: it stays on disk but is not the newest.
+  const std::string nowName = OutputName(SystemTimeMS(nullptr));
   std::string best;
   std::vector<std::string> scratch;  // left by writes cut before their rename
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
@@ -559,6 +568,7 @@ int ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int
     const size_t length = std::strlen(item.name);
     if (length > ReportDefinition_OUTPUT_NAME_MAX || length < 5 || std::strcmp(item.name + length - 5, ".json") != 0)
       continue;
+    if (length == nowName.size() && std::strcmp(item.name, nowName.c_str()) > 0) continue;
     if (best.empty() || std::strcmp(item.name, best.c_str()) > 0) best = item.name;
   }
   Folder_Close(&it);

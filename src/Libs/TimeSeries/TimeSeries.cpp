@@ -5,6 +5,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Memory.h"
+#include "Libs/Settings.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -15,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -125,16 +127,25 @@ bool ReadHeader(TimeSeries* series)
   return true;
 }
 
+std::string SetAsidePath(const TimeSeries* series) { return std::string(series->path) + ".bad"; }
+
 // Keeps a damaged file for inspection (one copy) so the next open starts a fresh one.
 void SetAside(TimeSeries* series)
 {
   FileEEPROM_Dispose(&series->file);
-  const std::string bad = std::string(series->path) + ".bad";
+  const std::string bad = SetAsidePath(series);
   if (File_Rename(series->path, bad.c_str()) == 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "TimeSeries: damaged header, %s set aside as %s", series->path, bad.c_str());
   } else {
     File_Remove(series->path);
   }
+}
+
+uintmax_t SizeOf(const std::string& path)
+{
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
 }
 
 enum class Where { Inside, BeforeStart, OutsideRing, Unaddressable };
@@ -386,6 +397,19 @@ int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* valu
   }
   Slot slot{};
   if (Locate(series, t, &slot) != Where::Inside) return TimeSeries_SET_OUTSIDE;
+  if (series->ringCapacity == 0) {
+    // The gap up to the slot is zero-filled with real writes: a time far ahead (a wrong
+    // wall clock) must not fill the storage.
+    const uint64_t needed = uint64_t{slot.block} + BlockBytes(series->type);
+    const uint64_t cap = g_Settings.seriesMaxFillBytes;
+    if (needed > series->file.size && needed - series->file.size > cap) {
+      VLOG_LIMITED_AT(&series->fillSite, VLOG_LEVEL_WRN, kTag,
+                      "TimeSeries %s: a value at %" PRIu64 " would grow the file by %" PRIu64
+                      " bytes, more than %" PRIu64 "; refused",
+                      series->id.text, t, needed - series->file.size, cap);
+      return TimeSeries_SET_OUTSIDE;
+    }
+  }
 
   // Valid and second bytes; beyond the file's end both read as zero.
   std::array<uint8_t, 2> flags{};
@@ -501,6 +525,35 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* series)
   if (!series) return 0;
   RecomputeLinearEnd(series);
   return series->end;
+}
+
+uint64_t TimeSeries_FillSpanMS(const TimeSeries* series)
+{
+  if (!series || !KnownType(series->type)) return 0;
+  const uint64_t blocks = g_Settings.seriesMaxFillBytes / BlockBytes(series->type);
+  const uint64_t perBlock = TimeSeries_SLOTS_PER_BLOCK * series->interval;
+  if (perBlock != 0 && blocks > std::numeric_limits<uint64_t>::max() / perBlock)
+    return std::numeric_limits<uint64_t>::max();
+  return blocks * perBlock;
+}
+
+int TimeSeries_Restart(TimeSeries* series, uint64_t startTime)
+{
+  if (!series || series->interval == 0 || series->ringCapacity != 0) return -1;
+  const uint64_t interval = series->interval;
+  const uint8_t type = series->type;
+  std::array<char, TimeSeries_UNIT_SIZE> unit{};
+  std::memcpy(unit.data(), series->unit, unit.size());
+  FileEEPROM_Flush(&series->file);
+  FileEEPROM_Dispose(&series->file);
+  // One copy is kept: a short-lived series set aside later (the clock ran ahead for a
+  // while) must not replace the history set aside before it.
+  const std::string aside = SetAsidePath(series);
+  if (SizeOf(aside) > SizeOf(series->path) || File_Rename(series->path, aside.c_str()) != 0) File_Remove(series->path);
+  if (FileEEPROM_Initialize(&series->file, series->path) < 0) return -2;
+  if (TimeSeries_Create(series, startTime, interval, type) != 0) return -3;
+  std::memcpy(series->unit, unit.data(), unit.size());
+  return TimeSeries_WriteHeader(series) == 0 ? 0 : -3;
 }
 
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* series, uint64_t monotonicNow)

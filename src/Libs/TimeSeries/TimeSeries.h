@@ -29,6 +29,9 @@
 // A value becomes valid only after it is on storage: value, second byte and valid byte are
 // written in that order, each followed by a flush and sync.
 //
+// A write that would grow a linear file by more than g_Settings.seriesMaxFillBytes (a wall
+// clock far ahead) is refused, with a warning paced per series.
+//
 // A file whose header is damaged (short, CRC, version above 3, interval 0, ring capacity
 // not a multiple of 8) is set aside as TS/<uuid>.ts.bad (one kept) when it is opened; the
 // next open starts a fresh file.
@@ -37,6 +40,7 @@
 #include <cstdint>
 
 #include "Libs/FileEEPROM.h"
+#include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
 
 struct ComValue;
@@ -79,7 +83,8 @@ enum TimeSeries_SetResult : int {
   TimeSeries_SET_KEPT = 2,       // the slot held a value and force was 0
   TimeSeries_SET_TYPE = -1,      // the value's type does not match
   TimeSeries_SET_BAD_TYPE = -2,  // the series type is beyond 17
-  TimeSeries_SET_OUTSIDE = -3,   // before the start, outside the ring, ring header not written
+  TimeSeries_SET_OUTSIDE = -3,   // before the start, outside the ring, ring header not written,
+                                 // or a linear file would grow by more than the fill cap
   TimeSeries_SET_WRITE = -4,     // a write failed
 };
 
@@ -108,6 +113,7 @@ struct TimeSeries {
   uint16_t crc;                     // of the header as last read or written
   uint32_t dataOffset;
   FileEEPROM file;
+  VLog_Site fillSite;  // paces the warnings of refused writes
 };
 
 // Opens TS/<uuid>.ts on the caller's record (folder TS created, uuid parsed, file opened
@@ -144,6 +150,14 @@ int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* va
 int TimeSeries_GetValue(TimeSeries* series, uint64_t* time, ComValue* value, uint8_t mode);
 // The end time: a ring's stored one, a linear series' from the file size.
 uint64_t TimeSeries_GetEndTime(TimeSeries* series);
+// How far past a linear file's end one write may reach: the time the fill cap's whole
+// blocks cover (0 for an unknown type).
+uint64_t TimeSeries_FillSpanMS(const TimeSeries* series);
+// Sets a linear series aside as TS/<uuid>.ts.bad and formats the file anew at startTime
+// (0 = now) with the same interval, type and unit; the record stays open for every holder.
+// Of the old and an earlier copy set aside, the larger file is kept. 0; -1 no series, a
+// ring or unformatted; -2 the new file not opened; -3 not formatted.
+int TimeSeries_Restart(TimeSeries* series, uint64_t startTime);
 // The monotonic time at which the wall clock reaches the start of the next slot; now for
 // an unformatted series.
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* series, uint64_t monotonicNow);

@@ -157,22 +157,25 @@ bool VLog_SitePass(VLog_Site* site, int level, const char* tag, const char* file
       VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
   } while (0)
 
-// VLOG for a site that repeats at its own pace: one line per intervalMS, as VLOG_LIMITED.
-#define VLOG_PACED(intervalMS, level, tag, ...)                            \
+// VLOG paced by the given site record (one per object whose lines are paced apart).
+#define VLOG_LIMITED_AT(site, level, tag, ...)                             \
   do {                                                                     \
     if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag))) { \
-      static VLog_Site vlog_site{0, 0, 0, (intervalMS)};                   \
-      if (VLog_SitePass(&vlog_site, (level), (tag), VLOG_FILE, __LINE__))  \
+      if (VLog_SitePass((site), (level), (tag), VLOG_FILE, __LINE__))      \
         VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
     }                                                                      \
   } while (0)
 
+// VLOG for a site that repeats at its own pace: one line per intervalMS, as VLOG_LIMITED.
+#define VLOG_PACED(intervalMS, level, tag, ...)               \
+  do {                                                        \
+    static VLog_Site vlog_site{0, 0, 0, (intervalMS)};        \
+    VLOG_LIMITED_AT(&vlog_site, (level), (tag), __VA_ARGS__); \
+  } while (0)
+
 // VLOG for a site that outside input can repeat at will: paced by VLog_SitePass.
-#define VLOG_LIMITED(level, tag, ...)                                      \
-  do {                                                                     \
-    if ((level) >= VLOG_COMPILE_LEVEL && VLog_ShouldLog((level), (tag))) { \
-      static VLog_Site vlog_site{};                                        \
-      if (VLog_SitePass(&vlog_site, (level), (tag), VLOG_FILE, __LINE__))  \
-        VLog_Write((level), (tag), VLOG_FILE, __LINE__, __VA_ARGS__);      \
-    }                                                                      \
+#define VLOG_LIMITED(level, tag, ...)                         \
+  do {                                                        \
+    static VLog_Site vlog_site{};                             \
+    VLOG_LIMITED_AT(&vlog_site, (level), (tag), __VA_ARGS__); \
   } while (0)

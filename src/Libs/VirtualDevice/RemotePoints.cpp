@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Random.h"

@@ -118,6 +118,17 @@ void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
   Folder_Close(&it);
 }
 
+// The device session leaves its device; the core session loses the manager's callbacks and
+// is unspawned from the session it was spawned on (none when that one is gone already).
+void ReleaseSessions(wComSession* deviceSession, wComSession* coreSession, VirtualManager* manager = nullptr)
+{
+  if (coreSession) {
+    if (manager) wComSession_RemoveCallbacks(coreSession, manager);
+    if (coreSession->parent) wComSession_Unspawn(coreSession->parent, coreSession);
+  }
+  if (deviceSession && deviceSession->device) wComDevice_DestroySession(deviceSession->device, deviceSession);
+}
+
 // Frees what a manager holds; the global is cleared.
 void Teardown(VirtualManager* manager)
 {
@@ -133,12 +144,7 @@ void Teardown(VirtualManager* manager)
   while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
     VirtualManager_UnregisterModel(model);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
-  if (manager->coreSession) {
-    wComSession_RemoveCallbacks(manager->coreSession, manager);
-    VornCore_UnSpawnSession(manager->coreSession);
-  }
-  if (manager->deviceSession && manager->deviceSession->device)
-    wComDevice_DestroySession(manager->deviceSession->device, manager->deviceSession);
+  ReleaseSessions(manager->deviceSession, manager->coreSession, manager);
   WAllocator_Free(manager->folder);
   LinkedList_Dispose(&manager->devices);
   LinkedList_Dispose(&manager->models);
@@ -146,19 +152,10 @@ void Teardown(VirtualManager* manager)
   g_VirtualManager = nullptr;
 }
 
-// The start after allocation: 0 or a start result.
+// The start after allocation, on the manager's sessions: 0 or a start result.
 int Start(VirtualManager* manager)
 {
-  if (!g_CloudNetwork || !g_CloudNetwork->device) return -1;
-  const ComValue name = ValueOf(VirtualManager_DEVICE_SESSION_NAME);
-  const ComValue channel = ValueOf(VirtualManager_DEVICE_SESSION_CHANNEL);
-  if (wComDevice_CreateSession(g_CloudNetwork->device, VirtualManager_DEVICE_SESSION_TYPE, &name, &channel, nullptr,
-                               &manager->deviceSession) != 0)
-    return -1;
   if (RemotePoints_Initialize(manager->deviceSession) != 0) return -1;
-
-  const ComValue identity = ValueOf(VirtualManager_CORE_SESSION_IDENTITY);
-  if (VornCore_SpawnSession(&identity, VirtualManager_CORE_SESSION_TYPE, &manager->coreSession) != 0) return -2;
   manager->coreSession->user = manager;
   manager->coreSession->jsonHandler = VirtualManager_JSON_Received;
   manager->coreSession->binaryHandler = nullptr;
@@ -193,11 +190,39 @@ void AppendHashEntry(json_t* list, VirtualDevice* device)
 int VirtualManager_Initialize()
 {
   if (g_VirtualManager) return 1;
+  if (!g_CloudNetwork || !g_CloudNetwork->device) return -1;
+  const ComValue name = ValueOf(VirtualManager_DEVICE_SESSION_NAME);
+  const ComValue channel = ValueOf(VirtualManager_DEVICE_SESSION_CHANNEL);
+  wComSession* deviceSession = nullptr;
+  if (wComDevice_CreateSession(g_CloudNetwork->device, VirtualManager_DEVICE_SESSION_TYPE, &name, &channel, nullptr,
+                               &deviceSession) != 0)
+    return -1;
+  const ComValue identity = ValueOf(VirtualManager_CORE_SESSION_IDENTITY);
+  wComSession* coreSession = nullptr;
+  if (VornCore_SpawnSession(&identity, VirtualManager_CORE_SESSION_TYPE, &coreSession) != 0) {
+    ReleaseSessions(deviceSession, nullptr);
+    return -2;
+  }
+  return VirtualManager_InitializeOn(deviceSession, coreSession);
+}
+
+int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSession)
+{
+  if (g_VirtualManager) return 1;
+  if (!deviceSession || !coreSession) {
+    ReleaseSessions(deviceSession, coreSession);
+    return deviceSession ? -2 : -1;
+  }
   auto* manager = static_cast<VirtualManager*>(WAllocator_Calloc(sizeof(VirtualManager)));
-  if (!manager) return -1;
+  if (!manager) {
+    ReleaseSessions(deviceSession, coreSession);
+    return -1;
+  }
   LinkedList_Initialize(&manager->models);
   LinkedList_Initialize(&manager->devices);
   manager->devicesHashDirty = 1;
+  manager->deviceSession = deviceSession;
+  manager->coreSession = coreSession;
   g_VirtualManager = manager;
   if (const int result = Start(manager); result != 0) {
     Teardown(manager);

@@ -117,6 +117,13 @@ extern VirtualManager* g_VirtualManager;
 // could not be spawned; -3 out of memory for the folder name; -4 the folder could not be
 // created. A failed start leaves nothing behind.
 int VirtualManager_Initialize();
+// The same on sessions the caller made: deviceSession on a network device (handed to the
+// point exchange) and coreSession for the user interface (its handlers are set here). The
+// manager takes both, also when the start fails: its dispose destroys the device session on
+// its device and unspawns the core session from its parent (a session without parent stays
+// the caller's to close). VirtualManager_Initialize makes them on the cloud network's
+// device and the core session.
+int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSession);
 // Stops the exchange, disposes every device (files stay, no model slot is called),
 // unregisters every model and frees the manager. Models must not be used afterwards.
 void VirtualManager_Dispose();

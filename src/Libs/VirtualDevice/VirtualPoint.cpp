@@ -89,12 +89,13 @@ void WriteLogMeta(VirtualPoint* point, const char* deviceUuid)
   TimeSeriesMeta_Set(point->logUuid.text, point->name, description.c_str());
 }
 
+const char* DeviceUuid(const VirtualPoint* point) { return point->device ? point->device->id.text : ""; }
+
 // Acquires the log series of the point as its writer and formats a new one.
-void StartLog(VirtualPoint* point, const char* jsonName, uint64_t interval)
+void StartLog(VirtualPoint* point)
 {
-  const char* deviceUuid = point->device ? point->device->id.text : "";
-  const std::string source = std::string("cdb-") + deviceUuid + "-" + (jsonName ? jsonName : "");
-  uuid_GenerateHash(&point->logUuid, source.c_str());
+  point->logWaiting = 0;
+  const char* deviceUuid = DeviceUuid(point);
   TimeSeries* series = nullptr;
   const int acquired = TimeSeriesRegistry_Acquire(point->logUuid.text, TimeSeriesRegistry_WRITER, &series);
   if (acquired != TimeSeriesRegistry_ACQUIRED && acquired != TimeSeriesRegistry_NEW) {
@@ -104,7 +105,7 @@ void StartLog(VirtualPoint* point, const char* jsonName, uint64_t interval)
   point->logSeries = series;
   point->logHeld = 1;
   if (acquired == TimeSeriesRegistry_NEW) {
-    if (const int created = TimeSeries_Create(series, SystemTimeMS(nullptr), interval, point->value.type);
+    if (const int created = TimeSeries_Create(series, SystemTimeMS(nullptr), point->logInterval, point->value.type);
         created != 0) {
       VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", created);
       ReleaseLog(point);
@@ -158,8 +159,57 @@ int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* st
 
   const json_t* intervalMember = json_object_get(json, "logInterval");
   const json_int_t interval = json_is_integer(intervalMember) ? json_integer_value(intervalMember) : 0;
-  if (interval != 0) StartLog(point, name, uint64_t(interval));
+  if (interval != 0) {
+    const std::string source = std::string("cdb-") + DeviceUuid(point) + "-" + (name ? name : "");
+    uuid_GenerateHash(&point->logUuid, source.c_str());
+    point->logInterval = uint64_t(interval);
+    point->logWaiting = 1;
+    if (g_SystemTimeMS_IsSet) StartLog(point);
+  }
   return 0;
+}
+
+// Sets the log series aside and starts it anew at wall, with one warning: false when that
+// failed (logging ends).
+bool RestartLog(VirtualPoint* point, uint64_t wall, const char* why)
+{
+  if (const int restarted = TimeSeries_Restart(point->logSeries, wall); restarted != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", restarted);
+    ReleaseLog(point);
+    return false;
+  }
+  VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: log series %s of %s.%s %s the wall clock; set aside, started anew",
+       point->logUuid.text, DeviceUuid(point), point->name, why);
+  point->nextLogTime = 0;
+  return true;
+}
+
+// Stores the current value in the slot of the wall-clock now, once per slot.
+void WorkLog(VirtualPoint* point, uint64_t now)
+{
+  if (!g_SystemTimeMS_IsSet) return;
+  if (point->logWaiting) StartLog(point);
+  if (!point->logHeld) return;
+  TimeSeries* series = point->logSeries;
+  const uint64_t wall = SystemTimeMS(nullptr);
+  if (series->ringCapacity == 0 && series->start > wall && series->start - wall > TimeSeries_FillSpanMS(series) &&
+      !RestartLog(point, wall, "lies ahead of"))
+    return;
+  // While the start lies ahead (a clock set back a little) the wait for it follows the wall
+  // clock, and so does a wait reckoned then once the clock has moved on.
+  if (point->nextLogTime == 0 || wall < series->start || point->nextLogTime > now + series->interval)
+    point->nextLogTime = TimeSeries_GetNextMonTime(series, now);
+  if (now < point->nextLogTime) return;
+  uint64_t time = wall;
+  int result = TimeSeries_SetValue(series, &time, &point->value, 1);
+  // Refused though not before the start: too far past the file's end.
+  if (result == TimeSeries_SET_OUTSIDE && series->ringCapacity == 0 && wall >= series->start) {
+    if (!RestartLog(point, wall, "was left behind by")) return;
+    time = wall;
+    result = TimeSeries_SetValue(series, &time, &point->value, 1);
+  }
+  if (result < 0) VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
+  point->nextLogTime = TimeSeries_GetNextMonTime(series, now);
 }
 
 }  // namespace
@@ -341,15 +391,7 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     point->lastUIUpdate = now;
   }
 
-  if (point->logHeld) {
-    if (point->nextLogTime == 0) point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
-    if (now >= point->nextLogTime) {
-      uint64_t time = SystemTimeMS(nullptr);
-      if (const int result = TimeSeries_SetValue(point->logSeries, &time, &point->value, 1); result < 0)
-        VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
-      point->nextLogTime = TimeSeries_GetNextMonTime(point->logSeries, now);
-    }
-  }
+  if (point->logHeld || point->logWaiting) WorkLog(point, now);
 }
 
 int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const char* storedValue,

@@ -9,6 +9,11 @@
 // to the user interface and may log its value into a time series named by the MD5 of
 // "cdb-<device uuid>-<point name>".
 //
+// Logging starts once the wall clock counts as set (g_SystemTimeMS_IsSet). A series that
+// the wall clock has left behind (a write refused as too far past its end) or run ahead of
+// (its start further ahead than such a write could reach) is set aside and started anew
+// at the current time (TimeSeries_Restart).
+//
 // Point JSON: "name" (string), "unit", "description" (strings), "mcp" (bool), "type"
 // (ComValue type 0..17), "direction" (0 or 1), "value" (initial value text, used when
 // nothing is stored), "default" and "pulse" (value texts), "logInterval" (ms, 0 = off).
@@ -83,6 +88,8 @@ struct VirtualPoint {
   uuid logUuid;
   uint8_t logHeld;
   uint64_t nextLogTime;  // monotonic; 0 not yet computed
+  uint64_t logInterval;  // ms; 0 no logging
+  uint8_t logWaiting;    // 1 until the series is taken once the wall clock counts as set
 };
 
 // Producer: -1 no value; 1 equal to the current value; 0 it becomes the current value.

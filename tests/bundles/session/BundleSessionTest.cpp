@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../comm/core/CoreStackFixture.h"
+#include "CoreStackFixture.h"
 #include "../BundleFixture.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "Libs/Logics/Logics.h"

@@ -11,7 +11,7 @@
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
 #include "LogCapture.h"
-#include "../stack/StackFixture.h"
+#include "StackFixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Core start-up and main-loop iteration, and the device key start-up.
 #include <filesystem>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
 #include "Libs/ota.h"

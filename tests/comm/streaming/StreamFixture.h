@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Libs/Progress/Progress.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
-#include "../core/CoreStackFixture.h"
+#include "core/Progress.h"
+#include "core/VLog_Sink_WCom.h"
+#include "CoreStackFixture.h"
 
 namespace stream_test {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Veltrum/Oled/OledService.h"
 

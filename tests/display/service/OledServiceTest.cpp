@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Veltrum/Oled/SH1106.h"
 #include "OledTestFonts.h"

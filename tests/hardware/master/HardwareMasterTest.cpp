@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Hardware/Hardware.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "ChildProcess.h"
 #include "Libs/Modbus/ModbusMaster.h"
 #include "Libs/Modbus/ModbusMasterDevice.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "ChildProcess.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Services/Service.h"

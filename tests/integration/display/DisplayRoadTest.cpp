@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "ChildProcess.h"
 #include "Libs/Serial.h"
 #include "Libs/Services/Services.h"

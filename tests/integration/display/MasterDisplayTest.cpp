@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../points/PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "ChildProcess.h"
 #include "Libs/Hardware/HardwareMaster.h"
 #include "Libs/Hardware/HardwareService.h"

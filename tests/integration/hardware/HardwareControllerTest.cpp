@@ -231,7 +231,9 @@ TEST_F(HardwareController, BoardChannelsPointsCurveAndRestart)
   json_decref(value);
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 5 BOOL(True)"); }, 20000)) << Log();
 
-  // The analog input shows converted values: its log holds 5.0 for 101.95 Ohm.
+  // The analog input shows converted values: its log (kept once the wall clock is set)
+  // holds 5.0 for 101.95 Ohm.
+  ASSERT_TRUE(standIns_.SendClock()) << standIns_.router.Output();
   Command("value 8 FLOAT(101.95)");
   uuid series;
   uuid_GenerateHash(&series, (std::string("cdb-") + kDevice + "-AI1").c_str());

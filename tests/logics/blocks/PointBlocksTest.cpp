@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../LogicBusFixture.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 
@@ -21,6 +22,11 @@ class PointBlocksTest : public logics_test::LogicBus {};
 
 TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
 {
+  // Logged points take their series once the wall clock counts as set.
+  struct ClockSet {
+    ClockSet() { g_SystemTimeMS_IsSet = 1; }
+    ~ClockSet() { g_SystemTimeMS_IsSet = 0; }
+  } clockSet;
   struct Row {
     unsigned type;
     const char* settings;  // the "constant" object's members

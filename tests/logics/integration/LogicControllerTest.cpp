@@ -16,7 +16,7 @@
 
 #include "../LogicsFixture.h"
 #include "AppReply.h"
-#include "Args.h"
+#include "Libs/Args.h"
 #include "CloudStandIns.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/VLog/VLog.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../../comm/core/CoreStackFixture.h"
+#include "CoreStackFixture.h"
 #include "../LogicsFixture.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"

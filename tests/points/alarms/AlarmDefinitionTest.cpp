@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Alarms/AlarmDefinition.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/Communication/ComMessage.h"
 #include "OwnerRecords.h"

@@ -271,6 +271,8 @@ TEST_F(Controllers, PullsPushesOfOtherNetworksFuzzAndReplay)
       [&] { return vorn_test::ReadFile(DeviceFile('a', "a")).find(pulled) != std::string::npos; }, 60000))
       << Log('a');
   const uint64_t connectedAt = vorn_test::RealMS();
+  // A logs once its wall clock is set.
+  ASSERT_TRUE(standIns_->SendClock()) << standIns_->router.Output();
   // The first pulled value comes once A has found B's host (before the drop).
   long first = 0;
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (first = Counter(PointValue('a', a + ".I"))) >= 1; }, 8000))

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../requests/RequestFixture.h"
-#include "Args.h"
+#include "Libs/Args.h"
 
 namespace exchange_test {
 

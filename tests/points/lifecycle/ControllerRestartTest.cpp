@@ -14,7 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "Args.h"
+#include "Libs/Args.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -76,6 +77,9 @@ public:
     VLog_Initialize();
     VornController_Init();
     StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
+    // The wall clock counts as set, as after the router's clock message: points log only then.
+    const uint64_t wall = uint64_t(wallMS);
+    SetSystemTimeMS(&wall);
   }
   void Pass()
   {

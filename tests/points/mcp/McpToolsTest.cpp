@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../../ownership/OwnershipPeer.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Mcp/McpTools.h"
 
 using points_test::Json;

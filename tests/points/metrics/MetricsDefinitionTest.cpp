@@ -8,7 +8,7 @@
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -350,8 +350,9 @@ TEST_F(MetricsDefinitionTest, OutputTypesAndValuesThatAreNotFinite)
       {"FLOAT", "2.5", 2.5},
       {"DOUBLE", "2.5", 2.5},
       {"INT8", "-2.5", -2},
-      {"UINT16", "70000.7", 65535},  // saturates, as ComValue_SetFloat converts
+      {"UINT16", "70000.7", 65535},  // saturates
       {"UINT8", "-3", 0},
+      {"INT16", "0 - 40000", -32768},
       {"BOOL", "0.99", 0},
       {"FLOAT", "340000000000000000000000000000000000000 * 10", 0},  // infinite: 0
       {"BOOL", "1", 1},
@@ -369,14 +370,7 @@ TEST_F(MetricsDefinitionTest, OutputTypesAndValuesThatAreNotFinite)
     ASSERT_EQ(metric_.nextSlot, kApril4);
     const auto stored = Stored(kApril4 - kQuarter);
     ASSERT_TRUE(stored.has_value());
-    if (std::string(c.type) == "UINT16" || std::string(c.type) == "UINT8") {
-      ComValue expected{};
-      expected.type = metric_.outputType;
-      ComValue_SetFloat(&expected, static_cast<float>(std::atof(c.expression)), 0);
-      EXPECT_EQ(*stored, ComValue_ToDouble(&expected));
-    } else {
-      EXPECT_NEAR(*stored, c.stored, 1e-6);
-    }
+    EXPECT_NEAR(*stored, c.stored, 1e-6);
     EXPECT_EQ(metric_.output->type, metric_.outputType) << "a series of another type is formatted anew";
     MetricsDefinition_Dispose(&metric_);
     loaded_ = false;
@@ -421,6 +415,66 @@ TEST_F(MetricsDefinitionTest, TheTriggerRecomputesFromTheFirstSlot)
   }
   metric_.triggerPoint = nullptr;
   VirtualPoint_DisposePtr(&trigger);
+}
+
+// The wall clock ran ten days ahead, the metric computed slots there, and the clock was
+// set back: the metric goes on from the running slot, whether it kept running or was
+// restarted, and an output series first made while the clock ran ahead is made anew.
+TEST_F(MetricsDefinitionTest, AClockSetBackResumesFromTheRunningSlot)
+{
+  constexpr int64_t kAhead = 10ll * 24 * 3600000;  // ten days
+  const uint64_t wall = kApril4 + 7 * kMinute + 30000;
+  WriteMeter(kApril4 - 120 * kMinute, wall - 30000);
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool startsBeforeTheJump;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"running on", ", \"startTime\": \"2025-04-03 23:00\"", true, false},
+      {"restarted", ", \"startTime\": \"2025-04-03 23:00\"", true, true},
+      {"output made ahead", "", false, false},
+  };
+  uint64_t now = 1000;
+  const auto work = [&](int passes) {
+    for (int i = 0; i < passes; ++i, now += 100000)
+      MetricsDefinition_Work(&metric_, now, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(static_cast<int64_t>(wall) - static_cast<int64_t>(SystemTimeMS(nullptr)));
+    Load(Definition(c.extra, "count(m)"));
+    if (c.startsBeforeTheJump) work(8);
+    clock_.advance(kAhead);
+    work(6);
+    ASSERT_GT(metric_.nextSlot, kApril4 + 4 * kQuarter);
+    clock_.advance(-kAhead);
+    if (c.restart) {
+      MetricsDefinition_Dispose(&metric_);
+      Load(Definition(c.extra, "count(m)"));
+    }
+    work(1);
+    EXPECT_EQ(metric_.nextSlot, kApril4);
+    clock_.advance(static_cast<int64_t>(kQuarter));
+    work(1);
+    EXPECT_EQ(metric_.nextSlot, kApril4 + kQuarter);
+    EXPECT_TRUE(Stored(kApril4).has_value());
+    MetricsDefinition_DeleteOutput(&metric_);
+    MetricsDefinition_Dispose(&metric_);
+    loaded_ = false;
+  }
+
+  // An ordinary restart goes on after the last stored value.
+  clock_.advance(static_cast<int64_t>(wall) - static_cast<int64_t>(SystemTimeMS(nullptr)));
+  Load(Definition(", \"startTime\": \"2025-04-03 23:00\""));
+  work(8);
+  ASSERT_EQ(metric_.nextSlot, kApril4);
+  MetricsDefinition_Dispose(&metric_);
+  clock_.advance(static_cast<int64_t>(2 * 60 * kMinute));
+  Load(Definition(", \"startTime\": \"2025-04-03 23:00\""));
+  work(1);
+  EXPECT_EQ(metric_.nextSlot, kApril4 + kQuarter);
 }
 
 }  // namespace

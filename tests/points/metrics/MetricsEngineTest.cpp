@@ -4,16 +4,17 @@
 #include "Libs/Metrics/MetricsEngine.h"
 
 #include "LocalZone.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -241,6 +242,34 @@ TEST_F(MetricsEngineTest, MethodsAndTheirReplies)
   EXPECT_EQ(Point("metrics/A/live"), nullptr);
   EXPECT_EQ(Point("metrics/A/trigger"), nullptr);
   EXPECT_EQ(engine_->definitions.size(), 2u);
+}
+
+// "delete" names the files by the definition's own id, whatever form of it the request
+// gives; a file named after the request's text is not touched.
+TEST_F(MetricsEngineTest, DeleteWithANonCanonicalIdRemovesTheCanonicalFiles)
+{
+  Start();
+  std::string upper = kId;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  for (const std::string& form : {upper, std::string(kId) + "-trailing"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(Call(Metric("Heat", std::string(R"(, "id": ")") + kId + "\"")),
+              std::string(R"({"id":")") + kId + R"(","ok":true})");
+    MetricsEngine_Work(engine_, Now());
+    const std::string file = root_.work() + "/metrics/" + kId + ".json";
+    const std::string series = root_.work() + "/TS/" + engine_->definitions[0]->outputId.text + ".ts";
+    const std::string other = root_.work() + "/metrics/" + form + ".json";
+    ASSERT_TRUE(vorn_test::Exists(file));
+    ASSERT_TRUE(vorn_test::Exists(series));
+    vorn_test::WriteFile(other, "{}");
+    EXPECT_EQ(Call(R"({"method": "delete", "id": ")" + form + "\"}"), R"({"message":"Deleted","ok":true})");
+    EXPECT_FALSE(vorn_test::Exists(file));
+    EXPECT_FALSE(vorn_test::Exists(series));
+    EXPECT_TRUE(vorn_test::Exists(other));
+    EXPECT_TRUE(engine_->definitions.empty());
+    EXPECT_EQ(Point("metrics/Heat/live"), nullptr);
+    File_Remove(other.c_str());
+  }
 }
 
 TEST_F(MetricsEngineTest, RenamingReplacesThePointsAndSharedPointsAreForgotten)

@@ -268,6 +268,48 @@ TEST_F(NotificationDefinitionTest, SchedulesRunInLocalTimeWithTheirOffset)
   EXPECT_EQ(early.d->scheduled, 0);
 }
 
+// After the wall clock ran four years ahead (sending once, as after any jump ahead) and was
+// set back, the schedule starts again from the current period; a clock set back by less
+// than a period keeps the due time, so no period is sent twice.
+TEST_F(NotificationDefinitionTest, AClockSetBackReschedulesFromTheCurrentPeriod)
+{
+  vorn_test::LocalZone zone;
+  g_SystemTimeMS_IsSet = 1;
+  constexpr uint64_t kHour = 3600000;
+  constexpr int64_t kFourYears = 1461ll * 24 * 3600000;
+  const uint64_t start = 1767258000000;  // 2026-01-01 10:00 local
+  struct Case {
+    const char* interval;
+    uint64_t firstDue, secondDue;
+    uint64_t step;  // of the work passes
+  };
+  const Case cases[] = {
+      {R"("daily","scheduleOffsetMs":28800000)", start + 22 * kHour, start + 46 * kHour, 60000},
+      {"3600000", start + kHour, start + 2 * kHour, 60000},
+      {R"("monthly")", 1769900400000, 1772319600000, kHour},  // 1 February and 1 March, local
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    clock_.advance(int64_t(start) - Platform_WallClockMS());
+    Made d(std::string(R"({"id":")") + kId + R"(","interval":)" + c.interval + "}");
+    NotificationDefinition_Work(d.d);
+    ASSERT_EQ(d.d->nextDue, c.firstDue);
+    clock_.advance(kFourYears);
+    NotificationDefinition_Work(d.d);
+    EXPECT_EQ(d.d->lastSent, uint64_t(Platform_WallClockMS()));
+    clock_.advance(-kFourYears);
+    NotificationDefinition_Work(d.d);
+    EXPECT_EQ(d.d->nextDue, c.firstDue);
+    EXPECT_EQ(RunUntil(clock_, d.d, c.secondDue, c.step), (std::vector<uint64_t>{c.firstDue, c.secondDue}));
+
+    clock_.advance(-int64_t(c.step));
+    NotificationDefinition_Work(d.d);
+    EXPECT_GT(d.d->nextDue, c.secondDue) << "set back within the period";
+    EXPECT_TRUE(RunUntil(clock_, d.d, c.secondDue + c.step, c.step).empty());
+  }
+  g_SystemTimeMS_IsSet = 0;
+}
+
 // The authentication client on the default bus; its requests wait in the transport queue.
 class NotificationSendTest : public NotificationDefinitionTest {
 protected:

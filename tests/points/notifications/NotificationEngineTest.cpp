@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Notification/NotificationDefinition.h"

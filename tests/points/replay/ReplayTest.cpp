@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../comm/core/CoreStackFixture.h"
+#include "CoreStackFixture.h"
 #include "Libs/Replay/ReplaySession.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"

@@ -9,12 +9,12 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -371,6 +371,71 @@ TEST_F(ReportDefinitionTest, TheNewestOutputOfAReport)
   }
   EXPECT_EQ(ReportDefinition_LatestOutputPathForId(nullptr, path, sizeof(path)), ReportDefinition_LATEST_BAD_ARGUMENT);
   EXPECT_EQ(ReportDefinition_LatestOutputPathForId(kId, path, 0), ReportDefinition_LATEST_BAD_ARGUMENT);
+}
+
+// The wall clock ran four years ahead and was set back: the schedule starts again from the
+// running period, the output written ahead stays on disk but is not the newest, and a
+// trigger taken ahead does not lock out the next one.
+TEST_F(ReportDefinitionTest, AClockSetBackReschedulesAndOutputsAheadAreIgnored)
+{
+  constexpr int64_t kFourYears = 1461ll * 24 * kHour;
+  WriteSeries([](uint64_t) { return false; });
+  Load(Definition(R"j(, "periods": 2)j", R"j([{"id": "c", "expression": "count(t)"}])j"));
+  json_t* pointJson = json_loads(R"j({"name": "reports/Year/trigger", "direction": 0, "type": 9,
+      "value": "BOOL(False)", "pulse": "BOOL(True)", "default": "BOOL(False)"})j",
+                                 0, nullptr);
+  VirtualPoint* trigger = nullptr;
+  ASSERT_EQ(VirtualPoint_InitializePtr(nullptr, pointJson, nullptr, nullptr, &trigger), 0);
+  report_.triggerPoint = trigger;
+  ComValue on{};
+  ComValue_Parse("BOOL(True)", &on);
+  uint64_t now = 1000;
+  // A pass that sees what changed, then passes until caught up.
+  const auto run = [&] {
+    int budget = 512;
+    ReportDefinition_Work(&report_, now, &budget);
+    now += 1000;
+    RunUntilCaughtUp(now);
+  };
+  const auto generated = [&](const char* name) {
+    Json output = Output(name);
+    const char* text = json_string_value(json_object_get(output.get(), "generated"));
+    return std::string(text ? text : "");
+  };
+  const auto latest = [] {
+    char path[ReportDefinition_PATH_SIZE];
+    return ReportDefinition_LatestOutputPathForId(kId, path, sizeof(path)) == ReportDefinition_LATEST_FOUND
+               ? std::string(path)
+               : std::string();
+  };
+  const std::string folder = std::string("reports/output/") + kId + "/";
+  run();
+  ASSERT_EQ(latest(), folder + "2025-03-01_00-00-00.json");
+
+  clock_.advance(kFourYears);
+  run();
+  trigger->pending = on;
+  run();
+  ASSERT_EQ(generated("2029-03-01_00-00-00.json"), "2029-03-15 12:00:00");
+  ASSERT_EQ(latest(), folder + "2029-03-01_00-00-00.json");
+
+  clock_.advance(-kFourYears + static_cast<int64_t>(kHour));
+  run();
+  EXPECT_EQ(report_.nextDue, kApril1 - 600000) << "1 April 2025, local midnight";
+  EXPECT_EQ(generated("2025-03-01_00-00-00.json"), "2025-03-15 13:00:00");
+  EXPECT_EQ(latest(), folder + "2025-03-01_00-00-00.json");
+  EXPECT_TRUE(vorn_test::Exists(folder + "2029-03-01_00-00-00.json"));
+
+  clock_.advance(60000);
+  trigger->pending = on;
+  run();
+  EXPECT_EQ(generated("2025-03-01_00-00-00.json"), "2025-03-15 13:01:00");
+
+  clock_.advance(static_cast<int64_t>(kApril1) - static_cast<int64_t>(SystemTimeMS(nullptr)));
+  run();
+  EXPECT_EQ(latest(), folder + "2025-04-01_00-00-00.json");
+  report_.triggerPoint = nullptr;
+  VirtualPoint_DisposePtr(&trigger);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "Libs/Report/ReportEngine.h"
 
 #include "LocalZone.h"
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Folder.h"
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Services/Services.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../../comm/core/CoreStackFixture.h"
-#include "../PointBusFixture.h"
+#include "CoreStackFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Scheduler.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VirtualDevice/RemotePoints.h"

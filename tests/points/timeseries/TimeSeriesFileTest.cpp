@@ -4,6 +4,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Settings.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "LogCapture.h"
 #include "SeriesFixtures.h"
@@ -372,6 +373,105 @@ TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)
   Linear(ComValue_Type_UI8);
   ASSERT_EQ(Set(9, Value("UI8(1)")), TimeSeries_SET_WRITTEN);
   EXPECT_EQ(Get(kDay + 8 * kSecond, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
+}
+
+// A wall clock far ahead must not fill the storage: one write may add at most the cap to a
+// linear file, counted from its end, so a series written step by step grows on.
+TEST_F(TimeSeriesFileTest, OneWriteGrowsALinearFileByAtMostTheFillCap)
+{
+  const Settings saved = g_Settings;
+  g_Settings.seriesMaxFillBytes = 100;  // ten UI8 blocks
+  struct Case {
+    const char* name;
+    uint64_t slot;
+    int result;
+  };
+  const Case cases[] = {
+      {"eleven blocks on", 8 * 11, TimeSeries_SET_OUTSIDE},
+      {"four years on", 1461 * 24 * 3600, TimeSeries_SET_OUTSIDE},
+      {"ten blocks on", 8 * 10, TimeSeries_SET_WRITTEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linear(ComValue_Type_UI8);
+    ASSERT_EQ(Set(0, Value("UI8(7)")), TimeSeries_SET_WRITTEN);
+    vorn_test::LogCapture log;
+    EXPECT_EQ(Set(c.slot, Value("UI8(9)")), c.result);
+    const bool written = c.result == TimeSeries_SET_WRITTEN;
+    EXPECT_EQ(File().size(), written ? 68u + (c.slot / 8 + 1) * 10 : 68u + 10);
+    EXPECT_EQ(log.count("would grow the file"), written ? 0 : 1);
+    ComValue out{};
+    EXPECT_EQ(Get(kDay, &out), TimeSeries_GET_FOUND);
+  }
+  // From the file's new end (after the last case) the next ten blocks fit again.
+  ASSERT_EQ(Set(8 * 20, Value("UI8(3)")), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(File().size(), 68u + 21 * 10);
+
+  // Refusals are warned about at a pace of their own per series.
+  vorn_test::LogCapture log;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Set(8 * 40 + i, Value("UI8(1)")), TimeSeries_SET_OUTSIDE);
+  EXPECT_EQ(log.count("would grow the file by 200 bytes, more than 100; refused"), 1);
+  TimeSeries other{};
+  ASSERT_EQ(TimeSeries_Initialize(&other, kOtherUuid), TimeSeries_OPEN_NEW);
+  ASSERT_EQ(TimeSeries_Create(&other, kDay, kSecond, ComValue_Type_UI8), 0);
+  uint64_t t = kDay + 8 * 40 * kSecond;
+  const ComValue one = Value("UI8(1)");
+  EXPECT_EQ(TimeSeries_SetValue(&other, &t, &one, 0), TimeSeries_SET_OUTSIDE);
+  EXPECT_EQ(log.count(std::string("TimeSeries ") + kOtherUuid + ": a value at "), 1);
+  TimeSeries_Dispose(&other);
+  g_Settings = saved;
+}
+
+// A series the wall clock left behind is set aside and formatted anew in place; of two
+// copies set aside the larger stays, so a short run on a wrong clock does not replace the
+// history set aside before it.
+TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideAndKeepsTheLargerCopy)
+{
+  constexpr uint64_t kMinute = 60000;
+  constexpr uint64_t kFourYears = 1461 * 24 * kHour;
+  Linear(ComValue_Type_FLOAT, kMinute);
+  ASSERT_EQ(TimeSeries_SetUnit(&series, "degC"), 0);
+  const auto fill = [&](int slots) {
+    for (int i = 0; i < slots; ++i)
+      ASSERT_EQ(Set(uint64_t(i), Value(("FLOAT(" + std::to_string(i) + ")").c_str())), TimeSeries_SET_WRITTEN);
+  };
+  fill(10);
+  const std::string history = File();
+  const std::string aside = SeriesPath() + ".bad";
+
+  struct Step {
+    const char* name;
+    uint64_t restartAt;
+    int slotsAfter;     // written after the restart
+    bool replacesCopy;  // the copy set aside is the file just restarted
+  };
+  const Step steps[] = {
+      {"the clock ran ahead", kDay + kFourYears + 30000, 1, true},
+      {"a shorter run goes", kDay, 24, false},
+      {"a longer run replaces the copy", kDay + kHour, 0, true},
+  };
+  std::string copy;
+  std::string current = history;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(TimeSeries_Restart(&series, step.restartAt), 0);
+    if (step.replacesCopy) copy = current;
+    EXPECT_EQ(ReadFile(aside), copy);
+    // Reopened from its file: the same interval, type and unit from the new start.
+    ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+    EXPECT_EQ(series.start, step.restartAt - step.restartAt % kMinute);
+    EXPECT_EQ(series.interval, kMinute);
+    EXPECT_EQ(series.type, ComValue_Type_FLOAT);
+    EXPECT_EQ(std::string(series.unit, 4), "degC");
+    EXPECT_EQ(File().size(), 68u);
+    fill(step.slotsAfter);
+    current = File();
+  }
+
+  ASSERT_EQ(TimeSeries_SetCircular(&series, 16, kDay), 0);
+  EXPECT_EQ(TimeSeries_Restart(&series, kDay), -1);
+  EXPECT_EQ(TimeSeries_Restart(nullptr, kDay), -1);
 }
 
 // A ring of two blocks: slot 16 reuses block 0, the start moves by 8 slots, 8 to 15 stay.

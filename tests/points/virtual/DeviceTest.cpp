@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 
 using namespace points_test;
 using vorn_test::Exists;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 
 using namespace points_test;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
 #include "Libs/Folder.h"
 
 using namespace points_test;
@@ -39,38 +39,65 @@ wComSession* SessionOf(wComDevice* device, const char* type)
 
 TEST_F(Manager, StartMakesTheSessionsTheFolderTheTaskAndTheProcessModel)
 {
-  VirtualManager* m = g_VirtualManager;
-  EXPECT_EQ(VirtualManager_Initialize(), 1);
-  EXPECT_TRUE(Folder_Exists("virtual"));
-  EXPECT_STREQ(m->folder, "virtual");
-  ASSERT_NE(m->task, nullptr);
-  EXPECT_STREQ(m->task->name.text, "VirtualManager");
-  EXPECT_EQ(m->devicesHashDirty, 1);
+  // The fixture starts the bus on the sessions it made; the entry of the program makes them
+  // on the cloud network's device and the core session. Both give the same bus.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "VirtualManager_Initialize" : "VirtualManager_InitializeOn");
+    if (own) ASSERT_EQ(VirtualManager_Initialize(), 0);
+    VirtualManager* m = g_VirtualManager;
+    EXPECT_EQ(VirtualManager_Initialize(), 1);
+    EXPECT_TRUE(Folder_Exists("virtual"));
+    EXPECT_STREQ(m->folder, "virtual");
+    ASSERT_NE(m->task, nullptr);
+    EXPECT_STREQ(m->task->name.text, "VirtualManager");
+    EXPECT_EQ(m->devicesHashDirty, 1);
 
-  ASSERT_NE(m->deviceSession, nullptr);
-  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), m->deviceSession);
-  EXPECT_EQ(Text(m->deviceSession->identity), "STRING(VirtualDevice)");
-  EXPECT_EQ(Text(m->deviceSession->channel), "UI8(0)");
-  ASSERT_NE(m->coreSession, nullptr);
-  EXPECT_EQ(m->coreSession->parent, core_.session);
-  EXPECT_STREQ(m->coreSession->type.text, VirtualManager_CORE_SESSION_TYPE);
-  EXPECT_EQ(Text(m->coreSession->channel), "STRING(VirtualDevice)");
-  EXPECT_EQ(m->coreSession->user, m);
+    ASSERT_NE(m->deviceSession, nullptr);
+    EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), m->deviceSession);
+    EXPECT_EQ(Text(m->deviceSession->identity), "STRING(VirtualDevice)");
+    EXPECT_EQ(Text(m->deviceSession->channel), "UI8(0)");
+    ASSERT_NE(m->coreSession, nullptr);
+    EXPECT_EQ(m->coreSession->parent, core_.session);
+    EXPECT_STREQ(m->coreSession->type.text, VirtualManager_CORE_SESSION_TYPE);
+    EXPECT_EQ(Text(m->coreSession->channel), "STRING(VirtualDevice)");
+    EXPECT_EQ(m->coreSession->user, m);
 
-  VirtualModel* process = VirtualManager_GetModel("process");
-  ASSERT_NE(process, nullptr);
-  EXPECT_EQ(process->owner, m);
-  EXPECT_STREQ(process->kind, "process");
-  EXPECT_STREQ(process->description, "Process controller");
-  EXPECT_EQ(process->create, nullptr);
+    VirtualModel* process = VirtualManager_GetModel("process");
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->owner, m);
+    EXPECT_STREQ(process->kind, "process");
+    EXPECT_STREQ(process->description, "Process controller");
+    EXPECT_EQ(process->create, nullptr);
 
-  VirtualManager_Dispose();
-  EXPECT_EQ(g_VirtualManager, nullptr);
-  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
-  EXPECT_EQ(core_.session->spawned.count, 0);
-  EXPECT_EQ(VirtualManager_GetHash(), 0u);
-  VirtualManager_InvalidateHash();  // nothing before start
+    VirtualManager_Dispose();
+    EXPECT_EQ(g_VirtualManager, nullptr);
+    EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+    EXPECT_EQ(core_.session->spawned.count, 0);
+    EXPECT_EQ(VirtualManager_GetHash(), 0u);
+    VirtualManager_InvalidateHash();  // nothing before start
+  }
   EXPECT_EQ(VirtualManager_Initialize(), 0);
+}
+
+// The initialiser takes both sessions, also when it refuses or its start fails.
+TEST_F(Manager, TheInitialiserTakesItsSessionsWhateverTheOutcome)
+{
+  VirtualManager_Dispose();
+  EXPECT_EQ(VirtualManager_InitializeOn(nullptr, CoreSession(core_.session)), -1);
+  EXPECT_EQ(core_.session->spawned.count, 0);
+  EXPECT_EQ(VirtualManager_InitializeOn(DeviceSession(network_.device), nullptr), -2);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+  const std::string gone = root_.base() + "/gone";
+  std::filesystem::create_directories(gone);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  EXPECT_EQ(VirtualManager_InitializeOn(DeviceSession(network_.device), CoreSession(core_.session)), -4);
+  ASSERT_EQ(chdir(root_.work().c_str()), 0);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  EXPECT_EQ(core_.session->spawned.count, 0);
+  EXPECT_EQ(SessionOf(network_.device, VirtualManager_DEVICE_SESSION_TYPE), nullptr);
+  ASSERT_EQ(VirtualManager_InitializeOn(DeviceSession(network_.device), CoreSession(core_.session)), 0);
+  EXPECT_EQ(VirtualManager_InitializeOn(nullptr, nullptr), 1);
 }
 
 TEST_F(Manager, AFailedStartLeavesNothingBehind)

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../PointBusFixture.h"
+#include "PointBusFixture.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/WAllocator.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kA = "aaaaaaaa-1111-4111-8111-000000000001";
 constexpr const char* kForeign = "cccccccc-3333-4333-8333-000000000003";
+constexpr const char* kForeignSeries = "dddddddd-4444-4444-8444-000000000004";
 
 class Point : public PointBus {
 protected:
@@ -35,6 +37,39 @@ protected:
     return point;
   }
   static std::string Destination(const char* point) { return std::string(kA) + "." + point; }
+
+  void TearDown() override
+  {
+    g_SystemTimeMS_IsSet = 0;
+    PointBus::TearDown();
+  }
+  // The wall clock moved as the router's clock message moves it: the wall clock alone, which
+  // counts as set from then on.
+  static void SetWall(uint64_t ms) { ASSERT_GE(SetSystemTimeMS(&ms), 0); }
+  static uint64_t Wall() { return SystemTimeMS(nullptr); }
+  // The uuid of the series that the point "temp" of device kA logs to, and its file.
+  static std::string LogUuid()
+  {
+    uuid id;
+    uuid_GenerateHash(&id, (std::string("cdb-") + kA + "-temp").c_str());
+    return id.text;
+  }
+  static std::string LogFile() { return "TS/" + LogUuid() + ".ts"; }
+  // One value a minute, the minute's number times ten, from the next minute boundary on.
+  void LogMinutes(VirtualPoint* point, int minutes)
+  {
+    for (int minute = 1; minute <= minutes; ++minute) {
+      const ComValue v = Value(("FLOAT(" + std::to_string(minute * 10) + ")").c_str());
+      VirtualPoint_SetValue(point, &v);
+      Run(60000, 1000);
+    }
+  }
+  // The stored value of the slot of t in the series, or "" when there is none.
+  static std::string Logged(TimeSeries* series, uint64_t t)
+  {
+    ComValue v;
+    return TimeSeries_GetValue(series, &t, &v, TimeSeries_MODE_EXACT) == TimeSeries_GET_FOUND ? Text(v) : "";
+  }
 };
 
 }  // namespace
@@ -369,6 +404,7 @@ TEST_F(Point, AFullUpdateQueueIsTriedAgainOnTheNextPass)
 
 TEST_F(Point, ALoggedPointWritesOneValueAMinuteIntoItsSeries)
 {
+  SetWall(Wall());
   VirtualPoint* p = Make(R"j({"name":"temp","unit":"degC","type":10,"direction":1,"logInterval":60000})j");
   uuid expected;
   uuid_GenerateHash(&expected, (std::string("cdb-") + kA + "-temp").c_str());
@@ -424,4 +460,120 @@ TEST_F(Point, ALoggedPointWritesOneValueAMinuteIntoItsSeries)
   json_decref(data);
   Run(120000, 1000);
   EXPECT_EQ(TimeSeriesRegistry_Release(expected.text, TimeSeriesRegistry_WRITER), 0);
+}
+
+// Until the wall clock counts as set, a logged point neither creates nor writes its series;
+// the series starts at the time the clock was set to.
+TEST_F(Point, LoggingWaitsUntilTheWallClockIsSet)
+{
+  VirtualPoint* p = Make(R"j({"name":"temp","type":10,"direction":1,"logInterval":60000})j");
+  EXPECT_EQ(p->logHeld, 0);
+  json_t* data = VirtualPoint_GetData(p);
+  EXPECT_TRUE(json_is_null(json_object_get(data, "logUUID")));
+  json_decref(data);
+  LogMinutes(p, 3);
+  EXPECT_FALSE(vorn_test::Exists(LogFile()));
+
+  const uint64_t set = Wall() + 2 * 3600000 + 15000;
+  SetWall(set);
+  Run(1000, 1000);
+  ASSERT_EQ(p->logHeld, 1);
+  EXPECT_STREQ(p->logUuid.text, LogUuid().c_str());
+  EXPECT_EQ(p->logSeries->start, set - set % 60000);
+  LogMinutes(p, 1);
+  EXPECT_EQ(Logged(p->logSeries, set + 60000), "FLOAT(10.00)");
+}
+
+// The clock jumps four years ahead and back again: each time the series is set aside (the
+// history kept in preference to the short run ahead) and started anew at the clock's time,
+// with one warning, and no write fills the storage with the years between.
+TEST_F(Point, AFourYearJumpAheadAndBackSetsTheSeriesAsideAndStartsAnew)
+{
+  constexpr uint64_t kFourYears = 1461ull * 24 * 3600000;
+  SetWall(Wall());
+  VirtualPoint* p = Make(R"j({"name":"temp","unit":"degC","type":10,"direction":1,"logInterval":60000})j");
+  ASSERT_EQ(p->logHeld, 1);
+  const uint64_t first = Wall();
+  LogMinutes(p, 10);
+  const std::string history = vorn_test::ReadFile(LogFile());
+  ASSERT_EQ(history.size(), 68u + 2 * 34);
+  TimeSeries* series = p->logSeries;
+
+  struct Jump {
+    const char* name;
+    int64_t by;
+    const char* warning;
+    int refusals;         // writes refused as too far past the file's end
+    uint64_t startAfter;  // the new start after the time jumped to
+  };
+  const Jump jumps[] = {
+      // Found out by the write of the next minute.
+      {"ahead", int64_t(kFourYears), "was left behind by the wall clock; set aside, started anew", 1, 60000},
+      // Found out at once.
+      {"back", -int64_t(kFourYears), "lies ahead of the wall clock; set aside, started anew", 0, 0},
+  };
+  for (const Jump& jump : jumps) {
+    SCOPED_TRACE(jump.name);
+    log_.clear();
+    const uint64_t to = uint64_t(int64_t(Wall()) + jump.by);
+    SetWall(to);
+    LogMinutes(p, 3);
+    EXPECT_EQ(log_.count(jump.warning), 1);
+    EXPECT_EQ(log_.count("would grow the file"), jump.refusals);
+    EXPECT_EQ(log_.count("VirtualPoint: TimeSeries_SetValue failed"), 0);
+    ASSERT_EQ(p->logHeld, 1);
+    EXPECT_EQ(p->logSeries, series) << "readers keep the same open series";
+    EXPECT_EQ(series->start, to + jump.startAfter);
+    EXPECT_EQ(Logged(series, to + 60000), "FLOAT(10.00)");
+    EXPECT_EQ(Logged(series, to + 3 * 60000), "FLOAT(30.00)");
+    EXPECT_EQ(vorn_test::ReadFile(LogFile()).size(), 68u + 34);
+    EXPECT_EQ(vorn_test::ReadFile(LogFile() + ".bad"), history);
+  }
+  // The history set aside still reads as it was written.
+  ASSERT_TRUE(vorn_test::Exists(LogFile() + ".bad"));
+  vorn_test::WriteFile("TS/" + std::string(kForeignSeries) + ".ts", history);
+  TimeSeries kept{};
+  ASSERT_EQ(TimeSeries_Initialize(&kept, kForeignSeries), TimeSeries_OPEN_READ);
+  EXPECT_EQ(Logged(&kept, first + 60000), "FLOAT(10.00)");
+  EXPECT_EQ(Logged(&kept, first + 10 * 60000), "FLOAT(100.00)");
+  TimeSeries_Dispose(&kept);
+}
+
+// Smaller moves of the clock keep the series: an outage of three days fills in, and a clock
+// set back to before the series' start waits for it.
+TEST_F(Point, SmallClockMovesKeepTheSeries)
+{
+  struct Move {
+    const char* name;
+    int64_t by;
+    uint64_t writtenAfter;  // ms after the move until the next value is written, at that time
+  };
+  const Move moves[] = {
+      {"three days ahead", 3 * 24 * 3600000ll, 60000},
+      // Three minutes after the start, back by an hour: 57 minutes before the start.
+      {"an hour back", -3600000ll, 57 * 60000},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    File_Remove(LogFile().c_str());
+    SetWall(Wall() - Wall() % 60000 + 60000);
+    VirtualPoint* p = Make(R"j({"name":"temp","type":10,"direction":1,"logInterval":60000})j");
+    ASSERT_EQ(p->logHeld, 1);
+    const uint64_t first = Wall();
+    LogMinutes(p, 3);
+    log_.clear();
+    const uint64_t to = uint64_t(int64_t(Wall()) + move.by);
+    SetWall(to);
+    const ComValue v = Value("FLOAT(7)");
+    VirtualPoint_SetValue(p, &v);
+    Run(move.writtenAfter - 1000, 1000);
+    EXPECT_EQ(Logged(p->logSeries, to + move.writtenAfter), "");
+    Run(2000, 1000);
+    EXPECT_EQ(Logged(p->logSeries, to + move.writtenAfter), "FLOAT(7.00)");
+    EXPECT_EQ(Logged(p->logSeries, first + 60000), "FLOAT(10.00)");
+    EXPECT_EQ(Logged(p->logSeries, first + 3 * 60000), "FLOAT(30.00)");
+    EXPECT_TRUE(log_.all().empty()) << log_.all().front().text;
+    EXPECT_FALSE(vorn_test::Exists(LogFile() + ".bad"));
+    VirtualDevice_DestroyPoint(device_, &p);
+  }
 }

@@ -1,4 +1,4 @@
-#include "Args.h"
+#include "Libs/Args.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

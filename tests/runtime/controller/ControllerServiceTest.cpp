@@ -4,7 +4,7 @@
 // service one session again.
 #include "VornController.h"
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/Replay/Replay.h"

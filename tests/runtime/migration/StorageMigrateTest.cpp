@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Args.h"
+#include "Libs/Args.h"
 #include "ChildProcess.h"
 #include "Libs/File.h"
 #include "Libs/Settings.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 

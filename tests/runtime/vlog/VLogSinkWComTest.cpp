@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Libs/VLog/VLog.h"
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/VLog_Sink_WCom.h"
 #include "TestSupport.h"
 #include "WComLogRecord.h"
 

@@ -14,7 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "core/VornCore.h"
-#include "../stack/StackFixture.h"
+#include "StackFixture.h"
 
 namespace stack_test {
 

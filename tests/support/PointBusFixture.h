@@ -1,5 +1,5 @@
-// The point bus on its own: a message transport with the cloud network's device and the core
-// session (no link), the worker and the timers, the manager started in a temporary working
+// The point bus on its own: a message transport with a network device and a core session (no
+// link), the worker and the timers, the manager started on its sessions in a temporary working
 // folder on the driven clock, and a test model whose devices take their points from
 // "data": {"points": [<point JSON>, ...]}.
 #pragma once
@@ -146,10 +146,30 @@ protected:
     ASSERT_EQ(wComTransport_InitializePtr(&transport_), 0);
     const ComValue node = Value(kNode), network = Value(kNetwork), core = Value("STRING(Core)");
     ASSERT_EQ(wComTransport_CreateDevice(transport_, &node, &network, &network_.device), 0);
-    g_CloudNetwork = &network_;
     ASSERT_EQ(wComDevice_CreateSession(network_.device, nullptr, &core, nullptr, nullptr, &core_.session), 0);
+    // Modules beside the bus (replay, the services) still find the network and the core.
+    g_CloudNetwork = &network_;
     g_VornCore.coreSession = &core_;
-    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    ASSERT_EQ(VirtualManager_InitializeOn(DeviceSession(network_.device), CoreSession(core_.session)), 0);
+  }
+
+  // The bus's session on a network device, as the manager's own start makes it.
+  static wComSession* DeviceSession(wComDevice* device)
+  {
+    const ComValue name = Value(VirtualManager_DEVICE_SESSION_NAME);
+    const ComValue channel = Value(VirtualManager_DEVICE_SESSION_CHANNEL);
+    wComSession* session = nullptr;
+    EXPECT_EQ(wComDevice_CreateSession(device, VirtualManager_DEVICE_SESSION_TYPE, &name, &channel, nullptr, &session),
+              0);
+    return session;
+  }
+  // The bus's user-interface session, spawned on a core session.
+  static wComSession* CoreSession(wComSession* core)
+  {
+    const ComValue identity = Value(VirtualManager_CORE_SESSION_IDENTITY);
+    wComSession* session = nullptr;
+    EXPECT_EQ(wComSession_Spawn(core, VirtualManager_CORE_SESSION_TYPE, nullptr, &identity, nullptr, &session), 0);
+    return session;
   }
 
   void TearDown() override

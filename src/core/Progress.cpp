@@ -1,4 +1,4 @@
-#include "Libs/Progress/Progress.h"
+#include "core/Progress.h"
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"

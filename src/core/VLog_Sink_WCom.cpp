@@ -1,4 +1,4 @@
-#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "core/VLog_Sink_WCom.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,416 @@
+// Control state: running and next bookings, chains, heat codes, all-day ends on a short day,
+// overrides, the cache and its recomputation, failures, and the booking-service requests.
+#include "Libs/DeviceCalendar/DeviceCalendar.h"
+#include "Libs/DeviceCalendar/DeviceCalendarBas.h"
+#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
+#include "Libs/DeviceCalendar/DeviceCalendarState.h"
+#include "Libs/Platform.h"
+
+#include "LocalZone.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kId = "0a1b2c3d-0000-4000-8000-0000000000c7";
+const std::string kDir = "calendars/0a1b2c3d-0000-4000-8000-0000000000c7";
+constexpr uint64_t kMinute = 60000;
+constexpr uint64_t kHour = 3600000;
+
+struct File {
+  std::string name, text;
+};
+
+std::string Event(const std::string& uid, const std::string& start, const std::string& end,
+                  const std::string& extra = "")
+{
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART" + start + "\r\nDTEND" + end + "\r\n" + extra + "END:VEVENT\r\n";
+}
+
+// A one-off booking on 2026-03-02 in local wall time ("HHMMSS").
+File Booking(const std::string& uid, const std::string& from, const std::string& to, const std::string& extra = "")
+{
+  return {uid + ".ics", Event(uid, ":20260302T" + from, ":20260302T" + to, extra)};
+}
+
+class StateTest : public ::testing::Test {
+public:
+  StateTest() { EXPECT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0); }
+  ~StateTest() override
+  {
+    DeviceCalendar_Dispose(calendar_);
+    g_DeviceCalendar_SyncHook = nullptr;
+    g_DeviceCalendar_MigrateHook = nullptr;
+  }
+  // Local wall time of 2026 (month from 1).
+  static uint64_t Local(int month, int day, int hour, int minute = 0)
+  {
+    return static_cast<uint64_t>(DeviceCalendarRRule_LocalInstant(2026, month - 1, day, hour, minute, 0));
+  }
+  void SetNow(uint64_t ms) { clock_.advance(static_cast<int64_t>(ms) - Platform_WallClockMS()); }
+  void Put(const std::vector<File>& files)
+  {
+    std::vector<DeviceCalendarOp> ops;
+    for (const File& f : files)
+      ops.push_back(
+          {DeviceCalendar_OP_PUT, f.name.c_str(), f.text.data(), static_cast<uint32_t>(f.text.size()), nullptr});
+    const std::string txid = "tx" + std::to_string(++commits_);
+    DeviceCalendarCommitResult result{};
+    ASSERT_EQ(DeviceCalendar_Commit(calendar_, ops.data(), static_cast<uint32_t>(ops.size()), txid.c_str(), false, 0,
+                                    false, "", &result),
+              0)
+        << (result.message ? result.message : "");
+  }
+  int Get(const char* region = "")
+  {
+    return DeviceCalendar_GetState(calendar_, static_cast<uint64_t>(Platform_WallClockMS()), true, region, &state_);
+  }
+  uint32_t Computations() const { return DeviceCalendarState_Computations(calendar_); }
+
+  vorn_test::TempRoot root_;
+  vorn_test::ManualClock clock_;
+  vorn_test::LocalZone zone_;
+  vorn_test::LogCapture log_;
+  DeviceCalendar* calendar_ = nullptr;
+  DeviceCalendarState state_{};
+  int commits_ = 0;
+};
+
+TEST_F(StateTest, BackToBackBookingsFormOneChainAndAGapEndsIt)
+{
+  // Event files hold whole seconds, so the smallest gap a file can carry is one second.
+  struct Row {
+    const char* secondStart;
+    uint64_t chainEnd;
+  };
+  const Row rows[] = {{"110000", Local(3, 2, 12)}, {"110001", Local(3, 2, 11)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.secondStart);
+    Put({Booking("a", "100000", "110000", "SUMMARY:First\r\n"), Booking("b", row.secondStart, "120000")});
+    SetNow(Local(3, 2, 10, 30));
+    ASSERT_EQ(Get(), 0);
+    EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+    EXPECT_EQ(state_.active, 1);
+    EXPECT_EQ(state_.start, Local(3, 2, 10));
+    EXPECT_EQ(state_.chainEnd, row.chainEnd);
+    EXPECT_EQ(state_.msToEnd, row.chainEnd - Local(3, 2, 10, 30));
+    EXPECT_EQ(state_.msToStart, 0u);
+    EXPECT_EQ(state_.protection, 1);
+    ASSERT_EQ(state_.count, 1);
+    EXPECT_STREQ(state_.bookings[0].title, "First");
+    EXPECT_EQ(state_.bookings[0].end, Local(3, 2, 11));
+    EXPECT_EQ(calendar_->stateCache->key.validUntil, Local(3, 2, 11));
+  }
+}
+
+TEST_F(StateTest, TwoNextBookingsAtTheSameStart)
+{
+  Put({{"a.ics", Event("a", ":20260303T080000", ":20260303T090000", "SUMMARY:Short\r\n")},
+       {"b.ics", Event("b", ":20260303T080000", ":20260303T100000", "SUMMARY:Long\r\n")},
+       {"c.ics", Event("c", ":20260303T083000", ":20260303T110000")}});
+  SetNow(Local(3, 2, 18));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_NEXT);
+  EXPECT_EQ(state_.active, 0);
+  EXPECT_EQ(state_.start, Local(3, 3, 8));
+  EXPECT_EQ(state_.msToStart, 14 * kHour);
+  // The chain runs on through the overlapping booking starting at 08:30.
+  EXPECT_EQ(state_.chainEnd, Local(3, 3, 11));
+  ASSERT_EQ(state_.count, 2);
+  EXPECT_STREQ(state_.bookings[0].title, "Short");
+  EXPECT_STREQ(state_.bookings[1].title, "Long");
+  EXPECT_EQ(state_.more, 0);
+  // Valid until the next start, at most one hour.
+  EXPECT_EQ(calendar_->stateCache->key.validUntil, Local(3, 2, 19));
+}
+
+TEST_F(StateTest, HeatCodes)
+{
+  struct Row {
+    int heat;
+    int kind, protection, reported;
+  };
+  const Row rows[] = {{-2, 0, 1, 0}, {-1, 1, 0, -1}, {-3, 1, 1, -3}, {5, 1, 1, 5}, {-7, 1, 1, 0}, {0, 1, 1, 0}};
+  SetNow(Local(3, 2, 10, 30));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.heat);
+    Put({Booking("a", "100000", "110000", "X-VORN-HEAT:" + std::to_string(row.heat) + "\r\n")});
+    ASSERT_EQ(Get(), 0);
+    EXPECT_EQ(state_.kind, row.kind);
+    EXPECT_EQ(state_.protection, row.protection);
+    if (row.kind == 0) {
+      EXPECT_EQ(state_.count, 0);
+      EXPECT_EQ(state_.chainEnd, 0u);
+      continue;
+    }
+    ASSERT_EQ(state_.count, 1);
+    EXPECT_EQ(state_.bookings[0].heat, row.reported);
+    EXPECT_EQ(state_.bookings[0].rawHeat, row.heat);
+  }
+}
+
+TEST_F(StateTest, IgnoredBookingIsNoPartOfTheChainNorOfTheValidity)
+{
+  Put({Booking("a", "100000", "110000"), Booking("b", "110000", "120000", "X-VORN-HEAT:-2\r\n"),
+       Booking("c", "103000", "104500", "X-VORN-HEAT:-2\r\n")});
+  SetNow(Local(3, 2, 10, 15));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.count, 1);
+  EXPECT_EQ(state_.chainEnd, Local(3, 2, 11));
+  EXPECT_EQ(calendar_->stateCache->key.validUntil, Local(3, 2, 11));
+}
+
+TEST_F(StateTest, AllDayOnTheSpringChangeDayEndsAtLocalMidnight)
+{
+  Put({{"d.ics", Event("d", ";VALUE=DATE:20260329", ";VALUE=DATE:20260330")}});
+  SetNow(Local(3, 29, 12));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  EXPECT_EQ(state_.start, Local(3, 29, 0));
+  EXPECT_EQ(state_.chainEnd, Local(3, 30, 0));
+  EXPECT_EQ(state_.chainEnd - state_.start, 23 * kHour);
+}
+
+TEST_F(StateTest, OverridesReplaceOneWeekAndAnExcludedOverrideLeavesNone)
+{
+  // Mondays 10:00-11:00 local (09:00Z in March); 9 March moved to 14:00-15:00, 16 March
+  // overridden but also excluded.
+  const std::string master = Event("w", ":20260302T100000", ":20260302T110000",
+                                   "RRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE:20260316T090000Z\r\nSUMMARY:Series\r\n");
+  Put({{"w.ics", master},
+       {"w~20260309T090000Z.ics",
+        Event("w", ":20260309T140000", ":20260309T150000", "RECURRENCE-ID:20260309T090000Z\r\nSUMMARY:Moved\r\n")},
+       {"w~20260316T090000Z.ics",
+        Event("w", ":20260316T100000", ":20260316T110000", "RECURRENCE-ID:20260316T090000Z\r\nSUMMARY:Excluded\r\n")}});
+  struct Row {
+    uint64_t now;
+    int kind;
+    uint64_t start;
+    const char* title;
+  };
+  const Row rows[] = {
+      {Local(3, 9, 10, 30), 2, Local(3, 9, 14), "Moved"},  // the series' slot is gone
+      {Local(3, 9, 14, 30), 1, Local(3, 9, 14), "Moved"},
+      {Local(3, 16, 9), 2, Local(3, 23, 10), "Series"},  // nothing on the 16th
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.now);
+    SetNow(row.now);
+    ASSERT_EQ(Get(), 0);
+    EXPECT_EQ(state_.kind, row.kind);
+    EXPECT_EQ(state_.start, row.start);
+    ASSERT_EQ(state_.count, 1);
+    EXPECT_STREQ(state_.bookings[0].title, row.title);
+  }
+}
+
+TEST_F(StateTest, RecomputesOnCommitZoneRegionAndClockSetBack)
+{
+  Put({Booking("a", "100000", "110000")});
+  SetNow(Local(3, 2, 8));
+  ASSERT_EQ(Get("Europe/Berlin"), 0);
+  EXPECT_EQ(Computations(), 1u);
+  const uint64_t msToStart = state_.msToStart;
+  clock_.advance(10 * kMinute);
+  ASSERT_EQ(Get("Europe/Berlin"), 0);
+  EXPECT_EQ(Computations(), 1u);  // cached, fresher ms-to values
+  EXPECT_EQ(state_.msToStart, msToStart - 10 * kMinute);
+
+  struct Step {
+    const char* what;
+    void (*change)(StateTest&);
+    const char* region;
+  };
+  const Step steps[] = {
+      {"commit", [](StateTest& t) { t.Put({Booking("b", "120000", "130000")}); }, "Europe/Berlin"},
+      {"region", [](StateTest&) {}, "Europe/Paris"},
+      {"TZ", [](StateTest&) { setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1); }, "Europe/Paris"},
+      {"clock back a day", [](StateTest& t) { t.clock_.advance(-86400000); }, "Europe/Paris"},
+  };
+  uint32_t expected = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(*this);
+    ASSERT_EQ(Get(step.region), 0);
+    EXPECT_EQ(Computations(), ++expected);
+    ASSERT_EQ(Get(step.region), 0);
+    EXPECT_EQ(Computations(), expected);
+  }
+  DeviceCalendarState_Invalidate(calendar_);
+  ASSERT_EQ(Get("Europe/Paris"), 0);
+  EXPECT_EQ(Computations(), expected + 1);
+}
+
+TEST_F(StateTest, ValidityEndsAtTheNextChangeAndAfterAnHourAtMost)
+{
+  Put({Booking("a", "100000", "110000")});
+  SetNow(Local(3, 2, 6));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(calendar_->stateCache->key.validUntil, Local(3, 2, 7));
+  SetNow(Local(3, 2, 10));  // the start reached: now active
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  SetNow(Local(3, 2, 11));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_NONE);
+  EXPECT_EQ(Computations(), 3u);
+}
+
+TEST_F(StateTest, ClockNotSetAndMissingArguments)
+{
+  Put({Booking("a", "100000", "110000")});
+  SetNow(Local(3, 2, 10, 30));
+  state_.kind = 7;
+  EXPECT_EQ(DeviceCalendar_GetState(calendar_, Platform_WallClockMS(), false, "", &state_), 0);
+  EXPECT_EQ(state_.kind, 0);
+  EXPECT_EQ(state_.protection, 1);
+  EXPECT_EQ(state_.online, 0);
+  EXPECT_EQ(Computations(), 0u);
+  EXPECT_EQ(DeviceCalendar_GetState(calendar_, Platform_WallClockMS(), true, "", nullptr), -1);
+  state_.kind = 7;
+  EXPECT_EQ(DeviceCalendar_GetState(nullptr, Platform_WallClockMS(), true, "", &state_), -1);
+  EXPECT_EQ(state_.kind, 0);
+  EXPECT_EQ(state_.protection, 1);
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.online, 1);  // no booking connection: online
+}
+
+TEST_F(StateTest, FailedComputationKeepsTheLastStateAndLogsOnce)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:Kept\r\n")});
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  // A journal that cannot be finished: a folder in its place.
+  ASSERT_EQ(mkdir((kDir + "/.journal").c_str(), 0755), 0);
+  DeviceCalendarState_Invalidate(calendar_);
+  log_.clear();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Get(), -4);
+    EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+    ASSERT_EQ(state_.count, 1);
+    EXPECT_STREQ(state_.bookings[0].title, "Kept");
+    clock_.advance(static_cast<int64_t>(DeviceCalendarState_RETRY_MS));
+  }
+  EXPECT_EQ(Computations(), 4u);  // retried every 10 s
+  EXPECT_EQ(log_.count(std::string(kId) + ": the control state could not be computed (-7), the previous state kept, "
+                                          "retried in 10 s"),
+            1);
+  ASSERT_EQ(rmdir((kDir + "/.journal").c_str()), 0);
+  EXPECT_EQ(Get(), 0);
+  EXPECT_EQ(Computations(), 5u);
+}
+
+TEST_F(StateTest, UnreadableFilesAreSkippedAndReportedOncePerRevision)
+{
+  Put({Booking("a", "100000", "110000"),
+       {"r.ics", Event("r", ":20260302T120000", ":20260302T130000", "RRULE:FREQ=SECONDLY\r\n")}});
+  // Damaged behind the store's back, then indexed as it is.
+  vorn_test::WriteFile(kDir + "/a.ics", "garbage");
+  DeviceCalendar_Dispose(calendar_);
+  calendar_ = nullptr;
+  ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
+  SetNow(Local(3, 2, 10, 30));
+  log_.clear();
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_NEXT);  // only the rejected rule's DTSTART
+  EXPECT_EQ(log_.count(std::string(kId) + ": a.ics skipped for control (-4)"), 1);
+  EXPECT_EQ(log_.count(std::string(kId) + ": r.ics: RRULE outside the supported subset, only DTSTART controls"), 1);
+  DeviceCalendarState_Invalidate(calendar_);
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(log_.count("skipped for control"), 1);
+}
+
+TEST_F(StateTest, LongChainsAreFollowedAcrossPasses)
+{
+  // 200 back-to-back half hours: more than one interval list.
+  std::vector<File> files;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t start = Local(3, 2, 10) + i * 30 * kMinute;
+    char a[32], b[32];
+    DeviceCalendarIcs_FormatUtc(static_cast<int64_t>(start), a);
+    DeviceCalendarIcs_FormatUtc(static_cast<int64_t>(start + 30 * kMinute), b);
+    const std::string uid = "c" + std::to_string(i);
+    files.push_back({uid + ".ics", Event(uid, std::string(":") + a, std::string(":") + b)});
+  }
+  Put(files);
+  SetNow(Local(3, 2, 10, 10));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.count, 1);
+  EXPECT_EQ(state_.chainEnd, Local(3, 2, 10) + 200 * 30 * kMinute);
+}
+
+TEST_F(StateTest, EndlessChainStopsAfterTheLastPassWithOneWarning)
+{
+  // Sixteen daily all-day series: each pass of 64 intervals carries the chain four days on.
+  std::vector<File> files;
+  for (int i = 0; i < 16; ++i) {
+    const std::string uid = "d" + std::to_string(i);
+    files.push_back({uid + ".ics", Event(uid, ";VALUE=DATE:20260302", ";VALUE=DATE:20260303", "RRULE:FREQ=DAILY\r\n")});
+  }
+  Put(files);
+  SetNow(Local(3, 2, 12));
+  log_.clear();
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.count, DeviceCalendarState_MAX_BOOKINGS);
+  EXPECT_EQ(state_.chainEnd, Local(3, 2 + 4 * DeviceCalendarState_MAX_PASSES, 0));
+  EXPECT_EQ(log_.count(std::string(kId) + ": the chain runs through more than 4096 occurrences; it ends here"), 1);
+}
+
+TEST_F(StateTest, MoreThanSixteenRunningBookings)
+{
+  std::vector<File> files;
+  for (int i = 0; i < 18; ++i)
+    files.push_back(Booking("m" + std::to_string(i), "100000", i == 17 ? "130000" : "110000"));
+  Put(files);
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.count, DeviceCalendarState_MAX_BOOKINGS);
+  EXPECT_EQ(state_.more, 1);
+  EXPECT_EQ(state_.chainEnd, Local(3, 2, 13));  // also from a booking beyond the entries
+}
+
+int s_hookCalls = 0;
+
+TEST_F(StateTest, BookingServiceRequests)
+{
+  EXPECT_EQ(DeviceCalendar_RequestSync(nullptr, 0), -1);
+  EXPECT_EQ(DeviceCalendar_RequestSync(calendar_, 0), -2);
+  EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(nullptr, "c", "r", 7), -1);
+  struct Row {
+    const char* customer;
+    const char* resources;
+    int result;
+  };
+  const Row rows[] = {{"c", "r", -3}, {nullptr, "r", 0}, {"", "r", 0}, {"c", nullptr, 0}, {"c", "", 0}};
+  for (const Row& row : rows)
+    EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(calendar_, row.customer, row.resources, 7), row.result);
+  calendar_->migrated = 1;
+  EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(calendar_, "c", "r", 7), 0);
+  calendar_->migrated = 0;
+  g_DeviceCalendar_MigrateHook = [](DeviceCalendar*, const char*, const char*, int) { return ++s_hookCalls, 5; };
+  EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(calendar_, "c", "r", 7), 5);
+
+  DeviceCalendarBasConnection connection{};
+  std::strcpy(connection.provider, "hallbooking");
+  std::strcpy(connection.customer, "11111111-0000-4000-8000-000000000001");
+  std::strcpy(connection.resources[0], "22222222-0000-4000-8000-000000000001");
+  connection.count = 1;
+  connection.daysAhead = 7;
+  ASSERT_EQ(DeviceCalendar_SetBas(calendar_, &connection), 0);
+  EXPECT_EQ(DeviceCalendar_RequestSync(calendar_, 0), -3);
+  EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(calendar_, "c", "r", 7), 0);
+  g_DeviceCalendar_SyncHook = [](DeviceCalendar*, uint64_t, int) { return 1; };
+  EXPECT_EQ(DeviceCalendar_RequestSync(calendar_, 0), 1);
+  EXPECT_EQ(s_hookCalls, 1);
+}
+
+}  // namespace
