@@ -152,14 +152,7 @@ protected:
   // The router's clock message with the machine's time: the controller takes its wall clock
   // as set (a controller started by a test moves only its own wall clock, never the machine's).
   // The router takes it for the connections it has when it reads the command.
-  void SendClock()
-  {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    standIns_.router.Poll();
-    const size_t from = standIns_.router.Output().size();
-    standIns_.router.Send("utc " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-    EXPECT_TRUE(standIns_.router.WaitFor("ok utc", 10000, nullptr, from)) << standIns_.router.Output();
-  }
+  void SendClock() { EXPECT_TRUE(standIns_.SendClock()) << standIns_.router.Output(); }
 
   // A point of the controller through the session "VirtualDevice": its value text.
   std::string PointValue(const std::string& device, const std::string& name)
