@@ -19,10 +19,17 @@
 
 #include "ChildProcess.h"
 #include "Libs/SunTime.h"
+#include "LocalZone.h"
 #include "Peers.h"
 #include "TestSupport.h"
 
 namespace {
+
+// The zone is cached at its first use in the process: every test runs in the default zone.
+class SunOracle : public ::testing::Test {
+protected:
+  vorn_test::LocalZone zone_;
+};
 
 constexpr double kLatitudes[] = {-64, -60, -51.7, -33.87, -23.4, -8, 0, 6.5, 23.4, 37.8, 48.9, 55.7, 59.3293, 60, 62.5, 64};
 constexpr double kLongitudes[] = {-179.5, -122.4, -58.4, -3.7, 0, 18.0686, 77.2, 139.7, 179.9};
@@ -97,7 +104,7 @@ std::string Describe(const Event& e)
   return out.str();
 }
 
-TEST(SunOracle, LibnovaAgrees)
+TEST_F(SunOracle, LibnovaAgrees)
 {
   double worst = 0;
   int none = 0;
@@ -118,7 +125,7 @@ TEST(SunOracle, LibnovaAgrees)
   RecordProperty("worst_seconds", int(worst));
 }
 
-TEST(SunOracle, AstralAndEphemAgree)
+TEST_F(SunOracle, AstralAndEphemAgree)
 {
   VORN_REQUIRE_PEER(vorn_test::PythonHas({"astral", "ephem"}), "python3-astral and python3-ephem");
   std::vector<Event> events = OurEvents(11);
