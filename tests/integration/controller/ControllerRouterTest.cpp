@@ -3,12 +3,15 @@
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
-// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
+// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
+// installed as a bundle publishes sun times, the time in the configured zone and a timer.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
+#include "ControllerBundle.h"
+#include "../../logics/LogicsFixture.h"
 #include "GpioTree.h"
 #include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
@@ -26,6 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1507,6 +1512,90 @@ TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConf
   EXPECT_STREQ(json_string_value(json_object_get(owner, "state")), "verified");
   EXPECT_EQ(json_integer_value(json_object_get(ownership, "deniedCerts")), 0);
   json_decref(ownership);
+}
+
+// A bundle's logic on the controller: Solar blocks at the equator where the sun stands highest
+// and lowest now, the wall clock formatted in the zone the configuration sets, and an on-delay
+// timer that the app starts, each published as a point.
+class SunTimerBundle : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-0000000000f2";
+  static constexpr const char* kLogic = "1a000000-0000-4000-8000-0000000000f2";
+  static constexpr const char* kZone = "EST5EDT,M3.2.0,M11.1.0";
+  static constexpr const char* kNetwork = "6a0e3c2d-5b7f-4e19-a8c4-2d9f0b1e7a37";
+  vorn_test::ControllerBundle bundle_{standIns_, root_.base() + "/app", kDevice};
+
+  void PrepareRoot() override
+  {
+    vorn_test::WriteFile("config.json", std::string(R"({"version":1,"id":")") + kDevice + R"j(","network":"UUID()j" +
+                                            kNetwork + R"j()","timezone":{"TZ":")j" + kZone + R"("}})");
+    // The longitude of local solar noon now, and its antipode (local midnight).
+    const double hours = double(std::time(nullptr) % 86400) / 3600.0;
+    const double noon = std::remainder((12.0 - hours) * 15.0, 360.0);
+    const double midnight = std::remainder(noon + 180.0, 360.0);
+    using logics_test::Block;
+    using logics_test::Input;
+    const auto point = [](unsigned id, unsigned type, const char* name, const std::string& input) {
+      return Block(id, type, std::string(R"("constant":{"Scope":3,"Name":")") + name + R"("},"input":[)" + input + "]");
+    };
+    const auto solar = [](unsigned id, double longitude) {
+      return Block(id, 609, R"("constant":{"Latitude":0,"Longitude":)" + std::to_string(longitude) + "}");
+    };
+    const std::string blocks =
+        solar(1, noon) + "," + solar(2, midnight) + "," + point(3, 3, "IsDay", Input("BOOL", "Input", "IsDay", 1)) +
+        "," + point(4, 3, "IsDayOpposite", Input("BOOL", "Input", "IsDay", 2)) + "," +
+        Block(5, 504,
+              R"("constant":{"Format":"%Y-%m-%d %H:%M"},"input":[)" + Input("DEC", "Time", "SystemTime", 1) + "]") +
+        "," + point(6, 7, "Local", Input("STRING", "Input", "String", 5)) + "," +
+        Block(7, 2, R"("constant":{"Scope":3,"Name":"Start"})") + "," +
+        Block(8, 601, R"("constant":{"Type":2,"Time":5},"input":[)" + Input("BOOL", "Enabled", "Output", 7) + "]") +
+        "," + point(9, 3, "Delayed", Input("BOOL", "Input", "Active", 8));
+    ASSERT_TRUE(bundle_.Place(kBundle, {{"Sun.logic", logics_test::Document(blocks, kLogic, "Sun")}}));
+  }
+
+  std::string Value(const char* name) { return bundle_.Value(kLogic, name, network_); }
+
+  // The time now as the configured zone shows it, as the point's value text.
+  static std::string LocalNow()
+  {
+    vorn_test::LocalZone zone(kZone);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string("STRING(") + text + ")";
+  }
+};
+
+TEST_F(SunTimerBundle, TheAppReadsSunTimesTheZonesClockAndATimerFromABundledLogic)
+{
+  SendClock();
+  // The wall clock in the configured zone, to the minute (read between two looks at the host).
+  std::string before, local, after;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        before = LocalNow();
+        local = Value("Local");
+        after = LocalNow();
+        return local == before || local == after;
+      },
+      60000))
+      << local << " at " << before << "\n"
+      << Log();
+
+  EXPECT_EQ(Value("IsDay"), "BOOL(True)");
+  EXPECT_EQ(Value("IsDayOpposite"), "BOOL(False)");
+
+  // The on-delay timer holds its output off for 5 s after the app starts it.
+  EXPECT_EQ(Value("Delayed"), "BOOL(False)");
+  const uint64_t started = vorn_test::RealMS();
+  auto [written, reply] =
+      Request("VirtualDevice", "point", std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.Start","value":"BOOL(true)"})j");
+  json_decref(reply);
+  ASSERT_EQ(written, 0) << Log();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Value("Delayed") == "BOOL(True)"; }, 60000)) << Log();
+  EXPECT_GE(vorn_test::RealMS() - started, 5000u);
 }
 
 }  // namespace
