@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Folder.h"
 #include "Libs/Logics/Blocks/Global/PID2.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -68,7 +69,8 @@ const KindRow kRows[] = {
 void BM_BlockWork(benchmark::State& state)
 {
   const KindRow& row = kRows[state.range(0)];
-  bench::Scratch scratch("vorn-bench-blocks");  // where kinds with storage would save
+  bench::Scratch scratch("vorn-bench-blocks");  // where kinds with storage save
+  Folder_Create(Logic_STORAGE_FOLDER);
   Logic logic{};
   logic.saveInterval = Logic_SAVE_INTERVAL_S;
   json_t* object =
