@@ -228,6 +228,13 @@ TEST_F(ControllerRouter, TheAppExitsWithThreeOnARefusalAndCallsAtOnceGetTheirOwn
   EXPECT_NE(discover.Output().find("\"name\":\"ZED01\""), std::string::npos) << discover.Output();
   EXPECT_EQ(std::count(list.Output().begin(), list.Output().end(), '\n'), 1);
   EXPECT_EQ(std::count(discover.Output().begin(), discover.Output().end(), '\n'), 1);
+
+  // A service's name from "Services" "list" stands for its id.
+  const auto [byName, nameReply] = App("Hardware", "read_config");
+  const auto [byId, idReply] = App("0efaeefa-135f-487b-aea1-4067078e4d5f", "read_config");
+  EXPECT_EQ(byName, 0) << nameReply;
+  EXPECT_EQ(nameReply, idReply);
+  EXPECT_EQ(App("NoSuchService", "read_config").first, 2);
 }
 
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
