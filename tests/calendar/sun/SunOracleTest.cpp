@@ -28,6 +28,7 @@ namespace {
 // The zone is cached at its first use in the process: every test runs in the default zone.
 class SunOracle : public ::testing::Test {
 protected:
+  vorn_test::TempRoot root_;  // the oracle's input file
   vorn_test::LocalZone zone_;
 };
 
