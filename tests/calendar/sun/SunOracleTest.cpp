@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -97,6 +98,33 @@ double Libnova(const Event& e)
   return nearest;
 }
 
+// libnova's rises and sets from the day before the UTC day at midnight to the day after, in
+// time order.
+struct SunEvent {
+  double at;
+  bool rise;
+};
+std::vector<SunEvent> LibnovaEvents(double latitude, double longitude, double midnight)
+{
+  ln_lnlat_posn observer{longitude, latitude};
+  const double jd = 2440587.5 + midnight / 86400.0;
+  std::vector<SunEvent> events;
+  for (double offset = -1.0; offset <= 1.0; offset += 0.25) {
+    ln_rst_time rst{};
+    if (ln_get_solar_rst(jd + offset, &observer, &rst) != 0) continue;
+    for (const auto& [day, isRise] : {std::pair{rst.rise, true}, std::pair{rst.set, false}}) {
+      const double at = (day - 2440587.5) * 86400.0;
+      const bool rise = isRise;
+      // Overlapping windows find an event more than once.
+      if (std::none_of(events.begin(), events.end(),
+                       [&](const SunEvent& e) { return e.rise == rise && std::fabs(e.at - at) < 3600; }))
+        events.push_back({at, rise});
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const SunEvent& a, const SunEvent& b) { return a.at < b.at; });
+  return events;
+}
+
 std::string Describe(const Event& e)
 {
   std::ostringstream out;
@@ -124,6 +152,43 @@ TEST_F(SunOracle, LibnovaAgrees)
   }
   EXPECT_GT(none, 0);  // the grid meets such days
   RecordProperty("worst_seconds", int(worst));
+}
+
+TEST_F(SunOracle, NightAndDayFollowLibnova)
+{
+  // Every day of two years that lacks an event at some place, and every 17th day.
+  int checked = 0, skipping = 0;
+  for (double latitude : kLatitudes)
+    for (double longitude : kLongitudes)
+      for (int64_t midnight = AbsTime(2025, 1, 1, 0, 0), n = 0; midnight < AbsTime(2027, 1, 1, 0, 0);
+           midnight += 86400, ++n) {
+        const time_t at = midnight;
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        int hour, minute, second;
+        bool skipped = false;
+        for (int rise : {1, 0})
+          skipped |= sunTime(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, latitude, longitude, rise, &hour,
+                             &minute, &second) != 0;
+        if (!skipped && n % 17 != 0) continue;
+        skipping += skipped;
+        const std::vector<SunEvent> events = LibnovaEvents(latitude, longitude, double(midnight));
+        for (double instant = double(midnight) + 1800; instant < double(midnight + 86400); instant += 3600) {
+          const SunEvent* last = nullptr;
+          bool near = false;
+          for (const SunEvent& e : events) {
+            near |= std::fabs(e.at - instant) <= Allowed(latitude);
+            if (e.at <= instant) last = &e;
+          }
+          if (near) continue;
+          ASSERT_NE(last, nullptr) << latitude << ", " << longitude << " at " << std::fixed << instant;
+          ++checked;
+          ASSERT_EQ(isNightPeriod(instant, latitude, longitude), last->rise ? 0 : 1)
+              << latitude << ", " << longitude << " at " << std::fixed << instant << (skipped ? " (a day without an event)" : "");
+        }
+      }
+  EXPECT_GT(skipping, 0);
+  EXPECT_GT(checked, 10000);
 }
 
 TEST_F(SunOracle, AstralAndEphemAgree)
