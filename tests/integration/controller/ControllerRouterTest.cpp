@@ -1251,12 +1251,13 @@ protected:
     ASSERT_EQ(python.Wait(), 0) << python.Output();
   }
 
-  // The app's replies, one a line, to the requests of one run.
-  std::vector<std::string> Replies(const std::vector<std::string>& args)
+  // The app's replies, one a line, to the requests of one run; it ends with 3 when the last
+  // reply's code is negative.
+  std::vector<std::string> Replies(const std::vector<std::string>& args, int status = 0)
   {
     ChildProcess app;
     EXPECT_TRUE(app.Start(args));
-    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(app.Wait(), status);
     app.Poll();
     std::vector<std::string> lines;
     std::istringstream out(app.Output());
@@ -1289,7 +1290,7 @@ TEST_F(RotatingOwnerRouter, AnOwnersKeyRotationTakesEffectAndTheOldKeyIsRefused)
 
   std::vector<std::string> args = AppArgs("OwnerTrust", "transfer", true, kVerified.folder);
   args.insert(args.end(), {R"({"grant":")" + grant + "\"}", "--then", "share", R"({"cmd":"list"})"});
-  const std::vector<std::string> replies = Replies(args);
+  const std::vector<std::string> replies = Replies(args, 3);
   ASSERT_EQ(replies.size(), 2u) << Log();
   EXPECT_EQ(replies[0], R"({"code":0,"data":{"result":0}})") << Log();
   EXPECT_NE(replies[1].find(R"("code":-403)"), std::string::npos) << replies[1] << Log();
