@@ -5,6 +5,7 @@ Usage: oracle.py <command> <input json>; prints a JSON result.
   ekf    one predict and one update of the test filter (the same f and h as the C++ test)
   step   the exact two-node step through scipy.linalg.expm
   pekf   decodes a "PEKF" byte form given as hex
+  posm   decodes a model file and checks its CRC-32 with zlib
 """
 import json
 import math
@@ -102,11 +103,27 @@ def pekf(args):
             "x": list(x), "P": list(P), "size": len(raw)}
 
 
+def posm(args):
+    import zlib
+    raw = open(args["path"], "rb").read()
+    (magic, file_version, model_version, terms, building, pad, learned, updates, outliers, heatups,
+     gaps, ext_len, state_len, wall, pad2) = struct.unpack_from("<4sHHBBHdIIIIIIqI", raw, 0)
+    crc, = struct.unpack_from("<I", raw, len(raw) - 4)
+    state = raw[56:56 + state_len]
+    return {"magic": magic.decode(), "fileVersion": file_version, "modelVersion": model_version,
+            "terms": terms, "building": building, "pad": pad, "learned": learned, "updates": updates,
+            "outliers": outliers, "heatups": heatups, "gaps": gaps, "extension": ext_len,
+            "state": state_len, "wall": wall, "pad2": pad2, "size": len(raw),
+            "crcOk": crc == zlib.crc32(raw[:-4]),
+            "pekf": pekf({"hex": state.hex()}),
+            "extensionHex": raw[56 + state_len:56 + state_len + ext_len].hex()}
+
+
 def main():
     command, path = sys.argv[1], sys.argv[2]
     with open(path) as fh:
         args = json.load(fh)
-    result = {"ekf": ekf, "step": step, "pekf": pekf}[command](args)
+    result = {"ekf": ekf, "step": step, "pekf": pekf, "posm": posm}[command](args)
     print(json.dumps(result))
 
 
