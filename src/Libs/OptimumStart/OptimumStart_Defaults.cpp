@@ -113,3 +113,26 @@ double OptimumStart_SolarProxy(double cloudFraction, double elevation)
   const double N = Clamp01(cloudFraction);
   return Clamp01((1.0 - 0.75 * std::pow(N, 3.4)) * std::sin(elevation * kDegree));
 }
+
+OptimumStart_WeatherCache g_OptimumStart_WeatherCache{};
+
+int OptimumStart_WeatherForecast(void* location, uint64_t time, double* out)
+{
+  const OptimumStart_WeatherCache& cache = g_OptimumStart_WeatherCache;
+  if (!out || !cache.valueAt)
+    return -1;
+  float value = 0.0f;
+  const int result = cache.valueAt(kOptimumStart_WeatherTemperature, 0, time, &value);
+  if (result < 0)
+    return result;
+  out[0] = value;
+  out[1] = cache.valueAt(kOptimumStart_WeatherWind, 0, time, &value) >= 0 ? value : NAN;
+  out[2] = NAN;
+  if (location && cache.valueAt(kOptimumStart_WeatherCloud, 0, time, &value) >= 0) {
+    const auto* place = static_cast<const OptimumStart_Location*>(location);
+    out[2] = OptimumStart_SolarProxy(value / 100.0,
+                                     OptimumStart_SunElevation(place->latitude, place->longitude,
+                                                               static_cast<double>(time)));
+  }
+  return result;
+}

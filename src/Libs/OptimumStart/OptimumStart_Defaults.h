@@ -44,3 +44,28 @@ double OptimumStart_Defaults_RateFromReference(double reference, double value);
 double OptimumStart_SunElevation(double latitude, double longitude, double time);
 // Clear-sky share of sunshine corrected for cloud cover (0..1); 0 with the sun down.
 double OptimumStart_SolarProxy(double cloudFraction, double elevation);
+
+// The weather forecast cache as this code reaches it: the cache fills the slots when it is
+// built in; an empty slot counts as no cache (joining fails, lookups find nothing).
+struct OptimumStart_WeatherCache {
+  int (*join)(void* user);  // 0 joined
+  void (*leave)(void* user);
+  int (*valueAt)(uint32_t variable, uint32_t mode, uint64_t time, float* out);  // 0 fresh, > 0 stale, < 0 none
+  int (*value)(uint32_t variable, uint32_t mode, float* out);                   // the current hour's
+  int (*isFresh)();                                                             // 1 fresh
+};
+extern OptimumStart_WeatherCache g_OptimumStart_WeatherCache;
+
+// Variables of the cache that the optimum-start code reads.
+constexpr uint32_t kOptimumStart_WeatherTemperature = 0;
+constexpr uint32_t kOptimumStart_WeatherWind = 6;   // m/s
+constexpr uint32_t kOptimumStart_WeatherCloud = 9;  // %
+
+struct OptimumStart_Location {
+  double latitude, longitude;  // NaN: not configured
+};
+
+// The planner's forecast: out = outdoor temperature, wind speed, sun proxy at the wall-clock
+// time (s). The temperature lookup's result (0 or positive), or its negative result with out
+// untouched. location: an OptimumStart_Location or none.
+int OptimumStart_WeatherForecast(void* location, uint64_t time, double* out);
