@@ -11,27 +11,28 @@ bool HasBounds(const Predict_EKF* filter, int i) { return filter->lower[i] < fil
 
 double Perturbation(double value) { return std::fabs(value) > 1.0 ? 1e-6 * std::fabs(value) : 1e-6; }
 
-// Central-difference Jacobian of h into H (m x n).
-void MeasureJacobian(Predict_EKF* filter, double* H)
+// Central-difference Jacobian (rows x n) at the filter's x of eval(x, out) into J. The
+// divisor is the difference of the two stored perturbed values, so their rounding cancels.
+template <typename Eval>
+void Jacobian(const Predict_EKF* filter, int rows, double* J, Eval eval)
 {
   const int n = filter->n;
-  const int m = filter->m;
   double xp[kPredictEKF_MaxStates];
-  double zUp[kPredictEKF_MaxMeasurements];
-  double zDown[kPredictEKF_MaxMeasurements];
+  double up[kPredictEKF_MaxStates];
+  double down[kPredictEKF_MaxStates];
   std::memcpy(xp, filter->x, sizeof xp);
   for (int i = 0; i < n; ++i) {
     const double d = Perturbation(filter->x[i]);
-    const double up = filter->x[i] + d;
-    const double down = filter->x[i] - d;
-    xp[i] = up;
-    filter->h(filter->context, xp, zUp);
-    xp[i] = down;
-    filter->h(filter->context, xp, zDown);
+    const double hi = filter->x[i] + d;
+    const double lo = filter->x[i] - d;
+    xp[i] = hi;
+    eval(xp, up);
+    xp[i] = lo;
+    eval(xp, down);
     xp[i] = filter->x[i];
-    const double divisor = up - down;  // the stored values, so rounding cancels
-    for (int j = 0; j < m; ++j)
-      H[j * n + i] = (zUp[j] - zDown[j]) / divisor;
+    const double divisor = hi - lo;
+    for (int j = 0; j < rows; ++j)
+      J[j * n + i] = (up[j] - down[j]) / divisor;
   }
 }
 
@@ -50,7 +51,7 @@ int Innovate(Predict_EKF* filter, const double* z, Innovation* out)
     return -2;
   double zHat[kPredictEKF_MaxMeasurements];
   filter->h(filter->context, filter->x, zHat);
-  MeasureJacobian(filter, out->H);
+  Jacobian(filter, m, out->H, [filter](const double* x, double* z) { filter->h(filter->context, x, z); });
   for (int j = 0; j < m; ++j)
     out->y[j] = z[j] - zHat[j];
   Predict_Matrix_MulTransB(out->PHt, filter->P, out->H, n, n, m);
@@ -141,23 +142,8 @@ int Predict_EKF_Predict(Predict_EKF* filter, const void* input, double dt)
     return -2;
 
   double* F = filter->work1;
-  double xp[kPredictEKF_MaxStates];
-  double up[kPredictEKF_MaxStates];
-  double down[kPredictEKF_MaxStates];
-  std::memcpy(xp, filter->x, sizeof xp);
-  for (int i = 0; i < n; ++i) {
-    const double d = Perturbation(filter->x[i]);
-    const double hi = filter->x[i] + d;
-    const double lo = filter->x[i] - d;
-    xp[i] = hi;
-    filter->f(filter->context, xp, input, dt, up);
-    xp[i] = lo;
-    filter->f(filter->context, xp, input, dt, down);
-    xp[i] = filter->x[i];
-    const double divisor = hi - lo;
-    for (int j = 0; j < n; ++j)
-      F[j * n + i] = (up[j] - down[j]) / divisor;
-  }
+  Jacobian(filter, n, F,
+           [filter, input, dt](const double* x, double* out) { filter->f(filter->context, x, input, dt, out); });
 
   Predict_Matrix_Mul(filter->work2, F, filter->P, n, n, n);
   Predict_Matrix_MulTransB(filter->work3, filter->work2, F, n, n, n);

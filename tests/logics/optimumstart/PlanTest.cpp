@@ -255,18 +255,24 @@ struct Forecast {
     out[2] = 0.5;
     return 0;
   }
+  // A planner asking this forecast.
+  std::unique_ptr<OptimumStart_Plan> Plan(uint8_t terms = 0)
+  {
+    auto plan = std::make_unique<OptimumStart_Plan>();
+    OptimumStart_PlanConfig config;
+    OptimumStart_Plan_DefaultConfig(&config);
+    config.forecast = Fn;
+    config.forecastContext = this;
+    config.terms = terms;
+    EXPECT_EQ(OptimumStart_Plan_Initialize(plan.get(), &config), 0);
+    return plan;
+  }
 };
 
 TEST(OptimumStartPlan, ForecastTableBiasAndOffset)
 {
   Forecast forecast;
-  auto plan = std::make_unique<OptimumStart_Plan>();
-  OptimumStart_PlanConfig config;
-  OptimumStart_Plan_DefaultConfig(&config);
-  config.forecast = Forecast::Fn;
-  config.forecastContext = &forecast;
-  config.terms = kOptimumStart_TermSun;
-  ASSERT_EQ(OptimumStart_Plan_Initialize(plan.get(), &config), 0);
+  auto plan = forecast.Plan(kOptimumStart_TermSun);
   const OptimumStart_SimState s = Room();
 
   OptimumStart_Plan_RefreshForecast(plan.get(), kWall + 1800, kNaN, false, &s, 1000);
@@ -306,12 +312,7 @@ TEST(OptimumStartPlan, ForecastTableBiasAndOffset)
 TEST(OptimumStartPlan, BiasIsLearnedPerHourAndAppliedFromAnHourOfWeight)
 {
   Forecast forecast;
-  auto plan = std::make_unique<OptimumStart_Plan>();
-  OptimumStart_PlanConfig config;
-  OptimumStart_Plan_DefaultConfig(&config);
-  config.forecast = Forecast::Fn;
-  config.forecastContext = &forecast;
-  ASSERT_EQ(OptimumStart_Plan_Initialize(plan.get(), &config), 0);
+  auto plan = forecast.Plan();
   const OptimumStart_SimState s = Room();
   OptimumStart_Plan_RefreshForecast(plan.get(), kWall, kNaN, false, &s, 0);
 
