@@ -222,33 +222,34 @@ TEST(OptimumStartModel, FourOutliersReanchorTheRoom)
   EXPECT_EQ(z.Step(kMinute) & OptimumStart_Step_Outlier, 0);
 }
 
-// 48 h of a readings offset the model cannot explain: the variances are raised once.
+// Readings that swing 3 standard deviations around the model every minute: each passes the
+// outlier gate, but the fit stays bad; after 48 h of it the parameter variances are raised.
 TEST(OptimumStartModel, PersistentMisfitRaisesParameterVariances)
 {
   vorn_test::LogCapture log;
   Zone z;
+  z.in.outdoor = 20.0;  // at rest: the model itself barely moves
   z.Step(0);
   z.Track(60);
-  // A misfit held just short of 48 h; the next learning step completes it.
-  z.model->misfitMean = 1.5;
-  z.model->misfitDuration = 172800.0 - 60.0;
-  z.model->filter.P[2 * z.model->filter.n + 2] = 0.01;
-  z.model->filter.lastInnovation[0] = 0.0;
-  double Tr;
-  OptimumStart_Model_GetState(z.model.get(), &Tr, nullptr);
-  const double massVariance = z.Var(1);
-  z.in.indoor = Tr;
-  const int flags = z.Step(kMinute);
-  EXPECT_NE(flags & OptimumStart_Step_Misfit, 0) << std::hex << flags;
+  int minute = 0, misfitAt = -1;
+  double massVariance = 0.0;
+  for (; minute < 72 * 60 && misfitAt < 0; ++minute) {
+    const double sigma = std::sqrt(z.model->filter.lastInnovationVariance[0]);
+    z.in.indoor = z.model->filter.x[0] + (minute % 2 ? 3.0 : -3.0) * sigma;
+    massVariance = z.Var(1);
+    const int flags = z.Step(kMinute);
+    ASSERT_EQ(flags & OptimumStart_Step_Outlier, 0) << minute;
+    if (flags & OptimumStart_Step_Misfit) misfitAt = minute;
+  }
+  ASSERT_GE(misfitAt, 48 * 60);  // the mean square first has to rise above 6
+  EXPECT_LT(misfitAt, 56 * 60);
   EXPECT_EQ(z.model->relearns, 1u);
-  EXPECT_GT(z.Var(2), 0.085);  // raised to 0.3^2, then this step's update
-  EXPECT_GT(z.Var(1), massVariance + 0.2);
+  EXPECT_GT(z.Var(1), massVariance + 0.2);  // + 0.25, then this step's update
+  for (int i = 2; i < z.model->filter.n; ++i)  // never below 0.3^2 (0.1^2 for the bias)
+    EXPECT_GT(z.Var(i), (i == z.model->biasIndex ? 0.01 : 0.09) * 0.9) << i;
   EXPECT_EQ(z.model->misfitDuration, 0.0);
   EXPECT_EQ(z.model->misfitMeanSquare, 1.0);
-  EXPECT_TRUE(log.has("Persistent misfit for 48 h"));
-  // A good fit keeps the duration at 0.
-  z.Track(10);
-  EXPECT_EQ(z.model->misfitDuration, 0.0);
+  EXPECT_TRUE(log.has("Persistent misfit for 48 h: parameter variances raised to relearn"));
 }
 
 TEST(OptimumStartModel, SecondRecoveryWithinADayIsAColdStart)
