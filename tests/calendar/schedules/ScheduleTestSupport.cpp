@@ -38,4 +38,13 @@ int ReadResult(const char* text)
   return rc;
 }
 
+int SetDataFrom(wScheduleV2* schedule, const char* text)
+{
+  json_value* json = Parse(text);
+  if (!json) return -100;
+  const int rc = wScheduleV2_SetData(schedule, json);
+  json_value_free(json);
+  return rc;
+}
+
 }  // namespace schedule_test

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "Libs/wScheduleV2/wScheduleV2Item.h"
+#include "Libs/wScheduleV2/wScheduleV2.h"
 
 namespace schedule_test {
 
@@ -15,6 +15,9 @@ namespace schedule_test {
 int ItemFrom(const char* text, wScheduleV2Item** out);
 // The text's Read result on a fresh item (disposed afterwards); -100 when it is no JSON.
 int ReadResult(const char* text);
+
+// wScheduleV2_SetData of the text; -100 when it is no JSON.
+int SetDataFrom(wScheduleV2* schedule, const char* text);
 
 // Seconds of a central European civil time: the UTC offset given in hours (1 winter, 2 summer).
 inline int64_t Cet(int year, int month, int day, int hour, int minute, int offsetHours)
