@@ -222,7 +222,8 @@ int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, js
   // Schedules switch outputs: only encrypted requests from senders the gate admits.
   if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
   if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
-  if (!collection || message->method.type != ComValue_Type_STRING) return 0;
+  // Every request is answered: one this session does not know gets code 0 and a null reply.
+  if (!collection || message->method.type != ComValue_Type_STRING) return Answer(reply, 0, json_null());
   const std::string_view method(reinterpret_cast<const char*>(message->method.data));
   if (method == "discover") return Answer(reply, 0, json_pack("{s:s,s:i}", "name", "wSchedulesV2", "version", 2));
   if (method == "list") {
@@ -236,7 +237,7 @@ int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, js
   if (method == "write") return Write(collection, request, reply);
   if (method == "delete") return Delete(collection, request, reply);
   if (method == "item.events") return ItemEvents(collection, request, reply);
-  return 0;
+  return Answer(reply, 0, json_null());
 }
 
 void wSchedulesV2_Dispose(wSchedulesV2* collection)

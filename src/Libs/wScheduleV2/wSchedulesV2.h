@@ -3,7 +3,8 @@
 // schedule's work step; its session "STRING(wSchedulesV2)" answers the apps: discovery,
 // listing, reading, creating, writing and deleting schedules and listing an item's
 // occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
-// ordinary requests (else -403); neither gets a reply object.
+// ordinary requests (else -403); neither gets a reply object. A method it does not know is
+// answered with code 0 and a null reply.
 #pragma once
 
 #include <cstdint>
