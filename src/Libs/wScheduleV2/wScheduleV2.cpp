@@ -40,8 +40,6 @@ void Quoted(std::string& out, const char* text)
   out += '"';
 }
 
-void CopyName(char* slot, const char* name) { std::snprintf(slot, wScheduleV2_OUTPUT_SLOT, "%s", name ? name : ""); }
-
 bool FiniteNumber(const json_value* object, const char* name, double* out)
 {
   double number = 0.0;
@@ -63,7 +61,7 @@ int wScheduleV2_Initialize(wSchedulesV2* collection, const char* uuidText, const
   schedule->name = name && *name ? name : wScheduleV2_DEFAULT_NAME;
   schedule->secondsToStart = schedule->secondsToEnd = -1;
   for (int i = 0; i < wScheduleV2_OUTPUTS; ++i)
-    CopyName(schedule->outputs[i].name, outputNames ? (*outputNames)[i] : "");
+    wScheduleV2_CopyOutputName(schedule->outputs[i].name, outputNames ? (*outputNames)[i] : "");
   schedule->path = std::string(wScheduleV2_FOLDER) + "/" + schedule->id.text + ".json";
 
   wScheduleV2_RecoverFile(schedule);
@@ -135,7 +133,7 @@ int wScheduleV2_Read(wScheduleV2* schedule, const _json_value* json, uint8_t fro
       output = {};
     for (unsigned i = 0; i < outputs->u.array.length && i < wScheduleV2_OUTPUTS; ++i)
       if (outputs->u.array.values[i]->type == json_string)
-        CopyName(schedule->outputs[i].name, outputs->u.array.values[i]->u.string.ptr);
+        wScheduleV2_CopyOutputName(schedule->outputs[i].name, outputs->u.array.values[i]->u.string.ptr);
   }
   const json_value* items = nullptr;
   if (json_extend_getArrayByName(json, "items", &items) != JSON_EXTEND_OK || !items) return wScheduleV2_REPAIRED;

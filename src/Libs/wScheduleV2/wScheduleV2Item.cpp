@@ -185,7 +185,7 @@ int ReadItem(wScheduleV2Item* item, const json_value* json)
       const json_value* name = outputs->u.array.values[i];
       if (name->type != json_string || name->u.string.length == 0 || !name->u.string.ptr[0]) continue;
       wScheduleV2_Output output{};
-      std::snprintf(output.name, sizeof output.name, "%s", name->u.string.ptr);
+      wScheduleV2_CopyOutputName(output.name, name->u.string.ptr);
       item->outputs.push_back(output);
     }
   } else {
@@ -455,6 +455,19 @@ void ProcessWeek(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
 }
 
 }  // namespace
+
+void wScheduleV2_CopyOutputName(char* slot, const char* name)
+{
+  size_t length = name ? std::strlen(name) : 0;
+  if (length > wScheduleV2_OUTPUT_NAME_MAX) {
+    length = wScheduleV2_OUTPUT_NAME_MAX;
+    // Back over continuation bytes to the start of the character that does not fit.
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+      --length;
+  }
+  if (length) std::memcpy(slot, name, length);
+  slot[length] = '\0';
+}
 
 int wScheduleV2Item_DaysGetIntFromStr(const char* text) { return IndexOf(text, wScheduleV2Item_DaysStr, 8); }
 

@@ -81,6 +81,10 @@ struct wScheduleV2_Output {
   char name[wScheduleV2_OUTPUT_SLOT];
 };
 
+// Copies an output name into its slot, cut to 32 bytes where no UTF-8 character is split
+// (so the schedule's text stays valid JSON for every reader); none gives the empty name.
+void wScheduleV2_CopyOutputName(char* slot, const char* name);
+
 struct wScheduleV2Item_Range {
   DateTime start, end;
 };

@@ -71,7 +71,7 @@ int Create(wSchedulesV2* collection, const json_t* request, json_t** reply)
   const json_t* outputs = json_object_get(request, "outputs");
   for (size_t i = 0; i < json_array_size(outputs) && i < wScheduleV2_OUTPUTS; ++i)
     if (const char* output = json_string_value(json_array_get(outputs, i)))
-      std::snprintf(names[i], wScheduleV2_OUTPUT_SLOT, "%s", output);
+      wScheduleV2_CopyOutputName(names[i], output);
   wScheduleV2* schedule = nullptr;
   if (wSchedulesV2_OpenOrCreate(collection, id.text, name ? name : "Unnamed", &names, &schedule) < 0)
     return Error(reply, -1, "Failed to create schedule");

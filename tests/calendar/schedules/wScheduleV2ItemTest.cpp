@@ -159,6 +159,15 @@ TEST_F(ScheduleItem, RepairsLeaveTheirDefaults)
   EXPECT_EQ(bare->endDate.epoch, 0);
   EXPECT_EQ(bare->repeatType, wScheduleV2Item_REPEAT_NONE);
 
+  // Names are cut to 32 bytes, never inside a character; empty ones are left out.
+  std::string wide;
+  for (int i = 0; i < 20; ++i)
+    wide += "\xC3\x85";  // Å
+  wScheduleV2Item* named = Item(With("outputs", "[\"" + std::string(40, 'n') + "\",\"\",3,\"x" + wide + "\"]"));
+  ASSERT_EQ(named->outputs.size(), 2u);
+  EXPECT_EQ(std::string(named->outputs[0].name), std::string(32, 'n'));
+  EXPECT_EQ(std::string(named->outputs[1].name), "x" + wide.substr(0, 30));
+
   wScheduleV2Item* odd = Item(With("repeat", R"({"type":"month"})"));
   EXPECT_EQ(odd->error, 1);
   wScheduleV2Item* badEvent =

@@ -138,7 +138,7 @@ int Logics_AdvancedSchedule_Initialize(LogicBlock* block, void** instance)
     std::snprintf(key, sizeof key, "Output%d", i + 1);
     const char* name = nullptr;
     if (LogicBlock_GetConstant_STRING(block, key, &name) && name)
-      std::snprintf(self->outputNames[i], wScheduleV2_OUTPUT_SLOT, "%s", name);
+      wScheduleV2_CopyOutputName(self->outputNames[i], name);
   }
   *instance = self;
   return 0;
