@@ -25,21 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::filesystem::create_directory(wScheduleV2_FOLDER, ignored);
   Platform_UseManualClock(1772438400000, 1000000);
 
-  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
-    const bool plain = !line.empty() && line[0] == '!';
-    const std::string text = plain ? line.substr(1) : line;
-    const size_t tab = text.find('\t');
-    const std::string method = text.substr(0, tab);
-    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
-    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
-    ComMessage message = fuzz_points::Request(method);
-    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+  fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
     json_t* reply = nullptr;
     const int code = wSchedulesV2_JSON_Received(g_wSchedulesV2, &message, body, &reply);
     if (plain && (code != -1 || reply)) std::abort();
     if (!plain && !reply) std::abort();  // every admitted request is answered
     json_decref(reply);
-    json_decref(body);
   });
   for (int i = 0; i < 4; ++i) {
     Platform_AdvanceManualClock(1800 * 1000);

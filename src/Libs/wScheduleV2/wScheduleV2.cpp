@@ -21,25 +21,6 @@ namespace {
 
 constexpr const char* kTag = "wScheduleV2";
 
-void Quoted(std::string& out, const char* text)
-{
-  out += '"';
-  for (const char* p = text; *p; ++p) {
-    const char c = *p;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 bool FiniteNumber(const json_value* object, const char* name, double* out)
 {
   double number = 0.0;
@@ -158,13 +139,13 @@ int wScheduleV2_GetData(const wScheduleV2* schedule, uint8_t withItems, std::str
   char number[64];
   std::snprintf(number, sizeof number, "{\"version\":%u,\"uuid\":", wScheduleV2_VERSION);
   text += number;
-  Quoted(text, schedule->id.text);
+  wScheduleV2_AppendQuoted(text, schedule->id.text);
   text += ",\"name\":";
-  Quoted(text, schedule->name.c_str());
+  wScheduleV2_AppendQuoted(text, schedule->name.c_str());
   text += ",\"value\":{\"enabled\":";
   text += schedule->valueEnabled ? "true" : "false";
   text += ",\"unit\":";
-  Quoted(text, schedule->valueUnit.c_str());
+  wScheduleV2_AppendQuoted(text, schedule->valueUnit.c_str());
   std::snprintf(number, sizeof number, ",\"max\":%2.4lf", schedule->valueMax);
   text += number;
   std::snprintf(number, sizeof number, ",\"min\":%2.4lf}", schedule->valueMin);
@@ -172,7 +153,7 @@ int wScheduleV2_GetData(const wScheduleV2* schedule, uint8_t withItems, std::str
   text += ",\"outputs\":[";
   for (int i = 0; i < wScheduleV2_OUTPUTS; ++i) {
     if (i) text += ',';
-    Quoted(text, schedule->outputs[i].name);
+    wScheduleV2_AppendQuoted(text, schedule->outputs[i].name);
   }
   text += ']';
   if (withItems) {

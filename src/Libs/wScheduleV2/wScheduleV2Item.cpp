@@ -241,46 +241,21 @@ int ReadItem(wScheduleV2Item* item, const json_value* json)
 
 // ---- Writing
 
-void Quoted(std::string& out, std::string_view text)
-{
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-}
-
 constexpr const char* kEol = "\r\n";
 
 void Member(std::string& out, int depth, const char* name)
 {
   out.append(static_cast<size_t>(depth), '\t');
-  Quoted(out, name);
+  wScheduleV2_AppendQuoted(out, name);
   out += ": ";
 }
 
 void StartEnd(std::string& out, const char* start, const char* end)
 {
   out += "{\"start\": ";
-  Quoted(out, start);
+  wScheduleV2_AppendQuoted(out, start);
   out += ", \"end\": ";
-  Quoted(out, end);
+  wScheduleV2_AppendQuoted(out, end);
   out += "}";
 }
 
@@ -456,6 +431,31 @@ void ProcessWeek(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
 
 }  // namespace
 
+void wScheduleV2_AppendQuoted(std::string& out, std::string_view text)
+{
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += '"';
+}
+
 void wScheduleV2_CopyOutputName(char* slot, const char* name)
 {
   size_t length = name ? std::strlen(name) : 0;
@@ -518,26 +518,26 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
   out += "{";
   out += kEol;
   Member(out, 1, "uuid");
-  Quoted(out, item->id.text);
+  wScheduleV2_AppendQuoted(out, item->id.text);
   out += ",\r\n";
   Member(out, 1, "title");
-  Quoted(out, item->title);
+  wScheduleV2_AppendQuoted(out, item->title);
   out += ",\r\n";
   Member(out, 1, "description");
-  Quoted(out, item->description);
+  wScheduleV2_AppendQuoted(out, item->description);
   out += ",\r\n";
   if (item->external) {
     Member(out, 1, "external");
     out += "true,\r\n";
   }
   Member(out, 1, "startDate");
-  Quoted(out, item->startDate.localDate);
+  wScheduleV2_AppendQuoted(out, item->startDate.localDate);
   out += ",\r\n";
   Member(out, 1, "endDate");
-  Quoted(out, item->endDate.localDate);
+  wScheduleV2_AppendQuoted(out, item->endDate.localDate);
   out += ",\r\n";
   Member(out, 1, "holidays");
-  Quoted(out, wScheduleV2Item_HolidaysStr[item->holidays & 3]);
+  wScheduleV2_AppendQuoted(out, wScheduleV2Item_HolidaysStr[item->holidays & 3]);
   out += ",\r\n";
   char number[64];
   Member(out, 1, "priority");
@@ -548,7 +548,7 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
   out += "[";
   for (size_t i = 0; i < item->outputs.size(); ++i) {
     if (i) out += ", ";
-    Quoted(out, item->outputs[i].name);
+    wScheduleV2_AppendQuoted(out, item->outputs[i].name);
   }
   out += "],\r\n";
   Member(out, 1, "value");
@@ -575,12 +575,12 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
     const wScheduleV2Item_ExcludeEvent& event = item->excludeEvents[i];
     if (i) out += ", ";
     out += "{\"start\": ";
-    Quoted(out, event.start.local);
+    wScheduleV2_AppendQuoted(out, event.start.local);
     if (event.move.epoch != 0 && event.end.epoch != 0) {
       out += ", \"move\": ";
-      Quoted(out, event.move.local);
+      wScheduleV2_AppendQuoted(out, event.move.local);
       out += ", \"end\": ";
-      Quoted(out, event.end.local);
+      wScheduleV2_AppendQuoted(out, event.end.local);
     }
     out += "}";
   }
@@ -613,7 +613,7 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
         if (week->days & (1u << day)) {
           if (!first) out += ", ";
           first = false;
-          Quoted(out, wScheduleV2Item_DaysStr[day]);
+          wScheduleV2_AppendQuoted(out, wScheduleV2Item_DaysStr[day]);
         }
     }
     out += "],\r\n";

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Libs/uuid.h"
@@ -80,6 +81,9 @@ struct wScheduleV2_Output {
   uint8_t active;
   char name[wScheduleV2_OUTPUT_SLOT];
 };
+
+// Appends the text as a JSON string with the standard escaping.
+void wScheduleV2_AppendQuoted(std::string& out, std::string_view text);
 
 // Copies an output name into its slot, cut to 32 bytes where no UTF-8 character is split
 // (so the schedule's text stays valid JSON for every reader); none gives the empty name.

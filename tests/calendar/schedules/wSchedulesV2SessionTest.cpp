@@ -7,7 +7,6 @@
 #include <string>
 
 #include "CoreStackFixture.h"
-#include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Folder.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "LocalZone.h"
@@ -49,40 +48,19 @@ protected:
     zone_.reset();
     CoreStackPair::TearDown();
   }
-
-  // The request signed by the client's key, as an app sends it.
-  std::string Ask(wComSession* client, const char* method, const std::string& body)
-  {
-    ComPrivateKey* key = nullptr;
-    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
-    ComPrivateKey_SoftUnlock(key);
-    stack_test::Recorder r;
-    ComMessage* m = nullptr;
-    json_error_t error;
-    json_t* value = json_loads(body.c_str(), 0, &error);
-    EXPECT_NE(value, nullptr) << body;
-    EXPECT_EQ(wComSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, method, value, &m), 0);
-    json_decref(value);
-    EXPECT_EQ(wComSession_SendSignedMessage(client, key, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
-    for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
-      Step(10);
-    wComSession_RemoveCallbacks(client, &r);
-    ComPrivateKey_DisposePtr(&key);
-    return r.Find(ComMessage_Event_RESPONSE).otherJson;
-  }
 };
 
 TEST_F(ScheduleSession, OnlyEncryptedRequestsOfAdmittedSendersAreServed)
 {
   wComSession* plain = Client(stack_test::Str("wSchedulesV2"), false);
-  EXPECT_EQ(CoreStackPair::Ask(plain, "discover"), R"({"code":-1})");
+  EXPECT_EQ(Ask(plain, "discover"), R"({"code":-1})");
   wComSession* client = Client(stack_test::Str("wSchedulesV2"), true);
   owners_->OwnedByAStranger();
   for (const char* method : {"discover", "list", "create", "delete"})
-    EXPECT_EQ(Ask(client, method, R"({"uuid":")" + std::string(kId) + "\"}"), R"({"code":-403})") << method;
+    EXPECT_EQ(AskSigned(client, method, R"({"uuid":")" + std::string(kId) + "\"}"), R"({"code":-403})") << method;
   EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
   owners_->AddOwner(kClient);
-  EXPECT_EQ(Ask(client, "discover", "{}"), R"({"code":0,"data":{"name":"wSchedulesV2","version":2}})");
+  EXPECT_EQ(AskSigned(client, "discover", "{}"), R"({"code":0,"data":{"name":"wSchedulesV2","version":2}})");
 }
 
 TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
@@ -92,17 +70,17 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
   const std::string id = kId;
   const std::string header = R"({"name":"Hall","outputs":["Fan","Pump","","","","","",""],"uuid":")" + id +
                              R"(","value":{"enabled":false,"max":0.0,"min":0.0,"unit":""},"version":2)";
-  EXPECT_EQ(Ask(client, "list", "{}"), R"({"code":0,"data":[]})");
-  EXPECT_EQ(Ask(client, "create", R"({"name":"Hall","uuid":")" + id + R"(","outputs":["Fan","Pump"]})"),
+  EXPECT_EQ(AskSigned(client, "list", "{}"), R"({"code":0,"data":[]})");
+  EXPECT_EQ(AskSigned(client, "create", R"({"name":"Hall","uuid":")" + id + R"(","outputs":["Fan","Pump"]})"),
             R"({"code":0,"data":{"name":"Hall","uuid":")" + id + "\"}}");
   // Open already: its name stays.
-  EXPECT_EQ(Ask(client, "create", R"({"name":"Other","uuid":")" + id + "\"}"),
+  EXPECT_EQ(AskSigned(client, "create", R"({"name":"Other","uuid":")" + id + "\"}"),
             R"({"code":0,"data":{"name":"Hall","uuid":")" + id + "\"}}");
-  const std::string unnamed = Ask(client, "create", R"({"uuid":"not-a-uuid"})");
+  const std::string unnamed = AskSigned(client, "create", R"({"uuid":"not-a-uuid"})");
   ASSERT_EQ(g_wSchedulesV2->schedules.size(), 2u);
   const std::string second = g_wSchedulesV2->schedules[1]->id.text;
   EXPECT_EQ(unnamed, R"({"code":0,"data":{"name":"Unnamed","uuid":")" + second + "\"}}");
-  EXPECT_EQ(Ask(client, "list", "{}"), R"({"code":0,"data":[{"name":"Hall","uuid":")" + id +
+  EXPECT_EQ(AskSigned(client, "list", "{}"), R"({"code":0,"data":[{"name":"Hall","uuid":")" + id +
                                            R"("},{"name":"Unnamed","uuid":")" + second + "\"}]}");
 
   struct Case {
@@ -135,7 +113,7 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
   };
   vorn_test::LogCapture log;
   for (const Case& c : cases)
-    EXPECT_EQ(Ask(client, c.method, c.body), c.answer) << c.method << " " << c.body;
+    EXPECT_EQ(AskSigned(client, c.method, c.body), c.answer) << c.method << " " << c.body;
   EXPECT_TRUE(log.has("wSchedulesV2_ApplyWrite: CreateItem[2] failed: -1"));
 
   wScheduleV2* schedule = nullptr;
@@ -143,18 +121,18 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
   ASSERT_EQ(schedule->items.size(), 1u);
   EXPECT_EQ(schedule->items[0]->title, "First");
   // Without "items" the items stay; an empty array removes them all; both saved.
-  EXPECT_EQ(Ask(client, "write", "{" + uuid + R"(,"version":2,"name":"Lobby"})"), R"({"code":0,"data":{}})");
+  EXPECT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"name":"Lobby"})"), R"({"code":0,"data":{}})");
   EXPECT_EQ(schedule->items.size(), 1u);
   EXPECT_NE(vorn_test::ReadFile(std::string("Schedules/") + kId + ".json").find(kItem), std::string::npos);
-  EXPECT_EQ(Ask(client, "write", "{" + uuid + R"(,"version":2,"items":[]})"), R"({"code":0,"data":{}})");
+  EXPECT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[]})"), R"({"code":0,"data":{}})");
   EXPECT_TRUE(schedule->items.empty());
   EXPECT_EQ(vorn_test::ReadFile(std::string("Schedules/") + kId + ".json").find(kItem), std::string::npos);
 
   // Deleted: gone from the list, its file stays and a later "create" opens it again.
-  EXPECT_EQ(Ask(client, "delete", "{" + uuid + "}"), R"({"code":0,"data":{}})");
-  EXPECT_EQ(Ask(client, "read", "{" + uuid + "}"), R"({"code":-2,"data":"Schedule not found"})");
+  EXPECT_EQ(AskSigned(client, "delete", "{" + uuid + "}"), R"({"code":0,"data":{}})");
+  EXPECT_EQ(AskSigned(client, "read", "{" + uuid + "}"), R"({"code":-2,"data":"Schedule not found"})");
   EXPECT_TRUE(vorn_test::Exists(std::string("Schedules/") + kId + ".json"));
-  EXPECT_EQ(Ask(client, "create", "{" + uuid + R"(,"name":"New"})"),
+  EXPECT_EQ(AskSigned(client, "create", "{" + uuid + R"(,"name":"New"})"),
             R"({"code":0,"data":{"name":"Lobby","uuid":")" + id + "\"}}");
 }
 
