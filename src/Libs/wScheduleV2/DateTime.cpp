@@ -20,20 +20,6 @@ bool Texts(const struct tm& tm, char* full, char* date, char* time)
   return true;
 }
 
-// Local epoch of a date and time of day in the zone.
-int64_t LocalEpoch(int year, int month, int day, int hour, int minute, int second)
-{
-  struct tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
-}
-
 }  // namespace
 
 int DateTime_SetEpoch(DateTime* t, int64_t seconds)
@@ -101,12 +87,15 @@ int DateTime_Parse(DateTime* t, const char* text)
   return rc == DateTime_OK ? DateTime_OK : DateTime_NO_TEXT;
 }
 
-int64_t DateTime_LocalMidnight(const DateTime* t)
+int64_t DateTime_LocalEpoch(int year, int month, int day, int hour, int minute, int second)
 {
-  return LocalEpoch(t->localTm.tm_year + 1900, t->localTm.tm_mon + 1, t->localTm.tm_mday, 0, 0, 0);
-}
-
-int64_t DateTime_NextLocalMidnight(const DateTime* t)
-{
-  return LocalEpoch(t->localTm.tm_year + 1900, t->localTm.tm_mon + 1, t->localTm.tm_mday + 1, 0, 0, 0);
+  struct tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
 }

@@ -44,9 +44,8 @@ int DateTime_AddDays(DateTime* t, int n);
 // Local time from "Y-M-D h:m:s", "Y-M-D h:m", "Y-M-D" (midnight) or "h:m:s" (on 1970-01-01).
 int DateTime_Parse(DateTime* t, const char* text);
 
-// Local midnight of the instant's day, and of the day after it, in epoch seconds.
-int64_t DateTime_LocalMidnight(const DateTime* t);
-int64_t DateTime_NextLocalMidnight(const DateTime* t);
+// The instant of a local date and time (normalised by the zone as Set does).
+int64_t DateTime_LocalEpoch(int year, int month, int day, int hour, int minute, int second);
 // Seconds of the local time of day.
 inline int DateTime_LocalSecondOfDay(const DateTime* t)
 {

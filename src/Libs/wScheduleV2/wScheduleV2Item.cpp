@@ -328,16 +328,39 @@ void ProcessOnce(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
   result->state = wScheduleV2Item_ACTIVE;
 }
 
-bool DayAccepted(const wScheduleV2Item_Week* week, const DateTime& day)
+// A day cursor: its instant and local breakdown, without the texts of a DateTime.
+struct Cursor {
+  int64_t epoch;
+  struct tm local;
+};
+
+void MoveTo(Cursor* cursor, int64_t epoch)
 {
-  if (!(week->days & wScheduleV2Item_ALL_DAYS) && !(week->days & (1u << day.localTm.tm_wday))) return false;
+  cursor->epoch = epoch;
+  const time_t value = static_cast<time_t>(epoch);
+  if (!localtime_r(&value, &cursor->local)) cursor->local = {};
+}
+
+// The instant of a local time of day on the cursor's date (day moved by `days`).
+int64_t OnDate(const Cursor& cursor, int hour, int minute, int second, int days = 0)
+{
+  return DateTime_LocalEpoch(cursor.local.tm_year + 1900, cursor.local.tm_mon + 1, cursor.local.tm_mday + days, hour,
+                             minute, second);
+}
+int64_t OnDate(const Cursor& cursor, const DateTime& time)
+{
+  return OnDate(cursor, time.localTm.tm_hour, time.localTm.tm_min, time.localTm.tm_sec);
+}
+
+bool DayAccepted(const wScheduleV2Item_Week* week, const Cursor& day)
+{
+  if (!(week->days & wScheduleV2Item_ALL_DAYS) && !(week->days & (1u << day.local.tm_wday))) return false;
   if (week->ranges.empty()) return true;
-  const int year = day.localTm.tm_year + 1900;
+  const int year = day.local.tm_year + 1900;
   for (const auto& range : week->ranges) {
-    DateTime from{}, to{};
-    DateTime_New(&from, year, range[0], range[1], 0, 0, 0);
-    DateTime_New(&to, year, range[2], range[3], 0, 0, 0);
-    if (U(from.epoch) <= U(day.epoch) && U(day.epoch) < U(to.epoch)) return true;
+    const int64_t from = DateTime_LocalEpoch(year, range[0], range[1], 0, 0, 0);
+    const int64_t to = DateTime_LocalEpoch(year, range[2], range[3], 0, 0, 0);
+    if (U(from) <= U(day.epoch) && U(day.epoch) < U(to)) return true;
   }
   return false;
 }
@@ -357,8 +380,8 @@ void ProcessWeek(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
   if (hasEnd && U(now) >= U(item->endDate.epoch)) return Ended(result);
   const int64_t limit = hasEnd ? item->endDate.epoch : now + wScheduleV2Item_SCAN_DAYS * 86400;
   const int64_t wall = Platform_WallClockMS() / 1000;
-  DateTime day{};
-  DateTime_SetEpoch(&day, now);
+  Cursor day{};
+  MoveTo(&day, now);
   for (int pass = 0; pass < wScheduleV2Item_SCAN_PASSES && U(day.epoch) < U(limit); ++pass) {
     const wScheduleV2Item_Range* excluded = nullptr;
     for (const wScheduleV2Item_Range& range : item->excludeRanges)
@@ -368,44 +391,42 @@ void ProcessWeek(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
       }
     if (excluded) {
       // To the range's end, at a local midnight not before it, so every pass moves on.
-      DateTime_SetEpoch(&day, excluded->end.epoch);
-      const int64_t midnight = DateTime_LocalMidnight(&day);
-      DateTime_SetEpoch(&day, U(midnight) < U(excluded->end.epoch) ? DateTime_NextLocalMidnight(&day) : midnight);
+      MoveTo(&day, excluded->end.epoch);
+      const int64_t midnight = OnDate(day, 0, 0, 0);
+      MoveTo(&day, U(midnight) < U(excluded->end.epoch) ? OnDate(day, 0, 0, 0, 1) : midnight);
       continue;
     }
     if (!DayAccepted(week, day)) {
-      DateTime_SetEpoch(&day, DateTime_NextLocalMidnight(&day));
+      MoveTo(&day, OnDate(day, 0, 0, 0, 1));
       continue;
     }
-    DateTime cursor = day;
+    Cursor cursor = day;
     while (true) {
       const wScheduleV2Item_Range* window = nullptr;
-      DateTime windowEnd{};
+      int64_t windowEnd = 0;
       for (const wScheduleV2Item_Range& candidate : week->times) {
-        DateTime end{};
-        AtTimeOf(&end, cursor, candidate.end);
-        if (U(end.epoch) <= U(cursor.epoch)) continue;
+        const int64_t end = OnDate(cursor, candidate.end);
+        if (U(end) <= U(cursor.epoch)) continue;
         if (!window || DateTime_LocalSecondOfDay(&candidate.start) < DateTime_LocalSecondOfDay(&window->start)) {
           window = &candidate;
           windowEnd = end;
         }
       }
       if (!window) break;
-      DateTime start{};
-      AtTimeOf(&start, cursor, window->start);
-      const int matched = MatchingEvent(item, start.epoch);
+      const int64_t start = OnDate(cursor, window->start);
+      const int matched = MatchingEvent(item, start);
       if (matched >= 0) {
         const wScheduleV2Item_ExcludeEvent& event = item->excludeEvents[static_cast<size_t>(matched)];
         const bool moved = event.move.epoch != 0 && event.end.epoch != 0;
-        if (U(wall) >= U(windowEnd.epoch) && (!moved || U(wall) >= U(event.end.epoch))) {
+        if (U(wall) >= U(windowEnd) && (!moved || U(wall) >= U(event.end.epoch))) {
           item->excludeEvents.erase(item->excludeEvents.begin() + matched);
           item->changed = 1;
         }
       }
-      cursor = windowEnd;
-      if (matched >= 0 || U(windowEnd.epoch) <= U(now)) continue;
-      result->start = start;
-      result->end = windowEnd;
+      MoveTo(&cursor, windowEnd);
+      if (matched >= 0 || U(windowEnd) <= U(now)) continue;
+      DateTime_SetEpoch(&result->start, start);
+      DateTime_SetEpoch(&result->end, windowEnd);
       // A moved occurrence that comes earlier takes its place.
       const wScheduleV2Item_ExcludeEvent* earliest = nullptr;
       for (const wScheduleV2Item_ExcludeEvent& event : item->excludeEvents)
@@ -424,7 +445,7 @@ void ProcessWeek(wScheduleV2Item* item, int64_t now, wScheduleV2Item_Result* res
         result->state = wScheduleV2Item_CALCULATING;
       return;
     }
-    DateTime_SetEpoch(&day, DateTime_NextLocalMidnight(&day));
+    MoveTo(&day, OnDate(day, 0, 0, 0, 1));
   }
   Ended(result);
 }
