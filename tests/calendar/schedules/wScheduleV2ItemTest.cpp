@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Libs/wScheduleV2/wScheduleV2Item.h"
 #include "LocalZone.h"
+#include "Peers.h"
 #include "ScheduleTestSupport.h"
 #include "TestSupport.h"
 
@@ -426,6 +429,67 @@ TEST_F(ScheduleItem, ListsOccurrencesPageByPage)
   json_t* empty = wScheduleV2Item_GetEvents(none, "2026-02-01", "2026-03-05", 0, 0);
   EXPECT_TRUE(json_is_array(empty) && json_array_size(empty) == 0);
   json_decref(empty);
+}
+
+// python3-dateutil's weekly rule over the same days and windows lists the same year from the
+// item's start date, across both daylight-saving changes.
+constexpr const char* kWeeklyRule = R"(import sys
+from datetime import datetime, time
+from dateutil.rrule import rrule, WEEKLY
+days, windows = sys.argv[1].split(","), [w.split("-") for w in sys.argv[2].split(",")]
+names = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+out = []
+for start, end in windows:
+    h, m, s = map(int, start.split(":"))
+    eh, em, es = map(int, end.split(":"))
+    for d in rrule(WEEKLY, byweekday=[names.index(x) for x in days], byhour=h, byminute=m, bysecond=s,
+                   dtstart=datetime(2026, 3, 2), until=datetime(2026, 12, 31, 23, 59, 59)):
+        out.append((d, d.replace(hour=eh, minute=em, second=es)))
+for d, e in sorted(out):
+    print(d.strftime("%Y-%m-%d %H:%M:%S"), e.strftime("%Y-%m-%d %H:%M:%S"))
+)";
+
+TEST_F(ScheduleItem, ListingMatchesDateutilsWeeklyRule)
+{
+  VORN_REQUIRE_PEER(vorn_test::PythonHas({"dateutil"}), "python3-dateutil");
+  vorn_test::WriteFile("weekly.py", kWeeklyRule);
+  struct Case {
+    const char* days;     // JSON array and the rule's list
+    const char* windows;  // the rule's "start-end" list
+    const char* times;    // the item's windows
+  };
+  const Case cases[] = {
+      {"mon,wed,fri", "08:00:00-10:00:00,14:00:00-15:00:00",
+       R"([{"start":"14:00:00","end":"15:00:00"},{"start":"08:00:00","end":"10:00:00"}])"},
+      {"sat,sun", "22:00:00-23:59:59", R"([{"start":"22:00:00","end":"23:59:59"}])"},
+      {"tue", "00:00:00-06:00:00,05:00:00-07:30:00",
+       R"([{"start":"00:00:00","end":"06:00:00"},{"start":"05:00:00","end":"07:30:00"}])"},
+  };
+  for (const Case& c : cases) {
+    std::string days;
+    for (const char* p = c.days; *p; ++p)
+      days += *p == ',' ? std::string("\",\"") : std::string(1, *p);
+    wScheduleV2Item* item = Item(Ending(
+        With("repeat", Week(R"("every":1,"days":[")" + days + R"("],"time":)" + c.times + R"(,"range":[])")),
+        "2099-12-31"));
+    std::string ours;
+    json_t* list = wScheduleV2Item_GetEvents(item, "2026-01-01", "2027-01-01", 0, 0);
+    for (size_t i = 0; i < json_array_size(list); ++i) {
+      const json_t* entry = json_array_get(list, i);
+      ours += std::string(json_string_value(json_object_get(entry, "start"))) + " " +
+              json_string_value(json_object_get(entry, "end")) + "\n";
+    }
+    json_decref(list);
+    std::string theirs;
+    const std::string command = std::string("/usr/bin/python3 weekly.py ") + c.days + " " + c.windows;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+      theirs.append(chunk, n);
+    EXPECT_FALSE(theirs.empty()) << c.days;
+    EXPECT_EQ(ours, theirs) << c.days;
+  }
 }
 
 TEST_F(ScheduleItem, NameTables)
