@@ -492,6 +492,43 @@ TEST_F(ScheduleItem, ListingMatchesDateutilsWeeklyRule)
   }
 }
 
+TEST_F(ScheduleItem, DateTimesParseByLengthAndKeepTheLocalTimeOfDay)
+{
+  struct Case {
+    const char* text;
+    int rc;
+    int64_t epoch;
+  };
+  const Case cases[] = {
+      {"2026-03-02 08:30:15", 0, Cet(2026, 3, 2, 8, 30, 1) + 15},
+      {"2026-03-02 08:30", 0, Cet(2026, 3, 2, 8, 30, 1)},
+      {"2026-07-02", 0, Cet(2026, 7, 2, 0, 0, 2)},
+      {"08:30:15", 0, Cet(1970, 1, 1, 8, 30, 1) + 15},
+      {"2026-02-30", 0, Cet(2026, 3, 2, 0, 0, 1)},  // normalised by the zone
+      {"x", DateTime_BAD_LENGTH, 0},
+      {"12345-01-01 00:00:00", DateTime_BAD_LENGTH, 0},
+      {"abcdefghijklmnopqrs", DateTime_BAD_NUMBERS, 0},
+      {"2026-03-02 08h30", DateTime_BAD_NUMBERS, 0},
+      {"2026/03/02", DateTime_BAD_TEXT, 0},
+      {"2026-3-2", DateTime_BAD_TIME, 0},
+      {"0999-01-01", DateTime_NO_TEXT, 0},  // no four-digit year
+  };
+  for (const Case& c : cases) {
+    DateTime t{};
+    EXPECT_EQ(DateTime_Parse(&t, c.text), c.rc) << c.text;
+    if (c.rc == 0) EXPECT_EQ(t.epoch, c.epoch) << c.text;
+  }
+  DateTime t{};
+  ASSERT_EQ(DateTime_Parse(&t, "2026-03-28 08:00:00"), 0);
+  EXPECT_STREQ(t.utc, "2026-03-28 07:00:00");
+  EXPECT_STREQ(t.localDate, "2026-03-28");
+  EXPECT_STREQ(t.localTime, "08:00:00");
+  ASSERT_EQ(DateTime_AddDays(&t, 1), 0);  // into summer time: 08:00 stays 08:00
+  EXPECT_EQ(t.epoch, Cet(2026, 3, 29, 8, 0, 2));
+  ASSERT_EQ(DateTime_Set(&t, -1, -1, 32, -1, -1, -1), 0);
+  EXPECT_STREQ(t.local, "2026-04-01 08:00:00");
+}
+
 TEST_F(ScheduleItem, NameTables)
 {
   EXPECT_EQ(wScheduleV2Item_MonthGetIntFromStr("okt"), 10);
