@@ -63,33 +63,32 @@ int DateTime_Parse(DateTime* t, const char* text)
   unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   int rc = DateTime_OK;
   switch (text ? std::strlen(text) : 0) {
-  case 19:
-    if (std::sscanf(text, "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return DateTime_BAD_NUMBERS;
-    rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-                      static_cast<int>(mi), static_cast<int>(s));
-    break;
-  case 16:
-    if (std::sscanf(text, "%u-%u-%u %u:%u", &y, &mo, &d, &h, &mi) != 5) return DateTime_BAD_NUMBERS;
-    rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-                      static_cast<int>(mi), 0);
-    break;
-  case 10:
-    if (std::sscanf(text, "%u-%u-%u", &y, &mo, &d) != 3) return DateTime_BAD_TEXT;
-    rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), 0, 0, 0);
-    break;
-  case 8:
-    if (std::sscanf(text, "%u:%u:%u", &h, &mi, &s) != 3) return DateTime_BAD_TIME;
-    rc = DateTime_New(t, 1970, 1, 1, static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s));
-    break;
-  default:
-    return DateTime_BAD_LENGTH;
+    case 19:
+      if (std::sscanf(text, "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return DateTime_BAD_NUMBERS;
+      rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
+                        static_cast<int>(mi), static_cast<int>(s));
+      break;
+    case 16:
+      if (std::sscanf(text, "%u-%u-%u %u:%u", &y, &mo, &d, &h, &mi) != 5) return DateTime_BAD_NUMBERS;
+      rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
+                        static_cast<int>(mi), 0);
+      break;
+    case 10:
+      if (std::sscanf(text, "%u-%u-%u", &y, &mo, &d) != 3) return DateTime_BAD_TEXT;
+      rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), 0, 0, 0);
+      break;
+    case 8:
+      if (std::sscanf(text, "%u:%u:%u", &h, &mi, &s) != 3) return DateTime_BAD_TIME;
+      rc = DateTime_New(t, 1970, 1, 1, static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s));
+      break;
+    default: return DateTime_BAD_LENGTH;
   }
   return rc == DateTime_OK ? DateTime_OK : DateTime_NO_TEXT;
 }
 
 int64_t DateTime_LocalEpoch(int year, int month, int day, int hour, int minute, int second)
 {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;

@@ -25,11 +25,11 @@ struct DateTime {
 // Results.
 enum {
   DateTime_OK = 0,
-  DateTime_BAD_LENGTH = -1,  // Parse: a text of another length than 19, 16, 10 or 8
-  DateTime_BAD_NUMBERS = -2, // Parse: a 19- or 16-character text without all its numbers
-  DateTime_BAD_TEXT = -3,    // SetEpoch: a text does not come out 19 long; Parse: bad date
-  DateTime_BAD_TIME = -4,    // Parse: a bad 8-character time of day
-  DateTime_NO_TEXT = -5,     // Parse: the UTC text could not be formed
+  DateTime_BAD_LENGTH = -1,   // Parse: a text of another length than 19, 16, 10 or 8
+  DateTime_BAD_NUMBERS = -2,  // Parse: a 19- or 16-character text without all its numbers
+  DateTime_BAD_TEXT = -3,     // SetEpoch: a text does not come out 19 long; Parse: bad date
+  DateTime_BAD_TIME = -4,     // Parse: a bad 8-character time of day
+  DateTime_NO_TEXT = -5,      // Parse: the UTC text could not be formed
 };
 
 // Clears the record and fills both breakdowns and all texts from the epoch.

@@ -61,7 +61,7 @@ int wScheduleV2_Initialize(wSchedulesV2* collection, const char* uuidText, const
 int wScheduleV2_Load(wScheduleV2* schedule)
 {
   const std::string full = Platform_Path(Folder_GetFullPath(schedule->path.c_str()));
-  struct stat info{};
+  struct stat info {};
   if (stat(full.c_str(), &info) != 0) return errno == ENOENT ? wScheduleV2_MISSING : wScheduleV2_UNREADABLE;
   if (!S_ISREG(info.st_mode)) return wScheduleV2_UNREADABLE;
   if (info.st_size == 0) return wScheduleV2_MISSING;

@@ -43,33 +43,33 @@ struct wScheduleV2 {
   double valueMin;
   std::vector<wScheduleV2Item*> items;  // in file order
   uint8_t changed;
-  uint8_t disabled;        // written by the schedule's logic block only
-  uint64_t nextWork;       // monotonic ms; 0 before the first work call
+  uint8_t disabled;   // written by the schedule's logic block only
+  uint64_t nextWork;  // monotonic ms; 0 before the first work call
   uint8_t hasCurrent;
   uint8_t active;
   wScheduleV2Item* current;
   int64_t secondsToStart;  // -1 without a current item
   int64_t secondsToEnd;
-  uint8_t outputMask;      // bit i: output i + 1 is active
+  uint8_t outputMask;  // bit i: output i + 1 is active
   std::array<wScheduleV2_Output, wScheduleV2_OUTPUTS> outputs;
 };
 
 // Results.
 enum {
   wScheduleV2_OK = 0,
-  wScheduleV2_REPAIRED = 1,     // Read: something was repaired or an item refused
-  wScheduleV2_UNCHANGED = 1,    // SetData: nothing changed
-  wScheduleV2_EXISTS = 1,       // CreateItem: an item of that uuid is there
-  wScheduleV2_NOT_FOUND = 1,    // GetItem
+  wScheduleV2_REPAIRED = 1,   // Read: something was repaired or an item refused
+  wScheduleV2_UNCHANGED = 1,  // SetData: nothing changed
+  wScheduleV2_EXISTS = 1,     // CreateItem: an item of that uuid is there
+  wScheduleV2_NOT_FOUND = 1,  // GetItem
   wScheduleV2_NO_MEMORY = -1,
-  wScheduleV2_REFUSED = -2,     // Initialize: the stored file was refused; SetData: wrong version
-  wScheduleV2_MISSING = -2,     // Load: file missing or empty
-  wScheduleV2_TEXT_FAILED = -2, // Save
-  wScheduleV2_NOT_JSON = -3,    // Load
-  wScheduleV2_WRITE_FAILED = -3,// Save; SetData: the save failed
-  wScheduleV2_UNREADABLE = -4,  // Load: the file exists but cannot be read
-  wScheduleV2_NEWER = -5,       // Read: a version above 2
-  wScheduleV2_ITEM_REFUSED = -1,// CreateItem
+  wScheduleV2_REFUSED = -2,       // Initialize: the stored file was refused; SetData: wrong version
+  wScheduleV2_MISSING = -2,       // Load: file missing or empty
+  wScheduleV2_TEXT_FAILED = -2,   // Save
+  wScheduleV2_NOT_JSON = -3,      // Load
+  wScheduleV2_WRITE_FAILED = -3,  // Save; SetData: the save failed
+  wScheduleV2_UNREADABLE = -4,    // Load: the file exists but cannot be read
+  wScheduleV2_NEWER = -5,         // Read: a version above 2
+  wScheduleV2_ITEM_REFUSED = -1,  // CreateItem
 };
 
 // Creates a schedule (the uuid text when it is a canonical UUID, else a new one; the name,

@@ -65,9 +65,9 @@ enum wScheduleV2Item_Event {
 // Results of Initialize and Read.
 enum {
   wScheduleV2Item_OK = 0,
-  wScheduleV2Item_REPAIRED = 1,   // read, but something was defaulted or dropped
+  wScheduleV2Item_REPAIRED = 1,  // read, but something was defaulted or dropped
   wScheduleV2Item_NO_MEMORY = -1,
-  wScheduleV2Item_REFUSED = -2,   // no usable "startDate"
+  wScheduleV2Item_REFUSED = -2,  // no usable "startDate"
 };
 
 extern const char* const wScheduleV2Item_StateStr[4];
@@ -100,10 +100,10 @@ struct wScheduleV2Item_Once {
   DateTime start, end;  // times of day
 };
 struct wScheduleV2Item_Week {
-  uint8_t days;   // wScheduleV2Item_ALL_DAYS or the day bits
-  uint8_t every;  // 1-255, stored only
-  std::vector<wScheduleV2Item_Range> times;      // times of day
-  std::vector<std::array<uint8_t, 4>> ranges;    // start month, start day, end month, end day
+  uint8_t days;                                // wScheduleV2Item_ALL_DAYS or the day bits
+  uint8_t every;                               // 1-255, stored only
+  std::vector<wScheduleV2Item_Range> times;    // times of day
+  std::vector<std::array<uint8_t, 4>> ranges;  // start month, start day, end month, end day
 };
 
 struct wScheduleV2Item_Result {
@@ -129,12 +129,12 @@ struct wScheduleV2Item {
   int repeatType;
   wScheduleV2Item_Once* once;
   wScheduleV2Item_Week* week;
-  uint8_t error;     // an entry failed to parse; informative
-  uint8_t external;  // stored only
-  uint64_t nextWork; // monotonic ms
+  uint8_t error;        // an entry failed to parse; informative
+  uint8_t external;     // stored only
+  uint64_t nextWork;    // monotonic ms
   DateTime start, end;  // the occurrence last evaluated
   int state;
-  int64_t lastNow;   // the wall clock of the last step: a step back makes it evaluate again
+  int64_t lastNow;  // the wall clock of the last step: a step back makes it evaluate again
 };
 
 // Allocates an item of the schedule read from a json-parser object: the Read result, or -1

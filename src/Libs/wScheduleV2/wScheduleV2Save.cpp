@@ -14,8 +14,7 @@ int wScheduleV2_Save(wScheduleV2* schedule)
   const int rc = File_WriteAtomicTmp(schedule->path.c_str(), text.data(), static_cast<int32_t>(text.size()));
   if (rc != 0) {
     VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, "wScheduleV2",
-               "Saving \"%s\" failed (%i): kept in memory, retried on the next step", schedule->path.c_str(),
-               rc);
+               "Saving \"%s\" failed (%i): kept in memory, retried on the next step", schedule->path.c_str(), rc);
     return wScheduleV2_WRITE_FAILED;
   }
   schedule->changed = 0;

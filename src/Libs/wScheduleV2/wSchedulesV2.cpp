@@ -106,17 +106,17 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
   const char* to = json_string_value(json_object_get(request, "to"));
   if (!from || !to) return Error(reply, -3, "Missing from/to");
   const json_t* max = json_object_get(request, "max");
-  const int limit = json_is_integer(max) ? static_cast<int>(std::clamp<json_int_t>(json_integer_value(max), INT32_MIN,
-                                                                                    INT32_MAX))
-                                         : wSchedulesV2_DEFAULT_MAX_EVENTS;
+  const int limit = json_is_integer(max)
+                        ? static_cast<int>(std::clamp<json_int_t>(json_integer_value(max), INT32_MIN, INT32_MAX))
+                        : wSchedulesV2_DEFAULT_MAX_EVENTS;
   const char* only = json_string_value(json_object_get(request, "item"));
   json_t* list = json_array();
   for (wScheduleV2Item* item : schedule->items) {
     if (only && std::strcmp(item->id.text, only) != 0) continue;
     json_t* events = wScheduleV2Item_GetEvents(item, from, to, limit, 0);
     if (!events) continue;
-    json_array_append_new(list, json_pack("{s:s,s:s,s:o}", "uuid", item->id.text, "title", item->title.c_str(),
-                                          "events", events));
+    json_array_append_new(
+        list, json_pack("{s:s,s:s,s:o}", "uuid", item->id.text, "title", item->title.c_str(), "events", events));
   }
   return Answer(reply, 0, list);
 }
@@ -155,8 +155,8 @@ int wSchedulesV2_Initialize(wSchedulesV2** out)
          wSchedulesV2_SESSION_IDENTITY, rc);
   const int spawned = VornCore_SpawnSession(&identity, wSchedulesV2_SESSION_TYPE, &collection->session);
   if (spawned != 0 || !collection->session) {
-    VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kTag, "wSchedulesV2_Initialize: VornCore_SpawnSession failed: %i",
-               spawned);
+    VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kTag,
+               "wSchedulesV2_Initialize: VornCore_SpawnSession failed: %i", spawned);
     collection->session = nullptr;
     wSchedulesV2_Dispose(collection);
     return wSchedulesV2_NO_SESSION;

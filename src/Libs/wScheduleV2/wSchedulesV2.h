@@ -33,10 +33,10 @@ extern wSchedulesV2* g_wSchedulesV2;
 // Results.
 enum {
   wSchedulesV2_OK = 0,
-  wSchedulesV2_EXISTS = 1,       // InitializeGlobal: there is one; OpenOrCreate: that one is open
-  wSchedulesV2_NOT_FOUND = 1,    // GetSchedule
+  wSchedulesV2_EXISTS = 1,     // InitializeGlobal: there is one; OpenOrCreate: that one is open
+  wSchedulesV2_NOT_FOUND = 1,  // GetSchedule
   wSchedulesV2_NO_MEMORY = -1,
-  wSchedulesV2_FAILED = -1,      // OpenOrCreate: the schedule could not be created
+  wSchedulesV2_FAILED = -1,  // OpenOrCreate: the schedule could not be created
   wSchedulesV2_NO_TASK = -2,
   wSchedulesV2_NO_FOLDER = -3,
   wSchedulesV2_NO_SESSION = -4,

@@ -24,7 +24,8 @@ int wSchedulesV2_ApplyWrite(wScheduleV2* schedule, const char* text)
     for (unsigned i = 0; i < items->u.array.length; ++i) {
       wScheduleV2Item* item = nullptr;
       const int rc = wScheduleV2_CreateItem(schedule, items->u.array.values[i], &item, 0);
-      if (rc < 0) VLOG_LIMITED(VLOG_LEVEL_ERR, "wSchedulesV2", "wSchedulesV2_ApplyWrite: CreateItem[%u] failed: %i", i, rc);
+      if (rc < 0)
+        VLOG_LIMITED(VLOG_LEVEL_ERR, "wSchedulesV2", "wSchedulesV2_ApplyWrite: CreateItem[%u] failed: %i", i, rc);
     }
   }
   json_value_free(json);

@@ -22,7 +22,7 @@ int SetDataFrom(wScheduleV2* schedule, const char* text);
 // Seconds of a central European civil time: the UTC offset given in hours (1 winter, 2 summer).
 inline int64_t Cet(int year, int month, int day, int hour, int minute, int offsetHours)
 {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;

@@ -118,8 +118,10 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
       {"no excludes", With("excludes"), 1},
       {"exclude range missing its end", With("excludes", R"({"range":[{"start":"2026-04-01"}],"event":[]})"), 1},
       {"exclude event without start", With("excludes", R"({"range":[],"event":[{"move":"x"}]})"), 1},
-      {"exclude event with a bad move", With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"no","end":"2026-03-03 09:00:00"}]})"), 1},
-      {"exclude event with a lone move is plain", With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"2026-03-03 09:00:00"}]})"), 0},
+      {"exclude event with a bad move",
+       With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"no","end":"2026-03-03 09:00:00"}]})"), 1},
+      {"exclude event with a lone move is plain",
+       With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"2026-03-03 09:00:00"}]})"), 0},
       {"no repeat", With("repeat"), 1},
       {"repeat without type", With("repeat", "{}"), 1},
       {"unknown repeat type", With("repeat", R"({"type":"month"})"), 1},
@@ -134,8 +136,10 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
       {"no time", With("repeat", Week(R"("every":1,"days":["mon"],"range":[])")), 1},
       {"bad window", With("repeat", Week(R"("every":1,"days":["mon"],"time":[{"start":"8"}],"range":[])")), 1},
       {"no range", With("repeat", Week(R"("every":1,"days":["mon"],"time":[])")), 1},
-      {"okt is October", With("repeat", Week(R"("every":1,"days":["mon"],"time":[],"range":[{"start":"okt,1","end":"dec,24"}])")), 0},
-      {"oct is no month", With("repeat", Week(R"("every":1,"days":["mon"],"time":[],"range":[{"start":"oct,1","end":"dec,24"}])")), 1},
+      {"okt is October",
+       With("repeat", Week(R"("every":1,"days":["mon"],"time":[],"range":[{"start":"okt,1","end":"dec,24"}])")), 0},
+      {"oct is no month",
+       With("repeat", Week(R"("every":1,"days":["mon"],"time":[],"range":[{"start":"oct,1","end":"dec,24"}])")), 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ReadResult(c.text.c_str()), c.rc) << c.title << ": " << c.text;
@@ -143,7 +147,10 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
 
 TEST_F(ScheduleItem, RepairsLeaveTheirDefaults)
 {
-  wScheduleV2Item* item = Item(With("repeat", Week(R"("every":300,"days":["mon","fri","x"],"time":[{"start":"08:00:00","end":"10:00:00"},{"end":"12:00:00"}],"range":[{"start":"okt,3","end":"oct,4"},{"start":"jan,1","end":"mar,31"}])")));
+  wScheduleV2Item* item = Item(With(
+      "repeat",
+      Week(
+          R"("every":300,"days":["mon","fri","x"],"time":[{"start":"08:00:00","end":"10:00:00"},{"end":"12:00:00"}],"range":[{"start":"okt,3","end":"oct,4"},{"start":"jan,1","end":"mar,31"}])")));
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->changed, 1);
   ASSERT_NE(item->week, nullptr);
@@ -173,8 +180,8 @@ TEST_F(ScheduleItem, RepairsLeaveTheirDefaults)
 
   wScheduleV2Item* odd = Item(With("repeat", R"({"type":"month"})"));
   EXPECT_EQ(odd->error, 1);
-  wScheduleV2Item* badEvent =
-      Item(With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"no","end":"x"},{"start":"2026-03-04"}]})"));
+  wScheduleV2Item* badEvent = Item(
+      With("excludes", R"({"event":[{"start":"2026-03-03 08:00:00","move":"no","end":"x"},{"start":"2026-03-04"}]})"));
   EXPECT_EQ(badEvent->error, 1);
   ASSERT_EQ(badEvent->excludeEvents.size(), 1u);
   EXPECT_EQ(badEvent->excludeEvents[0].move.epoch, 0);
@@ -228,9 +235,10 @@ TEST_F(ScheduleItem, WritesItsTextExactlyAndReadsItBack)
     const std::string written = Written(first);
     EXPECT_EQ(Written(Item(written)), written);
   }
-  EXPECT_NE(Written(items_[2]).find("\"repeat\": {\r\n\t\t\"type\": \"once\",\r\n\t\t\"time\": {\"start\": \"07:15:00\", "
-                                    "\"end\": \"18:00:30\"}\r\n\t}"),
-            std::string::npos);
+  EXPECT_NE(
+      Written(items_[2]).find("\"repeat\": {\r\n\t\t\"type\": \"once\",\r\n\t\t\"time\": {\"start\": \"07:15:00\", "
+                              "\"end\": \"18:00:30\"}\r\n\t}"),
+      std::string::npos);
   EXPECT_NE(Written(items_[4]).find("\"repeat\": {}\r\n}"), std::string::npos);
   // Without an end date the written end is the local date of epoch 0; "all" is written alone.
   const std::string open = Written(Item(With("endDate")));
@@ -285,7 +293,8 @@ TEST_F(ScheduleItem, WeekTakesTheEarliestWindowNotYetOver)
 {
   wScheduleV2Item* item = Item(With(
       "repeat",
-      Week(R"("every":1,"days":["mon"],"time":[{"start":"09:00:00","end":"12:00:00"},{"start":"08:00:00","end":"10:00:00"}],"range":[])")));
+      Week(
+          R"("every":1,"days":["mon"],"time":[{"start":"09:00:00","end":"12:00:00"},{"start":"08:00:00","end":"10:00:00"}],"range":[])")));
   struct Case {
     const char* title;
     int64_t now;
@@ -310,8 +319,8 @@ TEST_F(ScheduleItem, WeekTakesTheEarliestWindowNotYetOver)
   }
 
   // On the days of both changes themselves.
-  wScheduleV2Item* sunday = Item(With(
-      "repeat", Week(R"("every":1,"days":["sun"],"time":[{"start":"01:00:00","end":"05:00:00"}],"range":[])")));
+  wScheduleV2Item* sunday = Item(
+      With("repeat", Week(R"("every":1,"days":["sun"],"time":[{"start":"01:00:00","end":"05:00:00"}],"range":[])")));
   EXPECT_EQ(At(sunday, Cet(2026, 3, 28, 12, 0, 1)).start.epoch, Cet(2026, 3, 29, 1, 0, 1));
   EXPECT_EQ(At(sunday, Cet(2026, 3, 28, 12, 0, 1)).end.epoch, Cet(2026, 3, 29, 5, 0, 2));
   EXPECT_EQ(At(sunday, Cet(2026, 10, 24, 12, 0, 2)).start.epoch, Cet(2026, 10, 25, 1, 0, 2));
@@ -355,26 +364,29 @@ TEST_F(ScheduleItem, ExcludeRangesEventsAndMoves)
 
 TEST_F(ScheduleItem, AnItemThatCanNeverRunEndsWithinItsPasses)
 {
-  for (const char* repeat : {
-           R"("every":1,"days":[],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[])",
-           R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"nov,1","end":"feb,28"}])",
-           R"("every":1,"days":["all"],"time":[],"range":[])",
-       }) {
+  for (
+      const char* repeat : {
+          R"("every":1,"days":[],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[])",
+          R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"nov,1","end":"feb,28"}])",
+          R"("every":1,"days":["all"],"time":[],"range":[])",
+      }) {
     wScheduleV2Item* item = Item(Ending(With("repeat", Week(repeat)), "2099-12-31"));
     EXPECT_EQ(At(item, Cet(2026, 3, 1, 12, 0, 1)).state, 3) << repeat;
   }
   // A range jan,1 to mar,31 leaves out 31 March.
   wScheduleV2Item* spring = Item(Ending(
-      With("repeat",
-           Week(R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"jan,1","end":"mar,31"}])")),
+      With(
+          "repeat",
+          Week(
+              R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"jan,1","end":"mar,31"}])")),
       "2099-12-31"));
   EXPECT_EQ(At(spring, Cet(2026, 3, 30, 12, 0, 2)).start.epoch, Cet(2027, 1, 1, 8, 0, 1));
 }
 
 TEST_F(ScheduleItem, StepsThroughItsStatesOnTheWallClock)
 {
-  wScheduleV2Item* item = Item(With(
-      "repeat", Week(R"("every":1,"days":["mon"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[])")));
+  wScheduleV2Item* item = Item(
+      With("repeat", Week(R"("every":1,"days":["mon"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[])")));
   uint64_t monotonic = 1000;
   const auto step = [&](int64_t now) {
     monotonic += 1000;
@@ -398,7 +410,10 @@ TEST_F(ScheduleItem, StepsThroughItsStatesOnTheWallClock)
 
 TEST_F(ScheduleItem, ListsOccurrencesPageByPage)
 {
-  std::string text = With("repeat", Week(R"("every":1,"days":["mon","wed"],"time":[{"start":"08:00:00","end":"10:00:00"},{"start":"14:00:00","end":"15:00:00"}],"range":[])"));
+  std::string text = With(
+      "repeat",
+      Week(
+          R"("every":1,"days":["mon","wed"],"time":[{"start":"08:00:00","end":"10:00:00"},{"start":"14:00:00","end":"15:00:00"}],"range":[])"));
   text.replace(text.find(R"("event":[])"), 10, R"("event":[{"start":"2026-03-04 14:00:00"}])");
   wScheduleV2Item* item = Item(text);
   const auto list = [&](const char* from, const char* to, int max, int page) {
@@ -410,12 +425,12 @@ TEST_F(ScheduleItem, ListsOccurrencesPageByPage)
     return out;
   };
   const std::string all = list("2026-02-01", "2026-03-05", 0, 0);
-  EXPECT_EQ(all,
-            R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"},)"
-            R"({"start":"2026-03-02 14:00:00","end":"2026-03-02 15:00:00"},)"
-            R"({"start":"2026-03-04 08:00:00","end":"2026-03-04 10:00:00"}])");
+  EXPECT_EQ(all, R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"},)"
+                 R"({"start":"2026-03-02 14:00:00","end":"2026-03-02 15:00:00"},)"
+                 R"({"start":"2026-03-04 08:00:00","end":"2026-03-04 10:00:00"}])");
   EXPECT_EQ(list("2026-02-01", "2026-03-05", 2, 1), R"([{"start":"2026-03-04 08:00:00","end":"2026-03-04 10:00:00"}])");
-  EXPECT_EQ(list("2026-03-02 09:00", "2026-03-02 14:00", 0, 0), R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"}])");
+  EXPECT_EQ(list("2026-03-02 09:00", "2026-03-02 14:00", 0, 0),
+            R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"}])");
   EXPECT_EQ(list("2026-02-01", "bad", 0, 0), "null");
   EXPECT_EQ(list("x", "2026-03-05", 0, 0), "null");
   // A daily item is listed up to its end date, and without one for 365 evaluations.
@@ -469,9 +484,9 @@ TEST_F(ScheduleItem, ListingMatchesDateutilsWeeklyRule)
     std::string days;
     for (const char* p = c.days; *p; ++p)
       days += *p == ',' ? std::string("\",\"") : std::string(1, *p);
-    wScheduleV2Item* item = Item(Ending(
-        With("repeat", Week(R"("every":1,"days":[")" + days + R"("],"time":)" + c.times + R"(,"range":[])")),
-        "2099-12-31"));
+    wScheduleV2Item* item = Item(
+        Ending(With("repeat", Week(R"("every":1,"days":[")" + days + R"("],"time":)" + c.times + R"(,"range":[])")),
+               "2099-12-31"));
     std::string ours;
     json_t* list = wScheduleV2Item_GetEvents(item, "2026-01-01", "2027-01-01", 0, 0);
     for (size_t i = 0; i < json_array_size(list); ++i) {

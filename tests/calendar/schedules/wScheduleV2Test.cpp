@@ -170,7 +170,7 @@ TEST_F(ScheduleFile, WorkTurnsOnTheUnionOfActiveItemsAndDropsEndedOnes)
 
   const int64_t t0 = Cet(2026, 3, 2, 9, 0, 1) + 1;
   Step(1);
-  EXPECT_EQ(schedule_->outputMask, 0x07);  // Fan (outputs 1 and 3) and Pump
+  EXPECT_EQ(schedule_->outputMask, 0x07);              // Fan (outputs 1 and 3) and Pump
   EXPECT_EQ(schedule_->current, schedule_->items[0]);  // the earliest start
   EXPECT_EQ(schedule_->hasCurrent, 1);
   EXPECT_EQ(schedule_->active, 1);
@@ -185,9 +185,9 @@ TEST_F(ScheduleFile, WorkTurnsOnTheUnionOfActiveItemsAndDropsEndedOnes)
   EXPECT_EQ(schedule_->outputMask, 0x05);
   Step(30 * 60);  // 10:00: the pending item starts
   EXPECT_EQ(schedule_->outputMask, 0x07);
-  EXPECT_EQ(vorn_test::ReadFile(kEvents), "1," + std::to_string(t0) + ",itemEnded," + kD + "\r\n" +
-                                              "1," + std::to_string(t0 + 1799) + ",itemUnactivated," + kB + "\r\n" +
-                                              "1," + std::to_string(t0 + 3599) + ",itemActivated," + kC + "\r\n");
+  EXPECT_EQ(vorn_test::ReadFile(kEvents), "1," + std::to_string(t0) + ",itemEnded," + kD + "\r\n" + "1," +
+                                              std::to_string(t0 + 1799) + ",itemUnactivated," + kB + "\r\n" + "1," +
+                                              std::to_string(t0 + 3599) + ",itemActivated," + kC + "\r\n");
 
   // Disabled: no current item, the outputs and items keep what they had; nothing is worked.
   schedule_->disabled = 1;
@@ -218,12 +218,14 @@ TEST_F(ScheduleFile, AppSettingsNeedVersionTwoAndSaveOnlyChanges)
             wScheduleV2_UNCHANGED);
   EXPECT_EQ(schedule_->name, "Hall");
   EXPECT_EQ(vorn_test::ReadFile(kPath), fresh);
-  EXPECT_EQ(schedule_test::SetDataFrom(
-                schedule_, R"({"version":2,"name":"Lobby","value":{"enabled":true,"unit":"\u00b0C","max":25.5,"min":-3}})"),
-            wScheduleV2_OK);
-  EXPECT_EQ(vorn_test::ReadFile(kPath),
-            std::string(R"({"version":2,"uuid":")") + kId +
-                R"(","name":"Lobby","value":{"enabled":true,"unit":"°C","max":25.5000,"min":-3.0000},"outputs":["Fan","Pump","","","","","",""],"items":[]})");
+  EXPECT_EQ(
+      schedule_test::SetDataFrom(
+          schedule_, R"({"version":2,"name":"Lobby","value":{"enabled":true,"unit":"\u00b0C","max":25.5,"min":-3}})"),
+      wScheduleV2_OK);
+  EXPECT_EQ(
+      vorn_test::ReadFile(kPath),
+      std::string(R"({"version":2,"uuid":")") + kId +
+          R"(","name":"Lobby","value":{"enabled":true,"unit":"°C","max":25.5000,"min":-3.0000},"outputs":["Fan","Pump","","","","","",""],"items":[]})");
   EXPECT_EQ(wScheduleV2_WriteEvent(schedule_, nullptr, 3), 0);
   EXPECT_EQ(vorn_test::ReadFile(kEvents), "1," + std::to_string(Cet(2026, 3, 2, 9, 0, 1)) + ",itemActivated,NULL\r\n");
 }

@@ -81,7 +81,7 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
   const std::string second = g_wSchedulesV2->schedules[1]->id.text;
   EXPECT_EQ(unnamed, R"({"code":0,"data":{"name":"Unnamed","uuid":")" + second + "\"}}");
   EXPECT_EQ(AskSigned(client, "list", "{}"), R"({"code":0,"data":[{"name":"Hall","uuid":")" + id +
-                                           R"("},{"name":"Unnamed","uuid":")" + second + "\"}]}");
+                                                 R"("},{"name":"Unnamed","uuid":")" + second + "\"}]}");
 
   struct Case {
     const char* method;
@@ -96,7 +96,8 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
       {"read", "{" + uuid + R"(,"items":false})", R"({"code":0,"data":)" + header + "}}"},
       {"write", "{}", R"({"code":-1,"data":"Missing uuid"})"},
       {"write", R"({"uuid":")" + std::string(kOther) + "\"}", R"({"code":-2,"data":"Schedule not found"})"},
-      {"write", "{" + uuid + R"(,"version":1,"name":"X","items":[]})", R"({"code":-3,"data":"Failed to write schedule"})"},
+      {"write", "{" + uuid + R"(,"version":1,"name":"X","items":[]})",
+       R"({"code":-3,"data":"Failed to write schedule"})"},
       // A repeated uuid is ignored, a refused item skipped.
       {"write", "{" + uuid + R"(,"version":2,"items":)" + items + "}", R"({"code":0,"data":{}})"},
       {"item.events", "{" + uuid + R"(,"from":"2026-03-01"})", R"({"code":-3,"data":"Missing from/to"})"},

@@ -1523,28 +1523,29 @@ protected:
   {
     const std::string folder = root_.base() + "/bundle-src";
     const std::string blocks =
-        logics_test::Block(1, 801, std::string(R"("constant":{"UUID":")") + kSchedule +
-                                       R"(","Name":"Heating","Output1":"Fan"})") +
+        logics_test::Block(
+            1, 801, std::string(R"("constant":{"UUID":")") + kSchedule + R"(","Name":"Heating","Output1":"Fan"})") +
         "," +
-        logics_test::Block(2, 3, R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
-                                     logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
+        logics_test::Block(2, 3,
+                           R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
+                               logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
     vorn_test::WriteFile(folder + "/manifest.json", std::string(R"({"uuid":")") + kBundle + R"(","name":"Plant"})");
     vorn_test::WriteFile(folder + "/Plant.logic", logics_test::Document(blocks, kLogic, "Plant"));
     std::filesystem::create_directories("bundles");
     vorn_test::ChildProcess keytool;
     vorn_test::ChildProcess::Options options;
     options.out = vorn_test::ChildProcess::kNull;
-    ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer,
-                               standIns_.masterPublic, folder, std::string("bundles/") + kBundle + ".bundle",
-                               "--publisher-key", root_.base() + "/publisher.der"},
-                              options));
+    ASSERT_TRUE(keytool.Start(
+        {vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, standIns_.masterPublic, folder,
+         std::string("bundles/") + kBundle + ".bundle", "--publisher-key", root_.base() + "/publisher.der"},
+        options));
     ASSERT_EQ(keytool.Wait(), 0);
   }
 
   // Local "date" and "time" texts of a wall-clock second in the controller's default zone.
   static std::pair<std::string, std::string> Local(time_t at)
   {
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&at, &tm);
     char date[16], clock[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
@@ -1561,8 +1562,8 @@ TEST_F(ScheduledLogicRouter, TheOutputPointFollowsAnItemWrittenThroughTheRouter)
   ASSERT_TRUE(vorn_test::WaitUntil(
       [&] {
         auto [code, data] = Request("wSchedulesV2", "read", std::string(R"({"uuid":")") + kSchedule + "\"}");
-        const bool named = code == 0 && std::string(json_string_value(json_object_get(data, "name")) ?: "") ==
-                                            "Plant/Heating";
+        const bool named =
+            code == 0 && std::string(json_string_value(json_object_get(data, "name")) ?: "") == "Plant/Heating";
         json_decref(data);
         return named;
       },

@@ -1134,8 +1134,8 @@ TEST_F(AdvancedScheduleBlock, OpensItsSchedulePublishesItAndDrivesItsDisabledByt
                            Once("bbbbbbbb-0000-4000-8000-00000000000b", "Later", "10:00:00", "11:00:00", R"(["Pump"])",
                                 R"({"enabled":true,"value":21.5})") +
                            "]}");
-  Harness block(&logic_, Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + R"(","Name":"Heating")"), {}},
-                1);
+  Harness block(&logic_,
+                Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + R"(","Name":"Heating")"), {}}, 1);
   ASSERT_TRUE(block.Built());
   Turn({&block}, 0);  // creates the collection and waits
   ASSERT_NE(g_wSchedulesV2, nullptr);

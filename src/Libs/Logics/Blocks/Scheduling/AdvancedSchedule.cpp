@@ -14,23 +14,22 @@ namespace {
 
 using Self = Logics_AdvancedSchedule;
 
-constexpr std::array kOutputs{
-    Logics_Port{LogicBlock_BOOL, "Active", offsetof(Self, active)},
-    Logics_Port{LogicBlock_DEC, "Value", offsetof(Self, value)},
-    Logics_Port{LogicBlock_DEC, "TimeToNext", offsetof(Self, timeToNext)},
-    Logics_Port{LogicBlock_DEC, "TimeToEnd", offsetof(Self, timeToEnd)},
-    Logics_Port{LogicBlock_DEC, "NextStart", offsetof(Self, nextStart)},
-    Logics_Port{LogicBlock_DEC, "NextEnd", offsetof(Self, nextEnd)},
-    Logics_Port{LogicBlock_STRING, "NextTitle", offsetof(Self, nextTitle)},
-    Logics_Port{LogicBlock_DEC, "NextOutput", offsetof(Self, nextOutput)},
-    Logics_Port{LogicBlock_BOOL, "Output1", offsetof(Self, outputs) + 0},
-    Logics_Port{LogicBlock_BOOL, "Output2", offsetof(Self, outputs) + 1},
-    Logics_Port{LogicBlock_BOOL, "Output3", offsetof(Self, outputs) + 2},
-    Logics_Port{LogicBlock_BOOL, "Output4", offsetof(Self, outputs) + 3},
-    Logics_Port{LogicBlock_BOOL, "Output5", offsetof(Self, outputs) + 4},
-    Logics_Port{LogicBlock_BOOL, "Output6", offsetof(Self, outputs) + 5},
-    Logics_Port{LogicBlock_BOOL, "Output7", offsetof(Self, outputs) + 6},
-    Logics_Port{LogicBlock_BOOL, "Output8", offsetof(Self, outputs) + 7}};
+constexpr std::array kOutputs{Logics_Port{LogicBlock_BOOL, "Active", offsetof(Self, active)},
+                              Logics_Port{LogicBlock_DEC, "Value", offsetof(Self, value)},
+                              Logics_Port{LogicBlock_DEC, "TimeToNext", offsetof(Self, timeToNext)},
+                              Logics_Port{LogicBlock_DEC, "TimeToEnd", offsetof(Self, timeToEnd)},
+                              Logics_Port{LogicBlock_DEC, "NextStart", offsetof(Self, nextStart)},
+                              Logics_Port{LogicBlock_DEC, "NextEnd", offsetof(Self, nextEnd)},
+                              Logics_Port{LogicBlock_STRING, "NextTitle", offsetof(Self, nextTitle)},
+                              Logics_Port{LogicBlock_DEC, "NextOutput", offsetof(Self, nextOutput)},
+                              Logics_Port{LogicBlock_BOOL, "Output1", offsetof(Self, outputs) + 0},
+                              Logics_Port{LogicBlock_BOOL, "Output2", offsetof(Self, outputs) + 1},
+                              Logics_Port{LogicBlock_BOOL, "Output3", offsetof(Self, outputs) + 2},
+                              Logics_Port{LogicBlock_BOOL, "Output4", offsetof(Self, outputs) + 3},
+                              Logics_Port{LogicBlock_BOOL, "Output5", offsetof(Self, outputs) + 4},
+                              Logics_Port{LogicBlock_BOOL, "Output6", offsetof(Self, outputs) + 5},
+                              Logics_Port{LogicBlock_BOOL, "Output7", offsetof(Self, outputs) + 6},
+                              Logics_Port{LogicBlock_BOOL, "Output8", offsetof(Self, outputs) + 7}};
 constexpr std::array kInputs{Logics_Port{LogicBlock_BOOL, "Disabled", offsetof(Self, disabledInput)}};
 
 void NoCurrentItem(Self* self)
@@ -60,8 +59,8 @@ void Open(Self* self)
   std::string full = logicName ? logicName : "";
   if (name && *name) full += std::string("/") + name;
   wScheduleV2* schedule = nullptr;
-  const int rc =
-      wSchedulesV2_OpenOrCreate(g_wSchedulesV2, self->scheduleUuid.c_str(), full.c_str(), &self->outputNames, &schedule);
+  const int rc = wSchedulesV2_OpenOrCreate(g_wSchedulesV2, self->scheduleUuid.c_str(), full.c_str(), &self->outputNames,
+                                           &schedule);
   // A schedule deleted from under the block may have been opened again by an app meanwhile.
   if (rc != wSchedulesV2_OK && !(rc == wSchedulesV2_EXISTS && self->lost)) {
     VLOG(VLOG_LEVEL_ERR, "AdvancedSchedule", "Failed to initialize new wSchedulesV2! Errorcode: %i", rc);
@@ -125,7 +124,8 @@ void Dispose(void* instance)
 
 int Logics_AdvancedSchedule_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self = Logics_NewInstance<Self>(block, Logics_GetOutputPtr<kOutputs>, Logics_GetInputPtr<kInputs>, Work, Dispose);
+  auto* self =
+      Logics_NewInstance<Self>(block, Logics_GetOutputPtr<kOutputs>, Logics_GetInputPtr<kInputs>, Work, Dispose);
   if (!self) return -1;
   if (wString_Initialize(&self->nextTitle, 16) != 0) {
     Dispose(self);
