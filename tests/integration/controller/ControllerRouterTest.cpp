@@ -17,8 +17,10 @@
 #include "VornController.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/wString.h"
-#include "AppReply.h"
+#include "Libs/Memory.h"
+#include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "../../logics/LogicsFixture.h"
+#include "AppReply.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -208,6 +210,34 @@ TEST_F(LabControllerRouter, AValueSetFromTheAppSurvivesACleanQuit)
   EXPECT_EQ(PointValue(kRoom, "t"), "FLOAT(22.50)");
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// A script can tell a refusal from an answer by the app's exit status, and two calls made at
+// once with one keys folder each print their own answer.
+TEST_F(ControllerRouter, TheAppExitsWithThreeOnARefusalAndCallsAtOnceGetTheirOwnAnswers)
+{
+  const auto [status, reply] = App("Core", "NoSuchMethod");
+  EXPECT_EQ(status, 3) << reply << Log();
+  EXPECT_EQ(reply, "{\"code\":-1,\"data\":\"Unknown method\"}\n");
+
+  ChildProcess list, discover;
+  ASSERT_TRUE(list.Start(AppArgs("Services", "list")));
+  ASSERT_TRUE(discover.Start(AppArgs("Core", "Discover")));
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_EQ(discover.Wait(), 0);
+  list.Poll();
+  discover.Poll();
+  EXPECT_NE(list.Output().find("\"name\":\"VornController\""), std::string::npos) << list.Output();
+  EXPECT_NE(discover.Output().find("\"name\":\"ZED01\""), std::string::npos) << discover.Output();
+  EXPECT_EQ(std::count(list.Output().begin(), list.Output().end(), '\n'), 1);
+  EXPECT_EQ(std::count(discover.Output().begin(), discover.Output().end(), '\n'), 1);
+
+  // A service's name from "Services" "list" stands for its id.
+  const auto [byName, nameReply] = App("Hardware", "read_config");
+  const auto [byId, idReply] = App("0efaeefa-135f-487b-aea1-4067078e4d5f", "read_config");
+  EXPECT_EQ(byName, 0) << nameReply;
+  EXPECT_EQ(nameReply, idReply);
+  EXPECT_EQ(App("NoSuchService", "read_config").first, 2);
 }
 
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
@@ -1611,4 +1641,106 @@ TEST_F(ScheduledLogicRouter, TheOutputPointFollowsAnItemWrittenThroughTheRouter)
   ASSERT_TRUE(follow("BOOL(True)", "BOOL(False)", end)) << Log();
 }
 
+// The predictive optimum start block in a logic of an installed bundle, its inputs fed from
+// points of the logic. A clean quit after the block's first model step (a minute of valid
+// inputs) saves "POS/<block uuid>.pos"; the next start loads it and the learned counters go
+// on. A seeded file of a ready model shows ModelReady on the first tick.
+class OptimumStartRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b5e0000-0000-4000-8000-000000000052";
+  static constexpr const char* kLogic = "0b5e0000-0000-4000-8000-000000000616";
+  static constexpr const char* kBlock = "b10c0000-0000-4000-8000-000000000616";
+  const std::string model_ = std::string("POS/") + kBlock + ".pos";
+
+  static std::string Point(unsigned id, const char* name, double value)
+  {
+    char constants[128];
+    std::snprintf(constants, sizeof constants, R"("constant":{"Scope":3,"Name":"%s","Value":%.1f})", name, value);
+    return logics_test::Block(id, 4, constants, 600 + id);
+  }
+  void PrepareRoot() override
+  {
+    std::string blocks = Point(1, "TimeToNext", 4000000) + "," + Point(2, "TimeToEnd", 4003600) + "," +
+                         Point(3, "BookedSetpoint", 21) + "," + Point(4, "IndoorTemp", 19) + "," +
+                         Point(5, "HeatDemand", 0) + "," + Point(6, "OutdoorTemp", 3) + ",";
+    const char* inputs[] = {"TimeToNext", "TimeToEnd", "BookedSetpoint", "IndoorTemp", "HeatDemand", "OutdoorTemp"};
+    std::string wires;
+    for (unsigned i = 0; i < 6; ++i)
+      wires += (i ? "," : "") + logics_test::Input("DEC", inputs[i], "Output", i + 1);
+    char header[224];
+    // Without weather terms the model learns from the outdoor temperature input alone.
+    std::snprintf(header, sizeof header,
+                  R"({"id":7,"type":616,"uuid":"%s","constant":{"UseWind":false,"UseForecast":false},"input":[)",
+                  kBlock);
+    blocks += header + wires + "]},";
+    blocks += logics_test::Block(8, 3, R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
+                                           logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]", 608);
+    const std::string folder = root_.base() + "/bundle-src";
+    std::filesystem::create_directories(folder);
+    vorn_test::WriteFile(folder + "/manifest.json",
+                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Heating","version":"1.0.0"})");
+    vorn_test::WriteFile(folder + "/Room.logic", logics_test::Document(blocks, kLogic, "Room"));
+    std::filesystem::create_directories("bundles");
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
+                            folder, std::string("bundles/") + kBundle + ".bundle"}));
+    ASSERT_EQ(tool.Wait(), 0) << tool.Output();
+  }
+
+  // The counters of the saved model file: updates and learned seconds.
+  std::pair<uint32_t, double> Saved()
+  {
+    const std::string bytes = vorn_test::ReadFile(model_);
+    if (bytes.size() < 60) return {0, 0.0};
+    uint32_t updates = 0;
+    double learned = 0.0;
+    Memory_ParseUInt32LE(reinterpret_cast<const uint8_t*>(bytes.data()) + 20, &updates);
+    Memory_ParseDouble64LE(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, &learned);
+    return {updates, learned};
+  }
+
+  // Runs the logic for a little over a minute of valid inputs, then quits cleanly.
+  void RunAMinuteAndQuit()
+  {
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return !PointValue(kLogic, "Ready").empty(); }, 30000)) << Log();
+    const auto running = std::chrono::steady_clock::now();
+    // The model steps once 60 s of monotonic time have passed since its first reading.
+    vorn_test::WaitUntil(
+        [&] { return std::chrono::steady_clock::now() - running > std::chrono::seconds(70); }, 90000,
+        [&] { PointValue(kLogic, "Ready"); });
+    controller_.Type("q");
+    ASSERT_EQ(controller_.WaitExit(20000), 0) << Log();
+  }
+};
+
+TEST_F(OptimumStartRouter, TheModelFileIsSavedOnQuitAndLoadedOnTheNextStart)
+{
+  SendClock();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Ready") == "BOOL(False)"; }, 30000)) << Log();
+  RunAMinuteAndQuit();
+  ASSERT_TRUE(vorn_test::Exists(model_)) << Log();
+  const auto [updates, learned] = Saved();
+  EXPECT_GE(updates, 1u);
+  EXPECT_GE(learned, 60.0);
+
+  StartController();
+  RunAMinuteAndQuit();
+  const auto [later, learnedLater] = Saved();
+  EXPECT_GT(later, updates);
+  EXPECT_GT(learnedLater, learned);
+
+  // A ready model: learned 80 h with a heat-up, the block's terms (none) and building (Stone).
+  auto ready = std::make_unique<OptimumStart_Model>();
+  const OptimumStart_Installer installer{0.0, 0.4, 0};
+  ASSERT_EQ(OptimumStart_Model_Initialize(ready.get(), &installer, 0, model_.c_str()), 1);
+  ready->learnedTime = 80 * 3600.0;
+  ready->heatups = 1;
+  ASSERT_EQ(OptimumStart_Model_Save(ready.get()), 0);
+  StartController();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Ready") == "BOOL(True)"; }, 30000)) << Log();
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
 }  // namespace
+

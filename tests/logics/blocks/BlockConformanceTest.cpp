@@ -105,6 +105,27 @@ const Kind kKinds[] = {
     {614,
      {{"BOOL", "Output"}, {"BOOL", "Blocked"}, {"DEC", "Time"}},
      {{"BOOL", "Input"}, {"DEC", "MinOn"}, {"DEC", "MinOff"}}},
+    {616,
+     {{"BOOL", "Optimize"},
+      {"BOOL", "EarlyStop"},
+      {"BOOL", "WillReach"},
+      {"BOOL", "ModelReady"},
+      {"DEC", "TimeToStart"},
+      {"DEC", "TimeToStop"},
+      {"DEC", "RequiredTime"},
+      {"DEC", "Lateness"},
+      {"DEC", "MasonryTemp"},
+      {"STRING", "Status"}},
+     {{"DEC", "TimeToNext"},
+      {"DEC", "TimeToEnd"},
+      {"DEC", "BookedSetpoint"},
+      {"DEC", "IndoorTemp"},
+      {"DEC", "HeatDemand"},
+      {"DEC", "OutdoorTemp"},
+      {"DEC", "CurrentSetpoint"},
+      {"DEC", "HeatPower"},
+      {"DEC", "TimeToFollowing"},
+      {"BOOL", "Reset"}}},
     {701, {{"DEC", "Output"}, {"BOOL", "Error"}}, kOperands},
     {702, {{"BOOL", "Output"}}, kOperands},
     {703, {{"DEC", "Output"}}, {{"DEC", "Input"}, {"DEC", "X1"}, {"DEC", "X2"}, {"DEC", "Y1"}, {"DEC", "Y2"}}},
@@ -266,6 +287,10 @@ std::vector<Expect> PolarAllDay(bool night)
           {"IsNight", night ? 1.0 : 0.0},
           {"IsDay", night ? 0.0 : 1.0}};
 }
+
+// Kinds whose outputs start elsewhere than at 0, false or empty.
+const std::map<uint32_t, std::vector<Expect>> kStartOutputs{
+    {616, {{"TimeToStart", -1}, {"TimeToStop", -1}, {"RequiredTime", -1}, Shows("Status", "Starting")}}};
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
 const Case kCases[] = {
@@ -863,6 +888,55 @@ const Case kCases[] = {
       {3, {{"Store", 1}}, {{"Value", 7}}},
       {4, {}, {}},
       Rebuilt(5, {}, {{"Value", 7}})}},
+    // PredictiveOptimumStart: required inputs, then the status of each situation (a new model
+    // learns; the booking 3 days ahead lies beyond the 48 h longest preheat: no plan yet).
+    {"PredictiveOptimumStart without TimeToEnd",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 3600}, {"BookedSetpoint", 21}, {"IndoorTemp", 18}, {"HeatDemand", 0}},
+       {Shows("Status", "Missing input: TimeToEnd"),
+        {"Optimize", 0},
+        {"EarlyStop", 0},
+        {"WillReach", 0},
+        {"ModelReady", 0},
+        {"TimeToStart", -1},
+        {"TimeToStop", -1},
+        {"RequiredTime", -1},
+        {"Lateness", 0}},
+       1}},
+     kStartOutputs.at(616)},
+    {"PredictiveOptimumStart with a NaN indoor temperature",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 3600}, {"TimeToEnd", 7200}, {"BookedSetpoint", 21}, {"IndoorTemp", kNaN}, {"HeatDemand", 0}},
+       {Shows("Status", "Missing input: IndoorTemp"), {"Optimize", 0}},
+       1},
+      {2, {{"IndoorTemp", 19}, {"BookedSetpoint", kNaN}}, {Shows("Status", "Missing input: BookedSetpoint")}, 2},
+      {3, {Unwire("HeatDemand"), {"BookedSetpoint", 21}}, {Shows("Status", "Missing input: HeatDemand")}, 3}},
+     kStartOutputs.at(616)},
+    {"PredictiveOptimumStart statuses",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 4294967295.0},
+        {"TimeToEnd", 4294967295.0},
+        {"BookedSetpoint", 21},
+        {"IndoorTemp", 18},
+        {"HeatDemand", 0}},
+       {Shows("Status", "Learning"), {"TimeToStart", -1}, {"WillReach", 1}, {"MasonryTemp", 18}},
+       1},
+      {2,
+       {{"TimeToNext", 259200}, {"TimeToEnd", 266400}},
+       {Shows("Status", "Learning, start in 23 h 0 min"), {"TimeToStart", 82800}, {"Optimize", 0}},
+       2},
+      {3, {{"TimeToNext", 194459}}, {Shows("Status", "Learning, start in 5 h 1 min"), {"TimeToStart", 18059}}, 3},
+      {4, {{"TimeToNext", 259200}}, {Shows("Status", "Learning, start in 23 h 0 min")}, 4},
+      {5, {{"TimeToNext", -60}, {"TimeToEnd", 3600}}, {Shows("Status", "Booked"), {"Optimize", 1}}, 5},
+      {6, {{"TimeToNext", kNaN}}, {Shows("Status", "Occupancy unknown"), {"Optimize", 1}}, 6},
+      {7, {Unwire("TimeToNext")}, {Shows("Status", "Missing input: TimeToNext"), {"Optimize", 0}}, 7}},
+     kStartOutputs.at(616)},
     {"StringConcat",
      506,
      Constants(R"("Input1":"ab","Input2":"cd")"),
@@ -1030,7 +1104,8 @@ TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
     SCOPED_TRACE(kind.code);
     Harness harness(&logic, Case{"bare", kind.code, "", {}});
     ASSERT_TRUE(harness.Built());
-    harness.CheckStart({});
+    const auto start = kStartOutputs.find(kind.code);
+    harness.CheckStart(start == kStartOutputs.end() ? std::vector<Expect>{} : start->second);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/Logic.h"
+#include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "Libs/Services/Service.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -42,6 +43,7 @@ constexpr const char* kDeviceId = "c0ffee00-0000-4000-8000-000000000004";
 constexpr const char* kStagingDeviceId = "c0ffee00-0000-4000-8000-000000000005";
 constexpr const char* kSeriesId = "c0ffee00-0000-4000-8000-000000000006";
 constexpr const char* kScheduleId = "c0ffee00-0000-4000-8000-000000000008";
+constexpr const char* kModelPath = "POS/c0ffee00-0000-4000-8000-000000000007.pos";
 
 int s_cutAt = 0;
 
@@ -249,6 +251,21 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
          const std::string name = schedule->name;
          wScheduleV2_Dispose(schedule);
          return name == "Cut" ? std::string("complete") : name == "Fresh" ? std::string("missing") : name;
+       }},
+      {"optimum-start model", kModelPath,
+       [] {
+         static OptimumStart_Model model;
+         const OptimumStart_Installer installer{0.0, 2.0, 0};
+         OptimumStart_Model_Initialize(&model, &installer, 0, kModelPath);
+         model.updates = 7;
+         OptimumStart_Model_Save(&model);
+       },
+       [] {
+         static OptimumStart_Model model;
+         const OptimumStart_Installer installer{0.0, 2.0, 0};
+         const int rc = OptimumStart_Model_Initialize(&model, &installer, 0, kModelPath);
+         if (rc == 1 && model.updates == 7) return std::string("complete");
+         return Exists(kModelPath) ? std::string("torn") : std::string("missing");
        }},
       {"series meta", std::string("TS/") + kSeriesId + ".json",
        [] { TimeSeriesMeta_Set(kSeriesId, "Boiler", "supply"); },
