@@ -1629,6 +1629,97 @@ TEST_F(SunTimerBundle, TheAppReadsSunTimesTheZonesClockAndATimerFromABundledLogi
   EXPECT_GE(vorn_test::RealMS() - started, 5000u);
 }
 
+// A logic installed as a bundle binds its advanced schedule block to a weekly schedule and
+// publishes the schedule's first output through a point block. The app writes an item that
+// starts a few seconds ahead into that schedule through the router; the point follows it.
+class ScheduledLogicRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-000000000801";
+  static constexpr const char* kLogic = "10c1c000-0000-4000-8000-000000000801";
+  static constexpr const char* kSchedule = "5c4ed01e-0000-4000-8000-000000000801";
+
+  void PrepareRoot() override
+  {
+    const std::string blocks =
+        logics_test::Block(
+            1, 801, std::string(R"("constant":{"UUID":")") + kSchedule + R"(","Name":"Heating","Output1":"Fan"})") +
+        "," +
+        logics_test::Block(2, 3,
+                           R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
+                               logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Plant.logic", logics_test::Document(blocks, kLogic, "Plant")}}));
+  }
+
+  // Local "date" and "time" texts of a wall-clock second in the controller's default zone.
+  static std::pair<std::string, std::string> Local(time_t at)
+  {
+    struct tm tm {};
+    localtime_r(&at, &tm);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return {date, clock};
+  }
+};
+
+TEST_F(ScheduledLogicRouter, TheOutputPointFollowsAnItemWrittenThroughTheRouter)
+{
+  vorn_test::LocalZone zone;
+  SendClock();
+  // The block makes the collection, then opens its schedule, which the app then finds.
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] = Request("wSchedulesV2", "read", std::string(R"({"uuid":")") + kSchedule + "\"}");
+        const bool named =
+            code == 0 && std::string(json_string_value(json_object_get(data, "name")) ?: "") == "Plant/Heating";
+        json_decref(data);
+        return named;
+      },
+      30000))
+      << Log();
+  EXPECT_EQ(PointValue(kLogic, "Fan"), "BOOL(False)");
+
+  const time_t start = time(nullptr) + 10, end = start + 8;
+  const auto [startDate, startTime] = Local(start);
+  const auto [endDate, endTime] = Local(end);
+  const std::string item = R"({"uuid":"aaaaaaaa-0000-4000-8000-000000000801","title":"Warm up","startDate":")" +
+                           startDate + R"(","endDate":")" + endDate +
+                           R"(","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{"type":"once",)"
+                           R"("time":{"start":")" +
+                           startTime + R"(","end":")" + endTime + R"("}}})";
+  auto [code, reply] = Request("wSchedulesV2", "write",
+                               std::string(R"({"uuid":")") + kSchedule + R"(","version":2,"items":[)" + item + "]}");
+  json_decref(reply);
+  ASSERT_EQ(code, 0) << Log();
+
+  // On within 3 s of its start (the schedule's step and the block's tick each come once a
+  // second), and off again after its end, within 3 s too. Each answer was given between its
+  // request's start and end: the last answer of the old value started before the limit, and
+  // the first of the new one ended after the change's time; slow answers never count against.
+  const auto nowMS = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto follow = [&](const char* from, const char* to, time_t at) {
+    int64_t lastOld = 0;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t asked = nowMS();
+      const std::string value = PointValue(kLogic, "Fan");
+      if (value == to) {
+        EXPECT_GE(nowMS(), at * 1000) << to;
+        EXPECT_LT(lastOld, (at + 3) * 1000) << to;
+        return true;
+      }
+      EXPECT_EQ(value, from);
+      lastOld = asked;
+    }
+    return false;
+  };
+  ASSERT_TRUE(follow("BOOL(False)", "BOOL(True)", start)) << Log();
+  ASSERT_TRUE(follow("BOOL(True)", "BOOL(False)", end)) << Log();
+}
+
 // The predictive optimum start block in a logic of an installed bundle, its inputs fed from
 // points of the logic. A clean quit after the block's first model step (a minute of valid
 // inputs) saves "POS/<block uuid>.pos"; the next start loads it and the learned counters go
