@@ -1,0 +1,83 @@
+// Requests of the service "Calendar": input lines "<method>\t<JSON body>" reach the service
+// through the framework as encrypted requests of an unowned device (a line starting "!"
+// arrives unencrypted, "~" closes and opens the first calendar again). Two calendars are open
+// for each input, in a fresh folder. Every admitted request is answered with a reply, and the
+// calendars' indexes stay sorted and within their limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
+#include "Libs/Services/Services.h"
+#include "PointBusHarness.h"
+
+namespace {
+
+constexpr const char* kIds[] = {"ca1e0000-0000-4000-8000-0000000000a1", "ca1e0000-0000-4000-8000-0000000000b2"};
+
+void Check(bool holds)
+{
+  if (!holds) std::abort();
+}
+
+bool Ready()
+{
+  static const bool ready = [] {
+    fuzz_points::Bus::Get();
+    return Services_InitializeGlobal() >= 0 && DeviceCalendarService_Initialize() == 0;
+  }();
+  return ready && g_DeviceCalendar;
+}
+
+void Reset()
+{
+  while (g_DeviceCalendar->count > 0)
+    DeviceCalendarService_Close(g_DeviceCalendar->open[0]);
+  std::error_code ignored;
+  std::filesystem::remove_all(DeviceCalendar_FOLDER, ignored);
+  DeviceCalendar* calendar = nullptr;
+  for (const char* id : kIds)
+    Check(DeviceCalendarService_Open(id, nullptr, &calendar) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  if (!Ready()) return 0;
+  Reset();
+  Service* service = g_DeviceCalendar->service;
+  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
+    if (!line.empty() && line[0] == '~') {
+      DeviceCalendar* calendar = DeviceCalendarService_Find(kIds[0]);
+      if (calendar) DeviceCalendarService_Close(calendar);
+      Check(DeviceCalendarService_Open(kIds[0], nullptr, &calendar) == 0);
+      return;
+    }
+    const bool plain = !line.empty() && line[0] == '!';
+    const std::string text = plain ? line.substr(1) : line;
+    const size_t tab = text.find('\t');
+    const std::string method = text.substr(0, tab);
+    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
+    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
+    ComMessage message = fuzz_points::Request(method);
+    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+    json_t* reply = nullptr;
+    const int code = Service_MessageReceived(service, &message, body, &reply, fuzz_points::Bus::Now());
+    if (plain)
+      Check(code == -1 && !reply);
+    else
+      Check(reply != nullptr);
+    json_decref(reply);
+    json_decref(body);
+  });
+  for (int i = 0; i < g_DeviceCalendar->count; ++i) {
+    const DeviceCalendar* calendar = g_DeviceCalendar->open[i];
+    Check(calendar->count <= DeviceCalendar_MAX_FILES);
+    for (uint32_t k = 1; k < calendar->count; ++k)
+      Check(DeviceCalendar_CompareNames(calendar->index[k - 1].name, calendar->index[k].name) < 0);
+  }
+  return 0;
+}
