@@ -56,22 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       Check(DeviceCalendarService_Open(kIds[0], nullptr, &calendar) == 0);
       return;
     }
-    const bool plain = !line.empty() && line[0] == '!';
-    const std::string text = plain ? line.substr(1) : line;
-    const size_t tab = text.find('\t');
-    const std::string method = text.substr(0, tab);
-    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
-    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
-    ComMessage message = fuzz_points::Request(method);
-    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+    fuzz_points::RequestLine request(line);
     json_t* reply = nullptr;
-    const int code = Service_MessageReceived(service, &message, body, &reply, fuzz_points::Bus::Now());
-    if (plain)
+    const int code = Service_MessageReceived(service, &request.message, request.body, &reply, fuzz_points::Bus::Now());
+    if (request.plain)
       Check(code == -1 && !reply);
     else
       Check(reply != nullptr);
     json_decref(reply);
-    json_decref(body);
   });
   for (int i = 0; i < g_DeviceCalendar->count; ++i) {
     const DeviceCalendar* calendar = g_DeviceCalendar->open[i];

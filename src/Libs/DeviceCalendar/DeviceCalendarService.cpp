@@ -235,9 +235,15 @@ int Read(DeviceCalendarService*, const json_t* body, json_t** reply)
   if (!files) return NoMemory(reply);
   const char* next = nullptr;
   size_t pageBytes = 0;
-  for (uint32_t i = 0; i < calendar->count; ++i) {
+  // The index is in the index order: the page starts right after "after".
+  const DeviceCalendarFile* first =
+      after ? std::upper_bound(calendar->index, calendar->index + calendar->count, after,
+                               [](const char* name, const DeviceCalendarFile& file) {
+                                 return DeviceCalendar_CompareNames(name, file.name) < 0;
+                               })
+            : calendar->index;
+  for (uint32_t i = uint32_t(first - calendar->index); i < calendar->count; ++i) {
     const DeviceCalendarFile& file = calendar->index[i];
-    if (after && DeviceCalendar_CompareNames(file.name, after) <= 0) continue;
     if (filtered && !std::binary_search(wanted.begin(), wanted.end(), std::string_view(file.name))) continue;
     if (json_array_size(files) > 0 && pageBytes + file.size > DeviceCalendarService_PAGE_BYTES) {
       next = json_string_value(json_object_get(json_array_get(files, json_array_size(files) - 1), "name"));
@@ -266,7 +272,8 @@ int Read(DeviceCalendarService*, const json_t* body, json_t** reply)
     // The read has corrected the entry if the file changed on disk.
     char etag[DeviceCalendar_ETAG_SIZE];
     DeviceCalendar_Etag(calendar->index[i].crc, calendar->index[i].size, etag);
-    json_t* entry = json_pack("{s:s,s:s,s:s%}", "name", name, "etag", etag, "ics", text, length);
+    // Checked above: the text needs no second check.
+    json_t* entry = json_pack("{s:s,s:s,s:o}", "name", name, "etag", etag, "ics", json_stringn_nocheck(text, length));
     wFree(text);
     if (json_array_append_new(files, entry) != 0) {
       json_decref(files);
@@ -681,9 +688,9 @@ void DeviceCalendarColor_FromUUID(const char* id, char out[DeviceCalendarColor_S
   // Red, green, blue by the sector of the hue.
   static constexpr int kSectors[6][3] = {{149, -1, 0}, {-1, 149, 0}, {0, 149, -1},
                                          {0, -1, 149}, {-1, 0, 149}, {149, 0, -1}};
-  int rgb[3];
+  unsigned char rgb[3];  // 40 to 189
   for (int c = 0; c < 3; ++c)
-    rgb[c] = (kSectors[hue / 60][c] < 0 ? x : kSectors[hue / 60][c]) + 40;
+    rgb[c] = static_cast<unsigned char>((kSectors[hue / 60][c] < 0 ? x : kSectors[hue / 60][c]) + 40);
   std::snprintf(out, DeviceCalendarColor_SIZE, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
 }
 

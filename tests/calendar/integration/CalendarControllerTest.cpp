@@ -4,31 +4,19 @@
 // calendars). The app client commits a weekly series with an override and further events
 // through the router, reads them back page by page, repeats a commit with the same txid, also
 // after the program was restarted, and asks about a txid nobody committed.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "AppReply.h"
-#include "CloudStandIns.h"
-#include "Libs/Args.h"
+#include "ForkedController.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
-#include "TestSupport.h"
-#include "VornController.h"
-#include "core/VornCore.h"
 
 namespace {
 
-using vorn_test::ChildProcess;
-
-// The MAC of "lo" is all zero: the device id of the controller.
-constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
 constexpr const char* kCalendar = "c0ffee00-0000-4000-8000-000000000001";
 
 std::string Event(const std::string& uid, const std::string& lines, size_t pad = 0)
@@ -40,75 +28,29 @@ std::string Event(const std::string& uid, const std::string& lines, size_t pad =
   return text + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// The child: the controller's console loop; the calendar's open result goes to "opened".
-[[noreturn]] void RunController(uint16_t port)
+// Opens the calendar once the service exists; the result goes to "opened".
+void OpenOnceRunning()
 {
-  std::freopen("controller.out", "a", stdout);
-  std::freopen("controller.out", "a", stderr);
-  const std::string portArg = "rp-router-port=" + std::to_string(port);
-  const char* argv[] = {"VornController", "rp-router=127.0.0.1", portArg.c_str(), "mac-interface=lo"};
-  Args_Init(4, const_cast<char**>(argv));
-  VornController_Init();
-  bool opened = false;
-  for (;;) {
-    VornCore_Work();
-    if (!opened && g_DeviceCalendar) {
-      DeviceCalendar* calendar = nullptr;
-      vorn_test::WriteFile("opened", std::to_string(DeviceCalendarService_Open(kCalendar, "Hall", &calendar)));
-      opened = true;
-    }
-  }
+  static bool opened = false;
+  if (opened || !g_DeviceCalendar) return;
+  DeviceCalendar* calendar = nullptr;
+  vorn_test::WriteFile("opened", std::to_string(DeviceCalendarService_Open(kCalendar, "Hall", &calendar)));
+  opened = true;
 }
 
-class CalendarController : public ::testing::Test {
+class CalendarController : public vorn_test::ForkedController {
 protected:
-  vorn_test::TempRoot root_;
-  cloud_test::CloudStandIns standIns_{root_.base()};
-  pid_t controller_ = -1;
-  std::string network_;
-
   void SetUp() override
   {
-    ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
-    ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
-    StartController();
-  }
-  void TearDown() override
-  {
-    StopController();
-    standIns_.server.Stop();
-    standIns_.router.Stop();
+    ForkedController::SetUp();
+    Start();
   }
 
-  void StartController()
+  void Start()
   {
     std::remove("opened");
-    std::fflush(nullptr);
-    controller_ = fork();
-    if (controller_ == 0) RunController(standIns_.port);
-    ASSERT_GT(controller_, 0);
-    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
+    StartController(OpenOnceRunning);
     ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile("opened") == "0"; }, 30000)) << Log();
-  }
-  void StopController()
-  {
-    if (controller_ > 0) {
-      kill(controller_, SIGKILL);
-      waitpid(controller_, nullptr, 0);
-      controller_ = -1;
-    }
-  }
-
-  static std::string Log() { return vorn_test::ReadFile("controller.out"); }
-
-  bool ReadNetwork()
-  {
-    json_t* config = json_load_file("config.json", 0, nullptr);
-    const char* text = json_string_value(json_object_get(config, "network"));
-    if (text && std::string(text).size() == 42) network_ = std::string(text).substr(5, 36);
-    json_decref(config);
-    return !network_.empty();
   }
 
   // One request of the app client on the service's session: code and data (new reference).
@@ -116,15 +58,9 @@ protected:
   {
     char* text = json_dumps(body, JSON_COMPACT);
     json_decref(body);
-    ChildProcess app;
-    EXPECT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router",
-                           "127.0.0.1:" + std::to_string(standIns_.port), "--device", kDevice, "--network", network_,
-                           "--session", DeviceCalendarService_UUID, "--keys", root_.base() + "/app", "--master",
-                           standIns_.masterPublic, "--timeout", "40", method, text}));
+    auto reply = App(DeviceCalendarService_UUID, method, text);
     std::free(text);
-    const int status = app.Wait();
-    app.Poll();
-    return vorn_test::AppReply(status, app.Output());
+    return reply;
   }
 
   // A commit's code and revision (-1 without one).
@@ -190,7 +126,7 @@ TEST_F(CalendarController, AppsCommitAndReadThroughTheRouterAndRepeatedTxidsKeep
 
   // After a restart the txid ring comes back from "calendar.json".
   StopController();
-  StartController();
+  Start();
   EXPECT_EQ(Commit("tx-1", json_deep_copy(ops)), std::make_pair(0, json_int_t(1))) << Log();
   auto [txCode, tx] = Request("tx", json_pack("{s:s,s:s}", "id", kCalendar, "txid", "tx-never"));
   EXPECT_EQ(txCode, 0);
