@@ -529,6 +529,32 @@ TEST_F(CalendarService, AConfigurationThatIsNotAnObjectIsReset)
   EXPECT_EQ(Request("write_config", R"({"zone":1})"), R"({"code":0,"data":{"zone":1}})");
 }
 
+TEST_F(CalendarService, WithoutMemoryForTheParkedTableTheTxidsAreForgotten)
+{
+  DeviceCalendar* calendar = Open(kId);
+  ASSERT_EQ(DeviceCalendar_QueryTx(calendar, "late", nullptr), -2);
+  g_WAllocator_FailHook = [](size_t size) {
+    return size == sizeof(DeviceCalendarParked) * DeviceCalendarService_MAX_PARKED;
+  };
+  log_.clear();
+  EXPECT_EQ(DeviceCalendarService_Close(calendar), 0);
+  g_WAllocator_FailHook = nullptr;
+  EXPECT_TRUE(log_.has(std::string(kId) + ": out of memory, its txids declared unknown are forgotten"));
+  EXPECT_EQ(g_DeviceCalendar->parked, nullptr);
+  EXPECT_EQ(DeviceCalendar_IsBurnedTx(Open(kId), "late"), 0);
+}
+
+TEST_F(CalendarService, AFailedRegistrationFreesTheRecord)
+{
+  DeviceCalendarService_Dispose();
+  Services_DisposeGlobal();
+  log_.clear();
+  EXPECT_EQ(DeviceCalendarService_Initialize(), -2);
+  EXPECT_EQ(g_DeviceCalendar, nullptr);
+  EXPECT_TRUE(log_.has("Services_Register failed: -1"));
+  ASSERT_EQ(Services_InitializeGlobal(), 0);
+}
+
 // A booking engine's hooks as the tests fill them.
 struct Engine {
   static inline std::string providers;  // JSON array text
