@@ -1,8 +1,8 @@
 // Requests of the service "Calendar": input lines "<method>\t<JSON body>" reach the service
 // through the framework as encrypted requests of an unowned device (a line starting "!"
-// arrives unencrypted, "~" closes and opens the first calendar again). Two calendars are open
-// for each input, in a fresh folder. Every admitted request is answered with a reply, and the
-// calendars' indexes stay sorted and within their limit.
+// arrives unencrypted, "~" closes and opens the first calendar again). Each input starts a
+// fresh service with two calendars open in an empty folder and disposes it at its end. Every
+// admitted request is answered with a reply, and the indexes stay sorted and within their limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,32 +22,27 @@ void Check(bool holds)
   if (!holds) std::abort();
 }
 
-bool Ready()
+// A fresh service with the two calendars open in an empty folder: 0; -1 when it did not start.
+int Start()
 {
-  static const bool ready = [] {
+  static const bool registry = [] {
     fuzz_points::Bus::Get();
-    return Services_InitializeGlobal() >= 0 && DeviceCalendarService_Initialize() == 0;
+    return Services_InitializeGlobal() >= 0;
   }();
-  return ready && g_DeviceCalendar;
-}
-
-void Reset()
-{
-  while (g_DeviceCalendar->count > 0)
-    DeviceCalendarService_Close(g_DeviceCalendar->open[0]);
   std::error_code ignored;
   std::filesystem::remove_all(DeviceCalendar_FOLDER, ignored);
+  if (!registry || DeviceCalendarService_Initialize() != 0) return -1;
   DeviceCalendar* calendar = nullptr;
   for (const char* id : kIds)
     Check(DeviceCalendarService_Open(id, nullptr, &calendar) == 0);
+  return 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  if (!Ready()) return 0;
-  Reset();
+  if (Start() != 0) return 0;
   Service* service = g_DeviceCalendar->service;
   fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
     if (!line.empty() && line[0] == '~') {
@@ -71,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t k = 1; k < calendar->count; ++k)
       Check(DeviceCalendar_CompareNames(calendar->index[k - 1].name, calendar->index[k].name) < 0);
   }
+  // Nothing of the input outlives it: the calendars and the parked sets go with the service.
+  DeviceCalendarService_Dispose();
   return 0;
 }
