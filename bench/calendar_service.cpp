@@ -178,8 +178,7 @@ void BM_ReadAllPages_sqlite(benchmark::State& state)
         last = name;
       }
       sqlite3_reset(page);
-      json_t* reply =
-          json_pack("{s:o,s:s?,s:i}", "files", files, "next", more ? last.c_str() : nullptr, "revision", 1);
+      json_t* reply = json_pack("{s:o,s:s?,s:i}", "files", files, "next", more ? last.c_str() : nullptr, "revision", 1);
       benchmark::DoNotOptimize(reply);
       json_decref(reply);
       ++pages;
@@ -205,8 +204,8 @@ void BM_CommitOne(benchmark::State& state)
     const std::string text = Event("e", 2048, round);
     char txid[16];
     std::snprintf(txid, sizeof txid, "t%d", round);
-    json_t* body = json_pack("{s:s,s:s,s:[{s:s,s:s,s:s}]}", "id", kId, "txid", txid, "ops", "op", "put",
-                             "name", "e.ics", "ics", text.c_str());
+    json_t* body = json_pack("{s:s,s:s,s:[{s:s,s:s,s:s}]}", "id", kId, "txid", txid, "ops", "op", "put", "name",
+                             "e.ics", "ics", text.c_str());
     if (Ask("commit", body) != 0) state.SkipWithError("commit");
     json_decref(body);
   }
@@ -241,8 +240,7 @@ void BM_CommitOne_sqlite(benchmark::State& state)
 std::string EightKilobytes(int i)
 {
   std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\nUID:s" +
-                     std::to_string(i) +
-                     "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260101T" + (i % 2 ? "07" : "18") +
+                     std::to_string(i) + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260101T" + (i % 2 ? "07" : "18") +
                      "3000Z\r\nDTEND:20260101T" + (i % 2 ? "08" : "19") + "3000Z\r\nRRULE:FREQ=DAILY\r\n";
   for (int k = 0; k < 64; ++k) {
     char day[64];
@@ -313,7 +311,8 @@ void BM_StateWorst_libical(benchmark::State& state)
   std::vector<std::string> texts;
   for (int i = 0; i < kFiles; ++i)
     texts.push_back(EightKilobytes(i));
-  const icaltimetype start = icaltime_from_timet_with_zone(time_t(kNow / 1000 - 3600), 0, icaltimezone_get_utc_timezone());
+  const icaltimetype start =
+      icaltime_from_timet_with_zone(time_t(kNow / 1000 - 3600), 0, icaltimezone_get_utc_timezone());
   const icaltimetype end =
       icaltime_from_timet_with_zone(time_t(kNow / 1000 + 400 * 86400), 0, icaltimezone_get_utc_timezone());
   int64_t occurrences = 0;

@@ -73,10 +73,10 @@ protected:
   std::pair<int, json_t*> App(const std::string& session, const std::string& method, const std::string& body)
   {
     ChildProcess app;
-    EXPECT_TRUE(app.Start({BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
-                           "--device", kDevice, "--network", network_, "--session", session, "--keys",
-                           root_.base() + "/app", "--master", standIns_.masterPublic, "--timeout", "40", method,
-                           body}));
+    EXPECT_TRUE(
+        app.Start({BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port), "--device",
+                   kDevice, "--network", network_, "--session", session, "--keys", root_.base() + "/app", "--master",
+                   standIns_.masterPublic, "--timeout", "40", method, body}));
     const int status = app.Wait();
     app.Poll();
     return AppReply(status, app.Output());

@@ -160,7 +160,10 @@ const char* RequestTxid(const json_t* body, json_t** reply, int* code)
   return json_string_value(txid);
 }
 
-bool IsIndexName(const char* name) { return DeviceCalendar_CheckLocalName(name, nullptr, nullptr) == 0 || DeviceCalendar_IsBasName(name); }
+bool IsIndexName(const char* name)
+{
+  return DeviceCalendar_CheckLocalName(name, nullptr, nullptr) == 0 || DeviceCalendar_IsBasName(name);
+}
 
 // ---- Methods -------------------------------------------------------------------------
 
@@ -236,12 +239,11 @@ int Read(DeviceCalendarService*, const json_t* body, json_t** reply)
   const char* next = nullptr;
   size_t pageBytes = 0;
   // The index is in the index order: the page starts right after "after".
-  const DeviceCalendarFile* first =
-      after ? std::upper_bound(calendar->index, calendar->index + calendar->count, after,
-                               [](const char* name, const DeviceCalendarFile& file) {
-                                 return DeviceCalendar_CompareNames(name, file.name) < 0;
-                               })
-            : calendar->index;
+  const DeviceCalendarFile* first = after ? std::upper_bound(calendar->index, calendar->index + calendar->count, after,
+                                                             [](const char* name, const DeviceCalendarFile& file) {
+                                                               return DeviceCalendar_CompareNames(name, file.name) < 0;
+                                                             })
+                                          : calendar->index;
   for (uint32_t i = uint32_t(first - calendar->index); i < calendar->count; ++i) {
     const DeviceCalendarFile& file = calendar->index[i];
     if (filtered && !std::binary_search(wanted.begin(), wanted.end(), std::string_view(file.name))) continue;
@@ -281,8 +283,8 @@ int Read(DeviceCalendarService*, const json_t* body, json_t** reply)
     }
     pageBytes += length;
   }
-  return Done(reply, json_pack("{s:o,s:s?,s:I}", "files", files, "next", next, "revision",
-                               json_int_t(calendar->revision)));
+  return Done(reply,
+              json_pack("{s:o,s:s?,s:I}", "files", files, "next", next, "revision", json_int_t(calendar->revision)));
 }
 
 // The failure reply of a refused commit.
@@ -410,7 +412,10 @@ int Meta(DeviceCalendarService*, const json_t* body, json_t** reply)
 }
 
 // A string UUID.
-bool IsUUIDValue(const json_t* value) { return json_is_string(value) && DeviceCalendar_IsUUID(json_string_value(value)); }
+bool IsUUIDValue(const json_t* value)
+{
+  return json_is_string(value) && DeviceCalendar_IsUUID(json_string_value(value));
+}
 
 // 1 when the provider list names this provider exactly.
 bool KnownProvider(const json_t* providers, const char* provider)
@@ -551,9 +556,16 @@ struct Method {
 };
 
 constexpr Method kMethods[] = {
-    {"calendars", Calendars}, {"files", Files},           {"read", Read}, {"commit", Commit},
-    {"tx", Tx},               {"meta", Meta},             {"connect", Connect},
-    {"disconnect", Disconnect}, {"sync", Sync},           {"providers", Providers},
+    {"calendars", Calendars},
+    {"files", Files},
+    {"read", Read},
+    {"commit", Commit},
+    {"tx", Tx},
+    {"meta", Meta},
+    {"connect", Connect},
+    {"disconnect", Disconnect},
+    {"sync", Sync},
+    {"providers", Providers},
 };
 
 }  // namespace
@@ -662,8 +674,8 @@ const char* DeviceCalendarService_Region()
   if (VornCore_ReadConfig(&config) != 0 || !config) return nullptr;
   const char* text = JSON_getString(config, "timezone/region", nullptr, nullptr);
   const size_t length = text ? std::strlen(text) : 0;
-  bool safe = length >= 1 && length <= DeviceCalendarService_MAX_REGION && text[0] != '/' &&
-              text[length - 1] != '/' && !std::strstr(text, "..");
+  bool safe = length >= 1 && length <= DeviceCalendarService_MAX_REGION && text[0] != '/' && text[length - 1] != '/' &&
+              !std::strstr(text, "..");
   for (size_t i = 0; safe && i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     safe = std::isalnum(c) || c == '_' || c == '+' || c == '-' || c == '/';

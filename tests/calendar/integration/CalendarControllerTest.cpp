@@ -77,10 +77,12 @@ protected:
 TEST_F(CalendarController, AppsCommitAndReadThroughTheRouterAndRepeatedTxidsKeepTheirRevision)
 {
   const std::string series =
-      Event("weekly", "DTSTART:20260105T080000Z\r\nDTEND:20260105T100000Z\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
-                      "SUMMARY:Choir\r\n");
-  const std::string override = Event(
-      "weekly", "RECURRENCE-ID:20260112T080000Z\r\nDTSTART:20260112T090000Z\r\nDTEND:20260112T110000Z\r\nSUMMARY:Late\r\n");
+      Event("weekly",
+            "DTSTART:20260105T080000Z\r\nDTEND:20260105T100000Z\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+            "SUMMARY:Choir\r\n");
+  const std::string override =
+      Event("weekly",
+            "RECURRENCE-ID:20260112T080000Z\r\nDTSTART:20260112T090000Z\r\nDTEND:20260112T110000Z\r\nSUMMARY:Late\r\n");
   json_t* ops = json_array();
   json_array_append_new(ops, json_pack("{s:s,s:s,s:s}", "op", "put", "name", "weekly.ics", "ics", series.c_str()));
   json_array_append_new(
@@ -89,8 +91,8 @@ TEST_F(CalendarController, AppsCommitAndReadThroughTheRouterAndRepeatedTxidsKeep
   // Three more events of about 7000 bytes: more than one page.
   for (const char* key : {"a", "b", "c"}) {
     const std::string ics = Event(key, "DTSTART:20260106T080000Z\r\nDTEND:20260106T090000Z\r\n", 7000);
-    json_array_append_new(ops, json_pack("{s:s,s:s,s:s}", "op", "put", "name", (std::string(key) + ".ics").c_str(),
-                                         "ics", ics.c_str()));
+    json_array_append_new(
+        ops, json_pack("{s:s,s:s,s:s}", "op", "put", "name", (std::string(key) + ".ics").c_str(), "ics", ics.c_str()));
   }
   names.insert(names.begin(), {"a.ics", "b.ics", "c.ics"});
   auto [code, revision] = Commit("tx-1", json_deep_copy(ops));

@@ -89,7 +89,6 @@ protected:
     return Send(app_, method, value);
   }
 
-
   static DeviceCalendar* Open(const char* id, const char* name = nullptr)
   {
     DeviceCalendar* calendar = nullptr;
@@ -98,7 +97,8 @@ protected:
   }
 
   // A commit of put operations {name: ics} with a txid: the response.
-  std::string Put(const char* id, const std::string& txid, const std::vector<std::pair<std::string, std::string>>& files)
+  std::string Put(const char* id, const std::string& txid,
+                  const std::vector<std::pair<std::string, std::string>>& files)
   {
     json_t* ops = json_array();
     for (const auto& [name, ics] : files)

@@ -142,8 +142,7 @@ TEST_F(CalendarService, CalendarsFilesAndMetaDescribeTheOpenCalendars)
   };
   for (const Case& c : renames)
     EXPECT_EQ(Request("meta", std::string(R"({"id":")") + kId + R"(","name":)" + c.name + "}"), c.answer) << c.name;
-  EXPECT_EQ(DataText(Request("meta", std::string(R"({"id":")") + kId + R"(","name":"Hall ✓"})"), "name"),
-            "\"Hall ✓\"");
+  EXPECT_EQ(DataText(Request("meta", std::string(R"({"id":")") + kId + R"(","name":"Hall ✓"})"), "name"), "\"Hall ✓\"");
   EXPECT_STREQ(first->name, "Hall ✓");
   EXPECT_EQ(first->userNamed, 1);
   EXPECT_NE(vorn_test::ReadFile(std::string("calendars/") + kId + "/calendar.json").find("Hall ✓"), std::string::npos);
@@ -342,8 +341,8 @@ TEST_F(CalendarService, CommitAnswersEtagsAndRevisionAndItsFailuresWithTheirKeys
   };
 
   // Put a and b, then remove b again in the same commit: only a's tag is answered.
-  EXPECT_EQ(Request("commit", ops("t1", "[" + put("a.ics", a) + "," + put("b.ics", b) +
-                                            R"(,{"op":"remove","name":"b.ics"}])")),
+  EXPECT_EQ(Request("commit",
+                    ops("t1", "[" + put("a.ics", a) + "," + put("b.ics", b) + R"(,{"op":"remove","name":"b.ics"}])")),
             std::string(R"({"code":0,"data":{"etags":{"a.ics":")") + tagA + R"("},"revision":1,"txid":"t1"}})");
   // The same txid again: the same answer's revision, nothing applied.
   EXPECT_EQ(DataText(Request("commit", ops("t1", "[" + put("b.ics", b) + "]")), "revision"), "1");
@@ -390,7 +389,8 @@ TEST_F(CalendarService, CommitAnswersEtagsAndRevisionAndItsFailuresWithTheirKeys
   };
   for (const Case& c : cases)
     EXPECT_EQ(Request("commit", c.body), c.answer) << c.body;
-  EXPECT_TRUE(log_.has(std::string("commit ") + kId + "/t3 refused: -1 the UID does not match the file name (operation 1)"));
+  EXPECT_TRUE(
+      log_.has(std::string("commit ") + kId + "/t3 refused: -1 the UID does not match the file name (operation 1)"));
 
   std::string many = "[";
   for (int i = 0; i < 513; ++i)
@@ -489,8 +489,9 @@ TEST_F(CalendarService, StartFinishesInterruptedCommitsAndDisposeClosesEverythin
   vorn_test::WriteFile(dir + "/.tcal", meta);
   wFree(meta);
   vorn_test::WriteFile(dir + "/.t0", Event("a"));
-  vorn_test::WriteFile(dir + "/.journal",
-                       R"({"txid":"cut","revision":1,"renames":[[".t0","a.ics"],[".tcal","calendar.json"]],"removes":[]})");
+  vorn_test::WriteFile(
+      dir + "/.journal",
+      R"({"txid":"cut","revision":1,"renames":[[".t0","a.ics"],[".tcal","calendar.json"]],"removes":[]})");
   Open(kOther);
   vorn_test::WriteFile(std::string("calendars/") + kOther + "/.t0", "left over");
   std::filesystem::create_directories("calendars/not-a-calendar");
@@ -585,8 +586,8 @@ TEST_F(CalendarServiceBooking, WithoutTheBookingEngineConnectAndSyncAnswerMinus5
 {
   DeviceCalendar* calendar = Open(kId);
   const std::string id = std::string(R"("id":")") + kId + "\"";
-  const std::string connect = "{" + id + R"(,"provider":"p1","customer":")" + kOther + R"(","resources":[")" + kOther +
-                              R"("]})";
+  const std::string connect =
+      "{" + id + R"(,"provider":"p1","customer":")" + kOther + R"(","resources":[")" + kOther + R"("]})";
   EXPECT_EQ(Request("connect", connect), R"({"code":-5,"data":{"error":"no booking system engine is running"}})");
   EXPECT_EQ(Request("sync"), R"({"code":-5,"data":{"error":"no booking system engine is running"}})");
   EXPECT_EQ(Request("sync", R"({"id":null})"), R"({"code":-5,"data":{"error":"no booking system engine is running"}})");
