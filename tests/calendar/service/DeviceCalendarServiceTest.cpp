@@ -705,4 +705,44 @@ TEST_F(CalendarServiceBooking, AnInvalidStoredConnectionIsShownEmptyWithItsError
             std::string::npos);
 }
 
+TEST_F(CalendarServiceBooking, AJournalThatCannotBeFinishedFailsEveryChangeWithItsText)
+{
+  g_DeviceCalendarService_ProvidersHook = [] { return json_pack("[{s:s}]", "id", "p1"); };
+  DeviceCalendar* calendar = Open(kId);
+  ASSERT_EQ(Put(kId, "t1", {{"a.ics", Event("a")}}).find(R"({"code":0,)"), 0u);
+  // Another writer's journal whose rename meets a folder: it cannot be applied.
+  const std::string dir = calendar->dir;
+  vorn_test::WriteFile(dir + "/.t0", Event("x"));
+  vorn_test::WriteFile(dir + "/x.ics/inside", "");
+  vorn_test::WriteFile(dir + "/.journal", R"({"txid":null,"revision":9,"renames":[[".t0","x.ics"]],"removes":[]})");
+
+  const std::string id = std::string(R"("id":")") + kId + "\"";
+  const std::string r1 = "5e5e0000-0000-4000-8000-000000000001";
+  struct Case {
+    const char* method;
+    std::string body, answer;
+  };
+  const Case cases[] = {
+      {"read", "{" + id + "}", R"({"code":-7,"data":{"error":"an earlier commit could not be finished on disk"}})"},
+      {"tx", "{" + id + R"(,"txid":"t2"})",
+       R"({"code":-7,"data":{"error":"an earlier commit could not be finished on disk"}})"},
+      {"commit", "{" + id + R"(,"txid":"t2","ops":[{"op":"remove","name":"a.ics"}]})",
+       R"({"code":-7,"data":{"error":"an earlier commit could not be finished on disk; nothing was changed","index":-1}})"},
+      {"meta", "{" + id + R"(,"name":"Hall"})", R"({"code":-7,"data":{"error":"the name could not be stored"}})"},
+      {"connect", "{" + id + R"(,"provider":"p1","customer":")" + r1 + R"(","resources":[")" + r1 + R"("]})",
+       R"({"code":-7,"data":{"error":"the connection could not be stored; nothing was changed"}})"},
+      {"disconnect", "{" + id + "}",
+       R"({"code":-7,"data":{"error":"the connection could not be removed; nothing was changed"}})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Request(c.method, c.body), c.answer) << c.method;
+  // The txid asked about was not declared unknown, and nothing changed.
+  EXPECT_EQ(DeviceCalendar_IsBurnedTx(calendar, "t2"), 0);
+  EXPECT_EQ(calendar->revision, 1u);
+
+  // Once the folder is out of the way the journal is finished and the calendar reloaded.
+  std::filesystem::remove_all(dir + "/x.ics");
+  EXPECT_EQ(Page(Request("read", "{" + id + "}")), "a.ics x.ics next=null");
+}
+
 }  // namespace
