@@ -189,27 +189,6 @@ inline ComMessage Request(const std::string& method, const char* from = kPeer, c
   return m;
 }
 
-// A request line "<method>\t<JSON body>" (no tab: the body {}); a line that starts with "!"
-// arrives unencrypted, every other one encrypted.
-struct RequestLine {
-  bool plain;
-  ComMessage message;
-  json_t* body;  // owned; none when the text is no JSON
-
-  explicit RequestLine(const std::string& line) : plain(!line.empty() && line[0] == '!')
-  {
-    const std::string text = plain ? line.substr(1) : line;
-    const size_t tab = text.find('\t');
-    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
-    message = Request(text.substr(0, tab));
-    message.cryptography.AES_Decrypted = plain ? 0 : 1;
-    body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
-  }
-  ~RequestLine() { json_decref(body); }
-  RequestLine(const RequestLine&) = delete;
-  RequestLine& operator=(const RequestLine&) = delete;
-};
-
 // Splits the input into lines; calls fn(line) for at most `most` of them.
 template <typename Fn>
 void ForEachLine(const uint8_t* data, size_t size, int most, Fn&& fn)
@@ -222,6 +201,24 @@ void ForEachLine(const uint8_t* data, size_t size, int most, Fn&& fn)
     fn(input.substr(at, end - at));
     at = end + 1;
   }
+}
+
+// Lines "<method>\t<JSON body>" (no tab: "{}") as received requests: fn(message, body, plain),
+// where a line starting "!" arrives unencrypted. The body may be none; it is released after.
+template <typename Fn>
+void ForEachRequest(const uint8_t* data, size_t size, int most, Fn&& fn)
+{
+  ForEachLine(data, size, most, [&](const std::string& line) {
+    const bool plain = !line.empty() && line[0] == '!';
+    const std::string text = plain ? line.substr(1) : line;
+    const size_t tab = text.find('\t');
+    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
+    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
+    ComMessage message = Request(text.substr(0, tab));
+    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+    fn(message, body, plain);
+    json_decref(body);
+  });
 }
 
 }  // namespace fuzz_points

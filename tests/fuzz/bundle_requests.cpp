@@ -14,12 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   fuzz_points::Bus::Get();
   static const bool ready = Bundles_Initialize() >= 0;
   if (!ready || !g_Bundles) return 0;
-  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
-    fuzz_points::RequestLine request(line);
+  fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
     json_t* reply = nullptr;
-    const int code =
-        Bundles_JSONMessageReceived(g_Bundles, &request.message, request.body, &reply, fuzz_points::Bus::Now());
-    if (request.plain && (code != -1 || reply)) std::abort();
+    const int code = Bundles_JSONMessageReceived(g_Bundles, &message, body, &reply, fuzz_points::Bus::Now());
+    if (plain && (code != -1 || reply)) std::abort();
     json_decref(reply);
   });
   return 0;

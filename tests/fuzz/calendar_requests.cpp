@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -44,17 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   if (Start() != 0) return 0;
   Service* service = g_DeviceCalendar->service;
-  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
-    if (!line.empty() && line[0] == '~') {
+  fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
+    if (std::strcmp(reinterpret_cast<const char*>(message.method.data), "~") == 0) {
       DeviceCalendar* calendar = DeviceCalendarService_Find(kIds[0]);
       if (calendar) DeviceCalendarService_Close(calendar);
       Check(DeviceCalendarService_Open(kIds[0], nullptr, &calendar) == 0);
       return;
     }
-    fuzz_points::RequestLine request(line);
     json_t* reply = nullptr;
-    const int code = Service_MessageReceived(service, &request.message, request.body, &reply, fuzz_points::Bus::Now());
-    if (request.plain)
+    const int code = Service_MessageReceived(service, &message, body, &reply, fuzz_points::Bus::Now());
+    if (plain)
       Check(code == -1 && !reply);
     else
       Check(reply != nullptr);
