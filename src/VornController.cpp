@@ -9,7 +9,7 @@
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
-#include "Features/DeviceCalendarService.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
