@@ -219,6 +219,51 @@ TEST_F(BundleSession, MethodsAnswerWithTheirRepliesAndTexts)
   EXPECT_EQ(Bundles_FindByID(kB), nullptr);
 }
 
+// "getBundle" answers its transfer's state: on the server with the read-key URL, failed with
+// the state, else working; the transfer stays with the bundle and goes with it.
+TEST_F(BundleSession, GetBundleAnswersItsTransfersState)
+{
+  wComSession* client = Client(stack_test::Str("Bundles"), true);
+  const std::string ask = R"({"id":")" + std::string(kB) + "\"}";
+  EXPECT_EQ(AskJson(client, "getBundle", ask), R"({"code":0,"data":{"progress":0.0,"state":"working"}})");
+  tolmClientFile* transfer = Bundles_FindByID(kB)->archiveTransfer;
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_STREQ(transfer->localPath, (std::string("bundles/") + kB + ".bundle").c_str());
+  std::memset(transfer->readKey, 0xab, sizeof transfer->readKey);
+  struct Case {
+    int state;
+    const char* url;
+    std::string answer;
+  } cases[] = {
+      {tolmClientFile_UPLOADING, nullptr, R"({"code":0,"data":{"progress":0.0,"state":"working"}})"},
+      {tolmClientFile_REQUEST_TIMEOUT, nullptr, R"({"code":0,"data":{"code":3,"state":"failed"}})"},
+      {tolmClientFile_FAILED, nullptr, R"({"code":0,"data":{"code":11,"state":"failed"}})"},
+      {tolmClientFile_FAILED_FOR_GOOD, nullptr, R"({"code":0,"data":{"code":13,"state":"failed"}})"},
+      {tolmClientFile_DONE, nullptr, R"({"code":0,"data":{"code":-100,"state":"failed"}})"},
+      {tolmClientFile_DONE, "http://s/f",
+       R"({"code":0,"data":{"state":"ready","url":"http://s/f?key=abababababababababababababababab"}})"},
+      {tolmClientFile_PRESENT, "http://s/f",
+       R"({"code":0,"data":{"state":"ready","url":"http://s/f?key=abababababababababababababababab"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    transfer->state = c.state;
+    WAllocator_Free(transfer->url);
+    transfer->url = nullptr;
+    if (c.url) {
+      transfer->url = static_cast<char*>(WAllocator_Alloc(std::strlen(c.url) + 1));
+      std::strcpy(transfer->url, c.url);
+    }
+    EXPECT_EQ(AskJson(client, "getBundle", ask), c.answer);
+    EXPECT_EQ(Bundles_FindByID(kB)->archiveTransfer, transfer);
+  }
+  // Withdrawn, the bundle lets its transfer go.
+  OwnClient();
+  AskJson(client, "delete", ask);
+  tolmClientFile* file = nullptr;
+  EXPECT_EQ(tolmClient_GetFile((std::string("bundles/") + kB + ".bundle").c_str(), &file), 1);
+}
+
 // Uploads from a loopback web server through real messages: a new bundle and an update
 // install and answer ready; a repeated url answers its status; an update to another uuid, a
 // missing file and a download over the cap fail with their codes and let their transfers go;
