@@ -77,14 +77,10 @@ void BM_TolmSend1MiB(benchmark::State& state)
   }
   ComPublicKey_SetMasterKeyPath(nullptr);
   cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Device);
-  StateMachineWorker_Initialize();
-  Scheduler_Initialize();
-  ComValue id;
-  ComValue_Clear(&id);
-  ComValue_Parse((std::string("UUID(") + kDevice + ")").c_str(), &id);
-  CloudClient_InitializeGlobal("127.0.0.1", cloud.port, &id);
-  Auth_Client_InitializeGlobal();
-  Auth_Client_AddKey(kDevice, 1, nullptr);
+  if (!cloud_test::ConnectDevice(kDevice, cloud.port)) {
+    state.SkipWithError("the device could not connect");
+    return;
+  }
   tolmClient_Initialize();
 
   // curl's file under a name of its own, with keys the store checks.
@@ -117,10 +113,7 @@ void BM_TolmSend1MiB(benchmark::State& state)
   Report(state, client, curl, "client");
   tolmClient_Dispose();
   SimpleHTTPClient_DisposeAll();
-  Auth_Client_DisposeGlobal();
-  CloudClient_DisposeGlobal();
-  Scheduler_Dispose();
-  StateMachineWorker_Dispose();
+  cloud_test::DisconnectDevice();
 }
 BENCHMARK(BM_TolmSend1MiB)
     ->Unit(benchmark::kMillisecond)

@@ -39,20 +39,12 @@ namespace {
 
 constexpr const char* kServerId = "53455256-0000-0000-0000-544f4c4d0a01";
 constexpr const char* kNetwork = "506e99e1-aea1-4ad0-bc63-3a938a01d1eb";
-constexpr uint64_t kCertLifetimeMS = 365ull * 24 * 3600 * 1000;
 
 ComKey s_master;
 std::string s_storeUrl, s_storeFolder, s_mode = "ok", s_input;
 wComSession* s_session = nullptr;
 
-int SignAndStore(ComPublicKey* record)
-{
-  uint8_t master[16];
-  if (ComPublicKey_GetMasterUUID(master) != 0 || ComPublicKey_SetVersion(record, 3) != 0 ||
-      ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, master, &s_master) != 0)
-    return -1;
-  return ComPublicKey_Save(record);
-}
+int SignAndStore(ComPublicKey* record) { return sim::SignAndSave(record, &s_master); }
 
 std::vector<uint8_t> RandomKey()
 {
@@ -177,8 +169,7 @@ int main(int argc, char** argv)
   s_storeUrl = argv[4];
   s_storeFolder = argv[5];
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::vector<uint8_t> der = sim::ReadBytes(argv[3]);
-  if (der.empty() || ComKey_Initialize(&s_master) != 0 || ComKey_FromBytes(&s_master, der.data(), der.size()) != 0) {
+  if (!sim::LoadMasterKey(argv[3], &s_master)) {
     std::fprintf(stderr, "tolm-server: cannot read the master key %s\n", argv[3]);
     return 1;
   }

@@ -211,14 +211,7 @@ protected:
     ASSERT_TRUE(cloud_.StartServer());
     ASSERT_TRUE(transfer_.Start(true)) << transfer_.server.Output();
 
-    StateMachineWorker_Initialize();
-    Scheduler_Initialize();
-    ComValue id;
-    ComValue_Clear(&id);
-    ComValue_Parse((std::string("UUID(") + kDevice + ")").c_str(), &id);
-    ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", cloud_.port, &id), 0);
-    ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
-    ASSERT_EQ(Auth_Client_AddKey(kDevice, 1, nullptr), 0);
+    ASSERT_TRUE(cloud_test::ConnectDevice(kDevice, cloud_.port));
     ASSERT_EQ(tolmClient_Initialize(), 0);
     ASSERT_NE(g_tolmClient->session, nullptr);
   }
@@ -226,10 +219,7 @@ protected:
   {
     tolmClient_Dispose();
     SimpleHTTPClient_DisposeAll();
-    Auth_Client_DisposeGlobal();
-    CloudClient_DisposeGlobal();
-    Scheduler_Dispose();
-    StateMachineWorker_Dispose();
+    cloud_test::DisconnectDevice();
   }
   void Pump()
   {
