@@ -4,6 +4,7 @@
 // requests to a controller's session.
 #pragma once
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,19 @@ inline CloudClientSession* OpenSession(const std::string& networkId, const ComVa
     return nullptr;
   if (CloudClientNetwork_OpenSession(network, &identity, channel, remote, &session) != 0) return nullptr;
   return session;
+}
+
+// A server stand-in's session "Core" on the channel of the network, answering through the
+// binary handler, with standard input made non-blocking for its commands; none on failure.
+inline wComSession* ServeSession(const std::string& networkId, const std::string& channelText,
+                                 wComSession_BinaryHandlerFn handler)
+{
+  const ComValue identity = Value("STRING(Core)"), channel = Value(channelText);
+  CloudClientSession* session = OpenSession(networkId, identity, &channel, nullptr);
+  if (session == nullptr) return nullptr;
+  session->session->binaryHandler = handler;
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  return session->session;
 }
 
 // One pass of the worker, then a millisecond's rest.

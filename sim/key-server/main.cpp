@@ -262,13 +262,7 @@ int main(int argc, char** argv)
   if (Auth_Client_InitializeGlobal() != 0) return 1;
   StateMachineWorker_DeleteTask(g_AuthClient->task);
   g_AuthClient->task = nullptr;
-  const ComValue identity = sim::Value("STRING(Core)");
-  const ComValue channel = sim::Value("STRING(Auth)");
-  CloudClientSession* session = sim::OpenSession(Auth_Client_CONFIG_NETWORK, identity, &channel, nullptr);
-  if (session == nullptr) return 1;
-  s_session = session->session;
-  s_session->binaryHandler = Handle;
-  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  if ((s_session = sim::ServeSession(Auth_Client_CONFIG_NETWORK, "STRING(Auth)", Handle)) == nullptr) return 1;
   bool ready = false;
   for (;;) {
     sim::Pass();

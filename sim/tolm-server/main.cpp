@@ -181,12 +181,7 @@ int main(int argc, char** argv)
   }
   if (!sim::ConnectRouter("127.0.0.1", port, kServerId)) return 1;
   if (Auth_Client_InitializeGlobal() != 0 || Auth_Client_AddKey(kServerId, 1, nullptr) != 0) return 1;
-  const ComValue identity = sim::Value("STRING(Core)"), channel = sim::Value("STRING(Tolm)");
-  CloudClientSession* session = sim::OpenSession(kNetwork, identity, &channel, nullptr);
-  if (session == nullptr) return 1;
-  s_session = session->session;
-  s_session->binaryHandler = Handle;
-  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  if ((s_session = sim::ServeSession(kNetwork, "STRING(Tolm)", Handle)) == nullptr) return 1;
   bool ready = false;
   for (;;) {
     sim::Pass();

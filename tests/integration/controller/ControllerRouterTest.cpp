@@ -141,11 +141,13 @@ protected:
     return {status, app.Output()};
   }
 
-  // One request with a body: the reply's code and data (a new reference).
-  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
+  // One request with a body, signed with the keys folder's key: the reply's code and data (a
+  // new reference).
+  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body,
+                                  const std::string& keys = "app")
   {
     ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method);
+    std::vector<std::string> args = AppArgs(session, method, true, keys);
     args.push_back(body);
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
@@ -951,13 +953,7 @@ class BundleControllerRouter : public OwnedControllerRouter {
 protected:
   std::pair<int, json_t*> OwnerRequest(const std::string& session, const std::string& method, const std::string& body)
   {
-    ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method, true, kVerified.folder);
-    args.push_back(body);
-    EXPECT_TRUE(app.Start(args));
-    const int status = app.Wait();
-    app.Poll();
-    return vorn_test::AppReply(status, app.Output());
+    return Request(session, method, body, kVerified.folder);
   }
   // Asks until the answer's "state" is no longer "working": the last data (a new reference).
   json_t* Settle(const std::string& method, const std::string& body)
