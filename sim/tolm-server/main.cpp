@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComSession.h"
@@ -157,10 +158,18 @@ void ReadCommands()
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: tolm-server <router port> <root> <master private DER> <store url> <store folder>\n"
+    "       tolm-server --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "tolm-server", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   if (argc != 6) {
-    std::fprintf(stderr, "usage: tolm-server <router port> <root> <master private DER> <store url> <store folder>\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const uint16_t port = sim::Port(argv[1]);
