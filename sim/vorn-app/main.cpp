@@ -10,8 +10,11 @@
 //                          given, the controller's home network (named by its device id)
 //                          tells it ("Network")
 //   --session <name>       the controller's session: "Core" (the core session, default),
-//                          a service UUID (that service's session), or another name such as
-//                          "Services" (the session with that channel text)
+//                          a service UUID (that service's session), a service's name from
+//                          "Services" "list" such as "Metrics" (that service's session), or
+//                          the name of one of the controller's own sessions such as
+//                          "Services", "VirtualDevice" or "Replay" (the session with that
+//                          channel text)
 //   --identity <value>     the session given by its identity values instead: its function
 //   --channel <value>      and channel as value texts, e.g. "STRING(Hardware)" and "UI8(1)"
 //   --binary               the body is hexadecimal bytes (default none) and the request goes
@@ -110,7 +113,7 @@ struct Options : sim::LinkOptions {
 };
 
 constexpr const char* kUsage =
-    "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
+    "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<name>|<uuid>]\n"
     "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
     "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
     "                [--then <method> <JSON body>]...\n"
@@ -135,6 +138,32 @@ bool Refused(const std::string& reply)
   const bool refused = json_is_integer(code) && json_integer_value(code) < 0;
   json_decref(answer);
   return refused;
+}
+
+// The controller's own sessions named by a channel text; any other name given to --session
+// is looked up among the services' names ("Services" "list") and stands for that service's id.
+bool IsSessionChannel(const std::string& name)
+{
+  static const char* const kChannels[] = {"Core",  "Services", "VirtualDevice", "Replay",  "ALARMS",      "OwnerTrust",
+                                          "OTA",   "BASH",     "Logics",        "Bundles", "wSchedulesV2"};
+  return std::find(std::begin(kChannels), std::end(kChannels), name) != std::end(kChannels);
+}
+
+// The id of the service of that name from a "Services" "list" reply; empty when none.
+std::string ServiceIdByName(const std::string& reply, const std::string& name)
+{
+  json_t* answer = json_loads(reply.c_str(), 0, nullptr);
+  std::string id;
+  size_t i;
+  json_t* entry;
+  json_array_foreach(json_object_get(answer, "data"), i, entry)
+  {
+    const char* entryName = json_string_value(json_object_get(entry, "name"));
+    const char* entryId = json_string_value(json_object_get(entry, "id"));
+    if (entryName && entryId && name == entryName) id = entryId;
+  }
+  json_decref(answer);
+  return id;
 }
 
 // Holds the keys folder's lock for the life of the process; another call waits for it.
@@ -420,6 +449,22 @@ int Run(Options o, const std::string& id)
     if (rc == 0 && !sim::NetworkFromReply(reply, &o.network)) {
       std::fprintf(stderr, "vorn-app: the home network gave no network id: %s\n", reply.c_str());
       return 1;
+    }
+  }
+  if (rc == 0 && o.identity.empty() && uuid_Validate(o.session.c_str()) != 1 && !IsSessionChannel(o.session)) {
+    ComValue services;
+    ComValue_Clear(&services);
+    ComValue_SetString(&services, "Services", 1);
+    CloudClientSession* list = sim::OpenAppSession(o.device, o.network, services);
+    rc = list == nullptr ? -1 : sim::Ask(list, o.device, o.unsignedRequest, "list", "{}", deadline, &reply, &step);
+    if (rc == 0) {
+      const std::string id = ServiceIdByName(reply, o.session);
+      if (id.empty()) {
+        std::fprintf(stderr, "vorn-app: no service is named \"%s\" (./scripts/app list shows them)\n",
+                     o.session.c_str());
+        return 2;
+      }
+      o.session = id;
     }
   }
   if (rc == 0) {
