@@ -57,6 +57,9 @@ struct Settings {
   uint32_t bundleMemberMaxBytes = 10u * 1024 * 1024;
   // Largest bundle archive an upload downloads; a longer download fails the upload.
   uint32_t bundleUploadMaxBytes = 10485760;
+  // Largest file the file-transfer client sends, and the cap of its downloads unless their
+  // user sets its own.
+  uint32_t tolmMaxFileBytes = 10485760;
   // Most bytes one write may add to a linear time series file (the zero-filled gap up to its
   // slot included): a wall clock far ahead cannot fill the flash, while an outage of days
   // still fills in (1 MiB is about 170 days of a one-minute FLOAT series).

@@ -4,7 +4,9 @@
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
-// installed as a bundle publishes sun times, the time in the configured zone and a timer.
+// installed as a bundle publishes sun times, the time in the configured zone and a timer. The
+// owner uploads a bundle through the session "Bundles" and gets it back through the
+// file-transfer stand-in.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
@@ -43,6 +45,8 @@
 #include <string>
 #include <vector>
 #include "Peers.h"
+#include "StaticWeb.h"
+#include "TransferStandIn.h"
 
 namespace {
 
@@ -144,11 +148,13 @@ protected:
     return {status, app.Output()};
   }
 
-  // One request with a body: the reply's code and data (a new reference).
-  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
+  // One request with a body, signed with the keys folder's key: the reply's code and data (a
+  // new reference).
+  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body,
+                                  const std::string& keys = "app")
   {
     ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method);
+    std::vector<std::string> args = AppArgs(session, method, true, keys);
     args.push_back(body);
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
@@ -972,6 +978,115 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+// A bundle made by the key tool, served by a loopback web server: the owner's "create"
+// downloads and installs it, "list" shows it, its logic runs (a value written to its input
+// reaches its output), "getBundle" hands out a URL through the file-transfer stand-in that
+// yields the archive unchanged, and "delete" removes it.
+class BundleControllerRouter : public OwnedControllerRouter {
+protected:
+  std::pair<int, json_t*> OwnerRequest(const std::string& session, const std::string& method, const std::string& body)
+  {
+    return Request(session, method, body, kVerified.folder);
+  }
+  // Asks until the answer's "state" is no longer "working": the last data (a new reference).
+  json_t* Settle(const std::string& method, const std::string& body)
+  {
+    json_t* data = nullptr;
+    vorn_test::WaitUntil(
+        [&] {
+          json_decref(data);
+          auto [code, reply] = OwnerRequest("Bundles", method, body);
+          data = reply;
+          const char* state = json_string_value(json_object_get(data, "state"));
+          return code != 0 || !state || std::string(state) != "working";
+        },
+        90000);
+    return data;
+  }
+};
+
+TEST_F(BundleControllerRouter, AnOwnersUploadInstallsRunsIsHandedOutAndDeleted)
+{
+  VORN_REQUIRE_PEER(vorn_test::StaticWeb::Available(), "nginx");
+  VORN_REQUIRE_PEER(vorn_test::HasProgram("/usr/bin/curl"), "curl");
+  transfer_test::TransferStandIn transfer(standIns_, root_.base());
+  ASSERT_TRUE(transfer.Start()) << transfer.server.Output();
+  vorn_test::StaticWeb web(root_.base());
+  ASSERT_TRUE(web.Start());
+
+  constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-0000000000b1";
+  constexpr const char* kLogic = "1a000000-0000-4000-8000-0000000000b1";
+  const std::string folder = root_.base() + "/bundle-src";
+  std::filesystem::create_directories(folder);
+  vorn_test::WriteFile(folder + "/manifest.json",
+                       std::string(R"({"uuid":")") + kBundle + R"(","name":"Plant","version":"1.2.3"})");
+  const auto block = [](unsigned id, unsigned type, const std::string& extra) {
+    return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) +
+           ",\"uuid\":\"b10c0000-0000-4000-8000-00000000000" + std::to_string(id) + "\"," + extra + "}";
+  };
+  vorn_test::WriteFile(folder + "/Plant.logic",
+                       std::string(R"({"version":3,"id":")") + kLogic + R"(","name":"Plant","block":[)" +
+                           block(1, 4, R"("constant":{"Scope":3,"Name":"In"})") + "," +
+                           block(2, 5,
+                                 R"("constant":{"Scope":3,"Name":"Out"},"input":[{"type":"DEC","name":"Input",)"
+                                 R"("output":"Output","block":1}])") +
+                           "]}");
+  const std::string archive = web.www + "/plant.bundle";
+  ChildProcess keytool;
+  ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
+                             folder, archive}));
+  ASSERT_EQ(keytool.Wait(), 0);
+
+  json_t* created = Settle("create", R"({"url":")" + web.Url("plant.bundle") + R"(","size":1})");
+  EXPECT_STREQ(json_string_value(json_object_get(created, "state")), "ready") << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(created, "id")), kBundle);
+  EXPECT_STREQ(json_string_value(json_object_get(created, "version")), "1.2.3");
+  json_decref(created);
+
+  auto [listed, list] = OwnerRequest("Bundles", "list", "{}");
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(json_array_size(list), 1u);
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 0), "id")), kBundle);
+  json_decref(list);
+
+  auto [written, reply] = OwnerRequest("VirtualDevice", "point",
+                                       std::string(R"({"cmd":"write","id":")") + kLogic +
+                                           R"j(.In","value":"DOUBLE(7.5)"})j");
+  EXPECT_EQ(written, 0) << Log();
+  json_decref(reply);
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] =
+            OwnerRequest("VirtualDevice", "point", std::string(R"({"cmd":"get","id":")") + kLogic + R"(.Out"})");
+        const char* value = json_string_value(json_object_get(data, "value"));
+        const bool done = code == 0 && value && std::string(value) == "DOUBLE(7.5000)";
+        json_decref(data);
+        return done;
+      },
+      30000))
+      << Log();
+
+  json_t* handed = Settle("getBundle", std::string(R"({"id":")") + kBundle + "\"}");
+  transfer.server.Poll();
+  const char* url = json_string_value(json_object_get(handed, "url"));
+  ASSERT_NE(url, nullptr) << Log() << transfer.server.Output();
+  EXPECT_NE(std::string(url).find("?key="), std::string::npos);
+  const std::string fetched = root_.base() + "/fetched.bundle";
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sf", "-o", fetched, url}));
+  EXPECT_EQ(curl.Wait(), 0);
+  EXPECT_EQ(vorn_test::ReadFile(fetched), vorn_test::ReadFile(archive));
+  json_decref(handed);
+
+  auto [deleted, gone] = OwnerRequest("Bundles", "delete", std::string(R"({"id":")") + kBundle + "\"}");
+  EXPECT_EQ(deleted, 0);
+  json_decref(gone);
+  EXPECT_FALSE(vorn_test::Exists(std::string("bundles/") + kBundle + ".bundle"));
+  auto [again, empty] = OwnerRequest("Bundles", "list", "{}");
+  EXPECT_EQ(json_array_size(empty), 0u);
+  json_decref(empty);
 }
 
 // A share recipient of the owned controller: the Verified owner's grant (made and signed by
