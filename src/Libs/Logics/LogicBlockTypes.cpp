@@ -10,6 +10,7 @@
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
+#include "Libs/Logics/Blocks/Global/WeatherBlock.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
@@ -94,7 +95,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {1401, "Spotprice", 1, nullptr},
     {1402, "SpotpriceDisplacement", 1, nullptr},
     {1403, "SpotpriceSelector", 1, nullptr},
-    {1601, "Weather", 1, nullptr},
+    {1601, "Weather", 1, Logics_Weather_Initialize},
 }};
 
 static_assert(std::ranges::is_sorted(kTypes, {}, &LogicBlockType::code), "kTypes is searched in code order");

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
+#include "../WeatherFixture.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/wString.h"
 #include "LocalZone.h"
 #include "TestSupport.h"
@@ -127,6 +129,14 @@ const Kind kKinds[] = {
       {"DEC", "HighLimit"},
       {"BOOL", "Pilot"},
       {"DEC", "Position"}}},
+    {1601,
+     {{"DEC", "Output"},
+      {"DEC", "Time"},
+      {"DEC", "Interval"},
+      {"DEC", "Probability"},
+      {"BOOL", "Valid"},
+      {"BOOL", "Error"}},
+     {{"DEC", "Time"}, {"DEC", "TimeDisplacement"}}},
 };
 
 const char* const kTypes[] = {"BOOL", "DEC", "STRING", "NETWORK_LINE", "CARRIER_LINE", "NOPE"};
@@ -181,7 +191,9 @@ struct Step {
 };
 Expect Shows(const char* name, const char* text) { return {name, 0.0, 0.0, text}; }
 
-constexpr int64_t kWall = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kWall = weather_test::kWallMS;  // 2026-01-01T00:00:00Z
+constexpr double kWallS = kWall / 1000;
+const std::string kForecast = weather_test::Forecast(72, weather_test::kNow);
 constexpr int64_t kMonotonicMS = 1000000;
 constexpr int64_t kSecondMS = 1000;
 
@@ -215,7 +227,14 @@ struct Case {
   std::string settings;  // members of the block object beside the header
   std::vector<Step> steps;
   std::vector<Expect> initial = {};  // outputs after building; unnamed ones 0, false or empty
+  void (*prepare)() = nullptr;       // fills the stores the block reads, once it is built
 };
+
+// Outputs that do not start at 0: the weather block's interval.
+const std::map<uint32_t, std::vector<Expect>> kStartingOutputs{{1601, {{"Interval", 900}}}};
+
+// The weather cache the block joined, filled with the fixture forecast made at kWall.
+void Forecast() { ASSERT_EQ(Weather_TakeReply(g_Weather, kForecast.data(), kForecast.size()), 0); }
 
 std::string Constants(const std::string& members) { return R"("constant":{)" + members + "}"; }
 
@@ -848,6 +867,59 @@ const Case kCases[] = {
      {{1, {}, {Shows("Output", "abcd")}, 1},
       {2, {Text("Input1", "")}, {Shows("Output", "cd")}, 2},
       {3, {Text("Input2", "x")}, {Shows("Output", "x")}, 3}}},
+
+    // Weather over the fixture forecast (hours from kWall - 1 h; type y at hour i is
+    // y * 100 + i, the current one y * 100 + 0.5; rain 1 an hour; local day UTC+1).
+    {"Weather defaults: the current temperature, fresh",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Time", kWallS}, {"Interval", 900}, {"Probability", 1100.5}, {"Valid", 1}, {"Error", 0}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather displaced by an hour, and by a day as tomorrow's minimum",
+     1601,
+     Constants(R"("TimeDisplacement":3600)"),
+     {{1, {}, {{"Output", 2}, {"Probability", 20}, {"Valid", 1}}, 1},
+      {2, {{"TimeDisplacement", 86400}}, {{"Output", 25}}, 2}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather day minimum of tomorrow",
+     1601,
+     Constants(R"("Mode":3,"TimeDisplacement":86400)"),
+     {{1, {}, {{"Output", 24}, {"Valid", 1}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather rain sum and the day's highest probability",
+     1601,
+     Constants(R"("Type":4,"Mode":4)"),
+     {{1, {}, {{"Output", 24}, {"Probability", 40}, {"Valid", 1}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather beyond the forecast keeps its output; a negative time is now",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Valid", 1}}, 1},
+      {2, {{"Time", kWallS + 100 * 3600}}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}}, 2},
+      {3, {{"Time", 1000}, {"TimeDisplacement", -5000}}, {{"Output", 0.5}, {"Valid", 1}}, 3},
+      {4, {{"Time", kWallS + 3 * 3600}, {"TimeDisplacement", 0}}, {{"Output", 4}, {"Valid", 1}}, 4}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather stale data still follows the forecast",
+     1601,
+     "",
+     {TickAtWall(1, 1, kWall + (2 * 900 + 61) * kSecondMS, {}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}})},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather shows its stored outputs after a restart until the cache answers",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Valid", 1}}, 1},
+      {61, {}, {}, 61},  // saved
+      Rebuilt(62, {}, {{"Output", 0.5}, {"Time", kWallS}, {"Probability", 1100.5}, {"Valid", 1}, {"Error", 0}}),
+      // A cache without data or failure: the value is not fresh, the stored error stays.
+      {63, {}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}}, 63}},
+     {{"Interval", 900}},
+     Forecast},
 };
 
 // One built block with cells for its inputs.
@@ -945,11 +1017,18 @@ private:
   std::map<std::string, Cell> cells_;
 };
 
+// The worker the shared caches' tasks live on.
+struct Worker {
+  Worker() { StateMachineWorker_Initialize(); }
+  ~Worker() { StateMachineWorker_Dispose(); }
+};
+
 // The sun functions keep the zone offset of their first use for the process: every test of
 // the program runs in the default zone.
 TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 {
   vorn_test::TempRoot root;
+  Worker worker;
   vorn_test::LocalZone zone;
   std::vector<uint32_t> built;
   for (const LogicBlockType& type : LogicBlockTypes_All())
@@ -998,6 +1077,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
 {
   vorn_test::TempRoot root;
+  Worker worker;
   vorn_test::LocalZone zone;
   Logic logic{};
   for (const Kind& kind : kKinds) {
@@ -1005,13 +1085,15 @@ TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
     SCOPED_TRACE(kind.code);
     Harness harness(&logic, Case{"bare", kind.code, "", {}});
     ASSERT_TRUE(harness.Built());
-    harness.CheckStart({});
+    const auto starting = kStartingOutputs.find(kind.code);
+    harness.CheckStart(starting == kStartingOutputs.end() ? std::vector<Expect>{} : starting->second);
   }
 }
 
 TEST(BlockConformance, ScriptedCases)
 {
   vorn_test::TempRoot root;
+  Worker worker;
   vorn_test::ManualClock clock(kWall, kMonotonicMS);
   vorn_test::LocalZone zone;
   ASSERT_GE(Folder_Create(Logic_STORAGE_FOLDER), 0);
@@ -1023,6 +1105,7 @@ TEST(BlockConformance, ScriptedCases)
     Harness harness(&logic, row, ++uuidTail);
     ASSERT_TRUE(harness.Built());
     harness.CheckStart(row.initial);
+    if (row.prepare) row.prepare();
     int index = 0;
     for (const Step& step : row.steps) {
       SCOPED_TRACE("step " + std::to_string(++index));
