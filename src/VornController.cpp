@@ -20,7 +20,7 @@
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/Replay/Replay.h"
 #include "Libs/Shelly/ShellyService.h"
-#include "Features/SpotpriceService.h"
+#include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/Weather/WeatherService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
