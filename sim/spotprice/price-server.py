@@ -10,15 +10,15 @@ the hour of day; else 404. Every request is appended to ROOT/requests.log as
 "<unix ms> <path>", so that tests can check the pacing.
 """
 import datetime
-import http.server
 import json
 import os
 import re
-import ssl
 import sys
-import time
 import urllib.parse
 import zoneinfo
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import https_standin  # noqa: E402
 
 PATH = re.compile(r"^/api/v1/prices/(\d{4})/(\d{2})-(\d{2})_SE([1-4])\.json$")
 ZONE = zoneinfo.ZoneInfo("Europe/Stockholm")
@@ -41,23 +41,10 @@ def made_day(year, month, day, area):
     return prices
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, code, body):
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(https_standin.Handler):
     def do_GET(self):
         root = self.server.root
-        with open(os.path.join(root, "requests.log"), "a") as log:
-            log.write("%d %s\n" % (int(time.time() * 1000), self.path))
+        self.record()
         path = urllib.parse.urlsplit(self.path).path
         match = PATH.match(path)
         if not match:
@@ -75,16 +62,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(404, b"")
 
 
-def main():
-    port, root = int(sys.argv[1]), os.path.abspath(sys.argv[2])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    server.root = root
-    if len(sys.argv) > 4:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[3], sys.argv[4])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    https_standin.serve(Handler)

@@ -9,14 +9,15 @@ made from the machine's clock (72 hours from the current hour, UTC offset 3600).
 when present, holds a status code answered instead (with an empty body). Every request is
 appended to ROOT/requests.log as "<unix ms> <path>".
 """
-import http.server
 import json
 import os
 import re
-import ssl
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import https_standin  # noqa: E402
 
 NAMES = ["temperature_2m", "apparent_temperature", "relative_humidity_2m", "pressure_msl", "rain",
          "snowfall", "wind_speed_10m", "wind_direction_10m", "visibility", "cloud_cover", "uv_index",
@@ -51,23 +52,10 @@ def made_forecast():
     return {"utc_offset_seconds": 3600, "current": current, "hourly": hourly}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, code, body):
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(https_standin.Handler):
     def do_GET(self):
         root = self.server.root
-        with open(os.path.join(root, "requests.log"), "a") as log:
-            log.write("%d %s\n" % (int(time.time() * 1000), self.path))
+        self.record()
         url = urllib.parse.urlsplit(self.path)
         if url.path != "/v1/forecast":
             return self.answer(404, b"")
@@ -84,16 +72,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(200, json.dumps(made_forecast()).encode())
 
 
-def main():
-    port, root = int(sys.argv[1]), os.path.abspath(sys.argv[2])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    server.root = root
-    if len(sys.argv) > 4:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[3], sys.argv[4])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    https_standin.serve(Handler)
