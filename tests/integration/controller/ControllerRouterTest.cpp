@@ -209,6 +209,34 @@ TEST_F(LabControllerRouter, AValueSetFromTheAppSurvivesACleanQuit)
   EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
+// A script can tell a refusal from an answer by the app's exit status, and two calls made at
+// once with one keys folder each print their own answer.
+TEST_F(ControllerRouter, TheAppExitsWithThreeOnARefusalAndCallsAtOnceGetTheirOwnAnswers)
+{
+  const auto [status, reply] = App("Core", "NoSuchMethod");
+  EXPECT_EQ(status, 3) << reply << Log();
+  EXPECT_EQ(reply, "{\"code\":-1,\"data\":\"Unknown method\"}\n");
+
+  ChildProcess list, discover;
+  ASSERT_TRUE(list.Start(AppArgs("Services", "list")));
+  ASSERT_TRUE(discover.Start(AppArgs("Core", "Discover")));
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_EQ(discover.Wait(), 0);
+  list.Poll();
+  discover.Poll();
+  EXPECT_NE(list.Output().find("\"name\":\"VornController\""), std::string::npos) << list.Output();
+  EXPECT_NE(discover.Output().find("\"name\":\"ZED01\""), std::string::npos) << discover.Output();
+  EXPECT_EQ(std::count(list.Output().begin(), list.Output().end(), '\n'), 1);
+  EXPECT_EQ(std::count(discover.Output().begin(), discover.Output().end(), '\n'), 1);
+
+  // A service's name from "Services" "list" stands for its id.
+  const auto [byName, nameReply] = App("Hardware", "read_config");
+  const auto [byId, idReply] = App("0efaeefa-135f-487b-aea1-4067078e4d5f", "read_config");
+  EXPECT_EQ(byName, 0) << nameReply;
+  EXPECT_EQ(nameReply, idReply);
+  EXPECT_EQ(App("NoSuchService", "read_config").first, 2);
+}
+
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
 {
   const auto [status, reply] = App("Services", "list");
