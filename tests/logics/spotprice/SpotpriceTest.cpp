@@ -176,6 +176,21 @@ TEST_F(SpotpriceTest, AnExistingSeriesIsKeptResetOrReformatted)
   }
 }
 
+// A series file whose header is damaged is set aside; the store starts an empty ring, which
+// the polls and the backfill fill again.
+TEST_F(SpotpriceTest, ADamagedSeriesFileIsSetAsideAndAFreshRingMade)
+{
+  std::filesystem::create_directories("TS");
+  const std::string path = std::string("TS/") + Spotprice_SERIES_UUID + ".ts";
+  vorn_test::WriteFile(path, std::string(200, '\x5a'));
+  Spotprice* store = Join();
+  ASSERT_NE(store->series, nullptr);
+  EXPECT_EQ(store->series->ringCapacity, 17664u);
+  EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+  const std::string body = Reply(kToday, 96, [](int) { return 1.0; });
+  EXPECT_EQ(Spotprice_TakeReply(store, kToday, body.data(), body.size()), 96);
+}
+
 TEST_F(SpotpriceTest, RepliesStoreTheDaysQuartersAndSkipWhatDoesNotBelongToIt)
 {
   Spotprice* store = Join();
