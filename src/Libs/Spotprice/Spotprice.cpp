@@ -219,8 +219,8 @@ void Completed(void* user, int status, SimpleHTTPClient* client)
     ForgetPoll(store, client);
   delete request;
   if (status != SIMPLEHTTP_STATUS_SUCCESS) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Error fetching spotprice! Errorcode: %i",
-         SimpleHTTPClient_GetCode(client));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Error fetching spotprice! Errorcode: %i",
+                 SimpleHTTPClient_GetCode(client));
     return;
   }
   const char* body = reinterpret_cast<const char*>(client->response.readCursor);
@@ -232,7 +232,7 @@ int RequestDay(Spotprice* store, uint64_t day, bool backfill, SimpleHTTPClient**
 {
   const int area = store->area >= 1 && store->area <= 4 ? store->area : ConfiguredArea();
   if (area < 1 || area > 4) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Spotprice: Invalid area (%i)", area);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Spotprice: Invalid area (%i)", area);
     return -1;
   }
   const uint64_t midnight = Spotprice_LocalDayAt(day, 0, 0, 0);
@@ -385,7 +385,7 @@ int Spotprice_TakeReply(Spotprice* store, uint64_t dayMidnight, const char* body
 {
   json_t* root = body && length ? json_loadb(body, length, 0, nullptr) : nullptr;
   if (!json_is_array(root)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Failed to parse JSON response.");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Failed to parse JSON response.");
     json_decref(root);
     return -1;
   }

@@ -303,6 +303,7 @@ TEST_F(SpotpriceTest, AreasOutsideOneToFourFetchNothingAndAChangeForcesAPoll)
     SCOPED_TRACE(config);
     Config(config);
     log_.clear();
+    clock_.advance(1000);  // past the pace of the refusal's line
     Spotprice_Work(store->pollingTask, 0);
     EXPECT_TRUE(log_.has(std::string("Spotprice: Invalid area (") + (config[8] == '0' ? "0" : "5") + ")"));
     EXPECT_EQ(store->polls[0], nullptr);
@@ -311,7 +312,7 @@ TEST_F(SpotpriceTest, AreasOutsideOneToFourFetchNothingAndAChangeForcesAPoll)
   store->area = 3;
   Spotprice_Work(store->updateTask, 0);
   EXPECT_FALSE(log_.has("Change in area-code detected"));
-  EXPECT_EQ(Delay(store->updateTask), 60000);  // the next minute
+  EXPECT_EQ(Delay(store->updateTask), 60000 - Platform_WallClockMS() % 60000);  // the next minute
   Config(R"({"area":2})");
   Spotprice_Work(store->updateTask, 0);
   EXPECT_TRUE(log_.has("Spotprice: Change in area-code detected! Forcing a poll..."));
