@@ -69,8 +69,8 @@ struct Fixture {
     // The earliest time of the minimum and of the maximum, as the store reports them.
     sqlite3_prepare_v2(db, "SELECT t FROM prices WHERE t >= ? AND t < ? ORDER BY v ASC, t ASC LIMIT 1", -1, &firstMin,
                        nullptr);
-    sqlite3_prepare_v2(db, "SELECT t FROM prices WHERE t >= ? AND t < ? ORDER BY v DESC, t ASC LIMIT 1", -1,
-                       &firstMax, nullptr);
+    sqlite3_prepare_v2(db, "SELECT t FROM prices WHERE t >= ? AND t < ? ORDER BY v DESC, t ASC LIMIT 1", -1, &firstMax,
+                       nullptr);
   }
   ~Fixture()
   {
@@ -106,7 +106,7 @@ struct Window {
 std::array<Window, 3> Windows()
 {
   const uint64_t now = kNowMS;
-  struct tm first{};
+  struct tm first {};
   const time_t seconds = now / 1000;
   localtime_r(&seconds, &first);
   first.tm_mday = 1;

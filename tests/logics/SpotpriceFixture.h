@@ -24,7 +24,7 @@ inline constexpr uint64_t kQuarterMS = Spotprice_INTERVAL_MS;
 inline std::string LocalText(uint64_t ms, bool offset = true)
 {
   const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&seconds, &local);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
@@ -44,9 +44,9 @@ inline std::string Reply(uint64_t start, int count, const std::function<double(i
   json_t* array = json_array();
   for (int i = 0; i < count; ++i) {
     const uint64_t t = start + i * kQuarterMS;
-    json_array_append_new(array, json_pack("{s:f, s:s, s:s}", "SEK_per_kWh", price(i), "time_start",
-                                           LocalText(t, offsets).c_str(), "time_end",
-                                           LocalText(t + kQuarterMS, offsets).c_str()));
+    json_array_append_new(
+        array, json_pack("{s:f, s:s, s:s}", "SEK_per_kWh", price(i), "time_start", LocalText(t, offsets).c_str(),
+                         "time_end", LocalText(t + kQuarterMS, offsets).c_str()));
   }
   char* text = json_dumps(array, JSON_COMPACT);
   std::string body = text;

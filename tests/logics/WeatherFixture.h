@@ -17,7 +17,7 @@ inline constexpr uint64_t kNow = kWallMS / 1000;
 // A forecast of `hours` hours from the hour before now: type y at hour i is y * 100 + i,
 // rain is 1 in every hour, the probability 10 * (i % 5).
 inline std::string Forecast(int hours, uint64_t currentTime, int interval = 900, int64_t offset = 3600,
-                     const std::string& extra = "")
+                            const std::string& extra = "")
 {
   json_t* current = json_pack("{s:I, s:i}", "time", static_cast<json_int_t>(currentTime), "interval", interval);
   json_t* hourly = json_object();
@@ -34,8 +34,8 @@ inline std::string Forecast(int hours, uint64_t currentTime, int interval = 900,
     }
     json_object_set_new(hourly, Weather_NAMES[series], values);
   }
-  json_t* root = json_pack("{s:I, s:o, s:o}", "utc_offset_seconds", static_cast<json_int_t>(offset), "current",
-                           current, "hourly", hourly);
+  json_t* root = json_pack("{s:I, s:o, s:o}", "utc_offset_seconds", static_cast<json_int_t>(offset), "current", current,
+                           "hourly", hourly);
   char* text = json_dumps(root, JSON_COMPACT);
   std::string body(text);
   free(text);

@@ -43,7 +43,7 @@ uint64_t Now() { return SystemTimeMS(nullptr); }
 struct tm LocalTm(uint64_t ms)
 {
   const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&seconds, &local);
   return local;
 }
@@ -167,7 +167,7 @@ bool ParseTime(const char* text, uint64_t* out)
     return false;
   if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return false;
-  struct tm fields{};
+  struct tm fields {};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
   fields.tm_mday = day;
@@ -365,7 +365,8 @@ int Spotprice_CreateDatabase(Spotprice* store)
       ReleaseSeries(store);
       return -5;
     }
-    const int created = TimeSeries_Create(series, Spotprice_CREATE_START_MS, Spotprice_INTERVAL_MS, ComValue_Type_FLOAT);
+    const int created =
+        TimeSeries_Create(series, Spotprice_CREATE_START_MS, Spotprice_INTERVAL_MS, ComValue_Type_FLOAT);
     if (created != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create CDB on disk. Errorcode: %i", created);
       ReleaseSeries(store);
@@ -476,7 +477,8 @@ int SpotpriceServer_Poll(Spotprice* store, uint64_t day)
 {
   if (!store) return -2;
   size_t free = 0;
-  while (free < std::size(store->polls) && store->polls[free]) ++free;
+  while (free < std::size(store->polls) && store->polls[free])
+    ++free;
   if (free == std::size(store->polls)) return -2;
   return RequestDay(store, day, false, &store->polls[free]);
 }

@@ -66,9 +66,9 @@ struct Spotprice {
   StateMachineTask* backfillTask;
   SimpleHTTPClient* backfillRequest;
   SimpleHTTPClient* polls[Spotprice_POLLS_IN_FLIGHT];  // poll requests in flight
-  uint64_t backfillCursor;  // local midnight where the gap search resumes; 0 from the start
-  uint8_t force;            // the next backfill pass requests every day
-  TimeSeries* series;       // held as its writer
+  uint64_t backfillCursor;                             // local midnight where the gap search resumes; 0 from the start
+  uint8_t force;                                       // the next backfill pass requests every day
+  TimeSeries* series;                                  // held as its writer
   float now;
   SpotpriceStats today, forward, month;
   int area;                 // 0 before the first update

@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kTag = "SpotpriceService";
 constexpr int kArea = SpotpriceService_POINTS - 1;
 
-constexpr const char* kPointNames[SpotpriceService_POINTS] = {
-    "now",         "today_min",   "today_max", "today_avg", "forward_min", "forward_max",
-    "forward_avg", "month_min",   "month_max", "month_avg", "area"};
+constexpr const char* kPointNames[SpotpriceService_POINTS] = {"now",         "today_min",   "today_max",   "today_avg",
+                                                              "forward_min", "forward_max", "forward_avg", "month_min",
+                                                              "month_max",   "month_avg",   "area"};
 
 constexpr ServiceModuleTable kTable{SpotpriceService_UUID,
                                     "Spotprice",
@@ -39,7 +39,7 @@ constexpr ServiceModuleTable kTable{SpotpriceService_UUID,
 // The store's figures in point order (the area apart).
 void Figures(const Spotprice* store, float out[SpotpriceService_POINTS - 1])
 {
-  const float figures[] = {store->now,         store->today.min,   store->today.max, store->today.avg,
+  const float figures[] = {store->now,         store->today.min,   store->today.max,   store->today.avg,
                            store->forward.min, store->forward.max, store->forward.avg, store->month.min,
                            store->month.max,   store->month.avg};
   std::memcpy(out, figures, sizeof figures);
@@ -55,8 +55,8 @@ void EnsurePoints(SpotpriceService* module)
       continue;
     }
     const bool area = i == kArea;
-    json_t* document = json_pack("{s:s, s:i, s:i, s:s, s:s}", "name", kPointNames[i], "direction",
-                                 VirtualPoint_OUTPUT, "type", area ? ComValue_Type_UI8 : ComValue_Type_FLOAT, "value",
+    json_t* document = json_pack("{s:s, s:i, s:i, s:s, s:s}", "name", kPointNames[i], "direction", VirtualPoint_OUTPUT,
+                                 "type", area ? ComValue_Type_UI8 : ComValue_Type_FLOAT, "value",
                                  area ? "UI8(0)" : "FLOAT(0.00)", "unit", area ? "" : Spotprice_UNIT);
     if (!document) {
       VLOG(VLOG_LEVEL_ERR, kTag, "SpotpriceService: jansson_pack failed for point '%s'", kPointNames[i]);

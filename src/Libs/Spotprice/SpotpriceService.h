@@ -25,7 +25,7 @@ struct SpotpriceService {
   Service* service;  // first field, as for every service module
   VirtualModel* model;
   VirtualDevice* device;
-  uint64_t nextPush;  // monotonic ms
+  uint64_t nextPush;                              // monotonic ms
   VirtualPoint* points[SpotpriceService_POINTS];  // "now" ... "area", as published
 };
 

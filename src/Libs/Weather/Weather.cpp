@@ -20,9 +20,9 @@
 Weather* g_Weather = nullptr;
 
 const char* const Weather_NAMES[Weather_SERIES] = {
-    "temperature_2m", "apparent_temperature", "relative_humidity_2m", "pressure_msl",
-    "rain",           "snowfall",             "wind_speed_10m",       "wind_direction_10m",
-    "visibility",     "cloud_cover",          "uv_index",             "precipitation_probability"};
+    "temperature_2m", "apparent_temperature",     "relative_humidity_2m", "pressure_msl", "rain",
+    "snowfall",       "wind_speed_10m",           "wind_direction_10m",   "visibility",   "cloud_cover",
+    "uv_index",       "precipitation_probability"};
 
 namespace {
 
@@ -168,13 +168,12 @@ int Weather_BuildURL(char* url, size_t size, double latitude, double longitude, 
   char names[512];
   size_t used = 0;
   for (int i = 0; i < Weather_SERIES; ++i)
-    used += static_cast<size_t>(
-        std::snprintf(names + used, sizeof names - used, "%s%s", i ? "," : "", Weather_NAMES[i]));
-  const int length =
-      std::snprintf(url, size,
-                    "%s%s?latitude=%.4f&longitude=%.4f&current=%s&hourly=%s&forecast_days=3&timezone=%s"
-                    "&timeformat=unixtime&wind_speed_unit=ms",
-                    g_Settings.weatherServer, Weather_PATH, latitude, longitude, names, names, timezone);
+    used +=
+        static_cast<size_t>(std::snprintf(names + used, sizeof names - used, "%s%s", i ? "," : "", Weather_NAMES[i]));
+  const int length = std::snprintf(url, size,
+                                   "%s%s?latitude=%.4f&longitude=%.4f&current=%s&hourly=%s&forecast_days=3&timezone=%s"
+                                   "&timeformat=unixtime&wind_speed_unit=ms",
+                                   g_Settings.weatherServer, Weather_PATH, latitude, longitude, names, names, timezone);
   if (length < 0 || static_cast<size_t>(length) >= size) return -1;
   return length;
 }

@@ -16,7 +16,7 @@
 struct StateMachineTask;
 struct SimpleHTTPClient;
 
-inline constexpr int Weather_TYPES = 11;       // weather variables 0 .. 10
+inline constexpr int Weather_TYPES = 11;        // weather variables 0 .. 10
 inline constexpr int Weather_PROBABILITY = 11;  // the precipitation probability, beside them
 inline constexpr int Weather_SERIES = 12;
 inline constexpr int Weather_HOURS = 75;

@@ -195,8 +195,8 @@ TEST_F(SpotpriceTest, RepliesStoreTheDaysQuartersAndSkipWhatDoesNotBelongToIt)
 {
   Spotprice* store = Join();
   const uint64_t ringStart = store->series->start;
-  json_t* day = json_loads(Reply(kToday, 96, [](int i) { return i == 0 ? 1.2345 : 1.0 + i / 100.0; }).c_str(), 0,
-                           nullptr);
+  json_t* day =
+      json_loads(Reply(kToday, 96, [](int i) { return i == 0 ? 1.2345 : 1.0 + i / 100.0; }).c_str(), 0, nullptr);
   // Elements without a price, with a time that does not read, or dated years ahead.
   json_array_insert_new(day, 1, json_pack("{s:s}", "time_start", "2026-01-01T00:15:00+01:00"));
   json_array_insert_new(day, 2, json_pack("{s:f, s:s}", "SEK_per_kWh", 9.0, "time_start", "garbage"));
@@ -241,7 +241,8 @@ TEST_F(SpotpriceTest, TheAutumnChangesTwoTwoOClockHoursLandInSlotsOfTheirOwn)
   EXPECT_EQ(count, 100);
   EXPECT_FLOAT_EQ(Price(store, midnight + 99 * kQuarterMS), 9900.0f);
   // A text without an offset reads as local time.
-  const std::string local = Reply(midnight, 1, [](int) { return 2.0; }, false);
+  const std::string local = Reply(
+      midnight, 1, [](int) { return 2.0; }, false);
   EXPECT_EQ(Spotprice_TakeReply(store, midnight, local.data(), local.size()), 1);
   EXPECT_FLOAT_EQ(Price(store, midnight), 200.0f);
 }
@@ -277,8 +278,7 @@ TEST_F(SpotpriceTest, StatisticsWindowsTakeTheEarliestOfEqualPrices)
   // Spans of decades give what the ring holds, in as many steps as it has slots.
   SpotpriceStats wide{}, ring{};
   ASSERT_EQ(SpotpriceServer_GetSpanStats(store, 1000, 4102444800000, &wide), 0);
-  ASSERT_EQ(SpotpriceServer_GetSpanStats(store, store->series->start,
-                                         store->series->start + 17664 * kQuarterMS, &ring),
+  ASSERT_EQ(SpotpriceServer_GetSpanStats(store, store->series->start, store->series->start + 17664 * kQuarterMS, &ring),
             0);
   EXPECT_EQ(wide.min, ring.min);
   EXPECT_EQ(wide.minTime, ring.minTime);

@@ -94,11 +94,11 @@ TEST_F(WeatherTest, AReplySchedulesTheNextPollAfterTheForecastsUpdate)
     uint64_t storedInterval;
     int64_t delayS;
   } rows[] = {
-      {kNow - 100, 900, 900, 815},    // 15 s after the next update
-      {kNow, 30, 60, 75},             // the interval is at least 60
-      {kNow, 7200, 3600, 3615},       // and at most 3600
-      {kNow - 3600, 900, 900, 60},    // an update overdue: a minute
-      {kNow + 86400, 900, 900, 1800}, // a forecast from the future: two intervals at most
+      {kNow - 100, 900, 900, 815},     // 15 s after the next update
+      {kNow, 30, 60, 75},              // the interval is at least 60
+      {kNow, 7200, 3600, 3615},        // and at most 3600
+      {kNow - 3600, 900, 900, 60},     // an update overdue: a minute
+      {kNow + 86400, 900, 900, 1800},  // a forecast from the future: two intervals at most
   };
   Weather* cache = Join();
   for (const Row& row : rows) {
@@ -130,11 +130,11 @@ TEST_F(WeatherTest, QueriesAnswerFromTheCurrentValuesTheHoursAndTheLocalDay)
     int result;
     float value;
   } rows[] = {
-      {0, Weather_HOUR, 0, Weather_FRESH, 0.5f},                       // the current value
-      {1, Weather_HOUR, kNow + 10, Weather_FRESH, 100.5f},             // the hour of now: current
-      {0, Weather_HOUR, kNow + 3 * 3600 + 5, Weather_FRESH, 4.0f},     // three hours ahead
-      {0, Weather_HOUR, kNow + 80 * 3600, Weather_NO_HOUR, -1},         // beyond the 75 hours kept
-      {0, Weather_HOUR, kNow - 7200, Weather_NO_HOUR, -1},             // before the first
+      {0, Weather_HOUR, 0, Weather_FRESH, 0.5f},                    // the current value
+      {1, Weather_HOUR, kNow + 10, Weather_FRESH, 100.5f},          // the hour of now: current
+      {0, Weather_HOUR, kNow + 3 * 3600 + 5, Weather_FRESH, 4.0f},  // three hours ahead
+      {0, Weather_HOUR, kNow + 80 * 3600, Weather_NO_HOUR, -1},     // beyond the 75 hours kept
+      {0, Weather_HOUR, kNow - 7200, Weather_NO_HOUR, -1},          // before the first
       {11, Weather_HOUR, 0, Weather_BAD_ARGUMENT, -1},
       {0, 5, 0, Weather_BAD_ARGUMENT, -1},
       // The local day (UTC+1) of kNow runs from kNow - 3600 to kNow + 23 * 3600: hours 0 .. 23.
@@ -142,7 +142,7 @@ TEST_F(WeatherTest, QueriesAnswerFromTheCurrentValuesTheHoursAndTheLocalDay)
       {0, Weather_DAY_MAX, 0, Weather_FRESH, 23.0f},
       {0, Weather_DAY_MIN, 0, Weather_FRESH, 0.0f},
       {0, Weather_DAY_AVERAGE, 0, Weather_FRESH, 11.5f},
-      {0, Weather_DAY_MIN, kNow + 86400, Weather_FRESH, 24.0f},        // tomorrow
+      {0, Weather_DAY_MIN, kNow + 86400, Weather_FRESH, 24.0f},  // tomorrow
       {0, Weather_DAY_MAX, kNow + 90 * 3600, Weather_NO_HOUR, -1},
   };
   for (const Row& row : rows) {
@@ -196,7 +196,8 @@ TEST_F(WeatherTest, InvalidValuesAreNoValueAndBadRepliesKeepTheOldData)
       {R"({"hourly":{"time":[1]}})", -2, "Weather_Parse: Response is missing 'current'/'hourly'"},
       {R"({"current":{"time":0},"hourly":{"time":[1]}})", -2, "Weather_Parse: Response is missing 'current/time'"},
       {R"({"current":{"time":"1767225600"},"hourly":{"time":[1]}})", -2, "Response is missing 'current/time'"},
-      {R"({"current":{"time":1767225600},"hourly":{"time":[]}})", -2, "Weather_Parse: Response is missing 'hourly/time'"},
+      {R"({"current":{"time":1767225600},"hourly":{"time":[]}})", -2,
+       "Weather_Parse: Response is missing 'hourly/time'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
@@ -215,7 +216,8 @@ TEST_F(WeatherTest, ThePollTaskRefusesABadClockAndAMissingPlace)
 {
   Weather* cache = Join();
   // The clock's window: both ends valid, a millisecond outside not.
-  for (int64_t wall : {static_cast<int64_t>(Weather_CLOCK_MIN_MS) - 1, static_cast<int64_t>(Weather_CLOCK_MAX_MS) + 1}) {
+  for (int64_t wall :
+       {static_cast<int64_t>(Weather_CLOCK_MIN_MS) - 1, static_cast<int64_t>(Weather_CLOCK_MAX_MS) + 1}) {
     Platform_UseManualClock(wall, kMonotonicMS);
     cache->clockRetries = 0;
     for (int refusal = 1; refusal <= Weather_CLOCK_RETRIES; ++refusal) {
@@ -226,8 +228,8 @@ TEST_F(WeatherTest, ThePollTaskRefusesABadClockAndAMissingPlace)
     cache->error = 0;
   }
   Platform_UseManualClock(kWallMS, kMonotonicMS);
-  for (const char* config : {R"({"location":{"lat":0.0,"lon":18.0}})", R"({"location":{"lat":59.3,"lon":0}})",
-                             R"({"location":null})"}) {
+  for (const char* config :
+       {R"({"location":{"lat":0.0,"lon":18.0}})", R"({"location":{"lat":59.3,"lon":0}})", R"({"location":null})"}) {
     SCOPED_TRACE(config);
     Config(config);
     log_.clear();
@@ -252,8 +254,9 @@ TEST(WeatherURL, TheQueryCarriesThePlaceTheNamesAndTheZone)
   const std::string names =
       "temperature_2m,apparent_temperature,relative_humidity_2m,pressure_msl,rain,snowfall,wind_speed_10m,"
       "wind_direction_10m,visibility,cloud_cover,uv_index,precipitation_probability";
-  EXPECT_EQ(std::string(url), std::string(g_Settings.weatherServer) + "/v1/forecast?latitude=59.3293&longitude=-18.0686&current=" +
-                                  names + "&hourly=" + names +
+  EXPECT_EQ(std::string(url), std::string(g_Settings.weatherServer) +
+                                  "/v1/forecast?latitude=59.3293&longitude=-18.0686&current=" + names +
+                                  "&hourly=" + names +
                                   "&forecast_days=3&timezone=Europe/Stockholm&timeformat=unixtime&wind_speed_unit=ms");
   char small[64];
   EXPECT_EQ(Weather_BuildURL(small, sizeof small, 1, 1, "auto"), -1);
@@ -313,14 +316,17 @@ TEST_F(WeatherServerTest, AGoodReplyFillsTheCacheAndFailuresRetryInAMinute)
   EXPECT_NE(Requests().find("&timezone=Europe/Stockholm&"), std::string::npos);
 
   // A region the API would not take is sent as "auto".
-  for (const char* region : {"Europe/Stock holm", "Europe/AVeryLongRegionNameThatGoesOnAndOnPastSixtyThreeCharacters_"}) {
-    Config((std::string(R"({"location":{"lat":59.3293,"lon":18.0686},"timezone":{"region":")") + region + "\"}}").c_str());
+  for (const char* region :
+       {"Europe/Stock holm", "Europe/AVeryLongRegionNameThatGoesOnAndOnPastSixtyThreeCharacters_"}) {
+    Config(
+        (std::string(R"({"location":{"lat":59.3293,"lon":18.0686},"timezone":{"region":")") + region + "\"}}").c_str());
     ASSERT_TRUE(Poll(cache));
     EXPECT_EQ(cache->error, 0) << region;
   }
   EXPECT_EQ(vorn_test::ReadFile(served_ + "/requests.log").find("Stock holm"), std::string::npos);
   size_t autos = 0;
-  for (size_t at = Requests().find("timezone=auto&"); at != std::string::npos; at = Requests().find("timezone=auto&", at + 1))
+  for (size_t at = Requests().find("timezone=auto&"); at != std::string::npos;
+       at = Requests().find("timezone=auto&", at + 1))
     ++autos;
   EXPECT_EQ(autos, 2u);
 

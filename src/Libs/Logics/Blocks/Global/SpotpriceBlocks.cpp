@@ -27,10 +27,9 @@ constexpr std::array kSpotpriceOutputs{
     Logics_Port{LogicBlock_DEC, "Time", offsetof(Logics_Spotprice, time)},
     Logics_Port{LogicBlock_DEC, "TimeToPrice", offsetof(Logics_Spotprice, timeToPrice)},
     Logics_Port{LogicBlock_BOOL, "Error", offsetof(Logics_Spotprice, error)}};
-constexpr std::array kSpotpriceInputs{
-    Logics_Port{LogicBlock_DEC, "Type", offsetof(Logics_Spotprice, typeInput)},
-    Logics_Port{LogicBlock_DEC, "StartTime", offsetof(Logics_Spotprice, startInput)},
-    Logics_Port{LogicBlock_DEC, "EndTime", offsetof(Logics_Spotprice, endInput)}};
+constexpr std::array kSpotpriceInputs{Logics_Port{LogicBlock_DEC, "Type", offsetof(Logics_Spotprice, typeInput)},
+                                      Logics_Port{LogicBlock_DEC, "StartTime", offsetof(Logics_Spotprice, startInput)},
+                                      Logics_Port{LogicBlock_DEC, "EndTime", offsetof(Logics_Spotprice, endInput)}};
 
 // The live figure of a code: its price, its time (or none) and its window (none for "now").
 void SelectLive(Logics_Spotprice* self, const Spotprice* store, uint32_t code)
@@ -197,8 +196,8 @@ void Choose(SpotpriceSlot* table, int count, char* map)
   SpotpriceServer_Sortvalues(table, kSlots, 0, 0);
   for (int i = 0; i < kSlots; ++i) {
     const bool take = i < count && (table[i].flags & Spotprice_HAS_PRICE);
-    table[i].flags = static_cast<uint8_t>(take ? table[i].flags | Spotprice_SELECTED
-                                               : table[i].flags & ~Spotprice_SELECTED);
+    table[i].flags =
+        static_cast<uint8_t>(take ? table[i].flags | Spotprice_SELECTED : table[i].flags & ~Spotprice_SELECTED);
   }
   SpotpriceServer_Sortvalues(table, kSlots, 1, 0);
   for (int i = 0; i < kSlots; ++i)
@@ -309,9 +308,9 @@ int Logics_Spotprice_Initialize(LogicBlock* block, void** instance)
 
 int Logics_SpotpriceDisplacement_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self = Logics_NewInstance<Logics_SpotpriceDisplacement>(block, Logics_GetOutputPtr<kDisplacementOutputs>,
-                                                                Logics_NoPort, DisplacementWork,
-                                                                LeaveStore<Logics_SpotpriceDisplacement>);
+  auto* self =
+      Logics_NewInstance<Logics_SpotpriceDisplacement>(block, Logics_GetOutputPtr<kDisplacementOutputs>, Logics_NoPort,
+                                                       DisplacementWork, LeaveStore<Logics_SpotpriceDisplacement>);
   if (!self) return -1;
   if (Join(self, LeaveStore<Logics_SpotpriceDisplacement>) != 0) return -1;
   *instance = self;
@@ -320,9 +319,8 @@ int Logics_SpotpriceDisplacement_Initialize(LogicBlock* block, void** instance)
 
 int Logics_SpotpriceSelector_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self = Logics_NewInstance<Logics_SpotpriceSelector>(block, Logics_GetOutputPtr<kSelectorOutputs>,
-                                                            Logics_GetInputPtr<kSelectorInputs>, SelectorWork,
-                                                            SelectorDispose);
+  auto* self = Logics_NewInstance<Logics_SpotpriceSelector>(
+      block, Logics_GetOutputPtr<kSelectorOutputs>, Logics_GetInputPtr<kSelectorInputs>, SelectorWork, SelectorDispose);
   if (!self) return -1;
   wString_Initialize(&self->mapToday, kSlots + 1);
   wString_Initialize(&self->mapTomorrow, kSlots + 1);

@@ -24,10 +24,10 @@ struct Logics_Spotprice {
   uint64_t spanStart, spanEnd;  // ms
   uint8_t spanMode;             // the selection below is a span's
   SpotpriceStats span;
-  float spanPrice;                // code 0 of a span
-  const float* selectedPrice;     // none: nothing selected
-  const uint64_t* selectedTime;   // none: the figure has no time
-  const SpotpriceStats* window;   // the live window the figure belongs to, or none
+  float spanPrice;               // code 0 of a span
+  const float* selectedPrice;    // none: nothing selected
+  const uint64_t* selectedTime;  // none: the figure has no time
+  const SpotpriceStats* window;  // the live window the figure belongs to, or none
 };
 
 struct Logics_SpotpriceDisplacement {

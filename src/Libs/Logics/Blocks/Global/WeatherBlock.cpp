@@ -16,13 +16,12 @@ constexpr const char* kProbability = "Probability";
 constexpr const char* kValid = "Valid";
 constexpr const char* kError = "Error";
 
-constexpr std::array kWeatherOutputs{
-    Logics_Port{LogicBlock_DEC, kOutput, offsetof(Logics_Weather, output)},
-    Logics_Port{LogicBlock_DEC, kTime, offsetof(Logics_Weather, time)},
-    Logics_Port{LogicBlock_DEC, kInterval, offsetof(Logics_Weather, interval)},
-    Logics_Port{LogicBlock_DEC, kProbability, offsetof(Logics_Weather, probability)},
-    Logics_Port{LogicBlock_BOOL, kValid, offsetof(Logics_Weather, valid)},
-    Logics_Port{LogicBlock_BOOL, kError, offsetof(Logics_Weather, error)}};
+constexpr std::array kWeatherOutputs{Logics_Port{LogicBlock_DEC, kOutput, offsetof(Logics_Weather, output)},
+                                     Logics_Port{LogicBlock_DEC, kTime, offsetof(Logics_Weather, time)},
+                                     Logics_Port{LogicBlock_DEC, kInterval, offsetof(Logics_Weather, interval)},
+                                     Logics_Port{LogicBlock_DEC, kProbability, offsetof(Logics_Weather, probability)},
+                                     Logics_Port{LogicBlock_BOOL, kValid, offsetof(Logics_Weather, valid)},
+                                     Logics_Port{LogicBlock_BOOL, kError, offsetof(Logics_Weather, error)}};
 constexpr std::array kWeatherInputs{
     Logics_Port{LogicBlock_DEC, "Time", offsetof(Logics_Weather, timeInput)},
     Logics_Port{LogicBlock_DEC, "TimeDisplacement", offsetof(Logics_Weather, displacementInput)}};
