@@ -3,12 +3,14 @@
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
-// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
+// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
+// installed as a bundle publishes sun times, the time in the configured zone and a timer.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
+#include "ControllerBundle.h"
 #include "GpioTree.h"
 #include "NetPeers.h"
 #include "Libs/Settings.h"
@@ -31,6 +33,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1369,12 +1373,13 @@ protected:
     ASSERT_EQ(python.Wait(), 0) << python.Output();
   }
 
-  // The app's replies, one a line, to the requests of one run.
-  std::vector<std::string> Replies(const std::vector<std::string>& args)
+  // The app's replies, one a line, to the requests of one run; it ends with 3 when the last
+  // reply's code is negative.
+  std::vector<std::string> Replies(const std::vector<std::string>& args, int status = 0)
   {
     ChildProcess app;
     EXPECT_TRUE(app.Start(args));
-    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(app.Wait(), status);
     app.Poll();
     std::vector<std::string> lines;
     std::istringstream out(app.Output());
@@ -1407,7 +1412,7 @@ TEST_F(RotatingOwnerRouter, AnOwnersKeyRotationTakesEffectAndTheOldKeyIsRefused)
 
   std::vector<std::string> args = AppArgs("OwnerTrust", "transfer", true, kVerified.folder);
   args.insert(args.end(), {R"({"grant":")" + grant + "\"}", "--then", "share", R"({"cmd":"list"})"});
-  const std::vector<std::string> replies = Replies(args);
+  const std::vector<std::string> replies = Replies(args, 3);
   ASSERT_EQ(replies.size(), 2u) << Log();
   EXPECT_EQ(replies[0], R"({"code":0,"data":{"result":0}})") << Log();
   EXPECT_NE(replies[1].find(R"("code":-403)"), std::string::npos) << replies[1] << Log();
@@ -1660,6 +1665,90 @@ TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConf
   json_decref(ownership);
 }
 
+// A bundle's logic on the controller: Solar blocks at the equator where the sun stands highest
+// and lowest now, the wall clock formatted in the zone the configuration sets, and an on-delay
+// timer that the app starts, each published as a point.
+class SunTimerBundle : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-0000000000f2";
+  static constexpr const char* kLogic = "1a000000-0000-4000-8000-0000000000f2";
+  static constexpr const char* kZone = "EST5EDT,M3.2.0,M11.1.0";
+  static constexpr const char* kNetwork = "6a0e3c2d-5b7f-4e19-a8c4-2d9f0b1e7a37";
+  vorn_test::ControllerBundle bundle_{standIns_, root_.base() + "/app", kDevice};
+
+  void PrepareRoot() override
+  {
+    vorn_test::WriteFile("config.json", std::string(R"({"version":1,"id":")") + kDevice + R"j(","network":"UUID()j" +
+                                            kNetwork + R"j()","timezone":{"TZ":")j" + kZone + R"("}})");
+    // The longitude of local solar noon now, and its antipode (local midnight).
+    const double hours = double(std::time(nullptr) % 86400) / 3600.0;
+    const double noon = std::remainder((12.0 - hours) * 15.0, 360.0);
+    const double midnight = std::remainder(noon + 180.0, 360.0);
+    using logics_test::Block;
+    using logics_test::Input;
+    const auto point = [](unsigned id, unsigned type, const char* name, const std::string& input) {
+      return Block(id, type, std::string(R"("constant":{"Scope":3,"Name":")") + name + R"("},"input":[)" + input + "]");
+    };
+    const auto solar = [](unsigned id, double longitude) {
+      return Block(id, 609, R"("constant":{"Latitude":0,"Longitude":)" + std::to_string(longitude) + "}");
+    };
+    const std::string blocks =
+        solar(1, noon) + "," + solar(2, midnight) + "," + point(3, 3, "IsDay", Input("BOOL", "Input", "IsDay", 1)) +
+        "," + point(4, 3, "IsDayOpposite", Input("BOOL", "Input", "IsDay", 2)) + "," +
+        Block(5, 504,
+              R"("constant":{"Format":"%Y-%m-%d %H:%M"},"input":[)" + Input("DEC", "Time", "SystemTime", 1) + "]") +
+        "," + point(6, 7, "Local", Input("STRING", "Input", "String", 5)) + "," +
+        Block(7, 2, R"("constant":{"Scope":3,"Name":"Start"})") + "," +
+        Block(8, 601, R"("constant":{"Type":2,"Time":5},"input":[)" + Input("BOOL", "Enabled", "Output", 7) + "]") +
+        "," + point(9, 3, "Delayed", Input("BOOL", "Input", "Active", 8));
+    ASSERT_TRUE(bundle_.Place(kBundle, {{"Sun.logic", logics_test::Document(blocks, kLogic, "Sun")}}));
+  }
+
+  std::string Value(const char* name) { return bundle_.Value(kLogic, name, network_); }
+
+  // The time now as the configured zone shows it, as the point's value text.
+  static std::string LocalNow()
+  {
+    vorn_test::LocalZone zone(kZone);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string("STRING(") + text + ")";
+  }
+};
+
+TEST_F(SunTimerBundle, TheAppReadsSunTimesTheZonesClockAndATimerFromABundledLogic)
+{
+  SendClock();
+  // The wall clock in the configured zone, to the minute (read between two looks at the host).
+  std::string before, local, after;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        before = LocalNow();
+        local = Value("Local");
+        after = LocalNow();
+        return local == before || local == after;
+      },
+      60000))
+      << local << " at " << before << "\n"
+      << Log();
+
+  EXPECT_EQ(Value("IsDay"), "BOOL(True)");
+  EXPECT_EQ(Value("IsDayOpposite"), "BOOL(False)");
+
+  // The on-delay timer holds its output off for 5 s after the app starts it.
+  EXPECT_EQ(Value("Delayed"), "BOOL(False)");
+  const uint64_t started = vorn_test::RealMS();
+  auto [written, reply] =
+      Request("VirtualDevice", "point", std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.Start","value":"BOOL(true)"})j");
+  json_decref(reply);
+  ASSERT_EQ(written, 0) << Log();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Value("Delayed") == "BOOL(True)"; }, 60000)) << Log();
+  EXPECT_GE(vorn_test::RealMS() - started, 5000u);
+}
+
 // A logic installed as a bundle binds its advanced schedule block to a weekly schedule and
 // publishes the schedule's first output through a point block. The app writes an item that
 // starts a few seconds ahead into that schedule through the router; the point follows it.
@@ -1671,7 +1760,6 @@ protected:
 
   void PrepareRoot() override
   {
-    const std::string folder = root_.base() + "/bundle-src";
     const std::string blocks =
         logics_test::Block(
             1, 801, std::string(R"("constant":{"UUID":")") + kSchedule + R"(","Name":"Heating","Output1":"Fan"})") +
@@ -1679,17 +1767,8 @@ protected:
         logics_test::Block(2, 3,
                            R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
                                logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
-    vorn_test::WriteFile(folder + "/manifest.json", std::string(R"({"uuid":")") + kBundle + R"(","name":"Plant"})");
-    vorn_test::WriteFile(folder + "/Plant.logic", logics_test::Document(blocks, kLogic, "Plant"));
-    std::filesystem::create_directories("bundles");
-    vorn_test::ChildProcess keytool;
-    vorn_test::ChildProcess::Options options;
-    options.out = vorn_test::ChildProcess::kNull;
-    ASSERT_TRUE(keytool.Start(
-        {vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, standIns_.masterPublic, folder,
-         std::string("bundles/") + kBundle + ".bundle", "--publisher-key", root_.base() + "/publisher.der"},
-        options));
-    ASSERT_EQ(keytool.Wait(), 0);
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Plant.logic", logics_test::Document(blocks, kLogic, "Plant")}}));
   }
 
   // Local "date" and "time" texts of a wall-clock second in the controller's default zone.
@@ -1795,16 +1874,8 @@ protected:
     blocks += header + wires + "]},";
     blocks += logics_test::Block(8, 3, R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
                                            logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]", 608);
-    const std::string folder = root_.base() + "/bundle-src";
-    std::filesystem::create_directories(folder);
-    vorn_test::WriteFile(folder + "/manifest.json",
-                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Heating","version":"1.0.0"})");
-    vorn_test::WriteFile(folder + "/Room.logic", logics_test::Document(blocks, kLogic, "Room"));
-    std::filesystem::create_directories("bundles");
-    ChildProcess tool;
-    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
-                            folder, std::string("bundles/") + kBundle + ".bundle"}));
-    ASSERT_EQ(tool.Wait(), 0) << tool.Output();
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Room.logic", logics_test::Document(blocks, kLogic, "Room")}}));
   }
 
   // The counters of the saved model file: updates and learned seconds.

@@ -218,15 +218,18 @@ const Port* Find(const std::vector<Port>& ports, const char* name)
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// An input to wire (when not yet wired) and set (a STRING input to the text), or to unwire.
+// An input to wire (when not yet wired) and set (a STRING input to the text), or to unwire;
+// or an output written by something else than the block.
 struct Set {
   const char* name;
   double value;
   bool unwire = false;
   const char* text = nullptr;
+  bool output = false;
 };
 Set Unwire(const char* name) { return {name, 0.0, true}; }
 Set Text(const char* name, const char* text) { return {name, 0.0, false, text}; }
+Set Overwrite(const char* name, double value, const char* text = nullptr) { return {name, value, false, text, true}; }
 
 // An output's expected value: DEC within tolerance (NaN expects NaN), BOOL 0 or 1, STRING
 // its text.
@@ -928,6 +931,25 @@ const Case kCases[] = {
      "",
      {{1, {{"Decimal", 0.3}, {"Boolean", 0}}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "false")}},
       {2, {{"Boolean", 1}}, {{"Boolean", 1}, {"Decimal", 1}, Shows("String", "true")}}}},
+    // An unchanged input converts nothing: what else wrote into the other outputs stays.
+    {"Converter leaves its outputs alone while a decimal is unchanged",
+     503,
+     "",
+     {{1, {{"Decimal", 2}}, {{"Boolean", 1}, {"Decimal", 2}, Shows("String", "2.0000")}},
+      {2, {Overwrite("Boolean", 0), Overwrite("String", 0, "kept")}, {{"Boolean", 0}, Shows("String", "kept")}},
+      {3, {{"Decimal", 3}}, {{"Boolean", 1}, {"Decimal", 3}, Shows("String", "3.0000")}}}},
+    {"Converter leaves its outputs alone while a text is unchanged",
+     503,
+     "",
+     {{1, {Text("String", "2.5 kW")}, {{"Boolean", 0}, {"Decimal", 2.5}}},
+      {2, {Overwrite("Boolean", 1), Overwrite("Decimal", 9)}, {{"Boolean", 1}, {"Decimal", 9}, Shows("String", "2.5 kW")}},
+      {3, {Text("String", "on")}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "on")}}}},
+    {"Converter leaves its outputs alone while a boolean is unchanged",
+     503,
+     "",
+     {{1, {{"Boolean", 1}}, {{"Decimal", 1}, Shows("String", "true")}},
+      {2, {Overwrite("Decimal", 5), Overwrite("String", 0, "kept")}, {{"Decimal", 5}, Shows("String", "kept")}},
+      {3, {{"Boolean", 0}}, {{"Decimal", 0}, Shows("String", "false")}}}},
     {"TimeToString in UTC and in the zone",
      504,
      Constants(R"("Format":"%Y-%m-%d %H:%M","UTC":true)"),
@@ -1189,6 +1211,7 @@ public:
 
   void Apply(const Set& set)
   {
+    if (set.output) return Overwrite(set);
     const Port* port = Find(kind_.inputs, set.name);
     ASSERT_NE(port, nullptr) << set.name;
     void** slot = nullptr;
@@ -1206,6 +1229,20 @@ public:
     } else {
       *slot = std::strcmp(port->type, "BOOL") == 0 ? static_cast<void*>(&cell.flag) : static_cast<void*>(&cell.dec);
     }
+  }
+
+  void Overwrite(const Set& set)
+  {
+    const Port* port = Find(kind_.outputs, set.name);
+    ASSERT_NE(port, nullptr) << set.name;
+    void* address = nullptr;
+    ASSERT_EQ(LogicBlock_GetOutput(block_, port->type, set.name, &address), 1) << set.name;
+    if (std::strcmp(port->type, "BOOL") == 0)
+      *static_cast<uint8_t*>(address) = set.value != 0.0 ? 1 : 0;
+    else if (std::strcmp(port->type, "DEC") == 0)
+      *static_cast<double*>(address) = set.value;
+    else
+      ASSERT_EQ(wString_Set(static_cast<wString*>(address), set.text ? set.text : ""), 0);
   }
 
   void Check(const Expect& expect)
