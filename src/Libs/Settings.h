@@ -103,6 +103,16 @@ struct Settings {
   // fetch nothing. The controller's argument "firmware-server" replaces it when not empty;
   // tests point it at their loopback server.
   const char* firmwareServer = "https://firmware.vorn.cloud";
+
+  // ---- Forecast and price APIs ----
+  // Address of the public weather forecast API, in front of its path "/v1/forecast"; the
+  // argument "weather-server" replaces it when not empty; tests use their loopback stand-in.
+  const char* weatherServer = "https://api.open-meteo.com";
+  // Address of the public day-ahead price API, in front of its path "/api/v1/prices/...";
+  // the argument "spotprice-server" replaces it when not empty.
+  const char* spotpriceServer = "https://www.elprisetjustnu.se";
+  // The price source's name, at the end of the price series' description.
+  const char* spotpriceSource = "elprisetjustnu.se";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};

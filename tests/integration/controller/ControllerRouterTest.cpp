@@ -14,6 +14,8 @@
 #include "CloudTestKeys.h"
 #include "ControllerBundle.h"
 #include "GpioTree.h"
+#include "NetPeers.h"
+#include "Libs/Settings.h"
 #include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
 #include "Libs/Communication/ComValue.h"
@@ -396,6 +398,124 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
         return isSigned;
       },
       10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The forecast and price stand-ins over HTTPS with the test CA, which the controller trusts
+// under its device root, and a bundle whose logic switches a point in the cheapest quarters
+// of the day: block 1403 with its time from a point. The price stand-in makes up every day
+// for Stockholm's zone, the cheapest hour being 00:00 to 01:00.
+class PricesAndForecast : public ControllerRouter {
+protected:
+  static constexpr const char* kLogic = "5a3c1e2d-0000-4000-8000-0000000000a1";
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-0000000000a1";
+
+  void PrepareRoot() override
+  {
+    const auto& certs = net_test::Certs();
+    std::filesystem::create_directories(root_.device("/etc/ssl/certs"));
+    vorn_test::WriteFile(root_.device(Settings_DEFAULTS.httpCABundle), vorn_test::ReadFile(certs.caCert));
+    std::filesystem::create_directories(prices_);
+    std::filesystem::create_directories(forecasts_);
+    vorn_test::WriteFile(prices_ + "/generate", "");
+    ASSERT_TRUE(priceServer_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/spotprice/price-server.py",
+                                    std::to_string(pricePort_), prices_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(weatherServer_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/weather/weather-server.py",
+                                      std::to_string(weatherPort_), forecasts_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(net_test::WaitForTcp(pricePort_));
+    ASSERT_TRUE(net_test::WaitForTcp(weatherPort_));
+    extraArgs_ = {"spotprice-server=https://localhost:" + std::to_string(pricePort_),
+                  "weather-server=https://localhost:" + std::to_string(weatherPort_)};
+
+    const std::string folder = root_.base() + "/bundle";
+    std::filesystem::create_directories(folder);
+    vorn_test::WriteFile(folder + "/manifest.json",
+                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Cheap hours","version":"1.0.0"})");
+    const std::string blocks =
+        R"({"id":1,"type":4,"uuid":"b10c0000-0000-4000-8000-0000000000a1","constant":{"Name":"time","Scope":3}},)"
+        R"({"id":2,"type":1403,"uuid":"b10c0000-0000-4000-8000-0000000000a2","constant":{"Quarters":4},)"
+        R"("input":[{"type":"DEC","name":"Time","output":"Output","block":1}]},)"
+        R"({"id":3,"type":3,"uuid":"b10c0000-0000-4000-8000-0000000000a3","constant":{"Name":"cheap","Scope":3},)"
+        R"("input":[{"type":"BOOL","name":"Input","output":"Output","block":2}]})";
+    vorn_test::WriteFile(folder + "/cheap.logic", std::string(R"({"version":3,"id":")") + kLogic +
+                                                      R"(","name":"Cheap","block":[)" + blocks + "]}");
+    std::filesystem::create_directories("bundles");
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer,
+                            standIns_.masterPublic, folder, std::string("bundles/") + kBundle + ".bundle"}));
+    ASSERT_EQ(tool.Wait(), 0);
+  }
+  void TearDown() override
+  {
+    ControllerRouter::TearDown();
+    priceServer_.Stop();
+    weatherServer_.Stop();
+  }
+
+  bool Enable(const char* service)
+  {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + R"("})");
+    json_decref(none);
+    return code == 0;
+  }
+  std::string Requests() const
+  {
+    const std::string log = prices_ + "/requests.log";
+    return std::filesystem::exists(log) ? vorn_test::ReadFile(log) : "";
+  }
+
+  std::string prices_ = root_.base() + "/prices", forecasts_ = root_.base() + "/forecasts";
+  net_test::Peer priceServer_, weatherServer_;
+  uint16_t pricePort_ = net_test::FreePort(SOCK_STREAM), weatherPort_ = net_test::FreePort(SOCK_STREAM);
+};
+
+TEST_F(PricesAndForecast, TheServicesPublishTodaysPricesAndALogicSwitchesInTheCheapestQuarters)
+{
+  SendClock();
+  ASSERT_TRUE(Enable("562a23a1-c255-4bc3-9736-7579831030db")) << Log();
+  ASSERT_TRUE(Enable("db065994-2082-4904-9381-ffdc428d8324")) << Log();
+
+  // Today, local to the controller's default zone (Stockholm's rules).
+  vorn_test::LocalZone zone;
+  const time_t seconds = time(nullptr);
+  struct tm local{};
+  localtime_r(&seconds, &local);
+  char path[64];
+  std::snprintf(path, sizeof path, "/api/v1/prices/%04d/%02d-%02d_SE4.json", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const double midnight = static_cast<double>(mktime(&local));
+
+  uuid device{};
+  uuid_GenerateHash(&device, "spotprice-device");
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        const std::string now = PointValue(device.text, "now");
+        return !now.empty() && now != "FLOAT(0.00)";
+      },
+      60000))
+      << Log();
+  EXPECT_NE(Requests().find(path), std::string::npos) << Requests();
+  EXPECT_EQ(PointValue(device.text, "area"), "UI8(4)");
+  EXPECT_NE(PointValue(device.text, "today_min"), "FLOAT(0.00)");
+
+  // The logic's time inside the cheapest hour, then at noon.
+  const auto setTime = [&](double time) {
+    char body[160];
+    std::snprintf(body, sizeof body, R"x({"cmd":"set","id":"%s.time","value":"DOUBLE(%.0f)"})x", kLogic, time);
+    auto [code, none] = Request("VirtualDevice", "point", body);
+    json_decref(none);
+    return code == 0;
+  };
+  ASSERT_TRUE(setTime(midnight + 600)) << Log();
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "cheap") == "BOOL(True)"; }, 20000))
+      << PointValue(kLogic, "cheap") << Log();
+  ASSERT_TRUE(setTime(midnight + 12 * 3600));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "cheap") == "BOOL(False)"; }, 20000))
+      << PointValue(kLogic, "cheap") << Log();
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
