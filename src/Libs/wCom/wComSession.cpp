@@ -13,7 +13,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Encryption/EMC_AESEncryption.h"
 #include "Libs/Encryption/EMC_RSA.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"
@@ -129,13 +129,13 @@ bool CheckSignature(Working& w)
   uuid signerId;
   uuid_SetData(&signerId, signer, kSignerIdLength);
   bool valid = false;
-  if (ComKey* pinned = OwnerTrust_GetPinnedSignerKey(signer); pinned != nullptr) {
+  if (ComKey* pinned = Gate_PinnedSignerKey(signer); pinned != nullptr) {
     int rc = ComKey_VerifySignature(pinned, payload, payloadLength, signature.data(), length);
     if (rc == 0)
       valid = true;
     else
       VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner signature failed against the pinned key: %i", rc);
-  } else if (OwnerTrust_IsOwnerUuid(signer) == 1) {
+  } else if (Gate_IsOwner(signer) == 1) {
     VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
                  "Owner %s has no pinned key; its identity is not resolved from the key store, message not validated",
                  signerId.text);

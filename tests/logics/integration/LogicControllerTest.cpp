@@ -23,7 +23,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "TestSupport.h"
 #include "VornController.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 namespace {
 
