@@ -28,6 +28,7 @@
 #include "Libs/Hardware/McuInstall.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/OwnerTrust/OwnerTrust_Steps.h"

@@ -1,6 +1,5 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
 
 #include <cstdlib>
 #include <cstring>
