@@ -128,7 +128,9 @@ struct Bus {
 };
 
 // The manager is brought up once with the test model; each input then starts from the two
-// test devices alone, a fresh exchange, an empty update queue and an empty folder.
+// test devices alone, a fresh exchange, an empty update queue and an empty folder, and Stop
+// frees what the input made, so no allocation outlives its input (libFuzzer re-runs such
+// inputs with its leak scan).
 inline void Start()
 {
   static const bool up = [] {
@@ -138,13 +140,13 @@ inline void Start()
     if (!model) return false;
     model->create = CreatePoints;
     model->destroy = DestroyPoints;
+    std::error_code ignored;
+    std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
+    std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
     return true;
   }();
   VirtualManager* manager = g_VirtualManager;
   if (!up || !manager) return;
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
-    VirtualDevice_DisposePtr(&device);
-  RemotePoints_Dispose();
   RemotePoints_Initialize(manager->deviceSession);
   manager->heartbeatTime = 0;
   manager->lastAuthorizedRequest = 0;
@@ -152,9 +154,6 @@ inline void Start()
   manager->updateHead = manager->updateTail = manager->updateCount = 0;
   manager->unansweredSends = 0;
   manager->lastSend = 0;
-  std::error_code ignored;
-  std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
-  std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
   for (const char* id : {kDeviceA, kDeviceB}) {
     json_t* json =
         json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", id, "name", id,
@@ -165,8 +164,21 @@ inline void Start()
   }
 }
 
-// Lets the transport drop what the input queued.
-inline void Stop() { Bus::Get().Flush(); }
+// Lets the transport drop what the input queued, then frees the input's devices, the lab
+// model the exchange may have registered, the exchange and the folder's files.
+inline void Stop()
+{
+  Bus::Get().Flush();
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager) return;
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+    VirtualDevice_DisposePtr(&device);
+  while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL)) VirtualManager_UnregisterModel(lab);
+  RemotePoints_Dispose();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(VirtualManager_FOLDER, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
 
 // A received JSON request as the session hands it over.
 inline ComMessage Request(const std::string& method, const char* from = kPeer, const char* network = kNetwork)

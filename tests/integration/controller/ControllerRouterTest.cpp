@@ -209,6 +209,27 @@ TEST_F(LabControllerRouter, AValueSetFromTheAppSurvivesACleanQuit)
   EXPECT_EQ(controller_.WaitExit(20000), 0);
 }
 
+// A script can tell a refusal from an answer by the app's exit status, and two calls made at
+// once with one keys folder each print their own answer.
+TEST_F(ControllerRouter, TheAppExitsWithThreeOnARefusalAndCallsAtOnceGetTheirOwnAnswers)
+{
+  const auto [status, reply] = App("Core", "NoSuchMethod");
+  EXPECT_EQ(status, 3) << reply << Log();
+  EXPECT_EQ(reply, "{\"code\":-1,\"data\":\"Unknown method\"}\n");
+
+  ChildProcess list, discover;
+  ASSERT_TRUE(list.Start(AppArgs("Services", "list")));
+  ASSERT_TRUE(discover.Start(AppArgs("Core", "Discover")));
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_EQ(discover.Wait(), 0);
+  list.Poll();
+  discover.Poll();
+  EXPECT_NE(list.Output().find("\"name\":\"VornController\""), std::string::npos) << list.Output();
+  EXPECT_NE(discover.Output().find("\"name\":\"ZED01\""), std::string::npos) << discover.Output();
+  EXPECT_EQ(std::count(list.Output().begin(), list.Output().end(), '\n'), 1);
+  EXPECT_EQ(std::count(discover.Output().begin(), discover.Output().end(), '\n'), 1);
+}
+
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
 {
   const auto [status, reply] = App("Services", "list");
