@@ -23,6 +23,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Notification/NotificationDefinition.h"
 #include "Libs/Notification/NotificationReport.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -72,6 +73,8 @@ struct Bus {
     Platform_UseManualClock(1767225600000, 1000000);
     g_SystemTimeMS_IsSet = 1;
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);

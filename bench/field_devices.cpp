@@ -35,6 +35,7 @@
 #include "Libs/Modbus/ModbusMaster.h"
 #include "Libs/Modbus/ModbusMasterDevice.h"
 #include "Libs/Modbus/ModbusService.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Settings.h"
@@ -84,6 +85,8 @@ struct Bus {
     fs::current_path(folder + "/work");
     VLog_Initialize();
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);

@@ -20,6 +20,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -87,6 +88,8 @@ struct Bus {
     VLog_Initialize();
     Platform_UseManualClock(1767225600000, 1000000);
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -88,6 +89,8 @@ struct Bus {
     std::filesystem::create_directories(root);
     setenv("VORN_ROOT", root.c_str(), 1);
     Platform_UseManualClock(1767225600000, 1000000);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);

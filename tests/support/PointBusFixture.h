@@ -14,7 +14,9 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/Gate.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -141,6 +143,8 @@ protected:
   void SetUp() override
   {
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     ASSERT_EQ(Scheduler_Initialize(), 0);
     ASSERT_EQ(wComTransport_InitializePtr(&transport_), 0);
@@ -183,6 +187,7 @@ protected:
     wComTransport_DisposePtr(&transport_);
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    Gate_Install(nullptr);
     VornCore_ResetRecord(nullptr);
   }
 

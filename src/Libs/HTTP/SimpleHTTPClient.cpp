@@ -2,6 +2,7 @@
 
 #include "Libs/HTTP/SimpleHTTPAuth.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"

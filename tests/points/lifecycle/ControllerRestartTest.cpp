@@ -24,7 +24,7 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "TestSupport.h"
 #include "VornController.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <gtest/gtest.h>
 
