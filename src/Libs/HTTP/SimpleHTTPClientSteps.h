@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Libs/HTTP/SimpleHTTPClient.h"
+struct SimpleHTTPClient;
 
 // READ_HEADER: reads until the blank line ends the header block (at most
 // SIMPLEHTTP_MAX_HEADER_BLOCK bytes), then PARSE_HEADER.

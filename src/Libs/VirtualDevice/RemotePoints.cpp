@@ -1,5 +1,4 @@
 #include "Libs/VirtualDevice/RemotePoints.h"
-#include "Libs/VirtualDevice/RemotePointsLab.h"
 
 #include <algorithm>
 #include <cctype>

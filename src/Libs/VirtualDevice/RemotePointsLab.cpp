@@ -1,4 +1,4 @@
-#include "Libs/VirtualDevice/RemotePointsLab.h"
+#include "Libs/VirtualDevice/RemotePoints.h"
 
 #include <cstdio>
 #include <cstdlib>
