@@ -4,7 +4,6 @@
 // feeds a page and the page an output; the app client writes the input point and reads the
 // output point through the router.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "../LogicsFixture.h"
 #include "AppReply.h"
+#include "ChildProcess.h"
 #include "Libs/Args.h"
 #include "CloudStandIns.h"
 #include "Libs/Logics/LogicsService.h"
@@ -75,7 +75,7 @@ class LogicController : public ::testing::Test {
 protected:
   vorn_test::TempRoot root_;
   cloud_test::CloudStandIns standIns_{root_.base()};
-  pid_t controller_ = -1;
+  vorn_test::ChildProcess controller_;
   std::string network_;
 
   void SetUp() override
@@ -83,18 +83,19 @@ protected:
     ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
     ASSERT_TRUE(standIns_.StartRouter());
     ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
-    std::fflush(nullptr);
-    controller_ = fork();
-    if (controller_ == 0) RunController(standIns_.port);
-    ASSERT_GT(controller_, 0);
+    vorn_test::ChildProcess::Options options;
+    options.in = options.out = vorn_test::ChildProcess::kInherit;
+    const uint16_t port = standIns_.port;
+    ASSERT_TRUE(controller_.Fork(
+        [port]() -> int {
+          RunController(port);
+        },
+        options));
     ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
   }
   void TearDown() override
   {
-    if (controller_ > 0) {
-      kill(controller_, SIGKILL);
-      waitpid(controller_, nullptr, 0);
-    }
+    controller_.Stop(SIGKILL);
     standIns_.server.Stop();
     standIns_.router.Stop();
   }
