@@ -5,6 +5,10 @@
 #pragma once
 
 #include <jansson.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +101,47 @@ inline CloudClientSession* OpenSession(const std::string& networkId, const ComVa
     return nullptr;
   if (CloudClientNetwork_OpenSession(network, &identity, channel, remote, &session) != 0) return nullptr;
   return session;
+}
+
+// The program's own output alone on standard output: the returned stream is the real one,
+// and what the library prints there itself (message dumps) goes to standard error when
+// `verbose`, else nowhere. Null when the descriptors cannot be set up.
+inline FILE* TakeStandardOutput(bool verbose)
+{
+  std::fflush(stdout);
+  const int own = ::dup(STDOUT_FILENO);
+  const int sink = verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (own < 0 || sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0) return nullptr;
+  ::close(sink);
+  return ::fdopen(own, "w");
+}
+
+// 0 when a TCP connection to host:port opens within timeoutMS (closed at once), else the
+// errno of the failure (ECONNREFUSED at once for a port nobody listens on).
+inline int ProbeTcp(const std::string& host, uint16_t port, uint64_t timeoutMS)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return EHOSTUNREACH;
+  int error = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t length = sizeof error;
+      error = ::poll(&p, 1, int(timeoutMS)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+                  ? error
+                  : ETIMEDOUT;
+    }
+    ::close(fd);
+    if (error == 0) break;
+  }
+  ::freeaddrinfo(found);
+  return error;
 }
 
 // One pass of the worker, then a millisecond's rest.

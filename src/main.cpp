@@ -16,14 +16,81 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 namespace {
 
 constexpr const char* kTag = "main";
 // A terminal's keys are looked at this often (one worker cycle).
 constexpr uint64_t kTerminalCheckMS = 20;
+
+// The arguments the program reads, each as "name" or "name=value" (see Args.h).
+struct Argument {
+  const char* name;
+  const char* value;  // what follows the name, "" for a flag
+  const char* what;
+};
+constexpr Argument kArguments[] = {
+    {"daemon", "", "run under the supervisor instead of the console loop"},
+    {VornController_MAC_INTERFACE_ARG, "=<interface>", "the interface whose MAC makes the device id"},
+    {VornController_FIRMWARE_SERVER_ARG, "=<https address>", "the MCU firmware server instead of the setting"},
+    {"rp-router", "=<host>", "the cloud router's host instead of the setting"},
+    {"rp-router-port", "=<port>", "the cloud router's port instead of the setting"},
+    {"rp-dev", "=<name>", "lab: make the lab device of the point exchange"},
+    {"rp-connect", "=<peer>", "lab: connect the lab device's output to a peer's input"},
+    {"rp-connect-pull", "=<peer>", "lab: pull a peer's output into the lab device"},
+    {"rp-drive", "=<s>", "lab: change the lab output every <s> seconds"},
+    {"rp-pull-drop", "=<s>", "lab: drop the pull after <s> seconds"},
+    {"rp-watch", "", "lab: log every value the lab device receives"},
+    {"rp-ping", "=<node>", "lab: ping a node through the exchange"},
+    {"rp-resolve", "=<device>", "lab: resolve a device's node"},
+    {"rp-fuzz", "=<node>", "lab: send malformed exchange messages to a node"},
+    {"rp-evil-echo", "", "lab: answer with forged echoes"},
+    {"help", "", "print these arguments and exit (also --help, -h)"},
+    {"--version", "", "print the software version and exit"},
+};
+
+bool IsHelp(std::string_view arg) { return arg == "help" || arg == "--help" || arg == "-h"; }
+
+// "help" and "--version" are answered before anything is read or written; 0 went on.
+bool AnswerAndExit(int argc, char** argv)
+{
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::printf("usage: VornController [argument ...]\n\n");
+      for (const Argument& a : kArguments) {
+        const std::string shown = std::string(a.name) + a.value;
+        std::printf("  %-32s %s\n", shown.c_str(), a.what);
+      }
+      return true;
+    }
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("VornController %d\n", VornCore_SOFTWARE_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One warning for each argument the program does not read (a typo changes nothing silently).
+void WarnUnknownArguments(int argc)
+{
+  const int skip = argc > 0 ? 2 : 1;
+  int index = 0;
+  for (LinkedListNode* node = g_Args.entries.first; node; node = node->next, ++index) {
+    if (index < skip) continue;  // "app_path" and the program path
+    const auto* entry = static_cast<const ArgsEntry*>(node->item);
+    const bool known = std::any_of(std::begin(kArguments), std::end(kArguments),
+                                   [&](const Argument& a) { return std::strcmp(a.name, entry->name) == 0; });
+    if (!known) VLOG(VLOG_LEVEL_WRN, kTag, "Unknown argument \"%s\" ignored (help lists them)", entry->name);
+  }
+}
 
 // The daemon's callbacks take user data, which the controller does not read.
 int DaemonInit(void*) { return VornController_Init(); }
@@ -137,9 +204,11 @@ int RunDaemon(char** argv)
 
 int main(int argc, char** argv)
 {
+  if (AnswerAndExit(argc, argv)) return 0;
   if (Settings_OwnClock()) Platform_UseOwnWallClock();
   Args_Init(argc, argv);
   LogInit();
+  WarnUnknownArguments(argc);
   if (Args_Exist("daemon")) return RunDaemon(argv);
   return RunConsole(argv);
 }

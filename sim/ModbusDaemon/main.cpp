@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
+
 namespace {
 
 constexpr int kTimeoutCode = 145;
@@ -389,13 +391,19 @@ bool ParseArgs(Daemon& d, int argc, char** argv)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: ModbusDaemon --master|--slave [--tcp host port | device baud parity data stop] [sizes] socket\n"
+    "       ModbusDaemon --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "ModbusDaemon", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   Daemon d;
   if (!ParseArgs(d, argc, argv)) {
-    std::fprintf(stderr,
-                 "usage: ModbusDaemon --master|--slave [--tcp host port | device baud parity data stop] "
-                 "[sizes] socket\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   struct sigaction action {};

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 
 namespace {
@@ -81,10 +82,17 @@ void Pace(int tasks)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: cloud-echo <router port> <device uuid> <network uuid> [tasks]\n       cloud-echo --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "cloud-echo", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: cloud-echo <router port> <device uuid> <network uuid> [tasks]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const uint16_t port = sim::Port(argv[1]);

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
@@ -269,10 +270,16 @@ void Idle(uint64_t now)
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: cloud-router <port> [flag]\n       cloud-router --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "cloud-router", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cloud-router <port> [flag]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const uint16_t port = sim::Port(argv[1]);

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComDevice.h"
@@ -250,11 +251,18 @@ bool LoadMasterKey(const char* path)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: key-server <router port> <root> <master private DER> <records folder> [--plaintext]\n"
+    "       key-server --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "key-server", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   if (argc < 5 || argc > 6 || (argc == 6 && std::strcmp(argv[5], "--plaintext") != 0)) {
-    std::fprintf(stderr,
-                 "usage: key-server <router port> <root> <master private DER> <records folder> [--plaintext]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   s_plaintext = argc == 6;

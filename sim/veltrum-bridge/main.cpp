@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
+
 namespace {
 
 constexpr int kPages = 8;
@@ -241,8 +243,20 @@ bool Command(Bridge& bridge, const std::string& line)
 
 }  // namespace
 
-int main()
+constexpr const char* kUsage =
+    "usage: veltrum-bridge\n"
+    "  The serial I2C bridge with its display on a pseudo-terminal: prints \"pty <path>\", then takes\n"
+    "  commands on standard input: hello, input N, bytes HH ..., drop N, dump PATH, stats, quit.\n"
+    "       veltrum-bridge --help | --version\n";
+
+int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "veltrum-bridge", kUsage, &line); rc >= 0) return rc;
+  if (line.argc > 1) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
   Bridge bridge;
   termios raw{};
   cfmakeraw(&raw);

@@ -10,8 +10,11 @@
 //                          given, the controller's home network (named by its device id)
 //                          tells it ("Network")
 //   --session <name>       the controller's session: "Core" (the core session, default),
-//                          a service UUID (that service's session), or another name such as
-//                          "Services" (the session with that channel text)
+//                          a service UUID (that service's session), a service's name from
+//                          "Services" "list" such as "Metrics" (that service's session), or
+//                          the name of one of the controller's own sessions such as
+//                          "Services", "VirtualDevice" or "Replay" (the session with that
+//                          channel text)
 //   --identity <value>     the session given by its identity values instead: its function
 //   --channel <value>      and channel as value texts, e.g. "STRING(Hardware)" and "UI8(1)"
 //   --binary               the body is hexadecimal bytes (default none) and the request goes
@@ -58,8 +61,17 @@
 // so does the answer. Without --network the app first asks the home network's session
 // "Core" for "Network" the same way.
 //
-// Exit status: 0 a reply was printed; 1 no reply in time (the step that failed goes to
-// standard error); 2 bad arguments.
+// Exit status: 0 a reply was printed; 3 a reply was printed whose "code" (or a replay answer's
+// code) is negative; 1 no reply in time, or the router refused the connection (the step that
+// failed goes to standard error); 2 bad arguments. --help prints this usage and --version the
+// version, both ending with 0; options also take the form --opt=value.
+//
+// Standard output holds the replies alone: the stack's message dumps go to standard error
+// with --verbose and are dropped without it. Calls that share a keys folder run one after the
+// other (a lock in the folder; the waiting call says which process holds it), so two calls
+// at once each get their own answer.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +86,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Scheduler.h"
@@ -99,17 +112,78 @@ struct Options : sim::LinkOptions {
   std::vector<std::pair<std::string, std::string>> then;  // further requests: method and body
 };
 
+constexpr const char* kUsage =
+    "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<name>|<uuid>]\n"
+    "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
+    "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
+    "                [--then <method> <JSON body>]...\n"
+    "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n"
+    "       vorn-app --help | --version\n"
+    "exit status: 0 replied, 3 replied with a negative code, 1 no reply, 2 bad arguments\n";
+
+// The replies' stream (the real standard output).
+FILE* g_out = stdout;
+
 int Usage(const char* why)
 {
-  std::fprintf(stderr, "vorn-app: %s\n", why);
-  std::fprintf(
-      stderr,
-      "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<uuid>]\n"
-      "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
-      "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
-      "                [--then <method> <JSON body>]...\n"
-      "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n");
+  std::fprintf(stderr, "vorn-app: %s\n%s", why, kUsage);
   return 2;
+}
+
+// True when the reply's "code" is a negative integer.
+bool Refused(const std::string& reply)
+{
+  json_t* answer = json_loads(reply.c_str(), 0, nullptr);
+  const json_t* code = json_object_get(answer, "code");
+  const bool refused = json_is_integer(code) && json_integer_value(code) < 0;
+  json_decref(answer);
+  return refused;
+}
+
+// The controller's own sessions named by a channel text; any other name given to --session
+// is looked up among the services' names ("Services" "list") and stands for that service's id.
+bool IsSessionChannel(const std::string& name)
+{
+  static const char* const kChannels[] = {"Core",  "Services", "VirtualDevice", "Replay",  "ALARMS",      "OwnerTrust",
+                                          "OTA",   "BASH",     "Logics",        "Bundles", "wSchedulesV2"};
+  return std::find(std::begin(kChannels), std::end(kChannels), name) != std::end(kChannels);
+}
+
+// The id of the service of that name from a "Services" "list" reply; empty when none.
+std::string ServiceIdByName(const std::string& reply, const std::string& name)
+{
+  json_t* answer = json_loads(reply.c_str(), 0, nullptr);
+  std::string id;
+  size_t i;
+  json_t* entry;
+  json_array_foreach(json_object_get(answer, "data"), i, entry)
+  {
+    const char* entryName = json_string_value(json_object_get(entry, "name"));
+    const char* entryId = json_string_value(json_object_get(entry, "id"));
+    if (entryName && entryId && name == entryName) id = entryId;
+  }
+  json_decref(answer);
+  return id;
+}
+
+// Holds the keys folder's lock for the life of the process; another call waits for it.
+bool LockKeysFolder(const std::string& keys)
+{
+  ::mkdir(keys.c_str(), 0700);
+  const std::string path = keys + "/lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char holder[32] = "";
+    const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+    holder[n > 0 ? n : 0] = '\0';
+    std::fprintf(stderr, "vorn-app: another call (pid %s) is using %s; waiting for it\n",
+                 *holder ? holder : "?", keys.c_str());
+    if (::flock(fd, LOCK_EX) != 0) return false;
+  }
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) return false;
+  return true;  // the descriptor stays open: the lock goes with the process
 }
 
 // 0 parsed; otherwise the exit status of a usage error.
@@ -209,7 +283,7 @@ struct Replayed {
     uint8_t version = 0, count = 0;
     if (method == "EndFrame") {
       r->ended = true;
-      std::printf("{\"endFrame\":true}\n");
+      std::fprintf(g_out, "{\"endFrame\":true}\n");
     } else if (method == "Frame" && Buffer_ReadUInt8(&m->body, &version) == 0 &&
                Buffer_ReadUInt8(&m->body, &count) == 0) {
       std::string entries;
@@ -224,11 +298,11 @@ struct Replayed {
         std::free(quoted);
         json_decref(text);
       }
-      std::printf("{\"frame\":{\"count\":%u,\"entries\":[%s]}}\n", unsigned(count), entries.c_str());
+      std::fprintf(g_out, "{\"frame\":{\"count\":%u,\"entries\":[%s]}}\n", unsigned(count), entries.c_str());
     } else {
       return 0;
     }
-    std::fflush(stdout);
+    std::fflush(g_out);
     return 1;
   }
 };
@@ -287,13 +361,14 @@ int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
     return 1;
   }
   if (r.answer[1] != 0 || r.answer.size() < 2 + 25) {
-    std::printf("{\"load\":{\"code\":%d}}\n", static_cast<int>(static_cast<int8_t>(r.answer[1])));
-    return 1;
+    const int code = static_cast<int8_t>(r.answer[1]);
+    std::fprintf(g_out, "{\"load\":{\"code\":%d}}\n", code);
+    return code < 0 ? 3 : 1;
   }
   const uint64_t start = ReadU64(r.answer, 2), end = ReadU64(r.answer, 10), interval = ReadU64(r.answer, 18);
   const std::string unit(reinterpret_cast<const char*>(r.answer.data()) + 27,
                          strnlen(reinterpret_cast<const char*>(r.answer.data()) + 27, r.answer.size() - 27));
-  std::printf("{\"load\":{\"code\":0,\"start\":%llu,\"end\":%llu,\"interval\":%llu,\"type\":%u,\"unit\":\"%s\"}}\n",
+  std::fprintf(g_out, "{\"load\":{\"code\":0,\"start\":%llu,\"end\":%llu,\"interval\":%llu,\"type\":%u,\"unit\":\"%s\"}}\n",
               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
               static_cast<unsigned long long>(interval), unsigned(r.answer[26]), unit.c_str());
   body.resize(17);
@@ -303,9 +378,9 @@ int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
     std::fprintf(stderr, "vorn-app: \"SetFrame\" was not answered\n");
     return 1;
   }
-  std::printf("{\"setFrame\":%d}\n", static_cast<int>(static_cast<int8_t>(r.answer[1])));
-  std::fflush(stdout);
-  if (r.answer[1] != 0) return 1;
+  std::fprintf(g_out, "{\"setFrame\":%d}\n", static_cast<int>(static_cast<int8_t>(r.answer[1])));
+  std::fflush(g_out);
+  if (r.answer[1] != 0) return static_cast<int8_t>(r.answer[1]) < 0 ? 3 : 1;
   uint64_t heartbeat = SystemMonotonicMS(nullptr) + kReplayHeartbeatMS;
   while (!r.ended && SystemMonotonicMS(nullptr) < deadline) {
     sim::Pass();
@@ -368,11 +443,28 @@ int Run(Options o, const std::string& id)
   ComValue none;
   ComValue_Clear(&none);
   int rc = 0;
+  bool refused = false;
   if (o.network.empty()) {
     rc = sim::Ask(o.device, o.unsignedRequest, o.device, none, "Network", "{}", deadline, &reply, &step);
     if (rc == 0 && !sim::NetworkFromReply(reply, &o.network)) {
       std::fprintf(stderr, "vorn-app: the home network gave no network id: %s\n", reply.c_str());
       return 1;
+    }
+  }
+  if (rc == 0 && o.identity.empty() && uuid_Validate(o.session.c_str()) != 1 && !IsSessionChannel(o.session)) {
+    ComValue services;
+    ComValue_Clear(&services);
+    ComValue_SetString(&services, "Services", 1);
+    CloudClientSession* list = sim::OpenAppSession(o.device, o.network, services);
+    rc = list == nullptr ? -1 : sim::Ask(list, o.device, o.unsignedRequest, "list", "{}", deadline, &reply, &step);
+    if (rc == 0) {
+      const std::string id = ServiceIdByName(reply, o.session);
+      if (id.empty()) {
+        std::fprintf(stderr, "vorn-app: no service is named \"%s\" (./scripts/app list shows them)\n",
+                     o.session.c_str());
+        return 2;
+      }
+      o.session = id;
     }
   }
   if (rc == 0) {
@@ -392,7 +484,8 @@ int Run(Options o, const std::string& id)
     // Further requests on the same encrypted session, each after the reply before it.
     for (const auto& [method, body] : o.then) {
       if (rc != 0) break;
-      std::printf("%s\n", reply.c_str());
+      std::fprintf(g_out, "%s\n", reply.c_str());
+      refused = refused || Refused(reply);
       rc = sim::Ask(session, o.device, o.unsignedRequest, method, body, deadline, &reply, &step);
     }
   }
@@ -401,12 +494,12 @@ int Run(Options o, const std::string& id)
                  static_cast<unsigned long long>(o.timeoutMS / 1000), step);
   if (rc != 0) return 1;
   if (o.binary) {
-    std::printf("%s\n", BinaryReply(o.method, reply).c_str());
+    std::fprintf(g_out, "%s\n", BinaryReply(o.method, reply).c_str());
     return 0;
   }
   if (o.replay.empty()) {
-    std::printf("%s\n", reply.c_str());
-    return 0;
+    std::fprintf(g_out, "%s\n", reply.c_str());
+    return refused || Refused(reply) ? 3 : 0;
   }
   // Replay mode: the reply carries the replay session's id.
   json_t* answer = json_loads(reply.c_str(), 0, nullptr);
@@ -414,8 +507,8 @@ int Run(Options o, const std::string& id)
   const std::string session = sessionId ? sessionId : "";
   json_decref(answer);
   if (uuid_Validate(session.c_str()) != 1) {
-    std::printf("%s\n", reply.c_str());
-    return 1;
+    std::fprintf(g_out, "%s\n", reply.c_str());
+    return Refused(reply) ? 3 : 1;
   }
   return Replay(o, session, deadline);
 }
@@ -424,9 +517,25 @@ int Run(Options o, const std::string& id)
 
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "vorn-app", kUsage, &line); rc >= 0) return rc;
   Options o;
-  if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
+  if (int rc = ParseArgs(line.argc, line.argv, &o); rc != 0) return rc;
   if (o.verbose) sim::LogToStderr();
+  g_out = sim::TakeStandardOutput(o.verbose);
+  if (!g_out) {
+    std::fprintf(stderr, "vorn-app: cannot set up standard output\n");
+    return 1;
+  }
+  if (const int error = sim::ProbeTcp(o.host, o.port, o.timeoutMS); error != 0) {
+    std::fprintf(stderr, "vorn-app: cannot reach the router at %s:%u: %s\n", o.host.c_str(), unsigned(o.port),
+                 std::strerror(error));
+    return 1;
+  }
+  if (!LockKeysFolder(o.keys)) {
+    std::fprintf(stderr, "vorn-app: cannot lock the keys folder %s\n", o.keys.c_str());
+    return 1;
+  }
   std::string id;
   if (!sim::PrepareKeys(&o.keys, o.master) || !sim::NodeId(o.keys, &id)) {
     std::fprintf(stderr, "vorn-app: cannot prepare the keys folder %s\n", o.keys.c_str());
@@ -434,5 +543,6 @@ int main(int argc, char** argv)
   }
   const int rc = Run(o, id);
   sim::EndApp();
+  std::fflush(g_out);
   return rc;
 }

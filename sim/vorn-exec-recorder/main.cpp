@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include "../SimOptions.h"
+
 namespace {
 
 std::string Link(const char* path)
@@ -41,10 +43,20 @@ int ExtraDescriptors()
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: VORN_RECORDER_OUT=<file> vorn-exec-recorder [argument ...]\n"
+    "  Records how it was started into <file> and exits 0 (a stand-in for a shell).\n"
+    "       vorn-exec-recorder --help | --version (without VORN_RECORDER_OUT)\n";
+
 int main(int argc, char** argv)
 {
   const char* out = std::getenv("VORN_RECORDER_OUT");
-  if (!out) return 2;
+  // Started as a shell it records any argument, "--help" included.
+  if (!out) {
+    sim::CommandLine line;
+    const int rc = sim::StandardOptions(argc, argv, "vorn-exec-recorder", kUsage, &line);
+    return rc >= 0 ? rc : 2;
+  }
   const std::string part = std::string(out) + ".part";
   FILE* f = std::fopen(part.c_str(), "w");
   if (!f) return 3;

@@ -16,6 +16,7 @@
 //   vorn-keytool bundle <private.der> <master.public> <folder> <out.bundle> [options]
 //       a signed bundle archive of the folder's files (see Bundle.cpp for the options that
 //       make the failing variants)
+#include "../SimOptions.h"
 #include "KeyTool.h"
 #include "Libs/Communication/ComPublicKey.h"
 
@@ -111,8 +112,20 @@ int Show(int argc, char** argv)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vorn-keytool master <private.der> <master.public> [id] [mail]\n"
+    "       vorn-keytool sign <private.der> <master.public> <in.public> <out.public> [time ms]\n"
+    "       vorn-keytool verify <master.public> <in.public>\n"
+    "       vorn-keytool show <in.public>\n"
+    "       vorn-keytool bundle <private.der> <master.public> <folder> <out.bundle> [variant]\n"
+    "       vorn-keytool --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "vorn-keytool", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "master") return Master(argc, argv);
   if (command == "sign") return Sign(argc, argv);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Mcp/McpService.h"
 #include "Libs/Scheduler.h"
@@ -44,13 +45,15 @@ struct Options : sim::LinkOptions {
   bool verbose = false;
 };
 
+constexpr const char* kUsage =
+    "usage: vorn-mcp [--router host:port] --device <uuid> [--network <uuid>] [--session <uuid>]\n"
+    "                [--keys <folder>] [--master <master.public>] --token <file> [--manifest <file>]\n"
+    "                [--manifest-version <n>] [--timeout <s>] [--verbose]\n"
+    "       vorn-mcp --help | --version\n";
+
 int Usage(const char* why)
 {
-  std::fprintf(stderr, "vorn-mcp: %s\n", why);
-  std::fprintf(stderr,
-               "usage: vorn-mcp [--router host:port] --device <uuid> [--network <uuid>] [--session <uuid>]\n"
-               "                [--keys <folder>] [--master <master.public>] --token <file> [--manifest <file>]\n"
-               "                [--manifest-version <n>] [--timeout <s>] [--verbose]\n");
+  std::fprintf(stderr, "vorn-mcp: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -240,6 +243,10 @@ int Run(Options o, const std::string& id)
 
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "vorn-mcp", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   Options o;
   if (int rc = ParseArgs(argc, argv, &o); rc != 0) return rc;
   if (o.verbose) sim::LogToStderr();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/StateMachineWorker.h"
 #include "McuBoard.h"
@@ -56,8 +57,22 @@ void BoardTask(StateMachineTask* task, uint64_t now)
 
 }  // namespace
 
-int main()
+constexpr const char* kUsage =
+    "usage: vorn-mcu\n"
+    "  The I/O board's MCU on a pseudo-terminal: prints \"ready <pty>\", then takes commands on\n"
+    "  standard input, one per line: heartbeat, silent, unreadable, count, channel, sensor, loginterval,\n"
+    "  touch, value, rtc, request, erasesilence, capture, dump, room, outdoor, roomstate, btl, mode,\n"
+    "  model, firmware, fault, quit.\n"
+    "       vorn-mcu --help | --version\n";
+
+int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "vorn-mcu", kUsage, &line); rc >= 0) return rc;
+  if (line.argc > 1) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
   const char* slaveName = ptsname(master);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -82,12 +83,19 @@ bool HoldsKey(const char* id)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vorn-node <router port> <root> <node id> <network id> <channel> <owner id> <owner public DER> "
+    "[peer id ...]\n"
+    "       vorn-node --help | --version\n";
+
 int main(int argc, char** argv)
 {
+  sim::CommandLine line;
+  if (const int rc = sim::StandardOptions(argc, argv, "vorn-node", kUsage, &line); rc >= 0) return rc;
+  argc = line.argc;
+  argv = line.argv;
   if (argc < 8) {
-    std::fprintf(stderr,
-                 "usage: vorn-node <router port> <root> <node id> <network id> <channel> <owner id> "
-                 "<owner public DER> [peer id ...]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const uint16_t port = sim::Port(argv[1]);

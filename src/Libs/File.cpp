@@ -433,6 +433,8 @@ int File_LinkNew(const char* path)
   return linked == 0 ? 0 : linked == EEXIST ? 1 : -1;
 }
 
+int File_Exists(const char* path) { return path && PathExists(path) ? 1 : 0; }
+
 int File_RecoverTmp(const char* path, File_ScratchCheck check)
 {
   const std::string scratch = TmpAppendedName(path);

@@ -61,6 +61,8 @@ int File_Hash(FILE* file, const char* path, uint8_t digest[16]);
 // Renames from to to: 0, or -1 (logged, errno kept).
 int File_Rename(const char* from, const char* to);
 int File_Move(const char* from, const char* to);
+// 1 when something exists at the path (file, folder or link), else 0.
+int File_Exists(const char* path);
 // Deletes a file (or a symbolic link): 0 or -1.
 int File_Remove(const char* path);
 // Copies source over destination, the previous destination set aside as destination +

@@ -159,4 +159,22 @@ int Memory_ParseRealFloat32LE(const uint8_t* source, float* value)
   return 4;
 }
 
+int Memory_Float32ToBufferLE(const float* value, uint8_t* destination)
+{
+  return WriteLE(std::bit_cast<uint32_t>(*value), destination);
+}
+
+int Memory_Double64ToBufferLE(const double* value, uint8_t* destination)
+{
+  return WriteLE(std::bit_cast<uint64_t>(*value), destination);
+}
+
+int Memory_ParseDouble64LE(const uint8_t* source, double* value)
+{
+  uint64_t bits;
+  ReadLE(source, &bits);
+  *value = std::bit_cast<double>(bits);
+  return 8;
+}
+
 int isLittleEndian() { return std::endian::native == std::endian::little ? 1 : 0; }

@@ -67,6 +67,10 @@ int Memory_Double64ToBuffer(const double* value, uint8_t* destination);
 int Memory_ParseDouble64(const uint8_t* source, double* value);
 // The IEEE-754 single read in little-endian byte order; returns 4.
 int Memory_ParseRealFloat32LE(const uint8_t* source, float* value);
+// IEEE-754 bit patterns in little-endian byte order; each returns its width.
+int Memory_Float32ToBufferLE(const float* value, uint8_t* destination);
+int Memory_Double64ToBufferLE(const double* value, uint8_t* destination);
+int Memory_ParseDouble64LE(const uint8_t* source, double* value);
 
 // 1 on a little-endian processor, 0 on a big-endian one (the device: 0).
 int isLittleEndian();

@@ -126,7 +126,9 @@ struct Bus {
 };
 
 // The manager is brought up once with the test model; each input then starts from the two
-// test devices alone, a fresh exchange, an empty update queue and an empty folder.
+// test devices alone, a fresh exchange, an empty update queue and an empty folder, and Stop
+// frees what the input made, so no allocation outlives its input (libFuzzer re-runs such
+// inputs with its leak scan).
 inline void Start()
 {
   static const bool up = [] {
@@ -136,13 +138,13 @@ inline void Start()
     if (!model) return false;
     model->create = CreatePoints;
     model->destroy = DestroyPoints;
+    std::error_code ignored;
+    std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
+    std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
     return true;
   }();
   VirtualManager* manager = g_VirtualManager;
   if (!up || !manager) return;
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
-    VirtualDevice_DisposePtr(&device);
-  RemotePoints_Dispose();
   RemotePoints_Initialize(manager->deviceSession);
   manager->heartbeatTime = 0;
   manager->lastAuthorizedRequest = 0;
@@ -150,9 +152,6 @@ inline void Start()
   manager->updateHead = manager->updateTail = manager->updateCount = 0;
   manager->unansweredSends = 0;
   manager->lastSend = 0;
-  std::error_code ignored;
-  std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
-  std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
   for (const char* id : {kDeviceA, kDeviceB}) {
     json_t* json =
         json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", id, "name", id,
@@ -163,8 +162,21 @@ inline void Start()
   }
 }
 
-// Lets the transport drop what the input queued.
-inline void Stop() { Bus::Get().Flush(); }
+// Lets the transport drop what the input queued, then frees the input's devices, the lab
+// model the exchange may have registered, the exchange and the folder's files.
+inline void Stop()
+{
+  Bus::Get().Flush();
+  VirtualManager* manager = g_VirtualManager;
+  if (!manager) return;
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
+    VirtualDevice_DisposePtr(&device);
+  while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL)) VirtualManager_UnregisterModel(lab);
+  RemotePoints_Dispose();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(VirtualManager_FOLDER, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
 
 // A received JSON request as the session hands it over.
 inline ComMessage Request(const std::string& method, const char* from = kPeer, const char* network = kNetwork)
@@ -190,6 +202,24 @@ void ForEachLine(const uint8_t* data, size_t size, int most, Fn&& fn)
     fn(input.substr(at, end - at));
     at = end + 1;
   }
+}
+
+// Lines "<method>\t<JSON body>" (no tab: "{}") as received requests: fn(message, body, plain),
+// where a line starting "!" arrives unencrypted. The body may be none; it is released after.
+template <typename Fn>
+void ForEachRequest(const uint8_t* data, size_t size, int most, Fn&& fn)
+{
+  ForEachLine(data, size, most, [&](const std::string& line) {
+    const bool plain = !line.empty() && line[0] == '!';
+    const std::string text = plain ? line.substr(1) : line;
+    const size_t tab = text.find('\t');
+    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
+    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
+    ComMessage message = Request(text.substr(0, tab));
+    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+    fn(message, body, plain);
+    json_decref(body);
+  });
 }
 
 }  // namespace fuzz_points

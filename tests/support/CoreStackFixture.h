@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -93,6 +94,27 @@ protected:
     for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
       Step(10);
     wComSession_RemoveCallbacks(s, &r);  // the request may outlive the recorder
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+  }
+
+  // The same with a JSON body text, signed with the client's key as an app signs it.
+  std::string AskSigned(wComSession* s, const char* method, const std::string& body)
+  {
+    ComPrivateKey* key = nullptr;
+    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
+    ComPrivateKey_SoftUnlock(key);
+    Recorder r;
+    ComMessage* m = nullptr;
+    json_error_t error;
+    json_t* value = json_loads(body.c_str(), 0, &error);
+    EXPECT_NE(value, nullptr) << body;
+    EXPECT_EQ(wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendSignedMessage(s, key, m, 3000, 1, Recorder::Callback, &r), 0);
+    for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
+      Step(10);
+    wComSession_RemoveCallbacks(s, &r);
+    ComPrivateKey_DisposePtr(&key);
     return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
 };

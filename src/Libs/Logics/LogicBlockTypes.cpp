@@ -10,6 +10,8 @@
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
+#include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
@@ -65,7 +67,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {612, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
     {614, "MinOnMinOff", 0, Logics_MinOnMinOff_Initialize},
-    {616, "PredictiveOptimumStart", 1, nullptr},
+    {616, "PredictiveOptimumStart", 1, Logics_PredictiveOptimumStart_Initialize},
     {701, "Math", 0, Logics_Math_Initialize},
     {702, "If", 0, Logics_If_Initialize},
     {703, "Span", 0, Logics_Span_Initialize},
@@ -80,7 +82,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {712, "InstantaneousCounter", 0, nullptr},
     {713, "SineWave", 0, nullptr},
     {714, "AnalogFilter", 0, nullptr},
-    {801, "AdvancedSchedule", 1, nullptr},
+    {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {802, "BNSSchedule", 1, nullptr},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},

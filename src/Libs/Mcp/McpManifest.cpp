@@ -197,12 +197,15 @@ bool SameId(const uuid& a, const uuid& b) { return std::memcmp(a.bytes, b.bytes,
 
 uint64_t WallSeconds() { return g_SystemTimeMS_IsSet ? SystemTime() : 0; }
 
+// Any sender can repeat a refusal at will: each reason keeps its own pace.
 void LogRefusal(int code, const uuid* id)
 {
+  static std::array<VLog_Site, 1 - McpManifest_INTERNAL> sites{};
+  VLog_Site* site = &sites[code <= 0 && code >= McpManifest_INTERNAL ? -code : 0];
   if (id && !uuid_IsEmpty(id))
-    VLOG(VLOG_LEVEL_WRN, kTag, "MCP request refused: %s (%s)", McpManifest_ReasonString(code), id->text);
+    VLOG_LIMITED_AT(site, VLOG_LEVEL_WRN, kTag, "MCP request refused: %s (%s)", McpManifest_ReasonString(code), id->text);
   else
-    VLOG(VLOG_LEVEL_WRN, kTag, "MCP request refused: %s", McpManifest_ReasonString(code));
+    VLOG_LIMITED_AT(site, VLOG_LEVEL_WRN, kTag, "MCP request refused: %s", McpManifest_ReasonString(code));
 }
 
 McpManifestSeen* FindSeen(const uuid& id)

@@ -134,19 +134,19 @@ int HandleEnvelope(McpService* context, json_t* body, json_t** reply)
 {
   const int version = EnvelopeVersion(json_object_get(body, "v"));
   if (version != McpService_ENVELOPE_VERSION) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "mcp: unsupported envelope version %i", version);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "mcp: unsupported envelope version %i", version);
     return Refuse(McpManifest_BAD_FORMAT, nullptr, nullptr, reply);
   }
   const char* token = json_string_value(json_object_get(body, "token"));
   if (!token) return Refuse(McpManifest_BAD_ENCODING, nullptr, nullptr, reply);
   const json_t* claimed = json_object_get(body, "manifestVersion");
   if (!json_is_integer(claimed)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "mcp: manifestVersion is missing or not an integer");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "mcp: manifestVersion is missing or not an integer");
     return Refuse(McpManifest_BAD_FORMAT, nullptr, nullptr, reply);
   }
   json_t* rpc = json_object_get(body, "rpc");
   if (!json_is_object(rpc)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "mcp: no rpc object in the request");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "mcp: no rpc object in the request");
     return Refuse(McpManifest_BAD_FORMAT, nullptr, nullptr, reply);
   }
 
@@ -157,7 +157,7 @@ int HandleEnvelope(McpService* context, json_t* body, json_t** reply)
     if (!manifest) return Refuse(McpManifest_INTERNAL, nullptr, nullptr, reply);
     if (const int parsed = McpManifest_Parse(manifest, attached); parsed != 0) {
       delete manifest;
-      VLOG(VLOG_LEVEL_WRN, kTag, "mcp: the attached manifest does not parse");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "mcp: the attached manifest does not parse");
       return Refuse(parsed, nullptr, nullptr, reply);
     }
     uuid_Set(&attachedId, manifest->id.bytes);

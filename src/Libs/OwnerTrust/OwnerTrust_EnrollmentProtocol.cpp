@@ -171,7 +171,7 @@ int Params(uint64_t now)
   }
   OwnerTrust_Enrollment_Reset();
   if (const int rc = OwnerTrust_Passcode_BeginSession(&record.passcode); rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: BeginSession refused (%i)", rc);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: BeginSession refused (%i)", rc);
     OwnerTrust_Enrollment_Reset();
     return OwnerTrust_Enrollment_QueueStatus(OwnerTrust_Enrollment_STATUS_NOT_PROVISIONED) == 0 ? 1 : -1;
   }
@@ -228,7 +228,7 @@ int Pake3(ComMessage* message, uint64_t now)
     const uint64_t backoff = Backoff(record.pakeFailures);
     if (record.pakeFailures < OwnerTrust_Enrollment_FAILURES_MAX) ++record.pakeFailures;
     record.backoffDeadline = now + backoff;
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: PAKE confirmation failed (%i); backing off %u s", rc,
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: PAKE confirmation failed (%i); backing off %u s", rc,
          unsigned(backoff / 1000));
     OwnerTrust_Enrollment_Fail();
     OwnerTrust_Enrollment_QueueStatus(OwnerTrust_Enrollment_STATUS_CONFIRMATION_FAILED);
@@ -274,7 +274,7 @@ int Claim(std::span<const uint8_t> payload)
   KeyRecord key;
   if (const int rc = OwnerTrust_Key_ParseOwnerKey(key.get(), payload.data(), int(payload.size()), multi ? 1 : 0);
       rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: owner key intake refused (%i)", rc);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: owner key intake refused (%i)", rc);
     return ClaimReply(kClaimKeyRefused, nullptr);
   }
   const uint8_t* id = key.get()->id.bytes;
@@ -302,7 +302,7 @@ int OwnerAdd(std::span<const uint8_t> payload)
   if (!OwnerTrust_UM_IsOpen()) return ReplyStatusAndUuid("OtOwnerAck", kOwnerWindowClosed, nullptr);
   KeyRecord key;
   if (const int rc = OwnerTrust_Key_ParseOwnerKey(key.get(), payload.data(), int(payload.size()), 1); rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerAdd intake refused (%i)", rc);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerAdd intake refused (%i)", rc);
     return ReplyStatusAndUuid("OtOwnerAck", kOwnerKeyRefused, nullptr);
   }
   const uint8_t* id = key.get()->id.bytes;
@@ -322,7 +322,7 @@ int OwnerAdd(std::span<const uint8_t> payload)
   else if (rc == -3)
     status = kOwnerAlready;
   char text[UUID_TEXT_LENGTH + 1];
-  VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerAdd for %s refused (%i -> status %i)", UuidText(id, text), rc,
+  VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerAdd for %s refused (%i -> status %i)", UuidText(id, text), rc,
        int(status));
   return ReplyStatusAndUuid("OtOwnerAck", status, id);
 }
@@ -340,7 +340,7 @@ int OwnerRemove(std::span<const uint8_t> payload)
   } else if (rc != 0) {
     status = kOwnerNotRecorded;
     char text[UUID_TEXT_LENGTH + 1];
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerRemove for %s refused (%i -> status %i)", UuidText(id, text), rc,
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerRemove for %s refused (%i -> status %i)", UuidText(id, text), rc,
          int(status));
   }
   return ReplyStatusAndUuid("OtOwnerAck", status, id);
@@ -353,11 +353,11 @@ int SetNetwork(std::span<const uint8_t> payload)
   if (!OwnerTrust_UM_IsOpen() && !record.ownerAdded && !record.ownerProved) {
     status = kNetworkNotAllowed;
   } else if (payload.size() != UUID_SIZE) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — %i byte payload, expected %i", int(payload.size()),
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — %i byte payload, expected %i", int(payload.size()),
          UUID_SIZE);
     status = kNetworkMalformed;
   } else if (std::ranges::all_of(payload, [](uint8_t b) { return b == 0; })) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — all-zero network id");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — all-zero network id");
     status = kNetworkMalformed;
   } else if (VornCore_SetNetworkId(payload.data()) != 0) {
     status = kNetworkNotStored;
@@ -378,7 +378,7 @@ int AttestReq()
     certLength = 0;
   }
   if (cert && size_t(certLength) + 3 >= OwnerTrust_Enrollment_EgressLimit()) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
          "Enrollment: the attestation cert (%i B) does not fit this carrier — answering without it", int(certLength));
     cert = nullptr;
     certLength = 0;
@@ -417,7 +417,7 @@ uint8_t CheckProof(int index, const uint8_t* ownerId, std::span<const uint8_t> s
   ComPublicKey_DisposePtr(&key);
   if (verified != 0) {
     char text[UUID_TEXT_LENGTH + 1];
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof for %s refused (badSignature)", UuidText(ownerId, text));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof for %s refused (badSignature)", UuidText(ownerId, text));
     return kProofBadSignature;
   }
   return kProofGood;
@@ -431,7 +431,7 @@ int OwnerProof(std::span<const uint8_t> payload)
   const size_t signatureLength = payload.size() >= UUID_SIZE + 2 ? size_t(payload[16]) << 8 | payload[17] : 0;
   if (payload.size() < UUID_SIZE + 2 || (signatureLength != 128 && signatureLength != 256) ||
       payload.size() != UUID_SIZE + 2 + signatureLength) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof refused — %i byte payload, sigLen %i (badShape)",
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof refused — %i byte payload, sigLen %i (badShape)",
          int(payload.size()), int(signatureLength));
     return ReplyStatus("OtOwnerProofAck", kProofMalformed);
   }

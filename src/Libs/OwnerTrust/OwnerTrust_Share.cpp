@@ -338,7 +338,7 @@ int OwnerTrust_Share_ValidateGrant(const ShareGrant* grant)
   OwnerTrust_Share_GrantSignBody(grant, body, sizeof body);
   const int rc = VerifyWithOwners(body, grant->scheme, grant->signature, true);
   if (rc == OwnerTrust_Share_BAD_SIGNATURE)
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share grant refused: no verified owner's signature covers it");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share grant refused: no verified owner's signature covers it");
   return rc;
 }
 
@@ -393,7 +393,7 @@ int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length)
   OwnerTrust_Share_RevokeSignBody(&revocation, body, sizeof body);
   if (const int rc = VerifyWithOwners(body, revocation.scheme, revocation.signature, false); rc != 0) {
     if (rc == OwnerTrust_Share_BAD_SIGNATURE)
-      VLOG(VLOG_LEVEL_WRN, kTag, "Revocation refused: no owner's signature covers it");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Revocation refused: no owner's signature covers it");
     return rc;
   }
   Reload();
@@ -409,7 +409,7 @@ int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length)
   } else {
     if (IsTombstone(&s_table, revocation.grantId)) return 0;
     if (s_table.tombstoneCount >= OwnerTrust_Share_MAX_TOMBSTONES) {
-      VLOG(VLOG_LEVEL_WRN, kTag,
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
            "Share tombstone list is full (%i revoked ids) — refusing; a revoke-all with a new epoch clears it",
            static_cast<int>(s_table.tombstoneCount));
       return OwnerTrust_Share_TOMBSTONES_FULL;
@@ -453,7 +453,7 @@ int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope)
   const int ownerChain = OwnerTrust_VerifyOwnerCert(cert);
   const int shareChain = ownerChain == 0 ? 0 : OwnerTrust_VerifyShareCert(cert);
   if (ownerChain != 0 && shareChain != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying",
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying",
          id.text, ownerChain, shareChain);
     ComPublicKey_DisposePtr(&cert);
     return 0;
@@ -467,7 +467,7 @@ int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope)
     const bool byMail = IsZero(g.recipient.bytes) && g.mail[0] != '\0' && strcasecmp(g.mail, cert->mail) == 0;
     if (!byId && !byMail) continue;
     if (!IsZero(g.keyPin) && std::memcmp(g.keyPin, keyHash, sizeof keyHash) != 0) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text,
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text,
            id.text);
       continue;
     }

@@ -133,18 +133,18 @@ int Classify(ComPublicKey* key, const uuid& recipient, KeyClass* out)
   *out = KeyClass::Plain;
   if (!IsOwnerClassSigned(key)) return 0;
   if (std::memcmp(key->id.bytes, recipient.bytes, UUID_SIZE) != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share bind refused: a signed owner-class key for %s was submitted under %s",
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: a signed owner-class key for %s was submitted under %s",
          key->id.text, recipient.text);
     return OwnerTrust_Share_BAD_FORMAT;
   }
   switch (const int rc = OwnerTrust_VerifyOwnerCert(key)) {
     case 0: *out = KeyClass::Identity; return 0;
     case -8:
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s has expired", key->id.text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s has expired", key->id.text);
       return OwnerTrust_Share_EXPIRED;
     case -9: return OwnerTrust_Share_CLOCK_UNKNOWN;
     default:
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s does not chain to the root (%i)", key->id.text,
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s does not chain to the root (%i)", key->id.text,
            rc);
       return OwnerTrust_Share_BAD_SIGNATURE;
   }
@@ -191,7 +191,7 @@ bool AlreadyBound(const uuid& recipient, const OnFile& files, KeyClass submitted
     const int rc = OwnerTrust_VerifyShareCertWith(existing.get(), devicePublic.get());
     if (rc == 0) return true;
     if (rc == -4 || rc == -9) {
-      VLOG(VLOG_LEVEL_WRN, kTag,
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
            "Share bind: certs/%s.public looks device-signed but cannot be verified now (%i) — treating it as bound "
            "(fail closed)",
            recipient.text, rc);
@@ -316,7 +316,7 @@ int OwnerTrust_Share_Enroll(const uint8_t* recipientId, const uint8_t* key, size
     CryptoDepth depth;
     submitted = Parse(key, keyLength);
     if (!submitted) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share enroll refused: the recipient public key does not parse");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share enroll refused: the recipient public key does not parse");
       return OwnerTrust_Share_BAD_FORMAT;
     }
     if (const int rc = Classify(submitted.get(), recipient, &kind); rc != 0) return rc;
@@ -326,7 +326,7 @@ int OwnerTrust_Share_Enroll(const uint8_t* recipientId, const uint8_t* key, size
     if (index < 0) return OwnerTrust_Share_NO_INVITE;
     const ShareGrant grant = table->grants[index];
     if (OwnerTrust_IsOwnerUuid(recipient.bytes)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share enroll refused: %s is an owner of this device (a self-share)", recipient.text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share enroll refused: %s is an owner of this device (a self-share)", recipient.text);
       return OwnerTrust_Share_IS_OWNER;
     }
     if (kind == KeyClass::Plain) ComPublicKey_SetMail(submitted.get(), grant.mail);
@@ -335,7 +335,7 @@ int OwnerTrust_Share_Enroll(const uint8_t* recipientId, const uint8_t* key, size
     bool identityExisted = false;
     if (AlreadyBound(recipient, files, kind, &identityExisted)) return OwnerTrust_Share_ALREADY_ENROLLED;
     if (!ProvesPossession(submitted.get(), recipient, selfSig, sigLength)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "Share enroll refused: not self-signed by the submitted key (possession)");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share enroll refused: not self-signed by the submitted key (possession)");
       return OwnerTrust_Share_BAD_SIGNATURE;
     }
     if (kind == KeyClass::Plain) {
@@ -374,7 +374,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
     if (const int rc = OwnerTrust_Share_ValidateGrant(&grant); rc != 0) return rc;
     if (IsZeroId(recipient.bytes)) return OwnerTrust_Share_BAD_FORMAT;
     if (OwnerTrust_IsOwnerUuid(recipient.bytes)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: recipient %s is an owner of this device (a self-share)",
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: recipient %s is an owner of this device (a self-share)",
            recipient.text);
       return OwnerTrust_Share_IS_OWNER;
     }
@@ -389,7 +389,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
     }
     submitted = Parse(key, keyLength);
     if (!submitted) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: the recipient public key does not parse");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: the recipient public key does not parse");
       return OwnerTrust_Share_BAD_FORMAT;
     }
     if (const int rc = Classify(submitted.get(), recipient, &kind); rc != 0) return rc;
@@ -399,7 +399,7 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
     }
     if (AlreadyBound(recipient, files, kind, &identityExisted)) return OwnerTrust_Share_ALREADY_ENROLLED;
     if (!ProvesPossession(submitted.get(), recipient, selfSig, sigLength)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: not self-signed by the submitted key (possession)");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: not self-signed by the submitted key (possession)");
       return OwnerTrust_Share_BAD_SIGNATURE;
     }
     if (kind == KeyClass::Plain) {
@@ -543,11 +543,11 @@ int OwnerTrust_Share_StoreMailCert(ComPublicKey* cert)
   if (!bound || OwnerTrust_Share_IsEnrolled(&grant) != 1) return OwnerTrust_Share_NO_INVITE;
   if (OwnerTrust_Share_IsIdentityCert(bound.get(), grant.recipient.bytes) == 1) return 0;
   if (const int rc = OwnerTrust_VerifyShareMailCert(cert); rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share mail cert %s rejected by the masterkey chain check: %i", cert->id.text, rc);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share mail cert %s rejected by the masterkey chain check: %i", cert->id.text, rc);
     return OwnerTrust_Share_BAD_SIGNATURE;
   }
   if (!SameKey(cert, bound.get())) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share mail cert %s carries a DIFFERENT key than the one enrolled — refused",
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share mail cert %s carries a DIFFERENT key than the one enrolled — refused",
          cert->id.text);
     return OwnerTrust_Share_BAD_SIGNATURE;
   }

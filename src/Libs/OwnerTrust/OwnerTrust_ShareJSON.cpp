@@ -178,7 +178,7 @@ int OwnerTrust_Share_SetNetwork(const ComMessage* message, const char* networkTe
   }
   static constexpr std::array<uint8_t, UUID_SIZE> kZero{};
   if (!parsed || std::memcmp(network.bytes, kZero.data(), UUID_SIZE) == 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "setnetwork refused — missing, unparseable or all-zero network id");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "setnetwork refused — missing, unparseable or all-zero network id");
     return OwnerTrust_Share_BAD_FORMAT;
   }
   if (g_VornCore.networkId.type == ComValue_Type_UUID &&

@@ -67,20 +67,20 @@ int FindSigner(const uint8_t* body, size_t bodyLength, const OwnerTransfer& t, i
 int CheckEmbeddedKey(const OwnerTransfer& t, ComPublicKey* key)
 {
   if (OwnerTrust_Key_FromBlob(key, t.key, t.keyLength) < 0 || !key->key) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded owner key does not parse");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded owner key does not parse");
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   if (key->version < 3 || !OwnerTrust_Key_IsOwnerType(key->keyType)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded key is not an owner-class key (v%u type %u)",
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded key is not an owner-class key (v%u type %u)",
          unsigned(key->version), unsigned(key->keyType));
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   if (std::memcmp(key->id.bytes, t.newOwnerId.bytes, UUID_SIZE) != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded key is not newOwnerId's");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded key is not newOwnerId's");
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   if (strcasecmp(key->mail, t.newOwnerMail) != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: newOwnerMail does not match the embedded key's mail");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: newOwnerMail does not match the embedded key's mail");
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   return 0;
@@ -111,7 +111,7 @@ int Validate(const OwnerTransfer& t, int* signer)
   const int bodyLength = OwnerTrust_Share_TransferSignBody(&t, body, sizeof body);
   if (const int rc = FindSigner(body, static_cast<size_t>(bodyLength), t, signer); rc != 0) {
     if (rc == OwnerTrust_Share_BAD_SIGNATURE)
-      VLOG(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: no verified owner's signature covers it");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: no verified owner's signature covers it");
     return rc;
   }
   OwnerTrustOwnerInfo info{};
@@ -124,7 +124,7 @@ int Validate(const OwnerTransfer& t, int* signer)
 int Rotate(const OwnerTransfer& t, int signer, ComPublicKey* key)
 {
   if (OwnerTrust_FindOwner(t.newOwnerId.bytes) < 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
          "Owner transfer refused: owner transfer is disabled, only a same-uuid key rotation is accepted — ownership "
          "changes by factory reset (single owner) or at the device with the enrollment window open (several owners)");
     return OwnerTrust_Share_TRANSFER_UNSUPPORTED;
@@ -132,7 +132,7 @@ int Rotate(const OwnerTransfer& t, int signer, ComPublicKey* key)
   OwnerTrustOwnerInfo signing{};
   OwnerTrust_GetOwner(signer, &signing);
   if (std::memcmp(signing.id.bytes, t.newOwnerId.bytes, UUID_SIZE) != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag,
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
          "Owner transfer refused: %s is a co-owner's identity — an owner may not replace another owner's key",
          t.newOwnerId.text);
     return OwnerTrust_Share_SAME_OWNER;

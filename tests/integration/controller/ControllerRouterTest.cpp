@@ -17,6 +17,9 @@
 #include "VornController.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/wString.h"
+#include "Libs/Memory.h"
+#include "Libs/OptimumStart/OptimumStart_Model.h"
+#include "../../logics/LogicsFixture.h"
 #include "AppReply.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +210,34 @@ TEST_F(LabControllerRouter, AValueSetFromTheAppSurvivesACleanQuit)
   EXPECT_EQ(PointValue(kRoom, "t"), "FLOAT(22.50)");
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// A script can tell a refusal from an answer by the app's exit status, and two calls made at
+// once with one keys folder each print their own answer.
+TEST_F(ControllerRouter, TheAppExitsWithThreeOnARefusalAndCallsAtOnceGetTheirOwnAnswers)
+{
+  const auto [status, reply] = App("Core", "NoSuchMethod");
+  EXPECT_EQ(status, 3) << reply << Log();
+  EXPECT_EQ(reply, "{\"code\":-1,\"data\":\"Unknown method\"}\n");
+
+  ChildProcess list, discover;
+  ASSERT_TRUE(list.Start(AppArgs("Services", "list")));
+  ASSERT_TRUE(discover.Start(AppArgs("Core", "Discover")));
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_EQ(discover.Wait(), 0);
+  list.Poll();
+  discover.Poll();
+  EXPECT_NE(list.Output().find("\"name\":\"VornController\""), std::string::npos) << list.Output();
+  EXPECT_NE(discover.Output().find("\"name\":\"ZED01\""), std::string::npos) << discover.Output();
+  EXPECT_EQ(std::count(list.Output().begin(), list.Output().end(), '\n'), 1);
+  EXPECT_EQ(std::count(discover.Output().begin(), discover.Output().end(), '\n'), 1);
+
+  // A service's name from "Services" "list" stands for its id.
+  const auto [byName, nameReply] = App("Hardware", "read_config");
+  const auto [byId, idReply] = App("0efaeefa-135f-487b-aea1-4067078e4d5f", "read_config");
+  EXPECT_EQ(byName, 0) << nameReply;
+  EXPECT_EQ(nameReply, idReply);
+  EXPECT_EQ(App("NoSuchService", "read_config").first, 2);
 }
 
 TEST_F(ControllerRouter, TheAppListsTheServicesAndDiscoversTheDeviceThroughTheRouter)
@@ -1509,4 +1540,207 @@ TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConf
   json_decref(ownership);
 }
 
+// A logic installed as a bundle binds its advanced schedule block to a weekly schedule and
+// publishes the schedule's first output through a point block. The app writes an item that
+// starts a few seconds ahead into that schedule through the router; the point follows it.
+class ScheduledLogicRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-000000000801";
+  static constexpr const char* kLogic = "10c1c000-0000-4000-8000-000000000801";
+  static constexpr const char* kSchedule = "5c4ed01e-0000-4000-8000-000000000801";
+
+  void PrepareRoot() override
+  {
+    const std::string folder = root_.base() + "/bundle-src";
+    const std::string blocks =
+        logics_test::Block(
+            1, 801, std::string(R"("constant":{"UUID":")") + kSchedule + R"(","Name":"Heating","Output1":"Fan"})") +
+        "," +
+        logics_test::Block(2, 3,
+                           R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
+                               logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
+    vorn_test::WriteFile(folder + "/manifest.json", std::string(R"({"uuid":")") + kBundle + R"(","name":"Plant"})");
+    vorn_test::WriteFile(folder + "/Plant.logic", logics_test::Document(blocks, kLogic, "Plant"));
+    std::filesystem::create_directories("bundles");
+    vorn_test::ChildProcess keytool;
+    vorn_test::ChildProcess::Options options;
+    options.out = vorn_test::ChildProcess::kNull;
+    ASSERT_TRUE(keytool.Start(
+        {vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, standIns_.masterPublic, folder,
+         std::string("bundles/") + kBundle + ".bundle", "--publisher-key", root_.base() + "/publisher.der"},
+        options));
+    ASSERT_EQ(keytool.Wait(), 0);
+  }
+
+  // Local "date" and "time" texts of a wall-clock second in the controller's default zone.
+  static std::pair<std::string, std::string> Local(time_t at)
+  {
+    struct tm tm {};
+    localtime_r(&at, &tm);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return {date, clock};
+  }
+};
+
+TEST_F(ScheduledLogicRouter, TheOutputPointFollowsAnItemWrittenThroughTheRouter)
+{
+  vorn_test::LocalZone zone;
+  SendClock();
+  // The block makes the collection, then opens its schedule, which the app then finds.
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] = Request("wSchedulesV2", "read", std::string(R"({"uuid":")") + kSchedule + "\"}");
+        const bool named =
+            code == 0 && std::string(json_string_value(json_object_get(data, "name")) ?: "") == "Plant/Heating";
+        json_decref(data);
+        return named;
+      },
+      30000))
+      << Log();
+  EXPECT_EQ(PointValue(kLogic, "Fan"), "BOOL(False)");
+
+  const time_t start = time(nullptr) + 10, end = start + 8;
+  const auto [startDate, startTime] = Local(start);
+  const auto [endDate, endTime] = Local(end);
+  const std::string item = R"({"uuid":"aaaaaaaa-0000-4000-8000-000000000801","title":"Warm up","startDate":")" +
+                           startDate + R"(","endDate":")" + endDate +
+                           R"(","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{"type":"once",)"
+                           R"("time":{"start":")" +
+                           startTime + R"(","end":")" + endTime + R"("}}})";
+  auto [code, reply] = Request("wSchedulesV2", "write",
+                               std::string(R"({"uuid":")") + kSchedule + R"(","version":2,"items":[)" + item + "]}");
+  json_decref(reply);
+  ASSERT_EQ(code, 0) << Log();
+
+  // On within 3 s of its start (the schedule's step and the block's tick each come once a
+  // second), and off again after its end, within 3 s too. Each answer was given between its
+  // request's start and end: the last answer of the old value started before the limit, and
+  // the first of the new one ended after the change's time; slow answers never count against.
+  const auto nowMS = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto follow = [&](const char* from, const char* to, time_t at) {
+    int64_t lastOld = 0;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t asked = nowMS();
+      const std::string value = PointValue(kLogic, "Fan");
+      if (value == to) {
+        EXPECT_GE(nowMS(), at * 1000) << to;
+        EXPECT_LT(lastOld, (at + 3) * 1000) << to;
+        return true;
+      }
+      EXPECT_EQ(value, from);
+      lastOld = asked;
+    }
+    return false;
+  };
+  ASSERT_TRUE(follow("BOOL(False)", "BOOL(True)", start)) << Log();
+  ASSERT_TRUE(follow("BOOL(True)", "BOOL(False)", end)) << Log();
+}
+
+// The predictive optimum start block in a logic of an installed bundle, its inputs fed from
+// points of the logic. A clean quit after the block's first model step (a minute of valid
+// inputs) saves "POS/<block uuid>.pos"; the next start loads it and the learned counters go
+// on. A seeded file of a ready model shows ModelReady on the first tick.
+class OptimumStartRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b5e0000-0000-4000-8000-000000000052";
+  static constexpr const char* kLogic = "0b5e0000-0000-4000-8000-000000000616";
+  static constexpr const char* kBlock = "b10c0000-0000-4000-8000-000000000616";
+  const std::string model_ = std::string("POS/") + kBlock + ".pos";
+
+  static std::string Point(unsigned id, const char* name, double value)
+  {
+    char constants[128];
+    std::snprintf(constants, sizeof constants, R"("constant":{"Scope":3,"Name":"%s","Value":%.1f})", name, value);
+    return logics_test::Block(id, 4, constants, 600 + id);
+  }
+  void PrepareRoot() override
+  {
+    std::string blocks = Point(1, "TimeToNext", 4000000) + "," + Point(2, "TimeToEnd", 4003600) + "," +
+                         Point(3, "BookedSetpoint", 21) + "," + Point(4, "IndoorTemp", 19) + "," +
+                         Point(5, "HeatDemand", 0) + "," + Point(6, "OutdoorTemp", 3) + ",";
+    const char* inputs[] = {"TimeToNext", "TimeToEnd", "BookedSetpoint", "IndoorTemp", "HeatDemand", "OutdoorTemp"};
+    std::string wires;
+    for (unsigned i = 0; i < 6; ++i)
+      wires += (i ? "," : "") + logics_test::Input("DEC", inputs[i], "Output", i + 1);
+    char header[224];
+    // Without weather terms the model learns from the outdoor temperature input alone.
+    std::snprintf(header, sizeof header,
+                  R"({"id":7,"type":616,"uuid":"%s","constant":{"UseWind":false,"UseForecast":false},"input":[)",
+                  kBlock);
+    blocks += header + wires + "]},";
+    blocks += logics_test::Block(8, 3, R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
+                                           logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]", 608);
+    const std::string folder = root_.base() + "/bundle-src";
+    std::filesystem::create_directories(folder);
+    vorn_test::WriteFile(folder + "/manifest.json",
+                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Heating","version":"1.0.0"})");
+    vorn_test::WriteFile(folder + "/Room.logic", logics_test::Document(blocks, kLogic, "Room"));
+    std::filesystem::create_directories("bundles");
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
+                            folder, std::string("bundles/") + kBundle + ".bundle"}));
+    ASSERT_EQ(tool.Wait(), 0) << tool.Output();
+  }
+
+  // The counters of the saved model file: updates and learned seconds.
+  std::pair<uint32_t, double> Saved()
+  {
+    const std::string bytes = vorn_test::ReadFile(model_);
+    if (bytes.size() < 60) return {0, 0.0};
+    uint32_t updates = 0;
+    double learned = 0.0;
+    Memory_ParseUInt32LE(reinterpret_cast<const uint8_t*>(bytes.data()) + 20, &updates);
+    Memory_ParseDouble64LE(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, &learned);
+    return {updates, learned};
+  }
+
+  // Runs the logic for a little over a minute of valid inputs, then quits cleanly.
+  void RunAMinuteAndQuit()
+  {
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return !PointValue(kLogic, "Ready").empty(); }, 30000)) << Log();
+    const auto running = std::chrono::steady_clock::now();
+    // The model steps once 60 s of monotonic time have passed since its first reading.
+    vorn_test::WaitUntil(
+        [&] { return std::chrono::steady_clock::now() - running > std::chrono::seconds(70); }, 90000,
+        [&] { PointValue(kLogic, "Ready"); });
+    controller_.Type("q");
+    ASSERT_EQ(controller_.WaitExit(20000), 0) << Log();
+  }
+};
+
+TEST_F(OptimumStartRouter, TheModelFileIsSavedOnQuitAndLoadedOnTheNextStart)
+{
+  SendClock();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Ready") == "BOOL(False)"; }, 30000)) << Log();
+  RunAMinuteAndQuit();
+  ASSERT_TRUE(vorn_test::Exists(model_)) << Log();
+  const auto [updates, learned] = Saved();
+  EXPECT_GE(updates, 1u);
+  EXPECT_GE(learned, 60.0);
+
+  StartController();
+  RunAMinuteAndQuit();
+  const auto [later, learnedLater] = Saved();
+  EXPECT_GT(later, updates);
+  EXPECT_GT(learnedLater, learned);
+
+  // A ready model: learned 80 h with a heat-up, the block's terms (none) and building (Stone).
+  auto ready = std::make_unique<OptimumStart_Model>();
+  const OptimumStart_Installer installer{0.0, 0.4, 0};
+  ASSERT_EQ(OptimumStart_Model_Initialize(ready.get(), &installer, 0, model_.c_str()), 1);
+  ready->learnedTime = 80 * 3600.0;
+  ready->heatups = 1;
+  ASSERT_EQ(OptimumStart_Model_Save(ready.get()), 0);
+  StartController();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Ready") == "BOOL(True)"; }, 30000)) << Log();
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
 }  // namespace
+

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
+#include "CoreStackFixture.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Libs/wString.h"
+#include "LogCapture.h"
 #include "LocalZone.h"
 #include "TestSupport.h"
 
@@ -102,6 +105,27 @@ const Kind kKinds[] = {
     {614,
      {{"BOOL", "Output"}, {"BOOL", "Blocked"}, {"DEC", "Time"}},
      {{"BOOL", "Input"}, {"DEC", "MinOn"}, {"DEC", "MinOff"}}},
+    {616,
+     {{"BOOL", "Optimize"},
+      {"BOOL", "EarlyStop"},
+      {"BOOL", "WillReach"},
+      {"BOOL", "ModelReady"},
+      {"DEC", "TimeToStart"},
+      {"DEC", "TimeToStop"},
+      {"DEC", "RequiredTime"},
+      {"DEC", "Lateness"},
+      {"DEC", "MasonryTemp"},
+      {"STRING", "Status"}},
+     {{"DEC", "TimeToNext"},
+      {"DEC", "TimeToEnd"},
+      {"DEC", "BookedSetpoint"},
+      {"DEC", "IndoorTemp"},
+      {"DEC", "HeatDemand"},
+      {"DEC", "OutdoorTemp"},
+      {"DEC", "CurrentSetpoint"},
+      {"DEC", "HeatPower"},
+      {"DEC", "TimeToFollowing"},
+      {"BOOL", "Reset"}}},
     {701, {{"DEC", "Output"}, {"BOOL", "Error"}}, kOperands},
     {702, {{"BOOL", "Output"}}, kOperands},
     {703, {{"DEC", "Output"}}, {{"DEC", "Input"}, {"DEC", "X1"}, {"DEC", "X2"}, {"DEC", "Y1"}, {"DEC", "Y2"}}},
@@ -113,6 +137,24 @@ const Kind kKinds[] = {
      {{"DEC", "Output"}, {"BOOL", "Error"}, {"BOOL", "SaturatedHigh"}, {"BOOL", "SaturatedLow"}},
      {{"DEC", "Input"}}},
     {711, {{"DEC", "Output"}}, {{"DEC", "Input1"}, {"DEC", "Input2"}, {"DEC", "Percent"}}},
+    {801,
+     {{"BOOL", "Active"},
+      {"DEC", "Value"},
+      {"DEC", "TimeToNext"},
+      {"DEC", "TimeToEnd"},
+      {"DEC", "NextStart"},
+      {"DEC", "NextEnd"},
+      {"STRING", "NextTitle"},
+      {"DEC", "NextOutput"},
+      {"BOOL", "Output1"},
+      {"BOOL", "Output2"},
+      {"BOOL", "Output3"},
+      {"BOOL", "Output4"},
+      {"BOOL", "Output5"},
+      {"BOOL", "Output6"},
+      {"BOOL", "Output7"},
+      {"BOOL", "Output8"}},
+     {{"BOOL", "Disabled"}}},
     {1001,
      {{"BOOL", "Active"}, {"BOOL", "Error"}},
      {{"DEC", "Temperature"}, {"DEC", "SetPoint"}, {"DEC", "Hysteresis"}}},
@@ -245,6 +287,10 @@ std::vector<Expect> PolarAllDay(bool night)
           {"IsNight", night ? 1.0 : 0.0},
           {"IsDay", night ? 0.0 : 1.0}};
 }
+
+// Kinds whose outputs start elsewhere than at 0, false or empty.
+const std::map<uint32_t, std::vector<Expect>> kStartOutputs{
+    {616, {{"TimeToStart", -1}, {"TimeToStop", -1}, {"RequiredTime", -1}, Shows("Status", "Starting")}}};
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
 const Case kCases[] = {
@@ -842,6 +888,55 @@ const Case kCases[] = {
       {3, {{"Store", 1}}, {{"Value", 7}}},
       {4, {}, {}},
       Rebuilt(5, {}, {{"Value", 7}})}},
+    // PredictiveOptimumStart: required inputs, then the status of each situation (a new model
+    // learns; the booking 3 days ahead lies beyond the 48 h longest preheat: no plan yet).
+    {"PredictiveOptimumStart without TimeToEnd",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 3600}, {"BookedSetpoint", 21}, {"IndoorTemp", 18}, {"HeatDemand", 0}},
+       {Shows("Status", "Missing input: TimeToEnd"),
+        {"Optimize", 0},
+        {"EarlyStop", 0},
+        {"WillReach", 0},
+        {"ModelReady", 0},
+        {"TimeToStart", -1},
+        {"TimeToStop", -1},
+        {"RequiredTime", -1},
+        {"Lateness", 0}},
+       1}},
+     kStartOutputs.at(616)},
+    {"PredictiveOptimumStart with a NaN indoor temperature",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 3600}, {"TimeToEnd", 7200}, {"BookedSetpoint", 21}, {"IndoorTemp", kNaN}, {"HeatDemand", 0}},
+       {Shows("Status", "Missing input: IndoorTemp"), {"Optimize", 0}},
+       1},
+      {2, {{"IndoorTemp", 19}, {"BookedSetpoint", kNaN}}, {Shows("Status", "Missing input: BookedSetpoint")}, 2},
+      {3, {Unwire("HeatDemand"), {"BookedSetpoint", 21}}, {Shows("Status", "Missing input: HeatDemand")}, 3}},
+     kStartOutputs.at(616)},
+    {"PredictiveOptimumStart statuses",
+     616,
+     "",
+     {{1,
+       {{"TimeToNext", 4294967295.0},
+        {"TimeToEnd", 4294967295.0},
+        {"BookedSetpoint", 21},
+        {"IndoorTemp", 18},
+        {"HeatDemand", 0}},
+       {Shows("Status", "Learning"), {"TimeToStart", -1}, {"WillReach", 1}, {"MasonryTemp", 18}},
+       1},
+      {2,
+       {{"TimeToNext", 259200}, {"TimeToEnd", 266400}},
+       {Shows("Status", "Learning, start in 23 h 0 min"), {"TimeToStart", 82800}, {"Optimize", 0}},
+       2},
+      {3, {{"TimeToNext", 194459}}, {Shows("Status", "Learning, start in 5 h 1 min"), {"TimeToStart", 18059}}, 3},
+      {4, {{"TimeToNext", 259200}}, {Shows("Status", "Learning, start in 23 h 0 min")}, 4},
+      {5, {{"TimeToNext", -60}, {"TimeToEnd", 3600}}, {Shows("Status", "Booked"), {"Optimize", 1}}, 5},
+      {6, {{"TimeToNext", kNaN}}, {Shows("Status", "Occupancy unknown"), {"Optimize", 1}}, 6},
+      {7, {Unwire("TimeToNext")}, {Shows("Status", "Missing input: TimeToNext"), {"Optimize", 0}}, 7}},
+     kStartOutputs.at(616)},
     {"StringConcat",
      506,
      Constants(R"("Input1":"ab","Input2":"cd")"),
@@ -951,6 +1046,9 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 {
   vorn_test::TempRoot root;
   vorn_test::LocalZone zone;
+  // Kinds may make worker tasks (the schedule collection's, dropped again without a core
+  // session); the worker frees them when it goes.
+  StateMachineWorker_Initialize();
   std::vector<uint32_t> built;
   for (const LogicBlockType& type : LogicBlockTypes_All())
     if (type.initialize) built.push_back(type.code);
@@ -993,6 +1091,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
     LogicBlock_Dispose(block);
     json_decref(object);
   }
+  StateMachineWorker_Dispose();
 }
 
 TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
@@ -1005,7 +1104,8 @@ TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
     SCOPED_TRACE(kind.code);
     Harness harness(&logic, Case{"bare", kind.code, "", {}});
     ASSERT_TRUE(harness.Built());
-    harness.CheckStart({});
+    const auto start = kStartOutputs.find(kind.code);
+    harness.CheckStart(start == kStartOutputs.end() ? std::vector<Expect>{} : start->second);
   }
 }
 
@@ -1038,6 +1138,180 @@ TEST(BlockConformance, ScriptedCases)
         harness.Check(expect);
     }
   }
+}
+
+// The advanced schedule block needs the schedule collection, whose session is a child of the
+// core session: its cases run beside a core stack. Each turn works the collection first, as
+// its task does once a second, then the block on a tick.
+class AdvancedScheduleBlock : public stack_test::CoreStackPair {
+protected:
+  static constexpr const char* kSchedule = "5c4ed01e-0000-4000-8000-000000000801";
+  static constexpr int64_t kNine = 1772438400000;  // Monday 2026-03-02 09:00 CET
+  std::unique_ptr<vorn_test::LocalZone> zone_;
+  Logic logic_{};
+  int64_t wallMS_ = kNine;
+  int64_t monotonicMS_ = kMonotonicMS;
+  int32_t cycle_ = 0;
+
+  void SetUp() override
+  {
+    CoreStackPair::SetUp();
+    zone_ = std::make_unique<vorn_test::LocalZone>();
+    ASSERT_GE(Folder_Create(Logic_STORAGE_FOLDER), 0);
+    ASSERT_GE(Folder_Create(wScheduleV2_FOLDER), 0);
+    wString_Initialize(&logic_.name, 8);
+    wString_Set(&logic_.name, "Plant");
+    wString_Initialize(&logic_.fullName, 8);
+  }
+  void TearDown() override
+  {
+    wSchedulesV2_DisposeGlobal();
+    wString_Dispose(&logic_.name);
+    wString_Dispose(&logic_.fullName);
+    Platform_UseSystemClock();
+    zone_.reset();
+    CoreStackPair::TearDown();
+  }
+  // One second later on both clocks: the collection's step, then the block's tick.
+  void Turn(std::initializer_list<Harness*> blocks, int64_t seconds = 1)
+  {
+    wallMS_ += seconds * 1000;
+    monotonicMS_ += seconds * 1000;
+    Platform_UseManualClock(wallMS_, monotonicMS_);
+    if (g_wSchedulesV2) wSchedulesV2_Work(g_wSchedulesV2, static_cast<uint64_t>(monotonicMS_));
+    ++cycle_;
+    for (Harness* block : blocks)
+      LogicBlock_Work(block->block(), static_cast<double>(monotonicMS_) / 1000.0, cycle_);
+  }
+  static void Expects(Harness& block, const std::vector<Expect>& expects)
+  {
+    for (const Expect& expect : expects)
+      block.Check(expect);
+  }
+  static std::string Once(const char* id, const char* title, const char* from, const char* to, const char* outputs,
+                          const char* value)
+  {
+    return std::string(R"({"uuid":")") + id + R"(","title":")" + title +
+           R"(","startDate":"2026-03-02","endDate":"2026-03-02","outputs":)" + outputs + R"(,"value":)" + value +
+           R"(,"repeat":{"type":"once","time":{"start":")" + from + R"(","end":")" + to + R"("}}})";
+  }
+};
+
+TEST_F(AdvancedScheduleBlock, OpensItsSchedulePublishesItAndDrivesItsDisabledByte)
+{
+  const double nine = kNine / 1000.0;
+  vorn_test::WriteFile(std::string("Schedules/") + kSchedule + ".json",
+                       std::string(R"({"version":2,"uuid":")") + kSchedule +
+                           R"(","name":"Hall","outputs":["Fan","Pump"],"items":[)" +
+                           Once("aaaaaaaa-0000-4000-8000-00000000000a", "Morning", "08:00:00", "09:30:00",
+                                R"(["Nope","Fan"])", R"({"enabled":false,"value":4})") +
+                           "," +
+                           Once("bbbbbbbb-0000-4000-8000-00000000000b", "Later", "10:00:00", "11:00:00", R"(["Pump"])",
+                                R"({"enabled":true,"value":21.5})") +
+                           "]}");
+  Harness block(&logic_,
+                Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + R"(","Name":"Heating")"), {}}, 1);
+  ASSERT_TRUE(block.Built());
+  Turn({&block}, 0);  // creates the collection and waits
+  ASSERT_NE(g_wSchedulesV2, nullptr);
+  EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
+  Turn({&block});  // opens its schedule; the outputs follow from the next tick
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  block.CheckStart({});
+  Turn({&block});  // the schedule's first step only sets its pace
+  Expects(block, {{"Active", 0}, {"TimeToNext", -1}, {"NextStart", -1}, Shows("NextTitle", "")});
+  Turn({&block});
+  Expects(block, {{"Active", 1},
+                  {"Value", 0},
+                  {"TimeToNext", 0},
+                  {"TimeToEnd", 1797},
+                  {"NextStart", nine - 3600},
+                  {"NextEnd", nine + 1800},
+                  Shows("NextTitle", "Morning"),
+                  {"NextOutput", 1},
+                  {"Output1", 1},
+                  {"Output2", 0}});
+  Turn({&block}, 1800);  // 09:30:03: the first item is over, the next one pending
+  Expects(block, {{"Active", 0},
+                  {"Value", 0},
+                  {"TimeToNext", 1797},
+                  {"TimeToEnd", 5397},
+                  {"NextStart", nine + 3600},
+                  {"NextEnd", nine + 7200},
+                  Shows("NextTitle", "Later"),
+                  {"NextOutput", 2},
+                  {"Output1", 0},
+                  {"Output2", 0}});
+  Turn({&block}, 1800);
+  Expects(block, {{"Active", 1}, {"Value", 21.5}, {"TimeToNext", 0}, {"Output2", 1}});
+
+  // "Disabled" wired: the schedule is switched off and reports no current item.
+  block.Apply({"Disabled", 1});
+  Turn({&block});
+  EXPECT_EQ(g_wSchedulesV2->schedules[0]->disabled, 1);
+  Turn({&block});
+  Expects(block, {{"Active", 0},
+                  {"Value", 0},
+                  {"TimeToNext", -1},
+                  {"TimeToEnd", -1},
+                  {"NextStart", -1},
+                  {"NextEnd", -1},
+                  Shows("NextTitle", ""),
+                  {"NextOutput", 0},
+                  {"Output2", 0}});
+  block.Apply({"Disabled", 0});
+  Turn({&block});
+  Turn({&block});
+  Expects(block, {{"Active", 1}, {"Value", 21.5}, {"Output2", 1}});
+  // Unwired, the byte stays as it was last driven.
+  g_wSchedulesV2->schedules[0]->disabled = 1;
+  block.Apply(Unwire("Disabled"));
+  Turn({&block});
+  EXPECT_EQ(g_wSchedulesV2->schedules[0]->disabled, 1);
+  g_wSchedulesV2->schedules[0]->disabled = 0;
+
+  // A second block with the same schedule stays failed; disposing it leaves the first working.
+  vorn_test::LogCapture log;
+  {
+    Harness twin(&logic_, Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + "\""), {}}, 2);
+    Turn({&block, &twin});
+    Turn({&block, &twin});
+    twin.CheckStart({});
+    EXPECT_EQ(log.count("Failed to initialize new wSchedulesV2! Errorcode: 1"), 1u);
+  }
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  Expects(block, {{"Active", 1}, {"Output2", 1}});
+}
+
+TEST_F(AdvancedScheduleBlock, MakesItsScheduleAndOpensItAgainAfterADelete)
+{
+  Harness block(&logic_, Case{"801", 801, Constants(R"("Name":"Heating","Output1":"Fan","Output2":"Pump")"), {}}, 3);
+  Turn({&block});
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  wScheduleV2* made = g_wSchedulesV2->schedules[0];
+  const std::string id = made->id.text;
+  EXPECT_EQ(made->name, "Plant/Heating");
+  EXPECT_NE(vorn_test::ReadFile("Schedules/" + id + ".json")
+                .find(R"("name":"Plant/Heating","value":{"enabled":false,"unit":"","max":0.0000,"min":0.0000},)"
+                      R"("outputs":["Fan","Pump","","","","","",""])"),
+            std::string::npos);
+  Turn({&block});
+  Expects(block, {{"TimeToNext", -1}, {"NextOutput", 0}});
+
+  // Deleted by an app: the block lets go, then opens the same file again, not a new one.
+  wSchedulesV2_RemoveSchedule(g_wSchedulesV2, made);
+  Turn({&block});
+  EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  EXPECT_EQ(std::string(g_wSchedulesV2->schedules[0]->id.text), id);
+  // Disposing the block closes its schedule; the file stays.
+  Harness other(&logic_, Case{"801", 801, "", {}}, 4);
+  Turn({&block, &other});
+  EXPECT_EQ(g_wSchedulesV2->schedules.size(), 2u);
+  EXPECT_EQ(g_wSchedulesV2->schedules[1]->name, "Plant/NoName");
 }
 
 }  // namespace

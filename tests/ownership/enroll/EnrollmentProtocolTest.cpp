@@ -420,6 +420,18 @@ TEST_F(EnrollmentProtocolTest, MalformedSealedRequestsAnswerOrFailAsTheirShapeSa
   }
 }
 
+// A peer in an open exchange can repeat a refused request at will: one line a second.
+TEST_F(EnrollmentProtocolTest, RepeatedRefusalsWriteOneLineASecond)
+{
+  ASSERT_EQ(Connect(), 0);
+  vorn_test::LogCapture log;
+  for (int i = 0; i < 200; i++) {
+    const Result result = Do("sealed OtSetNetwork " + std::string(32, '0'));
+    ASSERT_EQ(json_array_size(result.Get("replies")), 1u) << result.Text();
+  }
+  EXPECT_EQ(log.count("Enrollment: OtSetNetwork refused — all-zero network id"), 1);
+}
+
 // ---- Plain messages, order and the back-off ----
 
 TEST_F(EnrollmentProtocolTest, NonEnrollmentMessagesAreLeftToTheCarrier)

@@ -217,6 +217,21 @@ TEST_F(ShareRequestsTest, EnrollAndRevokeThroughTheSession)
   EXPECT_EQ(Reply(), R"({"result":-7,"error":"stale epoch"})");
 }
 
+// A refused "setnetwork" repeated at will by an owner's key writes one line a second.
+TEST_F(ShareRequestsTest, RepeatedSetNetworkRefusalsWriteOneLineASecond)
+{
+  vorn_test::LogCapture log;
+  for (int i = 0; i < 500; i++) {
+    ASSERT_EQ(Request("share", Share("setnetwork", "\"network\":\"not a uuid\""), kOwnerA), 0);
+    ASSERT_EQ(Reply(), R"({"result":-1,"error":"bad format"})");
+  }
+  EXPECT_EQ(log.count("setnetwork refused — missing, unparseable or all-zero network id"), 1);
+  clock_.advance(VLOG_SITE_INTERVAL_MS);
+  ASSERT_EQ(Request("share", Share("setnetwork", "\"network\":5"), kOwnerA), 0);
+  EXPECT_EQ(log.count("(499 similar lines suppressed)"), 1);
+  EXPECT_EQ(log.count("setnetwork refused — missing, unparseable or all-zero network id"), 2);
+}
+
 TEST_F(ShareRequestsTest, SetNetworkNeedsAValidatedSignerAndRestartsTheProgram)
 {
   ASSERT_EQ(VornCore_SetNetworkId(Parse("11111111-0000-4000-8000-000000000011").bytes), 0);
@@ -243,6 +258,7 @@ TEST_F(ShareRequestsTest, SetNetworkNeedsAValidatedSignerAndRestartsTheProgram)
   vorn_test::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network);
+    clock_.advance(VLOG_SITE_INTERVAL_MS);  // the refusal's line passes its limiter again
     EXPECT_EQ(Request("share", Share("setnetwork", "\"network\":" + c.network), kOwnerA), 0);
     EXPECT_EQ(Reply(), c.reply);
   }

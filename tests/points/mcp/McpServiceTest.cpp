@@ -168,6 +168,7 @@ TEST_F(McpServiceTest, EnvelopeRefusals)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    world_.clock_.advance(VLOG_SITE_INTERVAL_MS);  // each refusal site passes its limiter again
     std::string reply;
     EXPECT_EQ(Send("mcp", c.body, &reply), -403);
     EXPECT_EQ(reply, c.reply);
@@ -177,6 +178,26 @@ TEST_F(McpServiceTest, EnvelopeRefusals)
   }
   EXPECT_FALSE(log.has(token));
   EXPECT_FALSE(vorn_test::Exists(kStatePath));
+}
+
+// Any sender can repeat a refused envelope at will: each refusal's line is written once a second.
+TEST_F(McpServiceTest, RepeatedRefusalsWriteOneLineASecond)
+{
+  Enable();
+  vorn_test::LogCapture log;
+  const std::string oldVersion = R"({"v":1,"token":"x","manifestVersion":1,"rpc":{}})";
+  for (int i = 0; i < 1000; i++) {
+    std::string reply;
+    ASSERT_EQ(Send("mcp", oldVersion, &reply), -403);
+    ASSERT_EQ(Send("mcp", Envelope("abc"), &reply), -403);
+  }
+  EXPECT_EQ(log.count("mcp: unsupported envelope version 1"), 1);
+  EXPECT_EQ(log.count("MCP request refused: badEncoding"), 1);
+  world_.clock_.advance(VLOG_SITE_INTERVAL_MS);
+  std::string reply;
+  EXPECT_EQ(Send("mcp", oldVersion, &reply), -403);
+  EXPECT_EQ(log.count("(999 similar lines suppressed)"), 1);
+  EXPECT_EQ(log.count("mcp: unsupported envelope version 1"), 2);
 }
 
 TEST_F(McpServiceTest, ServedOnceTheManifestIsAttached)

@@ -1,0 +1,130 @@
+// The command-line conventions of the program and its stand-ins: --help and --version, a
+// help that touches no file, a warning for an argument the program does not read, and the
+// app client's exit statuses.
+#include "ChildProcess.h"
+#include "TestSupport.h"
+#include "core/VornCore.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn_test::ChildProcess;
+
+struct Ended {
+  int status;
+  std::string output;
+};
+
+Ended Start(const std::vector<std::string>& argv, const std::string& dir = "")
+{
+  ChildProcess program;
+  ChildProcess::Options options;
+  options.in = ChildProcess::kNull;
+  options.err = ChildProcess::kNull;
+  options.dir = dir;
+  EXPECT_TRUE(program.Start(argv, options)) << argv[0];
+  const int status = program.WaitExit(20000);
+  program.Poll();
+  return {status, program.Output()};
+}
+
+// The entries of a folder, "." and ".." aside.
+std::vector<std::string> Entries(const std::string& path)
+{
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(Conventions, EveryProgramAnswersHelpAndVersionOnStandardOutput)
+{
+  const std::vector<std::string> programs = {
+      "VornController",     "sim/vorn-app",      "sim/vorn-mcp",    "sim/cloud-router",   "sim/cloud-echo",
+      "sim/key-server",     "sim/vorn-node",     "sim/vorn-keytool", "sim/ModbusDaemon",  "sim/vorn-mcu",
+      "sim/veltrum-bridge", "sim/vorn-exec-recorder"};
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    for (const char* help : {"--help", "-h"}) {
+      const Ended run = Start({vorn_test::BinaryPath(program), help});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.output.rfind("usage: ", 0), 0u) << run.output;
+    }
+    const Ended version = Start({vorn_test::BinaryPath(program), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, name + " " + std::to_string(VornCore_SOFTWARE_VERSION) + "\n");
+  }
+}
+
+TEST(Conventions, TheControllersHelpListsItsArgumentsAndTouchesNoFile)
+{
+  vorn_test::TempRoot root;
+  for (const char* help : {"help", "--help"}) {
+    const Ended run = Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1", help}, root.work());
+    EXPECT_EQ(run.status, 0);
+    for (const char* argument : {"daemon", "mac-interface=<interface>", "rp-router=<host>", "rp-watch", "--version"})
+      EXPECT_NE(run.output.find("  " + std::string(argument) + " "), std::string::npos) << argument << run.output;
+  }
+  EXPECT_EQ(Entries(root.work()), std::vector<std::string>{});
+  EXPECT_EQ(Entries(root.root()), std::vector<std::string>{});
+}
+
+TEST(Conventions, AnArgumentTheControllerDoesNotReadGetsOneWarning)
+{
+  vorn_test::TempRoot root;
+  ChildProcess controller;
+  ChildProcess::Options options;
+  options.err = ChildProcess::kOut;
+  ASSERT_TRUE(controller.Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1", "rp-router-port=1",
+                                "mac-interface=lo", "rp-routr=10.0.0.1", "verbose"},
+                               options));
+  const std::string line = "Unknown argument \"rp-routr\" ignored";
+  ASSERT_TRUE(controller.WaitFor(line, 20000)) << controller.Output();
+  ASSERT_TRUE(controller.WaitFor("Unknown argument \"verbose\" ignored", 20000)) << controller.Output();
+  controller.Type("q");
+  EXPECT_EQ(controller.WaitExit(20000), 0);
+  const std::string& output = controller.Output();
+  EXPECT_EQ(output.find(line), output.rfind(line));
+  EXPECT_EQ(output.find("Unknown argument \"rp-router"), std::string::npos);
+  EXPECT_EQ(output.find("Unknown argument \"mac-interface"), std::string::npos);
+}
+
+TEST(Conventions, TheAppClientsUsageAndUnreachableRouterFailAtOnce)
+{
+  vorn_test::TempRoot root;
+  const std::string app = vorn_test::BinaryPath("sim/vorn-app");
+  const std::string keys = "--keys=" + root.base() + "/app";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  };
+  const Case cases[] = {
+      {{app, "--device"}, 2},
+      {{app, "--bogus", "x", "Discover"}, 2},
+      {{app, "--device", "not a uuid", "Discover"}, 2},
+      // Nobody listens on port 1: refused at once, long before the time-out.
+      {{app, "--router=127.0.0.1:1", "--device=11111111-0000-4000-8000-000000000001", keys, "--timeout=30",
+        "Discover"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    const uint64_t start = vorn_test::RealMS();
+    const Ended run = Start(c.argv);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, "");
+    EXPECT_LT(vorn_test::RealMS() - start, 10000u);
+  }
+}
