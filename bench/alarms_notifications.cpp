@@ -37,6 +37,7 @@
 #include "Libs/wCom/wComTransport.h"
 #include "Libs/wString.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Bench");
     model->create = Create;
     json_t* json = json_pack("{s:s,s:s,s:{}}", "id", kDevice, "name", "Plant", "data");

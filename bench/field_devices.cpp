@@ -53,6 +53,7 @@
 #include "NetPeers.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
   }
   ~Bus()
   {

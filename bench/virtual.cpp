@@ -33,6 +33,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Bench");
     model->create = Create;
     for (int d = 0; d < kDevices; ++d) {

@@ -27,6 +27,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
+#include "../support/PointBusStart.h"
 #include "ScratchFolder.h"
 #include "core/VornCore.h"
 
@@ -134,8 +135,8 @@ struct Bus {
 inline void Start()
 {
   static const bool up = [] {
-    Bus::Get();
-    if (VirtualManager_Initialize() != 0) return false;
+    Bus& bus = Bus::Get();
+    if (vorn_test::StartPointBus(bus.network.device, bus.core.session) != 0) return false;
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
     if (!model) return false;
     model->create = CreatePoints;
