@@ -1,8 +1,9 @@
 // The local run as a newcomer meets it, from a clean run folder: ./scripts/run starts the
 // stand-ins and the program (built programs of this build, a free router port), and each step
 // is a ./scripts/app command a user types: the display's picture, the push-button key, the
-// claim with the setup code the display shows, a share with a second app identity, and a
-// point value that a clean quit keeps for the next run.
+// claim with the setup code the display shows, a share with a second app identity, an MCP
+// client's tool list through the configuration ./scripts/mcp prints, and a point value that a
+// clean quit keeps for the next run.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ protected:
   }
 };
 
-TEST_F(NewcomerPath, RunClaimShareAndAValueThatSurvivesAQuit)
+TEST_F(NewcomerPath, RunClaimShareMcpAndAValueThatSurvivesAQuit)
 {
   Run();
   // The display comes up; no setup code before the button is pressed.
@@ -150,6 +151,32 @@ TEST_F(NewcomerPath, RunClaimShareAndAValueThatSurvivesAQuit)
   EXPECT_NE(list.find("\"enrolled\":true"), std::string::npos) << list;
   // The recipient is no owner.
   EXPECT_EQ(App({"--keys", friendKeys, "--session", "OwnerTrust", "share", R"({"cmd":"list"})"}).first, 3);
+
+  // ./scripts/mcp prints the configuration an MCP client starts the bridge with; through it,
+  // the client lists the controller's tools.
+  ChildProcess mcp;
+  ChildProcess::Options env;
+  env.env = Env();
+  ASSERT_TRUE(mcp.Start({Script("mcp")}, env));
+  ASSERT_EQ(mcp.WaitExit(120000), 0) << mcp.Output();
+  json_error_t error;
+  json_t* config = json_loads(mcp.Output().c_str(), 0, &error);
+  const json_t* server = json_object_get(json_object_get(config, "mcpServers"), "vorn");
+  ASSERT_TRUE(json_is_string(json_object_get(server, "command"))) << mcp.Output();
+  std::vector<std::string> bridgeArgv{json_string_value(json_object_get(server, "command"))};
+  size_t i;
+  json_t* arg;
+  json_array_foreach(json_object_get(server, "args"), i, arg) bridgeArgv.emplace_back(json_string_value(arg));
+  json_decref(config);
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.Start(bridgeArgv));
+  bridge.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+              R"("capabilities":{},"clientInfo":{"name":"newcomer","version":"1"}}})");
+  bridge.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  bridge.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_TRUE(bridge.WaitFor(R"("id":2,"result":{"tools":[)", 60000)) << bridge.Output();
+  EXPECT_NE(bridge.Output().find(R"("name":"list_points")"), std::string::npos);
+  bridge.Stop();
 
   // A value set from the app is kept through a clean quit.
   ASSERT_TRUE(vorn_test::WaitUntil(
