@@ -30,7 +30,9 @@ class NewcomerPath : public ::testing::Test {
 protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
-  const uint16_t port_ = net_test::FreePort(SOCK_STREAM);
+  // The router's, the download store's, the forecast's and the prices' ports.
+  const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
+                 weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -43,7 +45,8 @@ protected:
   std::vector<std::string> Env() const
   {
     return {"VORN_RUN_DIR=" + run_, "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
-            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_)};
+            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_), "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
+            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_), "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
