@@ -5,7 +5,6 @@
 #include "FactoryResetMcu.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Features/BNSService.h"
-#include "Features/Bash.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
@@ -40,6 +39,7 @@
 #include "core/VLog_Sink_WCom.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota.h"
+#include "Libs/Bash.h"
 #include "Storage_Migrate.h"
 #include "core/VornCore.h"
 
@@ -210,6 +210,11 @@ int VornController_Init()
   if (const char* server = Args_Read(VornController_FIRMWARE_SERVER_ARG); *server) {
     firmwareServer = server;
     g_Settings.firmwareServer = firmwareServer.c_str();
+  }
+  static std::string softwareServer;
+  if (const char* server = Args_Read(VornController_SOFTWARE_SERVER_ARG); *server) {
+    softwareServer = server;
+    g_Settings.softwareServer = softwareServer.c_str();
   }
   Storage_Migrate_Run();
   const char* interfaceName = VornController_MacInterface();

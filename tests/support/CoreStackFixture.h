@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -65,12 +66,13 @@ protected:
 
   virtual void Step(uint64_t ms) { Pass(ms); }
 
-  // A client session on stack A addressed to the device's channel, encrypted when asked.
-  wComSession* Client(const ComValue& channel, bool encrypt)
+  // A client session on stack A addressed to the device's channel (of that session type, when
+  // given), encrypted when asked.
+  wComSession* Client(const ComValue& channel, bool encrypt, const char* type = nullptr)
   {
     ComValue core = Str("Core"), b = Uuid(kDevice);
     wComSession* s = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(devA_, nullptr, &core, &channel, &b, &s), 0);
+    EXPECT_EQ(wComDevice_CreateSession(devA_, type, &core, &channel, &b, &s), 0);
     if (encrypt) {
       EXPECT_EQ(wComSession_Encrypt(s), 0);
       for (int i = 0; i < 50; ++i)
@@ -93,6 +95,26 @@ protected:
     for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
       Step(10);
     wComSession_RemoveCallbacks(s, &r);  // the request may outlive the recorder
+    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+  }
+
+  // As Ask, with the request signed by the key of `signer` (the client's by default), as an
+  // owner's app sends it.
+  std::string AskSigned(wComSession* s, const char* method, json_t* body = nullptr, const char* signer = kClient)
+  {
+    ComPrivateKey* key = nullptr;
+    EXPECT_EQ(ComPrivateKey_InitializePtr(signer, 0, &key), 1);
+    ComPrivateKey_SoftUnlock(key);
+    Recorder r;
+    ComMessage* m = nullptr;
+    json_t* value = body ? body : json_object();
+    EXPECT_EQ(wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, value, &m), 0);
+    json_decref(value);
+    EXPECT_EQ(wComSession_SendSignedMessage(s, key, m, 3000, 1, Recorder::Callback, &r), 0);
+    for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
+      Step(10);
+    wComSession_RemoveCallbacks(s, &r);
+    ComPrivateKey_DisposePtr(&key);
     return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
 };

@@ -96,23 +96,9 @@ protected:
     ComPublicKey_Dispose(&signedKey);
   }
 
-  // Ask with the request signed by the client's key, as an owner's app sends it.
   std::string AskJson(wComSession* client, const char* method, const std::string& body)
   {
-    ComPrivateKey* key = nullptr;
-    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
-    ComPrivateKey_SoftUnlock(key);
-    stack_test::Recorder r;
-    ComMessage* m = nullptr;
-    json_t* value = points_test::Json(body);
-    EXPECT_EQ(wComSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, method, value, &m), 0);
-    json_decref(value);
-    EXPECT_EQ(wComSession_SendSignedMessage(client, key, m, 3000, 1, stack_test::Recorder::Callback, &r), 0);
-    for (int i = 0; i < 100 && r.Count(ComMessage_Event_RESPONSE) == 0; ++i)
-      Step(10);
-    wComSession_RemoveCallbacks(client, &r);
-    ComPrivateKey_DisposePtr(&key);
-    return r.Find(ComMessage_Event_RESPONSE).otherJson;
+    return AskSigned(client, method, points_test::Json(body));
   }
 };
 
