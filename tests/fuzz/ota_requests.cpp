@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     message.cryptography.AES_Decrypted = plain ? 0 : 1;
     json_t* reply = nullptr;
     const int code = OTA_JSONMessageReceived(g_OTA, &message, body, &reply, fuzz_points::Bus::Now());
-    const bool owner = method == "start" || method == "stop" || method == "pause" || method == "resume";
+    // The method as the message carries it: a text ends at its first NUL.
+    const std::string name = method.substr(0, 127).c_str();
+    const bool owner = name == "start" || name == "stop" || name == "pause" || name == "resume";
     if (plain && (code != -1 || reply)) std::abort();
     if (!plain && owner && (code != -403 || reply)) std::abort();
     if (!plain && !owner && !reply) std::abort();

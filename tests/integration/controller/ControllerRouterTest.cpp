@@ -1050,12 +1050,17 @@ TEST_F(UpdatingControllerRouter, TheOwnerRunsACommandAndUpdatesTheProgram)
   ASSERT_EQ(started, 0) << Log();
   ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile(Settings_DEFAULTS.programFile) == kImage; }, 30000))
       << Log();
-  // The restart re-executes this build, which finds its target gone from the listing.
-  ASSERT_TRUE(vorn_test::WaitUntil(
-      [&] { return Log().find("Target software version 132400 not found on server.") != std::string::npos; }, 60000))
-      << Log();
-  const std::string requests = vorn_test::ReadFile(served_ + "/requests.log");
-  EXPECT_EQ(requests, std::string(kFolder) + "132400.bin\n" + kFolder + "?json=true\n");
+  // The restart re-executes this build, which asks for the listing and finds its target gone.
+  const std::string requests = std::string(kFolder) + "132400.bin\n" + kFolder + "?json=true\n";
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(served_ + "/requests.log") == requests; }, 60000))
+      << vorn_test::ReadFile(served_ + "/requests.log") << Log();
+  // A round trip through the restarted controller, then a clean quit writes out its log.
+  auto [status, ok] = Ask(kVerified, "BASH", "status", "{}");
+  EXPECT_EQ(status, 1) << Log();
+  json_decref(ok);
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+  EXPECT_NE(Log().find("Target software version 132400 not found on server."), std::string::npos) << Log();
   json_error_t error;
   json_t* config = json_load_file("config.json", 0, &error);
   EXPECT_EQ(json_integer_value(json_object_get(json_object_get(config, "software"), "version")), 132400);
