@@ -1,5 +1,6 @@
-// Block kinds at work: the cost of one Work of each gate, arithmetic and regulator kind with
-// its inputs wired; one tick turn and one plain turn of a 1000-block mixed diagram of these
+// Block kinds at work: the cost of one Work of each gate, arithmetic, regulator, timer, clock,
+// text and Solar kind with its inputs wired (kinds that run on ticks get a tick each time);
+// one tick turn and one plain turn of a 1000-block mixed diagram of these
 // kinds, beside the floor (the same computation written as plain C++ over wired records);
 // and one PID2 step.
 #include <benchmark/benchmark.h>
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Folder.h"
 #include "Libs/Logics/Blocks/Global/PID2.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/wString.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -45,32 +49,57 @@ const KindRow kRows[] = {
     {711, "", {{"DEC", "Input1"}, {"DEC", "Input2"}}},
     {1001, "", {{"DEC", "Temperature"}}},
     {1003, "", {{"DEC", "Temperature"}}},
+    {501, "", {{"DEC", "Input"}}},
+    {503, "", {{"DEC", "Decimal"}}},
+    {504, R"("Format":"%Y-%m-%d %H:%M")", {{"DEC", "Time"}}},
+    {505, "", {{"DEC", "Value"}}},
+    {506, "", {{"STRING", "Input1"}, {"STRING", "Input2"}}},
+    {601, R"("Type":1,"Time":5)", {{"BOOL", "Enabled"}}},
+    {602, R"("OnPeriod":2,"OffPeriod":3)", {{"BOOL", "Enabled"}}},
+    {603, "", {}},
+    {604, "", {}},
+    {606, "", {{"DEC", "Duty"}}},
+    {609, R"("Latitude":59.3293,"Longitude":18.0686)", {}},
+    {611, "", {{"BOOL", "Active"}}},
+    {612, "", {}},
+    {613, "", {}},
+    {614, R"("MinOn":2,"MinOff":2)", {{"BOOL", "Input"}}},
 };
 
 void BM_BlockWork(benchmark::State& state)
 {
   const KindRow& row = kRows[state.range(0)];
+  bench::Scratch scratch("vorn-bench-blocks");  // where kinds with storage save
+  Folder_Create(Logic_STORAGE_FOLDER);
   Logic logic{};
+  logic.saveInterval = Logic_SAVE_INTERVAL_S;
   json_t* object =
       json_loads(BlockText(1, row.type, std::string(R"("constant":{)") + row.constants + "}").c_str(), 0, nullptr);
   LogicBlock* block = nullptr;
   if (LogicBlock_Initialize(&logic, object, &block) != LogicBlock_OK) state.SkipWithError("not built");
   double dec = 19.5;
   uint8_t flag = 1;
+  wString text{};
+  wString_Initialize(&text, 16);
+  wString_Set(&text, "kW");
   for (const auto& [type, name] : row.inputs) {
     void** slot = nullptr;
     LogicBlock_GetInput(block, type, name, &slot);
-    if (slot) *slot = type[0] == 'B' ? static_cast<void*>(&flag) : static_cast<void*>(&dec);
+    if (slot)
+      *slot = type[0] == 'B' ? static_cast<void*>(&flag) : type[0] == 'S' ? static_cast<void*>(&text) : &dec;
   }
+  const bool ticks = block && block->tickDivisor > 0;
+  int32_t cycle = 0;
   double now = 1.0;
   for (auto _ : state) {
-    LogicBlock_Work(block, now += 0.02, -1);
+    LogicBlock_Work(block, now += 0.02, ticks ? ++cycle : -1);
     dec = dec > 21.0 ? 19.5 : dec + 0.001;
     benchmark::ClobberMemory();
   }
   state.SetLabel(std::to_string(row.type));
   LogicBlock_Dispose(block);
   json_decref(object);
+  wString_Dispose(&text);
 }
 
 // ---- The mixed diagram: groups of ten blocks, each group fed by the one before.

@@ -144,8 +144,9 @@ bool Refused(const std::string& reply)
 // is looked up among the services' names ("Services" "list") and stands for that service's id.
 bool IsSessionChannel(const std::string& name)
 {
-  static const char* const kChannels[] = {"Core",  "Services", "VirtualDevice", "Replay",  "ALARMS",      "OwnerTrust",
-                                          "OTA",   "BASH",     "Logics",        "Bundles", "wSchedulesV2"};
+  static const char* const kChannels[] = {"Core",         "Services", "VirtualDevice", "Replay", "ALARMS",
+                                          "OwnerTrust",   "OTA",      "BASH",          "Logics", "Bundles",
+                                          "wSchedulesV2", "VLog",     "Progress"};
   return std::find(std::begin(kChannels), std::end(kChannels), name) != std::end(kChannels);
 }
 

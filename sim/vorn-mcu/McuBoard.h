@@ -22,7 +22,8 @@
 //   capture <path>|off        appends every byte of the line to a file ("> hex" read, "< hex" written)
 //   dump                      prints "record <saveTime> <count> <fwTarget> <release>" and "channel ..." lines
 //   room <ai> <ao> <factor> [room] [mass] [outdoor]   a simulated room (RoomModel.h): its
-//                             heater follows the analog output's value (percent) and its room
+//                             heater follows the output's value (an analog output's percent,
+//                             a digital output's on as full power) and its room
 //                             temperature is reported on the analog input every second, the
 //                             model running factor times faster than real time
 //   room off                  the room stops
@@ -489,8 +490,12 @@ private:
       roomOn_ = false;  // the board lost the channels
       return;
     }
-    if (lastRoom_)
-      room_.Step(double(now - lastRoom_) / 1000.0 * roomFactor_, ComValue_ToDouble(&channels_[roomOutput_].value));
+    if (lastRoom_) {
+      const ComValue& drive = channels_[roomOutput_].value;
+      double percent = ComValue_ToDouble(&drive);
+      if (drive.type == ComValue_Type_BOOL) percent = percent != 0.0 ? 100.0 : 0.0;
+      room_.Step(double(now - lastRoom_) / 1000.0 * roomFactor_, percent);
+    }
     lastRoom_ = now;
     ComValue temperature;
     ComValue_Clear(&temperature);

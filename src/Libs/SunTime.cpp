@@ -124,6 +124,29 @@ int sunTime(int64_t year, int month, int day, double latitude, double longitude,
   return 0;
 }
 
+namespace {
+
+// The event's UT hour on the UTC date of time, as RiseSet gives it. A date without the event
+// while the day before has it in its last hour and the day after in its first is no polar
+// date: the event moved across midnight, and the one just before it counts, at 0 h.
+int EventHour(double time, double latitude, double longitude, int rise, double* hours)
+{
+  int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  Clock_PrintDate(time, &year, &month, &day, &hour, &minute, &second);
+  const int result = RiseSet(year, month, day, latitude, longitude, hours, rise, 0.0);
+  if (result == 0) return 0;
+  double before = 0.0, after = 0.0;
+  Clock_PrintDate(time - 86400.0, &year, &month, &day, &hour, &minute, &second);
+  if (RiseSet(year, month, day, latitude, longitude, &before, rise, 0.0) != 0 || before < 23.0) return result;
+  Clock_PrintDate(time + 86400.0, &year, &month, &day, &hour, &minute, &second);
+  if (RiseSet(year, month, day, latitude, longitude, &after, rise, 0.0) != 0 || after > 1.0) return result;
+  *hours = 0.0;
+  return 0;
+}
+
+}  // namespace
+
 int isNightPeriod(double time, double latitude, double longitude)
 {
   int64_t year = 0;
@@ -131,7 +154,7 @@ int isNightPeriod(double time, double latitude, double longitude)
   Clock_PrintDate(time, &year, &month, &day, &hour, &minute, &second);
   double sunrise = 0.0, sunset = 0.0;
   for (const int rise : {1, 0}) {
-    const int result = RiseSet(year, month, day, latitude, longitude, rise ? &sunrise : &sunset, rise, 0.0);
+    const int result = EventHour(time, latitude, longitude, rise, rise ? &sunrise : &sunset);
     if (result == 1) return 0;
     if (result == 2) return 1;
   }

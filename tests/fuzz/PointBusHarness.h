@@ -203,4 +203,22 @@ void ForEachLine(const uint8_t* data, size_t size, int most, Fn&& fn)
   }
 }
 
+// Lines "<method>\t<JSON body>" (no tab: "{}") as received requests: fn(message, body, plain),
+// where a line starting "!" arrives unencrypted. The body may be none; it is released after.
+template <typename Fn>
+void ForEachRequest(const uint8_t* data, size_t size, int most, Fn&& fn)
+{
+  ForEachLine(data, size, most, [&](const std::string& line) {
+    const bool plain = !line.empty() && line[0] == '!';
+    const std::string text = plain ? line.substr(1) : line;
+    const size_t tab = text.find('\t');
+    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
+    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
+    ComMessage message = Request(text.substr(0, tab));
+    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+    fn(message, body, plain);
+    json_decref(body);
+  });
+}
+
 }  // namespace fuzz_points

@@ -14,19 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   fuzz_points::Bus::Get();
   static const bool ready = Bash_Init() >= 0;
   if (!ready || !g_Bash) return 0;
-  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
-    const bool plain = !line.empty() && line[0] == '!';
-    const std::string text = plain ? line.substr(1) : line;
-    const size_t tab = text.find('\t');
-    const std::string method = text.substr(0, tab);
-    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
-    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
-    ComMessage message = fuzz_points::Request(method);
-    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+  fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
     json_t* reply = nullptr;
     const int code = Bash_JSONMessageReceived(g_Bash, &message, body, &reply, fuzz_points::Bus::Now());
     if (reply || code != (plain ? -1 : -403)) std::abort();
-    json_decref(body);
   });
   return 0;
 }

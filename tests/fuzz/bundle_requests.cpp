@@ -14,20 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   fuzz_points::Bus::Get();
   static const bool ready = Bundles_Initialize() >= 0;
   if (!ready || !g_Bundles) return 0;
-  fuzz_points::ForEachLine(data, size, 24, [&](const std::string& line) {
-    const bool plain = !line.empty() && line[0] == '!';
-    const std::string text = plain ? line.substr(1) : line;
-    const size_t tab = text.find('\t');
-    const std::string method = text.substr(0, tab);
-    const std::string rest = tab == std::string::npos ? "{}" : text.substr(tab + 1);
-    json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
-    ComMessage message = fuzz_points::Request(method);
-    message.cryptography.AES_Decrypted = plain ? 0 : 1;
+  fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
     json_t* reply = nullptr;
     const int code = Bundles_JSONMessageReceived(g_Bundles, &message, body, &reply, fuzz_points::Bus::Now());
     if (plain && (code != -1 || reply)) std::abort();
     json_decref(reply);
-    json_decref(body);
   });
   return 0;
 }

@@ -66,13 +66,12 @@ protected:
 
   virtual void Step(uint64_t ms) { Pass(ms); }
 
-  // A client session on stack A addressed to the device's channel (of that session type, when
-  // given), encrypted when asked.
-  wComSession* Client(const ComValue& channel, bool encrypt, const char* type = nullptr)
+  // A client session on stack A addressed to the device's channel, encrypted when asked.
+  wComSession* Client(const ComValue& channel, bool encrypt)
   {
     ComValue core = Str("Core"), b = Uuid(kDevice);
     wComSession* s = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(devA_, type, &core, &channel, &b, &s), 0);
+    EXPECT_EQ(wComDevice_CreateSession(devA_, nullptr, &core, &channel, &b, &s), 0);
     if (encrypt) {
       EXPECT_EQ(wComSession_Encrypt(s), 0);
       for (int i = 0; i < 50; ++i)
@@ -98,16 +97,17 @@ protected:
     return r.Find(ComMessage_Event_RESPONSE).otherJson;
   }
 
-  // As Ask, with the request signed by the key of `signer` (the client's by default), as an
-  // owner's app sends it.
-  std::string AskSigned(wComSession* s, const char* method, json_t* body = nullptr, const char* signer = kClient)
+  // The same with a JSON body text, signed with the client's key as an app signs it.
+  std::string AskSigned(wComSession* s, const char* method, const std::string& body)
   {
     ComPrivateKey* key = nullptr;
-    EXPECT_EQ(ComPrivateKey_InitializePtr(signer, 0, &key), 1);
+    EXPECT_EQ(ComPrivateKey_InitializePtr(kClient, 0, &key), 1);
     ComPrivateKey_SoftUnlock(key);
     Recorder r;
     ComMessage* m = nullptr;
-    json_t* value = body ? body : json_object();
+    json_error_t error;
+    json_t* value = json_loads(body.c_str(), 0, &error);
+    EXPECT_NE(value, nullptr) << body;
     EXPECT_EQ(wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, method, value, &m), 0);
     json_decref(value);
     EXPECT_EQ(wComSession_SendSignedMessage(s, key, m, 3000, 1, Recorder::Callback, &r), 0);

@@ -10,6 +10,7 @@
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
+#include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
@@ -81,7 +82,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {712, "InstantaneousCounter", 0, nullptr},
     {713, "SineWave", 0, nullptr},
     {714, "AnalogFilter", 0, nullptr},
-    {801, "AdvancedSchedule", 1, nullptr},
+    {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {802, "BNSSchedule", 1, nullptr},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},

@@ -98,7 +98,7 @@ protected:
 
   std::string AskJson(wComSession* client, const char* method, const std::string& body)
   {
-    return AskSigned(client, method, points_test::Json(body));
+    return AskSigned(client, method, body);
   }
 };
 

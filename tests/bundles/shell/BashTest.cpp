@@ -126,7 +126,7 @@ protected:
 
   std::string Run(wComSession* client, const std::string& body)
   {
-    return AskSigned(client, "run", points_test::Json(body));
+    return AskSigned(client, "run", body);
   }
 };
 
@@ -134,7 +134,7 @@ TEST_F(BashSession, AVerifiedOwnerRunsCommandsAndGetsTheirOutput)
 {
   vorn_test::TestMaster master;
   owners_->AddOwner(kClient, &master);
-  wComSession* client = Client(stack_test::Str("BASH"), true, Bash_SESSION_TYPE);
+  wComSession* client = Client(stack_test::Str("BASH"), true);
   struct Case {
     const char* method;
     std::string body, answer;
@@ -151,7 +151,7 @@ TEST_F(BashSession, AVerifiedOwnerRunsCommandsAndGetsTheirOutput)
   g_Settings.shellTimeLimitMS = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
-    EXPECT_EQ(AskSigned(client, c.method, points_test::Json(c.body)), c.answer);
+    EXPECT_EQ(AskSigned(client, c.method, c.body), c.answer);
   }
   g_Settings.shellTimeLimitMS = Settings_DEFAULTS.shellTimeLimitMS;
   const std::string big = Run(client, R"({"cmd":"head -c 3000 /dev/zero | tr '\\0' x"})");
@@ -160,12 +160,12 @@ TEST_F(BashSession, AVerifiedOwnerRunsCommandsAndGetsTheirOutput)
 
 TEST_F(BashSession, NobodyButAVerifiedOwnerGetsACommandRun)
 {
-  wComSession* plain = Client(stack_test::Str("BASH"), false, Bash_SESSION_TYPE);
+  wComSession* plain = Client(stack_test::Str("BASH"), false);
   EXPECT_EQ(Ask(plain, "run", points_test::Json(R"({"cmd":"touch ran"})")), R"({"code":-1})");
-  wComSession* client = Client(stack_test::Str("BASH"), true, Bash_SESSION_TYPE);
+  wComSession* client = Client(stack_test::Str("BASH"), true);
   // Unowned: the owner scope admits nobody; then owned by a Pending owner.
   EXPECT_EQ(Run(client, R"({"cmd":"touch ran"})"), R"({"code":-403})");
-  EXPECT_EQ(AskSigned(client, "status"), R"({"code":-403})");
+  EXPECT_EQ(AskSigned(client, "status", "{}"), R"({"code":-403})");
   owners_->AddOwner(kClient);
   EXPECT_EQ(Run(client, R"({"cmd":"touch ran"})"), R"({"code":-403})");
   EXPECT_FALSE(std::filesystem::exists("ran"));

@@ -14,7 +14,6 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "LogCapture.h"
 #include "OwnerRecords.h"
-#include "PointBusFixture.h"
 #include "Libs/Settings.h"
 #include "Libs/ota.h"
 #include "Libs/wString.h"
@@ -65,7 +64,7 @@ protected:
 
   std::string Call(wComSession* client, const char* method, const std::string& body = "{}")
   {
-    return AskSigned(client, method, points_test::Json(body));
+    return AskSigned(client, method, body);
   }
   static std::string Start(long long version, const std::string& hash = kHash)
   {
@@ -87,7 +86,7 @@ TEST_F(OtaSession, MethodsAnswerWithTheirCodesAndTexts)
 {
   vorn_test::TestMaster master;
   owners_->AddOwner(kClient, &master);
-  wComSession* client = Client(stack_test::Str("OTA"), true, OTA_SESSION_TYPE);
+  wComSession* client = Client(stack_test::Str("OTA"), true);
   struct Case {
     const char* method;
     std::string body, answer;
@@ -128,9 +127,9 @@ TEST_F(OtaSession, MethodsAnswerWithTheirCodesAndTexts)
 
 TEST_F(OtaSession, OnlyOwnersStartStopPauseOrResume)
 {
-  wComSession* plain = Client(stack_test::Str("OTA"), false, OTA_SESSION_TYPE);
+  wComSession* plain = Client(stack_test::Str("OTA"), false);
   EXPECT_EQ(Ask(plain, "status"), R"({"code":-1})");
-  wComSession* client = Client(stack_test::Str("OTA"), true, OTA_SESSION_TYPE);
+  wComSession* client = Client(stack_test::Str("OTA"), true);
   // Unowned and then owned by a Pending owner: the status is readable, nothing else.
   for (int pending = 0; pending < 2; ++pending) {
     SCOPED_TRACE(pending ? "Pending owner" : "unowned");

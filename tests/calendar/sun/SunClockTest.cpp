@@ -135,6 +135,13 @@ TEST_F(SunClock, NightPeriod)
       {1705276800 + 43200, -33.87, 151.21, 1},  // 2024-01-15 12:00 UTC in Sydney
       {1705276800 + 79200, -33.87, 151.21, 0},  // 22:00
       {1705276800 + 10800, -33.87, 151.21, 0},  // 03:00
+      // A UT day that the event skips (it moved across midnight) is no polar day or night.
+      // Chicago, 2026-03-18: sunset 23:59 the day before, none this day, 00:00 the day after.
+      {1773792000 + 64800, 41.8781, -87.6298, 0},  // 13:00 local
+      {1773792000 + 21600, 41.8781, -87.6298, 1},  // 01:00 local
+      // 0, 88 on 2026-12-16: no sunrise in the UT day.
+      {1797379200 + 64800, 0, 88, 1},  // about midnight local
+      {1797379200 + 21600, 0, 88, 0},  // about noon local
   };
   for (const auto& c : cases)
     EXPECT_EQ(isNightPeriod(c.time, c.latitude, c.longitude), c.night) << c.time << " " << c.latitude;

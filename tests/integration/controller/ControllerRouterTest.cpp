@@ -3,12 +3,14 @@
 // its sessions through the router, encrypted and signed, and reads their answers, which
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
-// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp).
+// SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
+// installed as a bundle publishes sun times, the time in the configured zone and a timer.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
+#include "ControllerBundle.h"
 #include "GpioTree.h"
 #include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
@@ -32,6 +34,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -919,6 +923,20 @@ protected:
     return text;
   }
 
+  // One request with a body, signed with the key pair of the signer's folder: the reply's code
+  // and data (a new reference).
+  std::pair<int, json_t*> SignedRequest(const Signer& from, const std::string& session, const std::string& method,
+                                        const std::string& body)
+  {
+    ChildProcess app;
+    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
+    args.push_back(body);
+    EXPECT_TRUE(app.Start(args));
+    const int status = app.Wait();
+    app.Poll();
+    return vorn_test::AppReply(status, app.Output());
+  }
+
   // Requests run side by side: each reply's code.
   std::vector<int> Codes(const std::vector<std::vector<std::string>>& requests)
   {
@@ -1020,32 +1038,21 @@ protected:
     MD5_Final(digest, &context);
     return hex_toString(digest, 16);
   }
-  std::pair<int, json_t*> Ask(const Signer& from, const std::string& session, const std::string& method,
-                              const std::string& body)
-  {
-    ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
-    args.push_back(body);
-    EXPECT_TRUE(app.Start(args));
-    const int status = app.Wait();
-    app.Poll();
-    return vorn_test::AppReply(status, app.Output());
-  }
 };
 
 TEST_F(UpdatingControllerRouter, TheOwnerRunsACommandAndUpdatesTheProgram)
 {
-  auto [ran, output] = Ask(kVerified, "BASH", "run", R"({"cmd":"echo hello"})");
+  auto [ran, output] = SignedRequest(kVerified, "BASH", "run", R"({"cmd":"echo hello"})");
   EXPECT_EQ(ran, 0) << Log();
   EXPECT_STREQ(json_string_value(json_object_get(output, "output")), "hello\n");
   json_decref(output);
-  auto [refused, none] = Ask(kPending, "BASH", "run", R"({"cmd":"touch ran"})");
+  auto [refused, none] = SignedRequest(kPending, "BASH", "run", R"({"cmd":"touch ran"})");
   EXPECT_EQ(refused, -403);
   EXPECT_EQ(none, nullptr);
   json_decref(none);
   EXPECT_FALSE(std::filesystem::exists("ran"));
 
-  auto [started, reply] = Ask(kVerified, "OTA", "start", R"({"version":132400,"hash":")" + Md5(kImage) + "\"}");
+  auto [started, reply] = SignedRequest(kVerified, "OTA", "start", R"({"version":132400,"hash":")" + Md5(kImage) + "\"}");
   json_decref(reply);
   ASSERT_EQ(started, 0) << Log();
   ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile(Settings_DEFAULTS.programFile) == kImage; }, 30000))
@@ -1055,7 +1062,7 @@ TEST_F(UpdatingControllerRouter, TheOwnerRunsACommandAndUpdatesTheProgram)
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(served_ + "/requests.log") == requests; }, 60000))
       << vorn_test::ReadFile(served_ + "/requests.log") << Log();
   // A round trip through the restarted controller, then a clean quit writes out its log.
-  auto [status, ok] = Ask(kVerified, "BASH", "status", "{}");
+  auto [status, ok] = SignedRequest(kVerified, "BASH", "status", "{}");
   EXPECT_EQ(status, 1) << Log();
   json_decref(ok);
   controller_.Type("q");
@@ -1101,13 +1108,7 @@ protected:
   std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
                                       const std::string& body)
   {
-    ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
-    args.push_back(body);
-    EXPECT_TRUE(app.Start(args));
-    const int status = app.Wait();
-    app.Poll();
-    const auto [code, value] = vorn_test::AppReply(status, app.Output());
+    const auto [code, value] = SignedRequest(from, session, method, body);
     std::string data = "(none)";
     if (value) {
       char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
@@ -1346,12 +1347,13 @@ protected:
     ASSERT_EQ(python.Wait(), 0) << python.Output();
   }
 
-  // The app's replies, one a line, to the requests of one run.
-  std::vector<std::string> Replies(const std::vector<std::string>& args)
+  // The app's replies, one a line, to the requests of one run; it ends with 3 when the last
+  // reply's code is negative.
+  std::vector<std::string> Replies(const std::vector<std::string>& args, int status = 0)
   {
     ChildProcess app;
     EXPECT_TRUE(app.Start(args));
-    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(app.Wait(), status);
     app.Poll();
     std::vector<std::string> lines;
     std::istringstream out(app.Output());
@@ -1384,7 +1386,7 @@ TEST_F(RotatingOwnerRouter, AnOwnersKeyRotationTakesEffectAndTheOldKeyIsRefused)
 
   std::vector<std::string> args = AppArgs("OwnerTrust", "transfer", true, kVerified.folder);
   args.insert(args.end(), {R"({"grant":")" + grant + "\"}", "--then", "share", R"({"cmd":"list"})"});
-  const std::vector<std::string> replies = Replies(args);
+  const std::vector<std::string> replies = Replies(args, 3);
   ASSERT_EQ(replies.size(), 2u) << Log();
   EXPECT_EQ(replies[0], R"({"code":0,"data":{"result":0}})") << Log();
   EXPECT_NE(replies[1].find(R"("code":-403)"), std::string::npos) << replies[1] << Log();
@@ -1637,6 +1639,181 @@ TEST_F(PendingControllerRouter, APendingOwnerBecomesVerifiedOnceTheKeyServerConf
   json_decref(ownership);
 }
 
+// A bundle's logic on the controller: Solar blocks at the equator where the sun stands highest
+// and lowest now, the wall clock formatted in the zone the configuration sets, and an on-delay
+// timer that the app starts, each published as a point.
+class SunTimerBundle : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-0000000000f2";
+  static constexpr const char* kLogic = "1a000000-0000-4000-8000-0000000000f2";
+  static constexpr const char* kZone = "EST5EDT,M3.2.0,M11.1.0";
+  static constexpr const char* kNetwork = "6a0e3c2d-5b7f-4e19-a8c4-2d9f0b1e7a37";
+  vorn_test::ControllerBundle bundle_{standIns_, root_.base() + "/app", kDevice};
+
+  void PrepareRoot() override
+  {
+    vorn_test::WriteFile("config.json", std::string(R"({"version":1,"id":")") + kDevice + R"j(","network":"UUID()j" +
+                                            kNetwork + R"j()","timezone":{"TZ":")j" + kZone + R"("}})");
+    // The longitude of local solar noon now, and its antipode (local midnight).
+    const double hours = double(std::time(nullptr) % 86400) / 3600.0;
+    const double noon = std::remainder((12.0 - hours) * 15.0, 360.0);
+    const double midnight = std::remainder(noon + 180.0, 360.0);
+    using logics_test::Block;
+    using logics_test::Input;
+    const auto point = [](unsigned id, unsigned type, const char* name, const std::string& input) {
+      return Block(id, type, std::string(R"("constant":{"Scope":3,"Name":")") + name + R"("},"input":[)" + input + "]");
+    };
+    const auto solar = [](unsigned id, double longitude) {
+      return Block(id, 609, R"("constant":{"Latitude":0,"Longitude":)" + std::to_string(longitude) + "}");
+    };
+    const std::string blocks =
+        solar(1, noon) + "," + solar(2, midnight) + "," + point(3, 3, "IsDay", Input("BOOL", "Input", "IsDay", 1)) +
+        "," + point(4, 3, "IsDayOpposite", Input("BOOL", "Input", "IsDay", 2)) + "," +
+        Block(5, 504,
+              R"("constant":{"Format":"%Y-%m-%d %H:%M"},"input":[)" + Input("DEC", "Time", "SystemTime", 1) + "]") +
+        "," + point(6, 7, "Local", Input("STRING", "Input", "String", 5)) + "," +
+        Block(7, 2, R"("constant":{"Scope":3,"Name":"Start"})") + "," +
+        Block(8, 601, R"("constant":{"Type":2,"Time":5},"input":[)" + Input("BOOL", "Enabled", "Output", 7) + "]") +
+        "," + point(9, 3, "Delayed", Input("BOOL", "Input", "Active", 8));
+    ASSERT_TRUE(bundle_.Place(kBundle, {{"Sun.logic", logics_test::Document(blocks, kLogic, "Sun")}}));
+  }
+
+  std::string Value(const char* name) { return bundle_.Value(kLogic, name, network_); }
+
+  // The time now as the configured zone shows it, as the point's value text.
+  static std::string LocalNow()
+  {
+    vorn_test::LocalZone zone(kZone);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string("STRING(") + text + ")";
+  }
+};
+
+TEST_F(SunTimerBundle, TheAppReadsSunTimesTheZonesClockAndATimerFromABundledLogic)
+{
+  SendClock();
+  // The wall clock in the configured zone, to the minute (read between two looks at the host).
+  std::string before, local, after;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        before = LocalNow();
+        local = Value("Local");
+        after = LocalNow();
+        return local == before || local == after;
+      },
+      60000))
+      << local << " at " << before << "\n"
+      << Log();
+
+  EXPECT_EQ(Value("IsDay"), "BOOL(True)");
+  EXPECT_EQ(Value("IsDayOpposite"), "BOOL(False)");
+
+  // The on-delay timer holds its output off for 5 s after the app starts it.
+  EXPECT_EQ(Value("Delayed"), "BOOL(False)");
+  const uint64_t started = vorn_test::RealMS();
+  auto [written, reply] =
+      Request("VirtualDevice", "point", std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.Start","value":"BOOL(true)"})j");
+  json_decref(reply);
+  ASSERT_EQ(written, 0) << Log();
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return Value("Delayed") == "BOOL(True)"; }, 60000)) << Log();
+  EXPECT_GE(vorn_test::RealMS() - started, 5000u);
+}
+
+// A logic installed as a bundle binds its advanced schedule block to a weekly schedule and
+// publishes the schedule's first output through a point block. The app writes an item that
+// starts a few seconds ahead into that schedule through the router; the point follows it.
+class ScheduledLogicRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-000000000801";
+  static constexpr const char* kLogic = "10c1c000-0000-4000-8000-000000000801";
+  static constexpr const char* kSchedule = "5c4ed01e-0000-4000-8000-000000000801";
+
+  void PrepareRoot() override
+  {
+    const std::string blocks =
+        logics_test::Block(
+            1, 801, std::string(R"("constant":{"UUID":")") + kSchedule + R"(","Name":"Heating","Output1":"Fan"})") +
+        "," +
+        logics_test::Block(2, 3,
+                           R"("constant":{"Name":"Fan","Scope":3},"input":[)" +
+                               logics_test::Input("BOOL", "Input", "Output1", 1) + "]");
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Plant.logic", logics_test::Document(blocks, kLogic, "Plant")}}));
+  }
+
+  // Local "date" and "time" texts of a wall-clock second in the controller's default zone.
+  static std::pair<std::string, std::string> Local(time_t at)
+  {
+    struct tm tm {};
+    localtime_r(&at, &tm);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return {date, clock};
+  }
+};
+
+TEST_F(ScheduledLogicRouter, TheOutputPointFollowsAnItemWrittenThroughTheRouter)
+{
+  vorn_test::LocalZone zone;
+  SendClock();
+  // The block makes the collection, then opens its schedule, which the app then finds.
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] = Request("wSchedulesV2", "read", std::string(R"({"uuid":")") + kSchedule + "\"}");
+        const bool named =
+            code == 0 && std::string(json_string_value(json_object_get(data, "name")) ?: "") == "Plant/Heating";
+        json_decref(data);
+        return named;
+      },
+      30000))
+      << Log();
+  EXPECT_EQ(PointValue(kLogic, "Fan"), "BOOL(False)");
+
+  const time_t start = time(nullptr) + 10, end = start + 8;
+  const auto [startDate, startTime] = Local(start);
+  const auto [endDate, endTime] = Local(end);
+  const std::string item = R"({"uuid":"aaaaaaaa-0000-4000-8000-000000000801","title":"Warm up","startDate":")" +
+                           startDate + R"(","endDate":")" + endDate +
+                           R"(","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{"type":"once",)"
+                           R"("time":{"start":")" +
+                           startTime + R"(","end":")" + endTime + R"("}}})";
+  auto [code, reply] = Request("wSchedulesV2", "write",
+                               std::string(R"({"uuid":")") + kSchedule + R"(","version":2,"items":[)" + item + "]}");
+  json_decref(reply);
+  ASSERT_EQ(code, 0) << Log();
+
+  // On within 3 s of its start (the schedule's step and the block's tick each come once a
+  // second), and off again after its end, within 3 s too. Each answer was given between its
+  // request's start and end: the last answer of the old value started before the limit, and
+  // the first of the new one ended after the change's time; slow answers never count against.
+  const auto nowMS = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto follow = [&](const char* from, const char* to, time_t at) {
+    int64_t lastOld = 0;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t asked = nowMS();
+      const std::string value = PointValue(kLogic, "Fan");
+      if (value == to) {
+        EXPECT_GE(nowMS(), at * 1000) << to;
+        EXPECT_LT(lastOld, (at + 3) * 1000) << to;
+        return true;
+      }
+      EXPECT_EQ(value, from);
+      lastOld = asked;
+    }
+    return false;
+  };
+  ASSERT_TRUE(follow("BOOL(False)", "BOOL(True)", start)) << Log();
+  ASSERT_TRUE(follow("BOOL(True)", "BOOL(False)", end)) << Log();
+}
+
 // The predictive optimum start block in a logic of an installed bundle, its inputs fed from
 // points of the logic. A clean quit after the block's first model step (a minute of valid
 // inputs) saves "POS/<block uuid>.pos"; the next start loads it and the learned counters go
@@ -1671,16 +1848,8 @@ protected:
     blocks += header + wires + "]},";
     blocks += logics_test::Block(8, 3, R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
                                            logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]", 608);
-    const std::string folder = root_.base() + "/bundle-src";
-    std::filesystem::create_directories(folder);
-    vorn_test::WriteFile(folder + "/manifest.json",
-                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Heating","version":"1.0.0"})");
-    vorn_test::WriteFile(folder + "/Room.logic", logics_test::Document(blocks, kLogic, "Room"));
-    std::filesystem::create_directories("bundles");
-    ChildProcess tool;
-    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
-                            folder, std::string("bundles/") + kBundle + ".bundle"}));
-    ASSERT_EQ(tool.Wait(), 0) << tool.Output();
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Room.logic", logics_test::Document(blocks, kLogic, "Room")}}));
   }
 
   // The counters of the saved model file: updates and learned seconds.

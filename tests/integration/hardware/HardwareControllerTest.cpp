@@ -9,10 +9,14 @@
 // session. With the HTTPS firmware server on loopback, "firmwareStart" through the app installs
 // the server's newest firmware into the stand-in (the next application heartbeat reports it),
 // and a first-boot install programs the ROM folder's firmware into an MCU in its bootloader.
+// A logic installed as a bundle regulates the stand-in's simulated room through the board's
+// channels, with a PID regulator and with a thermostat.
 #include "CloudStandIns.h"
+#include "ControllerBundle.h"
 #include "NetPeers.h"
 #include "TestSupport.h"
 #include "../../hardware/sim/SimFixture.h"
+#include "../../logics/LogicsFixture.h"
 #include "Libs/Settings.h"
 #include "Libs/uuid.h"
 #include "AppReply.h"
@@ -21,9 +25,13 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -434,6 +442,122 @@ TEST_F(HardwareControllerFirmware, AFirstBootInstallProgramsTheRomFirmware)
                                    ? vorn_test::ReadFile(served_ + "/requests.log")
                                    : std::string();
   EXPECT_EQ(requests.find(".ofw"), std::string::npos) << requests;
+}
+
+// The room runs the model factor times faster than real time; the regulator's times are scaled
+// to match. The logic reads the room on AI1 (channel 8) and heats through AO1 (channel 10) or
+// DO1 (channel 4); it publishes the heater's drive as the point "Heater".
+constexpr const char* kRoomBundle = "0b1d2c3e-0000-4000-8000-0000000000f1";
+constexpr const char* kRoomLogic = "1a000000-0000-4000-8000-0000000000f1";
+
+class RegulatedRoom : public HardwareController {
+protected:
+  vorn_test::ControllerBundle bundle_{standIns_, root_.base() + "/app", kDevice};
+  double nextLook_ = 0;
+
+  void PlaceLogic(const std::string& regulator, const std::string& heater)
+  {
+    using logics_test::Block;
+    using logics_test::Input;
+    const std::string blocks = Block(1, 102, R"("constant":{"Channel":1})") + "," + regulator + "," + heater;
+    ASSERT_TRUE(bundle_.Place(kRoomBundle, {{"Room.logic", logics_test::Document(blocks, kRoomLogic, "Room")}}));
+  }
+
+  // The room's temperature as the stand-in has it now.
+  double Room()
+  {
+    mcu_.Send("roomstate");
+    double room = NAN;
+    EXPECT_TRUE(vorn_test::WaitUntil(
+        [&] {
+          for (const std::string& line : mcu_.Lines())
+            if (std::sscanf(line.c_str(), "room %lf", &room) == 1) return mcu_.Take(line);
+          return false;
+        },
+        10000));
+    EXPECT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("ok"); }, 10000));
+    return room;
+  }
+  // Looks at the room twice a second at most: true when the look holds.
+  bool Look(const std::function<bool(double)>& holds)
+  {
+    if (double(vorn_test::RealMS()) < nextLook_) return false;
+    nextLook_ = double(vorn_test::RealMS()) + 500;
+    return holds(Room());
+  }
+};
+
+TEST_F(RegulatedRoom, APidRegulatorHoldsTheRoomAtItsSetpoint)
+{
+  constexpr double kFactor = 120;
+  using logics_test::Block;
+  using logics_test::Input;
+  char constants[160];
+  std::snprintf(constants, sizeof constants,
+                R"("constant":{"SetPoint":21,"Proportional":4,"Integral":%g,"Damping":%g},)", 900 / kFactor,
+                100 / kFactor);
+  PlaceLogic(Block(2, 1003, constants + ("\"input\":[" + Input("DEC", "Temperature", "Output", 1) + "]")),
+             Block(3, 104, R"("constant":{"Channel":1},"input":[)" + Input("DEC", "Input", "Output", 2) + "]") + "," +
+                 Block(4, 5, R"("constant":{"Scope":3,"Name":"Heater"},"input":[)" +
+                                 Input("DEC", "Input", "Output", 2) + "]"));
+  StartController();
+  // A new regulator steps at once to full heat, which reaches the board before the room runs.
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 10 FLOAT(100", true); }, 60000)) << Log();
+  Command("room 8 10 " + std::to_string(int(kFactor)) + " 18 18 0");
+  const uint64_t start = vorn_test::RealMS();
+
+  // Within two minutes the room comes within 0.5 °C of the setpoint and stays there for 15 s.
+  uint64_t inBand = 0;
+  double last = NAN;
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return Look([&](double room) {
+          last = room;
+          if (std::fabs(room - 21.0) >= 0.5)
+            inBand = 0;
+          else if (!inBand)
+            inBand = vorn_test::RealMS();
+          return inBand && vorn_test::RealMS() - inBand >= 15000;
+        });
+      },
+      135000))
+      << "room " << last << "\n"
+      << Log();
+  EXPECT_LE(inBand - start, 120000u);
+
+  // The heater holds the balance part-way, as the published point shows.
+  const std::string heater = bundle_.Value(kRoomLogic, "Heater");
+  double percent = -1;
+  ASSERT_EQ(std::sscanf(heater.c_str(), "DOUBLE(%lf)", &percent), 1) << heater << Log();
+  EXPECT_GT(percent, 10.0);
+  EXPECT_LT(percent, 90.0);
+}
+
+TEST_F(RegulatedRoom, AThermostatSwitchesTheHeaterWithItsHysteresis)
+{
+  using logics_test::Block;
+  using logics_test::Input;
+  PlaceLogic(Block(2, 1001,
+                   R"("constant":{"SetPoint":21,"Hysteresis":0.5},"input":[)" +
+                       Input("DEC", "Temperature", "Output", 1) + "]"),
+             Block(3, 103, R"("constant":{"Channel":1},"input":[)" + Input("BOOL", "Input", "Active", 2) + "]"));
+  StartController();
+  // The board's input reads 0 before the room runs: the thermostat heats.
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 4 BOOL(True)"); }, 60000)) << Log();
+  Command("room 8 4 60 18 18 0");
+
+  // Off above 21.5 °C, on again below 20.5 °C: the room as the board switches, late by the
+  // report's second and the link (at full heat the room gains about 0.15 °C a second).
+  for (const auto& [switched, low, high] : {std::tuple{"got value 4 BOOL(False)", 21.5, 22.0},
+                                            std::tuple{"got value 4 BOOL(True)", 20.0, 20.7},
+                                            std::tuple{"got value 4 BOOL(False)", 21.5, 22.0}}) {
+    const std::string line = switched;
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take(line); }, 60000)) << line << Log();
+    const double room = Room();
+    mcu_.Forget();  // a repeat of this state is no switch
+    EXPECT_GE(room, low) << line;
+    EXPECT_LE(room, high) << line;
+  }
 }
 
 }  // namespace

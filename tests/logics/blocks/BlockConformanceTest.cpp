@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
+#include "CoreStackFixture.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Libs/wString.h"
+#include "LogCapture.h"
 #include "LocalZone.h"
 #include "TestSupport.h"
 
@@ -134,6 +137,24 @@ const Kind kKinds[] = {
      {{"DEC", "Output"}, {"BOOL", "Error"}, {"BOOL", "SaturatedHigh"}, {"BOOL", "SaturatedLow"}},
      {{"DEC", "Input"}}},
     {711, {{"DEC", "Output"}}, {{"DEC", "Input1"}, {"DEC", "Input2"}, {"DEC", "Percent"}}},
+    {801,
+     {{"BOOL", "Active"},
+      {"DEC", "Value"},
+      {"DEC", "TimeToNext"},
+      {"DEC", "TimeToEnd"},
+      {"DEC", "NextStart"},
+      {"DEC", "NextEnd"},
+      {"STRING", "NextTitle"},
+      {"DEC", "NextOutput"},
+      {"BOOL", "Output1"},
+      {"BOOL", "Output2"},
+      {"BOOL", "Output3"},
+      {"BOOL", "Output4"},
+      {"BOOL", "Output5"},
+      {"BOOL", "Output6"},
+      {"BOOL", "Output7"},
+      {"BOOL", "Output8"}},
+     {{"BOOL", "Disabled"}}},
     {1001,
      {{"BOOL", "Active"}, {"BOOL", "Error"}},
      {{"DEC", "Temperature"}, {"DEC", "SetPoint"}, {"DEC", "Hysteresis"}}},
@@ -170,15 +191,18 @@ const Port* Find(const std::vector<Port>& ports, const char* name)
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// An input to wire (when not yet wired) and set (a STRING input to the text), or to unwire.
+// An input to wire (when not yet wired) and set (a STRING input to the text), or to unwire;
+// or an output written by something else than the block.
 struct Set {
   const char* name;
   double value;
   bool unwire = false;
   const char* text = nullptr;
+  bool output = false;
 };
 Set Unwire(const char* name) { return {name, 0.0, true}; }
 Set Text(const char* name, const char* text) { return {name, 0.0, false, text}; }
+Set Overwrite(const char* name, double value, const char* text = nullptr) { return {name, value, false, text, true}; }
 
 // An output's expected value: DEC within tolerance (NaN expects NaN), BOOL 0 or 1, STRING
 // its text.
@@ -841,6 +865,25 @@ const Case kCases[] = {
      "",
      {{1, {{"Decimal", 0.3}, {"Boolean", 0}}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "false")}},
       {2, {{"Boolean", 1}}, {{"Boolean", 1}, {"Decimal", 1}, Shows("String", "true")}}}},
+    // An unchanged input converts nothing: what else wrote into the other outputs stays.
+    {"Converter leaves its outputs alone while a decimal is unchanged",
+     503,
+     "",
+     {{1, {{"Decimal", 2}}, {{"Boolean", 1}, {"Decimal", 2}, Shows("String", "2.0000")}},
+      {2, {Overwrite("Boolean", 0), Overwrite("String", 0, "kept")}, {{"Boolean", 0}, Shows("String", "kept")}},
+      {3, {{"Decimal", 3}}, {{"Boolean", 1}, {"Decimal", 3}, Shows("String", "3.0000")}}}},
+    {"Converter leaves its outputs alone while a text is unchanged",
+     503,
+     "",
+     {{1, {Text("String", "2.5 kW")}, {{"Boolean", 0}, {"Decimal", 2.5}}},
+      {2, {Overwrite("Boolean", 1), Overwrite("Decimal", 9)}, {{"Boolean", 1}, {"Decimal", 9}, Shows("String", "2.5 kW")}},
+      {3, {Text("String", "on")}, {{"Boolean", 0}, {"Decimal", 0}, Shows("String", "on")}}}},
+    {"Converter leaves its outputs alone while a boolean is unchanged",
+     503,
+     "",
+     {{1, {{"Boolean", 1}}, {{"Decimal", 1}, Shows("String", "true")}},
+      {2, {Overwrite("Decimal", 5), Overwrite("String", 0, "kept")}, {{"Decimal", 5}, Shows("String", "kept")}},
+      {3, {{"Boolean", 0}}, {{"Decimal", 0}, Shows("String", "false")}}}},
     {"TimeToString in UTC and in the zone",
      504,
      Constants(R"("Format":"%Y-%m-%d %H:%M","UTC":true)"),
@@ -948,6 +991,7 @@ public:
 
   void Apply(const Set& set)
   {
+    if (set.output) return Overwrite(set);
     const Port* port = Find(kind_.inputs, set.name);
     ASSERT_NE(port, nullptr) << set.name;
     void** slot = nullptr;
@@ -965,6 +1009,20 @@ public:
     } else {
       *slot = std::strcmp(port->type, "BOOL") == 0 ? static_cast<void*>(&cell.flag) : static_cast<void*>(&cell.dec);
     }
+  }
+
+  void Overwrite(const Set& set)
+  {
+    const Port* port = Find(kind_.outputs, set.name);
+    ASSERT_NE(port, nullptr) << set.name;
+    void* address = nullptr;
+    ASSERT_EQ(LogicBlock_GetOutput(block_, port->type, set.name, &address), 1) << set.name;
+    if (std::strcmp(port->type, "BOOL") == 0)
+      *static_cast<uint8_t*>(address) = set.value != 0.0 ? 1 : 0;
+    else if (std::strcmp(port->type, "DEC") == 0)
+      *static_cast<double*>(address) = set.value;
+    else
+      ASSERT_EQ(wString_Set(static_cast<wString*>(address), set.text ? set.text : ""), 0);
   }
 
   void Check(const Expect& expect)
@@ -1025,6 +1083,9 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 {
   vorn_test::TempRoot root;
   vorn_test::LocalZone zone;
+  // Kinds may make worker tasks (the schedule collection's, dropped again without a core
+  // session); the worker frees them when it goes.
+  StateMachineWorker_Initialize();
   std::vector<uint32_t> built;
   for (const LogicBlockType& type : LogicBlockTypes_All())
     if (type.initialize) built.push_back(type.code);
@@ -1067,6 +1128,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
     LogicBlock_Dispose(block);
     json_decref(object);
   }
+  StateMachineWorker_Dispose();
 }
 
 TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
@@ -1113,6 +1175,180 @@ TEST(BlockConformance, ScriptedCases)
         harness.Check(expect);
     }
   }
+}
+
+// The advanced schedule block needs the schedule collection, whose session is a child of the
+// core session: its cases run beside a core stack. Each turn works the collection first, as
+// its task does once a second, then the block on a tick.
+class AdvancedScheduleBlock : public stack_test::CoreStackPair {
+protected:
+  static constexpr const char* kSchedule = "5c4ed01e-0000-4000-8000-000000000801";
+  static constexpr int64_t kNine = 1772438400000;  // Monday 2026-03-02 09:00 CET
+  std::unique_ptr<vorn_test::LocalZone> zone_;
+  Logic logic_{};
+  int64_t wallMS_ = kNine;
+  int64_t monotonicMS_ = kMonotonicMS;
+  int32_t cycle_ = 0;
+
+  void SetUp() override
+  {
+    CoreStackPair::SetUp();
+    zone_ = std::make_unique<vorn_test::LocalZone>();
+    ASSERT_GE(Folder_Create(Logic_STORAGE_FOLDER), 0);
+    ASSERT_GE(Folder_Create(wScheduleV2_FOLDER), 0);
+    wString_Initialize(&logic_.name, 8);
+    wString_Set(&logic_.name, "Plant");
+    wString_Initialize(&logic_.fullName, 8);
+  }
+  void TearDown() override
+  {
+    wSchedulesV2_DisposeGlobal();
+    wString_Dispose(&logic_.name);
+    wString_Dispose(&logic_.fullName);
+    Platform_UseSystemClock();
+    zone_.reset();
+    CoreStackPair::TearDown();
+  }
+  // One second later on both clocks: the collection's step, then the block's tick.
+  void Turn(std::initializer_list<Harness*> blocks, int64_t seconds = 1)
+  {
+    wallMS_ += seconds * 1000;
+    monotonicMS_ += seconds * 1000;
+    Platform_UseManualClock(wallMS_, monotonicMS_);
+    if (g_wSchedulesV2) wSchedulesV2_Work(g_wSchedulesV2, static_cast<uint64_t>(monotonicMS_));
+    ++cycle_;
+    for (Harness* block : blocks)
+      LogicBlock_Work(block->block(), static_cast<double>(monotonicMS_) / 1000.0, cycle_);
+  }
+  static void Expects(Harness& block, const std::vector<Expect>& expects)
+  {
+    for (const Expect& expect : expects)
+      block.Check(expect);
+  }
+  static std::string Once(const char* id, const char* title, const char* from, const char* to, const char* outputs,
+                          const char* value)
+  {
+    return std::string(R"({"uuid":")") + id + R"(","title":")" + title +
+           R"(","startDate":"2026-03-02","endDate":"2026-03-02","outputs":)" + outputs + R"(,"value":)" + value +
+           R"(,"repeat":{"type":"once","time":{"start":")" + from + R"(","end":")" + to + R"("}}})";
+  }
+};
+
+TEST_F(AdvancedScheduleBlock, OpensItsSchedulePublishesItAndDrivesItsDisabledByte)
+{
+  const double nine = kNine / 1000.0;
+  vorn_test::WriteFile(std::string("Schedules/") + kSchedule + ".json",
+                       std::string(R"({"version":2,"uuid":")") + kSchedule +
+                           R"(","name":"Hall","outputs":["Fan","Pump"],"items":[)" +
+                           Once("aaaaaaaa-0000-4000-8000-00000000000a", "Morning", "08:00:00", "09:30:00",
+                                R"(["Nope","Fan"])", R"({"enabled":false,"value":4})") +
+                           "," +
+                           Once("bbbbbbbb-0000-4000-8000-00000000000b", "Later", "10:00:00", "11:00:00", R"(["Pump"])",
+                                R"({"enabled":true,"value":21.5})") +
+                           "]}");
+  Harness block(&logic_,
+                Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + R"(","Name":"Heating")"), {}}, 1);
+  ASSERT_TRUE(block.Built());
+  Turn({&block}, 0);  // creates the collection and waits
+  ASSERT_NE(g_wSchedulesV2, nullptr);
+  EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
+  Turn({&block});  // opens its schedule; the outputs follow from the next tick
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  block.CheckStart({});
+  Turn({&block});  // the schedule's first step only sets its pace
+  Expects(block, {{"Active", 0}, {"TimeToNext", -1}, {"NextStart", -1}, Shows("NextTitle", "")});
+  Turn({&block});
+  Expects(block, {{"Active", 1},
+                  {"Value", 0},
+                  {"TimeToNext", 0},
+                  {"TimeToEnd", 1797},
+                  {"NextStart", nine - 3600},
+                  {"NextEnd", nine + 1800},
+                  Shows("NextTitle", "Morning"),
+                  {"NextOutput", 1},
+                  {"Output1", 1},
+                  {"Output2", 0}});
+  Turn({&block}, 1800);  // 09:30:03: the first item is over, the next one pending
+  Expects(block, {{"Active", 0},
+                  {"Value", 0},
+                  {"TimeToNext", 1797},
+                  {"TimeToEnd", 5397},
+                  {"NextStart", nine + 3600},
+                  {"NextEnd", nine + 7200},
+                  Shows("NextTitle", "Later"),
+                  {"NextOutput", 2},
+                  {"Output1", 0},
+                  {"Output2", 0}});
+  Turn({&block}, 1800);
+  Expects(block, {{"Active", 1}, {"Value", 21.5}, {"TimeToNext", 0}, {"Output2", 1}});
+
+  // "Disabled" wired: the schedule is switched off and reports no current item.
+  block.Apply({"Disabled", 1});
+  Turn({&block});
+  EXPECT_EQ(g_wSchedulesV2->schedules[0]->disabled, 1);
+  Turn({&block});
+  Expects(block, {{"Active", 0},
+                  {"Value", 0},
+                  {"TimeToNext", -1},
+                  {"TimeToEnd", -1},
+                  {"NextStart", -1},
+                  {"NextEnd", -1},
+                  Shows("NextTitle", ""),
+                  {"NextOutput", 0},
+                  {"Output2", 0}});
+  block.Apply({"Disabled", 0});
+  Turn({&block});
+  Turn({&block});
+  Expects(block, {{"Active", 1}, {"Value", 21.5}, {"Output2", 1}});
+  // Unwired, the byte stays as it was last driven.
+  g_wSchedulesV2->schedules[0]->disabled = 1;
+  block.Apply(Unwire("Disabled"));
+  Turn({&block});
+  EXPECT_EQ(g_wSchedulesV2->schedules[0]->disabled, 1);
+  g_wSchedulesV2->schedules[0]->disabled = 0;
+
+  // A second block with the same schedule stays failed; disposing it leaves the first working.
+  vorn_test::LogCapture log;
+  {
+    Harness twin(&logic_, Case{"801", 801, Constants(std::string(R"("UUID":")") + kSchedule + "\""), {}}, 2);
+    Turn({&block, &twin});
+    Turn({&block, &twin});
+    twin.CheckStart({});
+    EXPECT_EQ(log.count("Failed to initialize new wSchedulesV2! Errorcode: 1"), 1u);
+  }
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  Expects(block, {{"Active", 1}, {"Output2", 1}});
+}
+
+TEST_F(AdvancedScheduleBlock, MakesItsScheduleAndOpensItAgainAfterADelete)
+{
+  Harness block(&logic_, Case{"801", 801, Constants(R"("Name":"Heating","Output1":"Fan","Output2":"Pump")"), {}}, 3);
+  Turn({&block});
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  wScheduleV2* made = g_wSchedulesV2->schedules[0];
+  const std::string id = made->id.text;
+  EXPECT_EQ(made->name, "Plant/Heating");
+  EXPECT_NE(vorn_test::ReadFile("Schedules/" + id + ".json")
+                .find(R"("name":"Plant/Heating","value":{"enabled":false,"unit":"","max":0.0000,"min":0.0000},)"
+                      R"("outputs":["Fan","Pump","","","","","",""])"),
+            std::string::npos);
+  Turn({&block});
+  Expects(block, {{"TimeToNext", -1}, {"NextOutput", 0}});
+
+  // Deleted by an app: the block lets go, then opens the same file again, not a new one.
+  wSchedulesV2_RemoveSchedule(g_wSchedulesV2, made);
+  Turn({&block});
+  EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
+  Turn({&block});
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 1u);
+  EXPECT_EQ(std::string(g_wSchedulesV2->schedules[0]->id.text), id);
+  // Disposing the block closes its schedule; the file stays.
+  Harness other(&logic_, Case{"801", 801, "", {}}, 4);
+  Turn({&block, &other});
+  EXPECT_EQ(g_wSchedulesV2->schedules.size(), 2u);
+  EXPECT_EQ(g_wSchedulesV2->schedules[1]->name, "Plant/NoName");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wScheduleV2/wScheduleV2.h"
 #include "ChildProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -41,6 +42,7 @@ constexpr const char* kBlockId = "c0ffee00-0000-4000-8000-000000000003";
 constexpr const char* kDeviceId = "c0ffee00-0000-4000-8000-000000000004";
 constexpr const char* kStagingDeviceId = "c0ffee00-0000-4000-8000-000000000005";
 constexpr const char* kSeriesId = "c0ffee00-0000-4000-8000-000000000006";
+constexpr const char* kScheduleId = "c0ffee00-0000-4000-8000-000000000008";
 constexpr const char* kModelPath = "POS/c0ffee00-0000-4000-8000-000000000007.pos";
 
 int s_cutAt = 0;
@@ -234,6 +236,21 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
          const bool whole = json_integer_value(json_object_get(data, "mark")) == 7;
          json_decref(data);
          return whole ? std::string("complete") : std::string("missing");
+       }},
+      {"weekly schedule", std::string("Schedules/") + kScheduleId + ".json",
+       [] {
+         Folder_Create(wScheduleV2_FOLDER);
+         wScheduleV2* schedule = nullptr;
+         wScheduleV2_Initialize(nullptr, kScheduleId, "Cut", nullptr, &schedule);
+         wScheduleV2_Dispose(schedule);
+       },
+       [] {
+         // A missing file starts a fresh schedule under the name given now.
+         wScheduleV2* schedule = nullptr;
+         if (wScheduleV2_Initialize(nullptr, kScheduleId, "Fresh", nullptr, &schedule) != 0) return std::string("torn");
+         const std::string name = schedule->name;
+         wScheduleV2_Dispose(schedule);
+         return name == "Cut" ? std::string("complete") : name == "Fresh" ? std::string("missing") : name;
        }},
       {"optimum-start model", kModelPath,
        [] {

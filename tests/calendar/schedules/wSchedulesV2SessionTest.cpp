@@ -1,0 +1,140 @@
+// The schedule collection's session "STRING(wSchedulesV2)" answering real messages from a
+// client stack: its admission (encrypted requests from senders the ownership gate admits)
+// and the codes, texts and replies of its seven methods.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CoreStackFixture.h"
+#include "Libs/Folder.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
+#include "LocalZone.h"
+#include "LogCapture.h"
+#include "OwnerRecords.h"
+
+namespace {
+
+constexpr const char* kId = "5c4ed01e-0000-4000-8000-000000000002";
+constexpr const char* kItem = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* kOther = "bbbbbbbb-0000-4000-8000-00000000000b";
+
+std::string Item(const char* id, const char* title)
+{
+  return std::string(R"({"uuid":")") + id + R"(","title":")" + title +
+         R"(","description":"","startDate":"2026-03-01","endDate":"2026-12-31","holidays":"ignore","priority":0,)"
+         R"("outputs":["Fan"],"value":{"enabled":false,"value":0},"excludes":{"range":[],"event":[]},)"
+         R"("repeat":{"type":"week","every":1,"days":["mon","wed"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[]}})";
+}
+
+class ScheduleSession : public stack_test::CoreStackPair {
+protected:
+  std::unique_ptr<vorn_test::OwnershipRecord> owners_;
+  std::unique_ptr<vorn_test::LocalZone> zone_;
+
+  void SetUp() override
+  {
+    CoreStackPair::SetUp();
+    zone_ = std::make_unique<vorn_test::LocalZone>();
+    owners_ = std::make_unique<vorn_test::OwnershipRecord>();
+    ASSERT_EQ(wSchedulesV2_InitializeGlobal(), wSchedulesV2_OK);
+    ASSERT_EQ(wSchedulesV2_InitializeGlobal(), wSchedulesV2_EXISTS);
+    ASSERT_NE(g_wSchedulesV2->session, nullptr);
+  }
+  void TearDown() override
+  {
+    wSchedulesV2_DisposeGlobal();
+    owners_.reset();
+    zone_.reset();
+    CoreStackPair::TearDown();
+  }
+};
+
+TEST_F(ScheduleSession, OnlyEncryptedRequestsOfAdmittedSendersAreServed)
+{
+  wComSession* plain = Client(stack_test::Str("wSchedulesV2"), false);
+  EXPECT_EQ(Ask(plain, "discover"), R"({"code":-1})");
+  wComSession* client = Client(stack_test::Str("wSchedulesV2"), true);
+  owners_->OwnedByAStranger();
+  for (const char* method : {"discover", "list", "create", "delete"})
+    EXPECT_EQ(AskSigned(client, method, R"({"uuid":")" + std::string(kId) + "\"}"), R"({"code":-403})") << method;
+  EXPECT_TRUE(g_wSchedulesV2->schedules.empty());
+  owners_->AddOwner(kClient);
+  EXPECT_EQ(AskSigned(client, "discover", "{}"), R"({"code":0,"data":{"name":"wSchedulesV2","version":2}})");
+}
+
+TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
+{
+  owners_->AddOwner(kClient);
+  wComSession* client = Client(stack_test::Str("wSchedulesV2"), true);
+  const std::string id = kId;
+  const std::string header = R"({"name":"Hall","outputs":["Fan","Pump","","","","","",""],"uuid":")" + id +
+                             R"(","value":{"enabled":false,"max":0.0,"min":0.0,"unit":""},"version":2)";
+  EXPECT_EQ(AskSigned(client, "list", "{}"), R"({"code":0,"data":[]})");
+  EXPECT_EQ(AskSigned(client, "create", R"({"name":"Hall","uuid":")" + id + R"(","outputs":["Fan","Pump"]})"),
+            R"({"code":0,"data":{"name":"Hall","uuid":")" + id + "\"}}");
+  // Open already: its name stays.
+  EXPECT_EQ(AskSigned(client, "create", R"({"name":"Other","uuid":")" + id + "\"}"),
+            R"({"code":0,"data":{"name":"Hall","uuid":")" + id + "\"}}");
+  const std::string unnamed = AskSigned(client, "create", R"({"uuid":"not-a-uuid"})");
+  ASSERT_EQ(g_wSchedulesV2->schedules.size(), 2u);
+  const std::string second = g_wSchedulesV2->schedules[1]->id.text;
+  EXPECT_EQ(unnamed, R"({"code":0,"data":{"name":"Unnamed","uuid":")" + second + "\"}}");
+  EXPECT_EQ(AskSigned(client, "list", "{}"), R"({"code":0,"data":[{"name":"Hall","uuid":")" + id +
+                                                 R"("},{"name":"Unnamed","uuid":")" + second + "\"}]}");
+
+  struct Case {
+    const char* method;
+    std::string body, answer;
+  };
+  const std::string uuid = R"("uuid":")" + id + "\"";
+  const std::string items = "[" + Item(kItem, "First") + "," + Item(kItem, "Twice") + R"(,{"uuid":")" + kOther + "\"}]";
+  const Case cases[] = {
+      {"read", "{}", R"({"code":-1,"data":"Missing uuid"})"},
+      {"read", R"({"uuid":")" + std::string(kOther) + "\"}", R"({"code":-2,"data":"Schedule not found"})"},
+      {"read", "{" + uuid + "}", R"({"code":0,"data":{"items":[],)" + header.substr(1) + "}}"},
+      {"read", "{" + uuid + R"(,"items":false})", R"({"code":0,"data":)" + header + "}}"},
+      {"write", "{}", R"({"code":-1,"data":"Missing uuid"})"},
+      {"write", R"({"uuid":")" + std::string(kOther) + "\"}", R"({"code":-2,"data":"Schedule not found"})"},
+      {"write", "{" + uuid + R"(,"version":1,"name":"X","items":[]})",
+       R"({"code":-3,"data":"Failed to write schedule"})"},
+      // A repeated uuid is ignored, a refused item skipped.
+      {"write", "{" + uuid + R"(,"version":2,"items":)" + items + "}", R"({"code":0,"data":{}})"},
+      {"item.events", "{" + uuid + R"(,"from":"2026-03-01"})", R"({"code":-3,"data":"Missing from/to"})"},
+      {"item.events", "{" + uuid + R"(,"from":"2026-03-01","to":"2026-03-31","max":2})",
+       R"({"code":0,"data":[{"events":[{"end":"2026-03-02 10:00:00","start":"2026-03-02 08:00:00"},)"
+       R"({"end":"2026-03-04 10:00:00","start":"2026-03-04 08:00:00"}],"title":"First","uuid":")" +
+           std::string(kItem) + "\"}]}"},
+      {"item.events", "{" + uuid + R"(,"from":"2026-03-01","to":"2026-03-31","item":")" + std::string(kOther) + "\"}",
+       R"({"code":0,"data":[]})"},
+      {"item.events", R"({"from":"a","to":"b"})", R"({"code":-1,"data":"Missing uuid"})"},
+      {"Read", "{" + uuid + "}", R"({"code":0,"data":null})"},
+      {"delete", "{}", R"({"code":-1,"data":"Missing uuid"})"},
+      {"delete", R"({"uuid":")" + std::string(kOther) + "\"}", R"({"code":-2,"data":"Schedule not found"})"},
+  };
+  vorn_test::LogCapture log;
+  for (const Case& c : cases)
+    EXPECT_EQ(AskSigned(client, c.method, c.body), c.answer) << c.method << " " << c.body;
+  EXPECT_TRUE(log.has("wSchedulesV2_ApplyWrite: CreateItem[2] failed: -1"));
+
+  wScheduleV2* schedule = nullptr;
+  ASSERT_EQ(wSchedulesV2_GetSchedule(g_wSchedulesV2, kId, &schedule), wSchedulesV2_OK);
+  ASSERT_EQ(schedule->items.size(), 1u);
+  EXPECT_EQ(schedule->items[0]->title, "First");
+  // Without "items" the items stay; an empty array removes them all; both saved.
+  EXPECT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"name":"Lobby"})"), R"({"code":0,"data":{}})");
+  EXPECT_EQ(schedule->items.size(), 1u);
+  EXPECT_NE(vorn_test::ReadFile(std::string("Schedules/") + kId + ".json").find(kItem), std::string::npos);
+  EXPECT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[]})"), R"({"code":0,"data":{}})");
+  EXPECT_TRUE(schedule->items.empty());
+  EXPECT_EQ(vorn_test::ReadFile(std::string("Schedules/") + kId + ".json").find(kItem), std::string::npos);
+
+  // Deleted: gone from the list, its file stays and a later "create" opens it again.
+  EXPECT_EQ(AskSigned(client, "delete", "{" + uuid + "}"), R"({"code":0,"data":{}})");
+  EXPECT_EQ(AskSigned(client, "read", "{" + uuid + "}"), R"({"code":-2,"data":"Schedule not found"})");
+  EXPECT_TRUE(vorn_test::Exists(std::string("Schedules/") + kId + ".json"));
+  EXPECT_EQ(AskSigned(client, "create", "{" + uuid + R"(,"name":"New"})"),
+            R"({"code":0,"data":{"name":"Lobby","uuid":")" + id + "\"}}");
+}
+
+}  // namespace
