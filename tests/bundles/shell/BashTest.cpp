@@ -11,13 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "CoreStackFixture.h"
-#include "Libs/Scheduler.h"
-#include "Libs/Services/Services.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "../SessionFixture.h"
+#include "OwnerRecords.h"
 #include "Libs/Bash.h"
 #include "Libs/Settings.h"
-#include "OwnerRecords.h"
 #include "PointBusFixture.h"
 #include "TestSupport.h"
 
@@ -97,31 +94,19 @@ TEST_F(BashRun, ACommandPastItsTimeOrOutputBoundFailsAndItsGroupIsKilled)
   EXPECT_EQ(RunCommand("head -c 4096 /dev/zero | tr '\\0' y").size(), 4096u);
 }
 
-class BashSession : public stack_test::CoreStackPair {
+class BashSession : public bundles_test::SessionPair {
 protected:
-  CloudClientNetwork network_{};
-  std::unique_ptr<vorn_test::OwnershipRecord> owners_;
-
   void SetUp() override
   {
-    CoreStackPair::SetUp();
-    network_.device = devB_;
-    g_CloudNetwork = &network_;
-    ASSERT_EQ(Scheduler_Initialize(), 0);
-    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    SessionPair::SetUp();
     ASSERT_EQ(Bash_Init(), 0);
     ASSERT_NE(g_Bash->session, nullptr);
     EXPECT_EQ(Bash_Init(), 1);
-    owners_ = std::make_unique<vorn_test::OwnershipRecord>();
   }
   void TearDown() override
   {
     Bash_Dispose();
-    owners_.reset();
-    Services_DisposeGlobal();
-    Scheduler_Dispose();
-    g_CloudNetwork = nullptr;
-    CoreStackPair::TearDown();
+    SessionPair::TearDown();
   }
 
   std::string Run(wComSession* client, const std::string& body)

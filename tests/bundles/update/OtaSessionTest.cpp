@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreStackFixture.h"
-#include "Libs/Scheduler.h"
-#include "Libs/Services/Services.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "LogCapture.h"
+#include "../SessionFixture.h"
 #include "OwnerRecords.h"
+#include "LogCapture.h"
 #include "Libs/Settings.h"
 #include "Libs/ota.h"
 #include "Libs/wString.h"
@@ -29,36 +26,25 @@ int RecordStart(const char* url, const uint8_t*)
   return 0;
 }
 
-class OtaSession : public stack_test::CoreStackPair {
+class OtaSession : public bundles_test::SessionPair {
 protected:
-  CloudClientNetwork network_{};
-  std::unique_ptr<vorn_test::OwnershipRecord> owners_;
   vorn_test::LogCapture log_;
   Settings saved_ = g_Settings;
 
   void SetUp() override
   {
-    CoreStackPair::SetUp();
-    network_.device = devB_;
-    g_CloudNetwork = &network_;
-    ASSERT_EQ(Scheduler_Initialize(), 0);
-    ASSERT_EQ(Services_InitializeGlobal(), 0);
+    SessionPair::SetUp();
     s_urls.clear();
     g_Settings.softwareServer = "https://software.test";
     ASSERT_EQ(OTA_Initialize(), 0);
     ASSERT_NE(g_OTA->session, nullptr);
     EXPECT_EQ(OTA_Initialize(), 1);
     g_OTA->Start = RecordStart;
-    owners_ = std::make_unique<vorn_test::OwnershipRecord>();
   }
   void TearDown() override
   {
     OTA_Dispose();
-    owners_.reset();
-    Services_DisposeGlobal();
-    Scheduler_Dispose();
-    g_CloudNetwork = nullptr;
-    CoreStackPair::TearDown();
+    SessionPair::TearDown();
     g_Settings = saved_;
   }
 
