@@ -71,14 +71,15 @@ inline double OpensslRsa2048VerifyPerSecond()
   return OpensslRsa2048Speed(&sign, &verify) ? verify : 0;
 }
 
-// A scratch working folder ("<temp>/<prefix>.XXXXXX") for one benchmark: made and entered
-// at construction, left and removed at destruction.
+// A scratch working folder ("<base>/<prefix>.XXXXXX", the temporary folder without a base)
+// for one benchmark: made and entered at construction, left and removed at destruction.
 struct Scratch {
   std::string path;
   std::string previous = std::filesystem::current_path().string();
-  explicit Scratch(const char* prefix)
+  explicit Scratch(const char* prefix, const char* base = nullptr)
   {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    const std::filesystem::path folder = base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::string pattern = (folder / (std::string(prefix) + ".XXXXXX")).string();
     if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) std::abort();
     path = pattern;
   }

@@ -8,7 +8,7 @@
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
-#include "Features/DeviceCalendarService.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
@@ -19,8 +19,8 @@
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/Replay/Replay.h"
 #include "Libs/Shelly/ShellyService.h"
-#include "Features/SpotpriceService.h"
-#include "Features/WeatherService.h"
+#include "Libs/Spotprice/SpotpriceService.h"
+#include "Libs/Weather/WeatherService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Hardware/Hardware.h"
@@ -205,17 +205,18 @@ const char* VornController_MacInterface()
 
 int VornController_Init()
 {
-  // A copy: the arguments are freed before the program ends.
-  static std::string firmwareServer;
-  if (const char* server = Args_Read(VornController_FIRMWARE_SERVER_ARG); *server) {
-    firmwareServer = server;
-    g_Settings.firmwareServer = firmwareServer.c_str();
-  }
-  static std::string softwareServer;
-  if (const char* server = Args_Read(VornController_SOFTWARE_SERVER_ARG); *server) {
-    softwareServer = server;
-    g_Settings.softwareServer = softwareServer.c_str();
-  }
+  // Copies: the arguments are freed before the program ends.
+  static std::string firmwareServer, softwareServer, weatherServer, spotpriceServer;
+  const auto replace = [](const char* argument, std::string* copy, const char** setting) {
+    if (const char* server = Args_Read(argument); *server) {
+      *copy = server;
+      *setting = copy->c_str();
+    }
+  };
+  replace(VornController_FIRMWARE_SERVER_ARG, &firmwareServer, &g_Settings.firmwareServer);
+  replace(VornController_SOFTWARE_SERVER_ARG, &softwareServer, &g_Settings.softwareServer);
+  replace(VornController_WEATHER_SERVER_ARG, &weatherServer, &g_Settings.weatherServer);
+  replace(VornController_SPOTPRICE_SERVER_ARG, &spotpriceServer, &g_Settings.spotpriceServer);
   Storage_Migrate_Run();
   const char* interfaceName = VornController_MacInterface();
   uint8_t mac[6];

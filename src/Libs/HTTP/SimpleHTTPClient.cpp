@@ -43,6 +43,7 @@ static constexpr CodeText s_codeTexts[] = {
     {11, "Failed on save"},
     {12, "Local file not exists"},
     {13, "Aborted"},
+    {14, "Too large"},
     // HTTP status codes the client accepts.
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -406,6 +407,7 @@ int SimpleHTTPClient_DOWNLOADEx(SimpleHTTPClient_Config* config, SimpleHTTPClien
   SimpleHTTPClient* client = SimpleHTTPClient_StartFrom(config, "DOWNLOAD");
   if (client == nullptr) return -1;
   std::memcpy(client->expectedMD5, config->expectedMD5, 16);
+  client->maxFileBytes = config->maxFileBytes;
   client->filePath = strndup(config->filePath, sizeof(config->filePath));
   std::string target = SimpleHTTPClient_Target(client);
   bool ok = client->filePath != nullptr && Buffer_Addsprintf(&client->request, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n",
@@ -499,13 +501,19 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method,
 int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeoutHigh, uint32_t timeoutLow,
                          SimpleHTTPClient_CompletionCallback callback, void* user)
 {
+  return SimpleHTTPClient_PUTEx(url, filePath, uint64_t(timeoutHigh) << 32 | timeoutLow, callback, user, nullptr);
+}
+
+int SimpleHTTPClient_PUTEx(const char* url, const char* filePath, uint64_t timeout,
+                           SimpleHTTPClient_CompletionCallback callback, void* user, SimpleHTTPClient** out)
+{
   SimpleHTTPClient* client = SimpleHTTPClient_Create(url);
   if (client == nullptr) {
     VLOG(VLOG_LEVEL_WRN, TAG, "SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s",
          SimpleHTTPClient_LogURL(url).c_str());
     return -2;
   }
-  client->timeout = SimpleHTTPClient_Timeout(uint64_t(timeoutHigh) << 32 | timeoutLow);
+  client->timeout = SimpleHTTPClient_Timeout(timeout);
   client->callback = callback;
   client->user = user;
   client->sendsBody = 1;
@@ -527,6 +535,7 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
     client->file = nullptr;
     client->error = SIMPLEHTTP_ERROR_READ;
     client->state = SIMPLEHTTP_STATE_FAILURE;
+    if (out != nullptr) *out = client;
     return 0;
   }
   client->contentLength = uint32_t(size);
@@ -537,6 +546,7 @@ int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeout
     SimpleHTTPClient_Free(client);
     return -2;
   }
+  if (out != nullptr) *out = client;
   return 0;
 }
 
@@ -803,6 +813,11 @@ static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client)
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
     return;
   }
+  if (client->filePath != nullptr && client->sendsBody == 0 && SimpleHTTPClient_Is2xx(client) &&
+      client->maxFileBytes != 0 && client->hasContentLength && client->contentLength > client->maxFileBytes) {
+    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_TOO_LARGE);
+    return;
+  }
   if (client->filePath != nullptr && client->sendsBody == 0 && SimpleHTTPClient_Is2xx(client))
     client->state = SIMPLEHTTP_STATE_OPEN_FILE;
   else
@@ -856,6 +871,11 @@ static void SimpleHTTPClient_Rebase(SimpleHTTPClient* client, uintptr_t oldStart
 static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
 {
   if (client->file != nullptr) {
+    // A body without a length (chunked, or until the close) meets the cap here.
+    if (client->maxFileBytes != 0 && client->bytesMoved + uint64_t(count) > client->maxFileBytes) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_TOO_LARGE);
+      return false;
+    }
     if (std::fwrite(bytes, 1, count, client->file) != count) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_SAVE);
       return false;
