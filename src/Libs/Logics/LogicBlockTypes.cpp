@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Libs/Logics/Blocks/Global/AlarmBlocks.h"
 #include "Libs/Logics/Blocks/Global/Arithmetic.h"
 #include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
@@ -41,7 +42,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {302, "DecimalSelector", 0, nullptr},
     {303, "StringSelector", 0, nullptr},
     {304, "Inverter", 0, nullptr},
-    {305, "BinaryAlarm", 0, nullptr},
+    {305, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", 0, nullptr},
     {307, "Dimmer", 0, nullptr},
     {308, "OnOff", 0, nullptr},
@@ -49,7 +50,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {310, "Sequencer", 0, nullptr},
     {311, "Hand0Auto", 0, nullptr},
     {501, "SecondsToString", 1, Logics_SecondsToString_Initialize},
-    {502, "Alarm", 0, nullptr},
+    {502, "Alarm", 0, Logics_Alarm_Initialize},
     {503, "Converter", 0, Logics_Converter_Initialize},
     {504, "TimeToString", 1, Logics_TimeToString_Initialize},
     {505, "Memory", 0, Logics_Memory_Initialize},
@@ -91,8 +92,8 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {1112, "wComDataLink", 0, nullptr},
     {1114, "UDPDataLink", 0, nullptr},
     {1121, "wComNetwork", 0, nullptr},
-    {1303, "AnalogAlarm", 0, nullptr},
-    {1304, "MoldRisk", 0, nullptr},
+    {1303, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {1401, "Spotprice", 1, nullptr},
     {1402, "SpotpriceDisplacement", 1, nullptr},
     {1403, "SpotpriceSelector", 1, nullptr},

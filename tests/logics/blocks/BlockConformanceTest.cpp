@@ -39,6 +39,7 @@ struct Kind {
   uint32_t code;
   std::vector<Port> outputs;  // with no page or link behind them
   std::vector<Port> inputs;
+  bool anyBoolOutput = false;  // every BOOL output name answers
 };
 
 const std::vector<Port> kGateIn{{"BOOL", "Input1"}, {"BOOL", "Input2"}};
@@ -74,7 +75,13 @@ const Kind kKinds[] = {
     {202, {{"BOOL", "Output"}}, kGateIn},
     {203, {{"BOOL", "Output"}}, kGateIn},
     {204, {{"BOOL", "Output"}}, {{"BOOL", "Input"}}},
+    {305,
+     {{"BOOL", "Status"}, {"BOOL", "Latch"}, {"DEC", "LatchCounter"}, {"DEC", "LatchTimer"}},
+     {{"BOOL", "Input"}, {"BOOL", "Reset"}, {"DEC", "LatchTime"}, {"DEC", "LatchCount"}}},
     {501, {{"STRING", "Output"}}, {{"DEC", "Input"}}},
+    {502,
+     {{"BOOL", "Active"}, {"BOOL", "Signed"}, {"BOOL", "Blocked"}, {"DEC", "Counter"}, {"DEC", "Delay"}},
+     {{"BOOL", "State"}, {"BOOL", "Sign"}, {"BOOL", "Block"}, {"DEC", "Delay"}}},
     {503, kConverterPorts, kConverterPorts},
     {504, {{"STRING", "String"}}, {{"DEC", "Time"}, {"STRING", "Format"}, {"BOOL", "UTC"}}},
     {505, {{"DEC", "Value"}}, {{"DEC", "Value"}, {"BOOL", "Store"}}},
@@ -169,6 +176,25 @@ const Kind kKinds[] = {
       {"DEC", "HighLimit"},
       {"BOOL", "Pilot"},
       {"DEC", "Position"}}},
+    {1303,
+     {{"BOOL", "Status"}, {"DEC", "TimeToAlarm"}},
+     {{"DEC", "Input"},
+      {"DEC", "Reference"},
+      {"DEC", "ReferenceShift"},
+      {"DEC", "Differential"},
+      {"DEC", "DelayTime"},
+      {"BOOL", "Disable"}}},
+    {1304,
+     {{"BOOL", "Trigger"}, {"DEC", "Risk"}, {"DEC", "Cumulative"}},
+     {{"DEC", "Temperature"},
+      {"DEC", "Humidity"},
+      {"DEC", "Speed"},
+      {"DEC", "TrigThreshold"},
+      {"DEC", "TrigHysteresis"},
+      {"DEC", "TempThreshold"},
+      {"DEC", "HumidThreshold"},
+      {"BOOL", "Reset"}},
+     true},
 };
 
 const char* const kTypes[] = {"BOOL", "DEC", "STRING", "NETWORK_LINE", "CARRIER_LINE", "NOPE"};
@@ -965,6 +991,94 @@ const Case kCases[] = {
      {{1, {}, {Shows("Output", "abcd")}, 1},
       {2, {Text("Input1", "")}, {Shows("Output", "cd")}, 2},
       {3, {Text("Input2", "x")}, {Shows("Output", "x")}, 3}}},
+
+    // BinaryAlarm: the first turn opens a window; edges count in the window they are seen in.
+    {"BinaryAlarm three edges in one window latch until Reset",
+     305,
+     Constants(R"("LatchTime":60,"LatchCount":3)"),
+     {{1, {{"Input", 0}}, {{"Status", 0}, {"LatchCounter", 0}, {"LatchTimer", 60}}},
+      {2, {{"Input", 1}}, {{"Status", 1}, {"LatchCounter", 1}, {"LatchTimer", 59}}},
+      {3, {{"Input", 0}}, {{"Status", 0}}},
+      {4, {{"Input", 1}}, {{"LatchCounter", 2}}},
+      {5, {{"Input", 0}}, {}},
+      {6.5, {{"Input", 1}}, {{"Latch", 1}, {"Status", 1}, {"LatchCounter", 3}, {"LatchTimer", 54}}},
+      {7, {{"Input", 0}}, {{"Latch", 1}, {"Status", 1}, {"LatchCounter", 4}, {"LatchTimer", 60}}},
+      {200, {}, {{"Latch", 1}, {"LatchCounter", 4}}},
+      {201, {{"Reset", 1}}, {{"Latch", 0}, {"Status", 0}, {"LatchCounter", 0}, {"LatchTimer", 0}}},
+      {202, {{"Reset", 0}}, {{"Latch", 0}, {"LatchCounter", 0}, {"LatchTimer", 60}}}}},
+    {"BinaryAlarm two edges in one window and one in the next do not latch",
+     305,
+     Constants(R"("LatchTime":60,"LatchCount":3)"),
+     {{1, {{"Input", 0}}, {}},
+      {2, {{"Input", 1}}, {}},
+      {3, {{"Input", 0}}, {}},
+      {4, {{"Input", 1}}, {{"LatchCounter", 2}}},
+      {5, {{"Input", 0}}, {}},
+      {61, {{"Input", 1}}, {{"LatchCounter", 0}, {"LatchTimer", 60}, {"Status", 0}}},
+      {62, {}, {{"LatchCounter", 1}, {"Latch", 0}, {"Status", 1}}}}},
+    {"BinaryAlarm without a window latches on the first rise; inputs replace constants",
+     305,
+     "",
+     {{1, {{"Input", 0}}, {{"LatchTimer", 0}}},
+      {2, {{"Input", 1}}, {{"Latch", 1}, {"Status", 1}, {"LatchCounter", 1}}},
+      {3, {{"LatchCount", 5}, {"LatchTime", 7}}, {{"LatchCounter", 6}, {"LatchTimer", 7}}}}},
+    {"BinaryAlarm unwired does nothing", 305, "", {{1, {}, {{"Status", 0}, {"LatchTimer", 0}}}}},
+
+    // AnalogAlarm: raised the turn the delay has run from the first sight of the condition.
+    {"AnalogAlarm high with delay and hysteresis",
+     1303,
+     Constants(R"("Type":0,"Reference":25,"ReferenceShift":5,"Differential":2,"DelayTime":10)"),
+     {{1, {{"Input", 29.9}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {2, {{"Input", 31}}, {{"Status", 0}, {"TimeToAlarm", 10}}},
+      {5, {}, {{"Status", 0}, {"TimeToAlarm", 7}}},
+      {11.5, {}, {{"Status", 0}, {"TimeToAlarm", 0.5}}},
+      {12, {}, {{"Status", 1}, {"TimeToAlarm", 0}}},
+      {14, {{"Input", 28.1}}, {{"Status", 1}}},
+      {15, {{"Input", 28}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {16, {{"Input", 30}}, {{"TimeToAlarm", 10}}},
+      {17, {{"Input", 29}}, {{"TimeToAlarm", 0}}},
+      {18, {{"Input", 30}}, {{"TimeToAlarm", 10}}},
+      {19, {{"Disable", 1}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {30, {{"Disable", 0}}, {{"TimeToAlarm", 10}}}}},
+    {"AnalogAlarm low",
+     1303,
+     Constants(R"("Type":1,"Reference":25,"ReferenceShift":5,"Differential":2,"DelayTime":10)"),
+     {{1, {{"Input", 30.1}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {2, {{"Input", 30}}, {{"TimeToAlarm", 10}}},
+      {12, {}, {{"Status", 1}}},
+      {13, {{"Input", 31.9}}, {{"Status", 1}}},
+      {14, {{"Input", 32}}, {{"Status", 0}}}}},
+    {"AnalogAlarm wired settings and no delay",
+     1303,
+     Constants(R"("Type":0)"),
+     {{1, {{"Input", 5}, {"Reference", 4}, {"ReferenceShift", 2}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {2, {{"ReferenceShift", 0}}, {{"Status", 0}, {"TimeToAlarm", 0}}},
+      {2.1, {}, {{"Status", 1}}},
+      {3, {{"Differential", 1}, {"Input", 3.5}}, {{"Status", 1}}},
+      {4, {{"Input", 3}}, {{"Status", 0}}}}},
+    {"AnalogAlarm of another type never raises",
+     1303,
+     Constants(R"("Type":2,"Reference":25,"ReferenceShift":5,"Differential":2,"DelayTime":10)"),
+     {{1, {{"Input", 100}}, {{"Status", 0}}}, {20, {{"Input", -100}}, {{"Status", 0}, {"TimeToAlarm", 0}}}}},
+
+    // MoldRisk: the risk model gives 0; only a negative threshold sets the trigger.
+    {"MoldRisk with defaults stays clear",
+     1304,
+     "",
+     {{1, {{"Temperature", 25}, {"Humidity", 95}}, {{"Trigger", 0}, {"Risk", 0}, {"Cumulative", 0}}},
+      {100, {}, {{"Trigger", 0}, {"Risk", 0}, {"Cumulative", 0}}}}},
+    {"MoldRisk below a negative threshold triggers, Reset and an unwired input clear",
+     1304,
+     Constants(R"("TrigThreshold":-1,"TrigHysteresis":0.5)"),
+     {{1, {{"Temperature", 20}, {"Humidity", 80}}, {{"Trigger", 0}}},
+      {2, {}, {{"Trigger", 1}, {"Cumulative", 0}}},
+      {3, {{"Reset", 1}}, {{"Trigger", 0}}},
+      {4, {{"Reset", 0}}, {{"Trigger", 0}}},
+      {5, {}, {{"Trigger", 1}}},
+      {6, {{"TrigThreshold", 0}}, {{"Trigger", 1}}},
+      {7, {{"TrigThreshold", 0.4}, {"TrigHysteresis", 0.3}}, {{"Trigger", 0}}},
+      {8, {{"TrigThreshold", -1}}, {{"Trigger", 1}}},
+      {9, {Unwire("Humidity")}, {{"Trigger", 0}}}}},
 };
 
 // One built block with cells for its inputs.
@@ -1113,6 +1227,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
         bool isOutput = false, isInput = false;
         for (const Port& port : kind.outputs)
           isOutput |= port.type == std::string(type) && port.name == name;
+        isOutput |= kind.anyBoolOutput && std::string(type) == "BOOL";
         for (const Port& port : kind.inputs)
           isInput |= port.type == std::string(type) && port.name == name;
         void* address = nullptr;
