@@ -10,6 +10,7 @@
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
+#include "Libs/Logics/Blocks/Global/SignalBlocks.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
@@ -74,15 +75,15 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {703, "Span", 0, Logics_Span_Initialize},
     {704, "Min", 0, Logics_Min_Initialize},
     {705, "Max", 0, Logics_Max_Initialize},
-    {706, "PulseCounter", 0, nullptr},
+    {706, "PulseCounter", 0, Logics_PulseCounter_Initialize},
     {707, "Dewpoint", 0, Logics_Dewpoint_Initialize},
     {708, "Constant", 0, Logics_Constant_Initialize},
-    {709, "Damper", 0, nullptr},
+    {709, "Damper", 0, Logics_Damper_Initialize},
     {710, "AnalogScaler", 0, Logics_AnalogScaler_Initialize},
     {711, "Average", 0, Logics_Average_Initialize},
-    {712, "InstantaneousCounter", 0, nullptr},
-    {713, "SineWave", 0, nullptr},
-    {714, "AnalogFilter", 0, nullptr},
+    {712, "InstantaneousCounter", 0, Logics_InstantaneousCounter_Initialize},
+    {713, "SineWave", 0, Logics_SineWave_Initialize},
+    {714, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {802, "BNSSchedule", 1, nullptr},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},

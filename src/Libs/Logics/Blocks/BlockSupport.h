@@ -115,3 +115,12 @@ inline uint32_t Logics_UIntSetting(LogicBlock* block, const char* key, uint32_t 
   if (json_is_real(value)) return Logics_ToInteger<uint32_t>(json_real_value(value));
   return fallback;
 }
+
+// The number stored under key, or the fallback when the store, the key or a number is missing.
+inline double Logics_StoredNumber(LogicBlock* block, const char* key, double fallback)
+{
+  json_t* held = nullptr;
+  if (LogicBlock_GetStorageValue(block, key, &held) == LogicBlock_STORED && json_is_number(held))
+    return json_number_value(held);
+  return fallback;
+}

@@ -252,9 +252,7 @@ int Logics_Memory_Initialize(LogicBlock* block, void** instance)
   auto* self = Logics_NewInstance<Logics_Memory>(block, Logics_GetOutputPtr<kMemoryOutputs>,
                                                  Logics_GetInputPtr<kMemoryInputs>, MemoryWork);
   if (!self) return -1;
-  json_t* held = nullptr;
-  if (LogicBlock_GetStorageValue(block, kHeld, &held) == LogicBlock_STORED && json_is_number(held))
-    self->value = json_number_value(held);
+  self->value = Logics_StoredNumber(block, kHeld, 0.0);
   *instance = self;
   return 0;
 }
