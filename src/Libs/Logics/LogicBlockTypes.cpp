@@ -14,6 +14,7 @@
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
+#include "Libs/Logics/Blocks/Timing/Actuators.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
@@ -61,10 +62,10 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {603, "SystemTime", 0, Logics_SystemTime_Initialize},
     {604, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {606, "PWM", 0, Logics_PWM_Initialize},
-    {607, "IncreaseDecrease", 0, nullptr},
+    {607, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
     {608, "TQBBokning", 1, nullptr},
     {609, "Solar", 1, Logics_Solar_Initialize},
-    {610, "MultiStage", 0, nullptr},
+    {610, "MultiStage", 0, Logics_MultiStage_Initialize},
     {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
