@@ -8,6 +8,7 @@
 #include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
+#include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/SignalBlocks.h"
@@ -40,17 +41,17 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {202, "OR", 0, Logics_OR_Initialize},
     {203, "XOR", 0, Logics_XOR_Initialize},
     {204, "NOT", 0, Logics_NOT_Initialize},
-    {301, "ToggleSwitch", 0, nullptr},
-    {302, "DecimalSelector", 0, nullptr},
-    {303, "StringSelector", 0, nullptr},
-    {304, "Inverter", 0, nullptr},
+    {301, "ToggleSwitch", 0, Logics_ToggleSwitch_Initialize},
+    {302, "DecimalSelector", 0, Logics_DecimalSelector_Initialize},
+    {303, "StringSelector", 0, Logics_StringSelector_Initialize},
+    {304, "Inverter", 0, Logics_Inverter_Initialize},
     {305, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", 0, nullptr},
     {307, "Dimmer", 0, nullptr},
-    {308, "OnOff", 0, nullptr},
-    {309, "16Bitstate", 0, nullptr},
+    {308, "OnOff", 0, Logics_OnOff_Initialize},
+    {309, "16Bitstate", 0, Logics_16Bitstate_Initialize},
     {310, "Sequencer", 0, nullptr},
-    {311, "Hand0Auto", 0, nullptr},
+    {311, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {502, "Alarm", 0, Logics_Alarm_Initialize},
     {503, "Converter", 0, Logics_Converter_Initialize},

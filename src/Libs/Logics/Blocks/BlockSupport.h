@@ -14,6 +14,7 @@
 
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/RealConvert.h"
+#include "Libs/wString.h"
 
 // A real as an integer of type T: truncated toward zero, saturated to T's range, NaN 0.
 // Every block conversion of an input or constant to an integer goes through here, so no
@@ -123,4 +124,18 @@ inline double Logics_StoredNumber(LogicBlock* block, const char* key, double fal
   if (LogicBlock_GetStorageValue(block, key, &held) == LogicBlock_STORED && json_is_number(held))
     return json_number_value(held);
   return fallback;
+}
+
+// Texts: a wString's text ("" when none), a wired STRING slot's text, a text set only when it
+// differs (a reader's view changes only on a change), and a STRING constant when present.
+inline const char* Logics_TextOf(const wString& text) { return text.text ? text.text : ""; }
+inline const char* Logics_WiredText(const void* slot) { return Logics_TextOf(*static_cast<const wString*>(slot)); }
+inline void Logics_ReplaceText(wString* text, const char* value)
+{
+  if (std::strcmp(Logics_TextOf(*text), value) != 0) wString_Set(text, value);
+}
+inline void Logics_TextSetting(LogicBlock* block, const char* key, wString* text)
+{
+  const char* value = nullptr;
+  if (LogicBlock_GetConstant_STRING(block, key, &value)) wString_Set(text, value);
 }
