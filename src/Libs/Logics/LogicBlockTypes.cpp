@@ -12,6 +12,7 @@
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
 #include "Libs/Logics/Blocks/Global/SignalBlocks.h"
+#include "Libs/Logics/Blocks/Global/Sequencers.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
@@ -46,11 +47,11 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {303, "StringSelector", 0, Logics_StringSelector_Initialize},
     {304, "Inverter", 0, Logics_Inverter_Initialize},
     {305, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
-    {306, "BinarySequencer", 0, nullptr},
+    {306, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
     {307, "Dimmer", 0, nullptr},
     {308, "OnOff", 0, Logics_OnOff_Initialize},
     {309, "16Bitstate", 0, Logics_16Bitstate_Initialize},
-    {310, "Sequencer", 0, nullptr},
+    {310, "Sequencer", 0, Logics_Sequencer_Initialize},
     {311, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", 1, Logics_SecondsToString_Initialize},
     {502, "Alarm", 0, Logics_Alarm_Initialize},
