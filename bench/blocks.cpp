@@ -1,6 +1,6 @@
 // Block kinds at work: the cost of one Work of each gate, arithmetic, regulator, timer, clock,
-// text, Solar, alarm, counting and filtering, actuator, stage and operator kind with its
-// inputs wired (kinds that run on ticks get a tick each time);
+// text, Solar, alarm, counting and filtering, actuator, stage, operator, dimmer and sequencer
+// kind with its inputs wired (kinds that run on ticks get a tick each time);
 // one tick turn and one plain turn of a 1000-block mixed diagram of these
 // kinds, beside the floor (the same computation written as plain C++ over wired records);
 // and one PID2 step.
@@ -71,8 +71,11 @@ const KindRow kRows[] = {
     {303, "", {{"BOOL", "Select"}, {"STRING", "Input1"}, {"STRING", "Input2"}}},
     {304, "", {{"BOOL", "Input"}}},
     {305, R"("LatchTime":60,"LatchCount":3)", {{"BOOL", "Input"}}},
+    {306, R"("Type":1,"StageNumber":4)", {{"DEC", "Input"}}},
+    {307, "", {{"BOOL", "Push"}}},
     {308, "", {{"BOOL", "Trigger"}}},
     {309, "", {{"BOOL", "Bit1"}, {"BOOL", "Bit9"}}},
+    {310, R"("Stage1_ON":20,"Stage1_OFF":19.8,"Stage2_ON":20.5,"Stage2_OFF":20)", {{"DEC", "Input"}}},
     {311, "", {{"BOOL", "AutoInput"}}},
     {502, R"("Delay":5000)", {{"BOOL", "State"}, {"BOOL", "Sign"}}},
     {607, "", {{"DEC", "Input"}}},

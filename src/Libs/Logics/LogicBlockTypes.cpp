@@ -6,6 +6,7 @@
 #include "Libs/Logics/Blocks/Global/AlarmBlocks.h"
 #include "Libs/Logics/Blocks/Global/Arithmetic.h"
 #include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
+#include "Libs/Logics/Blocks/Global/Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 #include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
@@ -48,7 +49,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {304, "Inverter", 0, Logics_Inverter_Initialize},
     {305, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
-    {307, "Dimmer", 0, nullptr},
+    {307, "Dimmer", 0, Logics_Dimmer_Initialize},
     {308, "OnOff", 0, Logics_OnOff_Initialize},
     {309, "16Bitstate", 0, Logics_16Bitstate_Initialize},
     {310, "Sequencer", 0, Logics_Sequencer_Initialize},
