@@ -7,6 +7,8 @@
 #include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/File.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,23 +26,6 @@ int s_syncs = 0;
 
 void CountSyncs(int step) { s_syncs += step == File_AtomicStep_Sync || step == File_AtomicStep_FolderSync; }
 
-// A scratch working folder under the place, entered for the benchmark's life.
-struct Scratch {
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::path dir;
-  explicit Scratch(const char* place)
-  {
-    std::string pattern = std::string(place) + "/vorn-bench.XXXXXX";
-    dir = mkdtemp(pattern.data());
-    std::filesystem::current_path(dir);
-  }
-  ~Scratch()
-  {
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
-  }
-};
-
 std::string Event(const std::string& uid, int round)
 {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -57,7 +42,7 @@ void Report(benchmark::State& state, double ms, int syncs)
 
 void BM_Commit512(benchmark::State& state)
 {
-  Scratch scratch(kPlaces[state.range(0)]);
+  bench::Scratch scratch("vorn-bench", kPlaces[state.range(0)]);
   DeviceCalendar* calendar = nullptr;
   if (DeviceCalendar_Open(kId, "Bench", 1, &calendar) != 0) state.SkipWithError("open");
   int round = 0;
@@ -108,7 +93,7 @@ int GetBooking(void* user, uint32_t position, DeviceCalendarBasBooking* view)
 
 void BM_Replace600(benchmark::State& state)
 {
-  Scratch scratch(kPlaces[state.range(0)]);
+  bench::Scratch scratch("vorn-bench", kPlaces[state.range(0)]);
   DeviceCalendar* calendar = nullptr;
   if (DeviceCalendar_Open(kId, "Bench", 1, &calendar) != 0) state.SkipWithError("open");
   std::vector<std::string> names, texts;
@@ -149,7 +134,7 @@ void BM_Replace600(benchmark::State& state)
 // SQLite storing the same number of rows of the same size in one transaction.
 void Sqlite(benchmark::State& state, int rows)
 {
-  Scratch scratch(kPlaces[state.range(0)]);
+  bench::Scratch scratch("vorn-bench", kPlaces[state.range(0)]);
   sqlite3* db = nullptr;
   sqlite3_open("bench.db", &db);
   sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE f (name TEXT PRIMARY KEY, ics TEXT);", nullptr, nullptr,

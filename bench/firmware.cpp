@@ -29,6 +29,7 @@
 #include "Libs/wCom/wComLink.h"
 #include "BenchSupport.h"
 #include "NetPeers.h"
+#include "StaticWeb.h"
 
 namespace {
 
@@ -115,36 +116,26 @@ BENCHMARK(BM_Program64KOverPty)->UseManualTime()->Iterations(3)->Unit(benchmark:
 
 // nginx serving a 1 MiB ".ofw" over TLS with the test CA's "localhost" certificate.
 struct FirmwareServer {
-  std::string folder;
+  std::string folder = [] {
+    char tmpl[] = "/tmp/vorn-bench-fw-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  vorn_test::StaticWeb web{folder};
   std::string base;
-  uint16_t port = net_test::FreePort(SOCK_STREAM);
-  net_test::Peer peer;
   bool ok = false;
   FirmwareServer()
   {
-    char tmpl[] = "/tmp/vorn-bench-fw-XXXXXX";
-    folder = mkdtemp(tmpl);
     const auto& certs = net_test::Certs();
-    const std::string files = folder + "/www/fw/IOB/v3/production/stable";
+    const std::string files = web.www + "/fw/IOB/v3/production/stable";
     std::filesystem::create_directories(files);
-    std::filesystem::create_directories(folder + "/tmp");
-    std::ofstream(folder + "/nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
-        << "error_log " << folder << "/error.log;\nevents { worker_connections 64; }\n"
-        << "http { access_log off; client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
-        << "/tmp; fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder << "/tmp; scgi_temp_path "
-        << folder << "/tmp;\n  server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << certs.goodCert
-        << "; ssl_certificate_key " << certs.goodKey << "; root " << folder << "/www; sendfile on; } }\n";
     ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files +
                        "/12.ofw --version 12 --size 1048000 --record 255") == 0 &&
-         access("/usr/sbin/nginx", X_OK) == 0 &&
-         peer.Start({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder}, folder + "/nginx.log") &&
-         net_test::WaitForTcp(port);
-    base = "https://localhost:" + std::to_string(port) + "/fw";
+         web.Start(certs.goodCert, certs.goodKey);
+    base = web.Url("fw");
   }
   ~FirmwareServer()
   {
-    peer.Stop();
+    web.peer.Stop();
     std::filesystem::remove_all(folder);
   }
 };

@@ -11,6 +11,7 @@
 
 #include "Libs/MD5.h"
 #include "NetPeers.h"
+#include "StaticWeb.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,20 +30,20 @@ namespace {
 const size_t kFileBytes =
     (std::getenv("VORN_BENCH_NET_MB") ? std::strtoull(std::getenv("VORN_BENCH_NET_MB"), nullptr, 10) : 64u) << 20;
 
+// nginx serving the file from a scratch folder of its own.
 struct Nginx {
-  std::string folder;
+  std::string folder = [] {
+    char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  vorn_test::StaticWeb web{folder};
   uint8_t md5[16] = {};  // of the served file: the download checks it
-  uint16_t port = net_test::FreePort(SOCK_STREAM);
-  net_test::Peer peer;
   bool ok = false;
   Nginx()
   {
-    char tmpl[] = "/tmp/vorn-bench-XXXXXX";
-    folder = mkdtemp(tmpl);
-    std::filesystem::create_directories(folder + "/www");
-    std::filesystem::create_directories(folder + "/tmp");
+    std::filesystem::create_directories(web.www);
     {
-      std::ofstream file(folder + "/www/file.bin", std::ios::binary);
+      std::ofstream file(web.www + "/file.bin", std::ios::binary);
       std::string block(1 << 20, '\0');
       for (size_t i = 0; i < block.size(); i++)
         block[i] = char(i * 31 + 7);
@@ -54,22 +55,14 @@ struct Nginx {
       }
       MD5_Final(md5, &digest);
     }
-    std::ofstream(folder + "/nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; pid " << folder << "/nginx.pid;\n"
-        << "error_log " << folder << "/error.log;\nevents { worker_connections 64; }\n"
-        << "http { access_log off; client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
-        << "/tmp; fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder << "/tmp; scgi_temp_path "
-        << folder << "/tmp;\n  server { listen 127.0.0.1:" << port << "; root " << folder << "/www; sendfile on; } }\n";
-    ok = access("/usr/sbin/nginx", X_OK) == 0 &&
-         peer.Start({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder}, folder + "/nginx.log") &&
-         net_test::WaitForTcp(port);
+    ok = web.Start();
   }
   ~Nginx()
   {
-    peer.Stop();
+    web.peer.Stop();
     std::filesystem::remove_all(folder);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/file.bin"; }
+  std::string Url() const { return web.Url("file.bin"); }
 };
 
 Nginx& Server()

@@ -4,8 +4,8 @@
 // requests to a controller's session.
 #pragma once
 
-#include <jansson.h>
 #include <fcntl.h>
+#include <jansson.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,22 +64,44 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path)
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The 1024-bit device key pair of the id in the device root's key store, made on first use;
-// the new public record goes to the store through `store` (a save, or a signing save).
-inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*))
+// The device key pair of the id in the device root's key store, made on first use (1024 bits
+// unless `size` says otherwise); the new public record goes to the store through `store` (a
+// save, or a signing save).
+inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*), int size = ComKey_Size_1024)
 {
   ComPrivateKey* priv = nullptr;
   const int loaded = ComPrivateKey_InitializePtr(id, 0, &priv);
   bool ok = loaded >= 0;
   if (loaded == 0) {
     ComPublicKey* pub = nullptr;
-    ok = ComPrivateKey_Generate(priv, ComKey_Size_1024, id, ComKey_KeyType_Device) == 0 &&
+    ok = ComPrivateKey_Generate(priv, size, id, ComKey_KeyType_Device) == 0 &&
          ComPrivateKey_Save(priv) == 0 && ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 &&
          ComPrivateKey_ExportPublicKey(priv, pub) == 0 && store(pub) == 0;
     ComPublicKey_DisposePtr(&pub);
   }
   ComPrivateKey_DisposePtr(&priv);
   return ok;
+}
+
+// The master private key of a server stand-in from its DER file: true when read.
+inline bool LoadMasterKey(const std::string& path, ComKey* master)
+{
+  const std::vector<uint8_t> der = ReadBytes(path);
+  return !der.empty() && ComKey_Initialize(master) == 0 && ComKey_FromBytes(master, der.data(), der.size()) == 0;
+}
+
+// Lifetime of the certificates the server stand-ins sign; their time is the expiry (wall-clock ms).
+inline constexpr uint64_t kCertLifetimeMS = 365ull * 24 * 3600 * 1000;
+
+// Signs a public record with the master key, expiring a year from now, and saves it to the
+// key store: 0, or negative.
+inline int SignAndSave(ComPublicKey* record, ComKey* master)
+{
+  uint8_t masterId[16];
+  if (ComPublicKey_GetMasterUUID(masterId) != 0) return -1;
+  if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
+  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, masterId, master) != 0) return -3;
+  return ComPublicKey_Save(record);
 }
 
 // The process's cloud client to the router at host:port under that device uuid.
@@ -101,6 +123,19 @@ inline CloudClientSession* OpenSession(const std::string& networkId, const ComVa
     return nullptr;
   if (CloudClientNetwork_OpenSession(network, &identity, channel, remote, &session) != 0) return nullptr;
   return session;
+}
+
+// A server stand-in's session "Core" on the channel of the network, answering through the
+// binary handler, with standard input made non-blocking for its commands; none on failure.
+inline wComSession* ServeSession(const std::string& networkId, const std::string& channelText,
+                                 wComSession_BinaryHandlerFn handler)
+{
+  const ComValue identity = Value("STRING(Core)"), channel = Value(channelText);
+  CloudClientSession* session = OpenSession(networkId, identity, &channel, nullptr);
+  if (session == nullptr) return nullptr;
+  session->session->binaryHandler = handler;
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  return session->session;
 }
 
 // The program's own output alone on standard output: the returned stream is the real one,

@@ -9,7 +9,7 @@
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
-#include "Features/DeviceCalendarService.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Mcp/McpService.h"
@@ -20,16 +20,18 @@
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/Replay/Replay.h"
 #include "Libs/Shelly/ShellyService.h"
-#include "Features/SpotpriceService.h"
-#include "Features/WeatherService.h"
+#include "Libs/Spotprice/SpotpriceService.h"
+#include "Libs/Weather/WeatherService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/McuInstall.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "core/Progress.h"
@@ -41,7 +43,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota.h"
 #include "Storage_Migrate.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -205,12 +207,17 @@ const char* VornController_MacInterface()
 
 int VornController_Init()
 {
-  // A copy: the arguments are freed before the program ends.
-  static std::string firmwareServer;
-  if (const char* server = Args_Read(VornController_FIRMWARE_SERVER_ARG); *server) {
-    firmwareServer = server;
-    g_Settings.firmwareServer = firmwareServer.c_str();
-  }
+  // Copies: the arguments are freed before the program ends.
+  static std::string firmwareServer, weatherServer, spotpriceServer;
+  const auto replace = [](const char* argument, std::string* copy, const char** setting) {
+    if (const char* server = Args_Read(argument); *server) {
+      *copy = server;
+      *setting = copy->c_str();
+    }
+  };
+  replace(VornController_FIRMWARE_SERVER_ARG, &firmwareServer, &g_Settings.firmwareServer);
+  replace(VornController_WEATHER_SERVER_ARG, &weatherServer, &g_Settings.weatherServer);
+  replace(VornController_SPOTPRICE_SERVER_ARG, &spotpriceServer, &g_Settings.spotpriceServer);
   Storage_Migrate_Run();
   const char* interfaceName = VornController_MacInterface();
   uint8_t mac[6];
@@ -219,6 +226,7 @@ int VornController_Init()
     VLog_FlushAll();
     std::exit(1);
   }
+  OwnerTrust_RegisterSteps();
   VornCore_Init(mac, "VornController");
   Bash_Init();
   VLog_Sink_WCom_Start();

@@ -51,9 +51,6 @@
 
 namespace {
 
-// Lifetime of the certificates the server signs; their time field is the expiry in wall-clock ms.
-constexpr uint64_t kCertLifetimeMS = 365ull * 24 * 3600 * 1000;
-
 ComKey s_master;
 std::string s_records;
 wComSession* s_session = nullptr;
@@ -76,15 +73,7 @@ void Record(const char* file, const std::string& line)
 
 bool MasterId(uint8_t id[16]) { return ComPublicKey_GetMasterUUID(id) == 0; }
 
-// Signs a public record with the master key, expiring a year from now, and stores it.
-int SignAndStore(ComPublicKey* record)
-{
-  uint8_t master[16];
-  if (!MasterId(master)) return -1;
-  if (ComPublicKey_SetVersion(record, 3) != 0) return -2;
-  if (ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, master, &s_master) != 0) return -3;
-  return ComPublicKey_Save(record);
-}
+int SignAndStore(ComPublicKey* record) { return sim::SignAndSave(record, &s_master); }
 
 bool MethodIs(ComMessage* m, const char* name)
 {
@@ -125,7 +114,7 @@ bool Confirm(std::istringstream& words)
                     uuid_Parse(&record->id, id.c_str()) == 0 && ComPublicKey_SetVersion(record, 3) == 0 &&
                     ComPublicKey_SetMail(record, mail.c_str()) == 0 &&
                     (record->keyType = static_cast<uint8_t>(keyType), true) &&
-                    ComPublicKey_Sign(record, SystemTimeMS(nullptr) + kCertLifetimeMS, master, &s_master) == 0;
+                    ComPublicKey_Sign(record, SystemTimeMS(nullptr) + sim::kCertLifetimeMS, master, &s_master) == 0;
   if (!made) {
     ComPublicKey_DisposePtr(&record);
     return false;
@@ -243,12 +232,6 @@ int Handle(void*, ComMessage* m, uint64_t)
   return 0;
 }
 
-bool LoadMasterKey(const char* path)
-{
-  const std::vector<uint8_t> der = sim::ReadBytes(path);
-  return !der.empty() && ComKey_Initialize(&s_master) == 0 && ComKey_FromBytes(&s_master, der.data(), der.size()) == 0;
-}
-
 }  // namespace
 
 constexpr const char* kUsage =
@@ -271,7 +254,7 @@ int main(int argc, char** argv)
   s_records = argv[4];
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (port == 0) return 2;
-  if (!LoadMasterKey(argv[3])) {
+  if (!sim::LoadMasterKey(argv[3], &s_master)) {
     std::fprintf(stderr, "key-server: cannot read the master key %s\n", argv[3]);
     return 1;
   }
@@ -286,13 +269,7 @@ int main(int argc, char** argv)
   if (Auth_Client_InitializeGlobal() != 0) return 1;
   StateMachineWorker_DeleteTask(g_AuthClient->task);
   g_AuthClient->task = nullptr;
-  const ComValue identity = sim::Value("STRING(Core)");
-  const ComValue channel = sim::Value("STRING(Auth)");
-  CloudClientSession* session = sim::OpenSession(Auth_Client_CONFIG_NETWORK, identity, &channel, nullptr);
-  if (session == nullptr) return 1;
-  s_session = session->session;
-  s_session->binaryHandler = Handle;
-  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  if ((s_session = sim::ServeSession(Auth_Client_CONFIG_NETWORK, "STRING(Auth)", Handle)) == nullptr) return 1;
   bool ready = false;
   for (;;) {
     sim::Pass();

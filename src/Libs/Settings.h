@@ -57,6 +57,9 @@ struct Settings {
   uint32_t bundleMemberMaxBytes = 10u * 1024 * 1024;
   // Largest bundle archive an upload downloads; a longer download fails the upload.
   uint32_t bundleUploadMaxBytes = 10485760;
+  // Largest file the file-transfer client sends, and the cap of its downloads unless their
+  // user sets its own.
+  uint32_t tolmMaxFileBytes = 10485760;
   // Most bytes one write may add to a linear time series file (the zero-filled gap up to its
   // slot included): a wall clock far ahead cannot fill the flash, while an outage of days
   // still fills in (1 MiB is about 170 days of a one-minute FLOAT series).
@@ -100,6 +103,16 @@ struct Settings {
   // fetch nothing. The controller's argument "firmware-server" replaces it when not empty;
   // tests point it at their loopback server.
   const char* firmwareServer = "https://firmware.vorn.cloud";
+
+  // ---- Forecast and price APIs ----
+  // Address of the public weather forecast API, in front of its path "/v1/forecast"; the
+  // argument "weather-server" replaces it when not empty; tests use their loopback stand-in.
+  const char* weatherServer = "https://api.open-meteo.com";
+  // Address of the public day-ahead price API, in front of its path "/api/v1/prices/...";
+  // the argument "spotprice-server" replaces it when not empty.
+  const char* spotpriceServer = "https://www.elprisetjustnu.se";
+  // The price source's name, at the end of the price series' description.
+  const char* spotpriceSource = "elprisetjustnu.se";
 };
 
 inline constexpr Settings Settings_DEFAULTS{};

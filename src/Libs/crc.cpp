@@ -1,5 +1,7 @@
 #include "Libs/crc.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace {
@@ -18,7 +20,6 @@ constexpr std::array<T, 256> ReflectedTable(T polynomial)
 }
 
 constexpr auto kCrc16Table = ReflectedTable<uint16_t>(0x8408);
-constexpr auto kCrc32Table = ReflectedTable<uint32_t>(0xEDB88320u);
 
 }  // namespace
 
@@ -41,10 +42,8 @@ uint16_t crc16_no_table(uint16_t start, const uint8_t* bytes, size_t count)
   return reg;
 }
 
+// zlib's CRC-32 is the same checksum, computed several bytes a step.
 uint32_t crc32(uint32_t previous, const uint8_t* bytes, size_t count)
 {
-  uint32_t reg = ~previous;
-  for (size_t i = 0; i < count; ++i)
-    reg = (reg >> 8) ^ kCrc32Table[(reg ^ bytes[i]) & 0xFF];
-  return ~reg;
+  return count ? static_cast<uint32_t>(::crc32_z(previous, bytes, count)) : previous;
 }

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/Scheduler.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/wCom/Client/CloudClient.h"
 #include "NetPeers.h"
 #include "TestSupport.h"
 
@@ -70,5 +74,27 @@ struct CloudStandIns {
   const uint16_t port = net_test::FreePort(SOCK_STREAM);
   vorn_test::ChildProcess router, server;
 };
+
+// This process as the device of that id on the stand-ins: the worker and the scheduler, the
+// cloud client to the router on the port and the auth client with the device's key pair
+// (already in the device root's key store). DisconnectDevice takes it all down again.
+inline bool ConnectDevice(const char* id, uint16_t port)
+{
+  StateMachineWorker_Initialize();
+  Scheduler_Initialize();
+  ComValue value;
+  ComValue_Clear(&value);
+  ComValue_Parse((std::string("UUID(") + id + ")").c_str(), &value);
+  return CloudClient_InitializeGlobal("127.0.0.1", port, &value) == 0 && Auth_Client_InitializeGlobal() == 0 &&
+         Auth_Client_AddKey(id, 1, nullptr) == 0;
+}
+
+inline void DisconnectDevice()
+{
+  Auth_Client_DisposeGlobal();
+  CloudClient_DisposeGlobal();
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+}
 
 }  // namespace cloud_test

@@ -24,11 +24,13 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/tolm/Client/tolmClient.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
 #include "core/VornCore.h"
 
 Bundles* g_Bundles = nullptr;
+Bundles_InstallFn g_BundleUpload_Installer = Bundles_ProcessFile;
 
 namespace {
 
@@ -93,13 +95,36 @@ json_t* Failed(int code) { return json_pack("{s:s, s:i}", "state", "failed", "co
 
 const char* IdOf(const json_t* body) { return json_string_value(json_object_get(body, "id")); }
 
-// A send transfer of the file through the file-transfer client: its status object. The
-// client is not part of this program yet, so no transfer can be opened.
-json_t* TransferStatus(const char* path, const char* logFormat)
+bool TransferFailed(int state)
 {
-  constexpr int kNoTransfer = -1;
-  VLOG(VLOG_LEVEL_ERR, kTag, logFormat, path, kNoTransfer);
-  return Failed(kNoTransfer);
+  return state == tolmClientFile_REQUEST_TIMEOUT || state == tolmClientFile_NOT_ENTERED ||
+         state == tolmClientFile_EXPIRED || state == tolmClientFile_FAILED || state == tolmClientFile_FAILED_FOR_GOOD;
+}
+
+// The status of a send transfer of the file, opened into *transfer when there is none yet.
+json_t* TransferStatus(const char* path, tolmClientFile** transfer, const char* logFormat)
+{
+  if (!*transfer) {
+    const int rc = tolmClient_OpenFile(path, transfer);
+    if (rc != 0 || !*transfer) {
+      VLOG(VLOG_LEVEL_ERR, kTag, logFormat, path, rc);
+      *transfer = nullptr;
+      return Failed(rc != 0 ? rc : -1);
+    }
+  }
+  const tolmClientFile* file = *transfer;
+  switch (file->state) {
+    case tolmClientFile_PRESENT:
+    case tolmClientFile_UPLOADED:
+    case tolmClientFile_DONE: {
+      const char* url = tolmClientFile_GetURL(file, 0);
+      if (!*url) return Failed(-100);
+      return json_pack("{s:s, s:s}", "state", "ready", "url", url);
+    }
+    default:
+      if (TransferFailed(file->state)) return Failed(file->state);
+      return json_pack("{s:s, s:f}", "state", "working", "progress", double(file->progress));
+  }
 }
 
 // Extracts the checked icon to "bundles/.staging/<id>.svg": 0 and the path kept in the
@@ -171,9 +196,10 @@ int GetIcon(const json_t* body, json_t** reply)
   if (!id) return Error(reply, "Missing id");
   Bundle* bundle = Bundles_FindByID(id);
   if (!bundle) return Error(reply, "Bundle not found");
-  if (!bundle->iconPath)
+  if (!bundle->iconTransfer && !bundle->iconPath)
     if (const int rc = ExtractIcon(bundle); rc != 0) return Answer(reply, 0, Failed(rc));
-  return Answer(reply, 0, TransferStatus(bundle->iconPath, "icon: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+  return Answer(reply, 0,
+                TransferStatus(bundle->iconPath, &bundle->iconTransfer, "icon: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
 }
 
 int GetBundle(const json_t* body, json_t** reply)
@@ -182,7 +208,8 @@ int GetBundle(const json_t* body, json_t** reply)
   if (!id) return Error(reply, "Missing id");
   Bundle* bundle = Bundles_FindByID(id);
   if (!bundle || !bundle->path || !*bundle->path) return Error(reply, "Bundle not found");
-  return Answer(reply, 0, TransferStatus(bundle->path, "bundle: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+  return Answer(reply, 0,
+                TransferStatus(bundle->path, &bundle->archiveTransfer, "bundle: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
 }
 
 int Read(const json_t* body, json_t** reply)
@@ -226,10 +253,12 @@ char* CopyText(const char* text)
   return copy;
 }
 
+// A failed upload lets its transfer go, so that it is not fetched again.
 void Fail(BundleUpload* upload, int code)
 {
   upload->state = BundleUpload_FAILED;
   upload->code = code;
+  tolmClient_CloseFile(&upload->transfer);
 }
 
 // Puts an update's set-aside archive back and installs it again.
@@ -239,9 +268,8 @@ void Restore(const std::string& archive, ComPublicKey* master)
   if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
 }
 
-// "create" and "update": the status of the url's upload, made when it is new. The
-// file-transfer client is not part of the program yet, so a new upload's download cannot
-// be opened and it fails at once.
+// "create" and "update": the status of the url's upload, made when it is new with its
+// download into the staging folder.
 int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
 {
   const char* url = json_string_value(json_object_get(body, "url"));
@@ -257,10 +285,14 @@ int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
   BundleUpload* upload =
       BundleUpload_Create(url, json_integer_value(json_object_get(body, "size")), update ? id : nullptr);
   if (!upload) return Error(reply, "Upload init failed");
-  constexpr int kNoTransfer = -1;
-  VLOG(VLOG_LEVEL_ERR, kTag, "upload: tolmClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", upload->stagingPath,
-       url, kNoTransfer);
-  Fail(upload, kNoTransfer);
+  const int rc = tolmClient_OpenFileForReceive(upload->stagingPath, url, &upload->transfer);
+  if (rc != 0 || !upload->transfer) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: tolmClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i",
+         upload->stagingPath, url, rc);
+    Fail(upload, rc != 0 ? rc : -1);
+  } else {
+    upload->transfer->receiveMaxBytes = g_Settings.bundleUploadMaxBytes;
+  }
   if (LinkedList_AddLast(&manager->uploads, upload) != 0) {
     BundleUpload_Dispose(upload);
     return Error(reply, "Upload init failed");
@@ -301,6 +333,7 @@ BundleUpload* BundleUpload_Create(const char* url, int64_t size, const char* tar
 void BundleUpload_Dispose(BundleUpload* upload)
 {
   if (!upload) return;
+  tolmClient_CloseFile(&upload->transfer);
   for (char* text : {upload->url, upload->stagingPath, upload->targetId, upload->id, upload->name, upload->version})
     WAllocator_Free(text);
   WAllocator_Free(upload);
@@ -323,7 +356,9 @@ json_t* BundleUpload_BuildResponse(const BundleUpload* upload)
       return json_pack("{s:s, s:s, s:s, s:s}", "state", "ready", "id", upload->id ? upload->id : "", "name",
                        upload->name ? upload->name : "", "version", upload->version ? upload->version : "");
     case BundleUpload_FAILED: return Failed(upload->code);
-    default: return json_pack("{s:s, s:f}", "state", "working", "progress", 0.0);
+    default:
+      return json_pack("{s:s, s:f}", "state", "working", "progress",
+                       upload->transfer ? double(upload->transfer->progress) : 0.0);
   }
 }
 
@@ -367,8 +402,9 @@ void BundleUpload_Install(BundleUpload* upload)
     if (upload->update) Restore(archive, master);
     return Fail(upload, BundleUpload_MOVE_FAILED);
   }
+  tolmClient_CloseFile(&upload->transfer);
   Bundle* bundle = nullptr;
-  const int rc = Bundles_ProcessFile(archive.c_str(), master, &bundle);
+  const int rc = g_BundleUpload_Installer(archive.c_str(), master, &bundle);
   if (rc != 0 || !bundle) {
     File_Remove(archive.c_str());
     if (upload->update) Restore(archive, master);
@@ -384,9 +420,22 @@ void BundleUpload_Install(BundleUpload* upload)
   upload->state = BundleUpload_READY;
 }
 
-void Bundles_UploadWorkTask(StateMachineTask*, uint64_t)
+void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t)
 {
-  // Uploads are made only once the file-transfer client can download them.
+  auto* manager = static_cast<Bundles*>(task->owner);
+  for (LinkedListNode* node = manager->uploads.first; node; node = node->next) {
+    auto* upload = static_cast<BundleUpload*>(node->item);
+    if (upload->state != BundleUpload_WORKING) continue;
+    if (!upload->transfer) {
+      Fail(upload, -1);
+      continue;
+    }
+    const int state = upload->transfer->state;
+    if (TransferFailed(state))
+      Fail(upload, state);
+    else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
+      BundleUpload_Install(upload);
+  }
 }
 
 int Bundles_LoadMasterKey(ComPublicKey** out, char idText[37])
@@ -455,8 +504,10 @@ void Bundles_Dispose()
     Bundles_UnregisterLogicsAndRemove(bundle);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
   if (manager->session) VornCore_UnSpawnSession(manager->session);
-  while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads)))
+  while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads))) {
+    File_Remove(upload->stagingPath);
     BundleUpload_Dispose(upload);
+  }
   LinkedList_Dispose(&manager->uploads);
   g_Bundles = nullptr;
   delete manager;

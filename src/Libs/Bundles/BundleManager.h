@@ -69,10 +69,15 @@ struct Bundles {
 // The manager, or none.
 extern Bundles* g_Bundles;
 
+// What installs a downloaded archive: Bundles_ProcessFile (tests put their own).
+using Bundles_InstallFn = int (*)(const char* path, ComPublicKey* masterKey, Bundle** out);
+extern Bundles_InstallFn g_BundleUpload_Installer;
+
 // 1 when the manager exists already; -1 no memory; otherwise 0, also when parts of the start
 // failed (logged).
 int Bundles_Initialize();
-// Disposes every bundle, deletes the task and the session, frees the manager.
+// Disposes every bundle and upload (transfers closed, staging files deleted), deletes the
+// task and the session, frees the manager.
 void Bundles_Dispose();
 
 // The master public key record for installing: 1 and *out (the caller disposes it), or the

@@ -18,6 +18,7 @@
 #include "Libs/Veltrum/Oled/OledService.h"
 #include "Libs/WAllocator.h"
 #include "Libs/sha256.h"
+#include "Libs/tolm/Client/tolmClient.h"
 #include "Libs/uuid.h"
 
 namespace {
@@ -497,6 +498,8 @@ void Bundles_UnregisterLogicsAndRemove(Bundle* bundle)
 void Bundle_Dispose(Bundle* bundle)
 {
   if (!bundle) return;
+  tolmClient_CloseFile(&bundle->iconTransfer);
+  tolmClient_CloseFile(&bundle->archiveTransfer);
   if (bundle->iconPath) File_Remove(bundle->iconPath);
   for (char* text :
        {bundle->id, bundle->name, bundle->version, bundle->description, bundle->entry, bundle->path, bundle->iconPath})

@@ -90,7 +90,7 @@ int Bundles_EndsWithCI(const char* text, const char* ending);
 Bundle* Bundles_FindByID(const char* id);
 // Withdraws its pages, fonts and logics, removes it from the installed list and disposes it.
 void Bundles_UnregisterLogicsAndRemove(Bundle* bundle);
-// Frees the record (its extracted icon file is deleted; transfers are the manager's).
+// Frees the record: its transfers closed, its extracted icon file deleted.
 void Bundle_Dispose(Bundle* bundle);
 // {"id","name","version","description","entry","autostart","authors"}.
 json_t* Bundle_ToSummaryJSON(const Bundle* bundle);

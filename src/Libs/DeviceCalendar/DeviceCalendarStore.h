@@ -1,4 +1,4 @@
-// Helpers shared by the calendar store's modules (folder, journal, booking files); not for
+// Helpers shared by the calendar modules (folder, journal, booking files, service); not for
 // other callers.
 #pragma once
 

@@ -38,6 +38,7 @@ enum {
   SIMPLEHTTP_ERROR_SAVE = 11,
   SIMPLEHTTP_ERROR_NO_LOCAL_FILE = 12,
   SIMPLEHTTP_ERROR_ABORTED = 13,
+  SIMPLEHTTP_ERROR_TOO_LARGE = 14,  // a download passed its cap
 };
 
 // Completion statuses.
@@ -121,6 +122,7 @@ struct SimpleHTTPClient_Config {
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
   uint32_t ioChunkSize;  // 0 means 10240
+  uint32_t maxFileBytes;  // DOWNLOAD: a longer body fails with error 14; 0 no cap
 };
 
 // Carrier operations: connect, read, write, disconnect, dispose, and the orderly-close test.
@@ -179,6 +181,7 @@ struct SimpleHTTPClient {
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
   uint32_t ioChunkSize;
+  uint32_t maxFileBytes;
   uint8_t* ioBuffer;
   uint32_t ioBufferSize;
   uint32_t sendPieceLength;
@@ -201,6 +204,9 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method,
 // timeoutHigh/timeoutLow: the 64-bit time-out in ms; 0 means 10000 as for the other requests.
 int SimpleHTTPClient_PUT(const char* url, const char* filePath, uint32_t timeoutHigh, uint32_t timeoutLow,
                          SimpleHTTPClient_CompletionCallback callback, void* user);
+// As PUT, handing out the request so that its owner can abort it.
+int SimpleHTTPClient_PUTEx(const char* url, const char* filePath, uint64_t timeout,
+                           SimpleHTTPClient_CompletionCallback callback, void* user, SimpleHTTPClient** out);
 
 // Ends the request without any further callback; the task frees the client next turn.
 void SimpleHTTPClient_Abort(SimpleHTTPClient* client);

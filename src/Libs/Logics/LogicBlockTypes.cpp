@@ -12,9 +12,11 @@
 #include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
-#include "Libs/Logics/Blocks/Global/SignalBlocks.h"
 #include "Libs/Logics/Blocks/Global/Sequencers.h"
+#include "Libs/Logics/Blocks/Global/SignalBlocks.h"
+#include "Libs/Logics/Blocks/Global/SpotpriceBlocks.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
+#include "Libs/Logics/Blocks/Global/WeatherBlock.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
 #include "Libs/Logics/Blocks/Timing/Actuators.h"
@@ -99,10 +101,10 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {1121, "wComNetwork", 0, nullptr},
     {1303, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
     {1304, "MoldRisk", 0, Logics_MoldRisk_Initialize},
-    {1401, "Spotprice", 1, nullptr},
-    {1402, "SpotpriceDisplacement", 1, nullptr},
-    {1403, "SpotpriceSelector", 1, nullptr},
-    {1601, "Weather", 1, nullptr},
+    {1401, "Spotprice", 1, Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", 1, Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", 1, Logics_SpotpriceSelector_Initialize},
+    {1601, "Weather", 1, Logics_Weather_Initialize},
 }};
 
 static_assert(std::ranges::is_sorted(kTypes, {}, &LogicBlockType::code), "kTypes is searched in code order");

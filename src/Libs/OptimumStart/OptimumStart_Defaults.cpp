@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "Libs/Weather/Weather.h"
+
 namespace {
 
 constexpr OptimumStart_Building kBuildings[kOptimumStart_BuildingTypes] = {
@@ -114,7 +116,9 @@ double OptimumStart_SolarProxy(double cloudFraction, double elevation)
   return Clamp01((1.0 - 0.75 * std::pow(N, 3.4)) * std::sin(elevation * kDegree));
 }
 
-OptimumStart_WeatherCache g_OptimumStart_WeatherCache{};
+// The shared forecast cache; tests put fakes in its place.
+OptimumStart_WeatherCache g_OptimumStart_WeatherCache{Weather_InitializeGlobal, Weather_DisposeGlobal,
+                                                      Weather_GetValueAt, Weather_GetValue, Weather_IsFresh};
 
 int OptimumStart_WeatherForecast(void* location, uint64_t time, double* out)
 {

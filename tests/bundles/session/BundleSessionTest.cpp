@@ -9,11 +9,16 @@
 #include "../BundleFixture.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Scheduler.h"
+#include "Libs/Settings.h"
+#include "Libs/tolm/Client/tolmClient.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "LogCapture.h"
 #include "OwnerRecords.h"
+#include "Peers.h"
+#include "StaticWeb.h"
 
 namespace {
 
@@ -51,7 +56,11 @@ protected:
   }
   void TearDown() override
   {
+    g_BundleUpload_Installer = Bundles_ProcessFile;
+    g_Settings.bundleUploadMaxBytes = Settings{}.bundleUploadMaxBytes;
     Bundles_Dispose();
+    tolmClient_Dispose();
+    SimpleHTTPClient_DisposeAll();
     owners_.reset();
     OledService_Dispose();
     Services_DisposeGlobal();
@@ -155,13 +164,17 @@ TEST_F(BundleSession, MethodsAnswerWithTheirRepliesAndTexts)
   // An upload's url is its key: asked again, its status answers and nothing new is made.
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(AskJson(client, "create", R"({"url":"http://127.0.0.1/a.bundle","size":10})"),
-              R"({"code":0,"data":{"code":-1,"state":"failed"}})");
+              R"({"code":0,"data":{"progress":0.0,"state":"working"}})");
   EXPECT_EQ(g_Bundles->uploads.count, 1);
 
-  // The icon is extracted once for download.
-  AskJson(client, "getIcon", R"({"id":")" + a + "\"}");
-  EXPECT_TRUE(log_.has(std::string("icon: tolmClient_OpenFile(\"bundles/.staging/") + kA + ".svg\") failed: rc=-1"));
+  // The icon is extracted once for download and its transfer waits for the file-transfer
+  // session (none here).
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(AskJson(client, "getIcon", R"({"id":")" + a + "\"}"),
+              R"({"code":0,"data":{"progress":0.0,"state":"working"}})");
   EXPECT_EQ(vorn_test::ReadFile(std::string("bundles/.staging/") + kA + ".svg"), "<svg/>");
+  ASSERT_NE(Bundles_FindByID(kA)->iconTransfer, nullptr);
+  EXPECT_EQ(Bundles_FindByID(kA)->iconTransfer->state, tolmClientFile_REQUEST);
 
   // An id that is no uuid never names a file: the icon is refused as having no id.
   Make("../../evil", "x", "evil.bundle");
@@ -190,6 +203,128 @@ TEST_F(BundleSession, MethodsAnswerWithTheirRepliesAndTexts)
   EXPECT_EQ(AskJson(client, "delete", R"({"id":")" + b + "\"}"),
             R"({"code":-1,"data":{"error":"file_remove_failed","path":"bundles/)" + b + R"(.bundle"}})");
   EXPECT_EQ(Bundles_FindByID(kB), nullptr);
+}
+
+// "getBundle" answers its transfer's state: on the server with the read-key URL, failed with
+// the state, else working; the transfer stays with the bundle and goes with it.
+TEST_F(BundleSession, GetBundleAnswersItsTransfersState)
+{
+  wComSession* client = Client(stack_test::Str("Bundles"), true);
+  const std::string ask = R"({"id":")" + std::string(kB) + "\"}";
+  EXPECT_EQ(AskJson(client, "getBundle", ask), R"({"code":0,"data":{"progress":0.0,"state":"working"}})");
+  tolmClientFile* transfer = Bundles_FindByID(kB)->archiveTransfer;
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_STREQ(transfer->localPath, (std::string("bundles/") + kB + ".bundle").c_str());
+  std::memset(transfer->readKey, 0xab, sizeof transfer->readKey);
+  struct Case {
+    int state;
+    const char* url;
+    std::string answer;
+  } cases[] = {
+      {tolmClientFile_UPLOADING, nullptr, R"({"code":0,"data":{"progress":0.0,"state":"working"}})"},
+      {tolmClientFile_REQUEST_TIMEOUT, nullptr, R"({"code":0,"data":{"code":3,"state":"failed"}})"},
+      {tolmClientFile_FAILED, nullptr, R"({"code":0,"data":{"code":11,"state":"failed"}})"},
+      {tolmClientFile_FAILED_FOR_GOOD, nullptr, R"({"code":0,"data":{"code":13,"state":"failed"}})"},
+      {tolmClientFile_DONE, nullptr, R"({"code":0,"data":{"code":-100,"state":"failed"}})"},
+      {tolmClientFile_DONE, "http://s/f",
+       R"({"code":0,"data":{"state":"ready","url":"http://s/f?key=abababababababababababababababab"}})"},
+      {tolmClientFile_PRESENT, "http://s/f",
+       R"({"code":0,"data":{"state":"ready","url":"http://s/f?key=abababababababababababababababab"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    transfer->state = c.state;
+    WAllocator_Free(transfer->url);
+    transfer->url = nullptr;
+    if (c.url) {
+      transfer->url = static_cast<char*>(WAllocator_Alloc(std::strlen(c.url) + 1));
+      std::strcpy(transfer->url, c.url);
+    }
+    EXPECT_EQ(AskJson(client, "getBundle", ask), c.answer);
+    EXPECT_EQ(Bundles_FindByID(kB)->archiveTransfer, transfer);
+  }
+  // Withdrawn, the bundle lets its transfer go.
+  OwnClient();
+  AskJson(client, "delete", ask);
+  tolmClientFile* file = nullptr;
+  EXPECT_EQ(tolmClient_GetFile((std::string("bundles/") + kB + ".bundle").c_str(), &file), 1);
+}
+
+// Uploads from a loopback web server through real messages: a new bundle and an update
+// install and answer ready; a repeated url answers its status; an update to another uuid, a
+// missing file and a download over the cap fail with their codes and let their transfers go;
+// an installer that gives no bundle fails it with -26 and leaves no archive.
+TEST_F(BundleSession, UploadsDownloadInstallAndAnswerReady)
+{
+  VORN_REQUIRE_PEER(vorn_test::StaticWeb::Available(), "nginx");
+  vorn_test::StaticWeb web(root_.base());
+  ASSERT_TRUE(web.Start());
+  constexpr const char* kC = "0b1d2c3e-0000-4000-8000-00000000000c";
+  Make(kC, "", web.www + "/c.bundle");
+  Make(kB, "", web.www + "/b2.bundle");
+  Make(kC, "", web.www + "/other.bundle");
+  vorn_test::WriteFile(web.www + "/big.bundle", std::string(5000, 'x'));
+  g_Settings.bundleUploadMaxBytes = 4096;
+  OwnClient();
+  wComSession* client = Client(stack_test::Str("Bundles"), true);
+
+  // Asks until the upload of the url is no longer working: its last answer.
+  const auto settle = [&](const char* method, const std::string& body) {
+    std::string answer = AskJson(client, method, body);
+    for (int i = 0; i < 2000 && answer.find("working") != std::string::npos; ++i) {
+      for (int j = 0; j < 5; ++j) {
+        uint64_t now = Now();
+        StateMachineWorker_Work(&now);
+        Step(10);
+      }
+      if (i % 20 == 19) answer = AskJson(client, method, body);
+    }
+    return answer;
+  };
+  const auto upload = [&](const std::string& url) { return BundleUpload_FindByURL(url.c_str()); };
+
+  const std::string create = R"({"url":")" + web.Url("c.bundle") + R"(","size":1})";
+  EXPECT_EQ(settle("create", create), R"({"code":0,"data":{"id":")" + std::string(kC) +
+                                          R"(","name":"N","state":"ready","version":""}})");
+  EXPECT_NE(Bundles_FindByID(kC), nullptr);
+  EXPECT_TRUE(vorn_test::Exists(std::string("bundles/") + kC + ".bundle"));
+  EXPECT_FALSE(vorn_test::Exists(upload(web.Url("c.bundle"))->stagingPath));
+  EXPECT_EQ(upload(web.Url("c.bundle"))->transfer, nullptr);
+  // Deleted since: the url still answers its upload's status and nothing is fetched.
+  AskJson(client, "delete", R"({"id":")" + std::string(kC) + "\"}");
+  EXPECT_EQ(AskJson(client, "create", create), R"({"code":0,"data":{"id":")" + std::string(kC) +
+                                                   R"(","name":"N","state":"ready","version":""}})");
+  EXPECT_EQ(Bundles_FindByID(kC), nullptr);
+
+  EXPECT_EQ(settle("update", R"({"id":")" + std::string(kB) + R"(","url":")" + web.Url("b2.bundle") + "\"}"),
+            R"({"code":0,"data":{"id":")" + std::string(kB) + R"(","name":"N","state":"ready","version":""}})");
+  EXPECT_NE(Bundles_FindByID(kB), nullptr);
+
+  struct Case {
+    const char* method;
+    std::string url, id, answer;
+  };
+  const Case failing[] = {
+      {"update", web.Url("other.bundle"), kB, R"({"code":0,"data":{"code":-22,"state":"failed"}})"},
+      {"create", web.Url("missing.bundle"), "", R"({"code":0,"data":{"code":11,"state":"failed"}})"},
+      {"create", web.Url("big.bundle"), "", R"({"code":0,"data":{"code":11,"state":"failed"}})"},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(settle(c.method, R"({"id":")" + c.id + R"(","url":")" + c.url + "\"}"), c.answer);
+    const BundleUpload* failed = upload(c.url);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->transfer, nullptr);
+    tolmClientFile* file = nullptr;
+    EXPECT_EQ(tolmClient_GetFile(failed->stagingPath, &file), 1) << "the transfer is gone, not fetched again";
+  }
+  EXPECT_NE(Bundles_FindByID(kB), nullptr) << "a failed update leaves the installed version";
+
+  g_BundleUpload_Installer = [](const char*, ComPublicKey*, Bundle**) { return 0; };
+  Make(kC, "", web.www + "/c2.bundle");
+  EXPECT_EQ(settle("create", R"({"url":")" + web.Url("c2.bundle") + "\"}"),
+            R"({"code":0,"data":{"code":-26,"state":"failed"}})");
+  EXPECT_FALSE(vorn_test::Exists(std::string("bundles/") + kC + ".bundle"));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""HTTP test peer for the HTTP client tests: http_peer.py PORT [CERT KEY].
+"""HTTP test peer for the HTTP client tests: http_peer.py PORT [CERT KEY] [--store FOLDER].
 
-Each path is one behaviour; answers are written by hand where framing matters.
+Each path is one behaviour; answers are written by hand where framing matters. With --store,
+"/store/<name>" is the file-transfer stand-in's store: PUT with "?key=" the write key and GET
+with the read key of "<FOLDER>/<name>.keys" (write key, read key, one hex line each).
 """
 import base64
 import hashlib
 import http.server
+import os
+import re
+import urllib.parse
 import socketserver
 import ssl
 import sys
@@ -28,8 +33,49 @@ def digest_params(header):
     return params
 
 
+STORE = None
+
+
+def store_keys(path):
+    """The store file and its (write, read) keys, or None for a path outside the store."""
+    parts = urllib.parse.urlsplit(path)
+    match = re.fullmatch(r"/store/([0-9a-f]{32})", parts.path)
+    if STORE is None or not match:
+        return None
+    name = os.path.join(STORE, match.group(1))
+    try:
+        with open(name + ".keys") as keys:
+            write, read = keys.read().split()
+    except (OSError, ValueError):
+        return name, None, None
+    return name, write, read
+
+
+def query_key(path):
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(path).query).get("key", [""])[0]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def store_get(self, entry):
+        name, _, read = entry
+        if read is None or query_key(self.path) != read or not os.path.exists(name):
+            self.answer(403 if read is not None else 404, b"")
+            return
+        with open(name, "rb") as stored:
+            self.answer(200, stored.read())
+
+    def store_put(self, entry):
+        name, write, _ = entry
+        data = self.body()
+        if write is None or query_key(self.path) != write:
+            self.answer(403, b"")
+            return
+        with open(name + ".part", "wb") as stored:
+            stored.write(data)
+        os.replace(name + ".part", name)
+        self.answer(201, b"")
 
     def log_message(self, *args):
         pass
@@ -48,7 +94,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?")[0]
-        if path == "/hello":
+        entry = store_keys(self.path)
+        if entry is not None:
+            self.store_get(entry)
+        elif path == "/hello":
             self.answer(200, b"hello world")
         elif path == "/target":
             self.answer(200, (self.path + "|" + self.headers.get("Host", "")).encode())
@@ -139,6 +188,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, b"got:" + data)
 
     def do_PUT(self):
+        entry = store_keys(self.path)
+        if entry is not None:
+            self.store_put(entry)
+            return
         data = self.body()
         self.answer(201, hashlib.md5(data).hexdigest().encode())
 
@@ -153,6 +206,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    global STORE
+    args = sys.argv[1:]
+    if "--store" in args:
+        at = args.index("--store")
+        STORE = args[at + 1]
+        del args[at:at + 2]
+    sys.argv[1:] = args
     server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
     if len(sys.argv) > 3:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

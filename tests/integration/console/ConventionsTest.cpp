@@ -53,7 +53,7 @@ TEST(Conventions, EveryProgramAnswersHelpAndVersionOnStandardOutput)
   const std::vector<std::string> programs = {
       "VornController",     "sim/vorn-app",      "sim/vorn-mcp",    "sim/cloud-router",   "sim/cloud-echo",
       "sim/key-server",     "sim/vorn-node",     "sim/vorn-keytool", "sim/ModbusDaemon",  "sim/vorn-mcu",
-      "sim/veltrum-bridge", "sim/vorn-exec-recorder"};
+      "sim/veltrum-bridge", "sim/vorn-exec-recorder", "sim/tolm-server"};
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
     const std::string name = program.substr(program.rfind('/') + 1);

@@ -4,7 +4,9 @@
 // cross the router encrypted too. "q" ends it cleanly. Owned, its gate admits each signer
 // as its ownership record says, and the push-button opens the enrollment window. The MCP
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
-// installed as a bundle publishes sun times, the time in the configured zone and a timer.
+// installed as a bundle publishes sun times, the time in the configured zone and a timer. The
+// owner uploads a bundle through the session "Bundles" and gets it back through the
+// file-transfer stand-in.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
@@ -12,6 +14,8 @@
 #include "CloudTestKeys.h"
 #include "ControllerBundle.h"
 #include "GpioTree.h"
+#include "NetPeers.h"
+#include "Libs/Settings.h"
 #include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
 #include "Libs/Communication/ComValue.h"
@@ -43,6 +47,8 @@
 #include <string>
 #include <vector>
 #include "Peers.h"
+#include "StaticWeb.h"
+#include "TransferStandIn.h"
 
 namespace {
 
@@ -144,11 +150,13 @@ protected:
     return {status, app.Output()};
   }
 
-  // One request with a body: the reply's code and data (a new reference).
-  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body)
+  // One request with a body, signed with the keys folder's key: the reply's code and data (a
+  // new reference).
+  std::pair<int, json_t*> Request(const std::string& session, const std::string& method, const std::string& body,
+                                  const std::string& keys = "app")
   {
     ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method);
+    std::vector<std::string> args = AppArgs(session, method, true, keys);
     args.push_back(body);
     EXPECT_TRUE(app.Start(args));
     const int status = app.Wait();
@@ -390,6 +398,124 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
         return isSigned;
       },
       10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The forecast and price stand-ins over HTTPS with the test CA, which the controller trusts
+// under its device root, and a bundle whose logic switches a point in the cheapest quarters
+// of the day: block 1403 with its time from a point. The price stand-in makes up every day
+// for Stockholm's zone, the cheapest hour being 00:00 to 01:00.
+class PricesAndForecast : public ControllerRouter {
+protected:
+  static constexpr const char* kLogic = "5a3c1e2d-0000-4000-8000-0000000000a1";
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-0000000000a1";
+
+  void PrepareRoot() override
+  {
+    const auto& certs = net_test::Certs();
+    std::filesystem::create_directories(root_.device("/etc/ssl/certs"));
+    vorn_test::WriteFile(root_.device(Settings_DEFAULTS.httpCABundle), vorn_test::ReadFile(certs.caCert));
+    std::filesystem::create_directories(prices_);
+    std::filesystem::create_directories(forecasts_);
+    vorn_test::WriteFile(prices_ + "/generate", "");
+    ASSERT_TRUE(priceServer_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/spotprice/price-server.py",
+                                    std::to_string(pricePort_), prices_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(weatherServer_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/weather/weather-server.py",
+                                      std::to_string(weatherPort_), forecasts_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(net_test::WaitForTcp(pricePort_));
+    ASSERT_TRUE(net_test::WaitForTcp(weatherPort_));
+    extraArgs_ = {"spotprice-server=https://localhost:" + std::to_string(pricePort_),
+                  "weather-server=https://localhost:" + std::to_string(weatherPort_)};
+
+    const std::string folder = root_.base() + "/bundle";
+    std::filesystem::create_directories(folder);
+    vorn_test::WriteFile(folder + "/manifest.json",
+                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Cheap hours","version":"1.0.0"})");
+    const std::string blocks =
+        R"({"id":1,"type":4,"uuid":"b10c0000-0000-4000-8000-0000000000a1","constant":{"Name":"time","Scope":3}},)"
+        R"({"id":2,"type":1403,"uuid":"b10c0000-0000-4000-8000-0000000000a2","constant":{"Quarters":4},)"
+        R"("input":[{"type":"DEC","name":"Time","output":"Output","block":1}]},)"
+        R"({"id":3,"type":3,"uuid":"b10c0000-0000-4000-8000-0000000000a3","constant":{"Name":"cheap","Scope":3},)"
+        R"("input":[{"type":"BOOL","name":"Input","output":"Output","block":2}]})";
+    vorn_test::WriteFile(folder + "/cheap.logic", std::string(R"({"version":3,"id":")") + kLogic +
+                                                      R"(","name":"Cheap","block":[)" + blocks + "]}");
+    std::filesystem::create_directories("bundles");
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer,
+                            standIns_.masterPublic, folder, std::string("bundles/") + kBundle + ".bundle"}));
+    ASSERT_EQ(tool.Wait(), 0);
+  }
+  void TearDown() override
+  {
+    ControllerRouter::TearDown();
+    priceServer_.Stop();
+    weatherServer_.Stop();
+  }
+
+  bool Enable(const char* service)
+  {
+    auto [code, none] = Request("Services", "enable", std::string(R"({"id":")") + service + R"("})");
+    json_decref(none);
+    return code == 0;
+  }
+  std::string Requests() const
+  {
+    const std::string log = prices_ + "/requests.log";
+    return std::filesystem::exists(log) ? vorn_test::ReadFile(log) : "";
+  }
+
+  std::string prices_ = root_.base() + "/prices", forecasts_ = root_.base() + "/forecasts";
+  net_test::Peer priceServer_, weatherServer_;
+  uint16_t pricePort_ = net_test::FreePort(SOCK_STREAM), weatherPort_ = net_test::FreePort(SOCK_STREAM);
+};
+
+TEST_F(PricesAndForecast, TheServicesPublishTodaysPricesAndALogicSwitchesInTheCheapestQuarters)
+{
+  SendClock();
+  ASSERT_TRUE(Enable("562a23a1-c255-4bc3-9736-7579831030db")) << Log();
+  ASSERT_TRUE(Enable("db065994-2082-4904-9381-ffdc428d8324")) << Log();
+
+  // Today, local to the controller's default zone (Stockholm's rules).
+  vorn_test::LocalZone zone;
+  const time_t seconds = time(nullptr);
+  struct tm local{};
+  localtime_r(&seconds, &local);
+  char path[64];
+  std::snprintf(path, sizeof path, "/api/v1/prices/%04d/%02d-%02d_SE4.json", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const double midnight = static_cast<double>(mktime(&local));
+
+  uuid device{};
+  uuid_GenerateHash(&device, "spotprice-device");
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        const std::string now = PointValue(device.text, "now");
+        return !now.empty() && now != "FLOAT(0.00)";
+      },
+      60000))
+      << Log();
+  EXPECT_NE(Requests().find(path), std::string::npos) << Requests();
+  EXPECT_EQ(PointValue(device.text, "area"), "UI8(4)");
+  EXPECT_NE(PointValue(device.text, "today_min"), "FLOAT(0.00)");
+
+  // The logic's time inside the cheapest hour, then at noon.
+  const auto setTime = [&](double time) {
+    char body[160];
+    std::snprintf(body, sizeof body, R"x({"cmd":"set","id":"%s.time","value":"DOUBLE(%.0f)"})x", kLogic, time);
+    auto [code, none] = Request("VirtualDevice", "point", body);
+    json_decref(none);
+    return code == 0;
+  };
+  ASSERT_TRUE(setTime(midnight + 600)) << Log();
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "cheap") == "BOOL(True)"; }, 20000))
+      << PointValue(kLogic, "cheap") << Log();
+  ASSERT_TRUE(setTime(midnight + 12 * 3600));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "cheap") == "BOOL(False)"; }, 20000))
+      << PointValue(kLogic, "cheap") << Log();
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
@@ -972,6 +1098,115 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   usleep(200000);  // the press itself: held past the debounce time
   gpio_.SetValue(VornController_BUTTON_GPIO, "0");
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
+}
+
+// A bundle made by the key tool, served by a loopback web server: the owner's "create"
+// downloads and installs it, "list" shows it, its logic runs (a value written to its input
+// reaches its output), "getBundle" hands out a URL through the file-transfer stand-in that
+// yields the archive unchanged, and "delete" removes it.
+class BundleControllerRouter : public OwnedControllerRouter {
+protected:
+  std::pair<int, json_t*> OwnerRequest(const std::string& session, const std::string& method, const std::string& body)
+  {
+    return Request(session, method, body, kVerified.folder);
+  }
+  // Asks until the answer's "state" is no longer "working": the last data (a new reference).
+  json_t* Settle(const std::string& method, const std::string& body)
+  {
+    json_t* data = nullptr;
+    vorn_test::WaitUntil(
+        [&] {
+          json_decref(data);
+          auto [code, reply] = OwnerRequest("Bundles", method, body);
+          data = reply;
+          const char* state = json_string_value(json_object_get(data, "state"));
+          return code != 0 || !state || std::string(state) != "working";
+        },
+        90000);
+    return data;
+  }
+};
+
+TEST_F(BundleControllerRouter, AnOwnersUploadInstallsRunsIsHandedOutAndDeleted)
+{
+  VORN_REQUIRE_PEER(vorn_test::StaticWeb::Available(), "nginx");
+  VORN_REQUIRE_PEER(vorn_test::HasProgram("/usr/bin/curl"), "curl");
+  transfer_test::TransferStandIn transfer(standIns_, root_.base());
+  ASSERT_TRUE(transfer.Start()) << transfer.server.Output();
+  vorn_test::StaticWeb web(root_.base());
+  ASSERT_TRUE(web.Start());
+
+  constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-0000000000b1";
+  constexpr const char* kLogic = "1a000000-0000-4000-8000-0000000000b1";
+  const std::string folder = root_.base() + "/bundle-src";
+  std::filesystem::create_directories(folder);
+  vorn_test::WriteFile(folder + "/manifest.json",
+                       std::string(R"({"uuid":")") + kBundle + R"(","name":"Plant","version":"1.2.3"})");
+  const auto block = [](unsigned id, unsigned type, const std::string& extra) {
+    return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) +
+           ",\"uuid\":\"b10c0000-0000-4000-8000-00000000000" + std::to_string(id) + "\"," + extra + "}";
+  };
+  vorn_test::WriteFile(folder + "/Plant.logic",
+                       std::string(R"({"version":3,"id":")") + kLogic + R"(","name":"Plant","block":[)" +
+                           block(1, 4, R"("constant":{"Scope":3,"Name":"In"})") + "," +
+                           block(2, 5,
+                                 R"("constant":{"Scope":3,"Name":"Out"},"input":[{"type":"DEC","name":"Input",)"
+                                 R"("output":"Output","block":1}])") +
+                           "]}");
+  const std::string archive = web.www + "/plant.bundle";
+  ChildProcess keytool;
+  ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
+                             folder, archive}));
+  ASSERT_EQ(keytool.Wait(), 0);
+
+  json_t* created = Settle("create", R"({"url":")" + web.Url("plant.bundle") + R"(","size":1})");
+  EXPECT_STREQ(json_string_value(json_object_get(created, "state")), "ready") << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(created, "id")), kBundle);
+  EXPECT_STREQ(json_string_value(json_object_get(created, "version")), "1.2.3");
+  json_decref(created);
+
+  auto [listed, list] = OwnerRequest("Bundles", "list", "{}");
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(json_array_size(list), 1u);
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 0), "id")), kBundle);
+  json_decref(list);
+
+  auto [written, reply] = OwnerRequest("VirtualDevice", "point",
+                                       std::string(R"({"cmd":"write","id":")") + kLogic +
+                                           R"j(.In","value":"DOUBLE(7.5)"})j");
+  EXPECT_EQ(written, 0) << Log();
+  json_decref(reply);
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, data] =
+            OwnerRequest("VirtualDevice", "point", std::string(R"({"cmd":"get","id":")") + kLogic + R"(.Out"})");
+        const char* value = json_string_value(json_object_get(data, "value"));
+        const bool done = code == 0 && value && std::string(value) == "DOUBLE(7.5000)";
+        json_decref(data);
+        return done;
+      },
+      30000))
+      << Log();
+
+  json_t* handed = Settle("getBundle", std::string(R"({"id":")") + kBundle + "\"}");
+  transfer.server.Poll();
+  const char* url = json_string_value(json_object_get(handed, "url"));
+  ASSERT_NE(url, nullptr) << Log() << transfer.server.Output();
+  EXPECT_NE(std::string(url).find("?key="), std::string::npos);
+  const std::string fetched = root_.base() + "/fetched.bundle";
+  ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sf", "-o", fetched, url}));
+  EXPECT_EQ(curl.Wait(), 0);
+  EXPECT_EQ(vorn_test::ReadFile(fetched), vorn_test::ReadFile(archive));
+  json_decref(handed);
+
+  auto [deleted, gone] = OwnerRequest("Bundles", "delete", std::string(R"({"id":")") + kBundle + "\"}");
+  EXPECT_EQ(deleted, 0);
+  json_decref(gone);
+  EXPECT_FALSE(vorn_test::Exists(std::string("bundles/") + kBundle + ".bundle"));
+  auto [again, empty] = OwnerRequest("Bundles", "list", "{}");
+  EXPECT_EQ(json_array_size(empty), 0u);
+  json_decref(empty);
 }
 
 // A share recipient of the owned controller: the Verified owner's grant (made and signed by

@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
+#include "../SpotpriceFixture.h"
+#include "../WeatherFixture.h"
 #include "CoreStackFixture.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/Spotprice/Spotprice.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Libs/wString.h"
 #include "LogCapture.h"
@@ -306,6 +311,28 @@ const Kind kKinds[] = {
       {"DEC", "HumidThreshold"},
       {"BOOL", "Reset"}},
      true},
+    {1401,
+     {{"DEC", "Price"}, {"DEC", "Time"}, {"DEC", "TimeToPrice"}, {"BOOL", "Error"}},
+     {{"DEC", "Type"}, {"DEC", "StartTime"}, {"DEC", "EndTime"}}},
+    {1402, {{"DEC", "Lower"}, {"DEC", "Higher"}, {"DEC", "Value"}, {"BOOL", "Error"}}, {}},
+    {1403,
+     {{"BOOL", "Output"},
+      {"DEC", "NextOn"},
+      {"DEC", "NextOff"},
+      {"DEC", "TimeToNextOn"},
+      {"DEC", "TimeToNextOff"},
+      {"STRING", "MapToday"},
+      {"STRING", "MapTomorrow"},
+      {"BOOL", "Error"}},
+     {{"DEC", "Quarters"}, {"DEC", "Time"}}},
+    {1601,
+     {{"DEC", "Output"},
+      {"DEC", "Time"},
+      {"DEC", "Interval"},
+      {"DEC", "Probability"},
+      {"BOOL", "Valid"},
+      {"BOOL", "Error"}},
+     {{"DEC", "Time"}, {"DEC", "TimeDisplacement"}}},
 };
 
 const char* const kTypes[] = {"BOOL", "DEC", "STRING", "NETWORK_LINE", "CARRIER_LINE", "NOPE"};
@@ -363,7 +390,9 @@ struct Step {
 };
 Expect Shows(const char* name, const char* text) { return {name, 0.0, 0.0, text}; }
 
-constexpr int64_t kWall = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kWall = weather_test::kWallMS;  // 2026-01-01T00:00:00Z
+constexpr double kWallS = kWall / 1000;
+const std::string kForecast = weather_test::Forecast(72, weather_test::kNow);
 constexpr int64_t kMonotonicMS = 1000000;
 constexpr int64_t kSecondMS = 1000;
 
@@ -397,7 +426,43 @@ struct Case {
   std::string settings;  // members of the block object beside the header
   std::vector<Step> steps;
   std::vector<Expect> initial = {};  // outputs after building; unnamed ones 0, false or empty
+  void (*prepare)() = nullptr;       // fills the stores the block reads, once it is built
 };
+
+// The price store the block joined, its ring cleared, then today's fixture prices (none
+// tomorrow): 100 + i % 7 öre in quarter i, but 5 in the four quarters from 10:00 and 300 at
+// 20:00; the statistics brought up to date.
+constexpr uint64_t kTodayMS = kWall - 3600000;  // local midnight
+constexpr double kQuarterS = 900;
+double At(int quarter) { return kTodayMS / 1000 + quarter * kQuarterS; }
+void NoPrices()
+{
+  ASSERT_NE(g_Spotprice, nullptr);
+  ASSERT_EQ(TimeSeries_SetCircular(g_Spotprice->series, Spotprice_RING_SLOTS, (kWall / 86400000 - 182) * 86400000), 0);
+  Spotprice_Update(g_Spotprice);
+}
+void Prices()
+{
+  NoPrices();
+  spotprice_test::Store(g_Spotprice->series, kTodayMS, 96,
+                        [](int i) { return i >= 40 && i < 44 ? 5.0 : i == 80 ? 300.0 : 100.0 + i % 7; });
+  Spotprice_Update(g_Spotprice);
+}
+void PricesNowAtMinimum()
+{
+  Prices();
+  g_Spotprice->now = 5.0f;
+}
+void PricesNowAtMaximum()
+{
+  Prices();
+  g_Spotprice->now = 300.0f;
+}
+const std::string kCheapestFour = std::string(40, '0') + "1111" + std::string(52, '0');
+const std::string kNoneChosen(96, '0'), kAllChosen(96, '1'), kUnknown(96, '?');
+
+// The weather cache the block joined, filled with the fixture forecast made at kWall.
+void Forecast() { ASSERT_EQ(Weather_TakeReply(g_Weather, kForecast.data(), kForecast.size()), 0); }
 
 std::string Constants(const std::string& members) { return R"("constant":{)" + members + "}"; }
 
@@ -431,7 +496,8 @@ std::vector<Expect> PolarAllDay(bool night)
 // Kinds whose outputs start elsewhere than at 0, false or empty.
 const std::map<uint32_t, std::vector<Expect>> kStartOutputs{
     {309, {Shows("Output", "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0")}},
-    {616, {{"TimeToStart", -1}, {"TimeToStop", -1}, {"RequiredTime", -1}, Shows("Status", "Starting")}}};
+    {616, {{"TimeToStart", -1}, {"TimeToStop", -1}, {"RequiredTime", -1}, Shows("Status", "Starting")}},
+    {1601, {{"Interval", 900}}}};
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
 const Case kCases[] = {
@@ -1564,6 +1630,159 @@ const Case kCases[] = {
       {4, {{"TempInput", 1}, {"Input", 100}}, {{"Output", 100}, {"Active", 1}}},
       {5, {{"Input", 50}}, {{"Output", 100}}},
       {6, {{"TempInput", 0}}, {{"Output", 20}, {"Active", 0}}}}},
+    // Weather over the fixture forecast (hours from kWall - 1 h; type y at hour i is
+    // y * 100 + i, the current one y * 100 + 0.5; rain 1 an hour; local day UTC+1).
+    {"Weather defaults: the current temperature, fresh",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Time", kWallS}, {"Interval", 900}, {"Probability", 1100.5}, {"Valid", 1}, {"Error", 0}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather displaced by an hour, and by a day as tomorrow's minimum",
+     1601,
+     Constants(R"("TimeDisplacement":3600)"),
+     {{1, {}, {{"Output", 2}, {"Probability", 20}, {"Valid", 1}}, 1},
+      {2, {{"TimeDisplacement", 86400}}, {{"Output", 25}}, 2}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather day minimum of tomorrow",
+     1601,
+     Constants(R"("Mode":3,"TimeDisplacement":86400)"),
+     {{1, {}, {{"Output", 24}, {"Valid", 1}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather rain sum and the day's highest probability",
+     1601,
+     Constants(R"("Type":4,"Mode":4)"),
+     {{1, {}, {{"Output", 24}, {"Probability", 40}, {"Valid", 1}}, 1}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather beyond the forecast keeps its output; a negative time is now",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Valid", 1}}, 1},
+      {2, {{"Time", kWallS + 100 * 3600}}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}}, 2},
+      {3, {{"Time", 1000}, {"TimeDisplacement", -5000}}, {{"Output", 0.5}, {"Valid", 1}}, 3},
+      {4, {{"Time", kWallS + 3 * 3600}, {"TimeDisplacement", 0}}, {{"Output", 4}, {"Valid", 1}}, 4}},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather stale data still follows the forecast",
+     1601,
+     "",
+     {TickAtWall(1, 1, kWall + (2 * 900 + 61) * kSecondMS, {}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}})},
+     {{"Interval", 900}},
+     Forecast},
+    {"Weather shows its stored outputs after a restart until the cache answers",
+     1601,
+     "",
+     {{1, {}, {{"Output", 0.5}, {"Valid", 1}}, 1},
+      {61, {}, {}, 61},  // saved
+      Rebuilt(62, {}, {{"Output", 0.5}, {"Time", kWallS}, {"Probability", 1100.5}, {"Valid", 1}, {"Error", 0}}),
+      // A cache without data or failure: the value is not fresh, the stored error stays.
+      {63, {}, {{"Output", 0.5}, {"Valid", 0}, {"Error", 0}}, 63}},
+     {{"Interval", 900}},
+     Forecast},
+
+    // Prices over the fixture day at 01:00 local (quarter 4, 104 öre).
+    {"Spotprice code 0 is the current price", 1401, "", {{1, {}, {{"Price", 104}, {"Time", 0}, {"Error", 0}}, 1}}, {}, Prices},
+    {"Spotprice codes 1 and 9 are the minimum ahead with its time",
+     1401,
+     Constants(R"("Type":9)"),
+     {{1, {}, {{"Price", 5}, {"Time", At(40)}, {"TimeToPrice", At(40) - kWallS}}, 1},
+      {2, {{"Type", 1}}, {{"Price", 5}, {"Time", At(40)}}, 2},
+      {3, {{"Type", 4}}, {{"Price", 300}, {"Time", At(80)}}, 3},
+      {4, {{"Type", 2}}, {{"Price", 152.5}, {"Time", 0}}, 4}},
+     {},
+     Prices},
+    {"Spotprice month figures; code 17 counts as 0",
+     1401,
+     Constants(R"("Type":13)"),
+     {{1, {}, {{"Price", 100}, {"Time", At(0)}, {"TimeToPrice", -3600}}, 1},
+      {2, {{"Type", 15}}, {{"Price", 101.5}, {"Time", 0}}, 2},
+      {3, {{"Type", 17}}, {{"Price", 104}}, 3},
+      {4, {{"Type", -1}}, {{"Price", 104}}, 4}},
+     {},
+     Prices},
+    {"Spotprice live windows without prices give no price",
+     1401,
+     Constants(R"("Type":5)"),
+     {{1, {}, {{"Price", 0}, {"Time", 0}, {"Error", 1}}, 1}, {2, {{"Type", 7}}, {{"Price", 0}, {"Error", 1}}, 2}},
+     {},
+     NoPrices},
+    {"Spotprice span figures",
+     1401,
+     "",
+     {{1, {{"Type", 1}, {"StartTime", At(36) + 100}, {"EndTime", At(48)}}, {{"Price", 5}, {"Time", At(40)}, {"Error", 0}}, 1},
+      {2, {{"Type", 0}}, {{"Price", 100 + 36 % 7}, {"Time", 0}}, 2},
+      {3, {{"Type", 6}}, {{"Price", 0}, {"Error", 1}}, 3},
+      {4, {{"Type", 3}, {"StartTime", At(96)}, {"EndTime", At(100)}}, {{"Price", 0}, {"Error", 1}}, 4},
+      // A start still at 0 spans decades: what the ring holds, at once.
+      {5, {{"Type", 4}, {"StartTime", 0}, {"EndTime", 4102444800.0}}, {{"Price", 300}, {"Time", At(80)}, {"Error", 0}}, 5}},
+     {},
+     Prices},
+    {"SpotpriceDisplacement between the cheapest and the dearest",
+     1402,
+     "",
+     {{1, {}, {{"Value", (1 - 2 * (104.0 - 5) / 295) * 100, 1e-4}, {"Higher", (1 - 2 * (104.0 - 5) / 295) * 100, 1e-4}, {"Lower", 0}, {"Error", 0}}, 1}},
+     {},
+     Prices},
+    {"SpotpriceDisplacement at the minimum", 1402, "", {{1, {}, {{"Value", 100}, {"Higher", 100}, {"Lower", 0}}, 1}}, {}, PricesNowAtMinimum},
+    {"SpotpriceDisplacement at the maximum", 1402, "", {{1, {}, {{"Value", -100}, {"Higher", 0}, {"Lower", 100}}, 1}}, {}, PricesNowAtMaximum},
+    {"SpotpriceDisplacement without prices", 1402, "", {{1, {}, {{"Value", 0}, {"Higher", 0}, {"Lower", 0}, {"Error", 0}}, 1}}, {}, NoPrices},
+    {"SpotpriceSelector picks the four equal cheapest quarters",
+     1403,
+     Constants(R"("Quarters":4,"DefaultState":true)"),
+     {{1,
+       {},
+       {{"Output", 0},
+        {"NextOn", At(40)},
+        {"TimeToNextOn", At(40) - kWallS},
+        {"NextOff", kWallS},
+        {"TimeToNextOff", 0},
+        Shows("MapToday", kCheapestFour.c_str()),
+        Shows("MapTomorrow", kUnknown.c_str()),
+        {"Error", 0}},
+       1},
+      {2,
+       {{"Time", At(40) + 300}},
+       {{"Output", 1}, {"NextOn", At(40)}, {"TimeToNextOn", 0}, {"NextOff", At(44)}, {"TimeToNextOff", 3300}},
+       2}},
+     {},
+     Prices},
+    {"SpotpriceSelector with Quarters 0 never switches on",
+     1403,
+     "",
+     {{1,
+       {{"Quarters", 0}},
+       {{"Output", 0},
+        {"NextOn", -1},
+        {"TimeToNextOn", -1},
+        {"NextOff", kWallS},
+        Shows("MapToday", kNoneChosen.c_str()),
+        Shows("MapTomorrow", kUnknown.c_str())},
+       1}},
+     {},
+     Prices},
+    {"SpotpriceSelector with Quarters 200 takes every quarter with a price",
+     1403,
+     Constants(R"("Quarters":200)"),
+     {{1,
+       {},
+       {{"Output", 1},
+        {"NextOn", At(4)},
+        {"TimeToNextOn", 0},
+        {"NextOff", At(96)},
+        {"TimeToNextOff", At(96) - kWallS},
+        Shows("MapToday", kAllChosen.c_str())},
+       1}},
+     {},
+     Prices},
+    {"SpotpriceSelector before any price",
+     1403,
+     "",
+     {{1, {}, {{"Output", 0}, {"NextOn", -1}, Shows("MapToday", kUnknown.c_str()), Shows("MapTomorrow", kUnknown.c_str())}, 1}},
+     {},
+     NoPrices},
 };
 
 // One built block with cells for its inputs.
@@ -1676,6 +1895,12 @@ private:
   std::map<std::string, Cell> cells_;
 };
 
+// The worker the shared caches' tasks live on.
+struct Worker {
+  Worker() { StateMachineWorker_Initialize(); }
+  ~Worker() { StateMachineWorker_Dispose(); }
+};
+
 // The sun functions keep the zone offset of their first use for the process: every test of
 // the program runs in the default zone.
 TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
@@ -1734,6 +1959,7 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
 TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
 {
   vorn_test::TempRoot root;
+  Worker worker;
   vorn_test::LocalZone zone;
   Logic logic{};
   for (const Kind& kind : kKinds) {
@@ -1749,6 +1975,7 @@ TEST(BlockConformance, KindsStartWithTheirOutputsCleared)
 TEST(BlockConformance, ScriptedCases)
 {
   vorn_test::TempRoot root;
+  Worker worker;
   vorn_test::ManualClock clock(kWall, kMonotonicMS);
   vorn_test::LocalZone zone;
   ASSERT_GE(Folder_Create(Logic_STORAGE_FOLDER), 0);
@@ -1760,6 +1987,7 @@ TEST(BlockConformance, ScriptedCases)
     Harness harness(&logic, row, ++uuidTail);
     ASSERT_TRUE(harness.Built());
     harness.CheckStart(row.initial);
+    if (row.prepare) row.prepare();
     int index = 0;
     for (const Step& step : row.steps) {
       SCOPED_TRACE("step " + std::to_string(++index));

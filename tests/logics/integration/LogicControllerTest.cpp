@@ -3,10 +3,6 @@
 // Once the "Logics" service has started the child registers a document whose decimal input
 // feeds a page and the page an output; the app client writes the input point and reads the
 // output point through the router.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -15,24 +11,16 @@
 #include <vector>
 
 #include "../LogicsFixture.h"
-#include "AppReply.h"
-#include "Libs/Args.h"
-#include "CloudStandIns.h"
+#include "ForkedController.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
-#include "TestSupport.h"
-#include "VornController.h"
-#include "core/VornCore.h"
 
 namespace {
 
 using logics_test::Block;
 using logics_test::Input;
-using vorn_test::ChildProcess;
 
-// The MAC of "lo" is all zero: the device id of the controller.
-constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";
 constexpr const char* kApp = "5a3c1e2d-0000-4000-8000-0000000000aa";
 
 // In -> page (Temp -> Result) -> Out.
@@ -48,80 +36,31 @@ std::string PlantDocument()
       kApp, "Plant");
 }
 
-// The child: the controller's console loop; the registration's result goes to "registered".
-[[noreturn]] void RunController(uint16_t port)
+// Registers the document once the "Logics" service has started; its result goes to
+// "registered".
+void RegisterOnceStarted()
 {
-  std::freopen("controller.out", "w", stdout);
-  std::freopen("controller.out", "a", stderr);
-  const std::string portArg = "rp-router-port=" + std::to_string(port);
-  const char* argv[] = {"VornController", "rp-router=127.0.0.1", portArg.c_str(), "mac-interface=lo"};
-  Args_Init(4, const_cast<char**>(argv));
-  VornController_Init();
-  bool registered = false;
-  for (;;) {
-    VornCore_Work();
-    if (!registered && g_LogicsService && g_LogicsService->service && g_LogicsService->service->started &&
-        g_VirtualManager) {
-      json_t* document = json_loads(PlantDocument().c_str(), 0, nullptr);
-      const int result = LogicsService_RegisterLogic(kApp, "Plant", document);
-      json_decref(document);
-      vorn_test::WriteFile("registered", std::to_string(result));
-      registered = true;
-    }
-  }
+  static bool registered = false;
+  if (registered || !g_LogicsService || !g_LogicsService->service || !g_LogicsService->service->started ||
+      !g_VirtualManager)
+    return;
+  json_t* document = json_loads(PlantDocument().c_str(), 0, nullptr);
+  const int result = LogicsService_RegisterLogic(kApp, "Plant", document);
+  json_decref(document);
+  vorn_test::WriteFile("registered", std::to_string(result));
+  registered = true;
 }
 
-class LogicController : public ::testing::Test {
+class LogicController : public vorn_test::ForkedController {
 protected:
-  vorn_test::TempRoot root_;
-  cloud_test::CloudStandIns standIns_{root_.base()};
-  pid_t controller_ = -1;
-  std::string network_;
-
   void SetUp() override
   {
-    ASSERT_TRUE(standIns_.MakeMaster({root_.root()}));
-    ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(standIns_.StartServer()) << standIns_.server.Output();
-    std::fflush(nullptr);
-    controller_ = fork();
-    if (controller_ == 0) RunController(standIns_.port);
-    ASSERT_GT(controller_, 0);
-    ASSERT_TRUE(vorn_test::WaitUntil([this] { return ReadNetwork(); }, 20000)) << Log();
-  }
-  void TearDown() override
-  {
-    if (controller_ > 0) {
-      kill(controller_, SIGKILL);
-      waitpid(controller_, nullptr, 0);
-    }
-    standIns_.server.Stop();
-    standIns_.router.Stop();
-  }
-
-  static std::string Log() { return vorn_test::ReadFile("controller.out"); }
-
-  bool ReadNetwork()
-  {
-    json_t* config = json_load_file("config.json", 0, nullptr);
-    const char* text = json_string_value(json_object_get(config, "network"));
-    if (text && std::string(text).size() == 42) network_ = std::string(text).substr(5, 36);
-    json_decref(config);
-    return !network_.empty();
+    ForkedController::SetUp();
+    StartController(RegisterOnceStarted);
   }
 
   // One request of the app client on the session "VirtualDevice": code and data.
-  std::pair<int, json_t*> Point(const std::string& body)
-  {
-    ChildProcess app;
-    EXPECT_TRUE(
-        app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
-                   "--device", kDevice, "--network", network_, "--session", "VirtualDevice", "--keys",
-                   root_.base() + "/app", "--master", standIns_.masterPublic, "--timeout", "40", "point", body}));
-    const int status = app.Wait();
-    app.Poll();
-    return vorn_test::AppReply(status, app.Output());
-  }
+  std::pair<int, json_t*> Point(const std::string& body) { return App("VirtualDevice", "point", body); }
 
   std::string Value(const char* name)
   {

@@ -59,6 +59,9 @@ TEST(Settings, DefaultsAreTheDeploymentValues)
   EXPECT_STREQ(d.mcuRomFolder, "/usr/lib/vorn/firmware");
   EXPECT_STREQ(d.mcuInstallMarker, "/etc/vorn/mcu-install");
   EXPECT_EQ(std::string_view(d.firmwareServer).substr(0, 8), "https://");
+  EXPECT_EQ(std::string_view(d.weatherServer).substr(0, 8), "https://");
+  EXPECT_EQ(std::string_view(d.spotpriceServer).substr(0, 8), "https://");
+  EXPECT_STRNE(d.spotpriceSource, "");
 
   // The modules' names for the defaults are these entries, not copies of them.
   EXPECT_EQ(ComPublicKey_DefaultMasterKeyPath, d.masterKeyPath);
