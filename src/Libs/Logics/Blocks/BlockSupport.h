@@ -70,6 +70,8 @@ inline double Logics_Dec(const void* slot, double fallback)
   return slot ? *static_cast<const double*>(slot) : fallback;
 }
 inline bool Logics_Bool(const void* slot) { return slot && *static_cast<const uint8_t*>(slot) == 1; }
+// A wired BOOL slot's byte as it is.
+inline uint8_t Logics_Byte(const void* slot) { return *static_cast<const uint8_t*>(slot); }
 
 template <typename Self>
 void Logics_Delete(void* instance)

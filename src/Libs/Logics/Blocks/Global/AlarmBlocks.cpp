@@ -22,20 +22,17 @@ constexpr std::array kAlarmInputs{Logics_Port{LogicBlock_BOOL, "State", offsetof
                                   Logics_Port{LogicBlock_BOOL, "Block", offsetof(Logics_Alarm, blockInput)},
                                   Logics_Port{LogicBlock_DEC, "Delay", offsetof(Logics_Alarm, delayInput)}};
 
-// The input byte as it is handed on: a wired BOOL is 0 or 1.
-uint8_t Byte(const void* slot) { return *static_cast<const uint8_t*>(slot); }
-
 void AlarmWork(void* instance, double now, int32_t)
 {
   auto* self = static_cast<Logics_Alarm*>(instance);
   if (self->delayInput) Alarms_SetDelay(self->id, Logics_ToInteger<uint32_t>(Logics_Dec(self->delayInput, 0.0)));
-  if (self->state) Alarms_SetState(self->id, Byte(self->state));
-  if (self->sign && Byte(self->sign) != self->lastSign) {
-    self->lastSign = Byte(self->sign);
+  if (self->state) Alarms_SetState(self->id, Logics_Byte(self->state));
+  if (self->sign && Logics_Byte(self->sign) != self->lastSign) {
+    self->lastSign = Logics_Byte(self->sign);
     self->lastSign ? Alarms_Sign(self->id) : Alarms_Unsign(self->id);
   }
-  if (self->blockInput && Byte(self->blockInput) != self->lastBlock) {
-    self->lastBlock = Byte(self->blockInput);
+  if (self->blockInput && Logics_Byte(self->blockInput) != self->lastBlock) {
+    self->lastBlock = Logics_Byte(self->blockInput);
     self->lastBlock ? Alarms_Block(self->id) : Alarms_Unblock(self->id);
   }
   uint8_t alarming = 0, isSigned = 0, blocked = 0;

@@ -11,8 +11,6 @@ namespace {
 constexpr const char* kOutput = "output";
 constexpr uint32_t kTextCapacity = 32;
 
-uint8_t Byte(const void* slot) { return *static_cast<const uint8_t*>(slot); }
-
 // The stored Boolean state, 0 when missing or of another kind.
 uint8_t StoredState(LogicBlock* block)
 {
@@ -30,7 +28,7 @@ void ToggleSwitchWork(void* instance, double now, int32_t)
 {
   auto* self = static_cast<Logics_ToggleSwitch*>(instance);
   if (self->input) {
-    uint8_t pressed = Byte(self->input);
+    uint8_t pressed = Logics_Byte(self->input);
     if (self->invertInput) pressed = pressed != 1 ? 1 : 0;
     if (!self->latched && pressed == 1) {
       if (self->deadline == 0.0) {
@@ -65,7 +63,7 @@ void DecimalSelectorWork(void* instance, double, int32_t)
   if (!self->select) return;
   self->value1 = Logics_Dec(self->input1, self->value1);
   self->value2 = Logics_Dec(self->input2, self->value2);
-  self->output = Byte(self->select) != 0 ? self->value2 : self->value1;
+  self->output = Logics_Byte(self->select) != 0 ? self->value2 : self->value1;
 }
 
 // ---- StringSelector

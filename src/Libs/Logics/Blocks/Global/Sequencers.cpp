@@ -48,7 +48,7 @@ void SequencerStage(Logics_Sequencer* self, int i, double x, double now)
 void SequencerWork(void* instance, double now, int32_t)
 {
   auto* self = static_cast<Logics_Sequencer*>(instance);
-  const bool enable = !self->enable || *static_cast<const uint8_t*>(self->enable) != 0;
+  const bool enable = !self->enable || Logics_Byte(self->enable) != 0;
   if (self->input && enable) {
     self->enabled = 1;
     self->stageCount = 0.0;
