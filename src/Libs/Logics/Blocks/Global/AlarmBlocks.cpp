@@ -264,8 +264,8 @@ int Logics_AnalogAlarm_Initialize(LogicBlock* block, void** instance)
 
 int Logics_MoldRisk_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self = Logics_NewInstance<Logics_MoldRisk>(block, MoldRiskGetOutputPtr, Logics_GetInputPtr<kMoldInputs>,
-                                                   MoldRiskWork);
+  auto* self =
+      Logics_NewInstance<Logics_MoldRisk>(block, MoldRiskGetOutputPtr, Logics_GetInputPtr<kMoldInputs>, MoldRiskWork);
   if (!self) return -1;
   self->speed = Logics_DecSetting(block, "Speed", 1.0);
   self->threshold = Logics_DecSetting(block, "TrigThreshold", 0.0);

@@ -17,7 +17,10 @@ uint8_t StoredState(LogicBlock* block)
   json_t* held = nullptr;
   return LogicBlock_GetStorageValue(block, kOutput, &held) == LogicBlock_STORED && json_is_true(held) ? 1 : 0;
 }
-void StoreState(LogicBlock* block, uint8_t state) { LogicBlock_SetStorageValue(block, kOutput, json_boolean(state), 0); }
+void StoreState(LogicBlock* block, uint8_t state)
+{
+  LogicBlock_SetStorageValue(block, kOutput, json_boolean(state), 0);
+}
 
 // ---- ToggleSwitch
 
@@ -50,12 +53,10 @@ void ToggleSwitchWork(void* instance, double now, int32_t)
 
 // ---- DecimalSelector
 
-constexpr std::array kDecimalOutputs{
-    Logics_Port{LogicBlock_DEC, "Output", offsetof(Logics_DecimalSelector, output)}};
-constexpr std::array kDecimalInputs{
-    Logics_Port{LogicBlock_BOOL, "Select", offsetof(Logics_DecimalSelector, select)},
-    Logics_Port{LogicBlock_DEC, "Input1", offsetof(Logics_DecimalSelector, input1)},
-    Logics_Port{LogicBlock_DEC, "Input2", offsetof(Logics_DecimalSelector, input2)}};
+constexpr std::array kDecimalOutputs{Logics_Port{LogicBlock_DEC, "Output", offsetof(Logics_DecimalSelector, output)}};
+constexpr std::array kDecimalInputs{Logics_Port{LogicBlock_BOOL, "Select", offsetof(Logics_DecimalSelector, select)},
+                                    Logics_Port{LogicBlock_DEC, "Input1", offsetof(Logics_DecimalSelector, input1)},
+                                    Logics_Port{LogicBlock_DEC, "Input2", offsetof(Logics_DecimalSelector, input2)}};
 
 void DecimalSelectorWork(void* instance, double, int32_t)
 {
@@ -68,12 +69,10 @@ void DecimalSelectorWork(void* instance, double, int32_t)
 
 // ---- StringSelector
 
-constexpr std::array kStringOutputs{
-    Logics_Port{LogicBlock_STRING, "Output", offsetof(Logics_StringSelector, output)}};
-constexpr std::array kStringInputs{
-    Logics_Port{LogicBlock_BOOL, "Select", offsetof(Logics_StringSelector, select)},
-    Logics_Port{LogicBlock_STRING, "Input1", offsetof(Logics_StringSelector, input1)},
-    Logics_Port{LogicBlock_STRING, "Input2", offsetof(Logics_StringSelector, input2)}};
+constexpr std::array kStringOutputs{Logics_Port{LogicBlock_STRING, "Output", offsetof(Logics_StringSelector, output)}};
+constexpr std::array kStringInputs{Logics_Port{LogicBlock_BOOL, "Select", offsetof(Logics_StringSelector, select)},
+                                   Logics_Port{LogicBlock_STRING, "Input1", offsetof(Logics_StringSelector, input1)},
+                                   Logics_Port{LogicBlock_STRING, "Input2", offsetof(Logics_StringSelector, input2)}};
 
 void StringSelectorWork(void* instance, double, int32_t)
 {
@@ -258,9 +257,9 @@ int Logics_DecimalSelector_Initialize(LogicBlock* block, void** instance)
 
 int Logics_StringSelector_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self =
-      Logics_NewInstance<Logics_StringSelector>(block, Logics_GetOutputPtr<kStringOutputs>,
-                                                Logics_GetInputPtr<kStringInputs>, StringSelectorWork, StringSelectorDispose);
+  auto* self = Logics_NewInstance<Logics_StringSelector>(block, Logics_GetOutputPtr<kStringOutputs>,
+                                                         Logics_GetInputPtr<kStringInputs>, StringSelectorWork,
+                                                         StringSelectorDispose);
   if (!self) return -1;
   if (wString_Initialize(&self->output, kTextCapacity) != 0 || wString_Initialize(&self->value1, kTextCapacity) != 0 ||
       wString_Initialize(&self->value2, kTextCapacity) != 0) {
@@ -294,8 +293,8 @@ int Logics_OnOff_Initialize(LogicBlock* block, void** instance)
 
 int Logics_16Bitstate_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self =
-      Logics_NewInstance<Logics_16Bitstate>(block, Logics_GetOutputPtr<k16BitOutputs>, BitsGetInputPtr, BitsWork, BitsDispose);
+  auto* self = Logics_NewInstance<Logics_16Bitstate>(block, Logics_GetOutputPtr<k16BitOutputs>, BitsGetInputPtr,
+                                                     BitsWork, BitsDispose);
   if (!self) return -1;
   if (wString_Initialize(&self->output, kTextCapacity) != 0 || wString_Set(&self->output, kNoBits) != 0) {
     BitsDispose(self);

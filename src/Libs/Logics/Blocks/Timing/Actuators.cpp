@@ -19,9 +19,8 @@ constexpr std::array kValveOutputs{
     Logics_Port{LogicBlock_BOOL, "Increase", offsetof(Logics_IncreaseDecrease, increase)},
     Logics_Port{LogicBlock_BOOL, "Decrease", offsetof(Logics_IncreaseDecrease, decrease)},
     Logics_Port{LogicBlock_DEC, "Startup", offsetof(Logics_IncreaseDecrease, startup)}};
-constexpr std::array kValveInputs{
-    Logics_Port{LogicBlock_DEC, "Input", offsetof(Logics_IncreaseDecrease, input)},
-    Logics_Port{LogicBlock_BOOL, "Disable", offsetof(Logics_IncreaseDecrease, disable)}};
+constexpr std::array kValveInputs{Logics_Port{LogicBlock_DEC, "Input", offsetof(Logics_IncreaseDecrease, input)},
+                                  Logics_Port{LogicBlock_BOOL, "Disable", offsetof(Logics_IncreaseDecrease, disable)}};
 
 // The start-up run to the closed end; true once it is done.
 bool ValveStartedUp(Logics_IncreaseDecrease* self, double now)
@@ -87,8 +86,8 @@ void IncreaseDecreaseWork(void* instance, double now, int32_t)
 
 constexpr char kStageNames[Logics_MultiStage_STAGES][8] = {"Stage1", "Stage2", "Stage3", "Stage4",
                                                            "Stage5", "Stage6", "Stage7", "Stage8"};
-constexpr char kStageTimeNames[Logics_MultiStage_STAGES][12] = {
-    "Stage1Time", "Stage2Time", "Stage3Time", "Stage4Time", "Stage5Time", "Stage6Time", "Stage7Time", "Stage8Time"};
+constexpr char kStageTimeNames[Logics_MultiStage_STAGES][12] = {"Stage1Time", "Stage2Time", "Stage3Time", "Stage4Time",
+                                                                "Stage5Time", "Stage6Time", "Stage7Time", "Stage8Time"};
 
 template <size_t... I>
 constexpr auto StageOutputs(std::index_sequence<I...>)
@@ -101,13 +100,13 @@ constexpr auto StageOutputs(std::index_sequence<I...>)
 template <size_t... I>
 constexpr auto StageInputs(std::index_sequence<I...>)
 {
-  return std::array{
-      Logics_Port{LogicBlock_BOOL, "Enabled", offsetof(Logics_MultiStage, enabled)},
-      Logics_Port{LogicBlock_BOOL, "Pause", offsetof(Logics_MultiStage, pause)},
-      Logics_Port{LogicBlock_BOOL, "NextStage", offsetof(Logics_MultiStage, nextStage)},
-      Logics_Port{LogicBlock_BOOL, "Inhibit", offsetof(Logics_MultiStage, inhibit)},
-      Logics_Port{LogicBlock_DEC, "ForceStage", offsetof(Logics_MultiStage, forceStage)},
-      Logics_Port{LogicBlock_DEC, kStageTimeNames[I], offsetof(Logics_MultiStage, stageTimeInputs) + I * sizeof(void*)}...};
+  return std::array{Logics_Port{LogicBlock_BOOL, "Enabled", offsetof(Logics_MultiStage, enabled)},
+                    Logics_Port{LogicBlock_BOOL, "Pause", offsetof(Logics_MultiStage, pause)},
+                    Logics_Port{LogicBlock_BOOL, "NextStage", offsetof(Logics_MultiStage, nextStage)},
+                    Logics_Port{LogicBlock_BOOL, "Inhibit", offsetof(Logics_MultiStage, inhibit)},
+                    Logics_Port{LogicBlock_DEC, "ForceStage", offsetof(Logics_MultiStage, forceStage)},
+                    Logics_Port{LogicBlock_DEC, kStageTimeNames[I],
+                                offsetof(Logics_MultiStage, stageTimeInputs) + I * sizeof(void*)}...};
 }
 constexpr auto kStageOutputs = StageOutputs(std::make_index_sequence<Logics_MultiStage_STAGES>{});
 constexpr auto kStageInputs = StageInputs(std::make_index_sequence<Logics_MultiStage_STAGES>{});
