@@ -23,6 +23,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -35,6 +36,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -91,6 +93,8 @@ struct Bus {
     VLog_Initialize();
     Platform_UseManualClock(1767225600000, 1000000);
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);
@@ -102,7 +106,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Bench");
     model->create = Create;
     for (int d = 0; d < devices; ++d) {

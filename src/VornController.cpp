@@ -28,8 +28,10 @@
 #include "Libs/Hardware/McuInstall.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "core/Progress.h"
@@ -41,7 +43,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota.h"
 #include "Storage_Migrate.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -224,6 +226,7 @@ int VornController_Init()
     VLog_FlushAll();
     std::exit(1);
   }
+  OwnerTrust_RegisterSteps();
   VornCore_Init(mac, "VornController");
   Bash_Init();
   VLog_Sink_WCom_Start();

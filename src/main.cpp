@@ -4,7 +4,7 @@
 #include "Libs/Args.h"
 #include "Daemon.h"
 #include "VornController.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
