@@ -1,6 +1,5 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/RealConvert.h"
 #include "core/VornCore.h"
@@ -284,8 +283,8 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
   const bool isString = message->method.type == ComValue_Type_STRING;
   const char* method = isString ? reinterpret_cast<const char*>(message->method.data) : nullptr;
   const bool open = method && service->openMessageType && std::strcmp(method, service->openMessageType) == 0;
-  const int scope = service->ownerOnly ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (!open && OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
+  const int scope = service->ownerOnly ? Gate_Scope_OWNER : Gate_Scope_USER;
+  if (!open && Gate_AuthorizeMessage(message, scope) != 1) return -403;
   if (method) {
     if (std::strcmp(method, "read_config") == 0) {
       *reply = ConfigReply(service);
