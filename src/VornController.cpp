@@ -4,7 +4,7 @@
 #include "FactoryReset.h"
 #include "FactoryResetMcu.h"
 #include "Libs/Alarms/Alarms.h"
-#include "Features/BNSService.h"
+#include "Libs/BNS/BNSService.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"

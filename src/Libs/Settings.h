@@ -118,6 +118,10 @@ struct Settings {
   // Most output bytes one remote-shell command may give; the command is killed beyond it.
   uint32_t shellOutputMaxBytes = 64u * 1024;
 
+  // ---- Booking servers ----
+  // Client id a booking-server provider signs with when its configuration names none.
+  const char* bnsDefaultClientID = "8d0c4f4e-2b1a-4c7e-9a55-3f6e1d2c7b90";
+
   // ---- Forecast and price APIs ----
   // Address of the public weather forecast API, in front of its path "/v1/forecast"; the
   // argument "weather-server" replaces it when not empty; tests use their loopback stand-in.

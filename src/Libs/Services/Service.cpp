@@ -179,7 +179,10 @@ int Service_SaveConfig(Service* service, uint8_t reset)
   json_decref(ordered);
   int result = -1;
   if (text) {
-    result = File_WriteAtomicTmp(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)));
+    result = service->configFileMode
+                 ? File_WriteAtomicTmpMode(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)),
+                                           service->configFileMode)
+                 : File_WriteAtomicTmp(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)));
     std::free(text);
   }
   if (result != 0) {
@@ -261,6 +264,18 @@ int Service_UpdateConfig(Service* service, json_t* partial)
   return Service_SetConfig(service, settings);
 }
 
+namespace {
+// The stored "app" as the service lets apps read it.
+json_t* ConfigReply(Service* service)
+{
+  json_t* app = Service_GetConfig(service);
+  if (!app || !service->configReply) return app;
+  json_t* shown = service->configReply(app);
+  json_decref(app);
+  return shown;
+}
+}  // namespace
+
 int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
   auto* service = static_cast<Service*>(user);
@@ -272,12 +287,12 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
   if (!open && Gate_AuthorizeMessage(message, scope) != 1) return -403;
   if (method) {
     if (std::strcmp(method, "read_config") == 0) {
-      *reply = Service_GetConfig(service);
+      *reply = ConfigReply(service);
       return 0;
     }
     if (std::strcmp(method, "write_config") == 0) {
       if (Service_UpdateConfig(service, body) < 0) return -1;
-      *reply = Service_GetConfig(service);
+      *reply = ConfigReply(service);
       return 0;
     }
   }

@@ -63,6 +63,10 @@ struct Service {
   Service_StopFn stop;
   StateMachineTask* task;
   uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
+  // What "read_config" and "write_config" answer in place of the stored "app" (a new
+  // reference); none: the stored "app" itself.
+  json_t* (*configReply)(const json_t* app);
+  int configFileMode;  // the configuration file's mode when it holds secrets; 0: the usual one
 };
 
 // 0; -1 the UUID does not parse; -2 the folder or the file cannot be made.
