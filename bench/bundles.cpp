@@ -4,24 +4,37 @@
 //    file-transfer stand-in, then the PUT to its HTTP store, beside curl putting the same
 //    bytes to that store;
 //  - the file-transfer client downloading a 1 MiB archive from loopback nginx into the
-//    uploads' staging folder, beside curl fetching the same URL.
+//    uploads' staging folder, beside curl fetching the same URL;
+//  - the install of a 1 MiB, a 10 MiB and a 500-member archive of data files (one blocking
+//    Bundles_ProcessFile each, undone outside the timing), beside unzip -t, sha256sum and
+//    openssl pkeyutl -verifyrecover run together on the same archive with its signature and
+//    the publisher's public key.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "CloudStandIns.h"
 #include "CloudTestKeys.h"
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/Bundles/Bundles.h"
+#include "Libs/Communication/ComPublicKey.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/tolm/Client/tolmClient.h"
+#include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "NetPeers.h"
 #include "StaticWeb.h"
@@ -161,6 +174,143 @@ void BM_UploadDownload1MiB(benchmark::State& state)
 BENCHMARK(BM_UploadDownload1MiB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+// The master pair and the three archives, made once per program: each archive with the
+// signature member and the publisher's public key in PEM beside it for openssl.
+class InstallArchives {
+public:
+  static InstallArchives& Get()
+  {
+    static InstallArchives archives;
+    return archives;
+  }
+  bool ok = false;
+  std::string record;  // the master's public record
+
+  std::string Archive(const std::string& name) const { return base_ + "/" + name + ".bundle"; }
+  std::string Signature(const std::string& name) const { return base_ + "/" + name + ".sig"; }
+  std::string Pem() const { return base_ + "/publisher.pem"; }
+
+private:
+  InstallArchives()
+  {
+    char folder[] = "/tmp/vorn-bench-bundles-XXXXXX";
+    base_ = mkdtemp(folder);
+    record = base_ + "/master.public";
+    const std::string der = base_ + "/master.der", publisher = base_ + "/publisher.der";
+    ok = Tool("master " + der + " " + record) == 0;
+    ok = ok && Make("1mib", der, publisher, {{"data.bin", 1u << 20}});
+    ok = ok && Make("10mib", der, publisher, {{"data.bin", 10u << 20}});
+    std::vector<std::pair<std::string, size_t>> many;
+    char name[32];
+    for (int i = 0; i < 500; ++i) {
+      std::snprintf(name, sizeof name, "data/%03d.bin", i);
+      many.emplace_back(name, 1024);
+    }
+    ok = ok && Make("500members", der, publisher, many);
+    ok = ok && net_test::Run("openssl rsa -RSAPublicKey_in -inform DER -in " + base_ +
+                             "/publisher.public.der -pubout -out " + Pem() + " 2>/dev/null") == 0;
+  }
+  ~InstallArchives() { std::filesystem::remove_all(base_); }
+
+  static int Tool(const std::string& args)
+  {
+    return net_test::Run(std::string(VORN_BINARY_DIR) + "/sim/vorn-keytool " + args + " >/dev/null");
+  }
+
+  // Random (incompressible) members of the sizes, so the archive is as large as its data.
+  bool Make(const std::string& name, const std::string& der, const std::string& publisher,
+            const std::vector<std::pair<std::string, size_t>>& members)
+  {
+    const std::string folder = base_ + "/" + name;
+    std::mt19937 random(uint32_t(members.size()));
+    for (const auto& [member, size] : members) {
+      std::filesystem::create_directories(std::filesystem::path(folder + "/" + member).parent_path());
+      std::string bytes(size, '\0');
+      for (char& byte : bytes)
+        byte = char(random());
+      std::ofstream(folder + "/" + member, std::ios::binary) << bytes;
+    }
+    std::ofstream(folder + "/manifest.json") << R"({"uuid":"bench-)" << name << R"(","name":"Bench","version":"1.0.0"})";
+    const bool made = Tool("bundle " + der + " " + record + " " + folder + " " + Archive(name) + " --publisher-key " +
+                           publisher + " --publisher-der " + base_ + "/publisher.public.der") == 0 &&
+                      net_test::Run("unzip -p " + Archive(name) + " signature.bin > " + Signature(name)) == 0;
+    std::filesystem::remove_all(folder);
+    return made;
+  }
+
+  std::string base_;
+};
+
+void BM_Install(benchmark::State& state, const std::string& name)
+{
+  VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
+  const InstallArchives& archives = InstallArchives::Get();
+  if (!archives.ok) {
+    state.SkipWithError("the archives could not be made (vorn-keytool, unzip, openssl)");
+    return;
+  }
+  vorn_test::TempRoot root;
+  vorn_test::WriteFile(root.device(ComPublicKey_GetMasterKeyPath()), vorn_test::ReadFile(archives.record));
+  uint8_t id[16];
+  uuid master{};
+  ComPublicKey* masterKey = nullptr;
+  const bool haveId = ComPublicKey_GetMasterUUID(id) == 0;
+  if (haveId) uuid_SetData(&master, id, 16);
+  if (!haveId || ComPublicKey_InitializePtr(master.text, 0, &masterKey) != 1) {
+    ComPublicKey_DisposePtr(&masterKey);
+    state.SkipWithError("the master record could not be loaded");
+    return;
+  }
+  // Device paths resolve under the temporary root: the archive is copied into its working folder.
+  const std::string archive = name + ".bundle";
+  std::filesystem::copy_file(archives.Archive(name), archive);
+  const std::string peer = "unzip -tq " + archive + " >/dev/null && sha256sum " + archive +
+                           " >/dev/null && openssl pkeyutl -verifyrecover -pubin -inkey " + archives.Pem() + " -in " +
+                           archives.Signature(name) + " >/dev/null";
+  double ours = 0, tools = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Bundle* bundle = nullptr;
+    const int rc = Bundles_ProcessFile(archive.c_str(), masterKey, &bundle);
+    ours += Seconds(start);
+    state.PauseTiming();
+    Bundles_UnregisterLogicsAndRemove(bundle);
+    if (rc != Bundles_OK) {
+      state.SkipWithError(("the install failed: " + std::to_string(rc)).c_str());
+      break;
+    }
+    const auto peerStart = std::chrono::steady_clock::now();
+    if (net_test::Run(peer) != 0) state.SkipWithError("unzip, sha256sum or openssl failed");
+    tools += Seconds(peerStart);
+    state.ResumeTiming();
+  }
+  const double iterations = double(state.iterations());
+  if (ours > 0 && tools > 0) {
+    state.counters["install_ms"] = ours / iterations * 1000;
+    state.counters["tools_ms"] = tools / iterations * 1000;
+    state.counters["vs_tools"] = tools / ours;
+  }
+  ComPublicKey_DisposePtr(&masterKey);
+}
+BENCHMARK_CAPTURE(BM_Install, 1MiB, std::string("1mib"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Install, 10MiB, std::string("10mib"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Install, 500Members, std::string("500members"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
