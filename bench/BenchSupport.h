@@ -123,29 +123,40 @@ struct Pty {
 // The controller's serial port for a link, counting the bytes that go in and out.
 struct CountingPort {
   Serial serial{};
+  Carrier line{};  // the port's own carrier
   uint64_t out = 0, in = 0;
   // Sets the port up on the serial line at path (115200 8N1) as the link's port.
   void Attach(wComLink* link, const std::string& path)
   {
     Serial_Initialize(&serial, path.c_str(), 115200, 'n', 8, 1);
-    wComLink_Initialize(link, this, Open, Read, Write, Close);
+    line = Serial_Carrier(&serial);
+    const Carrier counted{this, Open, Read, Write, Close, nullptr};
+    wComLink_Initialize(link, &counted);
   }
-  static int Open(void* u) { return Serial_Open(&static_cast<CountingPort*>(u)->serial); }
+  static int Open(void* u)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    return p->line.open(p->line.user);
+  }
   static int Read(void* u, uint8_t* b, int n)
   {
     auto* p = static_cast<CountingPort*>(u);
-    const int r = Serial_Read(&p->serial, b, n);
+    const int r = p->line.read(p->line.user, b, n);
     if (r > 0) p->in += uint64_t(r);
     return r;
   }
   static int Write(void* u, const uint8_t* b, int n)
   {
     auto* p = static_cast<CountingPort*>(u);
-    const int w = Serial_Write(&p->serial, b, n);
+    const int w = p->line.write(p->line.user, b, n);
     if (w > 0) p->out += uint64_t(w);
     return w;
   }
-  static int Close(void* u) { return Serial_Close(&static_cast<CountingPort*>(u)->serial); }
+  static int Close(void* u)
+  {
+    auto* p = static_cast<CountingPort*>(u);
+    return p->line.close(p->line.user);
+  }
 };
 
 }  // namespace bench

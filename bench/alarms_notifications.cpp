@@ -23,6 +23,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Notification/NotificationDefinition.h"
 #include "Libs/Notification/NotificationReport.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -36,6 +37,7 @@
 #include "Libs/wCom/wComTransport.h"
 #include "Libs/wString.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -72,6 +74,8 @@ struct Bus {
     Platform_UseManualClock(1767225600000, 1000000);
     g_SystemTimeMS_IsSet = 1;
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);
@@ -83,7 +87,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Bench");
     model->create = Create;
     json_t* json = json_pack("{s:s,s:s,s:{}}", "id", kDevice, "name", "Plant", "data");

@@ -1,5 +1,6 @@
 // Block kinds at work: the cost of one Work of each gate, arithmetic, regulator, timer, clock,
-// text and Solar kind with its inputs wired (kinds that run on ticks get a tick each time);
+// text, Solar, alarm, counting and filtering, actuator, stage, operator, dimmer and sequencer
+// kind with its inputs wired (kinds that run on ticks get a tick each time);
 // one tick turn and one plain turn of a 1000-block mixed diagram of these
 // kinds, beside the floor (the same computation written as plain C++ over wired records);
 // and one PID2 step.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/Blocks/Global/PID2.h"
 #include "Libs/Logics/Logic.h"
@@ -64,6 +66,27 @@ const KindRow kRows[] = {
     {612, "", {}},
     {613, "", {}},
     {614, R"("MinOn":2,"MinOff":2)", {{"BOOL", "Input"}}},
+    {301, "", {{"BOOL", "Input"}}},
+    {302, "", {{"BOOL", "Select"}, {"DEC", "Input1"}, {"DEC", "Input2"}}},
+    {303, "", {{"BOOL", "Select"}, {"STRING", "Input1"}, {"STRING", "Input2"}}},
+    {304, "", {{"BOOL", "Input"}}},
+    {305, R"("LatchTime":60,"LatchCount":3)", {{"BOOL", "Input"}}},
+    {306, R"("Type":1,"StageNumber":4)", {{"DEC", "Input"}}},
+    {307, "", {{"BOOL", "Push"}}},
+    {308, "", {{"BOOL", "Trigger"}}},
+    {309, "", {{"BOOL", "Bit1"}, {"BOOL", "Bit9"}}},
+    {310, R"("Stage1_ON":20,"Stage1_OFF":19.8,"Stage2_ON":20.5,"Stage2_OFF":20)", {{"DEC", "Input"}}},
+    {311, "", {{"BOOL", "AutoInput"}}},
+    {502, R"("Delay":5000)", {{"BOOL", "State"}, {"BOOL", "Sign"}}},
+    {607, "", {{"DEC", "Input"}}},
+    {610, "", {}},
+    {706, "", {{"BOOL", "Input"}}},
+    {709, "", {{"DEC", "Input"}}},
+    {712, "", {{"DEC", "Value"}}},
+    {713, "", {}},
+    {714, R"("StartupTime":0)", {{"DEC", "Input"}}},
+    {1303, R"("Reference":20,"DelayTime":10)", {{"DEC", "Input"}}},
+    {1304, "", {{"DEC", "Temperature"}, {"DEC", "Humidity"}}},
 };
 
 void BM_BlockWork(benchmark::State& state)
@@ -71,6 +94,12 @@ void BM_BlockWork(benchmark::State& state)
   const KindRow& row = kRows[state.range(0)];
   bench::Scratch scratch("vorn-bench-blocks");  // where kinds with storage save
   Folder_Create(Logic_STORAGE_FOLDER);
+  // The alarm block works against a running alarm manager.
+  const bool alarms = row.type == 502;
+  if (alarms) {
+    StateMachineWorker_Initialize();
+    Alarms_Initialize();
+  }
   Logic logic{};
   logic.saveInterval = Logic_SAVE_INTERVAL_S;
   json_t* object =
@@ -100,6 +129,10 @@ void BM_BlockWork(benchmark::State& state)
   LogicBlock_Dispose(block);
   json_decref(object);
   wString_Dispose(&text);
+  if (alarms) {
+    Alarms_Dispose();
+    StateMachineWorker_Dispose();
+  }
 }
 
 // ---- The mixed diagram: groups of ten blocks, each group fed by the one before.

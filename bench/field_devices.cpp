@@ -35,6 +35,7 @@
 #include "Libs/Modbus/ModbusMaster.h"
 #include "Libs/Modbus/ModbusMasterDevice.h"
 #include "Libs/Modbus/ModbusService.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Settings.h"
@@ -52,6 +53,7 @@
 #include "NetPeers.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
+#include "../tests/support/PointBusStart.h"
 
 namespace {
 
@@ -84,6 +86,8 @@ struct Bus {
     fs::current_path(folder + "/work");
     VLog_Initialize();
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);
@@ -95,7 +99,7 @@ struct Bus {
     g_CloudNetwork = &network;
     wComDevice_CreateSession(network.device, nullptr, &coreName, nullptr, nullptr, &core.session);
     g_VornCore.coreSession = &core;
-    VirtualManager_Initialize();
+    vorn_test::StartPointBus(network.device, core.session);
   }
   ~Bus()
   {

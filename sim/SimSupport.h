@@ -64,16 +64,17 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path)
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The 1024-bit device key pair of the id in the device root's key store, made on first use;
-// the new public record goes to the store through `store` (a save, or a signing save).
-inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*))
+// The device key pair of the id in the device root's key store, made on first use (1024 bits
+// unless `size` says otherwise); the new public record goes to the store through `store` (a
+// save, or a signing save).
+inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*), int size = ComKey_Size_1024)
 {
   ComPrivateKey* priv = nullptr;
   const int loaded = ComPrivateKey_InitializePtr(id, 0, &priv);
   bool ok = loaded >= 0;
   if (loaded == 0) {
     ComPublicKey* pub = nullptr;
-    ok = ComPrivateKey_Generate(priv, ComKey_Size_1024, id, ComKey_KeyType_Device) == 0 &&
+    ok = ComPrivateKey_Generate(priv, size, id, ComKey_KeyType_Device) == 0 &&
          ComPrivateKey_Save(priv) == 0 && ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 &&
          ComPrivateKey_ExportPublicKey(priv, pub) == 0 && store(pub) == 0;
     ComPublicKey_DisposePtr(&pub);

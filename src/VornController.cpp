@@ -4,8 +4,7 @@
 #include "FactoryReset.h"
 #include "FactoryResetMcu.h"
 #include "Libs/Alarms/Alarms.h"
-#include "Features/BNSService.h"
-#include "Features/Bash.h"
+#include "Libs/BNS/BNSService.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "ControllerModule.h"
 #include "ControllerEnroll.h"
@@ -28,8 +27,10 @@
 #include "Libs/Hardware/McuInstall.h"
 #include "Libs/Linux/StatusLed.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "core/Progress.h"
@@ -40,8 +41,9 @@
 #include "core/VLog_Sink_WCom.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota.h"
+#include "Libs/Bash.h"
 #include "Storage_Migrate.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -206,7 +208,7 @@ const char* VornController_MacInterface()
 int VornController_Init()
 {
   // Copies: the arguments are freed before the program ends.
-  static std::string firmwareServer, weatherServer, spotpriceServer;
+  static std::string firmwareServer, softwareServer, weatherServer, spotpriceServer;
   const auto replace = [](const char* argument, std::string* copy, const char** setting) {
     if (const char* server = Args_Read(argument); *server) {
       *copy = server;
@@ -214,6 +216,7 @@ int VornController_Init()
     }
   };
   replace(VornController_FIRMWARE_SERVER_ARG, &firmwareServer, &g_Settings.firmwareServer);
+  replace(VornController_SOFTWARE_SERVER_ARG, &softwareServer, &g_Settings.softwareServer);
   replace(VornController_WEATHER_SERVER_ARG, &weatherServer, &g_Settings.weatherServer);
   replace(VornController_SPOTPRICE_SERVER_ARG, &spotpriceServer, &g_Settings.spotpriceServer);
   Storage_Migrate_Run();
@@ -224,6 +227,7 @@ int VornController_Init()
     VLog_FlushAll();
     std::exit(1);
   }
+  OwnerTrust_RegisterSteps();
   VornCore_Init(mac, "VornController");
   Bash_Init();
   VLog_Sink_WCom_Start();

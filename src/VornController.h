@@ -27,6 +27,9 @@ inline constexpr const char* VornController_MAC_INTERFACE_ARG = "mac-interface";
 // The MCU firmware server's address: the argument "firmware-server" when given and not empty
 // replaces the setting g_Settings.firmwareServer at the start (only https is ever fetched).
 inline constexpr const char* VornController_FIRMWARE_SERVER_ARG = "firmware-server";
+// The software download server's address: the argument "software-server" when given and not
+// empty replaces the setting g_Settings.softwareServer at the start (only https is ever fetched).
+inline constexpr const char* VornController_SOFTWARE_SERVER_ARG = "software-server";
 // The forecast and price APIs' addresses: the arguments replace g_Settings.weatherServer and
 // spotpriceServer the same way.
 inline constexpr const char* VornController_WEATHER_SERVER_ARG = "weather-server";

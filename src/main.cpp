@@ -4,7 +4,7 @@
 #include "Libs/Args.h"
 #include "Daemon.h"
 #include "VornController.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -40,6 +40,7 @@ constexpr Argument kArguments[] = {
     {"daemon", "", "run under the supervisor instead of the console loop"},
     {VornController_MAC_INTERFACE_ARG, "=<interface>", "the interface whose MAC makes the device id"},
     {VornController_FIRMWARE_SERVER_ARG, "=<https address>", "the MCU firmware server instead of the setting"},
+    {VornController_SOFTWARE_SERVER_ARG, "=<https address>", "the software download server instead of the setting"},
     {VornController_WEATHER_SERVER_ARG, "=<https address>", "the weather forecast API instead of the setting"},
     {VornController_SPOTPRICE_SERVER_ARG, "=<https address>", "the day-ahead price API instead of the setting"},
     {"rp-router", "=<host>", "the cloud router's host instead of the setting"},

@@ -132,10 +132,7 @@ void Accept()
     return;
   }
   DataLink_Initialize(&c.link);
-  DataLink_Carrier carrier{};
-  carrier.user = &c;
-  carrier.read = ReadFd;
-  carrier.write = WriteFd;
+  const Carrier carrier{&c, nullptr, ReadFd, WriteFd, nullptr, nullptr};
   DataLink_Setup(&c.link, &carrier);
   wComNetwork_Initialize(&c.net);
   c.link.upper.user = &c;
@@ -156,7 +153,7 @@ void Close(Connection& c)
 {
   std::printf("closed %d\n", c.number);
   Bridge_DestroyInterface(s_router.bus, c.interface);
-  c.link.carrier.disconnect = nullptr;
+  c.link.carrier.close = nullptr;
   DataLink_Dispose(&c.link);
   ::close(c.fd);
 }

@@ -11,6 +11,7 @@ import json
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 
@@ -26,6 +27,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def withdraw(self, local):
+        canned = os.path.join(os.path.dirname(local), "listing.json")
+        if not os.path.isfile(canned):
+            return
+        with open(canned) as f:
+            listing = json.load(f)
+        name = os.path.basename(local)
+        listing["list"] = [e for e in listing.get("list", []) if e.get("name") != name]
+        with open(canned + ".tmp", "w") as f:
+            json.dump(listing, f)
+        os.replace(canned + ".tmp", canned)
 
     def do_GET(self):
         root = self.server.root
@@ -44,8 +57,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             listing = [{"name": n, "dir": os.path.isdir(os.path.join(local, n))} for n in names]
             return self.answer(200, json.dumps({"list": listing}).encode(), "application/json")
         if os.path.isfile(local):
+            if os.path.isfile(local + ".delay"):
+                with open(local + ".delay") as f:
+                    time.sleep(float(f.read().strip() or 0))
             with open(local, "rb") as f:
-                return self.answer(200, f.read())
+                self.answer(200, f.read())
+            if os.path.isfile(local + ".once"):
+                self.withdraw(local)
+            return None
         return self.answer(404, b"not found")
 
 

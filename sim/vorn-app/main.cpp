@@ -23,7 +23,8 @@
 //                          "version", "id", "name" and "area" besides
 //   --keys <folder>        the app's own files (default "vorn-app-keys"): "id" (its node id,
 //                          made on first use) and the key store under "root/etc/vorn/certs"
-//                          (a 1024-bit pair made on first use)
+//                          (a pair made on first use, of 1024 bits unless --bits says 2048:
+//                          an owner's key has 2048)
 //   --master <file>        the master public key (PublicKeyBlob) the key server signs with;
 //                          copied to "root/etc/vorn/master.public" under the keys folder
 //   --timeout <seconds>    how long to try (default 30)
@@ -106,6 +107,7 @@ struct Options : sim::LinkOptions {
   bool unsignedRequest = false;
   std::string identity, channel;  // value texts of the session's identity; empty: --session
   bool binary = false;
+  int keySize = ComKey_Size_1024;  // of a pair made on first use
   std::string replay;  // series uuid of the replay mode
   uint64_t from = 0, to = 0;
   bool fromGiven = false, toGiven = false;
@@ -114,7 +116,7 @@ struct Options : sim::LinkOptions {
 
 constexpr const char* kUsage =
     "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<name>|<uuid>]\n"
-    "                [--keys <folder>] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
+    "                [--keys <folder> [--bits 1024|2048]] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
     "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
     "                [--then <method> <JSON body>]...\n"
     "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n"
@@ -223,6 +225,9 @@ int ParseArgs(int argc, char** argv, Options* o)
     } else if (arg == "--identity" || arg == "--channel") {
       if (ComValue_Parse(value.c_str(), nullptr) <= 0) return Usage((arg + " needs a value text").c_str());
       (arg == "--identity" ? o->identity : o->channel) = value;
+    } else if (arg == "--bits") {
+      if (value != "1024" && value != "2048") return Usage("--bits is 1024 or 2048");
+      o->keySize = value == "2048" ? ComKey_Size_2048 : ComKey_Size_1024;
     } else if (arg == "--replay") {
       o->replay = value;
     } else if (arg == "--from" || arg == "--to") {
@@ -427,7 +432,7 @@ std::string BinaryReply(const std::string& method, const std::string& hex)
 
 int Run(Options o, const std::string& id)
 {
-  if (!sim::EnsureKeyPair(id.c_str(), ComPublicKey_Save)) {
+  if (!sim::EnsureKeyPair(id.c_str(), ComPublicKey_Save, o.keySize)) {
     std::fprintf(stderr, "vorn-app: cannot make the key pair in %s\n", o.keys.c_str());
     return 1;
   }

@@ -13,12 +13,18 @@
 //       exit 0 when the record is signed by the master and not self-signed
 //   vorn-keytool show <in.public>
 //       prints the record's facts
+//   vorn-keytool export <keys folder> <out.der | out.pem>
+//       the private key of a vorn-app keys folder (its "id" and key store) as PKCS#1, in PEM
+//       when the name ends in ".pem", else DER (mode 0600), for the Python owner tools
 //   vorn-keytool bundle <private.der> <master.public> <folder> <out.bundle> [options]
 //       a signed bundle archive of the folder's files (see Bundle.cpp for the options that
 //       make the failing variants)
 #include "../SimOptions.h"
 #include "KeyTool.h"
+#include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/Settings.h"
+#include "Libs/wString.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,6 +116,39 @@ int Show(int argc, char** argv)
   return 0;
 }
 
+int Export(int argc, char** argv)
+{
+  if (argc != 4) return Fail("usage: export <keys folder> <out.der | out.pem>");
+  const std::string folder = argv[2], out = argv[3];
+  std::ifstream idFile(folder + "/id");
+  std::string id;
+  if (!(idFile >> id)) return Fail("the keys folder has no id");
+  setenv(Settings_ROOT_ENV, (folder + "/root").c_str(), 1);
+  ComPrivateKey* record = nullptr;
+  if (ComPrivateKey_InitializePtr(id.c_str(), 0, &record) != 1) {
+    ComPrivateKey_DisposePtr(&record);
+    return Fail("the keys folder holds no private key");
+  }
+  ComKey* key = ComPrivateKey_SoftUnlock(record);
+  uint8_t der[2048];
+  size_t length = 0;
+  const bool exported = key && ComKey_ToBytes(key, ComKey_Form_Private, der, sizeof der, &length) == 0;
+  ComPrivateKey_DisposePtr(&record);
+  if (!exported) return Fail("cannot unlock the private key");
+  std::string written(reinterpret_cast<const char*>(der), length);
+  if (out.size() > 4 && out.compare(out.size() - 4, 4, ".pem") == 0) {
+    std::string text(size_t(base64_length(int(length))) + 1, '\0');
+    text.resize(size_t(base64_encode_s(der, int(length), text.data(), int(text.size()))));
+    written = "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (size_t at = 0; at < text.size(); at += 64)
+      written += text.substr(at, 64) + "\n";
+    written += "-----END RSA PRIVATE KEY-----\n";
+  }
+  if (!WriteAll(out.c_str(), reinterpret_cast<const uint8_t*>(written.data()), written.size(), 0600))
+    return Fail("cannot write the key");
+  return 0;
+}
+
 }  // namespace
 
 constexpr const char* kUsage =
@@ -117,6 +156,7 @@ constexpr const char* kUsage =
     "       vorn-keytool sign <private.der> <master.public> <in.public> <out.public> [time ms]\n"
     "       vorn-keytool verify <master.public> <in.public>\n"
     "       vorn-keytool show <in.public>\n"
+    "       vorn-keytool export <keys folder> <out.der | out.pem>\n"
     "       vorn-keytool bundle <private.der> <master.public> <folder> <out.bundle> [variant]\n"
     "       vorn-keytool --help | --version\n";
 
@@ -132,5 +172,6 @@ int main(int argc, char** argv)
   if (command == "verify") return Verify(argc, argv);
   if (command == "show") return Show(argc, argv);
   if (command == "bundle") return BundleCommand(argc, argv);
-  return Fail("commands: master, sign, verify, show, bundle");
+  if (command == "export") return Export(argc, argv);
+  return Fail("commands: master, sign, verify, show, export, bundle");
 }

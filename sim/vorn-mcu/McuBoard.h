@@ -97,7 +97,8 @@ public:
     fd_ = fd;
     say_ = std::move(say);
     Defaults();
-    wComLink_Initialize(&link_, this, nullptr, LineRead, LineWrite, nullptr);
+    const Carrier line{this, nullptr, LineRead, LineWrite, nullptr, nullptr};
+    wComLink_Initialize(&link_, &line);
     wComNetwork_Initialize(&network_);
     wComTransport_Initialize(&transport_);
     ComValue none;

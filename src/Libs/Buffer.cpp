@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "Libs/Communication/ComID.h"
 #include "Libs/MD5.h"
 #include "Libs/Memory.h"
 #include "Libs/Platform.h"
@@ -367,13 +366,6 @@ uint32_t Buffer_AddBufferFill(Buffer* buffer, const void* bytes, uint32_t count)
   return n;
 }
 
-int Buffer_AddComID(Buffer* buffer, const ComID* id)
-{
-  uint8_t packed[ComID_PackedSize];
-  ComID_Pack(id, packed);
-  return Buffer_AddBuffer(buffer, packed, ComID_PackedSize);
-}
-
 // ---- writing at an offset ----
 
 int Buffer_WriteUInt8(Buffer* buffer, uint32_t offset, uint8_t value)
@@ -512,11 +504,3 @@ int Buffer_ReadStringBuffer(Buffer* buffer, char* dest, uint32_t size)
   }
 }
 
-int Buffer_ReadComID(Buffer* buffer, ComID* id)
-{
-  uint8_t packed[ComID_PackedSize];
-  if (Buffer_ReadBuffer_Peek(buffer, packed, ComID_PackedSize) < ComID_PackedSize) return -1;
-  if (ComID_Unpack(packed, id) != 1) return -3;
-  Buffer_ForwardRead(buffer, ComID_PackedSize);
-  return 0;
-}

@@ -109,7 +109,8 @@ int Buffer_AddString_Debug(Buffer* buffer, const char* text, const char* where);
 int Buffer_Addsprintf(Buffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As many bytes as fit in the free room, never growing; the count appended.
 uint32_t Buffer_AddBufferFill(Buffer* buffer, const void* bytes, uint32_t count);
-// The 16-byte packed form of a device identifier.
+// The 16-byte packed form of a device identifier (implemented beside the identifier,
+// Communication/ComID.cpp).
 int Buffer_AddComID(Buffer* buffer, const ComID* id);
 
 // Writing at an absolute offset from start; the bytes written, or -1.

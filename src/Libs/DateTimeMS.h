@@ -1,9 +1,7 @@
-// Clocks, the date-time record and locale-independent time texts.
+// The date-time record and locale-independent time texts, over the clocks of SystemClock.h.
 //
-// All times are 64-bit milliseconds: the monotonic clock for time-outs and deadlines, the
-// wall clock (UTC) for records. The readers sit on the replaceable clocks of Platform.h and
-// SetSystemTimeMS on its clock setter. Seconds are 64-bit throughout, so instants after
-// 2038-01-19T03:14:07Z neither wrap nor clamp.
+// Seconds are 64-bit throughout, so instants after 2038-01-19T03:14:07Z neither wrap nor
+// clamp.
 //
 // A DateTimeMS holds one instant in UTC and local forms with ready texts. It can only be
 // set once the process time zone has been applied (TZ and tzset, then
@@ -15,18 +13,16 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Libs/SystemClock.h"
+
 struct wString;
 
-// 1 once the wall clock has been set by SetSystemTimeMS to a non-zero time.
-extern uint8_t g_SystemTimeMS_IsSet;
 // The core raises this once it has applied the configured time zone.
 extern uint8_t g_DateTimeMS_TimeZoneApplied;
 
 constexpr size_t kDateTimeTextSize = 128;  // "YYYY-MM-DD HH:MM:SS.mmm" and longer years
 constexpr size_t kDateTimeDateSize = 11;   // "YYYY-MM-DD"
 constexpr size_t kDateTimeTimeSize = 9;    // "HH:MM:SS"
-// SetSystemTimeMS leaves a clock alone that is closer than this to the value.
-constexpr uint64_t kSetSystemTimeToleranceMS = 1000;
 // Smallest buffer the local formatters accept.
 constexpr size_t kDateTimeFormatMinSize = 20;
 
@@ -41,18 +37,6 @@ struct DateTimeMS {
   struct tm localTm;
   uint64_t epoch;  // ms since 1970-01-01 00:00:00 UTC
 };
-
-// Wall-clock ms (also into *out when given).
-uint64_t SystemTimeMS(uint64_t* out);
-// Wall-clock whole seconds.
-uint64_t SystemTime();
-// Monotonic ms (also into *out when given).
-uint64_t SystemMonotonicMS(uint64_t* out);
-// Monotonic whole seconds.
-uint64_t SystemMonotonic();
-// Sets the wall clock to *ms (none: 0): 1 when the clock is already within 1000 ms of it,
-// else 0 set or -1 failed. A non-zero value that is in place raises g_SystemTimeMS_IsSet.
-int SetSystemTimeMS(const uint64_t* ms);
 
 // Fills every field from the instant: 0, or -1 before the time zone is applied.
 int DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epochMS);

@@ -1,6 +1,6 @@
 #include "Libs/File.h"
 
-#include "Libs/Folder.h"
+#include "Libs/FolderPath.h"
 #include "Libs/MD5.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"

@@ -3,7 +3,6 @@
 #include "Libs/File.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/wString.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,23 +32,6 @@ int CreateOne(const std::string& path)
 bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 }  // namespace
-
-char* Folder_GetFullPath(const char* path)
-{
-  if (!path) return g_FolderBuffer;
-  size_t out = 0;
-  for (const char* p = path; *p; ++p) {
-    if (*p == '/' && out > 0 && g_FolderBuffer[out - 1] == '/') continue;
-    if (out + 1 >= kFolderBufferSize) {
-      // Never hand out a cut path: it would name another file.
-      g_FolderBuffer[0] = '\0';
-      return g_FolderBuffer;
-    }
-    g_FolderBuffer[out++] = *p;
-  }
-  g_FolderBuffer[out] = '\0';
-  return g_FolderBuffer;
-}
 
 int Folder_Create(const char* path)
 {

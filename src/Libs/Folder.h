@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "Libs/File.h"
+#include "Libs/FolderPath.h"
 
 constexpr size_t kFolderPathMax = 4096;    // iterator and item paths, NUL included
 constexpr size_t kFolderNameMax = 256;     // entry names, NUL included
@@ -41,10 +42,6 @@ struct FolderItem {
   const char* itemName;  // name
 };
 
-// The resolved path in g_FolderBuffer (valid until the next call): a relative path as it
-// is, an absolute one copied, every run of "/" collapsed to one. None returns the buffer's
-// current contents. A path that does not fit resolves to the empty text.
-char* Folder_GetFullPath(const char* path);
 // Creates the folder and every missing parent ("/" and "\\" separate): 0 created,
 // 1 already there, -1 failed (logged), empty or longer than kFolderCreateMax.
 int Folder_Create(const char* path);

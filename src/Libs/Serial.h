@@ -7,6 +7,7 @@
 // once, and again after the next read or write that did not fail.
 #pragma once
 
+#include "Libs/Carrier.h"
 #include "Libs/wString.h"
 
 #include <cstdint>
@@ -50,3 +51,6 @@ uint32_t Serial_GetBaudRate(const Serial* serial);
 int Serial_Close(Serial* serial);
 void Serial_Dispose(Serial* serial);
 void Serial_DisposePtr(Serial** serial);
+// The port as a link's carrier: open gives CARRIER_CONNECT_READY or _FAILED; read, write and
+// close are the port's own.
+Carrier Serial_Carrier(Serial* serial);

@@ -103,6 +103,24 @@ struct Settings {
   // fetch nothing. The controller's argument "firmware-server" replaces it when not empty;
   // tests point it at their loopback server.
   const char* firmwareServer = "https://firmware.vorn.cloud";
+  // Address of the controller's software download server (listings and program images), in
+  // front of the "/devices/..." paths. Only an https address is used, with the certificate
+  // verified: the image replaces the program and carries no check beyond its MD5. The
+  // controller's argument "software-server" replaces it when not empty; tests point it at
+  // their loopback server.
+  const char* softwareServer = "https://software.vorn.cloud";
+
+  // ---- Remote shell ----
+  // Longest run of one remote-shell command, in ms: the worker waits for it, so it stays well
+  // below the supervisor's heartbeat time-out and the cloud link's alive time. The command's
+  // process group is killed when it runs longer.
+  uint64_t shellTimeLimitMS = 3000;
+  // Most output bytes one remote-shell command may give; the command is killed beyond it.
+  uint32_t shellOutputMaxBytes = 64u * 1024;
+
+  // ---- Booking servers ----
+  // Client id a booking-server provider signs with when its configuration names none.
+  const char* bnsDefaultClientID = "8d0c4f4e-2b1a-4c7e-9a55-3f6e1d2c7b90";
 
   // ---- Forecast and price APIs ----
   // Address of the public weather forecast API, in front of its path "/v1/forecast"; the

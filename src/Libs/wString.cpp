@@ -1,8 +1,8 @@
 #include "Libs/wString.h"
 
-#include "Libs/DateTimeMS.h"
-#include "Libs/Folder.h"
+#include "Libs/FolderPath.h"
 #include "Libs/Platform.h"
+#include "Libs/SystemClock.h"
 #include "Libs/WAllocator.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <string>
 
 char g_StringBuffer[kStringBufferSize];
-char g_FolderBuffer[kFolderBufferSize];
 char g_TimeBuffer[kTimeBufferSize];
 
 namespace {

@@ -23,13 +23,10 @@
 #include <cstdio>
 
 constexpr size_t kStringBufferSize = 4096;  // g_StringBuffer
-constexpr size_t kFolderBufferSize = 1024;  // g_FolderBuffer
 constexpr size_t kTimeBufferSize = 64;      // g_TimeBuffer
 
 // Shared scratch text: hex and MD5 texts, typed-value texts, JSON path segments, paths.
 extern char g_StringBuffer[kStringBufferSize];
-// Resolved paths of Folder_GetFullPath.
-extern char g_FolderBuffer[kFolderBufferSize];
 // Time texts of ms_time_to_string when the caller gives no buffer.
 extern char g_TimeBuffer[kTimeBufferSize];
 

@@ -1,10 +1,7 @@
-// VornCore: the framework layer under the controller application.
-//
-// VornCore_Init brings the process up in a fixed order (worker, timers, network clients,
-// configuration, device key, ownership, cloud link with the core session, home network,
-// service registry, software update); VornCore_Work is one main-loop iteration. The core
-// owns the restart deadline, applies the time zone once, fills the cloud client's central
-// data and lets other modules open sessions on its cloud session.
+// VornCore: the core record the layers below the runtime share: the device id, the network
+// id, the configuration and its reads and writes, sessions spawned on the core session, the
+// restart deadline and the time zone. The runtime that starts the process and runs its main
+// loop (core/VornCoreRuntime.h) fills the record.
 //
 // The configuration lives in "config.json" in the working folder, stored crash-safely
 // through "config.json.tmp" with the previous file kept as "config.json.bak"; a damaged
@@ -29,7 +26,6 @@
 struct Button;
 struct CloudClientSession;
 struct CloudClientNetwork;
-struct ComMessage;
 struct wComSession;
 
 // Software version reported everywhere ("software/version", central data, "Hardware").
@@ -78,27 +74,12 @@ struct VornCore {
 
 extern VornCore g_VornCore;
 
-// Start-up; mac may be none (the device-type UUID's last six bytes stand in). 0.
-int VornCore_Init(const uint8_t* mac, const char* appName);
-// One main-loop iteration; the iteration's monotonic time.
-uint64_t VornCore_Work();
-void VornCore_Dispose();
 // Restart deadline = monotonic now + delay (replacing an earlier one), reason stored.
 void VornCore_Reboot(uint64_t delay, int32_t reason);
 // A child of the core session with that channel and session type: 0 and the session, or
 // the session layer's negative code (-1 when there is no core session).
 int VornCore_SpawnSession(const ComValue* channel, const char* sessionType, wComSession** out);
 void VornCore_UnSpawnSession(wComSession* session);
-// -1 none, -2 another button is registered; 0.
-int VornCore_RegisterButton(Button* button);
-// -1 none, -2 not the registered one; 0.
-int VornCore_UnregisterButton(Button* button);
-void VornCore_UpdateCloudClientData();
-// The alert mail list into buffer: the number of entries (0 for none); -1 bad buffer;
-// -2 it does not fit (buffer emptied).
-int VornCore_GetAlertMailList(char* buffer, int size);
-// Comma-joined IPv4 addresses of every interface but "lo", at most size - 1 characters.
-void VornCore_GetLocalIPs(char* buffer, size_t size);
 
 // Configuration.
 int VornCore_ReadConfig(json_t** out);
@@ -129,22 +110,9 @@ int VornCore_BleRoleAcquire(int role);
 void VornCore_BleRoleRelease(int role);
 int VornCore_BleRoleHolder();
 
-// Core session and home network.
-int VornCore_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
-int VornCore_HomeJSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
-int VornCore_HomeNetwork_Join();
-int VornCore_HomeNetwork_Gate(const ComMessage* message);
-void VornCore_HomeNetwork_Reply(wComSession* home, ComMessage* message, int code, json_t* reply);
-int VornCore_HomeSessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument);
-
 // Start-up steps 1 to 3: clears the record (releasing a held configuration) and builds the
 // device id from the MAC (index 0); the network id becomes NONE.
 void VornCore_ResetRecord(const uint8_t* mac);
-
-// Device key.
-int VornCore_InitializeKey();
-void VornCore_SetAsideKeyFiles(const char* id);
-void VornCore_SetAsideKeyFile(const char* path);
 
 // Callback fillers for slots that must not be empty.
 void g_VC_PlaceHolder_Function_VOID();

@@ -1,6 +1,6 @@
 // Device key start-up: load and unlock the stored 2048-bit key, or set the old files aside
 // and generate a new pair; the private key reaches storage only locked with the wrap key.
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <string>
 

@@ -1,11 +1,13 @@
 // The core session ("Discover", "Hardware", "Read", "Write", "GetRights", "SetRights") and
-// the home network with its "Network" method.
-#include "core/VornCore.h"
+// the home network with its "Network" method; the alert mail list of the central data.
+#include "core/VornCoreRuntime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComMessage.h"
@@ -16,6 +18,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/ota.h"
@@ -317,4 +320,51 @@ int VornCore_HomeNetwork_Join()
   }
   if (result != 0) VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_HomeNetwork_Join: %i", result);
   return result;
+}
+
+namespace {
+
+// 1 when the list holds the mail as an entry (leading spaces skipped, case ignored, both
+// ending at a space or ";").
+bool ListHolds(std::string_view list, std::string_view mail)
+{
+  mail = mail.substr(0, mail.find(' '));
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(start, end - start);
+    entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
+    entry = entry.substr(0, entry.find(' '));
+    if (entry.size() == mail.size() && strncasecmp(entry.data(), mail.data(), mail.size()) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int VornCore_GetAlertMailList(char* buffer, int size)
+{
+  if (!buffer || size <= 0) return -1;
+  buffer[0] = '\0';
+  char shares[VornCore_SHARE_MAIL_LIST_SIZE] = "";
+  if (OwnerTrust_Share_GetVerifiedMailList(shares, sizeof shares) != 0) shares[0] = '\0';
+  std::string owner;
+  if (OwnerTrust_GetState() == OwnerTrust_State_VERIFIED) {
+    ComPublicKey* cert = nullptr;
+    if (OwnerTrust_GetOwnerCert(&cert) == 0) {
+      owner = cert->mail;
+      ComPublicKey_DisposePtr(&cert);
+    }
+  }
+  std::string result = shares;
+  if (result.empty())
+    result = owner;
+  else if (!owner.empty() && !ListHolds(result, owner))
+    result += ";" + owner;
+  if (result.size() >= size_t(size)) return -2;
+  std::memcpy(buffer, result.c_str(), result.size() + 1);
+  if (result.empty()) return 0;
+  return 1 + int(std::count(result.begin(), result.end(), ';'));
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "core/VornCore.h"
 
 namespace {
@@ -63,7 +63,7 @@ int wComStream_Accept(wComStream* stream, ComMessage* message, uint64_t now, int
   if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
   if (message->type != ComMessage_Type_Request) return 0;
   if (message->method.type != ComValue_Type_STRING) return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
   stream->lastHeard = now;
   const char* text = reinterpret_cast<const char*>(message->method.data);
   *name = text;

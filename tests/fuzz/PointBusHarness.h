@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -26,6 +27,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
+#include "../support/PointBusStart.h"
 #include "ScratchFolder.h"
 #include "core/VornCore.h"
 
@@ -88,6 +90,8 @@ struct Bus {
     std::filesystem::create_directories(root);
     setenv("VORN_ROOT", root.c_str(), 1);
     Platform_UseManualClock(1767225600000, 1000000);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
     wComTransport_InitializePtr(&transport);
@@ -131,8 +135,8 @@ struct Bus {
 inline void Start()
 {
   static const bool up = [] {
-    Bus::Get();
-    if (VirtualManager_Initialize() != 0) return false;
+    Bus& bus = Bus::Get();
+    if (vorn_test::StartPointBus(bus.network.device, bus.core.session) != 0) return false;
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "TEST", "Test device");
     if (!model) return false;
     model->create = CreatePoints;

@@ -16,6 +16,7 @@
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Folder.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/StateMachineWorker.h"
 #include "ScratchFolder.h"
 
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (size < 1) return 0;
   static const bool ready = [] {
     fuzz_support::EnterScratchFolder();
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     return true;
   }();

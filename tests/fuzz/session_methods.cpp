@@ -23,7 +23,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "core/VLog_Sink_WCom.h"
 #include "StackHarness.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 namespace {
 

@@ -132,7 +132,8 @@ struct McuPeer {
   void Start(Line* in, Line* out)
   {
     end = End{in, out};
-    wComLink_Initialize(&link, &end, nullptr, End::Read, End::Write, nullptr);
+    const Carrier carrier{&end, nullptr, End::Read, End::Write, nullptr, nullptr};
+    wComLink_Initialize(&link, &carrier);
     wComNetwork_Initialize(&network);
     wComTransport_Initialize(&transport);
     ComValue none;
@@ -321,7 +322,8 @@ protected:
     HardwareMemory_Initialize(&memory_, &eeprom_, 32768, ImageRead, ImageWrite);
     ASSERT_EQ(HWFS_Initialize(&fs_, &memory_), 0);
     controllerEnd_ = End{&toController_, &toMcu_};
-    wComLink_Initialize(&link_, &controllerEnd_, nullptr, End::Read, End::Write, nullptr);
+    const Carrier carrier{&controllerEnd_, nullptr, End::Read, End::Write, nullptr, nullptr};
+    wComLink_Initialize(&link_, &carrier);
     peer_.Start(&toMcu_, &toController_);
   }
   void TearDown() override

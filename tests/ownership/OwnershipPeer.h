@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Libs/Communication/ComPublicKey.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace ownership_test {
@@ -20,30 +19,13 @@ namespace ownership_test {
 // Runs a program; its exit status, its standard output in *out.
 inline int Run(const std::vector<std::string>& argv, std::string* out = nullptr)
 {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, size_t(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  vorn_test::ChildProcess child;
+  vorn_test::ChildProcess::Options options;
+  options.in = vorn_test::ChildProcess::kNull;
+  if (!child.Start(argv, options)) return -1;
+  const int status = child.WaitExit(-1);
+  if (out) *out = child.Output();
+  return status;
 }
 
 inline std::string Tool() { return std::string(VORN_SOURCE_DIR) + "/sim/ownertrust/ownertrust.py"; }

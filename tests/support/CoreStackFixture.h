@@ -10,7 +10,9 @@
 
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Gate.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
@@ -37,6 +39,8 @@ protected:
     StackPair::SetUp();
     VLog_Initialize();
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
     MakeKeyPair(kClient, ComKey_Size_1024, true);
@@ -60,6 +64,7 @@ protected:
     Auth_Client_DisposeGlobal();
     StateMachineWorker_Dispose();
     OwnerTrust_Dispose();
+    Gate_Install(nullptr);
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }

@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "VornController.h"
 #include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 namespace vorn_test {
 

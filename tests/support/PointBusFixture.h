@@ -14,7 +14,9 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/Gate.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -29,6 +31,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "LogCapture.h"
+#include "PointBusStart.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
 
@@ -141,6 +144,8 @@ protected:
   void SetUp() override
   {
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     ASSERT_EQ(Scheduler_Initialize(), 0);
     ASSERT_EQ(wComTransport_InitializePtr(&transport_), 0);
@@ -156,19 +161,15 @@ protected:
   // The bus's session on a network device, as the manager's own start makes it.
   static wComSession* DeviceSession(wComDevice* device)
   {
-    const ComValue name = Value(VirtualManager_DEVICE_SESSION_NAME);
-    const ComValue channel = Value(VirtualManager_DEVICE_SESSION_CHANNEL);
-    wComSession* session = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(device, VirtualManager_DEVICE_SESSION_TYPE, &name, &channel, nullptr, &session),
-              0);
+    wComSession* session = vorn_test::PointBusDeviceSession(device);
+    EXPECT_NE(session, nullptr);
     return session;
   }
   // The bus's user-interface session, spawned on a core session.
   static wComSession* CoreSession(wComSession* core)
   {
-    const ComValue identity = Value(VirtualManager_CORE_SESSION_IDENTITY);
-    wComSession* session = nullptr;
-    EXPECT_EQ(wComSession_Spawn(core, VirtualManager_CORE_SESSION_TYPE, nullptr, &identity, nullptr, &session), 0);
+    wComSession* session = vorn_test::PointBusCoreSession(core);
+    EXPECT_NE(session, nullptr);
     return session;
   }
 
@@ -183,6 +184,7 @@ protected:
     wComTransport_DisposePtr(&transport_);
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    Gate_Install(nullptr);
     VornCore_ResetRecord(nullptr);
   }
 

@@ -167,10 +167,7 @@ inline int WriteFd(void* user, const uint8_t* bytes, int count)
 inline void JoinDataLink(Stack& s, DataLink& link, int* fd)
 {
   DataLink_Initialize(&link);
-  DataLink_Carrier carrier{};
-  carrier.user = fd;
-  carrier.read = ReadFd;
-  carrier.write = WriteFd;
+  const Carrier carrier{fd, nullptr, ReadFd, WriteFd, nullptr, nullptr};
   DataLink_Setup(&link, &carrier);
   link.upper.user = &s.net;
   link.upper.next_message = wComNetwork_NextMessage;

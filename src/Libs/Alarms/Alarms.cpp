@@ -12,7 +12,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -339,7 +339,7 @@ int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* remaining)
 int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
 {
   if (!message || !reply) return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
   auto* alarms = static_cast<Alarms*>(user);
   if (!alarms || alarms != g_Alarms || message->method.type != ComValue_Type_STRING) return -1;
   const std::string_view method = reinterpret_cast<const char*>(message->method.data);

@@ -13,9 +13,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/MD5.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
-#include "Libs/OwnerTrust/OwnerTrust_Key.h"
-#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
@@ -754,9 +752,7 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received, bool decr
          "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy", entry->id.text);
     return -3;
   }
-  if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) &&
-      !OwnerTrust_IsOwnerUuid(held->id.bytes) && !SameRsa(held, received) &&
-      OwnerTrust_Share_RecipientHasLiveGrant(held->id.bytes) && OwnerTrust_VerifyOwnerCert(held) == 0) {
+  if (heldValid && !SameRsa(held, received) && Gate_LiveGrantRecipient(held) == 1) {
     VLOG(VLOG_LEVEL_WRN, kTag,
          "GetKey: refusing to overwrite the root-signed identity cert %s that authorizes a live share with a copy "
          "carrying a different key",

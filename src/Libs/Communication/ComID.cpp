@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Libs/Buffer.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Memory.h"
 #include "Libs/uuid.h"
@@ -128,4 +129,20 @@ void ComID_FromMac(ComID* id, const uint8_t mac[ComID_MacSize])
   std::memcpy(id->typePrefix, deviceType.bytes, sizeof id->typePrefix);
   // Without a MAC the device-type UUID's last six bytes stand in for it.
   std::memcpy(id->mac, mac ? mac : deviceType.bytes + 10, ComID_MacSize);
+}
+
+int Buffer_AddComID(Buffer* buffer, const ComID* id)
+{
+  uint8_t packed[ComID_PackedSize];
+  ComID_Pack(id, packed);
+  return Buffer_AddBuffer(buffer, packed, ComID_PackedSize);
+}
+
+int Buffer_ReadComID(Buffer* buffer, ComID* id)
+{
+  uint8_t packed[ComID_PackedSize];
+  if (Buffer_ReadBuffer_Peek(buffer, packed, ComID_PackedSize) < ComID_PackedSize) return -1;
+  if (ComID_Unpack(packed, id) != 1) return -3;
+  Buffer_ForwardRead(buffer, ComID_PackedSize);
+  return 0;
 }

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "Libs/Buffer.h"
-#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/Communication/ComKey.h"
+#include "Libs/Communication/ComKeyStore.h"
 #include "Libs/Memory.h"
 #include "Libs/WAllocator.h"
 

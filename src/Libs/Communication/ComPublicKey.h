@@ -19,6 +19,7 @@
 #pragma once
 
 #include "Libs/Communication/ComKey.h"
+#include "Libs/Communication/ComKeyStore.h"
 #include "Libs/Settings.h"
 #include "Libs/uuid.h"
 
@@ -27,28 +28,11 @@
 
 struct Buffer;
 
-// The key store folder and the default master key file (device paths).
-constexpr const char* ComKey_VornFolder = "/etc/vorn";
-constexpr const char* ComKey_CertsFolder = "/etc/vorn/certs";
+// The default master key file (a device path).
 constexpr const char* ComPublicKey_DefaultMasterKeyPath = Settings_DEFAULTS.masterKeyPath;
 
-constexpr size_t ComKey_MailMax = 64;
-constexpr size_t ComKey_SignatureMax = 256;
-// Largest key file read and largest record serialised.
-constexpr size_t ComKey_FileMax = 4096;
 constexpr uint16_t ComPublicKey_CrcSeed = 0xAFAF;
 constexpr uint8_t ComPublicKey_MaxVersion = 3;
-
-// Key types: 0 none (matches any expectation), 1 the device's own pair, 2 Owner,
-// 3 Account, 4 Share, 5 Team.
-enum ComKey_KeyType : uint8_t {
-  ComKey_KeyType_None = 0,
-  ComKey_KeyType_Device = 1,
-  ComKey_KeyType_Owner = 2,
-  ComKey_KeyType_Account = 3,
-  ComKey_KeyType_Share = 4,
-  ComKey_KeyType_Team = 5,
-};
 
 struct ComPublicKey {
   uint8_t allocated;  // made by ComPublicKey_InitializePtr
@@ -75,9 +59,6 @@ struct ComPublicKey {
 int ComPublicKey_Initialize(ComPublicKey* record, const char* id, uint8_t expectedType);
 // Allocates and initialises: -1 out of memory, -2 initialisation failed (freed); else 0 or 1.
 int ComPublicKey_InitializePtr(const char* id, uint8_t expectedType, ComPublicKey** out);
-
-// Stored 0 takes the expected type (0); expected 0 or equal: 0; else -1.
-int ComKey_KeyType_Reconcile(uint8_t* storedType, uint8_t expectedType);
 
 int ComPublicKey_IsValid(const ComPublicKey* record);
 ComKey* ComPublicKey_GetKey(ComPublicKey* record);
@@ -138,10 +119,3 @@ int ComPublicKey_GetHashFromFile(const char* id, uint8_t out[16]);
 
 void ComPublicKey_Dispose(ComPublicKey* record);
 void ComPublicKey_DisposePtr(ComPublicKey** record);
-
-// 1 when the path names a file in the key store folder.
-int ComKey_IsInKeyStore(const char* path);
-// Creates "/etc/vorn" and the key store folder in it with mode 0700 ("/etc" as usual), and
-// tightens either to 0700 when it exists wider and belongs to this program's user, never
-// following a link in its place; 0, or -1.
-int ComKey_CreateKeyStore();

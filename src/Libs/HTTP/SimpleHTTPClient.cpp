@@ -1,7 +1,9 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 
 #include "Libs/HTTP/SimpleHTTPAuth.h"
+#include "Libs/HTTP/SimpleHTTPClientSteps.h"
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -571,7 +573,7 @@ void SimpleHTTPClient_DisposeAll()
 // ---------------------------------------------------------------------------------------
 // Steps
 
-static void SimpleHTTPClient_Fail(SimpleHTTPClient* client, int error)
+void SimpleHTTPClient_Fail(SimpleHTTPClient* client, int error)
 {
   client->error = error;
   client->state = SIMPLEHTTP_STATE_FAILURE;
@@ -587,7 +589,7 @@ static uint32_t SimpleHTTPClient_ChunkLimit(const SimpleHTTPClient* client)
   return client->ioChunkSize ? client->ioChunkSize : SIMPLEHTTP_DEFAULT_IO_CHUNK;
 }
 
-static bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client)
+bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client)
 {
   if (client->ioBuffer != nullptr) return true;
   uint32_t size = SimpleHTTPClient_ChunkLimit(client);
@@ -600,12 +602,12 @@ static bool SimpleHTTPClient_EnsureIOBuffer(SimpleHTTPClient* client)
   return true;
 }
 
-static bool SimpleHTTPClient_Is2xx(const SimpleHTTPClient* client)
+bool SimpleHTTPClient_Is2xx(const SimpleHTTPClient* client)
 {
   return client->statusCode >= 200 && client->statusCode < 300;
 }
 
-static bool SimpleHTTPClient_Delivers(const SimpleHTTPClient* client)
+bool SimpleHTTPClient_Delivers(const SimpleHTTPClient* client)
 {
   return client->receiveCallback != nullptr && SimpleHTTPClient_Is2xx(client);
 }
@@ -679,151 +681,6 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
   client->state = SIMPLEHTTP_STATE_READ_HEADER;
 }
 
-static void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now)
-{
-  uint8_t bytes[SIMPLEHTTP_HEADER_READ];
-  int n = client->ops.read(client->carrier, bytes, sizeof(bytes));
-  if (n > 0) {
-    if (Buffer_AddBuffer(&client->response, bytes, uint32_t(n)) != 0) {
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-      return;
-    }
-    client->lastActivity = now;
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-    return;
-  }
-  std::string_view received(reinterpret_cast<const char*>(client->response.start), client->response.written);
-  // Only the bytes of this turn (and the 3 before them) can complete the blank line.
-  size_t fresh = n > 0 ? size_t(n) + 3 : 0;
-  size_t end = received.find("\r\n\r\n", received.size() > fresh ? received.size() - fresh : 0);
-  if (end != std::string_view::npos && end + 4 <= SIMPLEHTTP_MAX_HEADER_BLOCK) {
-    Buffer_ResetRead(&client->response);
-    client->state = SIMPLEHTTP_STATE_PARSE_HEADER;
-  } else if (received.size() >= SIMPLEHTTP_MAX_HEADER_BLOCK) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
-  } else if (n == 0 && client->ops.peerClosed(client->carrier)) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);  // closed before the header block ended
-  }
-}
-
-// Decimal Content-Length: digits only, fitting 32 bits; -1 otherwise.
-static int64_t SimpleHTTPClient_ParseLength(std::string_view text)
-{
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  if (text.empty() || text.size() > 10) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value > int64_t(UINT32_MAX) ? -1 : value;
-}
-
-static void SimpleHTTPClient_ParseHeader(SimpleHTTPClient* client)
-{
-  Buffer& response = client->response;
-  // A NUL after the received bytes, not counted as written.
-  if (Buffer_ValidateSize(&response, response.written, 1) != 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-    return;
-  }
-  response.start[response.written] = '\0';
-  char* text = reinterpret_cast<char*>(response.start);
-
-  char* space = std::strchr(text, ' ');
-  char* lineEnd = std::strstr(text, "\r\n");
-  if (space == nullptr || lineEnd == nullptr || space > lineEnd) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
-    return;
-  }
-  *space = '\0';
-  client->protocolText = text;
-  client->error = std::atoi(space + 1);
-  if (!SimpleHTTPClient_HTTPStatusValidateCode(client->error)) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_CODE);
-    return;
-  }
-  client->statusCode = client->error;
-  char* reason = std::strchr(space + 1, ' ');
-  if (reason == nullptr || reason > lineEnd) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
-    return;
-  }
-  *lineEnd = '\0';
-  client->reasonText = reason + 1;
-
-  client->contentLength = 0;
-  client->hasContentLength = 0;
-  client->chunked = 0;
-  int stored = 0;
-  char* line = lineEnd + 2;
-  char* body = nullptr;
-  while (true) {
-    if (line[0] == '\r' && line[1] == '\n') {
-      body = line + 2;
-      break;
-    }
-    char* colon = std::strchr(line, ':');
-    char* end = std::strstr(line, "\r\n");
-    if (colon == nullptr || end == nullptr || colon > end || colon == line) {
-      body = line + 2;
-      break;
-    }
-    *colon = '\0';
-    *end = '\0';
-    for (char* c = line; *c; c++)
-      *c = char(std::tolower((unsigned char)*c));
-    char* value = colon + 1;
-    while (*value == ' ')
-      value++;
-    if (stored < SIMPLEHTTP_MAX_HEADERS) {
-      if (std::strcmp(line, "content-length") == 0) {
-        int64_t length = SimpleHTTPClient_ParseLength(value);
-        if (length < 0 || (client->hasContentLength && uint32_t(length) != client->contentLength)) {
-          SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
-          return;
-        }
-        client->contentLength = uint32_t(length);
-        client->hasContentLength = 1;
-      } else if (std::strcmp(line, "transfer-encoding") == 0 && std::strcmp(value, "chunked") == 0) {
-        client->chunked = 1;
-      }
-      client->headers[stored++] = {line, value};
-    }
-    line = end + 2;
-  }
-  if (body > reinterpret_cast<char*>(response.start) + response.written)
-    body = reinterpret_cast<char*>(response.start) + response.written;
-  Buffer_SetReadPtr(&response, reinterpret_cast<uint8_t*>(body));
-  client->bytesMoved = 0;
-
-  // Without a length and without chunks the body runs to the peer's close, except where
-  // the status has none.
-  int code = client->statusCode;
-  client->untilClose = !client->chunked && !client->hasContentLength && code >= 200 && code != 204 && code != 304;
-  if (client->chunked) {
-    client->hasContentLength = 0;
-    client->contentLength = 0;
-  }
-  bool collects =
-      !(client->filePath != nullptr && SimpleHTTPClient_Is2xx(client)) && !SimpleHTTPClient_Delivers(client);
-  if (collects && client->hasContentLength && client->contentLength > g_Settings.httpMaxBodyBytes) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-    return;
-  }
-  if (client->filePath != nullptr && client->sendsBody == 0 && SimpleHTTPClient_Is2xx(client) &&
-      client->maxFileBytes != 0 && client->hasContentLength && client->contentLength > client->maxFileBytes) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_TOO_LARGE);
-    return;
-  }
-  if (client->filePath != nullptr && client->sendsBody == 0 && SimpleHTTPClient_Is2xx(client))
-    client->state = SIMPLEHTTP_STATE_OPEN_FILE;
-  else
-    client->state = client->chunked ? SIMPLEHTTP_STATE_CHUNKED : SIMPLEHTTP_STATE_BODY;
-}
-
 static bool SimpleHTTPClient_SyncFolder(const std::string& path)
 {
   size_t slash = path.rfind('/');
@@ -868,7 +725,7 @@ static void SimpleHTTPClient_Rebase(SimpleHTTPClient* client, uintptr_t oldStart
 }
 
 // Stores body bytes in the download file or the response buffer; false when the request failed.
-static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
+bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
 {
   if (client->file != nullptr) {
     // A body without a length (chunked, or until the close) meets the cap here.
@@ -899,7 +756,7 @@ static bool SimpleHTTPClient_Collect(SimpleHTTPClient* client, const uint8_t* by
   return true;
 }
 
-static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
+void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
 {
   if (client->file != nullptr) {
     bool ok = std::fflush(client->file) == 0 && fsync(fileno(client->file)) == 0;
@@ -932,7 +789,7 @@ static void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client)
 }
 
 // Hands a piece to the receive callback; false when the request ended.
-static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count, uint64_t now)
+bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count, uint64_t now)
 {
   int r = client->receiveCallback(client->user, client, bytes, count);
   if (client->aborted) return false;
@@ -947,8 +804,8 @@ static bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* by
 
 // A body turn reads until the carrier has nothing more or about SIMPLEHTTP_BODY_TURN_MS have
 // passed, so a fast server is read in few turns while the worker is never held for long.
-static uint64_t SimpleHTTPClient_TurnEnd() { return uint64_t(Platform_MonotonicMS()) + SIMPLEHTTP_BODY_TURN_MS; }
-static bool SimpleHTTPClient_TurnLeft(uint64_t until) { return uint64_t(Platform_MonotonicMS()) < until; }
+uint64_t SimpleHTTPClient_TurnEnd() { return uint64_t(Platform_MonotonicMS()) + SIMPLEHTTP_BODY_TURN_MS; }
+bool SimpleHTTPClient_TurnLeft(uint64_t until) { return uint64_t(Platform_MonotonicMS()) < until; }
 
 static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client)
 {
@@ -1031,112 +888,6 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     }
     return;
   } while (!SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
-}
-
-// Chunk size line: hex digits, then optional extensions after ';'. -1 when malformed.
-static int64_t SimpleHTTPClient_ParseChunkSize(std::string_view line)
-{
-  size_t semicolon = line.find(';');
-  if (semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-    line.remove_suffix(1);
-  if (line.empty() || line.size() > 8) return -1;
-  int64_t value = 0;
-  for (char c : line) {
-    int digit = std::isdigit((unsigned char)c) ? c - '0'
-                : (c >= 'a' && c <= 'f')       ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F')       ? c - 'A' + 10
-                                               : -1;
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-static void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now)
-{
-  Buffer& chunks = client->chunkBuffer;
-  if (!client->chunkBufferReady) {
-    if (Buffer_Allocate(&chunks, SIMPLEHTTP_CHUNK_BUFFER_START, 1) != 0) {
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-      return;
-    }
-    client->chunkBufferReady = 1;
-    if (client->response.unread > 0) {
-      if (Buffer_AddBuffer(&chunks, client->response.readCursor, client->response.unread) != 0) {
-        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-        return;
-      }
-      Buffer_ReverseWrite(&client->response, client->response.unread);
-    }
-    client->chunkStep = 0;
-  }
-  if (!SimpleHTTPClient_EnsureIOBuffer(client)) return;
-  const uint64_t until = SimpleHTTPClient_TurnEnd();
-  int n = 0;
-  do {
-    n = client->ops.read(client->carrier, client->ioBuffer, client->ioBufferSize);
-    if (n > 0) {
-      if (Buffer_AddBuffer(&chunks, client->ioBuffer, uint32_t(n)) != 0) {
-        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
-        return;
-      }
-      client->lastActivity = now;
-    } else if (n < 0) {
-      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-      return;
-    }
-  } while (n == int(client->ioBufferSize) && SimpleHTTPClient_TurnLeft(until));
-
-  bool delivers = SimpleHTTPClient_Delivers(client);
-  while (chunks.unread > 0 && client->state == SIMPLEHTTP_STATE_CHUNKED) {
-    if (client->chunkStep == 0) {
-      std::string_view held(reinterpret_cast<const char*>(chunks.readCursor), chunks.unread);
-      size_t end = held.find("\r\n");
-      if (end == std::string_view::npos) {
-        if (held.size() > SIMPLEHTTP_MAX_CHUNK_LINE) SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-        break;
-      }
-      int64_t size = SimpleHTTPClient_ParseChunkSize(held.substr(0, end));
-      if (size < 0) {
-        SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-        break;
-      }
-      Buffer_ForwardRead(&chunks, uint32_t(end + 2));
-      if (size == 0) {
-        if (delivers)
-          client->state = SIMPLEHTTP_STATE_CHECK;
-        else
-          SimpleHTTPClient_BodyComplete(client);
-        break;
-      }
-      client->chunkSize = uint32_t(size);
-      client->chunkDone = 0;
-      client->chunkStep = 1;
-    } else if (client->chunkStep == 1) {
-      uint32_t take = std::min(chunks.unread, client->chunkSize - client->chunkDone);
-      if (delivers) {
-        if (client->ioChunkSize) take = std::min(take, client->ioChunkSize);
-        if (!SimpleHTTPClient_Deliver(client, chunks.readCursor, take, now)) break;
-      } else {
-        if (!SimpleHTTPClient_Collect(client, chunks.readCursor, take)) break;
-      }
-      Buffer_ForwardRead(&chunks, take);
-      client->chunkDone += take;
-      if (client->chunkDone >= client->chunkSize) {
-        client->chunkStep = 2;
-      } else if (!delivers) {
-        break;
-      }
-    } else {
-      if (chunks.unread < 2) break;
-      Buffer_ForwardRead(&chunks, 2);
-      client->chunkStep = 0;
-    }
-  }
-  if (chunks.unread == 0) Buffer_Reset(&chunks);
-  if (client->state == SIMPLEHTTP_STATE_CHUNKED && n == 0 && client->ops.peerClosed(client->carrier))
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);  // closed before the last chunk
 }
 
 static void SimpleHTTPClient_Check(SimpleHTTPClient* client)

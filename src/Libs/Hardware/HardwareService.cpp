@@ -14,18 +14,6 @@ constexpr const char* kTag = "HardwareService";
 
 HardwareService* s_HardwareService = nullptr;
 
-// The serial port as the link's carrier.
-int PortOpen(void* serial) { return Serial_Open(static_cast<Serial*>(serial)); }
-int PortRead(void* serial, uint8_t* buffer, int size)
-{
-  return Serial_Read(static_cast<Serial*>(serial), buffer, size);
-}
-int PortWrite(void* serial, const uint8_t* bytes, int count)
-{
-  return Serial_Write(static_cast<Serial*>(serial), bytes, count);
-}
-int PortClose(void* serial) { return Serial_Close(static_cast<Serial*>(serial)); }
-
 // The image as the block store's memory: 0 when exactly the count moved.
 int ImageRead(void* eeprom, uint32_t address, uint8_t* destination, uint32_t length)
 {
@@ -59,8 +47,11 @@ int HardwareService_Start(void* context)
   auto* record = static_cast<HardwareService*>(context);
   if (!record) return -1;
   if (record->running) return 0;
+  // The board's road: the serial line carries the framed link, on which the board object
+  // builds its network and transport.
   Serial_Initialize(&record->serial, g_Settings.hardwareSerialPath, HardwareService_BAUD, 'n', 8, 1);
-  wComLink_Initialize(&record->link, &record->serial, PortOpen, PortRead, PortWrite, PortClose);
+  const Carrier carrier = Serial_Carrier(&record->serial);
+  wComLink_Initialize(&record->link, &carrier);
   FileEEPROM_Initialize(&record->eeprom, HardwareService_IMAGE);
   HardwareMemory_Initialize(&record->memory, &record->eeprom, HardwareService_IMAGE_SIZE, ImageRead, ImageWrite);
   record->memory.sync = ImageSync;

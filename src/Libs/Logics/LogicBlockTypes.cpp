@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <array>
 
+#include "Libs/Logics/Blocks/Global/AlarmBlocks.h"
 #include "Libs/Logics/Blocks/Global/Arithmetic.h"
 #include "Libs/Logics/Blocks/Global/ChannelBlocks.h"
+#include "Libs/Logics/Blocks/Global/Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
+#include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
+#include "Libs/Logics/Blocks/Global/Sequencers.h"
+#include "Libs/Logics/Blocks/Global/SignalBlocks.h"
 #include "Libs/Logics/Blocks/Global/SpotpriceBlocks.h"
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Global/WeatherBlock.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
+#include "Libs/Logics/Blocks/Timing/Actuators.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
@@ -39,19 +45,19 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {202, "OR", 0, Logics_OR_Initialize},
     {203, "XOR", 0, Logics_XOR_Initialize},
     {204, "NOT", 0, Logics_NOT_Initialize},
-    {301, "ToggleSwitch", 0, nullptr},
-    {302, "DecimalSelector", 0, nullptr},
-    {303, "StringSelector", 0, nullptr},
-    {304, "Inverter", 0, nullptr},
-    {305, "BinaryAlarm", 0, nullptr},
-    {306, "BinarySequencer", 0, nullptr},
-    {307, "Dimmer", 0, nullptr},
-    {308, "OnOff", 0, nullptr},
-    {309, "16Bitstate", 0, nullptr},
-    {310, "Sequencer", 0, nullptr},
-    {311, "Hand0Auto", 0, nullptr},
+    {301, "ToggleSwitch", 0, Logics_ToggleSwitch_Initialize},
+    {302, "DecimalSelector", 0, Logics_DecimalSelector_Initialize},
+    {303, "StringSelector", 0, Logics_StringSelector_Initialize},
+    {304, "Inverter", 0, Logics_Inverter_Initialize},
+    {305, "BinaryAlarm", 0, Logics_BinaryAlarm_Initialize},
+    {306, "BinarySequencer", 0, Logics_BinarySequencer_Initialize},
+    {307, "Dimmer", 0, Logics_Dimmer_Initialize},
+    {308, "OnOff", 0, Logics_OnOff_Initialize},
+    {309, "16Bitstate", 0, Logics_16Bitstate_Initialize},
+    {310, "Sequencer", 0, Logics_Sequencer_Initialize},
+    {311, "Hand0Auto", 0, Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", 1, Logics_SecondsToString_Initialize},
-    {502, "Alarm", 0, nullptr},
+    {502, "Alarm", 0, Logics_Alarm_Initialize},
     {503, "Converter", 0, Logics_Converter_Initialize},
     {504, "TimeToString", 1, Logics_TimeToString_Initialize},
     {505, "Memory", 0, Logics_Memory_Initialize},
@@ -61,10 +67,10 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {603, "SystemTime", 0, Logics_SystemTime_Initialize},
     {604, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {606, "PWM", 0, Logics_PWM_Initialize},
-    {607, "IncreaseDecrease", 0, nullptr},
+    {607, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
     {608, "TQBBokning", 1, nullptr},
     {609, "Solar", 1, Logics_Solar_Initialize},
-    {610, "MultiStage", 0, nullptr},
+    {610, "MultiStage", 0, Logics_MultiStage_Initialize},
     {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", 0, Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", 0, Logics_TimeSinceStart_Initialize},
@@ -75,15 +81,15 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {703, "Span", 0, Logics_Span_Initialize},
     {704, "Min", 0, Logics_Min_Initialize},
     {705, "Max", 0, Logics_Max_Initialize},
-    {706, "PulseCounter", 0, nullptr},
+    {706, "PulseCounter", 0, Logics_PulseCounter_Initialize},
     {707, "Dewpoint", 0, Logics_Dewpoint_Initialize},
     {708, "Constant", 0, Logics_Constant_Initialize},
-    {709, "Damper", 0, nullptr},
+    {709, "Damper", 0, Logics_Damper_Initialize},
     {710, "AnalogScaler", 0, Logics_AnalogScaler_Initialize},
     {711, "Average", 0, Logics_Average_Initialize},
-    {712, "InstantaneousCounter", 0, nullptr},
-    {713, "SineWave", 0, nullptr},
-    {714, "AnalogFilter", 0, nullptr},
+    {712, "InstantaneousCounter", 0, Logics_InstantaneousCounter_Initialize},
+    {713, "SineWave", 0, Logics_SineWave_Initialize},
+    {714, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
     {802, "BNSSchedule", 1, nullptr},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
@@ -93,8 +99,8 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {1112, "wComDataLink", 0, nullptr},
     {1114, "UDPDataLink", 0, nullptr},
     {1121, "wComNetwork", 0, nullptr},
-    {1303, "AnalogAlarm", 0, nullptr},
-    {1304, "MoldRisk", 0, nullptr},
+    {1303, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {1401, "Spotprice", 1, Logics_Spotprice_Initialize},
     {1402, "SpotpriceDisplacement", 1, Logics_SpotpriceDisplacement_Initialize},
     {1403, "SpotpriceSelector", 1, Logics_SpotpriceSelector_Initialize},

@@ -15,7 +15,7 @@
 #include "Libs/Folder.h"
 #include "Libs/Mcp/McpManifest.h"
 #include "Libs/Mcp/McpTools.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/ServiceModule.h"
 #include "Libs/Services/Services.h"
@@ -292,13 +292,13 @@ int Received(void* user, ComMessage* message, json_t* body, json_t** reply, uint
     return HandleEnvelope(context, body, reply);
   }
   if (std::strcmp(method, "status") == 0) {
-    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+    if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
     *reply = Status(context);
     return *reply ? 0 : -1;
   }
   const bool block = std::strcmp(method, "block") == 0;
   if (block || std::strcmp(method, "unblock") == 0) {
-    if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
+    if (Gate_AuthorizeMessage(message, Gate_Scope_OWNER) != 1) return -403;
     return HandleBlock(context, body, block ? 1 : 0, reply);
   }
   *reply = json_string(Services_UNKNOWN_METHOD);

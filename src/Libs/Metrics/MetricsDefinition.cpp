@@ -15,7 +15,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/EngineSupport.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"

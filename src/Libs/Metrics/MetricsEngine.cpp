@@ -6,7 +6,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/EngineSupport.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"

@@ -1,18 +1,15 @@
 #include "Libs/Notification/NotificationEngine.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
-#include "Libs/JSON/JSON.h"
 #include "Libs/Notification/NotificationDefinition.h"
-#include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -24,11 +21,6 @@
 namespace {
 
 constexpr const char* kTag = "NotificationEngine";
-
-struct JsonRef {
-  json_t* value;
-  ~JsonRef() { json_decref(value); }
-};
 
 using PointSlot = VirtualPoint* NotificationDefinition::*;
 constexpr std::array<PointSlot, 3> kPointSlots = {&NotificationDefinition::triggerPoint,
@@ -59,39 +51,20 @@ NotificationDefinition* FindByText(NotificationEngine* engine, const char* id)
   return found;
 }
 
-std::string FilePath(const char* id) { return std::string(NotificationDefinition_FOLDER) + "/" + id + ".json"; }
+std::string FilePath(const char* id) { return EngineSupport_FilePath(NotificationDefinition_FOLDER, id); }
 
-json_t* Fail(const char* text) { return json_pack("{s:b,s:s}", "ok", 0, "error", text); }
+json_t* Fail(const char* text) { return EngineSupport_Failure(text); }
 
-json_t* PointJson(const char* name, int direction, int type, const char* value, bool trigger)
+// An output point of the device.
+json_t* OutputJson(const char* name, int type, const char* value)
 {
   json_t* json = json_object();
   json_object_set_new(json, "name", json_string(name));
-  json_object_set_new(json, "direction", json_integer(direction));
+  json_object_set_new(json, "direction", json_integer(VirtualPoint_OUTPUT));
   json_object_set_new(json, "type", json_integer(type));
   json_object_set_new(json, "value", json_string(value));
   json_object_set_new(json, "unit", json_string(""));
-  if (trigger) {
-    json_object_set_new(json, "pulse", json_string("BOOL(True)"));
-    json_object_set_new(json, "default", json_string("BOOL(False)"));
-  }
   return json;
-}
-
-// Takes the device's point of that name or creates it: the point, or none (logged).
-VirtualPoint* TakeOrCreate(VirtualDevice* device, const char* name, json_t* json)
-{
-  VirtualPoint* point = nullptr;
-  if (VirtualDevice_GetPoint(device, name, &point) == 0) {
-    json_decref(json);
-    return point;
-  }
-  const int result = VirtualDevice_CreatePoint(device, json, &point);
-  if (result != 0 || !point) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create point '%s' (%i)", name, result);
-    return nullptr;
-  }
-  return point;
 }
 
 // Model slots; the owner is the engine while the service runs.
@@ -120,78 +93,29 @@ int ModelDestroy(void* owner, const char*)
 
 void SetUpDevice(NotificationEngine* engine)
 {
-  if (!g_VirtualManager) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "NotificationEngine: Warning — failed to set up VirtualDevice");
-    return;
-  }
-  engine->model = VirtualManager_GetModel(NotificationEngine_MODEL_TYPE);
-  if (!engine->model)
-    engine->model =
-        VirtualManager_RegisterModel(engine, "device", NotificationEngine_MODEL_TYPE, NotificationEngine_DEVICE_NAME);
-  if (!engine->model) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: VirtualManager_RegisterModel failed");
-    VLOG(VLOG_LEVEL_WRN, kTag, "NotificationEngine: Warning — failed to set up VirtualDevice");
-    return;
-  }
-  engine->model->owner = engine;
-  engine->model->create = ModelCreate;
-  engine->model->get = ModelGet;
-  engine->model->destroy = ModelDestroy;
-
-  uuid id;
-  uuid_GenerateHash(&id, NotificationEngine_DEVICE_SEED);
-  if (VirtualManager_GetDeviceByID(id.text, &engine->device) == 0 && engine->device) return;
-  engine->device = nullptr;
-  JsonRef document{json_pack("{s:s,s:s,s:s,s:{},s:{}}", "id", id.text, "name", NotificationEngine_DEVICE_NAME, "model",
-                             NotificationEngine_MODEL_TYPE, "data", "values")};
-  if (!document.value) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: Failed to build device JSON");
-    VLOG(VLOG_LEVEL_WRN, kTag, "NotificationEngine: Warning — failed to set up VirtualDevice");
-    return;
-  }
-  VirtualDevice* device = nullptr;
-  const int result = VirtualManager_CreateDevice(NotificationEngine_MODEL_TYPE, document.value, &device);
-  if (result < 0 || !device) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: VirtualManager_CreateDevice failed (%i)", result);
-    VLOG(VLOG_LEVEL_WRN, kTag, "NotificationEngine: Warning — failed to set up VirtualDevice");
-    engine->device = nullptr;
-    return;
-  }
-  engine->device = device;
+  const EngineSupport_Device spec{kTag,
+                                  NotificationEngine_MODEL_TYPE,
+                                  NotificationEngine_DEVICE_NAME,
+                                  NotificationEngine_DEVICE_NAME,
+                                  NotificationEngine_DEVICE_SEED,
+                                  ModelCreate,
+                                  ModelGet,
+                                  ModelDestroy};
+  EngineSupport_SetUpDevice(spec, engine, &engine->model, &engine->device);
 }
 
 void LoadAll(NotificationEngine* engine)
 {
-  FolderIterator it;
-  if (Folder_Open(&it, NotificationDefinition_FOLDER) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: Failed to open folder '%s'", NotificationDefinition_FOLDER);
-    return;
-  }
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
-    if (std::string_view(item.extension) != "json") continue;
-    const std::string path = std::string(NotificationDefinition_FOLDER) + "/" + item.name;
-    json_error_t error{};
-    json_t* document = json_load_file(Platform_Path(Folder_GetFullPath(path.c_str())).c_str(), 0, &error);
-    if (!document) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: Failed to load %s — %s", path.c_str(), error.text);
-      continue;
-    }
+  EngineSupport_LoadFolder(kTag, NotificationDefinition_FOLDER, [engine](json_t* document, const std::string& path) {
     NotificationDefinition* definition = nullptr;
-    const int result = NotificationDefinition_InitializePtr(document, &definition);
-    if (result != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "NotificationEngine: Failed to parse %s (err=%i)", path.c_str(), result);
-      json_decref(document);
-      continue;
-    }
+    if (const int result = NotificationDefinition_InitializePtr(document, &definition); result != 0) return result;
     if (LinkedList_AddLast(&engine->definitions, definition) != 0) {
-      NotificationDefinition_DisposePtr(&definition);
-      continue;
+      NotificationDefinition_DisposePtr(&definition);  // the document with it
+      return 0;
     }
     if (path != FilePath(definition->id.text)) definition->file = strdup_(path.c_str());
-  }
-  Folder_Close(&it);
+    return 0;
+  });
 }
 
 void Remove(NotificationEngine* engine, NotificationDefinition* definition)
@@ -246,7 +170,7 @@ json_t* Create(NotificationEngine* engine, json_t* body)
   }
   LinkedList_AddLast(&engine->definitions, definition);
   NotificationEngine_EnsurePoint(engine, definition);
-  return json_pack("{s:b,s:s}", "ok", 1, "id", definition->id.text);
+  return EngineSupport_Success("id", definition->id.text);
 }
 
 json_t* Update(NotificationEngine* engine, json_t* body)
@@ -275,7 +199,7 @@ json_t* Update(NotificationEngine* engine, json_t* body)
   Remove(engine, old);
   LinkedList_AddLast(&engine->definitions, definition);
   NotificationEngine_EnsurePoint(engine, definition);
-  return json_pack("{s:b,s:s}", "ok", 1, "message", "Updated");
+  return EngineSupport_Success("message", "Updated");
 }
 
 json_t* Delete(NotificationEngine* engine, json_t* body)
@@ -289,7 +213,7 @@ json_t* Delete(NotificationEngine* engine, json_t* body)
   if (definition->file) File_Remove(definition->file);
   NotificationEngine_RemovePoint(engine, definition);
   Remove(engine, definition);
-  return json_pack("{s:b,s:s}", "ok", 1, "message", "Deleted");
+  return EngineSupport_Success("message", "Deleted");
 }
 
 }  // namespace
@@ -306,9 +230,7 @@ int NotificationEngine_Initialize(NotificationEngine** out)
     WAllocator_Free(engine);
     return -3;
   }
-  // Scratch copies of first saves that were cut: a complete one becomes the file.
-  Folder_RecoverScratchFiles(NotificationDefinition_FOLDER, ".json", JSON_IsObjectText);
-  LoadAll(engine);
+  LoadAll(engine);  // with the recovery of cut first saves
   SetUpDevice(engine);
   if (engine->device) ForEach(engine, [&](NotificationDefinition* d) { NotificationEngine_EnsurePoint(engine, d); });
   *out = engine;
@@ -346,26 +268,16 @@ int NotificationEngine_EnsurePoint(NotificationEngine* engine, NotificationDefin
   if (!trigger[0] || !lastSent[0] || !lastStatus[0]) return -3;
   int result = 0;
   if (!d->triggerPoint) {
-    VirtualPoint* existing = nullptr;
-    const bool found = VirtualDevice_GetPoint(engine->device, trigger, &existing) == 0;
-    d->triggerPoint =
-        found ? existing
-              : TakeOrCreate(engine->device, trigger, PointJson(trigger, VirtualPoint_INPUT, 9, "BOOL(False)", true));
-    if (!d->triggerPoint) {
-      result = -4;
-    } else if (!found) {
-      d->triggerPoint->value = d->triggerPoint->defaultValue;
-      d->triggerPoint->pending = d->triggerPoint->defaultValue;
-    }
+    d->triggerPoint = EngineSupport_TakeTriggerPoint(kTag, engine->device, trigger);
+    if (!d->triggerPoint) result = -4;
   }
   if (!d->lastSentPoint) {
-    d->lastSentPoint =
-        TakeOrCreate(engine->device, lastSent, PointJson(lastSent, VirtualPoint_OUTPUT, 4, "UI64(0)", false));
+    d->lastSentPoint = EngineSupport_TakePoint(kTag, engine->device, lastSent, OutputJson(lastSent, 4, "UI64(0)"));
     if (!d->lastSentPoint) result = -5;
   }
   if (!d->lastStatusPoint) {
     d->lastStatusPoint =
-        TakeOrCreate(engine->device, lastStatus, PointJson(lastStatus, VirtualPoint_OUTPUT, 7, "I32(0)", false));
+        EngineSupport_TakePoint(kTag, engine->device, lastStatus, OutputJson(lastStatus, 7, "I32(0)"));
     if (!d->lastStatusPoint) result = -6;
   }
   NotificationDefinition_PublishStatus(d);

@@ -373,6 +373,7 @@ void FailClosed()
 int OwnerTrust_Initialize()
 {
   OwnerTrust_Dispose();
+  OwnerTrust_InstallGate();
   R().initialised = 1;
   OwnerTrustStoreRecord loaded;
   uint8_t* buffer = nullptr;

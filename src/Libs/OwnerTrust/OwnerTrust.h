@@ -102,7 +102,8 @@ struct OwnerTrustOwnerInfo {
 
 extern OwnerTrustRecord g_OwnerTrust;
 
-// Start: loads the newest valid store copy and adopts it. 0; -1 failed closed, nothing
+// Start: fills the gate's slots (OwnerTrust_InstallGate), then loads the newest valid store
+// copy and adopts it. 0; -1 failed closed, nothing
 // written: the load failed or the loaded record could not be adopted; -2 no copy stored and
 // the fresh Unowned record not written either (retried by OwnerTrust_Work).
 int OwnerTrust_Initialize();

@@ -7,6 +7,7 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/VLog/VLog.h"
@@ -153,4 +154,24 @@ int OwnerTrust_Share_Authorizes(const uint8_t* signer, int scope)
 {
   if (scope != OwnerTrust_Scope_USER) return 0;
   return OwnerTrust_Share_ResolveForAuthorize(signer, 0) == 1 ? 1 : 0;
+}
+
+int OwnerTrust_IsLiveGrantIdentity(ComPublicKey* key)
+{
+  if (!key || key->version < 3 || !key->isSigned) return 0;
+  return OwnerTrust_Key_IsOwnerType(key->keyType) && !OwnerTrust_IsOwnerUuid(key->id.bytes) &&
+                 OwnerTrust_Share_RecipientHasLiveGrant(key->id.bytes) && OwnerTrust_VerifyOwnerCert(key) == 0
+             ? 1
+             : 0;
+}
+
+void OwnerTrust_InstallGate()
+{
+  static constexpr Gate kGate = {
+      .authorizeMessage = OwnerTrust_AuthorizeMessage,
+      .pinnedSignerKey = OwnerTrust_GetPinnedSignerKey,
+      .isOwner = OwnerTrust_IsOwnerUuid,
+      .liveGrantRecipient = OwnerTrust_IsLiveGrantIdentity,
+  };
+  Gate_Install(&kGate);
 }

@@ -10,18 +10,23 @@
 // Known: an owner (any state), the holder of a live share grant, or a signer the rights text
 // grants at least one permission (any granted letter). The unsigned (all-zero) signer is
 // never known. While the ownership record is failed closed every request is refused.
+//
+// The layers below ownership reach these decisions through the gate's slots (Libs/Gate),
+// which OwnerTrust_Initialize fills (OwnerTrust_InstallGate).
 #pragma once
 
 #include <cstdint>
 
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Communication/ComPublicKey.h"
+#include "Libs/Gate.h"
 
 // What a request may do.
 enum OwnerTrustScope : int {
-  OwnerTrust_Scope_USER = 0,    // ordinary request
-  OwnerTrust_Scope_OWNER = 1,   // owner-only request
-  OwnerTrust_Scope_OWNER2 = 2,  // owner-only, as 1
+  OwnerTrust_Scope_USER = Gate_Scope_USER,      // ordinary request
+  OwnerTrust_Scope_OWNER = Gate_Scope_OWNER,    // owner-only request
+  OwnerTrust_Scope_OWNER2 = Gate_Scope_OWNER2,  // owner-only, as 1
 };
 
 // A denial line is written at most once per this period (monotonic ms).
@@ -42,3 +47,9 @@ ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id);
 void OwnerTrust_Authorize_InvalidatePin();
 // 0 for any scope but 0, else 1 when a live share grant admits the signer.
 int OwnerTrust_Share_Authorizes(const uint8_t* signer, int scope);
+// 1 when the key is a master-signed owner-class identity certificate (format 3, signed) of a
+// signer who is no owner but holds a live share grant, else 0.
+int OwnerTrust_IsLiveGrantIdentity(ComPublicKey* key);
+// Fills the gate's slots with this module's decisions (OwnerTrust_AuthorizeMessage,
+// OwnerTrust_GetPinnedSignerKey, OwnerTrust_IsOwnerUuid, OwnerTrust_IsLiveGrantIdentity).
+void OwnerTrust_InstallGate();

@@ -6,7 +6,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Replay/ReplaySession.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -154,7 +154,7 @@ int Replay_MessageReceived(void* user, ComMessage* message, json_t* request, jso
   if (!replay || !message) return -1;
   const bool encrypted = message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted;
   if (!encrypted || message->method.type != ComValue_Type_STRING) return -1;
-  if (!OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER)) return -403;
+  if (!Gate_AuthorizeMessage(message, Gate_Scope_USER)) return -403;
   const std::string_view method = reinterpret_cast<const char*>(message->method.data);
   if (method == "Discover") {
     *reply = json_pack("{s:s, s:i}", "name", "Replay", "version", Replay_VERSION);

@@ -14,7 +14,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/EngineSupport.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "core/Progress.h"

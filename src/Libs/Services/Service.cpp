@@ -1,6 +1,5 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
-#include "Libs/Services/Services.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/RealConvert.h"
 #include "core/VornCore.h"
@@ -180,7 +179,10 @@ int Service_SaveConfig(Service* service, uint8_t reset)
   json_decref(ordered);
   int result = -1;
   if (text) {
-    result = File_WriteAtomicTmp(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)));
+    result = service->configFileMode
+                 ? File_WriteAtomicTmpMode(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)),
+                                           service->configFileMode)
+                 : File_WriteAtomicTmp(ConfigPath(service).c_str(), text, int32_t(std::strlen(text)));
     std::free(text);
   }
   if (result != 0) {
@@ -262,6 +264,18 @@ int Service_UpdateConfig(Service* service, json_t* partial)
   return Service_SetConfig(service, settings);
 }
 
+namespace {
+// The stored "app" as the service lets apps read it.
+json_t* ConfigReply(Service* service)
+{
+  json_t* app = Service_GetConfig(service);
+  if (!app || !service->configReply) return app;
+  json_t* shown = service->configReply(app);
+  json_decref(app);
+  return shown;
+}
+}  // namespace
+
 int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
   auto* service = static_cast<Service*>(user);
@@ -269,16 +283,16 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
   const bool isString = message->method.type == ComValue_Type_STRING;
   const char* method = isString ? reinterpret_cast<const char*>(message->method.data) : nullptr;
   const bool open = method && service->openMessageType && std::strcmp(method, service->openMessageType) == 0;
-  const int scope = service->ownerOnly ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (!open && OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
+  const int scope = service->ownerOnly ? Gate_Scope_OWNER : Gate_Scope_USER;
+  if (!open && Gate_AuthorizeMessage(message, scope) != 1) return -403;
   if (method) {
     if (std::strcmp(method, "read_config") == 0) {
-      *reply = Service_GetConfig(service);
+      *reply = ConfigReply(service);
       return 0;
     }
     if (std::strcmp(method, "write_config") == 0) {
       if (Service_UpdateConfig(service, body) < 0) return -1;
-      *reply = Service_GetConfig(service);
+      *reply = ConfigReply(service);
       return 0;
     }
   }

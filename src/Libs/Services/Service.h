@@ -29,6 +29,9 @@ inline constexpr int Service_ICON_MAX = 16;
 inline constexpr int Service_CONFIG_VERSION = 1;
 inline constexpr uint64_t Service_IDLE_MS = 1000;
 inline constexpr const char* Service_SESSION_TYPE = "2e52ee94-b3e4-409e-9985-c25f4537de63";
+// The answer's data to a method nobody serves (code -1), on the registry's and the
+// services' sessions alike.
+inline constexpr const char* Services_UNKNOWN_METHOD = "Unknown method";
 
 // 0 started, anything else failed.
 using Service_StartFn = int (*)(void* context);
@@ -60,6 +63,10 @@ struct Service {
   Service_StopFn stop;
   StateMachineTask* task;
   uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
+  // What "read_config" and "write_config" answer in place of the stored "app" (a new
+  // reference); none: the stored "app" itself.
+  json_t* (*configReply)(const json_t* app);
+  int configFileMode;  // the configuration file's mode when it holds secrets; 0: the usual one
 };
 
 // 0; -1 the UUID does not parse; -2 the folder or the file cannot be made.

@@ -6,7 +6,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Folder.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -152,7 +152,7 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
 {
   // Every service session takes only encrypted requests, this one too.
   if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
+  if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
   if (message->method.type != ComValue_Type_STRING) return 0;
   const char* method = reinterpret_cast<const char*>(message->method.data);
   if (std::strcmp(method, "Discover") == 0) {
@@ -178,7 +178,7 @@ int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_
   if (!id) return -1;
   Service* service = nullptr;
   if (Services_Get(id, &service) != 0) return -2;
-  if (service->ownerOnly && OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
+  if (service->ownerOnly && Gate_AuthorizeMessage(message, Gate_Scope_OWNER) != 1) return -403;
   const int result = enable ? Service_Enable(service) : Service_Disable(service);
   if (result != 0) {
     if (enable)

@@ -14,10 +14,6 @@ inline constexpr const char* Services_SESSION_CHANNEL = "STRING(Services)";
 inline constexpr const char* Services_SESSION_TYPE = "ad12608c-d1be-4e02-bdfc-3ba71151f3c6";
 inline constexpr const char* Services_APPS_FOLDER = "apps";
 inline constexpr uint64_t Services_PERIOD_MS = 1000;
-// The answer's data to a method nobody serves (code -1), on the registry's and the
-// services' sessions alike.
-inline constexpr const char* Services_UNKNOWN_METHOD = "Unknown method";
-
 struct Services {
   StateMachineTask* task;
   wComSession* session;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Libs/Communication/ComValue.h"
-#include "Libs/EngineSupport.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Services/ServiceModule.h"
 #include "Libs/Spotprice/Spotprice.h"
 #include "Libs/VLog/VLog.h"

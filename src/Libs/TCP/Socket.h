@@ -15,20 +15,14 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "Libs/Carrier.h"  // CARRIER_CONNECT_*: the connect results
+
 // Socket states.
 enum {
   SOCKET_STATE_CLOSED = 0,      // created, or closed again
   SOCKET_STATE_CONNECTING = 1,  // connect started
   SOCKET_STATE_IN_USE = 2,      // connected or in use (after the first read, or adopted)
   SOCKET_STATE_FAILED = -1,     // a read or write failed
-};
-
-// Results of the connect operations of the stream and datagram carriers.
-enum {
-  CARRIER_CONNECT_READY = 0,
-  CARRIER_CONNECT_DISCONNECT = 1,  // the carrier went down: its user disconnects and starts over
-  CARRIER_CONNECT_PENDING = 2,     // the name is still being resolved, or the connect runs
-  CARRIER_CONNECT_FAILED = 3,
 };
 
 constexpr uint32_t SOCKET_ADDRESS_SIZE = 128;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port)
 {
@@ -74,4 +75,35 @@ void TCPClient_DisposePtr(TCPClient** client)
 int TCPClient_PeerClosed(const TCPClient* client)
 {
   return client->socket != nullptr && client->socket->peerClosed ? 1 : 0;
+}
+
+namespace {
+
+int CarrierOpen(void* user)
+{
+  auto* tcp = static_cast<TCPClient*>(user);
+  const int rc = TCPClient_Connect(tcp);
+  if (rc == CARRIER_CONNECT_READY && tcp->socket != nullptr) {
+    int one = 1;
+    (void)setsockopt(tcp->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  return rc;
+}
+int CarrierRead(void* user, uint8_t* buffer, int size)
+{
+  auto* tcp = static_cast<TCPClient*>(user);
+  const int n = TCPClient_Read(tcp, buffer, static_cast<size_t>(size));
+  return n == 0 && TCPClient_PeerClosed(tcp) ? -1 : n;
+}
+int CarrierWrite(void* user, const uint8_t* bytes, int count)
+{
+  return TCPClient_Write(static_cast<TCPClient*>(user), bytes, static_cast<size_t>(count));
+}
+int CarrierClose(void* user) { return TCPClient_Disconnect(static_cast<TCPClient*>(user)); }
+
+}  // namespace
+
+Carrier TCPClient_Carrier(TCPClient* client)
+{
+  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr};
 }

@@ -40,3 +40,7 @@ void TCPClient_Dispose(TCPClient* client);
 void TCPClient_DisposePtr(TCPClient** client);
 // 1 once a read saw the peer's orderly close, else 0.
 int TCPClient_PeerClosed(const TCPClient* client);
+// The client as a framed link's carrier. Open is TCPClient_Connect and sends each write at
+// once (no Nagle delay: a frame's pieces would wait for the peer's delayed acknowledgement);
+// an orderly close by the peer reads as a failure (-1), so that the link reconnects at once.
+Carrier TCPClient_Carrier(TCPClient* client);

@@ -58,3 +58,23 @@ void UDPClient_DisposePtr(UDPClient** client)
   std::free(*client);
   *client = nullptr;
 }
+
+namespace {
+
+int CarrierOpen(void* user) { return UDPClient_Connect(static_cast<UDPClient*>(user)); }
+int CarrierRead(void* user, uint8_t* buffer, int size)
+{
+  return UDPClient_Read(static_cast<UDPClient*>(user), buffer, static_cast<size_t>(size));
+}
+int CarrierWrite(void* user, const uint8_t* bytes, int count)
+{
+  return UDPClient_Write(static_cast<UDPClient*>(user), bytes, static_cast<size_t>(count));
+}
+int CarrierClose(void* user) { return UDPClient_Disconnect(static_cast<UDPClient*>(user)); }
+
+}  // namespace
+
+Carrier UDPClient_Carrier(UDPClient* client)
+{
+  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr};
+}

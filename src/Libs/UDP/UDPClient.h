@@ -34,3 +34,5 @@ int UDPClient_Write(UDPClient* client, const void* bytes, size_t length);
 int UDPClient_Disconnect(UDPClient* client);
 void UDPClient_Dispose(UDPClient* client);
 void UDPClient_DisposePtr(UDPClient** client);
+// The client as a link's carrier: open, read, write and close are the client's own.
+Carrier UDPClient_Carrier(UDPClient* client);

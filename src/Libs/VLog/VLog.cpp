@@ -1,6 +1,6 @@
 #include "Libs/VLog/VLog.h"
 
-#include "Libs/DateTimeMS.h"
+#include "Libs/SystemClock.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "Libs/Args.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Random.h"
@@ -106,27 +105,6 @@ VirtualPoint* LocalPoint(const char* path)
       VirtualDevice_GetPoint(host, name, &point) != 0)
     return nullptr;
   return point;
-}
-
-json_t* Body(const char* cmd) { return json_pack("{s:i, s:s}", "v", RemotePoints_VERSION, "cmd", cmd); }
-
-// Sends an "rpoint" body (taken over) to a node, or to the network when to is none:
-// 0 queued; -1 not created; -2 not sent.
-int SendBody(RemotePointsState* state, json_t* body, const uuid* to, uint32_t type, uint64_t timeout,
-             ComMessage_EventCallbackFn callback)
-{
-  if (!body) return -1;
-  const ComValue destination = to ? UuidValue(*to) : ComValue{};
-  ComMessage* message = nullptr;
-  const int created = wComSession_CreateJSONMessage(state->session, to ? &destination : nullptr, type,
-                                                    RemotePoints_METHOD, body, &message);
-  json_decref(body);
-  if (created != 0) return -1;
-  if (wComSession_SendMessage(state->session, message, timeout, 1, callback, callback ? state : nullptr) != 0) {
-    wComSession_DestroyMessage(state->session, message);
-    return -2;
-  }
-  return 0;
 }
 
 // The "data" of an admissible answer, borrowed from the parsed response (released by the
@@ -384,7 +362,7 @@ int OnSet(void* user, int event, ComMessage* request, ComMessage*, uint64_t)
 
 json_t* ResolvedAnswer(const char* id)
 {
-  json_t* answer = Body("resolved");
+  json_t* answer = RemotePoints_Body("resolved");
   if (id) json_object_set_new(answer, "id", json_string(id));
   json_t* ids = json_array();
   for (LinkedListNode* node = g_VirtualManager ? g_VirtualManager->devices.first : nullptr; node; node = node->next)
@@ -423,7 +401,7 @@ void ReceiveGet(RemotePointsState* state, const json_t* request, json_t** reply)
   if (!point || VirtualPoint_PeekValue(point, &value) != 0) return;
   const char* text = ComValue_ToString(&value);
   if (std::strlen(text) > RemotePoints_VALUE_MAX) return;
-  json_t* answer = Body("value");
+  json_t* answer = RemotePoints_Body("value");
   json_object_set_new(answer, "src", json_string(state->lab.evilEcho ? RemotePoints_LAB_EVIL_SOURCE : source));
   json_object_set_new(answer, "value", json_string(text));
   *reply = answer;
@@ -449,7 +427,7 @@ void ReceiveAnnounce(RemotePointsState* state, const uuid& sender, const json_t*
     if (entry.used && SameUuid(entry.host, sender)) entry.lastSeen = now;
   if (peer->hashKnown && peer->hash == hash) return;
   if (peer->resolveInFlight || now < peer->nextResolve) return;
-  if (SendBody(state, Body("resolve"), &sender, ComMessage_Type_Request, RemotePoints_REFRESH_TIMEOUT_MS, OnRefresh) !=
+  if (RemotePoints_SendBody(state, RemotePoints_Body("resolve"), &sender, ComMessage_Type_Request, RemotePoints_REFRESH_TIMEOUT_MS, OnRefresh) !=
       0)
     peer->nextResolve = now + RemotePoints_REFRESH_RETRY_MS;
   else
@@ -461,10 +439,10 @@ void ReceiveAnnounce(RemotePointsState* state, const uuid& sender, const json_t*
 void Announce(RemotePointsState* state, uint64_t now)
 {
   const uint32_t hash = VirtualManager_GetHash();
-  json_t* body = Body("announce");
+  json_t* body = RemotePoints_Body("announce");
   json_object_set_new(body, "hash", json_string(HashText(hash).c_str()));
   json_object_set_new(body, "count", json_integer(g_VirtualManager ? json_int_t(g_VirtualManager->devices.count) : 0));
-  if (SendBody(state, body, nullptr, ComMessage_Type_UnAck, 0, nullptr) != 0) {
+  if (RemotePoints_SendBody(state, body, nullptr, ComMessage_Type_UnAck, 0, nullptr) != 0) {
     state->nextAnnounce = now + RemotePoints_ANNOUNCE_RETRY_MS;
     return;
   }
@@ -486,12 +464,12 @@ void PumpSends(RemotePointsState* state, uint64_t now)
     }
     RemotePeer* peer = FindOrAddPeer(state, host, now);
     if (!FlowAllows(*peer, now)) continue;
-    json_t* body = Body("set");
+    json_t* body = RemotePoints_Body("set");
     if (body) {
       json_object_set_new(body, "dst", json_string(record.destination));
       json_object_set_new(body, "value", json_string(record.value));
     }
-    if (SendBody(state, body, &host, ComMessage_Type_UnAck, 0, OnSet) != 0) continue;
+    if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_UnAck, 0, OnSet) != 0) continue;
     Sent(peer, now);
     record = RemoteSend{};
   }
@@ -506,10 +484,10 @@ void Pull(RemotePointsState* state, uint64_t now)
     if (RemotePoints_Resolve(source.device.text, &host) != RemotePoints_RESOLVED) continue;
     RemotePeer* peer = FindOrAddPeer(state, host, now);
     if (!FlowAllows(*peer, now)) continue;
-    json_t* body = Body("get");
+    json_t* body = RemotePoints_Body("get");
     if (!body) break;
     json_object_set_new(body, "src", json_string(source.source));
-    if (SendBody(state, body, &host, ComMessage_Type_Request, RemotePoints_GET_TIMEOUT_MS, OnGet) != 0) continue;
+    if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_Request, RemotePoints_GET_TIMEOUT_MS, OnGet) != 0) continue;
     source.inFlight = 1;
     source.lastRequest = now;
     Sent(peer, now);
@@ -538,232 +516,26 @@ void Housekeeping(RemotePointsState* state, uint64_t now)
       query = RemoteQuery{};
 }
 
-// ---------------------------------------------------------------- lab harness
-
-void CopyArgument(char* to, size_t size, const char* name) { std::snprintf(to, size, "%s", Args_Read(name)); }
-
-// Seconds of a lab argument in ms: the default for 0 or no number.
-uint64_t LabSeconds(const char* text)
-{
-  const long seconds = std::strtol(text, nullptr, 10);
-  return uint64_t(seconds > 0 ? seconds : long(RemotePoints_LAB_DEFAULT_SECONDS)) * 1000;
-}
-
-void ReadLabArguments(RemotePointsLab& lab)
-{
-  lab.argumentsRead = 1;
-  CopyArgument(lab.name, sizeof lab.name, "rp-dev");
-  CopyArgument(lab.connect, sizeof lab.connect, "rp-connect");
-  CopyArgument(lab.connectPull, sizeof lab.connectPull, "rp-connect-pull");
-  CopyArgument(lab.ping, sizeof lab.ping, "rp-ping");
-  CopyArgument(lab.resolve, sizeof lab.resolve, "rp-resolve");
-  CopyArgument(lab.fuzz, sizeof lab.fuzz, "rp-fuzz");
-  if (Args_Exist("rp-drive")) lab.driveMs = LabSeconds(Args_Read("rp-drive"));
-  if (Args_Exist("rp-pull-drop")) lab.pullDropMs = LabSeconds(Args_Read("rp-pull-drop"));
-  lab.watch = uint8_t(Args_Exist("rp-watch"));
-  lab.evilEcho = uint8_t(Args_Exist("rp-evil-echo"));
-}
-
-// A peer argument: a uuid, or the name of the peer's lab device.
-uuid LabPeer(const char* argument)
-{
-  uuid id;
-  if (uuid_tryParse(&id, argument)) return id;
-  char text[96];
-  std::snprintf(text, sizeof text, RemotePoints_LAB_NAME_FORMAT, argument);
-  uuid_GenerateHash(&id, text);
-  return id;
-}
-
-std::string PeerPoint(const char* argument, const char* point)
-{
-  return std::string(LabPeer(argument).text) + "." + point;
-}
-
-VirtualDevice* LabDevice(RemotePointsLab& lab)
-{
-  VirtualDevice* device = nullptr;
-  return lab.ready && VirtualManager_GetDeviceByID(lab.device.text, &device) == 0 ? device : nullptr;
-}
-
-VirtualPoint* LabPoint(RemotePointsLab& lab, const char* name)
-{
-  VirtualDevice* device = LabDevice(lab);
-  VirtualPoint* point = nullptr;
-  return device && VirtualDevice_GetPoint(device, name, &point) == 0 ? point : nullptr;
-}
-
-json_t* LabDeviceJson(const char* name, const uuid& id)
-{
-  return json_pack(
-      "{s:s, s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i, s:i}, {s:s, s:i, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id",
-      id.text, "name", name, "model", RemotePoints_LAB_MODEL, "data", "points", "name", "O", "direction", 1, "type",
-      int(ComValue_Type_I32), "name", "I", "direction", 0, "type", int(ComValue_Type_I32), "name", "PO", "direction", 1,
-      "type", int(ComValue_Type_BOOL), "name", "P", "direction", 0, "type", int(ComValue_Type_BOOL), "pulse",
-      "BOOL(True)", "default", "BOOL(False)");
-}
-
-void LabMakeDevice(RemotePointsLab& lab, uint64_t now)
-{
-  if (!lab.model) {
-    lab.model = VirtualManager_RegisterModel(nullptr, "device", RemotePoints_LAB_MODEL, "RemotePoints lab device");
-    if (!lab.model) {
-      lab.gaveUp = 1;
-      return;
-    }
-    lab.model->create = RemotePoints_LabModelCreate;
-    lab.registeredAt = now;
-    return;
-  }
-  if (now < lab.registeredAt + RemotePoints_LAB_CREATE_DELAY_MS) return;
-  char text[96];
-  std::snprintf(text, sizeof text, RemotePoints_LAB_NAME_FORMAT, lab.name);
-  uuid id;
-  uuid_GenerateHash(&id, text);
-  int result = VirtualManager_EXISTS;
-  if (VirtualManager_GetDeviceByID(id.text, nullptr) != 0) {
-    json_t* json = LabDeviceJson(lab.name, id);
-    result = VirtualManager_CreateDevice(RemotePoints_LAB_MODEL, json, nullptr);
-    json_decref(json);
-  }
-  if (result < 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rp-dev: VirtualManager_CreateDevice failed (%d)", result);
-    lab.gaveUp = 1;
-    return;
-  }
-  lab.ready = 1;
-  lab.device = id;
-  lab.readyAt = now;
-  lab.nextDrive = now + lab.driveMs;
-  VirtualDevice* device = LabDevice(lab);
-  if (*lab.connect) {
-    VirtualDevice_ConnectPoint(device, "O", PeerPoint(lab.connect, "I").c_str());
-    VirtualDevice_ConnectPoint(device, "PO", PeerPoint(lab.connect, "P").c_str());
-  }
-  if (*lab.connectPull) VirtualDevice_ConnectPoint(device, "I", PeerPoint(lab.connectPull, "O").c_str());
-}
-
-int OnPing(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
-{
-  if (user != s_state) return ComMessage_EventResult_PASS;
-  if (event == ComMessage_Event_TIMEOUT) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint ping timed out");
-  } else if (event == ComMessage_Event_RESPONSE && response) {
-    const uint32_t at = Buffer_GetReadAddress(&response->body);
-    json_t* answer = ComMessage_ReadJSON(response);
-    Buffer_SetReadAddress(&response->body, at);
-    if (!answer) {
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response was not JSON");
-    } else {
-      const char* cmd = json_string_value(json_object_get(json_object_get(answer, "data"), "cmd"));
-      if (!cmd || std::strcmp(cmd, "pong") != 0)
-        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RemotePoints: rpoint response without pong (cmd \"%s\")", cmd ? cmd : "");
-      json_decref(answer);
-    }
-  }
-  return ComMessage_EventResult_PASS;
-}
-
-void LabPing(RemotePointsState* state, uint64_t now)
-{
-  RemotePointsLab& lab = state->lab;
-  if (!*lab.ping || now < lab.nextPing) return;
-  lab.nextPing = now + RemotePoints_LAB_PING_MS;
-  ComValue node;
-  ComValue_Clear(&node);
-  uuid target;
-  if (ComValue_Parse(("UUID(" + std::string(lab.ping) + ")").c_str(), &node) <= 0 || !UuidOf(node, &target)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rp-ping argument \"%s\" is not a uuid", lab.ping);
-    return;
-  }
-  SendBody(state, Body("ping"), &target, ComMessage_Type_Request, RemotePoints_LAB_PING_TIMEOUT_MS, OnPing);
-}
-
-// One malformed message of the pattern table.
-void LabFuzzOne(RemotePointsState* state, const uuid& target, uint32_t index)
-{
-  constexpr const char* kDeadPoint = "deadbeef-0000-0000-0000-000000000000.O";
-  const std::string letters(299, 'A');
-  json_t* body = nullptr;
-  bool request = false;
-  switch (index) {
-    case 0: body = Body("set"); break;
-    case 1: body = json_pack("{s:i, s:s, s:i, s:s}", "v", 1, "cmd", "set", "dst", 42, "value", "I32(1)"); break;
-    case 2: body = json_pack("{s:i, s:s, s:s, s:s}", "v", 1, "cmd", "set", "dst", "notauuid", "value", "I32(1)"); break;
-    case 3:
-      body = json_pack("{s:i, s:s, s:s, s:s}", "v", 1, "cmd", "set", "dst", "xyz.point", "value", "I32(1)");
-      break;
-    case 4: body = json_pack("{s:i, s:s, s:s, s:s}", "v", 1, "cmd", "set", "dst", kDeadPoint, "value", "I32(1)"); break;
-    case 5: body = json_pack("{s:i, s:s, s:s, s:i}", "v", 1, "cmd", "set", "dst", kDeadPoint, "value", 7); break;
-    case 6:
-      body = json_pack("{s:i, s:s, s:s, s:s}", "v", 1, "cmd", "set", "dst", kDeadPoint, "value", "GARBAGE(x)");
-      break;
-    case 7:
-      body = json_pack("{s:i, s:s, s:s, s:s}", "v", 1, "cmd", "set", "dst", kDeadPoint, "value", letters.c_str());
-      break;
-    case 8: body = Body("get"), request = true; break;
-    case 9: body = json_pack("{s:i, s:s, s:s}", "v", 1, "cmd", "get", "src", "junk"), request = true; break;
-    case 10: body = json_pack("{s:i, s:s, s:s}", "v", 1, "cmd", "get", "src", kDeadPoint), request = true; break;
-    case 11: body = json_pack("{s:i, s:s, s:s}", "v", 1, "cmd", "resolve", "id", "not-a-uuid"), request = true; break;
-    case 12: body = Body("announce"); break;
-    case 13: body = json_pack("{s:i, s:s, s:i}", "v", 1, "cmd", "announce", "hash", 12345); break;
-    case 14: body = Body("frobnicate"); break;
-    case 15: body = json_pack("{s:i, s:s}", "v", 9999, "cmd", "announce"); break;
-    case 16: body = json_pack("{s:i}", "v", 1); break;
-    case 17: body = json_pack("{s:i, s:i}", "v", 1, "cmd", 5); break;
-    case 18: body = json_pack("[s, s]", "cmd", "set"); break;
-    default:
-      body = json_pack("{s:i, s:s, s:[s, s, s], s:s}", "v", 1, "cmd", "resolved", "ids", "a", "b", "c", "hash",
-                       "deadbeef");
-      break;
-  }
-  SendBody(state, body, &target, request ? ComMessage_Type_Request : ComMessage_Type_UnAck,
-           request ? RemotePoints_LAB_FUZZ_REQUEST_TIMEOUT_MS : 0, nullptr);
-}
-
-void LabPass(RemotePointsState* state, uint64_t now)
-{
-  RemotePointsLab& lab = state->lab;
-  if (lab.watch && lab.ready) {
-    for (const char* name : {"I", "P"})
-      if (VirtualPoint* point = LabPoint(lab, name)) VirtualPoint_GetValue(point, nullptr);
-  }
-  if (*lab.fuzz && now >= lab.nextFuzz) {
-    lab.nextFuzz = now + RemotePoints_LAB_FUZZ_MS;
-    uuid target;
-    if (uuid_tryParse(&target, lab.fuzz))
-      for (int i = 0; i < RemotePoints_LAB_FUZZ_BURST; ++i)
-        LabFuzzOne(state, target, lab.fuzzCounter++ % RemotePoints_LAB_FUZZ_PATTERNS);
-  }
-}
-
-void LabTick(RemotePointsState* state, uint64_t now)
-{
-  RemotePointsLab& lab = state->lab;
-  if (*lab.name && !lab.gaveUp && !lab.ready) LabMakeDevice(lab, now);
-  if (lab.ready && lab.driveMs && now >= lab.nextDrive) {
-    lab.nextDrive = now + lab.driveMs;
-    lab.counter++;
-    ComValue counter, odd;
-    ComValue_Clear(&counter);
-    ComValue_Clear(&odd);
-    counter.type = ComValue_Type_I32;
-    counter.length = 4;
-    std::memcpy(counter.data, &lab.counter, sizeof lab.counter);
-    ComValue_Parse(lab.counter % 2 ? "BOOL(True)" : "BOOL(False)", &odd);
-    if (VirtualPoint* point = LabPoint(lab, "O")) VirtualPoint_SetValue(point, &counter);
-    if (VirtualPoint* point = LabPoint(lab, "PO")) VirtualPoint_SetValue(point, &odd);
-  }
-  if (lab.ready && lab.pullDropMs && *lab.connectPull && !lab.pullDropped && now >= lab.readyAt + lab.pullDropMs) {
-    lab.pullDropped = 1;
-    if (VirtualDevice* device = LabDevice(lab))
-      VirtualDevice_DisconnectPoint(device, "I", PeerPoint(lab.connectPull, "O").c_str());
-  }
-  LabPing(state, now);
-  if (*lab.resolve) lab.resolveResult = RemotePoints_Resolve(lab.resolve, nullptr);
-}
-
 }  // namespace
+
+json_t* RemotePoints_Body(const char* cmd) { return json_pack("{s:i, s:s}", "v", RemotePoints_VERSION, "cmd", cmd); }
+
+int RemotePoints_SendBody(RemotePointsState* state, json_t* body, const uuid* to, uint32_t type, uint64_t timeout,
+                          ComMessage_EventCallbackFn callback)
+{
+  if (!body) return -1;
+  const ComValue destination = to ? UuidValue(*to) : ComValue{};
+  ComMessage* message = nullptr;
+  const int created = wComSession_CreateJSONMessage(state->session, to ? &destination : nullptr, type,
+                                                    RemotePoints_METHOD, body, &message);
+  json_decref(body);
+  if (created != 0) return -1;
+  if (wComSession_SendMessage(state->session, message, timeout, 1, callback, callback ? state : nullptr) != 0) {
+    wComSession_DestroyMessage(state->session, message);
+    return -2;
+  }
+  return 0;
+}
 
 int RemotePoints_Initialize(wComSession* session)
 {
@@ -809,7 +581,7 @@ void RemotePoints_Work(uint64_t now)
   if (!state->started) {
     state->started = 1;
     state->nextAnnounce = now + RemotePoints_FIRST_ANNOUNCE_MS;
-    ReadLabArguments(state->lab);
+    RemotePointsLab_ReadArguments(state->lab);
   }
   if (state->localChange) {
     state->localChange = 0;
@@ -818,11 +590,11 @@ void RemotePoints_Work(uint64_t now)
   if (now >= state->nextAnnounce) Announce(state, now);
   PumpSends(state, now);
   Pull(state, now);
-  LabPass(state, now);
+  RemotePointsLab_Pass(state, now);
   if (state->lastHousekeeping == 0 || now >= state->lastHousekeeping + RemotePoints_HOUSEKEEPING_MS) {
     state->lastHousekeeping = now;
     Housekeeping(state, now);
-    LabTick(state, now);
+    RemotePointsLab_Tick(state, now);
   }
 }
 
@@ -968,9 +740,9 @@ int RemotePoints_Resolve(const char* deviceUuid, uuid* host)
     query->nextQuery = 0;
   }
   if (query->inFlight || now < query->nextQuery) return RemotePoints_UNRESOLVED;
-  json_t* body = Body("resolve");
+  json_t* body = RemotePoints_Body("resolve");
   if (body) json_object_set_new(body, "id", json_string(device.text));
-  if (SendBody(state, body, nullptr, ComMessage_Type_Request, RemotePoints_QUERY_TIMEOUT_MS, OnQuery) != 0) {
+  if (RemotePoints_SendBody(state, body, nullptr, ComMessage_Type_Request, RemotePoints_QUERY_TIMEOUT_MS, OnQuery) != 0) {
     query->nextQuery = now + RemotePoints_QUERY_RETRY_MS;
   } else {
     query->inFlight = 1;
@@ -1015,7 +787,7 @@ int RemotePoints_JSON_Received(void*, ComMessage* message, json_t* request, json
   if (!cmd) return 0;
   const std::string_view command = cmd;
   if (command == "ping") {
-    json_t* answer = Body("pong");
+    json_t* answer = RemotePoints_Body("pong");
     json_object_set_new(answer, "id", json_string(ComValue_ToString_ex(OwnNode(state))));
     *reply = answer;
   } else if (command == "set") {
@@ -1026,19 +798,6 @@ int RemotePoints_JSON_Received(void*, ComMessage* message, json_t* request, json
     ReceiveResolve(request, reply);
   } else if (command == "announce") {
     ReceiveAnnounce(state, sender, request, now);
-  }
-  return 0;
-}
-
-int RemotePoints_LabModelCreate(VirtualModel*, void*, json_t* data, VirtualDevice* device)
-{
-  const json_t* points = json_object_get(data, "points");
-  for (size_t i = 0; i < json_array_size(points); ++i) {
-    json_t* point = json_array_get(points, i);
-    const char* name = json_string_value(json_object_get(point, "name"));
-    if (name && VirtualDevice_GetPoint(device, name, nullptr) == 0) continue;
-    if (VirtualDevice_CreatePoint(device, json_deep_copy(point), nullptr) != 0)
-      VLOG(VLOG_LEVEL_WRN, kTag, "RemotePoints: rp-dev: point %d failed", int(i));
   }
   return 0;
 }

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/uuid.h"
 
@@ -250,3 +251,23 @@ void RemotePoints_Invalidate(const uuid* peer);
 int RemotePoints_JSON_Received(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 // The lab model's create slot: every point of the device data's "points".
 int RemotePoints_LabModelCreate(VirtualModel* model, void* owner, json_t* data, VirtualDevice* device);
+
+// The lab harness (RemotePointsLab.cpp), run from the work pass and configured by the
+// program's "rp-*" arguments: a lab device of the model "RPLAB" with driven outputs and
+// connections to a peer's, pings, resolves and bursts of malformed messages to a peer.
+
+// Reads the "rp-*" arguments into the lab record (at the module's first work pass).
+void RemotePointsLab_ReadArguments(RemotePointsLab& lab);
+// Every work pass: reads the watched lab points and sends the due burst of malformed messages.
+void RemotePointsLab_Pass(RemotePointsState* state, uint64_t now);
+// Once a second: makes the lab device, drives its outputs, drops the pull connection when
+// due, pings the peer and resolves the argument's device.
+void RemotePointsLab_Tick(RemotePointsState* state, uint64_t now);
+
+// What the lab harness shares with the module's body.
+// {"v": 1, "cmd": cmd}.
+json_t* RemotePoints_Body(const char* cmd);
+// Sends an "rpoint" body (taken over) to a node, or to the network when to is none:
+// 0 queued; -1 not created; -2 not sent.
+int RemotePoints_SendBody(RemotePointsState* state, json_t* body, const uuid* to, uint32_t type, uint64_t timeout,
+                          ComMessage_EventCallbackFn callback);

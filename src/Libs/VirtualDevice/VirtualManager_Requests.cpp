@@ -8,7 +8,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Services/Services.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
@@ -553,7 +553,7 @@ int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* req
   const char* method =
       message->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(message->method.data) : nullptr;
   if (method && std::strcmp(method, "value") == 0) return 0;
-  if (!OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER)) return -403;
+  if (!Gate_AuthorizeMessage(message, Gate_Scope_USER)) return -403;
   manager->lastAuthorizedRequest = now;
   return Dispatch(method ? method : "", request, reply, now);
 }

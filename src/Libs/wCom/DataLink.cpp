@@ -1,6 +1,5 @@
 #include "Libs/wCom/DataLink.h"
 
-#include "Libs/TCP/Socket.h"
 #include "Libs/crc.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -184,11 +183,11 @@ int DataLink_InitializePtr(DataLink** out)
   return 0;
 }
 
-int DataLink_Setup(DataLink* link, const DataLink_Carrier* carrier)
+int DataLink_Setup(DataLink* link, const Carrier* carrier)
 {
   if (!link) return -1;
-  link->carrier = carrier ? *carrier : DataLink_Carrier{};
-  if (!link->carrier.connect) link->state = DataLink_State_Connected;
+  link->carrier = carrier ? *carrier : Carrier{};
+  if (!link->carrier.open) link->state = DataLink_State_Connected;
   return 0;
 }
 
@@ -201,14 +200,14 @@ void DataLink_Work(DataLink* link, uint64_t now)
   }
   switch (link->state) {
     case DataLink_State_Idle:
-      link->state = link->carrier.connect ? DataLink_State_Connecting : DataLink_State_Connected;
+      link->state = link->carrier.open ? DataLink_State_Connecting : DataLink_State_Connected;
       break;
     case DataLink_State_Connecting: {
-      if (!link->carrier.connect) {
+      if (!link->carrier.open) {
         link->state = DataLink_State_Connected;
         break;
       }
-      const int rc = link->carrier.connect(link->carrier.user);
+      const int rc = link->carrier.open(link->carrier.user);
       if (rc == CARRIER_CONNECT_READY) {
         link->aliveUntil = now + DataLink_ALIVE_MS;
         link->writeProgressAt = now;
@@ -226,7 +225,7 @@ void DataLink_Work(DataLink* link, uint64_t now)
     case DataLink_State_Connected: WorkConnected(link, now); break;
     case DataLink_State_NothingToDo: link->state = DataLink_State_Connected; break;
     case DataLink_State_Disconnect:
-      if (link->carrier.disconnect) link->carrier.disconnect(link->carrier.user);
+      if (link->carrier.close) link->carrier.close(link->carrier.user);
       link->state = DataLink_State_Disconnected;
       break;
     case DataLink_State_Disconnected:
@@ -262,13 +261,13 @@ int DataLink_GetMaxSize(void*, ComMessage*) { return ComMessage_MAX_SIZE; }
 void DataLink_Dispose(DataLink* link)
 {
   if (!link) return;
-  if (link->carrier.disconnect) link->carrier.disconnect(link->carrier.user);
+  if (link->carrier.close) link->carrier.close(link->carrier.user);
   link->waitUntil = link->aliveUntil = link->keepaliveAt = link->writeProgressAt = 0;
   link->state = DataLink_State_Idle;
   link->reader = LinkFrame_Reader{};
   ResetRecord(&link->rx);
   ResetRecord(&link->tx);
-  link->carrier = DataLink_Carrier{};
+  link->carrier = Carrier{};
 }
 
 void DataLink_DisposePtr(DataLink** link)

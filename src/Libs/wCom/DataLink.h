@@ -1,5 +1,5 @@
-// Link frames over a byte stream that the link connects, reads, writes and disconnects
-// through its carrier's operations (the TCP connection to the cloud router).
+// Link frames over a byte stream that the link opens, reads, writes and closes through its
+// carrier (Libs/Carrier.h; the TCP connection to the cloud router).
 //
 // The link reconnects after 6000 ms without a good frame, after 6000 ms without write
 // progress while bytes are pending, at once when its carrier reports a failed read or write
@@ -10,6 +10,7 @@
 // the pass that prepared it.
 #pragma once
 
+#include "Libs/Carrier.h"
 #include "Libs/wCom/wComLink.h"
 
 #include <cstdint>
@@ -34,19 +35,6 @@ enum DataLink_State : int {
   DataLink_State_Error = 7,
 };
 
-// Carrier operations, copied by DataLink_Setup. connect: CARRIER_CONNECT_* (Libs/TCP/Socket.h),
-// any other result counts as FAILED. read/write: bytes moved; 0 none (would block); below 0
-// the stream failed or the peer closed it, and the link goes to Error.
-struct DataLink_Carrier {
-  void* user;
-  int (*connect)(void* user);
-  int (*read)(void* user, uint8_t* buffer, int size);
-  int (*write)(void* user, const uint8_t* bytes, int count);
-  void* spare;                             // never called
-  void (*tick)(void* user, uint64_t now);  // optional; end of every pass not skipped
-  int (*disconnect)(void* user);
-};
-
 // One direction: the frame bytes and the message whose body is bound to them.
 struct DataLink_Record {
   wComLinkBuffer frame;
@@ -54,7 +42,7 @@ struct DataLink_Record {
 };
 
 struct DataLink {
-  DataLink_Carrier carrier;
+  Carrier carrier;  // a read or write below 0 sends the link to Error; tick ends every pass not skipped
   int state;
   LinkFrame_Reader reader;
   uint8_t readEnabled;
@@ -71,16 +59,16 @@ struct DataLink {
 int DataLink_Initialize(DataLink* link);
 // Allocates and initialises a link: 0, -1 (null out pointer or no memory).
 int DataLink_InitializePtr(DataLink** out);
-// Copies the carrier; without a connect operation the link is Connected at once.
+// Copies the carrier; without an open operation the link is Connected at once.
 // 0, -1 for a null link.
-int DataLink_Setup(DataLink* link, const DataLink_Carrier* carrier);
+int DataLink_Setup(DataLink* link, const Carrier* carrier);
 // One pass; a null link is ignored.
 void DataLink_Work(DataLink* link, uint64_t now);
 // Takes the link down at once from Connecting, Connected or NothingToDo.
 void DataLink_Reconnect(DataLink* link);
 // The largest body a frame of this link carries (500).
 int DataLink_GetMaxSize(void* link, ComMessage* message);
-// Calls disconnect when set and clears the link.
+// Calls the carrier's close when set and clears the link.
 void DataLink_Dispose(DataLink* link);
 void DataLink_DisposePtr(DataLink** link);
 const char* DataLink_StateToString(int state);

@@ -26,7 +26,7 @@ void RaiseEvent(wComLink* link, int lost, uint64_t now)
 
 void CloseLink(wComLink* link, uint64_t now)
 {
-  if (link->close_op) link->close_op(link->carrier);
+  if (link->carrier.close) link->carrier.close(link->carrier.user);
   link->open = 0;
   link->aliveUntil = now + wComLink_ALIVE_MS;
   RaiseEvent(link, 1, now);
@@ -120,6 +120,49 @@ void HandleFrame(wComLink* link, uint64_t now)
   wComLink_ResetBuffer(&rx);
 }
 
+// Open/reopen, read, answer polls, send one frame or keepalive.
+void Work(wComLink* link, uint64_t now)
+{
+  if (!link->rx.enabled && !link->tx.enabled) {
+    if (link->open) {
+      if (link->carrier.close) link->carrier.close(link->carrier.user);
+      link->open = 0;
+      RaiseEvent(link, 1, now);
+    }
+    return;
+  }
+
+  if (now >= link->aliveUntil) {
+    link->pollSent = link->answerReceived = link->answerOwed = 0;
+    if (link->open) CloseLink(link, now);
+    if (link->carrier.open) {
+      const int rc = link->carrier.open(link->carrier.user);
+      if (rc == CARRIER_CONNECT_PENDING) return;
+      if (rc != CARRIER_CONNECT_READY) {
+        CloseLink(link, now);
+        return;
+      }
+    }
+    link->aliveUntil = now + wComLink_ALIVE_MS;
+    link->open = 1;
+    RaiseEvent(link, 0, now);
+  }
+  if (!link->open) return;
+
+  if (link->rx.enabled) wComLink_ProcessRead(link, now);
+
+  if (link->quiet) {
+    wComLink_ResetBuffer(&link->tx);
+    return;
+  }
+  if (!link->tx.enabled) return;
+  if (link->tx.prepared) {
+    wComLink_ProcessWrite(link, now);
+    return;
+  }
+  if (ChooseNextFrame(link, now)) wComLink_ProcessWrite(link, now);
+}
+
 }  // namespace
 
 int LinkFrame_ReadByte(LinkFrame_Reader* reader, wComLinkBuffer* buffer, uint8_t byte, uint16_t maxBody)
@@ -200,75 +243,34 @@ void LinkFrame_WriteHeader(uint8_t* frame, uint8_t marker, uint16_t bodyLength)
   Memory_UInt16ToBuffer(&headerCRC, frame + 3);
 }
 
-int wComLink_Initialize(wComLink* link, void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
-                        wComLink_WriteFn write, wComLink_CloseFn close)
+int wComLink_Initialize(wComLink* link, const Carrier* carrier)
 {
   std::memset(link, 0, sizeof(*link));
   const uint64_t now = static_cast<uint64_t>(Platform_MonotonicMS());
-  link->carrier = carrier;
-  link->open_op = open;
-  link->read_op = read;
-  link->write_op = write;
-  link->close_op = close;
+  if (carrier) link->carrier = *carrier;
+  const bool opens = link->carrier.open != nullptr;
   link->maxBodySize = ComMessage_MAX_SIZE;
   link->rx.enabled = 1;
   link->tx.enabled = 1;
-  link->open = open ? 0 : 1;
-  link->aliveUntil = open ? 0 : now + wComLink_ALIVE_MS;
+  link->open = opens ? 0 : 1;
+  link->aliveUntil = opens ? 0 : now + wComLink_ALIVE_MS;
   link->windowEnd = now;
   return 0;
 }
 
-int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read, wComLink_WriteFn write,
-                           wComLink_CloseFn close, wComLink** out)
+int wComLink_InitializePtr(const Carrier* carrier, wComLink** out)
 {
   auto* link = static_cast<wComLink*>(WAllocator_Alloc(sizeof(wComLink)));
   if (!link) return -1;
-  wComLink_Initialize(link, carrier, open, read, write, close);
+  wComLink_Initialize(link, carrier);
   *out = link;
   return 0;
 }
 
 void wComLink_Work(wComLink* link, uint64_t now)
 {
-  if (!link->rx.enabled && !link->tx.enabled) {
-    if (link->open) {
-      if (link->close_op) link->close_op(link->carrier);
-      link->open = 0;
-      RaiseEvent(link, 1, now);
-    }
-    return;
-  }
-
-  if (now >= link->aliveUntil) {
-    link->pollSent = link->answerReceived = link->answerOwed = 0;
-    if (link->open) CloseLink(link, now);
-    if (link->open_op) {
-      const int rc = link->open_op(link->carrier);
-      if (rc == 2) return;
-      if (rc != 0) {
-        CloseLink(link, now);
-        return;
-      }
-    }
-    link->aliveUntil = now + wComLink_ALIVE_MS;
-    link->open = 1;
-    RaiseEvent(link, 0, now);
-  }
-  if (!link->open) return;
-
-  if (link->rx.enabled) wComLink_ProcessRead(link, now);
-
-  if (link->quiet) {
-    wComLink_ResetBuffer(&link->tx);
-    return;
-  }
-  if (!link->tx.enabled) return;
-  if (link->tx.prepared) {
-    wComLink_ProcessWrite(link, now);
-    return;
-  }
-  if (ChooseNextFrame(link, now)) wComLink_ProcessWrite(link, now);
+  Work(link, now);
+  if (link->carrier.tick) link->carrier.tick(link->carrier.user, now);
 }
 
 int wComLink_GetMaxSize(void* user, ComMessage* message)
@@ -305,9 +307,9 @@ void wComLink_PrepareBuffer(wComLinkBuffer* buffer, uint8_t marker)
 
 void wComLink_ProcessRead(wComLink* link, uint64_t now)
 {
-  if (!link->read_op) return;
+  if (!link->carrier.read) return;
   uint8_t bytes[wComLink_READ_CHUNK];
-  const int count = link->read_op(link->carrier, bytes, sizeof(bytes));
+  const int count = link->carrier.read(link->carrier.user, bytes, sizeof(bytes));
   for (int i = 0; i < count; ++i) {
     const int rc = LinkFrame_ReadByte(&link->reader, &link->rx, bytes[i], link->maxBodySize);
     if (rc == LinkFrame_Read_FRAME)
@@ -320,15 +322,15 @@ void wComLink_ProcessRead(wComLink* link, uint64_t now)
 void wComLink_ProcessWrite(wComLink* link, uint64_t now)
 {
   wComLinkBuffer& tx = link->tx;
-  if (tx.prepared && tx.enabled && tx.cursor < tx.length && link->write_op) {
-    const int written = link->write_op(link->carrier, tx.data + tx.cursor, tx.length - tx.cursor);
+  if (tx.prepared && tx.enabled && tx.cursor < tx.length && link->carrier.write) {
+    const int written = link->carrier.write(link->carrier.user, tx.data + tx.cursor, tx.length - tx.cursor);
     if (written > 0) {
       tx.cursor =
           static_cast<uint16_t>(tx.cursor + (written < tx.length - tx.cursor ? written : tx.length - tx.cursor));
       if (!link->rx.enabled) link->aliveUntil = now + wComLink_ALIVE_MS;
     }
   }
-  if (!tx.prepared || !tx.enabled || !link->write_op || tx.cursor >= tx.length) wComLink_ResetBuffer(&tx);
+  if (!tx.prepared || !tx.enabled || !link->carrier.write || tx.cursor >= tx.length) wComLink_ResetBuffer(&tx);
 }
 
 void wComLink_Dispose(wComLink*) {}

@@ -8,12 +8,13 @@
 //   5+n    2  CRC of the body, only when n is not 0
 // The body is at most ComMessage_MAX_SIZE (500) bytes, so a frame is at most 507.
 //
-// wComLink runs these frames over a carrier with open, read, write and close operations
-// (a serial port on the I/O-board road). It keeps a 6000 ms alive deadline renewed by good
+// wComLink runs these frames over a carrier (Libs/Carrier.h; a serial port on the I/O-board
+// road). It keeps a 6000 ms alive deadline renewed by good
 // frames, sends a keepalive when 1000 ms passed without a frame, and once the peer polls,
 // answers polls and sends each data frame only after its own poll was answered.
 #pragma once
 
+#include "Libs/Carrier.h"
 #include "Libs/wCom/wComNetwork.h"
 
 #include <cstdint>
@@ -77,19 +78,11 @@ const char* LinkFrame_ReadStateToString(int state);
 // Writes a frame's 5 header bytes at `frame`: marker, body length, header CRC.
 void LinkFrame_WriteHeader(uint8_t* frame, uint8_t marker, uint16_t bodyLength);
 
-typedef int (*wComLink_OpenFn)(void* user);  // 0 opened, 2 still opening, else failed
-typedef int (*wComLink_ReadFn)(void* user, uint8_t* buffer, int size);
-typedef int (*wComLink_WriteFn)(void* user, const uint8_t* bytes, int count);
-typedef int (*wComLink_CloseFn)(void* user);
 // (user, 1 lost or failed to open / 0 opened, now)
 typedef void (*wComLink_EventFn)(void* user, int lost, uint64_t now);
 
 struct wComLink {
-  void* carrier;
-  wComLink_OpenFn open_op;
-  wComLink_ReadFn read_op;
-  wComLink_WriteFn write_op;
-  wComLink_CloseFn close_op;
+  Carrier carrier;  // open: READY opened, PENDING still opening, else failed
   wCom_UpperSlots upper;
   wCom_LowerSlots lower;
   void* eventUser;
@@ -111,13 +104,12 @@ struct wComLink {
   uint64_t windowEnd;
 };
 
-// Sets up the link over a carrier; open may be null (the link is then open from the start).
-// The alive deadline and the send window start from the monotonic clock; 0.
-int wComLink_Initialize(wComLink* link, void* carrier, wComLink_OpenFn open, wComLink_ReadFn read,
-                        wComLink_WriteFn write, wComLink_CloseFn close);
-int wComLink_InitializePtr(void* carrier, wComLink_OpenFn open, wComLink_ReadFn read, wComLink_WriteFn write,
-                           wComLink_CloseFn close, wComLink** out);
-// One pass: open/reopen, read, answer polls, send one frame or keepalive.
+// Sets up the link over a copy of the carrier; without an open operation the link is open
+// from the start. The alive deadline and the send window start from the monotonic clock; 0.
+int wComLink_Initialize(wComLink* link, const Carrier* carrier);
+int wComLink_InitializePtr(const Carrier* carrier, wComLink** out);
+// One pass: open/reopen, read, answer polls, send one frame or keepalive; then the
+// carrier's tick.
 void wComLink_Work(wComLink* link, uint64_t now);
 // The lower max_size slot's answer when set, else the maximum body size (500).
 int wComLink_GetMaxSize(void* link, ComMessage* message);

@@ -16,8 +16,10 @@
 // (Auth_Client_AddKey; Auth_Client_RequestServerKey asks the server when it is missing),
 // the node's own private key that signs "Encrypt" and opens RSA bodies (Auth_Client_GetKey,
 // Auth_Client_AddAndUnlockKey) and the keys of signers that are no owners. Signatures of
-// owners are checked against the ownership gate's pinned keys (OwnerTrust_GetPinnedSignerKey,
-// OwnerTrust_IsOwnerUuid).
+// owners are checked against the gate's pinned keys (Gate_PinnedSignerKey, Gate_IsOwner).
+//
+// Sessions, messages and receiving are in wComSession.cpp, the encryption steps in
+// wComSession_Crypto.cpp, the signature block in wComSession_Sign.cpp.
 #pragma once
 
 #include <jansson.h>

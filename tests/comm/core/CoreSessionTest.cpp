@@ -9,7 +9,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 #include "LogCapture.h"
 #include "StackFixture.h"
 

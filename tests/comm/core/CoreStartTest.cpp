@@ -6,13 +6,14 @@
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/ota.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wrap_key.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -30,7 +31,11 @@ protected:
   vorn_test::TempRoot root_;
   vorn_test::ManualClock clock_;
   vorn_test::LogCapture log_;
-  void SetUp() override { std::filesystem::create_directories(root_.device("/etc/vorn/certs")); }
+  void SetUp() override
+  {
+    std::filesystem::create_directories(root_.device("/etc/vorn/certs"));
+    ASSERT_EQ(OwnerTrust_RegisterSteps(), 0);
+  }
   void TearDown() override
   {
     OTA_Dispose();

@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "Libs/Args.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
 #include "Libs/ota.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "TestSupport.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ TEST(CoreWithoutCloudTest, StartsAndRunsWithoutACloudLink)
   g_Settings.routerHost = "";
   const char* argv[] = {"VornController"};
   Args_Init(1, const_cast<char**>(argv));
+  ASSERT_EQ(OwnerTrust_RegisterSteps(), 0);
 
   ASSERT_EQ(VornCore_Init(nullptr, "VornController"), 0);
   EXPECT_EQ(g_CloudClient, nullptr);

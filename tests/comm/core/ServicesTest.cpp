@@ -7,7 +7,9 @@
 #include "Libs/Auth/Auth_Client.h"
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Gate.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "OwnerRecords.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -90,6 +92,8 @@ protected:
   {
     VLog_Initialize();
     VornCore_ResetRecord(nullptr);
+    // An unowned device with ownership's gate: ordinary requests are admitted.
+    OwnerTrust_InstallGate();
     StateMachineWorker_Initialize();
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     EXPECT_EQ(Services_InitializeGlobal(), 1);
@@ -99,6 +103,7 @@ protected:
     Services_DisposeGlobal();
     StateMachineWorker_Dispose();
     OwnerTrust_Dispose();
+    Gate_Install(nullptr);
     VornCore_ResetRecord(nullptr);
     VLog_Shutdown();
   }

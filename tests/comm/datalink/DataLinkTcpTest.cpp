@@ -51,17 +51,8 @@ TEST(DataLinkTcp, KeepsALoopbackConnectionAndReconnectsAfterSilence)
   DataLink_Initialize(&link);
   Received received;
   link.upper = {&received, nullptr, Received::Take};
-  DataLink_Carrier carrier{client, [](void* u) { return TCPClient_Connect(static_cast<TCPClient*>(u)); },
-                           // As the cloud client's carrier: an orderly close by the peer is a failed read.
-                           [](void* u, uint8_t* b, int n) {
-                             auto* tcp = static_cast<TCPClient*>(u);
-                             const int read = TCPClient_Read(tcp, b, static_cast<size_t>(n));
-                             return read == 0 && TCPClient_PeerClosed(tcp) ? -1 : read;
-                           },
-                           [](void* u, const uint8_t* b, int n) {
-                             return TCPClient_Write(static_cast<TCPClient*>(u), b, static_cast<size_t>(n));
-                           },
-                           nullptr, nullptr, [](void* u) { return TCPClient_Disconnect(static_cast<TCPClient*>(u)); }};
+  // The cloud client's carrier: an orderly close by the peer is a failed read.
+  const Carrier carrier = TCPClient_Carrier(client);
   ASSERT_EQ(DataLink_Setup(&link, &carrier), 0);
 
   uint64_t now = 5000000;

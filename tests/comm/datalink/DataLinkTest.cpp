@@ -83,7 +83,7 @@ struct SocketCarrier {
   }
   static int Disconnect(void* u) { return ++static_cast<SocketCarrier*>(u)->disconnects, 1; }
 
-  DataLink_Carrier Ops() { return {this, Connect, Read, Write, nullptr, nullptr, Disconnect}; }
+  Carrier Ops() { return {this, Connect, Read, Write, Disconnect, nullptr}; }
 
   void PeerSend(const Bytes& bytes)
   {
@@ -121,7 +121,7 @@ protected:
   void TearDown() override { DataLink_Dispose(&link); }
   void UseCarrier()
   {
-    const DataLink_Carrier ops = carrier.Ops();
+    const Carrier ops = carrier.Ops();
     ASSERT_EQ(DataLink_Setup(&link, &ops), 0);
   }
   void Pass(uint64_t step = 10)
@@ -176,8 +176,8 @@ TEST_F(DataLinkFixture, EachConnectResultHasItsNextState)
 
 TEST_F(DataLinkFixture, WithoutConnectOperationTheFirstPassStartsTheAliveDeadline)
 {
-  DataLink_Carrier ops = carrier.Ops();
-  ops.connect = nullptr;
+  Carrier ops = carrier.Ops();
+  ops.open = nullptr;
   DataLink_Setup(&link, &ops);
   EXPECT_EQ(link.state, DataLink_State_Connected);
   Pass();

@@ -87,18 +87,37 @@ private:
 };
 
 // The serial port as the link's carrier, counting opens.
+// The port's own carrier, its opens counted.
 struct Port {
   Serial serial{};
+  Carrier line{};
   int opens = 0;
+  Carrier Counted()
+  {
+    line = Serial_Carrier(&serial);
+    Carrier counted = line;
+    counted.user = this;
+    counted.open = Open;
+    counted.read = [](void* u, uint8_t* b, int n) {
+      auto* p = static_cast<Port*>(u);
+      return p->line.read(p->line.user, b, n);
+    };
+    counted.write = [](void* u, const uint8_t* b, int n) {
+      auto* p = static_cast<Port*>(u);
+      return p->line.write(p->line.user, b, n);
+    };
+    counted.close = [](void* u) {
+      auto* p = static_cast<Port*>(u);
+      return p->line.close(p->line.user);
+    };
+    return counted;
+  }
   static int Open(void* u)
   {
     auto* p = static_cast<Port*>(u);
     ++p->opens;
-    return Serial_Open(&p->serial);
+    return p->line.open(p->line.user);
   }
-  static int Read(void* u, uint8_t* b, int n) { return Serial_Read(&static_cast<Port*>(u)->serial, b, n); }
-  static int Write(void* u, const uint8_t* b, int n) { return Serial_Write(&static_cast<Port*>(u)->serial, b, n); }
-  static int Close(void* u) { return Serial_Close(&static_cast<Port*>(u)->serial); }
 };
 
 class PtyLink : public ::testing::Test {
@@ -119,7 +138,8 @@ protected:
     std::filesystem::create_directories(root.device("/dev"));
     std::filesystem::create_symlink(slave, root.device("/dev/ttyUSB4"));
     ASSERT_EQ(Serial_Initialize(&port.serial, "/dev/ttyUSB4", 115200, 'n', 8, 1), 0);
-    wComLink_Initialize(&link, &port, Port::Open, Port::Read, Port::Write, Port::Close);
+    const Carrier carrier = port.Counted();
+    wComLink_Initialize(&link, &carrier);
     link.upper = {&upper, Upper::Next, Upper::Received};
     now = static_cast<uint64_t>(Platform_MonotonicMS());
   }

@@ -91,8 +91,9 @@ protected:
 
   void SetUpLink(bool withOpen)
   {
-    wComLink_Initialize(&link, &carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
-                        FakeCarrier::Close);
+    const Carrier ops{&carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
+                      FakeCarrier::Close, nullptr};
+    wComLink_Initialize(&link, &ops);
     link.upper = {&upper, Upper::Next, Upper::Received};
     link.event = Events::On;
     link.eventUser = &events;
@@ -125,6 +126,31 @@ TEST_F(LinkFixture, OpensAfterOpenInProgressAndRaisesOpenedOnce)
   EXPECT_EQ(carrier.opens, 11);
   ASSERT_EQ(events.list.size(), 1u);
   EXPECT_EQ(events.list[0].first, 0);
+}
+
+// The carrier's tick ends every pass, on the carrier's user: while opening, while open and
+// once both buffers are off.
+TEST_F(LinkFixture, CarrierTickEndsEveryPass)
+{
+  static std::vector<std::pair<void*, uint64_t>> s_ticks;
+  s_ticks.clear();
+  carrier.openResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_READY};
+  const Carrier ops{&carrier,          FakeCarrier::Open,
+                    FakeCarrier::Read, FakeCarrier::Write,
+                    FakeCarrier::Close, [](void* u, uint64_t at) { s_ticks.push_back({u, at}); }};
+  wComLink_Initialize(&link, &ops);
+  Pass();
+  EXPECT_FALSE(link.open);
+  now += 10;
+  Pass();
+  EXPECT_TRUE(link.open);
+  link.rx.enabled = link.tx.enabled = 0;
+  now += 10;
+  Pass();
+  EXPECT_FALSE(link.open);
+  const std::vector<std::pair<void*, uint64_t>> expected{
+      {&carrier, now - 20}, {&carrier, now - 10}, {&carrier, now}};
+  EXPECT_EQ(s_ticks, expected);
 }
 
 TEST_F(LinkFixture, FailedOpenIsRetriedAfterSixSeconds)

@@ -173,6 +173,38 @@ TEST_F(SerialPty, OpenFailuresLeaveNothingOpen)
   }
 }
 
+// The port as a link's carrier: every failed open is CARRIER_CONNECT_FAILED; bytes move
+// through read and write as through the port's own calls.
+TEST_F(SerialPty, AsACarrierOpenGivesTheConnectResultsAndBytesMoveBothWays)
+{
+  vorn_test::WriteFile(root.device("/dev/notatty"), "x");
+  for (const char* path : {"/dev/notatty", "/dev/ttyUSB9"}) {
+    Serial s{};
+    ASSERT_EQ(Serial_Initialize(&s, path, 115200, 'n', 8, 1), 0);
+    const Carrier carrier = Serial_Carrier(&s);
+    EXPECT_EQ(carrier.open(carrier.user), CARRIER_CONNECT_FAILED) << path;
+    Serial_Dispose(&s);
+  }
+  ASSERT_EQ(Serial_Initialize(&serial, "/dev/ttyUSB4", 115200, 'n', 8, 1), 0);
+  const Carrier carrier = Serial_Carrier(&serial);
+  EXPECT_EQ(carrier.user, &serial);
+  EXPECT_EQ(carrier.tick, nullptr);
+  ASSERT_EQ(carrier.open(carrier.user), CARRIER_CONNECT_READY);
+  ASSERT_EQ(write(master, "in", 2), 2);
+  ASSERT_TRUE(vorn_test::WaitReadable(serial.fd, 2, 5000));
+  uint8_t buffer[8];
+  ASSERT_EQ(carrier.read(carrier.user, buffer, sizeof(buffer)), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "in");
+  const uint8_t out[] = {0xFF, 0x00};
+  EXPECT_EQ(carrier.write(carrier.user, out, 2), 2);
+  ASSERT_TRUE(vorn_test::WaitReadable(master, 2, 5000));
+  ASSERT_EQ(read(master, buffer, sizeof(buffer)), 2);
+  EXPECT_EQ(buffer[0], 0xFF);
+  carrier.close(carrier.user);
+  EXPECT_FALSE(serial.isOpen);
+  EXPECT_EQ(carrier.read(carrier.user, buffer, sizeof(buffer)), -1);
+}
+
 TEST_F(SerialPty, PortNeverBecomesTheControllingTerminal)
 {
   // A session leader without a terminal would take the first terminal it opens.

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -110,6 +111,36 @@ TEST_F(TCPClientTest, OrderlyCloseReadsZeroAndIsRecorded)
                        [&] { n = TCPClient_Read(client, buffer, sizeof(buffer)); });
   EXPECT_EQ(0, n);
   EXPECT_EQ(1, TCPClient_PeerClosed(client));
+}
+
+// The client as a framed link's carrier: writes go out at once and the peer's orderly close
+// is a failed read, so the link reconnects instead of waiting for silence.
+TEST_F(TCPClientTest, AsACarrierWritesAreNotDelayedAndThePeersCloseFailsTheRead)
+{
+  Listener listener;
+  ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", listener.port, &client));
+  const Carrier carrier = TCPClient_Carrier(client);
+  ASSERT_EQ(CARRIER_CONNECT_READY, carrier.open(carrier.user));
+  int noDelay = 0;
+  socklen_t size = sizeof(noDelay);
+  ASSERT_EQ(0, getsockopt(client->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size));
+  EXPECT_NE(0, noDelay);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  uint8_t buffer[8];
+  EXPECT_EQ(0, carrier.read(carrier.user, buffer, sizeof(buffer)));  // nothing yet: not a failure
+  ASSERT_EQ(2, write(peer, "ok", 2));
+  close(peer);
+  std::string got;
+  int n = 0;
+  vorn_test::WaitUntil([&] { return n < 0; }, 5000, [&] {
+    n = carrier.read(carrier.user, buffer, sizeof(buffer));
+    if (n > 0) got.append(reinterpret_cast<char*>(buffer), size_t(n));
+  });
+  EXPECT_EQ("ok", got);
+  EXPECT_EQ(-1, n);
+  EXPECT_EQ(1, carrier.close(carrier.user));
+  EXPECT_EQ(nullptr, client->socket);
 }
 
 TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe)

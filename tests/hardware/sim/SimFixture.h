@@ -34,6 +34,7 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
 #include "LogCapture.h"
+#include "PointBusStart.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
 
@@ -114,7 +115,7 @@ protected:
     g_CloudNetwork = &network_;
     ASSERT_EQ(wComDevice_CreateSession(network_.device, nullptr, &core, nullptr, nullptr, &core_.session), 0);
     g_VornCore.coreSession = &core_;
-    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    ASSERT_EQ(vorn_test::StartPointBus(network_.device, core_.session), 0);
 
     const std::string slave = mcu_.Start();
     ASSERT_FALSE(slave.empty());

@@ -18,7 +18,7 @@
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wrap_key.h"
 #include "TestSupport.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 namespace {
 

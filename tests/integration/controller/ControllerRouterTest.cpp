@@ -27,6 +27,9 @@
 #include "Libs/OptimumStart/OptimumStart_Model.h"
 #include "../../logics/LogicsFixture.h"
 #include "AppReply.h"
+#include "NetPeers.h"
+#include "Libs/MD5.h"
+#include "Libs/Settings.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -1100,6 +1103,89 @@ TEST_F(OwnedControllerRouter, EachSignerIsAdmittedAsTheOwnershipRecordSaysAndThe
   EXPECT_TRUE(vorn_test::WaitUntil([this] { return gpio_.Read(kLedWindow, "value") == "1"; }, 10000)) << Log();
 }
 
+// The owned controller's remote shell and software update: the Verified owner runs a command
+// and starts an update to a version the loopback download server (sim/firmware/
+// firmware-server.py, HTTPS with the test CA) serves; the program file in the working folder
+// is replaced and the controller restarts. The server withdraws that version once its image
+// was fetched, so the restarted controller, which still runs this build, only warns.
+class UpdatingControllerRouter : public OwnedControllerRouter {
+protected:
+  static constexpr const char* kFolder = "/devices/a3d1e733-06cb-4741-8570-15393e262402/hw1/software/stable/";
+  static constexpr const char* kImage = "#!/bin/sh\necho 132400\n";
+  net_test::Peer server_;
+  uint16_t serverPort_ = net_test::FreePort(SOCK_STREAM);
+  std::string served_ = root_.base() + "/served";
+
+  void PrepareRoot() override
+  {
+    OwnedControllerRouter::PrepareRoot();
+    const auto& certs = net_test::Certs();
+    std::filesystem::create_directories(root_.device("/etc/ssl/certs"));
+    std::filesystem::create_directories(root_.device("/tmp"));
+    vorn_test::WriteFile(root_.device(Settings_DEFAULTS.httpCABundle), vorn_test::ReadFile(certs.caCert));
+    std::filesystem::create_directories(served_ + kFolder);
+    vorn_test::WriteFile(served_ + kFolder + "132400.bin", kImage);
+    vorn_test::WriteFile(served_ + kFolder + "132400.bin.once", "");
+    vorn_test::WriteFile(served_ + kFolder + "listing.json",
+                         std::string(R"({"list":[{"name":"132400.bin","hash":")") + Md5(kImage) + R"("}]})");
+    // The program file an update replaces: the working folder's, never the binary under test.
+    vorn_test::WriteFile(Settings_DEFAULTS.programFile, "old program");
+    ASSERT_TRUE(server_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/firmware/firmware-server.py",
+                               std::to_string(serverPort_), served_, certs.goodCert, certs.goodKey}));
+    ASSERT_TRUE(net_test::WaitForTcp(serverPort_));
+    extraArgs_ = {"software-server=https://localhost:" + std::to_string(serverPort_)};
+  }
+  void TearDown() override
+  {
+    OwnedControllerRouter::TearDown();
+    server_.Stop();
+  }
+
+  static std::string Md5(const std::string& text)
+  {
+    uint8_t digest[16];
+    MD5Context context;
+    MD5_Init(&context);
+    MD5_Update(&context, text.data(), text.size());
+    MD5_Final(digest, &context);
+    return hex_toString(digest, 16);
+  }
+};
+
+TEST_F(UpdatingControllerRouter, TheOwnerRunsACommandAndUpdatesTheProgram)
+{
+  auto [ran, output] = Request("BASH", "run", R"({"cmd":"echo hello"})", kVerified.folder);
+  EXPECT_EQ(ran, 0) << Log();
+  EXPECT_STREQ(json_string_value(json_object_get(output, "output")), "hello\n");
+  json_decref(output);
+  auto [refused, none] = Request("BASH", "run", R"({"cmd":"touch ran"})", kPending.folder);
+  EXPECT_EQ(refused, -403);
+  EXPECT_EQ(none, nullptr);
+  json_decref(none);
+  EXPECT_FALSE(std::filesystem::exists("ran"));
+
+  auto [started, reply] = Request("OTA", "start", R"({"version":132400,"hash":")" + Md5(kImage) + "\"}", kVerified.folder);
+  json_decref(reply);
+  ASSERT_EQ(started, 0) << Log();
+  ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile(Settings_DEFAULTS.programFile) == kImage; }, 30000))
+      << Log();
+  // The restart re-executes this build, which asks for the listing and finds its target gone.
+  const std::string requests = std::string(kFolder) + "132400.bin\n" + kFolder + "?json=true\n";
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(served_ + "/requests.log") == requests; }, 60000))
+      << vorn_test::ReadFile(served_ + "/requests.log") << Log();
+  // A round trip through the restarted controller, then a clean quit writes out its log.
+  auto [status, ok] = Request("BASH", "status", "{}", kVerified.folder);
+  EXPECT_EQ(status, 1) << Log();
+  json_decref(ok);
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+  EXPECT_NE(Log().find("Target software version 132400 not found on server."), std::string::npos) << Log();
+  json_error_t error;
+  json_t* config = json_load_file("config.json", 0, &error);
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(config, "software"), "version")), 132400);
+  json_decref(config);
+}
+
 // A bundle made by the key tool, served by a loopback web server: the owner's "create"
 // downloads and installs it, "list" shows it, its logic runs (a value written to its input
 // reaches its output), "getBundle" hands out a URL through the file-transfer stand-in that
@@ -1243,13 +1329,7 @@ protected:
   std::pair<int, std::string> Request(const Signer& from, const std::string& session, const std::string& method,
                                       const std::string& body)
   {
-    ChildProcess app;
-    std::vector<std::string> args = AppArgs(session, method, true, from.folder);
-    args.push_back(body);
-    EXPECT_TRUE(app.Start(args));
-    const int status = app.Wait();
-    app.Poll();
-    const auto [code, value] = vorn_test::AppReply(status, app.Output());
+    const auto [code, value] = ControllerRouter::Request(session, method, body, from.folder);
     std::string data = "(none)";
     if (value) {
       char* text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);

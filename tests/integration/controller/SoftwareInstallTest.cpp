@@ -107,11 +107,15 @@ TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
   struct Case {
     const char* what;
     std::string path;
+    uint8_t digest[16];
   };
-  const Case cases[] = {{"wrong digest", "/software.bin"}, {"missing file", "/missing.bin"}};
+  // The download does not check an all-zero digest; the install's own check of the copy does.
+  const Case cases[] = {{"wrong digest", "/software.bin", {1, 2, 3}},
+                        {"missing file", "/missing.bin", {1, 2, 3}},
+                        {"all-zero digest", "/software.bin", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint8_t digest[16] = {1, 2, 3};
+    const uint8_t* digest = c.digest;
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
     ASSERT_EQ(VornController_OTAStart(url.c_str(), digest), 0);
     RunWorker(std::chrono::seconds(3));

@@ -99,8 +99,8 @@ TEST_F(LogicTest, TheUuidComesFromTheDocumentOrIsFreshOnEveryBuild)
 
 TEST_F(LogicTest, BlocksThatFailAreLeftOutAndConnectionsToThemSkippedSilently)
 {
-  // 1304 is an example of a kind not built yet.
-  const std::string blocks = Block(1, 4) + "," + Block(2, 1) + "," + Block(3, 605) + "," + Block(4, 1304) + "," +
+  // 605 and 9999 name no kind (within the table's range and beyond it).
+  const std::string blocks = Block(1, 4) + "," + Block(2, 1) + "," + Block(3, 605) + "," + Block(4, 9999) + "," +
                              R"({"id":5,"type":4})" + "," + R"({"id":-6,"type":4,"uuid":"u"})" + "," +
                              Block(7, 5, "\"input\":[" + Input("DEC", "Input", "Output", 2) + "]");
   ASSERT_EQ(Build(Document(blocks)), Logic_OK);

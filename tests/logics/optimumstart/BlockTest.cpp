@@ -41,8 +41,8 @@ TEST(PredictiveOptimumStart, Durations)
 // A fake forecast cache: fixed values, lookups counted.
 struct FakeCache {
   static inline float temperature = 4.0f, wind = 3.0f, cloud = 0.0f;
-  static inline int result = 0, fresh = 1, joined = 0;
-  static int Join(void*) { return ++joined, 0; }
+  static inline int result = 0, fresh = 1, joined = 0, joinResult = 0;
+  static int Join(void*) { return joinResult < 0 ? joinResult : (++joined, 0); }
   static void Leave(void*) { --joined; }
   static int Value(uint32_t variable, uint32_t, float* out)
   {
@@ -52,8 +52,13 @@ struct FakeCache {
   }
   static int ValueAt(uint32_t variable, uint32_t mode, uint64_t, float* out) { return Value(variable, mode, out); }
   static int Fresh() { return fresh; }
-  FakeCache() { g_OptimumStart_WeatherCache = {Join, Leave, ValueAt, Value, Fresh}; }
-  ~FakeCache() { g_OptimumStart_WeatherCache = {}; }
+  FakeCache() : saved(g_OptimumStart_WeatherCache) { g_OptimumStart_WeatherCache = {Join, Leave, ValueAt, Value, Fresh}; }
+  ~FakeCache()
+  {
+    g_OptimumStart_WeatherCache = saved;
+    joinResult = 0;
+  }
+  OptimumStart_WeatherCache saved;  // the real cache's slots, back after the test
 };
 
 TEST(PredictiveOptimumStart, WeatherForecastFromTheCache)
@@ -173,6 +178,8 @@ TEST(PredictiveOptimumStart, WeatherCacheAndLocationWarnings)
   vorn_test::TempRoot root;
   vorn_test::LogCapture log;
   {
+    FakeCache refusing;
+    FakeCache::joinResult = -1;  // the cache cannot be joined
     BlockHarness b(R"("UseSun":true,"HeatupRate":-1)");
     EXPECT_TRUE(log.has("UseSun: no location in the configuration, no solar gain"));
     EXPECT_TRUE(log.has("HeatupRate -1.000 is not usable, 1.0 C/h is used"));

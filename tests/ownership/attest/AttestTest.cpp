@@ -202,17 +202,13 @@ TEST_F(Attest, AStoreCutAtAnyStepLeavesTheOldOrTheNewCertificate)
     Install(old);
     std::filesystem::remove(CertPath(kDevice) + ".tmp");
     ASSERT_EQ(OwnerTrust_Attest_Initialize(), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const int status = vorn_test::RunInChild([&] {
       g_File_AtomicStepHook = [](int step) {
         if (step == s_cut) _exit(100 + step);
       };
-      _exit(Store(fresh) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 100 + s_cut) << "step " << s_cut;
+      return Store(fresh) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 100 + s_cut) << "step " << s_cut;
 
     EXPECT_EQ(OwnerTrust_Attest_Initialize(), 0) << "step " << s_cut;
     const uint8_t* bytes = nullptr;

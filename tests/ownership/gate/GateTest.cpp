@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "Libs/Communication/ComPrivateKey.h"
+#include "Libs/Gate.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
@@ -217,3 +218,46 @@ TEST_F(GateTest, OwnersWithoutUsableKeyMaterialGetNoPin)
 }
 
 }  // namespace
+
+// The layers below ownership ask through the gate's slots: filled by OwnerTrust_Initialize they
+// give ownership's answers; emptied, every slot refuses, even for a Verified owner.
+TEST_F(GateTest, SlotsGiveOwnershipsAnswersAndRefuseWhenEmpty)
+{
+  AddOwner(kA, true);
+  uuid a, s;
+  uuid_Parse(&a, kA);
+  uuid_Parse(&s, kS);
+  ComPublicKey* ownerKey = vorn_test::OwnerKey(kA, ComKey_KeyType_Owner, "owner@example.com", &master_);
+  const ComMessage owner = Message(kA), stranger = Message(kS), unsigned_ = Message(nullptr);
+  struct Case {
+    const ComMessage* message;
+    int scope;
+    int admitted;
+  };
+  const Case cases[] = {{&owner, Gate_Scope_USER, 1},     {&owner, Gate_Scope_OWNER, 1},
+                        {&stranger, Gate_Scope_USER, 0},  {&unsigned_, Gate_Scope_USER, 0},
+                        {&owner, Gate_Scope_OWNER2 + 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    EXPECT_EQ(Gate_AuthorizeMessage(c.message, c.scope), c.admitted);
+  }
+  EXPECT_EQ(Gate_AuthorizeMessage(nullptr, Gate_Scope_USER), 0);
+  EXPECT_EQ(Gate_IsOwner(a.bytes), 1);
+  EXPECT_EQ(Gate_IsOwner(s.bytes), 0);
+  ASSERT_NE(Gate_PinnedSignerKey(a.bytes), nullptr);
+  EXPECT_EQ(Gate_PinnedSignerKey(a.bytes), OwnerTrust_GetPinnedSignerKey(a.bytes));
+  EXPECT_EQ(Gate_PinnedSignerKey(s.bytes), nullptr);
+  EXPECT_EQ(Gate_LiveGrantRecipient(ownerKey), 0);  // an owner, and no share grants here
+
+  Gate_Install(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    EXPECT_EQ(Gate_AuthorizeMessage(c.message, c.scope), 0);
+  }
+  EXPECT_EQ(Gate_IsOwner(a.bytes), 0);
+  EXPECT_EQ(Gate_PinnedSignerKey(a.bytes), nullptr);
+  EXPECT_EQ(Gate_LiveGrantRecipient(ownerKey), 0);
+  ComPublicKey_DisposePtr(&ownerKey);
+  OwnerTrust_InstallGate();
+  EXPECT_EQ(Gate_AuthorizeMessage(&owner, Gate_Scope_OWNER), 1);
+}

@@ -3,7 +3,6 @@
 // Python reader, the newest-copy choice with its repairs, and a save cut at every step.
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "../OwnershipPeer.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
@@ -688,8 +688,7 @@ TEST_F(OwnerStoreTest, ASaveCutAtEveryStepLoadsOldOrNew)
       static int s_cut, s_calls;
       s_cut = cut;
       s_calls = 0;
-      const pid_t pid = fork();
-      if (pid == 0) {
+      const int exit = vorn_test::RunInChild([&] {
         g_File_AtomicStepHook = [](int step) {
           if (++s_calls == s_cut) _exit(100 + step);
         };
@@ -701,12 +700,9 @@ TEST_F(OwnerStoreTest, ASaveCutAtEveryStepLoadsOldOrNew)
         record.key = owner0.data();
         record.keyLength = uint16_t(owner0.size());
         record.owners[0] = {1, account1.data(), uint16_t(account1.size())};
-        _exit(OwnerTrust_Store_Save(&record) == 0 ? 0 : 1);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int exit = WEXITSTATUS(status);
+        return OwnerTrust_Store_Save(&record) == 0 ? 0 : 1;
+      });
+      ASSERT_TRUE(exit >= 0 && exit < 128) << "ended by signal " << exit - 128;
       ASSERT_NE(exit, 1);
       g_OwnerTrust = OwnerTrustRecord{};
       OwnerTrustStoreRecord loaded;

@@ -6,10 +6,8 @@
 // (which waits 600000 ms for its save) is gone, and the series reader of the time-series
 // tests finds the logged values.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -22,9 +20,10 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "VornController.h"
-#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -182,38 +181,17 @@ void Report(const std::string& text) { vorn_test::WriteFile("report.txt", text);
   _exit(0);
 }
 
-// Runs fn in a child; returns its pid.
-pid_t Fork(void (*fn)())
+// Starts fn in a child that shares the test program's streams.
+bool Fork(vorn_test::ChildProcess& child, void (*fn)())
 {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) fn();
-  return pid;
-}
-
-// The child's end: exit status, or 128 + signal; -1 when it has not ended in time (killed).
-int Wait(pid_t pid, std::chrono::seconds limit)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    usleep(20000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-bool WaitForFile(const std::string& path, pid_t child, std::chrono::seconds limit)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (vorn_test::Exists(path)) return true;
-    if (waitpid(child, nullptr, WNOHANG) == child) return false;
-    usleep(20000);
-  }
-  return false;
+  vorn_test::ChildProcess::Options options;
+  options.in = options.out = vorn_test::ChildProcess::kInherit;
+  return child.Fork(
+      [fn] {
+        fn();
+        return 0;
+      },
+      options);
 }
 
 std::string Output(const std::string& command)
@@ -233,14 +211,18 @@ std::string Output(const std::string& command)
 TEST(ControllerRestart, SavedValuesAndConnectionsComeBackAndTheLogIsReadable)
 {
   vorn_test::TempRoot root;
-  const pid_t first = Fork(FirstRun);
-  ASSERT_TRUE(WaitForFile("ready", first, std::chrono::seconds(120))) << "the first run did not get ready";
+  vorn_test::ChildProcess first;
+  ASSERT_TRUE(Fork(first, FirstRun));
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::Exists("ready") || !first.Running(); }, 120000) &&
+              vorn_test::Exists("ready"))
+      << "the first run did not get ready";
   const std::string series = vorn_test::ReadFile("report.txt");
-  ASSERT_EQ(kill(first, SIGTERM), 0);
-  EXPECT_EQ(Wait(first, std::chrono::seconds(30)), 128 + SIGTERM) << "ends by the signal's default action";
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(30000), 128 + SIGTERM) << "ends by the signal's default action";
 
-  const pid_t second = Fork(SecondRun);
-  ASSERT_EQ(Wait(second, std::chrono::seconds(120)), 0);
+  vorn_test::ChildProcess second;
+  ASSERT_TRUE(Fork(second, SecondRun));
+  ASSERT_EQ(second.WaitExit(120000), 0);
   EXPECT_EQ(vorn_test::ReadFile("report.txt"),
             "temp=FLOAT(30.00)\n"
             "setpoint=FLOAT(21.50)\n"

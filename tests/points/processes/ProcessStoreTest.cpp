@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "Libs/File.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -352,16 +352,6 @@ TEST_F(ProcessStore, AStrayScratchFileIsRemovedAndAWriteFailureIsReported)
   EXPECT_TRUE(log_.has(std::string("Could not write ") + PathOf(kId) + ": "));
 }
 
-int InChild(const std::function<int()>& fn)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(ProcessStore, ASaveCutAtAnyStepLeavesTheOldDocumentOrTheNewOne)
 {
   const std::string first = Document(kId, 1);
@@ -371,7 +361,7 @@ TEST_F(ProcessStore, ASaveCutAtAnyStepLeavesTheOldDocumentOrTheNewOne)
     SCOPED_TRACE("step " + std::to_string(step));
     static int s_cut;
     s_cut = step;
-    const int status = InChild([] {
+    const int status = vorn_test::RunInChild([] {
       g_File_AtomicStepHook = [](int at) {
         if (at == s_cut) _exit(100);
       };

@@ -122,7 +122,7 @@ protected:
     ASSERT_EQ(Scheduler_Initialize(), 0);
     network_.device = devB_;
     g_CloudNetwork = &network_;
-    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    ASSERT_EQ(vorn_test::StartPointBus(devB_, core_), 0);
     ASSERT_NE(test_.Register(), nullptr);
     ASSERT_NE(slots_.Register(), nullptr);
     app_ = Client(stack_test::Str("VirtualDevice"), false);

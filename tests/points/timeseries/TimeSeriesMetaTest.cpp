@@ -5,6 +5,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/WAllocator.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "SeriesFixtures.h"
 #include "TestSupport.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -257,19 +257,14 @@ TEST_F(TimeSeriesMetaTest, WritesCutAtEveryStepLeaveOldOrNew)
     const std::string before = Meta();
     static int s_cut;
     s_cut = step;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const int status = vorn_test::RunInChild([] {
       g_File_AtomicStepHook = [](int at) {
         if (at == s_cut) _exit(100);
       };
       TimeSeriesMeta_Set(kUuid, "new", "text");
-      _exit(1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 100);
+      return 1;
+    });
+    ASSERT_EQ(status, 100);
     Texts t;
     ASSERT_EQ(TimeSeriesMeta_Get(kUuid, &t.name, &t.description), 0);
     EXPECT_STREQ(t.name, step <= 6 ? "old" : "new");

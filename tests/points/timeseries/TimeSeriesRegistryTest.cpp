@@ -5,6 +5,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Folder.h"
 #include "Libs/TimeSeries/TimeSeries.h"
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "SeriesFixtures.h"
 #include "SyncRecorder.h"
@@ -12,7 +13,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,21 +139,6 @@ TEST_F(TimeSeriesRegistryTest, DisposeClosesHeldSeriesWithAWarning)
   EXPECT_EQ(TimeSeriesRegistry_Initialize(), 0);
 }
 
-// Runs body in a forked child; the wait status.
-template <typename Body>
-int InChild(Body body)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 std::vector<int> Drain(int fd)
 {
   std::vector<int> ints;
@@ -171,7 +156,7 @@ TEST_F(TimeSeriesRegistryTest, TerminationSignalsSyncOpenSeriesAndEndByTheDefaul
     SCOPED_TRACE(strsignal(sig));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    const int status = InChild([&] {
+    const int status = vorn_test::RunInChild([&] {
       close(fds[0]);
       signal(sig, SIG_DFL);
       TimeSeries* series = nullptr;
@@ -188,11 +173,10 @@ TEST_F(TimeSeriesRegistryTest, TerminationSignalsSyncOpenSeriesAndEndByTheDefaul
       (void)!write(fds[1], &descriptor, sizeof(descriptor));
       sync_recorder::ReportTo(fds[1]);
       raise(sig);
-      _exit(12);
+      return 12;
     });
     close(fds[1]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(status, 128 + sig);  // ended by the signal
     const std::vector<int> reported = Drain(fds[0]);
     close(fds[0]);
     ASSERT_EQ(reported.size(), 2u);  // the descriptor, then the handler's one sync of it
@@ -213,28 +197,26 @@ TEST_F(TimeSeriesRegistryTest, TerminationSignalsSyncOpenSeriesAndEndByTheDefaul
 // SIGTERM ignored as the daemon's worker does; the other signals still get the flush.
 TEST_F(TimeSeriesRegistryTest, AnEarlierDispositionStays)
 {
-  int status = InChild([] {
+  int status = vorn_test::RunInChild([] {
     signal(SIGTERM, [](int) { _exit(42); });
     TimeSeriesRegistry_Initialize();
     raise(SIGTERM);
-    _exit(1);
+    return 1;
   });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(status, 42);
 
-  status = InChild([] {
+  status = vorn_test::RunInChild([] {
     signal(SIGTERM, SIG_IGN);
     signal(SIGHUP, SIG_DFL);
     TimeSeriesRegistry_Initialize();
     raise(SIGTERM);
     struct sigaction hup {};
     sigaction(SIGHUP, nullptr, &hup);
-    if (hup.sa_handler == SIG_DFL) _exit(2);
+    if (hup.sa_handler == SIG_DFL) return 2;
     raise(SIGHUP);
-    _exit(3);
+    return 3;
   });
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  EXPECT_EQ(status, 128 + SIGHUP);  // ended by the signal
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Virtual devices: the device file and what it restores, save urgencies and the 600000 ms
 // rule, staged data with commit and rollback, the point list, and durable writes cut at
 // every step.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "ChildProcess.h"
 #include "PointBusFixture.h"
 
 using namespace points_test;
@@ -50,16 +50,6 @@ protected:
     g_File_AtomicStepHook = [](int step) { Writes() += step == 8; };
   }
 };
-
-int InChild(const std::function<int()>& fn)
-{
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -358,7 +348,7 @@ TEST_F(Device, SavesCutAtEveryStepKeepTheOldOrTheNewFile)
     SCOPED_TRACE("step " + std::to_string(step));
     static int s_cut;
     s_cut = step;
-    const int status = InChild([&] {
+    const int status = vorn_test::RunInChild([&] {
       g_File_AtomicStepHook = [](int at) {
         if (at == s_cut) _exit(100);
       };
@@ -378,7 +368,7 @@ TEST_F(Device, SavesCutAtEveryStepKeepTheOldOrTheNewFile)
       EXPECT_EQ(value, R"j("FLOAT(2.00)")j");
     }
 
-    const int stagedStatus = InChild([&] {
+    const int stagedStatus = vorn_test::RunInChild([&] {
       g_File_AtomicStepHook = [](int at) {
         if (at == s_cut) _exit(100);
       };

@@ -1,4 +1,5 @@
 #include "Libs/MD5.h"
+#include "Libs/MD5File.h"
 #include "Libs/crc.h"
 #include "Libs/sha1.h"
 #include "Libs/sha256.h"

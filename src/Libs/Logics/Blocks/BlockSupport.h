@@ -14,6 +14,7 @@
 
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/RealConvert.h"
+#include "Libs/wString.h"
 
 // A real as an integer of type T: truncated toward zero, saturated to T's range, NaN 0.
 // Every block conversion of an input or constant to an integer goes through here, so no
@@ -69,6 +70,8 @@ inline double Logics_Dec(const void* slot, double fallback)
   return slot ? *static_cast<const double*>(slot) : fallback;
 }
 inline bool Logics_Bool(const void* slot) { return slot && *static_cast<const uint8_t*>(slot) == 1; }
+// A wired BOOL slot's byte as it is.
+inline uint8_t Logics_Byte(const void* slot) { return *static_cast<const uint8_t*>(slot); }
 
 template <typename Self>
 void Logics_Delete(void* instance)
@@ -114,4 +117,27 @@ inline uint32_t Logics_UIntSetting(LogicBlock* block, const char* key, uint32_t 
     return static_cast<uint32_t>(std::clamp<json_int_t>(json_integer_value(value), 0, UINT32_MAX));
   if (json_is_real(value)) return Logics_ToInteger<uint32_t>(json_real_value(value));
   return fallback;
+}
+
+// The number stored under key, or the fallback when the store, the key or a number is missing.
+inline double Logics_StoredNumber(LogicBlock* block, const char* key, double fallback)
+{
+  json_t* held = nullptr;
+  if (LogicBlock_GetStorageValue(block, key, &held) == LogicBlock_STORED && json_is_number(held))
+    return json_number_value(held);
+  return fallback;
+}
+
+// Texts: a wString's text ("" when none), a wired STRING slot's text, a text set only when it
+// differs (a reader's view changes only on a change), and a STRING constant when present.
+inline const char* Logics_TextOf(const wString& text) { return text.text ? text.text : ""; }
+inline const char* Logics_WiredText(const void* slot) { return Logics_TextOf(*static_cast<const wString*>(slot)); }
+inline void Logics_ReplaceText(wString* text, const char* value)
+{
+  if (std::strcmp(Logics_TextOf(*text), value) != 0) wString_Set(text, value);
+}
+inline void Logics_TextSetting(LogicBlock* block, const char* key, wString* text)
+{
+  const char* value = nullptr;
+  if (LogicBlock_GetConstant_STRING(block, key, &value)) wString_Set(text, value);
 }

@@ -1,9 +1,5 @@
 #include "Libs/wCom/Client/CloudClient.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -36,34 +32,6 @@ ComValue Parsed(const char* text)
   return value;
 }
 
-// Carrier operations of the data link over the TCP client.
-// The data link writes a frame in pieces of at most 200 bytes, one per pass; with Nagle's
-// algorithm each piece after the first would wait for the router's delayed acknowledgement
-// (tens of ms per frame), so the router socket sends at once.
-int TcpConnect(void* user)
-{
-  auto* tcp = static_cast<TCPClient*>(user);
-  int rc = TCPClient_Connect(tcp);
-  if (rc == CARRIER_CONNECT_READY && tcp->socket != nullptr) {
-    int one = 1;
-    (void)setsockopt(tcp->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  return rc;
-}
-// An orderly close by the router reads as nothing: reported as a failure, so that the link
-// reconnects at once.
-int TcpRead(void* user, uint8_t* buffer, int size)
-{
-  auto* tcp = static_cast<TCPClient*>(user);
-  const int n = TCPClient_Read(tcp, buffer, static_cast<size_t>(size));
-  return n == 0 && TCPClient_PeerClosed(tcp) ? -1 : n;
-}
-int TcpWrite(void* user, const uint8_t* bytes, int count)
-{
-  return TCPClient_Write(static_cast<TCPClient*>(user), bytes, static_cast<size_t>(count));
-}
-int TcpDisconnect(void* user) { return TCPClient_Disconnect(static_cast<TCPClient*>(user)); }
-
 // Each step runs only when the one before it succeeded.
 void BuildRoad(CloudClient* client, const char* host, uint16_t port)
 {
@@ -76,12 +44,7 @@ void BuildRoad(CloudClient* client, const char* host, uint16_t port)
     client->link = nullptr;
     return;
   }
-  DataLink_Carrier carrier{};
-  carrier.user = client->tcp;
-  carrier.connect = TcpConnect;
-  carrier.read = TcpRead;
-  carrier.write = TcpWrite;
-  carrier.disconnect = TcpDisconnect;
+  const Carrier carrier = TCPClient_Carrier(client->tcp);
   DataLink_Setup(client->link, &carrier);
   if (wComNetwork_InitializePtr(&client->network) != 0) {
     client->network = nullptr;

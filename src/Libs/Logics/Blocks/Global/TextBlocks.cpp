@@ -17,15 +17,6 @@ namespace {
 constexpr uint32_t kTextCapacity = 32;
 constexpr size_t kTimeTextBytes = 1024;
 
-const char* TextOf(const wString& text) { return text.text ? text.text : ""; }
-const char* WiredText(const void* slot) { return TextOf(*static_cast<const wString*>(slot)); }
-
-// Sets the text only when it differs, so a reader's view changes only on a change.
-void Replace(wString* text, const char* value)
-{
-  if (std::strcmp(TextOf(*text), value) != 0) wString_Set(text, value);
-}
-
 // ---- SecondsToString
 constexpr std::array kSecondsOutputs{
     Logics_Port{LogicBlock_STRING, "Output", offsetof(Logics_SecondsToString, output)}};
@@ -99,8 +90,8 @@ void ConverterWork(void* instance, double, int32_t)
     wString_Clear(&self->string);  // sprintf appends
     wString_sprintf(&self->string, "%2.4lf", v);
   } else if (self->stringInput) {
-    const std::string t = WiredText(self->stringInput);
-    if (self->converted && t == TextOf(self->string)) return;
+    const std::string t = Logics_WiredText(self->stringInput);
+    if (self->converted && t == Logics_TextOf(self->string)) return;
     self->converted = 1;
     const bool isTrue = IsTrueText(t.c_str());
     self->boolean = isTrue ? 1 : 0;
@@ -137,11 +128,11 @@ void TimeWork(void* instance, double, int32_t)
   auto* self = static_cast<Logics_TimeToString*>(instance);
   const time_t time = self->timeInput ? static_cast<time_t>(RealConvert_ToInt64(Logics_Dec(self->timeInput, 0.0)))
                                       : static_cast<time_t>(SystemTime());
-  if (self->formatInput) Replace(&self->format, WiredText(self->formatInput));
+  if (self->formatInput) Logics_ReplaceText(&self->format, Logics_WiredText(self->formatInput));
   if (self->utcInput) self->utc = Logics_Bool(self->utcInput) ? 1 : 0;
   char text[kTimeTextBytes];
-  FormatTime(time, self->utc, TextOf(self->format), text);
-  Replace(&self->string, text);
+  FormatTime(time, self->utc, Logics_TextOf(self->format), text);
+  Logics_ReplaceText(&self->string, text);
 }
 
 void TimeDispose(void* instance)
@@ -176,9 +167,9 @@ constexpr std::array kConcatInputs{Logics_Port{LogicBlock_STRING, "Input1", offs
 void ConcatWork(void* instance, double, int32_t)
 {
   auto* self = static_cast<Logics_StringConcat*>(instance);
-  std::string text = self->input1 ? WiredText(self->input1) : TextOf(self->text1);
-  text += self->input2 ? WiredText(self->input2) : TextOf(self->text2);
-  Replace(&self->output, text.c_str());
+  std::string text = self->input1 ? Logics_WiredText(self->input1) : Logics_TextOf(self->text1);
+  text += self->input2 ? Logics_WiredText(self->input2) : Logics_TextOf(self->text2);
+  Logics_ReplaceText(&self->output, text.c_str());
 }
 
 void ConcatDispose(void* instance)
@@ -195,13 +186,6 @@ template <typename... Texts>
 bool StartTexts(Texts*... texts)
 {
   return ((wString_Initialize(texts, kTextCapacity) == 0) && ...);
-}
-
-// A STRING constant into text, when present.
-void TextSetting(LogicBlock* block, const char* key, wString* text)
-{
-  const char* value = nullptr;
-  if (LogicBlock_GetConstant_STRING(block, key, &value)) wString_Set(text, value);
 }
 
 // Gives up a half-built instance through its own dispose.
@@ -241,7 +225,7 @@ int Logics_TimeToString_Initialize(LogicBlock* block, void** instance)
                                                        Logics_GetInputPtr<kTimeInputs>, TimeWork, TimeDispose);
   if (!self) return -1;
   if (!StartTexts(&self->string, &self->format)) return Fail(self, TimeDispose);
-  TextSetting(block, "Format", &self->format);
+  Logics_TextSetting(block, "Format", &self->format);
   self->utc = Logics_BoolSetting(block, "UTC", 0);
   *instance = self;
   return 0;
@@ -252,9 +236,7 @@ int Logics_Memory_Initialize(LogicBlock* block, void** instance)
   auto* self = Logics_NewInstance<Logics_Memory>(block, Logics_GetOutputPtr<kMemoryOutputs>,
                                                  Logics_GetInputPtr<kMemoryInputs>, MemoryWork);
   if (!self) return -1;
-  json_t* held = nullptr;
-  if (LogicBlock_GetStorageValue(block, kHeld, &held) == LogicBlock_STORED && json_is_number(held))
-    self->value = json_number_value(held);
+  self->value = Logics_StoredNumber(block, kHeld, 0.0);
   *instance = self;
   return 0;
 }
@@ -265,8 +247,8 @@ int Logics_StringConcat_Initialize(LogicBlock* block, void** instance)
                                                        Logics_GetInputPtr<kConcatInputs>, ConcatWork, ConcatDispose);
   if (!self) return -1;
   if (!StartTexts(&self->output, &self->text1, &self->text2)) return Fail(self, ConcatDispose);
-  TextSetting(block, "Input1", &self->text1);
-  TextSetting(block, "Input2", &self->text2);
+  Logics_TextSetting(block, "Input1", &self->text1);
+  Logics_TextSetting(block, "Input2", &self->text2);
   *instance = self;
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "Libs/EngineSupport.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 
 #include <cmath>
 #include <cstdio>

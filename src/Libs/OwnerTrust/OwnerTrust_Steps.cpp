@@ -1,0 +1,40 @@
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
+
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
+#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
+#include "Libs/OwnerTrust/OwnerTrust_Factory.h"
+#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/OwnerTrust/OwnerTrust_UM.h"
+#include "core/VornCoreRuntime.h"
+
+namespace {
+
+void Start()
+{
+  OwnerTrust_Initialize();
+  OwnerTrust_CloudSync_BootVerify();
+  OwnerTrust_Attest_Initialize();
+  OwnerTrust_Factory_Initialize();
+}
+
+void Linked() { OwnerTrust_Share_Initialize(); }
+
+void Work(uint64_t now)
+{
+  OwnerTrust_Work(now);
+  OwnerTrust_CloudSync_Work(now);
+}
+
+const VornCoreSteps kSteps = {
+    .start = Start,
+    .linked = Linked,
+    .work = Work,
+    .workAfterButton = OwnerTrust_UM_Work,
+    .dispose = OwnerTrust_Share_Dispose,
+    .button = OwnerTrust_UM_ButtonTrampoline,
+};
+
+}  // namespace
+
+int OwnerTrust_RegisterSteps() { return VornCore_RegisterSteps(&kSteps); }

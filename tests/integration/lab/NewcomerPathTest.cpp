@@ -1,0 +1,205 @@
+// The local run as a newcomer meets it, from a clean run folder: ./scripts/run starts the
+// stand-ins and the program (built programs of this build, a free router port), and each step
+// is a ./scripts/app command a user types: the display's picture, the push-button key, the
+// claim with the setup code the display shows, a share with a second app identity, an MCP
+// client's tool list through the configuration ./scripts/mcp prints, and a point value that a
+// clean quit keeps for the next run.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "NetPeers.h"
+#include "Peers.h"
+#include "TestSupport.h"
+
+namespace {
+
+using vorn_test::ChildProcess;
+
+constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";  // the MAC of "lo"
+constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000043";
+constexpr int kLedWindow = 22;  // lit while the enrollment window is open
+
+class NewcomerPath : public ::testing::Test {
+protected:
+  vorn_test::TempRoot temp_;
+  const std::string run_ = temp_.base() + "/run";
+  // The router's, the download store's, the forecast's and the prices' ports.
+  const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
+                 weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM);
+  ChildProcess session_;  // ./scripts/run in its console
+
+  void SetUp() override
+  {
+    VORN_REQUIRE_PEER(vorn_test::PythonHas({"cryptography", "ecdsa", "PIL"}),
+                      "/usr/bin/python3 with python3-cryptography, python3-ecdsa and python3-pil");
+  }
+  void TearDown() override { session_.Stop(SIGTERM, 20000); }
+
+  std::vector<std::string> Env() const
+  {
+    return {"VORN_RUN_DIR=" + run_, "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
+            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_), "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
+            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_), "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_)};
+  }
+  std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
+
+  // ./scripts/run with the lab device model, until the program is connected to the router.
+  void Run()
+  {
+    ChildProcess::Options options;
+    options.env = Env();
+    options.err = ChildProcess::kOut;
+    std::remove((run_ + "/router.log").c_str());  // a later run's router writes a new one
+    ASSERT_TRUE(session_.Start({Script("run"), "mac-interface=lo", "rp-dev=lab"}, options));
+    ASSERT_TRUE(vorn_test::WaitUntil(
+        [&] {
+          session_.Poll();
+          return vorn_test::ReadFile(run_ + "/router.log").find("connected") != std::string::npos &&
+                 vorn_test::ReadFile(run_ + "/work/config.json").find("\"network\"") != std::string::npos;
+        },
+        60000))
+        << session_.Output();
+  }
+  void Quit()
+  {
+    session_.Send("q");
+    EXPECT_EQ(session_.WaitExit(30000), 0) << session_.Output();
+  }
+
+  // One ./scripts/app command: its exit status and standard output.
+  std::pair<int, std::string> App(const std::vector<std::string>& args)
+  {
+    std::vector<std::string> argv{Script("app")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess app;
+    ChildProcess::Options options;
+    options.env = Env();
+    EXPECT_TRUE(app.Start(argv, options));
+    const int status = app.WaitExit(150000);
+    app.Poll();
+    return {status, app.Output()};
+  }
+  // A JSON reply's "data" member's field (a new reference), or null.
+  static json_t* Data(const std::string& reply)
+  {
+    json_error_t error;
+    json_t* whole = json_loads(reply.c_str(), JSON_DISABLE_EOF_CHECK, &error);
+    json_t* data = json_incref(json_object_get(whole, "data"));
+    json_decref(whole);
+    return data;
+  }
+  std::string PointValue()
+  {
+    const auto [status, reply] =
+        App({"--session", "VirtualDevice", "point", std::string(R"({"cmd":"get","id":")") + kRoom + R"(.t"})"});
+    json_t* data = Data(reply);
+    const char* value = json_string_value(json_object_get(data, "value"));
+    const std::string text = status == 0 && value ? value : "";
+    json_decref(data);
+    return text;
+  }
+  bool WindowLit()
+  {
+    return vorn_test::ReadFile(run_ + "/root/sys/class/gpio/gpio" + std::to_string(kLedWindow) + "/value")
+               .rfind('1', 0) == 0;
+  }
+};
+
+TEST_F(NewcomerPath, RunClaimShareMcpAndAValueThatSurvivesAQuit)
+{
+  Run();
+  // The display comes up; no setup code before the button is pressed.
+  auto [shown, screen] = App({"screen"});
+  EXPECT_EQ(shown, 0) << screen;
+  EXPECT_NE(screen.find("shows no setup code"), std::string::npos) << screen;
+  struct stat png {};
+  EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
+  EXPECT_GT(png.st_size, 0);
+
+  // "b" in the console presses the button; it opens the window once the ownership module is
+  // up, a while after the start (an earlier press is ignored, and another follows).
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        session_.Send("b");
+        return vorn_test::WaitUntil([&] { return WindowLit(); }, 3000);
+      },
+      30000))
+      << session_.Output();
+  std::tie(shown, screen) = App({"screen"});
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(screen.substr(screen.find('\n') + 1).size(), 20u) << screen;  // "XXXX-XXXX-XXXX-XXXX\n"
+
+  // The claim makes the app's key the verified owner: owner-only requests answer.
+  const auto [claimed, claim] = App({"claim"});
+  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  auto [listed, list] = App({"--session", "OwnerTrust", "share", R"({"cmd":"list"})"});
+  EXPECT_EQ(listed, 0) << list;
+  EXPECT_NE(list.find(R"("grants":[])"), std::string::npos) << list;
+
+  // A share to a second app identity, which enrolls as its recipient.
+  const std::string friendKeys = temp_.base() + "/friend";
+  const auto [shared, share] = App({"share", friendKeys});
+  ASSERT_EQ(shared, 0) << share;
+  EXPECT_EQ(share.find("\"result\":-"), std::string::npos) << share;
+  const std::string recipient = vorn_test::ReadFile(friendKeys + "/id").substr(0, 36);
+  std::tie(listed, list) = App({"--session", "OwnerTrust", "share", R"({"cmd":"list"})"});
+  EXPECT_NE(list.find("\"recipient\":\"" + recipient + "\""), std::string::npos) << list;
+  EXPECT_NE(list.find("\"enrolled\":true"), std::string::npos) << list;
+  // The recipient is no owner.
+  EXPECT_EQ(App({"--keys", friendKeys, "--session", "OwnerTrust", "share", R"({"cmd":"list"})"}).first, 3);
+
+  // ./scripts/mcp prints the configuration an MCP client starts the bridge with; through it,
+  // the client lists the controller's tools.
+  ChildProcess mcp;
+  ChildProcess::Options env;
+  env.env = Env();
+  ASSERT_TRUE(mcp.Start({Script("mcp")}, env));
+  ASSERT_EQ(mcp.WaitExit(120000), 0) << mcp.Output();
+  json_error_t error;
+  json_t* config = json_loads(mcp.Output().c_str(), 0, &error);
+  const json_t* server = json_object_get(json_object_get(config, "mcpServers"), "vorn");
+  ASSERT_TRUE(json_is_string(json_object_get(server, "command"))) << mcp.Output();
+  std::vector<std::string> bridgeArgv{json_string_value(json_object_get(server, "command"))};
+  size_t i;
+  json_t* arg;
+  json_array_foreach(json_object_get(server, "args"), i, arg) bridgeArgv.emplace_back(json_string_value(arg));
+  json_decref(config);
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.Start(bridgeArgv));
+  bridge.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+              R"("capabilities":{},"clientInfo":{"name":"newcomer","version":"1"}}})");
+  bridge.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  bridge.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_TRUE(bridge.WaitFor(R"("id":2,"result":{"tools":[)", 60000)) << bridge.Output();
+  EXPECT_NE(bridge.Output().find(R"("name":"list_points")"), std::string::npos);
+  bridge.Stop();
+
+  // A value set from the app is kept through a clean quit.
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return App({"--session", "VirtualDevice", "create",
+                    std::string(R"({"model":"RPLAB","id":")") + kRoom +
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j"})
+                   .first == 0;
+      },
+      20000));
+  EXPECT_EQ(App({"--session", "VirtualDevice", "point",
+                 std::string(R"({"cmd":"set","id":")") + kRoom + R"j(.t","value":"FLOAT(22.5)"})j"})
+                .first,
+            0);
+  Quit();
+  Run();
+  std::string value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue()).empty(); }, 30000));
+  EXPECT_EQ(value, "FLOAT(22.50)");
+  Quit();
+}
+
+}  // namespace
