@@ -75,7 +75,7 @@ void SetSocketPath(ModbusDaemon* link, const char* format, std::string_view name
       link->socketPath[0] = '\0';
       return;
     }
-    safe.resize(safe.size() - std::min<size_t>(safe.size(), size_t(n - ModbusDaemon_SOCKET_PATH_MAX)));
+    safe.erase(safe.size() - std::min<size_t>(safe.size(), size_t(n - ModbusDaemon_SOCKET_PATH_MAX)));
   }
 }
 

@@ -354,7 +354,7 @@ int Weather_GetValue(uint32_t type, uint32_t mode, float* out) { return Weather_
 
 int Weather_GetProbabilityAt(uint32_t mode, uint32_t, uint64_t time, float* out)
 {
-  return Query(Weather_PROBABILITY, mode == Weather_DAY_SUM ? Weather_DAY_MAX : mode, time, out);
+  return Query(Weather_PROBABILITY, mode == Weather_DAY_SUM ? uint32_t{Weather_DAY_MAX} : mode, time, out);
 }
 
 int Weather_GetProbability(uint32_t mode, float* out) { return Weather_GetProbabilityAt(mode, 0, 0, out); }

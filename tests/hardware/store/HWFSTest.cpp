@@ -196,7 +196,9 @@ TEST_F(HWFSTest, AReplaceCutAtAnyBlockWriteLeavesTheOldOrTheNewFile)
       ASSERT_EQ(HWFS_Initialize(&fs, &cutImage.memory), 0);
       const std::string seen = Get("PIO/1.pio");
       EXPECT_TRUE(seen == Pattern(100) || seen == fresh) << seen;
-      if (completed) EXPECT_EQ(seen, fresh);
+      if (completed) {
+        EXPECT_EQ(seen, fresh);
+      }
       const uint32_t blocks = seen == fresh ? uint32_t((newSize + 55) / 56) : 2u;
       EXPECT_EQ(HardwareMemory_CountFreeBlocks(&cutImage.memory), freeBefore + 2u - blocks);  // nothing leaked
       if (completed) break;

@@ -85,7 +85,9 @@ TEST(SaveCutTest, ACutAtAnyBlockWriteLeavesTheOldOrTheNewRecord)
       const int file = HWFS_Open(&fs, family.path, "r");
       const uint32_t size = HWFS_GetSize(&fs, file);
       HWFS_Close(&fs, file);
-      if (std::string(family.name) == "channel record") ASSERT_GT(size, HWFS_CHAIN_DATA);  // a chain of two
+      if (std::string(family.name) == "channel record") {
+        ASSERT_GT(size, HWFS_CHAIN_DATA);  // a chain of two
+      }
       const uint32_t freeBefore = HardwareMemory_CountFreeBlocks(&image.memory);
       image.writeBudget = cut;
       const int writesBefore = image.writes;
@@ -99,7 +101,9 @@ TEST(SaveCutTest, ACutAtAnyBlockWriteLeavesTheOldOrTheNewRecord)
       restarted.fs = &mounted;
       const int seen = family.load(&restarted);
       EXPECT_TRUE(seen == 1 || seen == 2) << seen;
-      if (completed) EXPECT_EQ(seen, 2);
+      if (completed) {
+        EXPECT_EQ(seen, 2);
+      }
       EXPECT_EQ(HardwareMemory_CountFreeBlocks(&image.memory), freeBefore);  // same size: nothing leaked
       if (completed) break;
     }

@@ -43,7 +43,9 @@ TEST_F(Manager, StartMakesTheSessionsTheFolderTheTaskAndTheProcessModel)
   // on the cloud network's device and the core session. Both give the same bus.
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "VirtualManager_Initialize" : "VirtualManager_InitializeOn");
-    if (own) ASSERT_EQ(VirtualManager_Initialize(), 0);
+    if (own) {
+      ASSERT_EQ(VirtualManager_Initialize(), 0);
+    }
     VirtualManager* m = g_VirtualManager;
     EXPECT_EQ(VirtualManager_Initialize(), 1);
     EXPECT_TRUE(Folder_Exists("virtual"));

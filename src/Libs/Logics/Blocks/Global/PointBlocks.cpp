@@ -244,7 +244,7 @@ int Initialize(const Logics_PointKind& kind, LogicBlock* block, void** instance)
   block->dispose = Dispose;
   uint32_t scope = Logics_PointBlock_SCOPE_NONE;
   LogicBlock_GetConstant_ENUM(block, "Scope", &scope);
-  self->scope = scope < Logics_PointBlock_SCOPES ? scope : Logics_PointBlock_SCOPE_NONE;
+  self->scope = scope < Logics_PointBlock_SCOPES ? scope : uint32_t{Logics_PointBlock_SCOPE_NONE};
   if (kind.input)
     if (const char* link = json_string_value(json_object_get(block->object, "link"))) uuid_Parse(&self->link, link);
   if (self->scope >= Logics_PointBlock_SCOPE_POINT && block->logic && block->logic->device) {
