@@ -172,8 +172,8 @@ inline void Stop()
   Bus::Get().Flush();
   VirtualManager* manager = g_VirtualManager;
   if (!manager) return;
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices)))
-    VirtualDevice_DisposePtr(&device);
+  while (auto* device = static_cast<VirtualDevice*>(LinkedList_GetFirst(&manager->devices)))
+    VirtualManager_DestroyDevice(&device, 0);
   while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL)) VirtualManager_UnregisterModel(lab);
   RemotePoints_Dispose();
   std::error_code ignored;
