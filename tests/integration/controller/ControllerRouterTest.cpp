@@ -476,6 +476,9 @@ protected:
 
 TEST_F(PricesAndForecast, TheServicesPublishTodaysPricesAndALogicSwitchesInTheCheapestQuarters)
 {
+  // The router's clock message reaches only the connections it has: an answer first shows the
+  // controller connected, so the price store finds a set wall clock when the service starts.
+  ASSERT_EQ(App("Core", "Discover").first, 0) << Log();
   SendClock();
   ASSERT_TRUE(Enable("562a23a1-c255-4bc3-9736-7579831030db")) << Log();
   ASSERT_TRUE(Enable("db065994-2082-4904-9381-ffdc428d8324")) << Log();
