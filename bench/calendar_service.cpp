@@ -17,6 +17,7 @@
 #include "core/VornCore.h"
 
 #include "BenchSupport.h"
+#include "CalendarSqlite.h"
 
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
@@ -214,25 +215,15 @@ void BM_CommitOne(benchmark::State& state)
 void BM_CommitOne_sqlite(benchmark::State& state)
 {
   bench::Scratch scratch("vorn-bench", kPlaces[state.range(0)]);
-  sqlite3* db = nullptr;
-  sqlite3_open("bench.db", &db);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE f (name TEXT PRIMARY KEY, ics TEXT);", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO f VALUES (?, ?)", -1, &insert, nullptr);
+  bench::CalendarSqlite sqlite;
   int round = 0;
   for (auto _ : state) {
     ++round;
     const std::string text = Event("e", 2048, round);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, "e.ics", -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit");
+    sqlite.Begin();
+    sqlite.Put("e.ics", text);
+    if (!sqlite.Commit()) state.SkipWithError("commit");
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
 }
 
 // 64 EXDATEs, attendees and a description: an event file just under 8192 bytes whose daily

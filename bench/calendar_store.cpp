@@ -8,6 +8,7 @@
 #include "Libs/File.h"
 
 #include "BenchSupport.h"
+#include "CalendarSqlite.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -135,31 +136,19 @@ void BM_Replace600(benchmark::State& state)
 void Sqlite(benchmark::State& state, int rows)
 {
   bench::Scratch scratch("vorn-bench", kPlaces[state.range(0)]);
-  sqlite3* db = nullptr;
-  sqlite3_open("bench.db", &db);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE f (name TEXT PRIMARY KEY, ics TEXT);", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO f VALUES (?, ?)", -1, &insert, nullptr);
+  bench::CalendarSqlite sqlite;
   int round = 0;
   double ms = 0;
   for (auto _ : state) {
     ++round;
     const auto start = std::chrono::steady_clock::now();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < rows; ++i) {
-      const std::string name = "e" + std::to_string(i) + ".ics", text = Event("e" + std::to_string(i), round);
-      sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit");
+    sqlite.Begin();
+    for (int i = 0; i < rows; ++i)
+      sqlite.Put("e" + std::to_string(i) + ".ics", Event("e" + std::to_string(i), round));
+    if (!sqlite.Commit()) state.SkipWithError("commit");
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["ms"] = ms;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
 }
 
 void BM_Sqlite512(benchmark::State& state) { Sqlite(state, 512); }

@@ -22,6 +22,7 @@
 #include "Libs/Platform.h"
 #include "Libs/wCom/wComLink.h"
 #include "BenchSupport.h"
+#include "BenchTestMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -371,13 +372,4 @@ BENCHMARK(BM_SetToSerialLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  vorn_test::InstallTestClockSetter();
-  testing::InitGoogleTest(&argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunWithTestFixtures(argc, argv); }

@@ -5,6 +5,8 @@
 // of a request on both stacks and the dispatcher, not a wall-clock pacing.
 #include <benchmark/benchmark.h>
 
+#include "BenchTestMain.h"
+
 #include "../tests/points/requests/RequestFixture.h"
 
 namespace {
@@ -64,13 +66,4 @@ BENCHMARK(PointRequests)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMic
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  vorn_test::InstallTestClockSetter();
-  testing::InitGoogleTest(&argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunWithTestFixtures(argc, argv); }
