@@ -229,11 +229,12 @@ void WaitForNews(uint64_t ms)
   if (ms > 0) Platform_Wait(static_cast<int64_t>(ms));
 }
 
-// A pass, then a wait for news of at most 10 ms.
+// A pass, then a wait for news of at most 1 ms (steps of a segmented transfer that ask for no
+// wake-up still come at once).
 void PassAndWait()
 {
   Pass();
-  WaitForNews(10);
+  WaitForNews(1);
 }
 
 // Starts the echo responder, unthrottled or as a controller with that many tasks; `pump` runs
@@ -385,6 +386,17 @@ bool RoundTrip(CloudClientSession* session, const char* method, json_t* body, js
   return answer.responses == 1 && answer.good;
 }
 
+// Each run starts with the requester's queue empty: a segmented request whose answer came
+// while its pieces were still in flight stays queued until its time-out (10 s), and a run of
+// them would otherwise fill the queue of the runs after it.
+void Drain()
+{
+  const wComTransport* transport = g_BridgeHandler->defaultBus->transport;
+  const uint64_t until = vorn_test::RealMS() + 2 * kAnswerWaitMs;
+  while (transport->queue.count > 0 && vorn_test::RealMS() < until)
+    PassAndWait();
+}
+
 // The responder's VmRSS and VmHWM.
 void ResponderMemory(benchmark::State& state, pid_t pid)
 {
@@ -411,6 +423,7 @@ void Echo(benchmark::State& state)
     state.SkipWithError("the echo responder did not come up");
     return;
   }
+  Drain();
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
   for (auto _ : state) {
@@ -438,6 +451,7 @@ void Controller(benchmark::State& state)
     return;
   }
   const size_t size = static_cast<size_t>(state.range(0));
+  Drain();
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
   for (auto _ : state) {
@@ -522,6 +536,7 @@ void HeldLoad(benchmark::State& state)
   }
   const uint64_t seconds = EnvNumber("VORN_BENCH_HELD_S", 60);
   const uint64_t rate = EnvNumber("VORN_BENCH_HELD_RATE", 2000);
+  Drain();
   json_t* body = json_object();
   wComSession* s = s_router.controllerSession->session;
   for (auto _ : state) {
