@@ -25,6 +25,8 @@ public:
     process_.Start(command);
   }
 
+  // A command whose "ok" is not waited for.
+  void Send(const std::string& line) { process_.Send(line); }
   void Command(const std::string& line)
   {
     process_.Send(line);

@@ -10,6 +10,7 @@ the bytes are written (a command before a TCP connection is dropped):
   badcrc <hex>                   send a data frame whose body CRC is wrong
   badheader                      send a keepalive whose header CRC is wrong
   garbage <hex>                  send raw bytes
+  flood <count> <hex>            send count data frames with the body, back to back
   autoanswer on|off              answer every received poll with an answer frame
   quit
 Every frame read from the terminal is reported as "frame <marker> <body hex>", a frame
@@ -149,6 +150,8 @@ def main():
                 if not words:
                     continue
                 cmd, arg = words[0], (words[1] if len(words) > 1 else "")
+                if cmd == "flood":
+                    send(frame(0xFF, bytes.fromhex(words[2])) * int(arg))
                 if cmd == "quit":
                     return
                 if cmd == "keepalive":
