@@ -14,6 +14,7 @@
 
 #include "../../comm/LinkTestSupport.h"
 #include "../LogicsFixture.h"
+#include "Libs/Communication/ComValue.h"
 #include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Platform.h"
@@ -50,6 +51,28 @@ Bytes WithHeader(const Bytes& body)
   Bytes all = kHeader;
   all.insert(all.end(), body.begin(), body.end());
   return all;
+}
+
+// A clock message ("UTC", a Service message) for ms since 1970, as a link carries it.
+Bytes ClockMessage(uint64_t ms)
+{
+  uint8_t in[32], out[64];
+  ComMessage message, built;
+  ComMessage_Clear(&message);
+  ComMessage_Clear(&built);
+  Buffer_Set(&message.body, in, sizeof in);
+  Buffer_Set(&built.body, out, sizeof out);
+  message.type = ComMessage_Type_Service;
+  message.proto = ComMessage_ProtoType_WCOM;
+  EXPECT_GT(ComValue_Parse("STRING(UTC)", &message.method), 0);
+  Bytes body{wComNetwork_UTC_FORMAT_UINT64};
+  for (int i = 7; i >= 0; --i)
+    body.push_back(static_cast<uint8_t>(ms >> (8 * i)));
+  Buffer_AddBuffer(&message.body, body.data(), static_cast<uint32_t>(body.size()));
+  wComNetwork layer;
+  wComNetwork_Initialize(&layer);
+  EXPECT_EQ(wComNetwork_BuildMessage(&layer, &built, &message), 0);
+  return Bytes(built.body.start, built.body.start + built.body.written);
 }
 
 // A carrier (block 1), a data link over it (2) and a network layer on the link (3).
@@ -200,6 +223,13 @@ TEST_F(SerialChain, ExchangesMessagesWithThePeerAndSendsNothingOfItsOwnAboveTheL
   EXPECT_TRUE(peer.WaitFor("frame aa "));
   for (const std::string& line : peer.Reported())
     EXPECT_EQ(line, "frame aa ");
+
+  // A clock message from the peer reaches the top layer, which never sets the clock.
+  const int64_t offset = Platform_WallClockMS() - Platform_MonotonicMS();
+  const uint32_t before = link->link.goodFrames;
+  peer.Command("data " + Hex(ClockMessage(1893456000123ULL)));
+  ASSERT_TRUE(TurnUntil([&] { return link->link.goodFrames > before; }, Descriptor()));
+  EXPECT_EQ(Platform_WallClockMS() - Platform_MonotonicMS(), offset);
 }
 
 // Each gate alone: sending or receiving stops while it is set, the port stays open, and what
