@@ -178,21 +178,30 @@ json_t* Diagram()
   return json_loads(text.c_str(), 0, nullptr);
 }
 
-void Turn(benchmark::State& state, bool tick)
+// Turns of the diagram's logic; nanoseconds per turn.
+double Turns(benchmark::State& state, json_t* document, bool tick)
 {
-  StateMachineWorker_Initialize();
-  json_t* document = Diagram();
   Logic* logic = nullptr;
   if (!document || Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic) != Logic_OK ||
       logic->blocks.count != k_blocks)
     state.SkipWithError("not built");
   int32_t cycle = 0;
   double now = 1.0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     Logic_Work(logic, now += tick ? 1.0 : 0.02, tick ? ++cycle : -1);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (logic) Logic_Dispose(logic);
   json_decref(document);
   state.counters["blocks"] = k_blocks;
+  return ns;
+}
+
+void Turn(benchmark::State& state, bool tick)
+{
+  StateMachineWorker_Initialize();
+  Turns(state, Diagram(), tick);
   StateMachineWorker_Dispose();
 }
 
@@ -306,21 +315,7 @@ void EveryKindTurn(benchmark::State& state, bool tick)
   Folder_Create(Logic_STORAGE_FOLDER);
   StateMachineWorker_Initialize();
   Alarms_Initialize();
-  json_t* document = EveryKindDiagram();
-  Logic* logic = nullptr;
-  if (!document || Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic) != Logic_OK ||
-      logic->blocks.count != k_blocks)
-    state.SkipWithError("not built");
-  int32_t cycle = 0;
-  double now = 1.0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    Logic_Work(logic, now += tick ? 1.0 : 0.02, tick ? ++cycle : -1);
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
-  if (logic) Logic_Dispose(logic);
-  json_decref(document);
-  state.counters["blocks"] = k_blocks;
+  const double ns = Turns(state, EveryKindDiagram(), tick);
   if (s_floorNs > 0) state.counters["x_floor"] = ns / s_floorNs;
   Alarms_Dispose();
   StateMachineWorker_Dispose();
