@@ -146,15 +146,16 @@ protected:
     Logic_Work(logic, static_cast<double>(now) / 1000.0, -1);
     StateMachineWorker_Work(&now);
   }
-  // Turns until done holds, waiting up to 20 ms of real time between turns for the carrier
-  // to have bytes; false after 5 s of real time.
+  // Turns 1 ms apart until done holds, waiting up to 20 ms of real time between turns for
+  // the carrier to have bytes; false after 5 s of real time. A slow peer moves the driven
+  // clock at most 250 ms, far from the link's 6 s alive deadline.
   bool TurnUntil(const std::function<bool()>& done, const std::function<int()>& descriptor)
   {
     const uint64_t until = vorn_test::RealMS() + 5000;
     while (!done()) {
       if (vorn_test::RealMS() >= until) return false;
       if (const int fd = descriptor(); fd >= 0) vorn_test::WaitReadable(fd, 1, 20);
-      Turn();
+      Turn(1);
     }
     return true;
   }
