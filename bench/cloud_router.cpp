@@ -347,7 +347,7 @@ void StopRouterSide()
 struct Answer {
   json_t* expected = nullptr;  // the data the answer must carry; none: any data
   int responses = 0;
-  size_t bytes = 0;  // the answer's body
+  size_t bytes = 0;   // the answer's body
   bool good = false;  // {"code":0,"data":<expected>}
 };
 
@@ -536,6 +536,9 @@ void HeldLoad(benchmark::State& state)
   }
   const uint64_t seconds = EnvNumber("VORN_BENCH_HELD_S", 60);
   const uint64_t rate = EnvNumber("VORN_BENCH_HELD_RATE", 2000);
+  // The echo responder of the rows before takes no part: it would get every request too.
+  s_router.echo.Stop();
+  s_router.echoTasks = -1;
   Drain();
   json_t* body = json_object();
   wComSession* s = s_router.controllerSession->session;
@@ -750,73 +753,35 @@ void Mqtt(benchmark::State& state)
 // Runs of each closed-loop row; the table and the ratios give their median.
 constexpr int kRuns = 5;
 
+// A closed-loop row: `iterations` round trips a run, kRuns runs, their median shown.
+benchmark::internal::Benchmark* ClosedLoop(benchmark::internal::Benchmark* row, int64_t iterations)
+{
+  return row->Iterations(iterations)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(kRuns)
+      ->DisplayAggregatesOnly(true)
+      ->UseRealTime();
+}
+
 // The case list: MQTT first, so that each router row can give its share of MQTT's rate.
-BENCHMARK(Mqtt)
-    ->ArgNames({"bytes", "discover_reply"})
-    ->Args({200, 0})
-    ->Args({200, 1})
-    ->Iterations(600)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Mqtt)
-    ->ArgNames({"bytes", "discover_reply"})
-    ->Args({2048, 0})
-    ->Args({2048, 1})
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Controller)
-    ->ArgName("bytes")
-    ->Arg(200)
-    ->Iterations(600)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Controller)
-    ->ArgName("bytes")
-    ->Arg(2048)
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({200, 0})
-    ->Iterations(600)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({2048, 0})
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({200, 24})
-    ->Iterations(300)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({2048, 24})
-    ->Iterations(40)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRuns)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
+[[maybe_unused]] benchmark::internal::Benchmark* const kRows[] = {
+    ClosedLoop(benchmark::RegisterBenchmark("Mqtt", Mqtt)
+                   ->ArgNames({"bytes", "discover_reply"})
+                   ->Args({200, 0})
+                   ->Args({200, 1}),
+               600),
+    ClosedLoop(benchmark::RegisterBenchmark("Mqtt", Mqtt)
+                   ->ArgNames({"bytes", "discover_reply"})
+                   ->Args({2048, 0})
+                   ->Args({2048, 1}),
+               100),
+    ClosedLoop(benchmark::RegisterBenchmark("Controller", Controller)->ArgName("bytes")->Arg(200), 600),
+    ClosedLoop(benchmark::RegisterBenchmark("Controller", Controller)->ArgName("bytes")->Arg(2048), 100),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({200, 0}), 600),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({2048, 0}), 100),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({200, 24}), 300),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({2048, 24}), 40),
+};
 BENCHMARK(HeldLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintRatios()
@@ -847,7 +812,8 @@ void PrintRatios()
         static_cast<unsigned long long>(g_held.sent), g_held.rate, static_cast<unsigned long long>(g_held.answered),
         static_cast<unsigned long long>(g_held.lost), 100.0 * g_held.lost / g_held.sent, g_held.p50, g_held.p99,
         g_held.cpu, static_cast<unsigned long long>(g_held.refused),
-        static_cast<unsigned long long>(g_held.requesterDropped), static_cast<unsigned long long>(g_held.routerDropped));
+        static_cast<unsigned long long>(g_held.requesterDropped),
+        static_cast<unsigned long long>(g_held.routerDropped));
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ struct FirmwareServer {
     const auto& certs = net_test::Certs();
     const std::string files = web.www + "/fw/IOB/v3/production/stable";
     std::filesystem::create_directories(files);
-    ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files +
-                       "/12.ofw --version 12 --size " + std::to_string(kFirmwareBytes) + " --record 255") == 0 &&
+    ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files + "/12.ofw --version 12 --size " +
+                       std::to_string(kFirmwareBytes) + " --record 255") == 0 &&
          web.Start(certs.goodCert, certs.goodKey);
     base = web.Url("fw");
   }
@@ -187,8 +187,8 @@ void BM_Download8MiBOfwOverHttps(benchmark::State& state)
     }
     state.PauseTiming();
     const auto curlStart = std::chrono::steady_clock::now();
-    if (net_test::Run(curl) != 0 || std::filesystem::file_size("curl.ofw") != std::filesystem::file_size(
-                                                                                 "HW/IOB_v3_stable_stable_12.ofw"))
+    if (net_test::Run(curl) != 0 ||
+        std::filesystem::file_size("curl.ofw") != std::filesystem::file_size("HW/IOB_v3_stable_stable_12.ofw"))
       state.SkipWithError("curl failed");
     curlSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - curlStart).count();
     state.ResumeTiming();

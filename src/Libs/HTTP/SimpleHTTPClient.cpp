@@ -995,15 +995,15 @@ static bool SimpleHTTPClient_OnSocket(int state)
 
 static void SimpleHTTPClient_RunStep(SimpleHTTPClient* client, uint64_t now);
 
-// One step of the request (never the finished one, which frees the client). A step on the socket that spent its time budget or moved to the
-// next such step asks for another turn at once rather than at the socket's next readiness.
+// One step of the request (never the finished one, which frees the client). A step on the
+// socket that left work needing no news from it, or moved to the next such step, asks for
+// another turn at once rather than at the socket's next readiness.
 static void SimpleHTTPClient_Step(SimpleHTTPClient* client, uint64_t now)
 {
   const int before = client->state;
   client->turnSpent = 0;
   SimpleHTTPClient_RunStep(client, now);
-  if (!client->aborted && SimpleHTTPClient_OnSocket(client->state) &&
-      (client->turnSpent || client->state != before)) {
+  if (!client->aborted && SimpleHTTPClient_OnSocket(client->state) && (client->turnSpent || client->state != before)) {
     client->again = 1;
     StateMachineWorker_WakeAt(now);
   }

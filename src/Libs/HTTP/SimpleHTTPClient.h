@@ -88,7 +88,7 @@ constexpr size_t SIMPLEHTTP_CREDENTIAL_SIZE = 64;
 constexpr uint64_t SIMPLEHTTP_DEFAULT_TIMEOUT_MS = 10000;
 constexpr uint32_t SIMPLEHTTP_DEFAULT_IO_CHUNK = 10240;
 constexpr uint32_t SIMPLEHTTP_HEADER_READ = 512;  // header block bytes per read; a turn reads until it would block
-constexpr uint64_t SIMPLEHTTP_BODY_TURN_MS = 2;          // a body turn reads until the carrier is empty or this passed
+constexpr uint64_t SIMPLEHTTP_BODY_TURN_MS = 2;   // a body turn reads until the carrier is empty or this passed
 constexpr uint32_t SIMPLEHTTP_MAX_HEADER_BLOCK = 16384;  // a longer header block fails the request
 constexpr uint32_t SIMPLEHTTP_BUFFER_START = 32;
 constexpr uint32_t SIMPLEHTTP_CHUNK_BUFFER_START = 256;
@@ -127,7 +127,7 @@ struct SimpleHTTPClient_Config {
   uint8_t quiet;
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
-  uint32_t ioChunkSize;  // 0 means 10240
+  uint32_t ioChunkSize;   // 0 means 10240
   uint32_t maxFileBytes;  // DOWNLOAD: a longer body fails with error 14; 0 no cap
 };
 
@@ -196,9 +196,9 @@ struct SimpleHTTPClient {
   uint32_t sendPieceOffset;
   uint32_t bytesProduced;
   uint8_t aborted;
-  StateMachineTask* readyTask;  // priority task: the turn on the socket's readiness
-  uint8_t turnSpent;            // the last turn left work that needs no news from the socket
-  uint8_t again;                // the next readiness turn runs without waiting for the socket
+  StateMachineTask* readyTask;     // priority task: the turn on the socket's readiness
+  uint8_t turnSpent;               // the last turn left work that needs no news from the socket
+  uint8_t again;                   // the next readiness turn runs without waiting for the socket
   char* logURL;                    // the URL without credentials and query, for logs and the task name
   SimpleHTTPClient* previousLive;  // the list of requests not yet freed (SimpleHTTPClient_DisposeAll)
   SimpleHTTPClient* nextLive;
