@@ -1013,7 +1013,8 @@ static void SimpleHTTPClient_ReadyWork(StateMachineTask* task, uint64_t now)
 {
   auto* client = static_cast<SimpleHTTPClient*>(task->owner);
   if (client == nullptr || client->aborted || !SimpleHTTPClient_OnSocket(client->state)) return;
-  const int descriptor = client->carrier != nullptr ? client->ops.descriptor(client->carrier) : -1;
+  const int descriptor =
+      client->carrier != nullptr && client->ops.descriptor != nullptr ? client->ops.descriptor(client->carrier) : -1;
   if (!client->again && (descriptor < 0 || !Platform_DescriptorReady(descriptor))) return;
   client->again = 0;
   SimpleHTTPClient_Step(client, now);
