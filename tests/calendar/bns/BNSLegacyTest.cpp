@@ -15,6 +15,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemClock.h"
+#include "CalendarRuntime.h"
 #include "LocalZone.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -49,21 +50,14 @@ class BNSLegacyTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    StateMachineWorker_Initialize();
-    g_SystemTimeMS_IsSet = 1;
-    ASSERT_EQ(Services_InitializeGlobal(), 0);
-    ASSERT_EQ(DeviceCalendarService_Initialize(), 0);
+    vorn_test::StartCalendarRuntime();
   }
   void TearDown() override
   {
     if (HasFailure())
       for (const auto& line : log_.all())
         std::printf("log: %s: %s\n", line.tag.c_str(), line.text.c_str());
-    BNSService_Dispose();
-    DeviceCalendarService_Dispose();
-    Services_DisposeGlobal();
-    StateMachineWorker_Dispose();
-    g_SystemTimeMS_IsSet = 0;
+    vorn_test::StopCalendarRuntime();
   }
 
   static void Write(const std::string& folder, const char* file, const std::string& text)

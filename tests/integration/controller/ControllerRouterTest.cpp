@@ -2170,23 +2170,14 @@ protected:
                              std::to_string(serverPort_) + R"(/","clientID":")" + kClient + R"(","clientKey":")" +
                              kKey + R"("}]}})");
 
-    const std::string source = root_.base() + "/bundle";
-    std::filesystem::create_directories(source);
-    vorn_test::WriteFile(source + "/manifest.json",
-                         std::string(R"({"uuid":")") + kBundle + R"(","name":"Court heating","version":"1.0.0"})");
     const std::string blocks =
         std::string(R"({"id":1,"type":802,"uuid":")") + kCalendar + R"(","constant":{"Name":"Court"}},)" +
         R"({"id":2,"type":5,"uuid":"b10c0000-0000-4000-8000-0000000000b2","constant":{"Name":"value","Scope":3},)"
         R"("input":[{"type":"DEC","name":"Input","output":"Value","block":1}]},)"
         R"({"id":3,"type":3,"uuid":"b10c0000-0000-4000-8000-0000000000b3","constant":{"Name":"active","Scope":3},)"
         R"("input":[{"type":"BOOL","name":"Input","output":"Active","block":1}]})";
-    vorn_test::WriteFile(source + "/court.logic", std::string(R"({"version":3,"id":")") + kLogic +
-                                                      R"(","name":"Court","block":[)" + blocks + "]}");
-    std::filesystem::create_directories("bundles");
-    ChildProcess tool;
-    ASSERT_TRUE(tool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer,
-                            standIns_.masterPublic, source, std::string("bundles/") + kBundle + ".bundle"}));
-    ASSERT_EQ(tool.Wait(), 0);
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"court.logic", logics_test::Document(blocks, kLogic, "Court")}}));
   }
   void TearDown() override
   {

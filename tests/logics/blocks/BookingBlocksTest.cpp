@@ -20,6 +20,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemClock.h"
+#include "CalendarRuntime.h"
 #include "LocalZone.h"
 #include "LogCapture.h"
 #include "NetPeers.h"
@@ -122,20 +123,14 @@ class CalendarBlockTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    StateMachineWorker_Initialize();
-    g_SystemTimeMS_IsSet = 1;
-    ASSERT_EQ(Services_InitializeGlobal(), 0);
-    ASSERT_EQ(DeviceCalendarService_Initialize(), 0);
+    vorn_test::StartCalendarRuntime();
     g_syncs = g_handOvers = g_handOverDays = g_handOverResult = 0;
   }
   void TearDown() override
   {
     g_DeviceCalendar_SyncHook = nullptr;
     g_DeviceCalendar_MigrateHook = nullptr;
-    DeviceCalendarService_Dispose();
-    Services_DisposeGlobal();
-    StateMachineWorker_Dispose();
-    g_SystemTimeMS_IsSet = 0;
+    vorn_test::StopCalendarRuntime();
   }
   static std::string CalendarId(unsigned tail)
   {
