@@ -267,6 +267,18 @@ TEST_F(BNSLegacyTest, AFolderMigratesOnceWithItsBookingsAndNames)
   }
 }
 
+TEST_F(BNSLegacyTest, AWindowThatEndsBeforeItStartsIsTakenFromItsEnd)
+{
+  WriteLegacy();
+  Write(kSchedule, "bookings.json",
+        "{\"version\":1,\"synced\":1767250000000,\"from\":1768435200000,\"to\":1767225600000,\"list\":[" +
+            Booking(kBooking1, kCourt1, kWall + 3600000, kWall + 7200000) + "]}");
+  ASSERT_EQ(BNSService_Initialize(), 0);
+  EXPECT_TRUE(log_.has(" 2 resources, 1 cached bookings as bas-*.ics"));
+  EXPECT_FALSE(log_.has("could not be written"));
+  EXPECT_TRUE(HasBooking(Calendar(), kBooking1));
+}
+
 TEST_F(BNSLegacyTest, OnlyFoldersThatMakeAConnectionMigrate)
 {
   const std::string upper = "5C0FFEE0-1111-4222-8333-44445555AAAA";
