@@ -151,7 +151,8 @@ void Accept()
   BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
   if (s_router.clock)
     c.utcPending = uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   std::printf("connected %d\n", c.number);
 }
 
@@ -276,8 +277,7 @@ void Idle(uint64_t now)
 
 }  // namespace
 
-constexpr const char* kUsage =
-    "usage: cloud-router [--clock] <port> [flag]\n       cloud-router --help | --version\n";
+constexpr const char* kUsage = "usage: cloud-router [--clock] <port> [flag]\n       cloud-router --help | --version\n";
 
 int main(int argc, char** argv)
 {

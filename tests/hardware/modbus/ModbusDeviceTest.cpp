@@ -410,12 +410,9 @@ TEST_F(ModbusBus, DaemonPathOnlyNamesAProgramInTheProgramFolder)
     const char* folder;
     const char* path;
     int allowed;
-  } overridden[] = {{"/opt", "/opt/Daemon", 1},
-                    {"/opt/", "/opt/Daemon", 1},
-                    {"/opt", "/usr/bin/ModbusDaemon", 0},
-                    {"/opt", "/opt/../usr/bin/ModbusDaemon", 0},
-                    {"", "/usr/bin/ModbusDaemon", 1},
-                    {"", "/opt/Daemon", 0}};
+  } overridden[] = {{"/opt", "/opt/Daemon", 1},           {"/opt/", "/opt/Daemon", 1},
+                    {"/opt", "/usr/bin/ModbusDaemon", 0}, {"/opt", "/opt/../usr/bin/ModbusDaemon", 0},
+                    {"", "/usr/bin/ModbusDaemon", 1},     {"", "/opt/Daemon", 0}};
   for (const auto& c : overridden) {
     setenv(Settings_MODBUS_PROGRAM_FOLDER_ENV, c.folder, 1);
     EXPECT_EQ(c.allowed, ModbusService_DaemonPathAllowed(c.path)) << c.folder << " " << c.path;

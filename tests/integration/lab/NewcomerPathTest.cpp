@@ -51,9 +51,12 @@ protected:
 
   std::vector<std::string> Env() const
   {
-    return {"VORN_RUN_DIR=" + run_, "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
-            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_), "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
-            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_), "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
+    return {"VORN_RUN_DIR=" + run_,
+            "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
+            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_),
+            "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
+            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
+            "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
             "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
@@ -212,11 +215,11 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_TRUE(SetRoom("FLOAT(22.5)"));
   // An alarm on the point, stored in the working folder through the owner's remote shell; the
   // controller loads stored alarms at its start.
-  auto [ran, shell] = Request({"--session", "BASH", "run",
-                               std::string(R"({"cmd":"mkdir -p alarms && cat >alarms/warm.alarm <<E\n)") +
-                                   R"({\"title\":\"Room too warm\",\"conditions\":{\"logic\":\"AND\",\"conditions\":[)" +
-                                   R"({\"point\":\")" + kRoom +
-                                   R"(.t\",\"operator\":\">\",\"value\":\"FLOAT(25)\"}]}}\nE"})"});
+  auto [ran, shell] =
+      Request({"--session", "BASH", "run",
+               std::string(R"({"cmd":"mkdir -p alarms && cat >alarms/warm.alarm <<E\n)") +
+                   R"({\"title\":\"Room too warm\",\"conditions\":{\"logic\":\"AND\",\"conditions\":[)" +
+                   R"({\"point\":\")" + kRoom + R"(.t\",\"operator\":\">\",\"value\":\"FLOAT(25)\"}]}}\nE"})"});
   EXPECT_EQ(ran, 0);
   EXPECT_STREQ(json_string_value(json_object_get(shell, "status")), "ok");
   json_decref(shell);
@@ -235,10 +238,10 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   auto [enabled, none] = Request({"--session", "Services", "enable", std::string(R"({"id":")") + kMetrics + "\"}"});
   EXPECT_EQ(enabled, 0);
   json_decref(none);
-  auto [created, metric] =
-      Request({"--session", "Metrics", "create",
-               std::string(R"({"name":"Room max","interval":5000,"pollInterval":1000,"sources":[{"id":"t","source":")") +
-                   kRoom + R"j(.t"}],"expression":"max(t)"})j"});
+  auto [created, metric] = Request(
+      {"--session", "Metrics", "create",
+       std::string(R"({"name":"Room max","interval":5000,"pollInterval":1000,"sources":[{"id":"t","source":")") +
+           kRoom + R"j(.t"}],"expression":"max(t)"})j"});
   EXPECT_EQ(created, 0);
   EXPECT_TRUE(json_is_true(json_object_get(metric, "ok"))) << created;
   json_decref(metric);
@@ -258,7 +261,8 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   // (215) in tenths.
   auto [made, meter] = Request(
       {"--session", "VirtualDevice", "create",
-       std::string(R"({"model":"MBS","id":")") + kMeter + R"(","name":"Meter","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":)" +
+       std::string(R"({"model":"MBS","id":")") + kMeter +
+           R"(","name":"Meter","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":)" +
            std::to_string(modbusPort_) +
            R"j(,"points":[{"name":"temperature","type":10,"direction":1,"value":"FLOAT(0)","modbus_function":4,"modbus_address":0,"scale":0.1}]}})j"});
   EXPECT_EQ(made, 0);
