@@ -314,7 +314,8 @@ void RrdXport(benchmark::State& state)
   for (auto _ : state) {
     int rows = 0;
     bool ok = false;
-    Measure(state, "RrdXport", [&] { ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), "quarters.json", &rows); });
+    Measure(state, "RrdXport",
+            [&] { ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), "quarters.json", &rows); });
     if (!ok) state.SkipWithError("rrdtool xport failed");
     state.counters["rows"] = rows;
   }
@@ -375,8 +376,10 @@ sqlite3* Sqlite()
     sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
     const std::string results = TheData().folder + "/results.db";
     std::filesystem::remove(results);
-    const std::string attach = "ATTACH '" + results + "' AS r; PRAGMA r.synchronous=FULL; PRAGMA r.journal_mode=DELETE;";
-    if (sqlite3_exec(handle, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return static_cast<sqlite3*>(nullptr);
+    const std::string attach =
+        "ATTACH '" + results + "' AS r; PRAGMA r.synchronous=FULL; PRAGMA r.journal_mode=DELETE;";
+    if (sqlite3_exec(handle, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return static_cast<sqlite3*>(nullptr);
     return handle;
   }();
   return db;
@@ -400,8 +403,8 @@ void SqliteCase(benchmark::State& state, const char* name, const char* table, co
   }
   for (auto _ : state) {
     // A fresh results table of the query's columns, made outside the measurement.
-    const std::string make = std::string("DROP TABLE IF EXISTS r.") + table + "; CREATE TABLE r." + table +
-                             " AS " + query + " LIMIT 0;";
+    const std::string make =
+        std::string("DROP TABLE IF EXISTS r.") + table + "; CREATE TABLE r." + table + " AS " + query + " LIMIT 0;";
     if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       state.SkipWithError("results table not made");
       return;

@@ -458,8 +458,8 @@ int StoreValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_
   }
 
   if (!mark) {
-    if (width > 0 && FileEEPROM_Write(&series->file, ValueAddress(series, slot), bytes.data(), width) !=
-                         static_cast<int>(width))
+    if (width > 0 &&
+        FileEEPROM_Write(&series->file, ValueAddress(series, slot), bytes.data(), width) != static_cast<int>(width))
       return TimeSeries_SET_WRITE;
     if (time) *time = slot.slotStart;
     return TimeSeries_SET_WRITTEN;

@@ -82,10 +82,9 @@ protected:
   // Loads the metric and works it under the budget until it has caught up: the passes, or -1.
   static int CatchUp()
   {
-    const std::string text = std::string("{\"id\": \"") + kMetricId +
-                             "\", \"name\": \"Heat\", \"startTime\": " + std::to_string(kFrom) +
-                             ", \"sources\": [{\"id\": \"m\", \"source\": \"" + kMeterUuid +
-                             "\"}], \"expression\": \"delta(m)\"}";
+    const std::string text =
+        std::string("{\"id\": \"") + kMetricId + "\", \"name\": \"Heat\", \"startTime\": " + std::to_string(kFrom) +
+        ", \"sources\": [{\"id\": \"m\", \"source\": \"" + kMeterUuid + "\"}], \"expression\": \"delta(m)\"}";
     MetricsDefinition metric{};
     json_t* json = json_loads(text.c_str(), 0, nullptr);
     if (!json || MetricsDefinition_Initialize(&metric, json) != 0) return -1;
