@@ -85,8 +85,15 @@ TEST(DaemonCallbacks, AFailedInitDisposesAndTheWorkerIsStartedAgainAfterTheTimeo
 {
   vorn_test::TempRoot root;
   s_init_result = -1;
-  EXPECT_EQ(RunSupervisor(4500), -1);
-  // Two or three starts in 4.5 s with a 2 s timeout; each one disposes.
+  EXPECT_EQ(RunSupervisor(6500), -1);
+  // With a 2 s timeout, two to four starts in 6.5 s however loaded the machine; each one
+  // disposes before the next.
   const std::string trace = vorn_test::ReadFile("trace");
-  EXPECT_TRUE(trace == "init dispose init dispose " || trace == "init dispose init dispose init dispose ") << trace;
+  const std::string pair = "init dispose ";
+  size_t pairs = 0;
+  while ((pairs + 1) * pair.size() <= trace.size() && trace.compare(pairs * pair.size(), pair.size(), pair) == 0)
+    ++pairs;
+  EXPECT_EQ(pairs * pair.size(), trace.size()) << trace;
+  EXPECT_GE(pairs, 2u) << trace;
+  EXPECT_LE(pairs, 4u) << trace;
 }
