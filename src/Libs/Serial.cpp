@@ -213,4 +213,4 @@ int CarrierClose(void* serial) { return Serial_Close(static_cast<Serial*>(serial
 
 }  // namespace
 
-Carrier Serial_Carrier(Serial* serial) { return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr}; }
+Carrier Serial_Carrier(Serial* serial) { return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, nullptr}; }
