@@ -50,6 +50,7 @@ struct Watched {
 std::array<Watched, Platform_WATCH_MAX> s_watched{};
 int s_watchedCount = 0;
 Platform_WaitFn s_wait = nullptr;
+int64_t s_lastWaitMS = 0;  // monotonic end of the last poll
 
 Watched* FindWatched(int fd)
 {
@@ -72,6 +73,7 @@ int PollWatched(int timeoutMS)
   }
   const int result = poll(fds.data(), count, timeoutMS);
   if (result < 0) return 0;  // a signal came: nothing is ready
+  s_lastWaitMS = s_monotonic();
   for (nfds_t i = 0; i < count; ++i)
     owners[i]->polled = 1;
   if (result == 0) return 0;
@@ -186,12 +188,12 @@ int Platform_DescriptorReady(int fd)
 int Platform_DescriptorPending(int fd)
 {
   Watched* w = FindWatched(fd);
-  if (!w || !w->polled) return 1;
-  if (w->ready) {
-    w->ready = 0;
-    return 1;
-  }
-  return w->armed ? 0 : 1;
+  if (!w) return 1;
+  const bool reported = w->ready;
+  w->ready = 0;
+  if (reported || !w->polled || !w->armed) return 1;
+  // A process that stopped waiting polls its descriptors again.
+  return s_monotonic() - s_lastWaitMS > Platform_WAIT_CURRENT_MS ? 1 : 0;
 }
 
 int Platform_Wait(int64_t timeoutMS)

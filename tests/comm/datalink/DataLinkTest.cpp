@@ -8,6 +8,7 @@
 
 #include "../LinkTestSupport.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,7 @@ TEST_F(DataLinkFixture, WaitingInputIsReadInOnePassUpToEightReads)
 
 TEST_F(DataLinkFixture, AWatchedCarrierIsReadOnlyWhenTheWaitReportsItOrItsLastPassStoppedAtTheLimit)
 {
+  vorn_test::ManualClock clock;  // the waits stay current however slow the machine
   carrier.Watch();
   UseCarrier();
   Pass();
@@ -288,6 +290,10 @@ TEST_F(DataLinkFixture, AWatchedCarrierIsReadOnlyWhenTheWaitReportsItOrItsLastPa
   for (int i = 0; i < 5; ++i)
     Pass();
   EXPECT_EQ(carrier.reads, before) << "the wait found nothing: no empty reads";
+  clock.advance(Platform_WAIT_CURRENT_MS + 1);
+  Pass();
+  EXPECT_EQ(carrier.reads, before + 1) << "no wait any more: passes driven by hand read again";
+  ASSERT_EQ(Platform_Wait(0), 0);
 
   struct Case {
     size_t frames, body;
@@ -299,7 +305,7 @@ TEST_F(DataLinkFixture, AWatchedCarrierIsReadOnlyWhenTheWaitReportsItOrItsLastPa
     upper.received.clear();
     for (size_t i = 0; i < c.frames; ++i)
       carrier.PeerSend(Frame(0xFF, Bytes(c.body, static_cast<uint8_t>(i))));
-    ASSERT_EQ(Platform_Wait(2000), 1);
+    ASSERT_EQ(Platform_Wait(0), 1);
     for (size_t pass = 0; pass < c.upPerPass.size(); ++pass) {
       const size_t up = upper.received.size();
       const int reads = carrier.reads;

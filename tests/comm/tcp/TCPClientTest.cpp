@@ -147,6 +147,7 @@ TEST_F(TCPClientTest, AsACarrierWritesAreNotDelayedAndThePeersCloseFailsTheRead)
 // is pending only when a wait reported it.
 TEST_F(TCPClientTest, AsACarrierInputIsPendingOnlyWhenTheWaitReportsIt)
 {
+  vorn_test::ManualClock clock;  // the waits stay current however slow the machine
   Listener listener;
   ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", listener.port, &client));
   const Carrier carrier = TCPClient_Carrier(client);
@@ -160,13 +161,13 @@ TEST_F(TCPClientTest, AsACarrierInputIsPendingOnlyWhenTheWaitReportsIt)
   EXPECT_EQ(0, Platform_Wait(0));
   EXPECT_EQ(0, carrier.pending(carrier.user));
   ASSERT_EQ(2, write(peer, "ok", 2));
-  EXPECT_EQ(1, Platform_Wait(2000));
+  EXPECT_TRUE(vorn_test::WaitUntil([] { return Platform_Wait(0) == 1; }, 5000));
   EXPECT_EQ(1, carrier.pending(carrier.user));
   uint8_t buffer[8];
   EXPECT_EQ(2, carrier.read(carrier.user, buffer, sizeof(buffer)));
   EXPECT_EQ(0, carrier.pending(carrier.user)) << "read: pending again only when a wait reports more";
   close(peer);
-  EXPECT_EQ(1, Platform_Wait(2000));
+  EXPECT_TRUE(vorn_test::WaitUntil([] { return Platform_Wait(0) == 1; }, 5000));
   EXPECT_EQ(1, carrier.pending(carrier.user)) << "the peer's close is input";
   EXPECT_EQ(-1, carrier.read(carrier.user, buffer, sizeof(buffer)));
 }
