@@ -438,7 +438,12 @@ void Mqtt(benchmark::State& state)
 }
 
 // MQTT first, so that each exchange row can be set beside MQTT's.
-BENCHMARK(Mqtt)->ArgNames({"set", "paced"})->ArgsProduct({{0, 1}, {1, 0}})->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Mqtt)
+    ->ArgNames({"set", "paced"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(250)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(ExchangeGet)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ExchangeSet)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
