@@ -130,7 +130,7 @@ struct CountingPort {
   {
     Serial_Initialize(&serial, path.c_str(), 115200, 'n', 8, 1);
     line = Serial_Carrier(&serial);
-    const Carrier counted{this, Open, Read, Write, Close, nullptr};
+    const Carrier counted{this, Open, Read, Write, Close, nullptr, nullptr};
     wComLink_Initialize(link, &counted);
   }
   static int Open(void* u)

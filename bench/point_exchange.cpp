@@ -13,12 +13,15 @@
 // MQTT: a mosquitto broker on a free loopback port, QoS 0, two clients in this process. "get":
 // the asker publishes the same "get" body, the answerer publishes the same "value" body
 // back. "set": the asker publishes the "set" body, the delivery ends when the answerer has
-// it (one way, no confirming read). Both at the same pacing.
+// it (one way, no confirming read). Both at the same pacing, and unpaced (each operation as
+// soon as the one before it has ended).
 //
-// Counters: items_per_second (operations per second, pacing included), p50_us and p99_us
-// (latency of one operation), vs_mqtt (operations per second as a share of mosquitto's).
-// The pacing allows at most 50 operations a second towards one peer; the ratios are
-// printed again after the table, with the latencies'.
+// Counters: p50_us and p99_us (latency of one operation), vs_mqtt (the median latency as a
+// multiple of mosquitto's), items_per_second (operations per second, pacing included) and
+// rate_vs_mqtt (its share of mosquitto's; about 1 by construction when paced, as the pacing
+// allows at most 50 operations a second towards one peer), and for "set" gets_per_set (the
+// "get"s until the new value was read: 1 when the peer's next "get" sees it). The ratios are
+// printed again after the table.
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 #include <mosquitto.h>
@@ -72,17 +75,26 @@ void Report(benchmark::State& state, const std::string& key, std::vector<double>
   f.p99 = state.counters["p99_us"] = us[std::min(us.size() - 1, (us.size() * 99 + 99) / 100 - 1)];
   state.SetItemsProcessed(int64_t(us.size()));
   const std::string mqtt = "mqtt" + key.substr(key.find(' '));
-  if (key.rfind("mqtt", 0) != 0 && g_figures.count(mqtt) && g_figures[mqtt].perSecond > 0)
-    state.counters["vs_mqtt"] = f.perSecond / g_figures[mqtt].perSecond;
+  if (key.rfind("mqtt", 0) != 0 && g_figures.count(mqtt) && g_figures[mqtt].perSecond > 0) {
+    state.counters["vs_mqtt"] = f.p50 / g_figures[mqtt].p50;
+    state.counters["rate_vs_mqtt"] = f.perSecond / g_figures[mqtt].perSecond;
+  }
 }
 
-// Waits until `kPacing` after the previous send, then notes this send.
+// The row's key: "<side> get|set paced|unpaced".
+std::string Key(const char* side, bool set, bool paced)
+{
+  return std::string(side) + (set ? " set" : " get") + (paced ? " paced" : " unpaced");
+}
+
+// Waits until `kPacing` after the previous send, then notes this send; unpaced it does not wait.
 struct Pacer {
+  bool paced = true;
   Clock::time_point last{};
   template <typename Pump>
   void Wait(Pump pump)
   {
-    while (Clock::now() < last + kPacing)
+    while (paced && Clock::now() < last + kPacing)
       pump();
     last = Clock::now();
   }
@@ -111,11 +123,8 @@ struct ExchangeSide {
 };
 ExchangeSide s_exchange;
 
-void Pass()
-{
-  uint64_t now = SystemMonotonicMS(nullptr);
-  StateMachineWorker_Work(&now);
-}
+// The node's pass: the stand-ins' own, which waits on readiness after a pass with nothing to do.
+void Pass() { sim::Pass(); }
 
 struct Answer {
   bool done = false;
@@ -239,6 +248,7 @@ void ExchangeGet(benchmark::State& state)
   const std::string point = s_exchange.device + ".O";
   std::vector<double> us;
   Pacer pacer;
+  pacer.paced = state.range(0) != 0;
   const Clock::time_point began = Clock::now();
   for (auto _ : state) {
     pacer.Wait(Pass);
@@ -249,7 +259,7 @@ void ExchangeGet(benchmark::State& state)
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  Report(state, "exchange get", us, Clock::now() - began);
+  Report(state, Key("exchange", false, pacer.paced), us, Clock::now() - began);
 }
 
 void ExchangeSet(benchmark::State& state)
@@ -262,6 +272,8 @@ void ExchangeSet(benchmark::State& state)
   static int counter = 1000;
   std::vector<double> us;
   Pacer pacer;
+  pacer.paced = state.range(0) != 0;
+  int gets = 0;
   const Clock::time_point began = Clock::now();
   for (auto _ : state) {
     const std::string value = "I32(" + std::to_string(++counter) + ")";
@@ -272,15 +284,18 @@ void ExchangeSet(benchmark::State& state)
       break;
     }
     std::string seen;
-    while (seen != value && Clock::now() < start + std::chrono::milliseconds(kAnswerWaitMs))
+    while (seen != value && Clock::now() < start + std::chrono::milliseconds(kAnswerWaitMs)) {
       seen = Get(point);
+      ++gets;
+    }
     if (seen != value) {
       state.SkipWithError("the value did not arrive");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  Report(state, "exchange set", us, Clock::now() - began);
+  Report(state, Key("exchange", true, pacer.paced), us, Clock::now() - began);
+  if (!us.empty()) state.counters["gets_per_set"] = double(gets) / double(us.size());
 }
 
 // ---- mosquitto ----
@@ -404,6 +419,7 @@ void Mqtt(benchmark::State& state)
   const std::string device = s_exchange.device.empty() ? std::string(36, '0') : s_exchange.device;
   std::vector<double> us;
   Pacer pacer;
+  pacer.paced = state.range(1) != 0;
   int counter = 1000;
   const Clock::time_point began = Clock::now();
   for (auto _ : state) {
@@ -418,27 +434,32 @@ void Mqtt(benchmark::State& state)
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  Report(state, get ? "mqtt get" : "mqtt set", us, Clock::now() - began);
+  Report(state, Key("mqtt", !get, pacer.paced), us, Clock::now() - began);
 }
 
-// MQTT first, so that each exchange row can give its share of MQTT's rate.
-BENCHMARK(Mqtt)->ArgName("set")->Arg(0)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Mqtt)->ArgName("set")->Arg(1)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(ExchangeGet)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(ExchangeSet)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// MQTT first, so that each exchange row can be set beside MQTT's.
+BENCHMARK(Mqtt)
+    ->ArgNames({"set", "paced"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(250)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(ExchangeGet)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ExchangeSet)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(250)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void PrintRatios()
 {
-  for (const char* op : {"get", "set"}) {
-    auto mine = g_figures.find(std::string("exchange ") + op), mqtt = g_figures.find(std::string("mqtt ") + op);
-    if (mine == g_figures.end() || mqtt == g_figures.end() || mqtt->second.perSecond <= 0) continue;
-    const Figures &r = mine->second, &m = mqtt->second;
-    std::printf(
-        "exchange/mosquitto \"%s\" at 20 ms pacing (ceiling 50/s): per second x%.3f (%.1f vs %.1f), median latency "
-        "x%.1f (%.0f vs %.0f us), p99 x%.1f (%.0f vs %.0f us)\n",
-        op, r.perSecond / m.perSecond, r.perSecond, m.perSecond, r.p50 / m.p50, r.p50, m.p50, r.p99 / m.p99, r.p99,
-        m.p99);
-  }
+  for (bool paced : {true, false})
+    for (bool set : {false, true}) {
+      auto mine = g_figures.find(Key("exchange", set, paced)), mqtt = g_figures.find(Key("mqtt", set, paced));
+      if (mine == g_figures.end() || mqtt == g_figures.end() || mqtt->second.p50 <= 0) continue;
+      const Figures &r = mine->second, &m = mqtt->second;
+      std::printf(
+          "exchange/mosquitto \"%s\" %s: median latency x%.1f (%.0f vs %.0f us), p99 x%.1f (%.0f vs %.0f us), per "
+          "second x%.3f (%.1f vs %.1f)\n",
+          set ? "set" : "get", paced ? "at 20 ms pacing (ceiling 50/s)" : "unpaced", r.p50 / m.p50, r.p50, m.p50,
+          r.p99 / m.p99, r.p99, m.p99, r.perSecond / m.perSecond, r.perSecond, m.perSecond);
+    }
 }
 
 }  // namespace

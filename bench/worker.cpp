@@ -1,68 +1,73 @@
-// The worker with a few idle tasks under the throttle the core uses (target 50 cycles a
-// second, tolerance 5, step 10 µs, evaluated every 1000 ms). The delay starts at 100 µs and
-// moves one step a second, so the worker first runs until the delay has stayed put for
-// k_settledSeconds (at most VORN_BENCH_SETTLE_LIMIT_S seconds, default 900), then measures.
+// The idle worker as the controller runs it: the core's throttle (target 50 cycles a second)
+// and idle function (StateMachineWorker_WaitForCycle: the passes of a cycle back to back, then
+// the wait on the watched descriptors until the cycle's deadline), with the idle controller's
+// 20 ordinary and 4 priority tasks, each doing nothing. One fixed run of k_measuredCycles
+// cycles (5 s at the target rate) after one second of warm-up.
 //
-// Counters: passes per second, processor time per pass, the throttle's delay, the time
-// since start and when the delay settled. One fixed run (k_measuredPasses, about 5 s at the
-// target rate), so that the settling happens once.
+// Counters: cycles and passes per second, processor time per cycle and per pass, and the
+// wake-ups per second (context switches of this process).
 #include "Libs/DateTimeMS.h"
 #include "Libs/StateMachineWorker.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <sys/resource.h>
+
 #include <ctime>
 
 namespace {
 
-constexpr int k_idleTasks = 5;
-constexpr uint64_t k_settledSeconds = 10;
-constexpr int64_t k_measuredPasses = 1250;
+constexpr int k_idleTasks = 20;
+constexpr int k_prioTasks = 4;
+constexpr int64_t k_measuredCycles = 250;
+constexpr uint64_t k_warmUpMS = 1000;
 
 void IdleTask(StateMachineTask*, uint64_t) {}
 
-uint64_t SettleLimitMS()
+long ContextSwitches()
 {
-  const char* limit = std::getenv("VORN_BENCH_SETTLE_LIMIT_S");
-  return (limit ? std::strtoull(limit, nullptr, 10) : 900) * 1000;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 void BM_WorkerIdleTasks(benchmark::State& state)
 {
   StateMachineWorker_Initialize();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  for (int i = 0; i < k_prioTasks; ++i)
+    StateMachineWorker_CreatePrio(nullptr, IdleTask);
   for (int i = 0; i < k_idleTasks; ++i)
     StateMachineWorker_CreateTask(nullptr, IdleTask, "Idle", nullptr);
 
-  const uint64_t start = SystemMonotonicMS(nullptr);
-  uint64_t lastChange = start;
-  uint32_t lastDelay = g_StateMachineWorker.delay;
-  for (uint64_t now = start; now - lastChange < k_settledSeconds * 1000 && now - start < SettleLimitMS();) {
-    now = StateMachineWorker_Work(nullptr);
-    if (g_StateMachineWorker.delay != lastDelay) {
-      lastDelay = g_StateMachineWorker.delay;
-      lastChange = now;
-    }
-  }
-  const double settledAfter = (lastChange - start) / 1000.0;
+  for (const uint64_t start = SystemMonotonicMS(nullptr); SystemMonotonicMS(nullptr) - start < k_warmUpMS;)
+    StateMachineWorker_Work(nullptr);
 
+  const long switchesStart = ContextSwitches();
+  const uint64_t wallStart = SystemMonotonicMS(nullptr);
   const clock_t cpuStart = std::clock();
   for (auto _ : state)
     StateMachineWorker_Work(nullptr);
   const clock_t cpuUsed = std::clock() - cpuStart;
+  const double seconds = static_cast<double>(SystemMonotonicMS(nullptr) - wallStart) / 1000.0;
+  const long switches = ContextSwitches() - switchesStart;
 
   const double passes = static_cast<double>(state.iterations());
-  state.counters["passes_per_s"] = benchmark::Counter(passes, benchmark::Counter::kIsRate);
-  state.counters["cpu_us_per_pass"] = static_cast<double>(cpuUsed) * 1e6 / CLOCKS_PER_SEC / passes;
-  state.counters["delay_us"] = g_StateMachineWorker.delay;
-  state.counters["settled_after_s"] = settledAfter;
-  state.counters["since_start_s"] = (SystemMonotonicMS(nullptr) - start) / 1000.0;
+  const double cycles = passes / k_idleTasks;
+  const double cpuUS = static_cast<double>(cpuUsed) * 1e6 / CLOCKS_PER_SEC;
+  state.counters["cycles_per_s"] = cycles / seconds;
+  state.counters["passes_per_s"] = passes / seconds;
+  state.counters["cpu_us_per_cycle"] = cpuUS / cycles;
+  state.counters["cpu_us_per_pass"] = cpuUS / passes;
+  state.counters["wakeups_per_s"] = static_cast<double>(switches) / seconds;
   StateMachineWorker_Dispose();
 }
 
-BENCHMARK(BM_WorkerIdleTasks)->UseRealTime()->Iterations(k_measuredPasses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerIdleTasks)
+    ->UseRealTime()
+    ->Iterations(k_measuredCycles * k_idleTasks)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

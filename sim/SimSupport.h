@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -179,12 +181,24 @@ inline int ProbeTcp(const std::string& host, uint16_t port, uint64_t timeoutMS)
   return error;
 }
 
-// One pass of the worker, then a millisecond's rest.
+// The longest wait after a pass that did nothing: the tasks' turns come at least this often.
+constexpr int64_t kPassRestMS = 1;
+
+// One pass of the worker. A pass after which work waits (a message queued or received asks
+// the worker to run again) is followed at once by the next; otherwise the next waits for input
+// on the watched descriptors, at most kPassRestMS.
 inline void Pass()
 {
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);
-  ::usleep(1000);
+  uint64_t& wake = g_StateMachineWorker.wake_at;
+  now = SystemMonotonicMS(nullptr);
+  if (wake != 0 && wake <= now) {
+    wake = 0;
+    return;
+  }
+  const int64_t rest = wake != 0 ? std::min<int64_t>(int64_t(wake - now), kPassRestMS) : kPassRestMS;
+  Platform_Wait(rest);
 }
 
 // An app request's time-out and retries, and the pause before asking the key server again

@@ -138,7 +138,7 @@ void Accept()
     return;
   }
   DataLink_Initialize(&c.link);
-  const Carrier carrier{&c, nullptr, ReadFd, WriteFd, nullptr, nullptr};
+  const Carrier carrier{&c, nullptr, ReadFd, WriteFd, nullptr, nullptr, nullptr};
   DataLink_Setup(&c.link, &carrier);
   wComNetwork_Initialize(&c.net);
   c.link.upper.user = &c;

@@ -33,6 +33,7 @@
 #include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Mcp/McpService.h"
+#include "Libs/Platform.h"
 #include "Libs/Scheduler.h"
 #include "Libs/VLog/VLog.h"
 
@@ -217,11 +218,13 @@ int Run(Options o, const std::string& id)
   if (session == nullptr) return 1;
   Bridge bridge(o, session);
 
-  // Lines of standard input while the stack runs between them.
+  // Lines of standard input while the stack runs between them; the passes' waits watch it.
   std::string pending;
+  const bool watched = Platform_WatchDescriptor(STDIN_FILENO, 0) == 0;
   for (;;) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 1) > 0) {
+    if (watched ? Platform_DescriptorReady(STDIN_FILENO) == 1 : ::poll(&input, 1, 0) > 0) {
+      Platform_DescriptorUsed(STDIN_FILENO, 0);
       char chunk[4096];
       const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (got <= 0) break;
@@ -232,9 +235,9 @@ int Run(Options o, const std::string& id)
         if (line.find_first_not_of(" \t\r") != std::string::npos) bridge.Handle(line);
       }
     }
-    uint64_t now = SystemMonotonicMS(nullptr);
-    StateMachineWorker_Work(&now);
+    sim::Pass();
   }
+  if (watched) Platform_UnwatchDescriptor(STDIN_FILENO);
   if (pending.find_first_not_of(" \t\r\n") != std::string::npos) bridge.Handle(pending);
   return 0;
 }

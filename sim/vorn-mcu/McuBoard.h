@@ -97,7 +97,7 @@ public:
     fd_ = fd;
     say_ = std::move(say);
     Defaults();
-    const Carrier line{this, nullptr, LineRead, LineWrite, nullptr, nullptr};
+    const Carrier line{this, nullptr, LineRead, LineWrite, nullptr, nullptr, nullptr};
     wComLink_Initialize(&link_, &line);
     wComNetwork_Initialize(&network_);
     wComTransport_Initialize(&transport_);

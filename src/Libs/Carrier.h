@@ -7,6 +7,8 @@
 //   write  bytes taken; 0 none now; below 0 the stream failed.
 //   close  takes the stream down; the link may open it again.
 //   tick   optional; called at the end of each of the link's passes.
+//   pending  optional; 0 when a read now would find nothing (the worker's wait watches the
+//          stream and has not reported it), else 1. None: the link reads on every pass.
 #pragma once
 
 #include <cstdint>
@@ -25,4 +27,5 @@ struct Carrier {
   int (*write)(void* user, const uint8_t* bytes, int count);
   int (*close)(void* user);
   void (*tick)(void* user, uint64_t now);
+  int (*pending)(void* user);
 };

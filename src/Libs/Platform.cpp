@@ -39,16 +39,18 @@ int64_t s_ownWallOffset = 0;
 int64_t s_manualMonotonic = 0;
 
 // One watched descriptor: armed while it takes part in the waits, ready once a wait
-// reported it and until Platform_DescriptorReady was asked.
+// reported it and until Platform_DescriptorReady was asked, polled once a wait has looked at it.
 struct Watched {
   int fd;
   uint8_t writable;
   uint8_t armed;
   uint8_t ready;
+  uint8_t polled;
 };
 std::array<Watched, Platform_WATCH_MAX> s_watched{};
 int s_watchedCount = 0;
 Platform_WaitFn s_wait = nullptr;
+int64_t s_lastWaitMS = 0;  // monotonic end of the last poll
 
 Watched* FindWatched(int fd)
 {
@@ -70,7 +72,11 @@ int PollWatched(int timeoutMS)
     owners[count++] = &w;
   }
   const int result = poll(fds.data(), count, timeoutMS);
-  if (result <= 0) return 0;  // the time passed, or a signal came: nothing is ready
+  if (result < 0) return 0;  // a signal came: nothing is ready
+  s_lastWaitMS = s_monotonic();
+  for (nfds_t i = 0; i < count; ++i)
+    owners[i]->polled = 1;
+  if (result == 0) return 0;
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     owners[i]->armed = 0;
@@ -152,7 +158,7 @@ int Platform_WatchDescriptor(int fd, uint8_t writable)
     if (s_watchedCount == Platform_WATCH_MAX) return -1;
     w = &s_watched[s_watchedCount++];
   }
-  *w = {fd, writable, 1, 0};
+  *w = {fd, writable, 1, 0, 0};
   return 0;
 }
 
@@ -177,6 +183,17 @@ int Platform_DescriptorReady(int fd)
   if (!w || !w->ready) return 0;
   w->ready = 0;
   return 1;
+}
+
+int Platform_DescriptorPending(int fd)
+{
+  Watched* w = FindWatched(fd);
+  if (!w) return 1;
+  const bool reported = w->ready;
+  w->ready = 0;
+  if (reported || !w->polled || !w->armed) return 1;
+  // A process that stopped waiting polls its descriptors again.
+  return s_monotonic() - s_lastWaitMS > Platform_WAIT_CURRENT_MS ? 1 : 0;
 }
 
 int Platform_Wait(int64_t timeoutMS)

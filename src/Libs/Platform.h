@@ -62,6 +62,14 @@ void Platform_UnwatchDescriptor(int fd);
 void Platform_DescriptorUsed(int fd, uint8_t writable);
 // 1 when a wait reported fd ready since the last call (which clears it), else 0.
 int Platform_DescriptorReady(int fd);
+// A wait older than this no longer tells whether a descriptor is ready.
+constexpr int64_t Platform_WAIT_CURRENT_MS = 100;
+// Whether a read of fd may find input: 1 when a wait reported it (cleared as by
+// Platform_DescriptorReady), when it is not watched, no wait has looked at it yet or the last
+// wait ended more than Platform_WAIT_CURRENT_MS ago (its owner polls it), or when its owner
+// has not used it since a wait reported it; 0 while the waits watch it and none reported it,
+// so a read now would find nothing.
+int Platform_DescriptorPending(int fd);
 
 // Sleeps until a watched descriptor is ready or timeoutMS have passed: the number of
 // descriptors reported ready, 0 when the time passed. With the system's monotonic clock it

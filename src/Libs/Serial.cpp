@@ -204,7 +204,10 @@ int CarrierOpen(void* serial)
 {
   return Serial_Open(static_cast<Serial*>(serial)) == 0 ? CARRIER_CONNECT_READY : CARRIER_CONNECT_FAILED;
 }
-int CarrierRead(void* serial, uint8_t* buffer, int size) { return Serial_Read(static_cast<Serial*>(serial), buffer, size); }
+int CarrierRead(void* serial, uint8_t* buffer, int size)
+{
+  return Serial_Read(static_cast<Serial*>(serial), buffer, size);
+}
 int CarrierWrite(void* serial, const uint8_t* bytes, int count)
 {
   return Serial_Write(static_cast<Serial*>(serial), bytes, count);
@@ -213,4 +216,7 @@ int CarrierClose(void* serial) { return Serial_Close(static_cast<Serial*>(serial
 
 }  // namespace
 
-Carrier Serial_Carrier(Serial* serial) { return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr}; }
+Carrier Serial_Carrier(Serial* serial)
+{
+  return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, nullptr};
+}

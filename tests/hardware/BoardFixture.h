@@ -132,7 +132,7 @@ struct McuPeer {
   void Start(Line* in, Line* out)
   {
     end = End{in, out};
-    const Carrier carrier{&end, nullptr, End::Read, End::Write, nullptr, nullptr};
+    const Carrier carrier{&end, nullptr, End::Read, End::Write, nullptr, nullptr, nullptr};
     wComLink_Initialize(&link, &carrier);
     wComNetwork_Initialize(&network);
     wComTransport_Initialize(&transport);
@@ -322,7 +322,7 @@ protected:
     HardwareMemory_Initialize(&memory_, &eeprom_, 32768, ImageRead, ImageWrite);
     ASSERT_EQ(HWFS_Initialize(&fs_, &memory_), 0);
     controllerEnd_ = End{&toController_, &toMcu_};
-    const Carrier carrier{&controllerEnd_, nullptr, End::Read, End::Write, nullptr, nullptr};
+    const Carrier carrier{&controllerEnd_, nullptr, End::Read, End::Write, nullptr, nullptr, nullptr};
     wComLink_Initialize(&link_, &carrier);
     peer_.Start(&toMcu_, &toController_);
   }

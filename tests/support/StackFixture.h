@@ -167,7 +167,7 @@ inline int WriteFd(void* user, const uint8_t* bytes, int count)
 inline void JoinDataLink(Stack& s, DataLink& link, int* fd)
 {
   DataLink_Initialize(&link);
-  const Carrier carrier{fd, nullptr, ReadFd, WriteFd, nullptr, nullptr};
+  const Carrier carrier{fd, nullptr, ReadFd, WriteFd, nullptr, nullptr, nullptr};
   DataLink_Setup(&link, &carrier);
   link.upper.user = &s.net;
   link.upper.next_message = wComNetwork_NextMessage;

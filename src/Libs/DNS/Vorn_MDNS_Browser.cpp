@@ -1,6 +1,7 @@
 #include "Libs/DNS/Vorn_MDNS_Browser.h"
 
 #include "Libs/DNS/Vorn_MDNS_Record.h"
+#include "Libs/Platform.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -86,6 +87,7 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser)
       close(fd);
     } else {
       browser->socket4 = fd;
+      Platform_WatchDescriptor(fd, 0);
       Mdns_RefreshInterfaces(browser);
       Mdns_JoinInterfaces(browser);
     }
@@ -105,6 +107,7 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser)
       close(fd);
     } else {
       browser->socket6 = fd;
+      Platform_WatchDescriptor(fd, 0);
     }
   }
   browser->open = browser->socket4 >= 0 || browser->socket6 >= 0;
@@ -114,8 +117,11 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser)
 void Mdns_Browser_CloseSocket(Mdns_Browser* browser)
 {
   if (browser == nullptr) return;
-  if (browser->socket4 >= 0) close(browser->socket4);
-  if (browser->socket6 >= 0) close(browser->socket6);
+  for (int fd : {browser->socket4, browser->socket6}) {
+    if (fd < 0) continue;
+    Platform_UnwatchDescriptor(fd);
+    close(fd);
+  }
   browser->socket4 = browser->socket6 = -1;
   browser->open = 0;
 }
@@ -243,12 +249,14 @@ int Mdns_Browser_Poll(Mdns_Browser* browser)
   auto datagram = std::make_unique<uint8_t[]>(MDNS_DATAGRAM_SIZE);
   int read = 0;
   for (int fd : {browser->socket4, browser->socket6}) {
-    if (fd < 0) continue;
+    // Read only what the worker's wait reported: no empty reads on a quiet network.
+    if (fd < 0 || !Platform_DescriptorPending(fd)) continue;
     ssize_t n;
     while ((n = recv(fd, datagram.get(), MDNS_DATAGRAM_SIZE, 0)) >= 0) {
       read++;
       Mdns_Browser_Process(browser, datagram.get(), uint32_t(n));
     }
+    Platform_DescriptorUsed(fd, 0);
   }
   return read;
 }

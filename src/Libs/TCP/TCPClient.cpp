@@ -1,5 +1,7 @@
 #include "Libs/TCP/TCPClient.h"
 
+#include "Libs/Platform.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -100,10 +102,15 @@ int CarrierWrite(void* user, const uint8_t* bytes, int count)
   return TCPClient_Write(static_cast<TCPClient*>(user), bytes, static_cast<size_t>(count));
 }
 int CarrierClose(void* user) { return TCPClient_Disconnect(static_cast<TCPClient*>(user)); }
+int CarrierPending(void* user)
+{
+  const Socket* socket = static_cast<TCPClient*>(user)->socket;
+  return socket == nullptr || Platform_DescriptorPending(socket->descriptor);
+}
 
 }  // namespace
 
 Carrier TCPClient_Carrier(TCPClient* client)
 {
-  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr};
+  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, CarrierPending};
 }

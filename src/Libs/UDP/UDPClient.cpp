@@ -76,5 +76,5 @@ int CarrierClose(void* user) { return UDPClient_Disconnect(static_cast<UDPClient
 
 Carrier UDPClient_Carrier(UDPClient* client)
 {
-  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr};
+  return Carrier{client, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, nullptr};
 }

@@ -391,6 +391,8 @@ void ReceiveSet(RemotePointsState* state, const uuid& sender, const json_t* requ
     return;
   }
   VirtualPoint_ReceivedValue(point, &value);
+  // The lab reader takes the value as it arrives, not in the manager's next turn.
+  RemotePointsLab_Watch(state);
 }
 
 void ReceiveGet(RemotePointsState* state, const json_t* request, json_t** reply)

@@ -260,6 +260,8 @@ int RemotePoints_LabModelCreate(VirtualModel* model, void* owner, json_t* data, 
 void RemotePointsLab_ReadArguments(RemotePointsLab& lab);
 // Every work pass: reads the watched lab points and sends the due burst of malformed messages.
 void RemotePointsLab_Pass(RemotePointsState* state, uint64_t now);
+// With "rp-watch": reads the lab device's inputs, so that received values become current.
+void RemotePointsLab_Watch(RemotePointsState* state);
 // Once a second: makes the lab device, drives its outputs, drops the pull connection when
 // due, pings the peer and resolves the argument's device.
 void RemotePointsLab_Tick(RemotePointsState* state, uint64_t now);

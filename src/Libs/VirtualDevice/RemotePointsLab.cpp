@@ -203,13 +203,18 @@ void RemotePointsLab_ReadArguments(RemotePointsLab& lab)
   lab.evilEcho = uint8_t(Args_Exist("rp-evil-echo"));
 }
 
+void RemotePointsLab_Watch(RemotePointsState* state)
+{
+  RemotePointsLab& lab = state->lab;
+  if (!lab.watch || !lab.ready) return;
+  for (const char* name : {"I", "P"})
+    if (VirtualPoint* point = LabPoint(lab, name)) VirtualPoint_GetValue(point, nullptr);
+}
+
 void RemotePointsLab_Pass(RemotePointsState* state, uint64_t now)
 {
   RemotePointsLab& lab = state->lab;
-  if (lab.watch && lab.ready) {
-    for (const char* name : {"I", "P"})
-      if (VirtualPoint* point = LabPoint(lab, name)) VirtualPoint_GetValue(point, nullptr);
-  }
+  RemotePointsLab_Watch(state);
   if (*lab.fuzz && now >= lab.nextFuzz) {
     lab.nextFuzz = now + RemotePoints_LAB_FUZZ_MS;
     uuid target;

@@ -71,12 +71,16 @@ int ReadOnce(DataLink* link, uint64_t now)
   return count;
 }
 
-// Reads until the carrier has nothing more now, at most DataLink_READS_PER_PASS times.
+// Reads until the carrier has nothing more now, at most DataLink_READS_PER_PASS times; only
+// when the carrier may hold bytes, or the last pass stopped at the limit with more to come.
 void Read(DataLink* link, uint64_t now)
 {
   if (!link->carrier.read || !link->readEnabled) return;
+  if (!link->readMore && link->carrier.pending && !link->carrier.pending(link->carrier.user)) return;
+  link->readMore = 0;
   for (uint32_t reads = 0; reads < DataLink_READS_PER_PASS && link->state == DataLink_State_Connected; ++reads)
     if (ReadOnce(link, now) < static_cast<int>(DataLink_READ_MAX)) return;
+  link->readMore = link->state == DataLink_State_Connected;
 }
 
 // Puts the next data frame, or a keepalive when one is due, into the empty send record.
@@ -232,6 +236,7 @@ void DataLink_Work(DataLink* link, uint64_t now)
       ResetRecord(&link->rx);
       ResetRecord(&link->tx);
       link->aliveUntil = 0;
+      link->readMore = 0;
       link->reader = LinkFrame_Reader{};
       link->waitUntil = now + DataLink_RECONNECT_WAIT_MS;
       link->state = DataLink_State_Idle;
@@ -263,6 +268,7 @@ void DataLink_Dispose(DataLink* link)
   if (!link) return;
   if (link->carrier.close) link->carrier.close(link->carrier.user);
   link->waitUntil = link->aliveUntil = link->keepaliveAt = link->writeProgressAt = 0;
+  link->readMore = 0;
   link->state = DataLink_State_Idle;
   link->reader = LinkFrame_Reader{};
   ResetRecord(&link->rx);

@@ -7,7 +7,8 @@
 // passed since the last frame it prepared. Per pass it reads until the carrier has nothing
 // more (at most 8 reads of 507 bytes), and writes frames until nothing is left to send or the
 // carrier takes no more: a frame is prepared only when the last one is written, and written in
-// the pass that prepared it.
+// the pass that prepared it. A carrier that tells when it holds nothing (its pending operation)
+// is read only when it may hold bytes.
 #pragma once
 
 #include "Libs/Carrier.h"
@@ -46,6 +47,7 @@ struct DataLink {
   int state;
   LinkFrame_Reader reader;
   uint8_t readEnabled;
+  uint8_t readMore;  // the last pass's reads stopped at their limit: the next pass reads on
   wCom_UpperSlots upper;
   uint64_t waitUntil;  // passes are skipped while this lies ahead
   uint64_t aliveUntil;

@@ -308,6 +308,7 @@ void wComLink_PrepareBuffer(wComLinkBuffer* buffer, uint8_t marker)
 void wComLink_ProcessRead(wComLink* link, uint64_t now)
 {
   if (!link->carrier.read) return;
+  if (link->carrier.pending && !link->carrier.pending(link->carrier.user)) return;
   uint8_t bytes[wComLink_READ_CHUNK];
   const int count = link->carrier.read(link->carrier.user, bytes, sizeof(bytes));
   for (int i = 0; i < count; ++i) {

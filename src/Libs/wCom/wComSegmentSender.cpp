@@ -83,18 +83,18 @@ int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentI
   return 0;
 }
 
-void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now)
+namespace {
+
+// States that wait for an answer, or for nothing more.
+bool Waits(int state)
 {
-  if (s->deadline == 0 && s->message != nullptr) {
-    s->deadline = Deadline(s, now);
-  } else if (s->deadline != 0 && now >= s->deadline) {
-    if (s->state != wComSegmentSender_State_Remove && s->state != wComSegmentSender_State_Dispose &&
-        s->state != wComSegmentSender_State_Timeout)
-      s->state = wComSegmentSender_State_Timeout;
-  } else if (s->nextAction != 0 && now < s->nextAction) {
-    return;
-  }
-  s->nextAction = 0;
+  return state == wComSegmentSender_State_Requesting || state == wComSegmentSender_State_Transfering ||
+         state == wComSegmentSender_State_Confirming || state == wComSegmentSender_State_Dispose;
+}
+
+// One step of the exchange.
+void Step(wComSegmentSender* s, uint64_t now)
+{
   if (s->message == nullptr && s->state != wComSegmentSender_State_Remove &&
       s->state != wComSegmentSender_State_Dispose)
     s->state = wComSegmentSender_State_Remove;
@@ -181,6 +181,29 @@ void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now)
       s->state = wComSegmentSender_State_Dispose;
       break;
     default: break;
+  }
+}
+
+}  // namespace
+
+void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now)
+{
+  if (s->deadline == 0 && s->message != nullptr) {
+    s->deadline = Deadline(s, now);
+  } else if (s->deadline != 0 && now >= s->deadline) {
+    if (s->state != wComSegmentSender_State_Remove && s->state != wComSegmentSender_State_Dispose &&
+        s->state != wComSegmentSender_State_Timeout)
+      s->state = wComSegmentSender_State_Timeout;
+  } else if (s->nextAction != 0 && now < s->nextAction) {
+    return;
+  }
+  s->nextAction = 0;
+  // Steps that need no answer follow each other in the same call: a piece waits for nothing
+  // but the answer to the one before it.
+  for (;;) {
+    const int before = s->state;
+    Step(s, now);
+    if (s->state == before || s->nextAction != 0 || Waits(s->state)) return;
   }
 }
 

@@ -1,5 +1,6 @@
 // The stream data link on a driven clock: over a socket pair, with scripted carriers, and
 // with the network header layer above it.
+#include "Libs/Platform.h"
 #include "Libs/TCP/Socket.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/DataLink.h"
@@ -7,6 +8,7 @@
 
 #include "../LinkTestSupport.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,8 @@ struct SocketCarrier {
   int writeLimit = 1 << 20;
   bool stall = false;
   int readResult = 0, writeResult = 0;  // non-zero: what Read or Write answers instead
+  bool watched = false;                 // the worker's wait watches fd; reads ask it first
+  int reads = 0;
 
   SocketCarrier()
   {
@@ -54,6 +58,7 @@ struct SocketCarrier {
   }
   ~SocketCarrier()
   {
+    if (watched) Platform_UnwatchDescriptor(fd);
     close(fd);
     close(peer);
   }
@@ -68,10 +73,14 @@ struct SocketCarrier {
   }
   static int Read(void* u, uint8_t* buffer, int size)
   {
-    if (static_cast<SocketCarrier*>(u)->readResult != 0) return static_cast<SocketCarrier*>(u)->readResult;
-    const ssize_t n = recv(static_cast<SocketCarrier*>(u)->fd, buffer, size, 0);
+    auto* c = static_cast<SocketCarrier*>(u);
+    if (c->readResult != 0) return c->readResult;
+    ++c->reads;
+    const ssize_t n = recv(c->fd, buffer, size, 0);
+    if (n > 0 || errno == EAGAIN) Platform_DescriptorUsed(c->fd, 0);
     return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
   }
+  static int Pending(void* u) { return Platform_DescriptorPending(static_cast<SocketCarrier*>(u)->fd); }
   static int Write(void* u, const uint8_t* bytes, int count)
   {
     auto* c = static_cast<SocketCarrier*>(u);
@@ -83,7 +92,12 @@ struct SocketCarrier {
   }
   static int Disconnect(void* u) { return ++static_cast<SocketCarrier*>(u)->disconnects, 1; }
 
-  Carrier Ops() { return {this, Connect, Read, Write, Disconnect, nullptr}; }
+  Carrier Ops() { return {this, Connect, Read, Write, Disconnect, nullptr, watched ? Pending : nullptr}; }
+  void Watch()
+  {
+    watched = true;
+    ASSERT_EQ(Platform_WatchDescriptor(fd, 0), 0);
+  }
 
   void PeerSend(const Bytes& bytes)
   {
@@ -257,6 +271,49 @@ TEST_F(DataLinkFixture, WaitingInputIsReadInOnePassUpToEightReads)
     }
     ASSERT_EQ(upper.received.size(), c.frames);
     EXPECT_EQ(upper.received.back(), Bytes(c.body, static_cast<uint8_t>(c.frames - 1)));
+  }
+}
+
+TEST_F(DataLinkFixture, AWatchedCarrierIsReadOnlyWhenTheWaitReportsItOrItsLastPassStoppedAtTheLimit)
+{
+  vorn_test::ManualClock clock;  // the waits stay current however slow the machine
+  carrier.Watch();
+  UseCarrier();
+  Pass();
+  PassUntil(DataLink_State_Connected);
+  int before = carrier.reads;
+  Pass();
+  EXPECT_EQ(carrier.reads, before + 1) << "no wait has looked at the descriptor yet: passes driven by hand read";
+
+  ASSERT_EQ(Platform_Wait(0), 0);
+  before = carrier.reads;
+  for (int i = 0; i < 5; ++i)
+    Pass();
+  EXPECT_EQ(carrier.reads, before) << "the wait found nothing: no empty reads";
+  clock.advance(Platform_WAIT_CURRENT_MS + 1);
+  Pass();
+  EXPECT_EQ(carrier.reads, before + 1) << "no wait any more: passes driven by hand read again";
+  ASSERT_EQ(Platform_Wait(0), 0);
+
+  struct Case {
+    size_t frames, body;
+    std::vector<size_t> upPerPass;  // messages passed up in each pass after one wait
+    std::vector<int> readsPerPass;
+  };
+  // A 500-byte body makes a 507-byte frame: one full read each; eight reads end a pass.
+  for (const Case& c : {Case{1, 300, {1, 0, 0}, {1, 0, 0}}, Case{10, 500, {8, 2, 0}, {8, 3, 0}}}) {
+    upper.received.clear();
+    for (size_t i = 0; i < c.frames; ++i)
+      carrier.PeerSend(Frame(0xFF, Bytes(c.body, static_cast<uint8_t>(i))));
+    ASSERT_EQ(Platform_Wait(0), 1);
+    for (size_t pass = 0; pass < c.upPerPass.size(); ++pass) {
+      const size_t up = upper.received.size();
+      const int reads = carrier.reads;
+      Pass();
+      EXPECT_EQ(upper.received.size() - up, c.upPerPass[pass]) << c.frames << " frames, pass " << pass;
+      EXPECT_EQ(carrier.reads - reads, c.readsPerPass[pass]) << c.frames << " frames, pass " << pass;
+    }
+    EXPECT_EQ(upper.received.size(), c.frames);
   }
 }
 

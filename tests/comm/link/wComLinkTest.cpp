@@ -92,7 +92,7 @@ protected:
   void SetUpLink(bool withOpen)
   {
     const Carrier ops{&carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
-                      FakeCarrier::Close, nullptr};
+                      FakeCarrier::Close, nullptr, nullptr};
     wComLink_Initialize(&link, &ops);
     link.upper = {&upper, Upper::Next, Upper::Received};
     link.event = Events::On;
@@ -137,7 +137,7 @@ TEST_F(LinkFixture, CarrierTickEndsEveryPass)
   carrier.openResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_READY};
   const Carrier ops{&carrier,          FakeCarrier::Open,
                     FakeCarrier::Read, FakeCarrier::Write,
-                    FakeCarrier::Close, [](void* u, uint64_t at) { s_ticks.push_back({u, at}); }};
+                    FakeCarrier::Close, [](void* u, uint64_t at) { s_ticks.push_back({u, at}); }, nullptr};
   wComLink_Initialize(&link, &ops);
   Pass();
   EXPECT_FALSE(link.open);

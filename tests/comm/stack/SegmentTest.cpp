@@ -253,10 +253,10 @@ protected:
     ASSERT_EQ(wComDevice_SendMessage(device_, message_, 2000, 0), 0);
     ASSERT_EQ(device_->senders.count, 1);
   }
-  // Runs the transport and takes the next piece sent.
-  bool NextPiece(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store)
+  // Runs the transport (at most `works` times, 10 ms apart) and takes the next piece sent.
+  bool NextPiece(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store, int works = 20)
   {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < works; ++i) {
       wComTransport_Work(&t_, Now());
       ComMessage_Clear(piece);
       Buffer_Set(&piece->body, store.data(), store.size());
@@ -281,6 +281,30 @@ protected:
     EXPECT_EQ(wComTransport_MessageReceived(&t_, &a, Now()), 1);
   }
 };
+
+// Each piece goes in the first work after what it follows (the message, or the answer to the
+// piece before it), and the last answer ends the transfer in the work after it.
+TEST_F(SenderTest, EachPieceGoesInTheFirstWorkAfterTheAnswerBeforeIt)
+{
+  Start(600);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the request";
+  EXPECT_EQ(piece.segment.address, 0u);
+  Answer(piece, {0, 0});
+  for (uint32_t sent = 0; sent < 600;) {
+    ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the chunk after " << sent << " bytes";
+    const uint32_t chunk = piece.body.written - 1;
+    sent += chunk;
+    Answer(piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
+  }
+  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the confirm";
+  EXPECT_EQ(piece.segment.size, 600u);
+  Answer(piece, {0});
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_CONFIRMED), 1);
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 0);
+}
 
 TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError)
 {

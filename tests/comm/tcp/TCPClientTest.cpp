@@ -143,6 +143,35 @@ TEST_F(TCPClientTest, AsACarrierWritesAreNotDelayedAndThePeersCloseFailsTheRead)
   EXPECT_EQ(nullptr, client->socket);
 }
 
+// The link asks the carrier before reading: once the worker's wait watches the socket, input
+// is pending only when a wait reported it.
+TEST_F(TCPClientTest, AsACarrierInputIsPendingOnlyWhenTheWaitReportsIt)
+{
+  vorn_test::ManualClock clock;  // the waits stay current however slow the machine
+  Listener listener;
+  ASSERT_EQ(0, TCPClient_InitializePtr("127.0.0.1", listener.port, &client));
+  const Carrier carrier = TCPClient_Carrier(client);
+  ASSERT_NE(nullptr, carrier.pending);
+  EXPECT_EQ(1, carrier.pending(carrier.user)) << "no socket: the read reports the failure";
+  ASSERT_EQ(CARRIER_CONNECT_READY, carrier.open(carrier.user));
+  EXPECT_EQ(1, carrier.pending(carrier.user)) << "no wait has looked at the new socket yet";
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(2, carrier.write(carrier.user, reinterpret_cast<const uint8_t*>("hi"), 2));
+  EXPECT_EQ(0, Platform_Wait(0));
+  EXPECT_EQ(0, carrier.pending(carrier.user));
+  ASSERT_EQ(2, write(peer, "ok", 2));
+  EXPECT_TRUE(vorn_test::WaitUntil([] { return Platform_Wait(0) == 1; }, 5000));
+  EXPECT_EQ(1, carrier.pending(carrier.user));
+  uint8_t buffer[8];
+  EXPECT_EQ(2, carrier.read(carrier.user, buffer, sizeof(buffer)));
+  EXPECT_EQ(0, carrier.pending(carrier.user)) << "read: pending again only when a wait reports more";
+  close(peer);
+  EXPECT_TRUE(vorn_test::WaitUntil([] { return Platform_Wait(0) == 1; }, 5000));
+  EXPECT_EQ(1, carrier.pending(carrier.user)) << "the peer's close is input";
+  EXPECT_EQ(-1, carrier.read(carrier.user, buffer, sizeof(buffer)));
+}
+
 TEST_F(TCPClientTest, WriteToResetPeerFailsWithoutSigpipe)
 {
   // SIGPIPE keeps its default action: a write without MSG_NOSIGNAL would end the test program.

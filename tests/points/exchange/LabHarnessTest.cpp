@@ -150,6 +150,9 @@ TEST_F(Lab, WatchingMakesReceivedValuesCurrentAndAPullingInputRefusesPushes)
   const std::string a = LabId("a");
   ASSERT_NE(LabPoint(a, "I"), nullptr);
   PeerSend(R"j({"v":1,"cmd":"set","dst":")j" + a + R"j(.I","value":"I32(5)"})j");
+  for (int i = 0; i < 10; ++i)
+    Pass(10);  // the stacks only: taken on receipt, so the peer's next "get" sees it
+  EXPECT_EQ(stack_test::Text(LabPoint(a, "I")->value), "I32(5)");
   PeerSend(R"j({"v":1,"cmd":"set","dst":")j" + a + R"j(.P","value":"BOOL(False)"})j");
   PeerSend(R"j({"v":1,"cmd":"set","dst":")j" + a + R"j(.P","value":"BOOL(True)"})j");
   Run(100, 10);
