@@ -256,6 +256,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* pointJson, VirtualP
     return -2;
   }
   ReattachConnections(device);
+  VirtualManager_PointsChanged();
   if (out) *out = point;
   return 0;
 }
@@ -265,6 +266,7 @@ int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point)
   if (!point || !*point) return -1;
   LinkedList_Remove(&device->points, *point);
   VirtualPoint_DisposePtr(point);
+  VirtualManager_PointsChanged();
   return 0;
 }
 
@@ -486,9 +488,9 @@ int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, c
   return VirtualManager_TransmitPoint(source, destination, value);
 }
 
-int VirtualDevice_ReceivePoint(const char* source, ComValue* value)
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader)
 {
-  return VirtualManager_ReceivePoint(source, value);
+  return VirtualManager_ReceivePoint(source, value, reader);
 }
 
 int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value)

@@ -119,5 +119,5 @@ void VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 
 // The manager's routing, for the points' work.
 int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value);
-int VirtualDevice_ReceivePoint(const char* source, ComValue* value);
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader = nullptr);
 int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value);

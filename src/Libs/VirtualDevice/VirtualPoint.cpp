@@ -306,6 +306,7 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
   if (free == std::end(point->destinations)) return -1;
   *free = strdup_(destination);
   if (!*free) return -1;
+  point->routeGenerations[free - std::begin(point->destinations)] = 0;
   point->connected = 1;
   Raise(point, VirtualDevice_URGENCY_CONNECTED);
   return 0;
@@ -314,10 +315,12 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
 int VirtualPoint_Disconnect(VirtualPoint* point, const char* destination)
 {
   int result = 1;
-  for (char*& slot : point->destinations) {
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i) {
+    char*& slot = point->destinations[i];
     if (slot && std::strcmp(slot, destination) == 0) {
       WAllocator_Free(slot);
       slot = nullptr;
+      point->routeGenerations[i] = 0;
       Raise(point, VirtualDevice_URGENCY_CONNECTED);
       result = 0;
       break;
@@ -360,7 +363,7 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     for (const char* source : point->destinations) {
       if (!source) continue;
       ComValue value;
-      const int result = VirtualDevice_ReceivePoint(source, &value);
+      const int result = VirtualDevice_ReceivePoint(source, &value, point);
       if (result == 0) {
         if (!Equal(value, point->pending)) {
           point->pending = value;

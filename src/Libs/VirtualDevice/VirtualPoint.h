@@ -69,6 +69,10 @@ struct VirtualPoint {
   char* description;
   uint8_t mcp;                                        // 1: exposed to MCP clients
   char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
+  // Each destination's local point as last resolved, valid while routeGenerations[i] is the
+  // manager's generation (0: not resolved).
+  VirtualPoint* routes[VirtualPoint_MAX_DESTINATIONS];
+  uint32_t routeGenerations[VirtualPoint_MAX_DESTINATIONS];
   ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
   ComValue pending;       // last received, pulled or pulsed, waiting for the owner
   ComValue pulse;         // NONE: not a pulse point

@@ -437,6 +437,67 @@ TEST_F(Manager, ValuesRouteToLocalPointsOrToThePointExchange)
   EXPECT_EQ(VirtualManager_ReceivePoint(foreign.c_str(), &read), -100);
 }
 
+// A connection's resolved point is kept between passes; a device or point that goes away
+// must never be written or read through it (the sanitiser reports a freed point's use).
+TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRoute)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* a = MakeDevice(kA, "A", kPoints);
+  VirtualDevice* b = MakeDevice(kB, "B", kPoints);
+  VirtualPoint* source = PointOf(a, "out");
+  VirtualPoint* reader = PointOf(a, "in");
+  const std::string toB = std::string(kB) + ".out", toExtra = std::string(kB) + ".extra";
+  ASSERT_EQ(VirtualPoint_Connect(source, toB.c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Connect(source, toExtra.c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Connect(reader, toB.c_str()), 0);
+  const char* outSlot = source->destinations[0];
+  const char* extraSlot = source->destinations[1];
+  const char* readSlot = reader->destinations[0];
+  ASSERT_STREQ(outSlot, toB.c_str());
+  ASSERT_STREQ(extraSlot, toExtra.c_str());
+
+  VirtualPoint* extra = nullptr;
+  ASSERT_EQ(VirtualDevice_CreatePoint(b, Json(R"j({"name":"extra","type":10})j"), &extra), 0);
+  const ComValue one = Value("FLOAT(1.00)"), two = Value("FLOAT(2.00)");
+  ComValue read;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass goes through the resolved routes
+    EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &one), 0);
+    EXPECT_EQ(VirtualManager_TransmitPoint(source, extraSlot, &two), 0);
+  }
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(1.00)");
+  EXPECT_EQ(Text(extra->pending), "FLOAT(2.00)");
+  ASSERT_EQ(VirtualPoint_SetValue(PointOf(b, "out"), &two), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(VirtualManager_ReceivePoint(readSlot, &read, reader), 0);
+    EXPECT_EQ(Text(read), "FLOAT(2.00)");
+  }
+
+  // A removed point: the destination is missing again.
+  ASSERT_EQ(VirtualDevice_DestroyPoint(b, &extra), 0);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, extraSlot, &two), -4);
+
+  // A removed device: its uuid is foreign now, so values go to the exchange.
+  ASSERT_EQ(VirtualManager_DestroyDevice(&b, 0), 0);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &one), 0);
+  EXPECT_EQ(VirtualManager_ReceivePoint(readSlot, &read, reader), -100);
+
+  // The same uuid made again is found afresh.
+  b = MakeDevice(kB, "B", kPoints);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &two), 0);
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
+
+  // A slot freed and taken by another destination resolves that one, with no device or
+  // point made or removed in between.
+  ASSERT_EQ(VirtualPoint_Disconnect(source, toB.c_str()), 0);
+  const std::string toIn = std::string(kB) + ".in";
+  ASSERT_EQ(VirtualPoint_Connect(source, toIn.c_str()), 0);
+  ASSERT_STREQ(source->destinations[0], toIn.c_str());
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, source->destinations[0], &one), 0);
+  EXPECT_EQ(Text(PointOf(b, "in")->pending), "FLOAT(1.00)");
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
+}
+
 TEST_F(Manager, ScanAsksEveryModelWithAScanSlot)
 {
   TestModel a, b, c;
