@@ -283,6 +283,11 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Work: Heartbeat timeout");
     manager->heartbeatTime = 0;
   }
+  // The user interface's pacing changes every point's next work.
+  if (const uint8_t attached = manager->heartbeatTime != 0; attached != manager->workAttached) {
+    manager->workAttached = attached;
+    ForEachDevice(VirtualDevice_WakePoints);
+  }
   ForEachDevice([&](VirtualDevice* device) { VirtualDevice_Work(device, now); });
   VirtualManager_PumpUpdates();
   RemotePoints_Work(now);

@@ -102,6 +102,7 @@ struct VirtualManager {
   VirtualManager_Index* index;     // the devices by uuid text
   uint32_t generation;             // bumped whenever a device or point comes or goes; never 0
   uint64_t heartbeatTime;          // monotonic; 0 no user interface attached
+  uint8_t workAttached;            // whether the last pass saw a user interface attached
   uint64_t lastAuthorizedRequest;  // monotonic
   uint32_t devicesHash;
   uint8_t devicesHashDirty;
