@@ -9,6 +9,7 @@
 #include "Libs/Logics/Blocks/Global/Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
+#include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 #include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
@@ -94,11 +95,11 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {802, "BNSSchedule", 1, nullptr},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
-    {1101, "SerialCarrier", 0, nullptr},
-    {1102, "TCPCarrier", 0, nullptr},
-    {1112, "wComDataLink", 0, nullptr},
-    {1114, "UDPDataLink", 0, nullptr},
-    {1121, "wComNetwork", 0, nullptr},
+    {1101, "SerialCarrier", 0, Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", 0, Logics_TCPCarrier_Initialize},
+    {1112, "wComDataLink", 0, Logics_wComDataLink_Initialize},
+    {1114, "UDPDataLink", 0, Logics_UDPDataLink_Initialize},
+    {1121, "wComNetwork", 0, Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
     {1304, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {1401, "Spotprice", 1, Logics_Spotprice_Initialize},

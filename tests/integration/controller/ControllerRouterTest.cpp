@@ -6,7 +6,7 @@
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
 // installed as a bundle publishes sun times, the time in the configured zone and a timer. The
 // owner uploads a bundle through the session "Bundles" and gets it back through the
-// file-transfer stand-in.
+// file-transfer stand-in. A bundled logic's points raise and sign an Alarm block's alarm.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
@@ -401,6 +401,83 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
         return isSigned;
       },
       10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// A bundle's logic whose point "Fault" drives an Alarm block's State and whose point "Ack" its
+// Sign: the app raises the alarm and signs it through the points, and reads both on the
+// session "ALARMS"; the block's dynamic definition keeps the signature in its file.
+class AlarmBundle : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-000000000502";
+  static constexpr const char* kLogic = "1a000000-0000-4000-8000-000000000502";
+  static constexpr const char* kAlarm = "b10c0000-0000-4000-8000-000000000502";
+
+  void PrepareRoot() override
+  {
+    using logics_test::Block;
+    using logics_test::Input;
+    const std::string blocks =
+        Block(1, 2, R"("constant":{"Scope":3,"Name":"Fault"})") + "," +
+        Block(2, 2, R"("constant":{"Scope":3,"Name":"Ack"})") + "," +
+        Block(3, 502,
+              R"("constant":{"Title":"Pump fault"},"input":[)" + Input("BOOL", "State", "Output", 1) + "," +
+                  Input("BOOL", "Sign", "Output", 2) + "]",
+              502) +
+        "," +
+        Block(4, 3, R"("constant":{"Scope":3,"Name":"Active"},"input":[)" + Input("BOOL", "Input", "Active", 3) + "]");
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Pump.logic", logics_test::Document(blocks, kLogic, "Pump")}}));
+  }
+
+  // The alarm's "read" answer (a new reference), none when refused.
+  json_t* Alarm()
+  {
+    auto [code, data] = Request("ALARMS", "read", std::string(R"({"id":")") + kAlarm + "\"}");
+    if (code == 0) return data;
+    json_decref(data);
+    return nullptr;
+  }
+  bool AlarmShows(const char* field, bool value)
+  {
+    json_t* alarm = Alarm();
+    const json_t* member = json_object_get(alarm, field);
+    const bool shows = member && json_is_boolean(member) && json_is_true(member) == value;
+    json_decref(alarm);
+    return shows;
+  }
+  void Write(const char* point, const char* value)
+  {
+    auto [code, reply] =
+        Request("VirtualDevice", "point",
+                std::string(R"({"cmd":"write","id":")") + kLogic + "." + point + R"(","value":")" + value + "\"}");
+    json_decref(reply);
+    ASSERT_EQ(code, 0) << Log();
+  }
+};
+
+TEST_F(AlarmBundle, ThePointsOfABundledLogicRaiseAndSignItsAlarm)
+{
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("alarming", false); }, 30000)) << Log();
+  EXPECT_TRUE(AlarmShows("signed", false));
+  Write("Fault", "BOOL(true)");
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("alarming", true); }, 30000)) << Log();
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Active") == "BOOL(True)"; }, 30000));
+
+  Write("Ack", "BOOL(true)");
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("signed", true); }, 30000)) << Log();
+  EXPECT_TRUE(AlarmShows("alarming", true));
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [] {
+        json_t* stored = json_load_file((std::string("alarms/") + kAlarm + ".alarm").c_str(), 0, nullptr);
+        const bool kept =
+            json_is_true(json_object_get(stored, "signed")) && json_is_true(json_object_get(stored, "dynamic"));
+        json_decref(stored);
+        return kept;
+      },
+      20000));
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);

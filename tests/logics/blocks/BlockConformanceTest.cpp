@@ -292,6 +292,13 @@ const Kind kKinds[] = {
       {"DEC", "HighLimit"},
       {"BOOL", "Pilot"},
       {"DEC", "Position"}}},
+    {1101, {{"CARRIER_LINE", "Carrier"}}, {}},
+    {1102, {{"CARRIER_LINE", "Carrier"}, {"BOOL", "Error"}}, {}},
+    {1112,
+     {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}},
+     {{"CARRIER_LINE", "Carrier"}, {"BOOL", "DisableRX"}, {"BOOL", "DisableTX"}}},
+    {1114, {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}}, {}},
+    {1121, {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}}, {{"NETWORK_LINE", "Network"}}},
     {1303,
      {{"BOOL", "Status"}, {"DEC", "TimeToAlarm"}},
      {{"DEC", "Input"},
@@ -1630,6 +1637,14 @@ const Case kCases[] = {
       {4, {{"TempInput", 1}, {"Input", 100}}, {{"Output", 100}, {"Active", 1}}},
       {5, {{"Input", 50}}, {{"Output", 100}}},
       {6, {{"TempInput", 0}}, {{"Output", 20}, {"Active", 0}}}}},
+    // Link blocks on their own (their chains run against peers in LinkBlocksTest)
+    {"TCPCarrier without an Address makes its client", 1102, "", {{1, {}, {{"Error", 0}}}}},
+    {"UDPDataLink on a GroupIP that is not an address",
+     1114,
+     Constants(R"("GroupIP":"239.1.2")"),
+     {{1, {}, {{"Error", 1}}}},
+     {{"Error", 1}}},
+    {"wComDataLink without a carrier", 1112, "", {{1, {{"DisableRX", 1}, {"DisableTX", 0}}, {{"Error", 0}}}}},
     // Weather over the fixture forecast (hours from kWall - 1 h; type y at hour i is
     // y * 100 + i, the current one y * 100 + 0.5; rain 1 an hour; local day UTC+1).
     {"Weather defaults: the current temperature, fresh",
@@ -1865,10 +1880,12 @@ public:
     }
   }
 
-  // Every output as it starts: named ones as expected, the others 0, false or empty.
+  // Every output as it starts: named ones as expected, the others 0, false or empty. Line
+  // records are the link tests' matter.
   void CheckStart(const std::vector<Expect>& named)
   {
     for (const Port& port : kind_.outputs) {
+      if (std::strstr(port.type, "_LINE")) continue;
       Expect expect{port.name, 0.0, 0.0, ""};
       for (const Expect& given : named)
         if (std::strcmp(given.name, port.name) == 0) expect = given;
