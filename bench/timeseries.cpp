@@ -9,6 +9,10 @@
 //                     transaction, PRAGMA synchronous=FULL, rollback journal.
 // Counters: values/s, and syncs/value: the fsync, fdatasync and msync calls each one made,
 // counted by this program's own definitions of them.
+//
+// Range reads: a day and a week of minute values in one linear series, read slot by slot with
+// TimeSeries_GetValue (as metrics, reports and replay do), beside SQLite's
+// SELECT ... BETWEEN over the same span in the table above. Counter: values/s.
 #include "Libs/Communication/ComValue.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -27,11 +31,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 std::atomic<uint64_t> s_syncs{0};
+// While set, syncs are skipped: filling the range-read cases is not what they time.
+std::atomic<bool> s_skipSyncs{false};
 
 constexpr uint64_t kStartMS = 1767225600000;  // 2026-01-01T00:00:00Z
 constexpr uint64_t kIntervalMS = 60000;
@@ -165,7 +172,93 @@ void SqliteAppends(benchmark::State& state, int count)
   sqlite3_close(db);
 }
 
+void TimeSeriesRangeReads(benchmark::State& state, uint64_t slots)
+{
+  Scratch scratch;
+  uuid id{};
+  uuid_GenerateHash(&id, "bench-range");
+  TimeSeries* series = nullptr;
+  if (TimeSeriesRegistry_Acquire(id.text, TimeSeriesRegistry_WRITER, &series) != TimeSeriesRegistry_NEW ||
+      TimeSeries_Create(series, kStartMS, kIntervalMS, ComValue_Type_DOUBLE) != 0) {
+    state.SkipWithError("series not created");
+    return;
+  }
+  s_skipSyncs = true;
+  for (uint64_t slot = 0; slot < slots; ++slot) {
+    uint64_t t = kStartMS + slot * kIntervalMS;
+    ComValue value{};
+    ComValue_SetDouble(&value, ValueOf(slot, 0), 1);
+    TimeSeries_SetValue(series, &t, &value, 0);
+  }
+  s_skipSyncs = false;
+  double sum = 0;
+  for (auto _ : state) {
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+      uint64_t t = kStartMS + slot * kIntervalMS;
+      ComValue value{};
+      if (TimeSeries_GetValue(series, &t, &value, TimeSeries_MODE_EXACT) != TimeSeries_GET_FOUND)
+        state.SkipWithError("value missing");
+      sum += ComValue_ToDouble(&value);
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * slots), benchmark::Counter::kIsRate);
+  TimeSeriesRegistry_Release(id.text, TimeSeriesRegistry_WRITER);
+}
+
+void SqliteRangeReads(benchmark::State& state, uint64_t slots)
+{
+  Scratch scratch;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_open("series.db", &db) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "PRAGMA synchronous=FULL;"
+                   "CREATE TABLE v(series INTEGER, t INTEGER, value REAL, PRIMARY KEY(series, t)) WITHOUT ROWID;"
+                   "BEGIN;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO v VALUES(0, ?, ?)", -1, &insert, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT t, value FROM v WHERE series = 0 AND t BETWEEN ? AND ?", -1, &select,
+                         nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  for (uint64_t slot = 0; slot < slots; ++slot) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(kStartMS + slot * kIntervalMS));
+    sqlite3_bind_double(insert, 2, ValueOf(slot, 0));
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  double sum = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(kStartMS));
+    sqlite3_bind_int64(select, 2, static_cast<sqlite3_int64>(kStartMS + (slots - 1) * kIntervalMS));
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      sum += sqlite3_column_double(select, 1);
+      ++rows;
+    }
+    sqlite3_reset(select);
+  }
+  if (rows != state.iterations() * slots) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(sum);
+  state.counters["values/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+
 const int s_registered = [] {
+  for (const auto& [span, slots] : {std::pair{"day", uint64_t{1440}}, std::pair{"week", uint64_t{7 * 1440}}}) {
+    benchmark::RegisterBenchmark((std::string("TimeSeriesRangeRead/") + span).c_str(), TimeSeriesRangeReads, slots)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("SQLiteRangeRead/") + span).c_str(), SqliteRangeReads, slots)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const int count : {1, 64, 512}) {
     const int64_t rounds = std::max(kMinimumRounds, kValuesPerCase / count);
     const std::string suffix = "/series:" + std::to_string(count);
@@ -195,12 +288,14 @@ const int s_registered = [] {
 extern "C" int fsync(int fd)
 {
   ++s_syncs;
+  if (s_skipSyncs) return 0;
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 extern "C" int fdatasync(int fd)
 {
   ++s_syncs;
+  if (s_skipSyncs) return 0;
   return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 

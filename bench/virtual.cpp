@@ -7,6 +7,9 @@
 // Counters: mean, 99th percentile and longest pass, the longest pass without and with
 // device file saves (and how many), once without and once with a user interface attached
 // (heartbeat pacing). The board's budget for a pass is 20 ms.
+//
+// The scale rows run the same bus with 10, 100 and 1000 devices for 30 s of driven clock
+// (no saves fall in that span): the pass should grow linearly with the device count.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,13 +41,14 @@
 namespace {
 
 constexpr int kDevices = 64;
+constexpr int64_t kScalePasses = 300;
 constexpr int kOutputs = 32;
 constexpr int kInputs = 32;
 constexpr int kPoints = kOutputs + kInputs;
 constexpr int64_t kPassMS = 100;
 constexpr int kPassesPerSecond = 1000 / kPassMS;
 // 10 % of all points per second.
-constexpr int kChangesPerPass = kDevices * kPoints / 10 / kPassesPerSecond;
+constexpr int ChangesPerPass(int devices) { return devices * kPoints / 10 / kPassesPerSecond; }
 constexpr int64_t kRunPasses = 700 * kPassesPerSecond;
 
 std::string Id(int device)
@@ -81,7 +85,7 @@ struct Bus {
   std::string folder;
   std::vector<VirtualPoint*> outputs;
 
-  Bus()
+  explicit Bus(int devices)
   {
     char name[] = "/tmp/vorn-bench-virtual-XXXXXX";
     folder = mkdtemp(name);
@@ -105,7 +109,7 @@ struct Bus {
     vorn_test::StartPointBus(network.device, core.session);
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "BENCH", "Bench");
     model->create = Create;
-    for (int d = 0; d < kDevices; ++d) {
+    for (int d = 0; d < devices; ++d) {
       json_t* json = json_pack("{s:s,s:s,s:{}}", "id", Id(d).c_str(), "name", Id(d).c_str(), "data");
       VirtualDevice* device = nullptr;
       VirtualManager_CreateDevice("BENCH", json, &device);
@@ -116,10 +120,10 @@ struct Bus {
         outputs.push_back(p);
       }
     }
-    for (int d = 0; d < kDevices; ++d) {
+    for (int d = 0; d < devices; ++d) {
       VirtualDevice* device = nullptr;
       VirtualManager_GetDeviceByID(Id(d).c_str(), &device);
-      const std::string next = Id((d + 1) % kDevices), previous = Id((d + kDevices - 1) % kDevices);
+      const std::string next = Id((d + 1) % devices), previous = Id((d + devices - 1) % devices);
       for (int i = 0; i < kOutputs / 2; ++i)
         VirtualDevice_ConnectPoint(device, Name('o', i).c_str(), (next + "." + Name('i', i)).c_str());
       for (int i = kInputs / 2; i < kInputs / 2 + kInputs / 4; ++i)
@@ -147,11 +151,11 @@ struct Bus {
 
 int s_writes = 0;
 
-void Measure(benchmark::State& state, bool attached)
+void Measure(benchmark::State& state, int devices, bool attached)
 {
-  Bus bus;
+  Bus bus(devices);
   std::vector<double> passes;
-  passes.reserve(size_t(kRunPasses));
+  passes.reserve(size_t(state.max_iterations));
   double saveMax = 0, quietMax = 0;
   int savePasses = 0, saves = 0;
   g_File_AtomicStepHook = [](int step) { s_writes += step == 8; };
@@ -160,7 +164,7 @@ void Measure(benchmark::State& state, bool attached)
   for (auto _ : state) {
     Platform_AdvanceManualClock(kPassMS);
     if (attached) g_VirtualManager->heartbeatTime = uint64_t(Platform_MonotonicMS());
-    for (int i = 0; i < kChangesPerPass; ++i, next = (next + 7) % bus.outputs.size()) {
+    for (int i = 0; i < ChangesPerPass(devices); ++i, next = (next + 7) % bus.outputs.size()) {
       ComValue v;
       ComValue_Clear(&v);
       v.type = ComValue_Type_FLOAT;
@@ -187,6 +191,7 @@ void Measure(benchmark::State& state, bool attached)
   double sum = 0;
   for (double p : passes)
     sum += p;
+  state.counters["devices"] = devices;
   state.counters["mean_us"] = sum / double(passes.size());
   state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
   state.counters["max_us"] = sorted.back();
@@ -197,11 +202,18 @@ void Measure(benchmark::State& state, bool attached)
   state.counters["budget_us"] = 20000;
 }
 
-void BM_ManagerPass(benchmark::State& state) { Measure(state, false); }
-void BM_ManagerPassWithUserInterface(benchmark::State& state) { Measure(state, true); }
+void BM_ManagerPass(benchmark::State& state) { Measure(state, kDevices, false); }
+void BM_ManagerPassWithUserInterface(benchmark::State& state) { Measure(state, kDevices, true); }
+void BM_ManagerPassAtScale(benchmark::State& state) { Measure(state, int(state.range(0)), false); }
 
 }  // namespace
 
 BENCHMARK(BM_ManagerPass)->Iterations(kRunPasses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManagerPassWithUserInterface)->Iterations(kRunPasses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManagerPassAtScale)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(kScalePasses)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

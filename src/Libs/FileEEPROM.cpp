@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <string>
@@ -17,6 +18,38 @@
 namespace {
 
 constexpr const char* kTag = "FileEEPROM";
+
+// Writes and formats through any FileEEPROM so far: a window read at another count is stale.
+std::atomic<uint64_t> s_writes{1};
+
+// Counts a write for its whole span: windows read while it runs are stale afterwards too.
+struct WriteSpan {
+  WriteSpan() { s_writes.fetch_add(1, std::memory_order_relaxed); }
+  ~WriteSpan() { s_writes.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// Reads up to count bytes at address straight from the file: the bytes read (fewer at its
+// end), or -1 when reads kept failing.
+int64_t ReadAt(FILE* file, uint64_t address, uint8_t* out, uint32_t count)
+{
+  // Bytes still in the stream's buffer reach the file first.
+  fflush(file);
+  const int fd = fileno(file);
+  uint32_t done = 0;
+  int failedReads = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd, out + done, count - done, static_cast<off_t>(address + done));
+    if (got > 0) {
+      done += static_cast<uint32_t>(got);
+      failedReads = 0;
+    } else if (got == 0) {
+      break;
+    } else if (++failedReads >= kFileEEPROMAttempts) {
+      return -1;
+    }
+  }
+  return done;
+}
 
 bool Place(FileEEPROM* eeprom, uint64_t address)
 {
@@ -92,21 +125,28 @@ int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t
     if (address >= eeprom->size) return -2;
   }
   if (address + static_cast<uint64_t>(count) > eeprom->size) count = static_cast<uint32_t>(eeprom->size - address);
-  if (!Place(eeprom, address)) return -3;
   auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  int emptyReads = 0;
-  while (done < count) {
-    const size_t got = fread(out + done, 1, count - done, eeprom->file);
-    if (got > 0) {
-      done += static_cast<uint32_t>(got);
-      emptyReads = 0;
-      continue;
-    }
-    if (feof(eeprom->file)) break;
-    if (++emptyReads >= kFileEEPROMAttempts) return -3;
-    clearerr(eeprom->file);
+  if (count > kFileEEPROMWindow / 2 || (!eeprom->window && !(eeprom->window = static_cast<uint8_t*>(
+                                                                 WAllocator_Alloc(kFileEEPROMWindow))))) {
+    const int64_t got = ReadAt(eeprom->file, address, out, count);
+    return got < 0 ? -3 : static_cast<int>(got);
   }
+  const uint64_t writes = s_writes.load(std::memory_order_relaxed);
+  if (eeprom->windowGeneration != writes || address < eeprom->windowStart ||
+      address + count > eeprom->windowStart + eeprom->windowLength) {
+    // From the half-window boundary below the address: walks forward and back both hit.
+    const uint64_t start = address - address % (kFileEEPROMWindow / 2);
+    const int64_t got = ReadAt(eeprom->file, start, eeprom->window,
+                               static_cast<uint32_t>(std::min<uint64_t>(kFileEEPROMWindow, eeprom->size - start)));
+    eeprom->windowLength = 0;
+    if (got < 0) return -3;
+    eeprom->windowStart = start;
+    eeprom->windowLength = static_cast<uint32_t>(got);
+    eeprom->windowGeneration = writes;
+  }
+  const uint64_t held = eeprom->windowStart + eeprom->windowLength;
+  const uint32_t done = address < held ? static_cast<uint32_t>(std::min<uint64_t>(count, held - address)) : 0;
+  std::memcpy(out, eeprom->window + (address - eeprom->windowStart), done);
   return static_cast<int>(done);
 }
 
@@ -117,6 +157,7 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
     return -1;
   }
   if (!bytes && count > 0) return -2;
+  const WriteSpan span;
   if (address > eeprom->size) {
     // The known size may lag behind the file (another writer, an earlier failed write):
     // take the real end first so that no byte already in the file is zeroed.
@@ -149,6 +190,7 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
 int FileEEPROM_Format(FileEEPROM* eeprom, uint32_t start, uint32_t count)
 {
   if (!eeprom || !eeprom->file) return -1;
+  const WriteSpan span;
   if (!Place(eeprom, start)) return -2;
   eeprom->size = static_cast<uint64_t>(start) + count;
   if (!WriteZeros(eeprom->file, count)) return -2;
@@ -181,5 +223,8 @@ void FileEEPROM_Dispose(FileEEPROM* eeprom)
   }
   WAllocator_Free(eeprom->path);
   eeprom->path = nullptr;
+  WAllocator_Free(eeprom->window);
+  eeprom->window = nullptr;
+  eeprom->windowLength = 0;
   eeprom->size = 0;
 }

@@ -3,6 +3,11 @@
 //
 // Writes are flushed to the operating system but not synced; owners call
 // FileEEPROM_Flush at their commit points. The file stays open from Initialize to Dispose.
+//
+// Reads go through a window of the file's bytes read at once. Every write or format through
+// any FileEEPROM of the program drops every window, so a read always sees the bytes this
+// program wrote before it (also through another FileEEPROM of the same file); bytes another
+// program writes inside a held window show after this program's next write.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +17,18 @@
 constexpr int kFileEEPROMAttempts = 11;
 // Zeros are written in chunks of this many bytes.
 constexpr uint32_t kFileEEPROMZeroChunk = 64;
+// Bytes of the read window; reads longer than half of it bypass the window.
+constexpr uint32_t kFileEEPROMWindow = 8192;
 
 struct FileEEPROM {
   char* path;       // own copy of the owner's path
   FILE* file;       // none while closed
   uint64_t size;    // the known length of the file
-  fpos_t position;  // places every access
+  fpos_t position;  // places every write
+  uint8_t* window;  // kFileEEPROMWindow bytes once a read needed them
+  uint64_t windowStart;
+  uint32_t windowLength;      // bytes held from windowStart
+  uint64_t windowGeneration;  // the program's write count when they were read
 };
 
 // Copies the path and opens the file ("r+b", else created "w+b"): 0 an existing non-empty

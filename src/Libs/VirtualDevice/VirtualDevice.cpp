@@ -110,6 +110,34 @@ void ForEachPoint(VirtualDevice* device, Fn&& fn)
     fn(static_cast<VirtualPoint*>(node->item));
 }
 
+// Adds the point at the end of the due list, due at once: false when out of memory.
+bool AddDue(VirtualDevice* device, VirtualPoint* point)
+{
+  if (device->dueCount == device->dueCapacity) {
+    const int capacity = device->dueCapacity ? device->dueCapacity * 2 : 8;
+    void* holder = device->due;
+    if (WAllocator_Realloc(&holder, sizeof(VirtualDevice_Due) * size_t(device->dueCapacity),
+                           sizeof(VirtualDevice_Due) * size_t(capacity)) != 0)
+      return false;
+    device->due = static_cast<VirtualDevice_Due*>(holder);
+    device->dueCapacity = capacity;
+  }
+  point->dueSlot = device->dueCount;
+  device->due[device->dueCount++] = {point, 0};
+  return true;
+}
+
+void RemoveDue(VirtualDevice* device, const VirtualPoint* point)
+{
+  const int slot = point->dueSlot;
+  if (slot < 0 || slot >= device->dueCount || device->due[slot].point != point) return;
+  for (int i = slot; i + 1 < device->dueCount; ++i) {
+    device->due[i] = device->due[i + 1];
+    device->due[i].point->dueSlot = i;
+  }
+  --device->dueCount;
+}
+
 // A device's points in the stored form: "values" and "connections".
 void RebuildStoredPoints(VirtualDevice* device)
 {
@@ -222,6 +250,7 @@ void VirtualDevice_DisposePtr(VirtualDevice** device)
   while (auto* point = static_cast<VirtualPoint*>(LinkedList_RemoveFirst(&d->points)))
     VirtualPoint_DisposePtr(&point);
   LinkedList_Dispose(&d->points);
+  WAllocator_Free(d->due);
   json_decref(d->bindings);
   json_decref(d->json);
   WAllocator_Free(d);
@@ -251,11 +280,17 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* pointJson, VirtualP
   }
   VirtualPoint* point = nullptr;
   if (VirtualPoint_InitializePtr(device, pointJson, storedValue, storedSettings, &point) != 0) return -2;
+  if (!AddDue(device, point)) {
+    VirtualPoint_DisposePtr(&point);
+    return -2;
+  }
   if (LinkedList_AddLast(&device->points, point) != 0) {
+    RemoveDue(device, point);
     VirtualPoint_DisposePtr(&point);
     return -2;
   }
   ReattachConnections(device);
+  VirtualManager_PointsChanged();
   if (out) *out = point;
   return 0;
 }
@@ -264,7 +299,9 @@ int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point)
 {
   if (!point || !*point) return -1;
   LinkedList_Remove(&device->points, *point);
+  RemoveDue(device, *point);
   VirtualPoint_DisposePtr(point);
+  VirtualManager_PointsChanged();
   return 0;
 }
 
@@ -311,6 +348,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int urgency)
   if (written != 0) return -3;
   ForEachPoint(device, [](VirtualPoint* point) { point->saveUrgency = VirtualDevice_URGENCY_NONE; });
   device->saveUrgency = VirtualDevice_URGENCY_NONE;
+  device->pointsUrgency = VirtualDevice_URGENCY_NONE;
   device->lastSave = SystemMonotonicMS(nullptr);
   return 0;
 }
@@ -471,14 +509,39 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
 void VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
-  int highest = device->saveUrgency;
-  ForEachPoint(device, [&](VirtualPoint* point) {
+  // By index: a point's work may wake a later point of this device.
+  for (int i = 0; i < device->dueCount; ++i) {
+    if (device->due[i].at > now) continue;
+    VirtualPoint* point = device->due[i].point;
     VirtualPoint_Work(point, now);
-    highest = std::max(highest, point->saveUrgency);
-  });
-  if (highest >= VirtualDevice_URGENCY_WRITTEN ||
-      (highest > VirtualDevice_URGENCY_NONE && now >= device->lastSave + VirtualDevice_SAVE_PERIOD_MS))
-    VirtualDevice_SaveFile(device, highest);
+    if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
+      device->due[point->dueSlot].at = VirtualPoint_NextWork(point);
+  }
+  const auto saveDue = [&](int urgency) {
+    return urgency >= VirtualDevice_URGENCY_WRITTEN ||
+           (urgency > VirtualDevice_URGENCY_NONE && now >= device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
+  };
+  // pointsUrgency only bounds the points' urgencies: they are read when the bound calls for a save.
+  if (!saveDue(std::max(device->saveUrgency, device->pointsUrgency))) return;
+  int points = VirtualDevice_URGENCY_NONE;
+  ForEachPoint(device, [&](VirtualPoint* point) { points = std::max(points, point->saveUrgency); });
+  device->pointsUrgency = points;
+  const int highest = std::max(device->saveUrgency, points);
+  if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
+}
+
+void VirtualDevice_WakePoint(VirtualPoint* point)
+{
+  VirtualDevice* device = point->device;
+  if (device && point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
+    device->due[point->dueSlot].at = 0;
+}
+
+void VirtualDevice_WakePoints(VirtualDevice* device)
+{
+  if (!device) return;
+  for (int i = 0; i < device->dueCount; ++i)
+    device->due[i].at = 0;
 }
 
 int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value)
@@ -486,9 +549,9 @@ int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, c
   return VirtualManager_TransmitPoint(source, destination, value);
 }
 
-int VirtualDevice_ReceivePoint(const char* source, ComValue* value)
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader)
 {
-  return VirtualManager_ReceivePoint(source, value);
+  return VirtualManager_ReceivePoint(source, value, reader);
 }
 
 int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value)

@@ -53,6 +53,12 @@ inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
 inline constexpr const char* VirtualDevice_SECRET_PEER_KEYS[] = {"ip", "mac"};
 inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
+// A point and the monotonic time its work next has something to do (0: the next turn).
+struct VirtualDevice_Due {
+  VirtualPoint* point;
+  uint64_t at;
+};
+
 struct VirtualDevice {
   VirtualModel* model;  // not owned
   json_t* json;         // the device's description (one reference held)
@@ -61,6 +67,11 @@ struct VirtualDevice {
   int saveUrgency;      // the device's own pending level
   uint64_t lastSave;    // monotonic; 0 until the first work pass
   LinkedList points;    // VirtualPoint, in creation order
+  // The points in the same order with their next work time: a pass works only those due.
+  VirtualDevice_Due* due;
+  int dueCount;
+  int dueCapacity;
+  int pointsUrgency;  // at least the highest urgency of the points since the last save
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
   void* modelData;  // the model's runtime record of the device (its handle); none until create sets it
@@ -114,10 +125,15 @@ void VirtualDevice_InvalidateHash(VirtualDevice* device);
 // CRC-32 of the points' structure (recomputed when dirty); 0 for none.
 uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 
-// One work pass with the monotonic now: every point's work, then a save when due.
+// One work pass with the monotonic now: the work of every point that has some due, in
+// the points' order, then a save when due.
 void VirtualDevice_Work(VirtualDevice* device, uint64_t now);
+// The point has work in its device's next turn (this pass's, if its turn is still to come).
+void VirtualDevice_WakePoint(VirtualPoint* point);
+// Every point of the device has work in its next turn (nothing for none).
+void VirtualDevice_WakePoints(VirtualDevice* device);
 
 // The manager's routing, for the points' work.
 int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value);
-int VirtualDevice_ReceivePoint(const char* source, ComValue* value);
+int VirtualDevice_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader = nullptr);
 int VirtualDevice_PointUpdate(VirtualPoint* point, const ComValue* value);

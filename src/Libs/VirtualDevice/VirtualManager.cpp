@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
@@ -27,6 +29,11 @@
 
 VirtualManager* g_VirtualManager = nullptr;
 
+// Keys view the devices' own uuid texts.
+struct VirtualManager_Index {
+  std::unordered_map<std::string_view, VirtualDevice*> byId;
+};
+
 namespace {
 
 constexpr const char* kTag = "VirtualManager";
@@ -43,6 +50,29 @@ ComValue ValueOf(const char* text)
   ComValue_Clear(&value);
   ComValue_Parse(text, &value);
   return value;
+}
+
+// The slot holding exactly that destination text (by address), or -1.
+int SlotOf(const VirtualPoint* point, const char* destination)
+{
+  if (!point) return -1;
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
+    if (point->destinations[i] == destination) return i;
+  return -1;
+}
+
+// The local point the slot resolved to, while no device or point has come or gone since.
+VirtualPoint* CachedRoute(const VirtualPoint* point, int slot)
+{
+  if (slot < 0 || !g_VirtualManager || point->routeGenerations[slot] != g_VirtualManager->generation) return nullptr;
+  return point->routes[slot];
+}
+
+void RememberRoute(VirtualPoint* point, int slot, VirtualPoint* target)
+{
+  if (slot < 0 || !g_VirtualManager) return;
+  point->routes[slot] = target;
+  point->routeGenerations[slot] = g_VirtualManager->generation;
 }
 
 template <typename Fn>
@@ -136,6 +166,7 @@ void Teardown(VirtualManager* manager)
   RemotePoints_Dispose();
   // Values that wait for the save period (a set from the app, a received value) are written
   // now: the program's own end must not lose them.
+  if (manager->index) manager->index->byId.clear();
   while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices))) {
     if (const int saved = VirtualDevice_SavePending(device); saved < 0)
       VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Dispose: saving device %s failed: %i", device->id.text, saved);
@@ -148,6 +179,7 @@ void Teardown(VirtualManager* manager)
   WAllocator_Free(manager->folder);
   LinkedList_Dispose(&manager->devices);
   LinkedList_Dispose(&manager->models);
+  delete manager->index;
   WAllocator_Free(manager);
   g_VirtualManager = nullptr;
 }
@@ -221,6 +253,13 @@ int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSes
   LinkedList_Initialize(&manager->models);
   LinkedList_Initialize(&manager->devices);
   manager->devicesHashDirty = 1;
+  manager->generation = 1;
+  manager->index = new (std::nothrow) VirtualManager_Index;
+  if (!manager->index) {
+    WAllocator_Free(manager);
+    ReleaseSessions(deviceSession, coreSession);
+    return -1;
+  }
   manager->deviceSession = deviceSession;
   manager->coreSession = coreSession;
   g_VirtualManager = manager;
@@ -243,6 +282,11 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
   if (manager->heartbeatTime && now > manager->heartbeatTime + VirtualManager_HEARTBEAT_TIMEOUT_MS) {
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Work: Heartbeat timeout");
     manager->heartbeatTime = 0;
+  }
+  // The user interface's pacing changes every point's next work.
+  if (const uint8_t attached = manager->heartbeatTime != 0; attached != manager->workAttached) {
+    manager->workAttached = attached;
+    ForEachDevice(VirtualDevice_WakePoints);
   }
   ForEachDevice([&](VirtualDevice* device) { VirtualDevice_Work(device, now); });
   VirtualManager_PumpUpdates();
@@ -321,6 +365,14 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
     VirtualDevice_DisposePtr(&device);
     return VirtualManager_SETUP_FAILED;
   }
+  try {
+    g_VirtualManager->index->byId.emplace(device->id.text, device);
+  } catch (const std::bad_alloc&) {
+    LinkedList_Remove(&g_VirtualManager->devices, device);
+    VirtualDevice_DisposePtr(&device);
+    return VirtualManager_SETUP_FAILED;
+  }
+  VirtualManager_PointsChanged();
   VirtualManager_InvalidateHash();
   if (out) *out = device;
   return VirtualManager_CREATED;
@@ -336,8 +388,14 @@ int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile)
       return -2;
     }
   }
-  if (g_VirtualManager) LinkedList_Remove(&g_VirtualManager->devices, *device);
+  if (g_VirtualManager) {
+    LinkedList_Remove(&g_VirtualManager->devices, *device);
+    if (auto found = g_VirtualManager->index->byId.find((*device)->id.text);
+        found != g_VirtualManager->index->byId.end() && found->second == *device)
+      g_VirtualManager->index->byId.erase(found);
+  }
   VirtualDevice_DisposePtr(device);
+  VirtualManager_PointsChanged();
   VirtualManager_InvalidateHash();
   return 0;
 }
@@ -345,14 +403,10 @@ int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile)
 int VirtualManager_GetDeviceByID(const char* uuidText, VirtualDevice** out)
 {
   if (!g_VirtualManager || !uuidText) return 1;
-  for (LinkedListNode* node = g_VirtualManager->devices.first; node; node = node->next) {
-    auto* device = static_cast<VirtualDevice*>(node->item);
-    if (std::strcmp(device->id.text, uuidText) == 0) {
-      if (out) *out = device;
-      return 0;
-    }
-  }
-  return 1;
+  const auto found = g_VirtualManager->index->byId.find(uuidText);
+  if (found == g_VirtualManager->index->byId.end()) return 1;
+  if (out) *out = found->second;
+  return 0;
 }
 
 int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out)
@@ -410,30 +464,44 @@ int VirtualManager_GetPoint(const char* destination, VirtualPoint** out)
   return 0;
 }
 
-int VirtualManager_TransmitPoint(VirtualPoint*, const char* destination, const ComValue* value)
+void VirtualManager_PointsChanged()
+{
+  if (!g_VirtualManager) return;
+  if (++g_VirtualManager->generation == 0) g_VirtualManager->generation = 1;
+}
+
+int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value)
 {
   if (!destination) return 0;
-  uuid id;
-  const char* pointName = nullptr;
-  if (VirtualManager_ParseDestination("VirtualManager_TransmitPoint", destination, &id, &pointName) != 0) return -2;
-  VirtualDevice* device = nullptr;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0)
-    return RemotePoints_Send(destination, value) == RemotePoints_SEND_QUEUED ? 0 : -5;
-  VirtualPoint* target = nullptr;
-  if (VirtualDevice_GetPoint(device, pointName, &target) != 0) return -4;
+  const int slot = SlotOf(source, destination);
+  VirtualPoint* target = CachedRoute(source, slot);
+  if (!target) {
+    uuid id;
+    const char* pointName = nullptr;
+    if (VirtualManager_ParseDestination("VirtualManager_TransmitPoint", destination, &id, &pointName) != 0) return -2;
+    VirtualDevice* device = nullptr;
+    if (VirtualManager_GetDeviceByID(id.text, &device) != 0)
+      return RemotePoints_Send(destination, value) == RemotePoints_SEND_QUEUED ? 0 : -5;
+    if (VirtualDevice_GetPoint(device, pointName, &target) != 0) return -4;
+    RememberRoute(source, slot, target);
+  }
   return VirtualPoint_ReceivedValue(target, value) < 0 ? -3 : 0;
 }
 
-int VirtualManager_ReceivePoint(const char* source, ComValue* value)
+int VirtualManager_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader)
 {
   if (!value) return -1;
-  uuid id;
-  const char* pointName = nullptr;
-  if (VirtualManager_ParseDestination("VirtualManager_ReceivePoint", source, &id, &pointName) != 0) return -2;
-  VirtualDevice* device = nullptr;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_GetCached(source, value);
-  VirtualPoint* point = nullptr;
-  if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -2;
+  const int slot = SlotOf(reader, source);
+  VirtualPoint* point = CachedRoute(reader, slot);
+  if (!point) {
+    uuid id;
+    const char* pointName = nullptr;
+    if (VirtualManager_ParseDestination("VirtualManager_ReceivePoint", source, &id, &pointName) != 0) return -2;
+    VirtualDevice* device = nullptr;
+    if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_GetCached(source, value);
+    if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -2;
+    RememberRoute(reader, slot, point);
+  }
   *value = point->value;
   return 0;
 }

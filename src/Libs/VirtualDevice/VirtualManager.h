@@ -85,6 +85,7 @@ inline constexpr int VirtualManager_UPDATE_TEXT_MAX = 127;
 // Updates in flight at most, and the least time between two sends.
 inline constexpr int VirtualManager_MAX_UNANSWERED_SENDS = 4;
 inline constexpr uint64_t VirtualManager_SEND_SPACING_MS = 10;
+struct VirtualManager_Index;
 struct VirtualManager_Update {
   char key[VirtualManager_UPDATE_TEXT_MAX + 1];    // <device uuid>.<point name>
   char value[VirtualManager_UPDATE_TEXT_MAX + 1];  // the value's text form
@@ -98,7 +99,10 @@ struct VirtualManager {
   StateMachineTask* task;          // "VirtualManager"
   LinkedList models;               // VirtualModel, in registration order
   LinkedList devices;              // VirtualDevice, in creation order: the order of listings and hashes
+  VirtualManager_Index* index;     // the devices by uuid text
+  uint32_t generation;             // bumped whenever a device or point comes or goes; never 0
   uint64_t heartbeatTime;          // monotonic; 0 no user interface attached
+  uint8_t workAttached;            // whether the last pass saw a user interface attached
   uint64_t lastAuthorizedRequest;  // monotonic
   uint32_t devicesHash;
   uint8_t devicesHashDirty;
@@ -173,13 +177,17 @@ int VirtualManager_ParseDestination(const char* caller, const char* destination,
 // 0 and the point of a local device; -1 the destination does not parse; -3 no such local
 // device; -2 no such point. out may be none.
 int VirtualManager_GetPoint(const char* destination, VirtualPoint** out);
-// Delivers a value to a destination: 0 delivered (also for no destination, and when the
+// Bumps the generation: every point's resolved routes are stale. Nothing before start.
+void VirtualManager_PointsChanged();
+// Delivers a value to a destination (one of source's destination texts resolves through its
+// route cache; the slow path otherwise): 0 delivered (also for no destination, and when the
 // point refused or ignored it); -2 bad destination; -5 the exchange did not queue it;
 // -4 no such point on the local device; -3 the point reported an error.
 int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value);
 // The current value of a source: 0; -1 no out value; -2 bad source or no such local point;
-// for a foreign device, RemotePoints_GetCached's result (-100 no fresh value yet).
-int VirtualManager_ReceivePoint(const char* source, ComValue* value);
+// for a foreign device, RemotePoints_GetCached's result (-100 no fresh value yet). A source
+// that is one of reader's destination texts resolves through reader's route cache.
+int VirtualManager_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader = nullptr);
 
 // Marks the devices hash dirty and tells the exchange. Nothing before start.
 void VirtualManager_InvalidateHash();

@@ -24,12 +24,29 @@ bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &
 
 bool IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
 
-void Raise(VirtualPoint* point, int urgency) { point->saveUrgency = std::max(point->saveUrgency, urgency); }
+void Raise(VirtualPoint* point, int urgency)
+{
+  point->saveUrgency = std::max(point->saveUrgency, urgency);
+  if (point->device) point->device->pointsUrgency = std::max(point->device->pointsUrgency, urgency);
+}
 
 void MarkChanged(VirtualPoint* point)
 {
   point->changedForConnections = 1;
   point->changedForUI = 1;
+  VirtualDevice_WakePoint(point);
+}
+
+// User-interface pacing: the change interval and the refresh interval.
+struct UIPacing {
+  uint64_t interval, refresh;
+};
+
+UIPacing Pacing()
+{
+  const bool attached = g_VirtualManager && g_VirtualManager->heartbeatTime != 0;
+  return attached ? UIPacing{VirtualPoint_UI_INTERVAL_MS, VirtualPoint_UI_REFRESH_MS}
+                  : UIPacing{VirtualPoint_UI_IDLE_INTERVAL_MS, VirtualPoint_UI_IDLE_REFRESH_MS};
 }
 
 // The zero value of a type.
@@ -256,6 +273,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     }
     point->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
     point->pending = point->pulse;
+    VirtualDevice_WakePoint(point);
     return VirtualPoint_TAKEN;
   }
   if (!value) {
@@ -306,6 +324,7 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
   if (free == std::end(point->destinations)) return -1;
   *free = strdup_(destination);
   if (!*free) return -1;
+  point->routeGenerations[free - std::begin(point->destinations)] = 0;
   point->connected = 1;
   Raise(point, VirtualDevice_URGENCY_CONNECTED);
   return 0;
@@ -314,10 +333,12 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
 int VirtualPoint_Disconnect(VirtualPoint* point, const char* destination)
 {
   int result = 1;
-  for (char*& slot : point->destinations) {
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i) {
+    char*& slot = point->destinations[i];
     if (slot && std::strcmp(slot, destination) == 0) {
       WAllocator_Free(slot);
       slot = nullptr;
+      point->routeGenerations[i] = 0;
       Raise(point, VirtualDevice_URGENCY_CONNECTED);
       result = 0;
       break;
@@ -360,7 +381,7 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     for (const char* source : point->destinations) {
       if (!source) continue;
       ComValue value;
-      const int result = VirtualDevice_ReceivePoint(source, &value);
+      const int result = VirtualDevice_ReceivePoint(source, &value, point);
       if (result == 0) {
         if (!Equal(value, point->pending)) {
           point->pending = value;
@@ -382,16 +403,29 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     point->changedForConnections = 0;
   }
 
-  const bool attached = g_VirtualManager && g_VirtualManager->heartbeatTime != 0;
-  const uint64_t interval = attached ? VirtualPoint_UI_INTERVAL_MS : VirtualPoint_UI_IDLE_INTERVAL_MS;
-  const uint64_t refresh = attached ? VirtualPoint_UI_REFRESH_MS : VirtualPoint_UI_IDLE_REFRESH_MS;
-  if (now >= point->lastUIUpdate + interval && (point->changedForUI || now >= point->lastUIUpdate + refresh) &&
+  const UIPacing ui = Pacing();
+  if (now >= point->lastUIUpdate + ui.interval &&
+      (point->changedForUI || now >= point->lastUIUpdate + ui.refresh) &&
       VirtualDevice_PointUpdate(point, &point->value) == 0) {
     point->changedForUI = 0;
     point->lastUIUpdate = now;
   }
 
   if (point->logHeld || point->logWaiting) WorkLog(point, now);
+}
+
+// The earliest time each step of VirtualPoint_Work would act, as that step tests it.
+uint64_t VirtualPoint_NextWork(const VirtualPoint* point)
+{
+  if ((IsPulsePoint(point) && point->pulseEnd) || point->logHeld || point->logWaiting || point->lastPull == 0) return 0;
+  uint64_t next = UINT64_MAX;
+  if (point->direction == VirtualPoint_INPUT) next = point->lastPull + VirtualPoint_PULL_MS;
+  if (point->changedForConnections) next = std::min(next, point->lastTransmit + VirtualPoint_TRANSMIT_MIN_MS);
+  if (!IsPulsePoint(point)) next = std::min(next, point->lastTransmit + VirtualPoint_TRANSMIT_REFRESH_MS);
+  const UIPacing ui = Pacing();
+  uint64_t uiNext = point->lastUIUpdate + ui.interval;
+  if (!point->changedForUI) uiNext = std::max(uiNext, point->lastUIUpdate + ui.refresh);
+  return std::min(next, uiNext);
 }
 
 int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const char* storedValue,

@@ -69,6 +69,10 @@ struct VirtualPoint {
   char* description;
   uint8_t mcp;                                        // 1: exposed to MCP clients
   char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
+  // Each destination's local point as last resolved, valid while routeGenerations[i] is the
+  // manager's generation (0: not resolved).
+  VirtualPoint* routes[VirtualPoint_MAX_DESTINATIONS];
+  uint32_t routeGenerations[VirtualPoint_MAX_DESTINATIONS];
   ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
   ComValue pending;       // last received, pulled or pulsed, waiting for the owner
   ComValue pulse;         // NONE: not a pulse point
@@ -90,6 +94,7 @@ struct VirtualPoint {
   uint64_t nextLogTime;  // monotonic; 0 not yet computed
   uint64_t logInterval;  // ms; 0 no logging
   uint8_t logWaiting;    // 1 until the series is taken once the wall clock counts as set
+  int dueSlot;           // index in the device's due list
 };
 
 // Producer: -1 no value; 1 equal to the current value; 0 it becomes the current value.
@@ -121,6 +126,10 @@ json_t* VirtualPoint_GetData(VirtualPoint* point);
 // One work pass with the monotonic now: pulse end, pull, transmit, user-interface update,
 // logging.
 void VirtualPoint_Work(VirtualPoint* point, uint64_t now);
+// The monotonic time before which VirtualPoint_Work has nothing to do for the point as it
+// stands (0: every pass, as while a pulse runs or the point logs, which follow the wall clock).
+// An event that gives the point work sooner wakes it (VirtualDevice_WakePoint).
+uint64_t VirtualPoint_NextWork(const VirtualPoint* point);
 
 // Sets a point up from its JSON (the reference passes and is released) with the stored
 // value text and settings (each may be none): 0; -1 out of memory; -2 set-up failed.

@@ -460,6 +460,56 @@ TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)
   EXPECT_EQ(Get(kDay + 8 * kSecond, &out, TimeSeries_MODE_LATEST), TimeSeries_GET_BEFORE_START);
 }
 
+// Reads of a range go through the file's read window: a value written after the window was
+// read is what the next read returns, and a file cut inside a block (values or flags) loses
+// that block and the ones after it, as a read of the cut file always did.
+TEST_F(TimeSeriesFileTest, RangeReadsSeeNewWritesAndACutBlockReadsAsEmpty)
+{
+  Linear(ComValue_Type_DOUBLE);
+  constexpr uint64_t kSlots = 3 * TimeSeries_SLOTS_PER_BLOCK;
+  for (uint64_t slot = 0; slot < kSlots; ++slot)
+    ASSERT_EQ(Set(slot, Value(("DOUBLE(" + std::to_string(slot) + ".5)").c_str())), TimeSeries_SET_WRITTEN);
+  const auto read = [&](uint64_t slot) {
+    ComValue out{};
+    const int result = Get(kDay + slot * kSecond, &out);
+    return result == TimeSeries_GET_FOUND ? std::string(ComValue_ToString(&out)) : "result " + std::to_string(result);
+  };
+  for (uint64_t slot = 0; slot < kSlots; ++slot)
+    ASSERT_EQ(read(slot), "DOUBLE(" + std::to_string(slot) + ".5000)");
+  ASSERT_EQ(Set(9, Value("DOUBLE(-1)"), 1), TimeSeries_SET_WRITTEN);
+  EXPECT_EQ(read(9), "DOUBLE(-1.0000)");
+  EXPECT_EQ(read(10), "DOUBLE(10.5000)");
+
+  TimeSeries_Dispose(&series);
+  opened = false;
+  const std::string whole = File();
+  constexpr size_t header = 68, block = TimeSeries_SLOTS_PER_BLOCK * 8 + 2;  // values, valid and second bytes
+  ASSERT_EQ(whole.size(), header + 3 * block);
+  struct Case {
+    const char* name;
+    size_t cut;
+    uint64_t wholeBlocks;  // blocks read in full
+  };
+  const Case cases[] = {
+      {"inside the values of the third block", header + 2 * block + 5, 2},
+      {"between the third block's two flag bytes", header + 3 * block - 1, 2},
+      {"inside the values of the first block", header + 8, 0},
+      {"nothing cut", whole.size(), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(SeriesPath(), whole.substr(0, c.cut));
+    ASSERT_GE(Open(), 0);
+    for (uint64_t slot = 0; slot < kSlots; ++slot) {
+      const bool kept = slot < c.wholeBlocks * TimeSeries_SLOTS_PER_BLOCK;
+      const std::string value = slot == 9 ? "DOUBLE(-1.0000)" : "DOUBLE(" + std::to_string(slot) + ".5000)";
+      EXPECT_EQ(read(slot), kept ? value : "result " + std::to_string(TimeSeries_GET_EMPTY)) << slot;
+    }
+    TimeSeries_Dispose(&series);
+    opened = false;
+  }
+}
+
 // A wall clock far ahead must not fill the storage: one write may add at most the cap to a
 // linear file, counted from its end, so a series written step by step grows on.
 TEST_F(TimeSeriesFileTest, OneWriteGrowsALinearFileByAtMostTheFillCap)

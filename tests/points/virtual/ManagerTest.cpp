@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "PointBusFixture.h"
 #include "Libs/Folder.h"
@@ -435,6 +436,138 @@ TEST_F(Manager, ValuesRouteToLocalPointsOrToThePointExchange)
   EXPECT_EQ(VirtualManager_ReceivePoint("nonsense", &read), -2);
   EXPECT_EQ(VirtualManager_ReceivePoint(toMissing.c_str(), &read), -2);
   EXPECT_EQ(VirtualManager_ReceivePoint(foreign.c_str(), &read), -100);
+}
+
+// A connection's resolved point is kept between passes; a device or point that goes away
+// must never be written or read through it (the sanitiser reports a freed point's use).
+TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRoute)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* a = MakeDevice(kA, "A", kPoints);
+  VirtualDevice* b = MakeDevice(kB, "B", kPoints);
+  VirtualPoint* source = PointOf(a, "out");
+  VirtualPoint* reader = PointOf(a, "in");
+  const std::string toB = std::string(kB) + ".out", toExtra = std::string(kB) + ".extra";
+  ASSERT_EQ(VirtualPoint_Connect(source, toB.c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Connect(source, toExtra.c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Connect(reader, toB.c_str()), 0);
+  const char* outSlot = source->destinations[0];
+  const char* extraSlot = source->destinations[1];
+  const char* readSlot = reader->destinations[0];
+  ASSERT_STREQ(outSlot, toB.c_str());
+  ASSERT_STREQ(extraSlot, toExtra.c_str());
+
+  VirtualPoint* extra = nullptr;
+  ASSERT_EQ(VirtualDevice_CreatePoint(b, Json(R"j({"name":"extra","type":10})j"), &extra), 0);
+  const ComValue one = Value("FLOAT(1.00)"), two = Value("FLOAT(2.00)");
+  ComValue read;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass goes through the resolved routes
+    EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &one), 0);
+    EXPECT_EQ(VirtualManager_TransmitPoint(source, extraSlot, &two), 0);
+  }
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(1.00)");
+  EXPECT_EQ(Text(extra->pending), "FLOAT(2.00)");
+  ASSERT_EQ(VirtualPoint_SetValue(PointOf(b, "out"), &two), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(VirtualManager_ReceivePoint(readSlot, &read, reader), 0);
+    EXPECT_EQ(Text(read), "FLOAT(2.00)");
+  }
+
+  // A removed point: the destination is missing again.
+  ASSERT_EQ(VirtualDevice_DestroyPoint(b, &extra), 0);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, extraSlot, &two), -4);
+
+  // A removed device: its uuid is foreign now, so values go to the exchange.
+  ASSERT_EQ(VirtualManager_DestroyDevice(&b, 0), 0);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &one), 0);
+  EXPECT_EQ(VirtualManager_ReceivePoint(readSlot, &read, reader), -100);
+
+  // The same uuid made again is found afresh.
+  b = MakeDevice(kB, "B", kPoints);
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, outSlot, &two), 0);
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
+
+  // A slot freed and taken by another destination resolves that one, with no device or
+  // point made or removed in between.
+  ASSERT_EQ(VirtualPoint_Disconnect(source, toB.c_str()), 0);
+  const std::string toIn = std::string(kB) + ".in";
+  ASSERT_EQ(VirtualPoint_Connect(source, toIn.c_str()), 0);
+  ASSERT_STREQ(source->destinations[0], toIn.c_str());
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, source->destinations[0], &one), 0);
+  EXPECT_EQ(Text(PointOf(b, "in")->pending), "FLOAT(1.00)");
+  EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
+}
+
+// A pass works only the points that have work due. Driven through the same changes, user
+// interface attachments and clock steps, every point must end each pass as it does when
+// every point is worked every pass: same values, same transmit order (each sink has two
+// writers, so the later one in the devices' order wins), same pull, transmit and update times.
+TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  const std::vector<std::string> ids = {kA, kB, "dddddddd-4444-4444-8444-000000000004",
+                                        "eeeeeeee-5555-4555-8555-000000000005"};
+  const std::string points =
+      R"j([{"name":"out","type":10,"direction":1},{"name":"in","type":10},)j"
+      R"j({"name":"sink","type":10,"direction":1},{"name":"idle","type":10}])j";
+  const size_t n = ids.size();
+  clock_.advance(int64_t(VirtualPoint_UI_IDLE_INTERVAL_MS) + 1000);  // the first idle update is due at once
+
+  const auto run = [&](bool everyPoint) {
+    const uint64_t start = Now();
+    const auto since = [&](uint64_t t) { return t ? std::to_string(t - start) : std::string("never"); };
+    std::vector<VirtualDevice*> devices;
+    for (const std::string& id : ids)
+      devices.push_back(MakeDevice(id.c_str(), id.c_str(), points));
+    for (size_t d = 0; d < n; ++d) {
+      VirtualDevice_ConnectPoint(devices[d], "in", (ids[(d + n - 1) % n] + ".out").c_str());
+      VirtualDevice_ConnectPoint(devices[d], "out", (ids[(d + 1) % n] + ".sink").c_str());
+      VirtualDevice_ConnectPoint(devices[d], "out", (ids[(d + 2) % n] + ".sink").c_str());
+    }
+    std::vector<std::string> passes;
+    uint32_t seed = 7;
+    const auto next = [&](uint32_t range) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % range;
+    };
+    for (int pass = 0; pass < 600; ++pass) {
+      clock_.advance(int64_t(5 + next(120)));
+      if (next(4) == 0) {
+        const ComValue v = Value(("FLOAT(" + std::to_string(next(5)) + ")").c_str());
+        VirtualPoint_SetValue(PointOf(devices[next(uint32_t(n))], "out"), &v);
+      }
+      if (next(6) == 0) VirtualPoint_GetValue(PointOf(devices[next(uint32_t(n))], "in"), nullptr);
+      if (next(50) == 0) g_VirtualManager->heartbeatTime = g_VirtualManager->heartbeatTime ? 0 : Now();
+      if (everyPoint)
+        for (VirtualDevice* device : devices)
+          VirtualDevice_WakePoints(device);
+      Pass();
+      std::string state;
+      for (VirtualDevice* device : devices)
+        for (LinkedListNode* node = device->points.first; node; node = node->next) {
+          const auto* p = static_cast<VirtualPoint*>(node->item);
+          state += std::string(p->name) + " " + Text(p->value) + " " + Text(p->pending) + " " +
+                   since(p->lastPull) + " " + since(p->lastTransmit) + " " + since(p->lastUIUpdate) + " " +
+                   std::to_string(p->changedForConnections) + std::to_string(p->changedForUI) + " " +
+                   std::to_string(p->saveUrgency) + "; ";
+        }
+      passes.push_back(state);
+    }
+    for (VirtualDevice* device : devices)
+      EXPECT_EQ(VirtualManager_DestroyDevice(&device, 1), 0);
+    g_VirtualManager->heartbeatTime = 0;
+    Pass();
+    return passes;
+  };
+
+  const std::vector<std::string> skipping = run(false);
+  const std::vector<std::string> everyPoint = run(true);
+  ASSERT_EQ(skipping.size(), everyPoint.size());
+  for (size_t pass = 0; pass < skipping.size(); ++pass)
+    ASSERT_EQ(skipping[pass], everyPoint[pass]) << "pass " << pass;
+  EXPECT_NE(skipping.front(), skipping.back());
 }
 
 TEST_F(Manager, ScanAsksEveryModelWithAScanSlot)

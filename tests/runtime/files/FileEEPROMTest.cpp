@@ -118,6 +118,71 @@ TEST_F(FileEEPROMTest, AnotherWritersBytesAreSeenAndNeverLost)
   EXPECT_EQ(ReadFile("ts.dat").substr(396), "CCCC" + std::string(10, '\0') + "!");
 }
 
+// Reads are served from a window of the file; a read must return exactly the file's bytes
+// wherever it falls against the window's edges, also past a write since the window was read.
+TEST_F(FileEEPROMTest, ReadsAcrossTheWindowsEdgesReturnTheFilesBytes)
+{
+  std::string image = Image();
+  WriteFile("hw.dat", image);
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "hw.dat"), 0);
+  constexpr uint32_t half = kFileEEPROMWindow / 2;
+  struct Case {
+    uint32_t address;
+    uint32_t count;
+  };
+  // In order: forward within a window, across its end, back below its start, longer than
+  // a window may serve, and a walk back over block-sized records.
+  const Case cases[] = {
+      {0, 9},           {66, 66},         {half - 1, 2},       {kFileEEPROMWindow - 4, 9}, {half * 3 - 1, 2},
+      {half - 8, 9},    {10, half},       {10, half + 1},      {32768 - half, half},       {32700, 66},
+      {20000 - 66, 66}, {20000 - 132, 66}, {20000 - 198, 66},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.address) + "+" + std::to_string(c.count));
+    std::string buffer(c.count, '\0');
+    ASSERT_EQ(FileEEPROM_Read(&eeprom, c.address, buffer.data(), c.count), int(c.count));
+    EXPECT_EQ(buffer, image.substr(c.address, c.count));
+    // The same record's next read follows a write into the window read for this one.
+    const std::string written(3, char('0' + c.address % 10));
+    ASSERT_EQ(FileEEPROM_Write(&eeprom, c.address + 1, written.data(), 3), 3);
+    image.replace(c.address + 1, 3, written);
+    ASSERT_EQ(FileEEPROM_Read(&eeprom, c.address, buffer.data(), c.count), int(c.count));
+    EXPECT_EQ(buffer, image.substr(c.address, c.count));
+  }
+  EXPECT_EQ(ReadFile("hw.dat"), image);
+}
+
+// Two records of one file (a reader and a writer): once one writes or formats, the other's
+// next read shows it, though it read those bytes before.
+TEST_F(FileEEPROMTest, AWriteThroughAnotherRecordOfTheFileIsSeenByTheNextRead)
+{
+  WriteFile("ts.dat", std::string(1000, 'a'));
+  FileEEPROM writer{};
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "ts.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&writer, "ts.dat"), 0);
+  char buffer[4] = {};
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aaaa");
+
+  EXPECT_EQ(FileEEPROM_Write(&writer, 501, "XY", 2), 2);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aXYa");
+
+  // Growing the file: the reader's known size lags, its read past it looks again.
+  EXPECT_EQ(FileEEPROM_Write(&writer, 1000, "tail", 4), 4);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 1000, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "tail");
+
+  // Formatting cuts the file to 600 zero bytes: the reader reads zeros, and nothing past the cut.
+  EXPECT_EQ(FileEEPROM_Format(&writer, 0, 600), 0);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+  std::string past(4, '\x7F');
+  EXPECT_EQ(FileEEPROM_Read(&eeprom, 598, past.data(), 4), 2);
+  EXPECT_EQ(past, std::string(4, '\0'));
+  FileEEPROM_Dispose(&writer);
+}
+
 TEST_F(FileEEPROMTest, ClosedRecordRefusesEverything)
 {
   char buffer[4];
