@@ -46,7 +46,7 @@ int Disconnect(void*) { return 0; }
 void Dispose(void** carrier) { *carrier = nullptr; }
 int PeerClosed(const void*) { return g_feed.at >= g_feed.size ? 1 : 0; }
 
-constexpr SimpleHTTPClient_Carrier kFeedCarrier{Connect, Read, Write, Disconnect, Dispose, PeerClosed};
+constexpr SimpleHTTPClient_Carrier kFeedCarrier{Connect, Read, Write, Disconnect, Dispose, PeerClosed, nullptr};
 
 // Replaces whatever carrier the client made by the feed.
 void UseFeed(SimpleHTTPClient* client)

@@ -71,7 +71,7 @@ void DataLinkTask(StateMachineTask* task, uint64_t now)
 bool BringUp(Logics_wComDataLink* self)
 {
   const auto* line = static_cast<const CarrierLine*>(self->carrier);
-  const Carrier carrier{line->handle, line->open, line->read, line->write, line->close, nullptr};
+  const Carrier carrier{line->handle, line->open, line->read, line->write, line->close, nullptr, nullptr};
   if (wComLink_Initialize(&self->link, &carrier) != 0) return false;
   self->task = StateMachineWorker_CreatePrio(self, DataLinkTask);
   if (!self->task) return false;
