@@ -60,11 +60,11 @@ struct OwnerTrustOwnerInfo {
   char mail[ComKey_MailMax + 1];  // from the authorising blob's head; empty when unreadable
 };
 
-// Start: fills the gate's slots (OwnerTrust_InstallGate), then loads the newest valid store
-// copy and adopts it. 0; -1 failed closed, nothing
-// written: the load failed or the loaded record could not be adopted; -2 no copy stored and
-// the fresh Unowned record not written either (retried by OwnerTrust_Work).
-int OwnerTrust_Initialize();
+// Empties the record, then loads the newest valid store copy and adopts it (the load step of
+// OwnerTrust_Initialize). 0; -1 failed closed, nothing written: the load failed or the loaded
+// record could not be adopted; -2 no copy stored and the fresh Unowned record not written
+// either (retried by OwnerTrust_Work).
+int OwnerTrust_Load();
 // Retries a pending write: the time it wants to run again, or 0.
 uint64_t OwnerTrust_Work(uint64_t now);
 // Frees every blob and zeroes the record; drops the pinned keys.
@@ -91,6 +91,27 @@ int OwnerTrust_GetPendingKey(ComPublicKey** out);
 void OwnerTrust_GetRights(const char** data, uint16_t* length);
 // Copies the 64 module-state bytes: 1 present, 0 not, -1 null output.
 int OwnerTrust_GetModuleState(uint8_t* out);
+
+// Pinned signer keys, which the gate checks owner signatures with.
+// 1 when the 16-byte uuid is an owner's id, else 0 (0 for the all-zero uuid).
+int OwnerTrust_IsOwnerUuid(const uint8_t* id);
+// The RSA key of the owner with this id, parsed once from its authorising blob and reused
+// while that blob is unchanged; null when the uuid is no owner or its key material is
+// missing or unusable. The key stays the record's, valid until the owner list changes.
+ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id);
+// Drops all eight pins; every change of the owner list does so too.
+void OwnerTrust_Authorize_InvalidatePin();
+// Counts the changes of the owner list (adds, promotions, downgrades, key replacements,
+// removals, resets); it only moves, so a view built on the owners rebuilds when it differs
+// from the count the view was built at.
+uint32_t OwnerTrust_OwnerChanges();
+
+// The change listener: called with (context, 0) after grants, tombstones, bound or mail
+// certificates or owners changed. One listener at most; null removes it.
+using OwnerTrust_Share_ChangeFn = void (*)(void* context, int what);
+void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context);
+// Tells the change listener that owners, grants or certificates changed.
+void OwnerTrust_Share_NotifyChange();
 
 // Changes; each is written at once.
 // 0; -1 key null, invalid or with a zero id; -3 already an owner; -4 key type refused;
