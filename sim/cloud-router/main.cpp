@@ -1,6 +1,6 @@
 // cloud-router: a local stand-in for the maker's cloud message router, built on our stack.
 //
-//   cloud-router <port> [flag]
+//   cloud-router [--clock] <port> [flag]
 //
 // Listens on 127.0.0.1:<port> for TCP connections that speak link frames and the network
 // header. Every data frame that arrives on one connection is forwarded to every other
@@ -8,7 +8,8 @@
 // their keepalive frames. The router also hosts the central service (node
 // 53455256-0000-0000-0000-345a606ee010 on network 0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38,
 // session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
-// default, 1 asks for "Data") and confirms "Data" (an Ack).
+// default, 1 asks for "Data") and confirms "Data" (an Ack). With --clock every connection
+// gets this machine's clock message as it connects, as the cloud gives its nodes the time.
 //
 // Commands on standard input, one per line:
 //   flag <0|1>     the heartbeat answer's flag
@@ -18,7 +19,8 @@
 //   drop           closes every connection
 //   quit           ends the program
 // Events on standard output, one per line: "listening <port>", "connected <n>",
-// "closed <n>", "heartbeat", "data <json>".
+// "closed <n>", "heartbeat", "data <json>", and "dropped <n> <count> <total>" when the
+// queue towards connection n overflowed and lost count messages.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +59,7 @@ struct Connection {
   wComNetwork net{};
   BridgeInterface* interface = nullptr;
   uint64_t utcPending = 0;  // ms to announce, 0 none
+  uint32_t dropped = 0;     // the interface's drops already reported
 };
 
 struct Router {
@@ -66,13 +70,15 @@ struct Router {
   int nextNumber = 1;
   uint8_t flag = 0;
   bool silent = false;
+  bool clock = false;  // each new connection gets the machine's clock
   bool quit = false;
   std::string input;
 };
 
 Router s_router;
-constexpr uint64_t kActiveMs = 2;
-constexpr int kIdleWaitMs = 1;
+// The longest wait of a pass that moved nothing: the links' timers (keepalive, silence) are
+// seconds long, so they are served in time; input and room end the wait at once.
+constexpr int kIdleWaitMs = 100;
 
 int ReadFd(void* user, uint8_t* buffer, int size)
 {
@@ -146,6 +152,10 @@ void Accept()
   c.interface->maxSizeUser = &c.net;
   c.interface->maxSize = wComNetwork_GetMaxSize;
   BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
+  if (s_router.clock)
+    c.utcPending = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   std::printf("connected %d\n", c.number);
 }
 
@@ -251,26 +261,26 @@ int Listen(uint16_t port)
   return fd;
 }
 
-// Passes follow each other while bytes move and for a short while after (a frame takes a
-// few passes through the bus and out in pieces); then the router waits up to 1 ms for input
-// on any socket or standard input, so that the links' timers still run.
-void Idle(uint64_t now)
+// Passes follow each other while bytes move (a frame takes a few passes through the bus and
+// out in pieces). A pass that moved nothing waits, without spinning, for input on any socket
+// or standard input, for room on a socket with bytes still to write, or for the links' timers.
+void Idle()
 {
-  static uint64_t activeUntil = 0;
   if (s_router.busy) {
     s_router.busy = false;
-    activeUntil = now + kActiveMs;
+    return;
   }
-  if (now < activeUntil) return;
   std::vector<pollfd> fds{{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (const Connection& c : s_router.connections)
-    fds.push_back({c.fd, POLLIN, 0});
+  for (const Connection& c : s_router.connections) {
+    const bool pending = c.link.tx.message.body.unread > 0;
+    fds.push_back({c.fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
+  }
   ::poll(fds.data(), fds.size(), kIdleWaitMs);
 }
 
 }  // namespace
 
-constexpr const char* kUsage = "usage: cloud-router <port> [flag]\n       cloud-router --help | --version\n";
+constexpr const char* kUsage = "usage: cloud-router [--clock] <port> [flag]\n       cloud-router --help | --version\n";
 
 int main(int argc, char** argv)
 {
@@ -278,6 +288,11 @@ int main(int argc, char** argv)
   if (const int rc = sim::StandardOptions(argc, argv, "cloud-router", kUsage, &line); rc >= 0) return rc;
   argc = line.argc;
   argv = line.argv;
+  if (argc > 1 && std::strcmp(argv[1], "--clock") == 0) {
+    s_router.clock = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;
@@ -316,6 +331,10 @@ int main(int argc, char** argv)
     Bridge_Work(s_router.bus, now);
     for (auto it = s_router.connections.begin(); it != s_router.connections.end();) {
       DataLink_Work(&it->link, now);
+      if (it->interface->dropped != it->dropped) {
+        std::printf("dropped %d %u %u\n", it->number, it->interface->dropped - it->dropped, it->interface->dropped);
+        it->dropped = it->interface->dropped;
+      }
       if (it->closed) {
         Close(*it);
         it = s_router.connections.erase(it);
@@ -323,7 +342,7 @@ int main(int argc, char** argv)
         ++it;
       }
     }
-    Idle(now);
+    Idle();
   }
   for (Connection& c : s_router.connections)
     Close(c);

@@ -19,10 +19,12 @@
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Global/WeatherBlock.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Scheduling/BNSSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
 #include "Libs/Logics/Blocks/Timing/Actuators.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
+#include "Libs/Logics/Blocks/Timing/TQBBokning.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
 
 namespace {
@@ -69,7 +71,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {604, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {606, "PWM", 0, Logics_PWM_Initialize},
     {607, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
-    {608, "TQBBokning", 1, nullptr},
+    {608, "TQBBokning", 1, Logics_TQBBokning_Initialize},
     {609, "Solar", 1, Logics_Solar_Initialize},
     {610, "MultiStage", 0, Logics_MultiStage_Initialize},
     {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
@@ -92,7 +94,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {713, "SineWave", 0, Logics_SineWave_Initialize},
     {714, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
-    {802, "BNSSchedule", 1, nullptr},
+    {802, "BNSSchedule", 1, Logics_BNSSchedule_Initialize},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", 0, Logics_SerialCarrier_Initialize},
