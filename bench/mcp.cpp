@@ -22,6 +22,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Mcp/McpManifest.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
 #include "TestSupport.h"

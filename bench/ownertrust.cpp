@@ -19,6 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/VLog/VLog.h"
 
 namespace {

@@ -25,6 +25,8 @@
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/VLog/VLog.h"
 #include "core/VornCore.h"
 

@@ -28,7 +28,7 @@
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Scheduler.h"
 #include "Libs/wCom/wComSession.h"
 

@@ -19,6 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_Enrollment.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 #include "Libs/OwnerTrust/OwnerTrust_Passcode.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "ScratchFolder.h"
 #include "core/VornCore.h"

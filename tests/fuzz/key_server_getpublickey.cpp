@@ -16,6 +16,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"

@@ -15,6 +15,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share_Transfer.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Platform.h"
 #include "ScratchFolder.h"
 #include "core/VornCore.h"

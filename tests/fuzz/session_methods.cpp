@@ -18,6 +18,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "core/Progress.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Services/Service.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"

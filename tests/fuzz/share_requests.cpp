@@ -17,6 +17,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "StackHarness.h"
 #include "core/VornCore.h"
 

@@ -18,6 +18,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
 #include "OwnerRecords.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"

@@ -14,6 +14,7 @@
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Platform.h"
 #include "TestSupport.h"
 

@@ -10,7 +10,6 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Memory.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/sha256.h"
 #include "Libs/wString.h"

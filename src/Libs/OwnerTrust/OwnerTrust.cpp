@@ -12,9 +12,7 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
-#include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -33,6 +31,18 @@ constexpr const char* kCommissioningPrefix = "commissioning.";
 constexpr size_t kBlobSlots = 2 * OwnerTrust_MAX_OWNERS + 2;
 
 using Blobs = std::array<const uint8_t*, kBlobSlots>;
+
+// One pinned owner key, valid while its copy equals the owner's authorising blob.
+struct Pin {
+  ComPublicKey* key;
+  uint8_t* copy;
+  uint16_t length;
+};
+
+std::array<Pin, OwnerTrust_MAX_OWNERS> s_Pins{};
+uint32_t s_OwnerChanges = 0;
+OwnerTrust_Share_ChangeFn s_Listener = nullptr;
+void* s_ListenerContext = nullptr;
 
 OwnerTrustRecord& R() { return g_OwnerTrust; }
 
@@ -109,11 +119,19 @@ void FreeAll()
   R().sharesLength = R().rightsLength = 0;
 }
 
-// Pins and the share layer's view follow every change of the owner list.
+void DropPin(Pin& pin)
+{
+  ComPublicKey_DisposePtr(&pin.key);
+  WAllocator_Free(pin.copy);
+  pin = Pin{};
+}
+
+// Pins and the views built on the owners (OwnerTrust_OwnerChanges) follow every change of the
+// owner list.
 void DropCaches()
 {
   OwnerTrust_Authorize_InvalidatePin();
-  OwnerTrust_Share_Invalidate();
+  ++s_OwnerChanges;
 }
 
 // ---------------------------------------------------------------- blobs and keys
@@ -370,10 +388,9 @@ void FailClosed()
 
 // ---------------------------------------------------------------- start and main loop
 
-int OwnerTrust_Initialize()
+int OwnerTrust_Load()
 {
   OwnerTrust_Dispose();
-  OwnerTrust_InstallGate();
   R().initialised = 1;
   OwnerTrustStoreRecord loaded;
   uint8_t* buffer = nullptr;
@@ -536,6 +553,64 @@ int OwnerTrust_GetModuleState(uint8_t* out)
   if (!out) return -1;
   std::memcpy(out, R().moduleState, OwnerTrust_MODULE_STATE);
   return R().moduleStatePresent ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- pinned signer keys
+
+int OwnerTrust_IsOwnerUuid(const uint8_t* id) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }
+
+ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id)
+{
+  const int index = OwnerTrust_FindOwner(id);
+  if (index < 0) return nullptr;
+  uint16_t length = 0;
+  const uint8_t* blob = AuthorisingBlob(R().owners[index], &length);
+  if (!blob || length == 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "The owner has no pinned key material — signatures cannot be verified");
+    return nullptr;
+  }
+  Pin& pin = s_Pins[size_t(index)];
+  if (pin.key && pin.length == length && std::memcmp(pin.copy, blob, length) == 0) return pin.key->key;
+  DropPin(pin);
+  ComPublicKey* key = nullptr;
+  if (const int rc = OwnerTrust_GetOwnerKey(index, &key); rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Could not parse the stored owner key for pinning: %i", rc);
+    return nullptr;
+  }
+  if (!key->key) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "The stored owner key carries no RSA key");
+    ComPublicKey_DisposePtr(&key);
+    return nullptr;
+  }
+  pin.copy = CopyBytes(blob, length);
+  if (!pin.copy) {
+    ComPublicKey_DisposePtr(&key);
+    return nullptr;
+  }
+  pin.length = length;
+  pin.key = key;
+  return key->key;
+}
+
+void OwnerTrust_Authorize_InvalidatePin()
+{
+  for (Pin& pin : s_Pins)
+    DropPin(pin);
+}
+
+uint32_t OwnerTrust_OwnerChanges() { return s_OwnerChanges; }
+
+// ---------------------------------------------------------------- change listener
+
+void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context)
+{
+  s_Listener = fn;
+  s_ListenerContext = fn ? context : nullptr;
+}
+
+void OwnerTrust_Share_NotifyChange()
+{
+  if (s_Listener) s_Listener(s_ListenerContext, 0);
 }
 
 // ---------------------------------------------------------------- changes

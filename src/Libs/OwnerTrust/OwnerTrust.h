@@ -21,21 +21,9 @@
 #include <cstdint>
 
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/OwnerTrust/OwnerTrust_Record.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/uuid.h"
-
-// The device's ownership state, derived from the owners.
-enum OwnerTrustState : int {
-  OwnerTrust_State_UNOWNED = 0,   // no owner
-  OwnerTrust_State_PENDING = 1,   // owners, none Verified
-  OwnerTrust_State_VERIFIED = 2,  // at least one owner Verified
-};
-
-// One owner's state.
-enum : int {
-  OwnerTrust_Owner_PENDING = 1,   // key held, not certified by the master key
-  OwnerTrust_Owner_VERIFIED = 2,  // a master-signed certificate held
-};
 
 // Flags of OwnerTrust_ReplaceOwnerKeyEx.
 enum : int {
@@ -51,34 +39,6 @@ constexpr uint8_t OwnerTrust_RETRY_STEPS = 7;
 constexpr size_t OwnerTrust_KEY_BUFFER = 1024;
 // Removals of one certificate purge.
 constexpr int OwnerTrust_PURGE_MAX = 256;
-
-// One owner slot.
-struct OwnerTrustOwner {
-  uuid id;  // never all zero; unique in the list
-  int32_t state;
-  uint8_t keyType;  // of the authorising blob; 0 when it cannot be read
-  uint8_t* key;     // PublicKeyBlob, 1..1024 bytes
-  uint16_t keyLength;
-  uint8_t* cert;  // owner 0 only: the master-signed certificate
-  uint16_t certLength;
-};
-
-struct OwnerTrustRecord {
-  uint8_t initialised;
-  uint64_t sequence;
-  uint8_t moduleStatePresent;
-  uint8_t moduleState[OwnerTrust_MODULE_STATE];
-  uint8_t ownerCount;
-  OwnerTrustOwner owners[OwnerTrust_MAX_OWNERS];
-  uint8_t* shares;
-  uint16_t sharesLength;
-  uint8_t* rights;  // rights text with its NUL
-  uint16_t rightsLength;
-  int32_t saveError;       // the failed write still to be retried, 0 none
-  uint64_t retryDeadline;  // monotonic ms; 0 = at the next pass
-  uint8_t failureCount;    // consecutive failed retries
-  uint8_t failedClosed;    // a stored record was not read or could not be adopted
-};
 
 // Taken before each change.
 struct OwnerTrustSnapshot {
@@ -100,13 +60,11 @@ struct OwnerTrustOwnerInfo {
   char mail[ComKey_MailMax + 1];  // from the authorising blob's head; empty when unreadable
 };
 
-extern OwnerTrustRecord g_OwnerTrust;
-
-// Start: fills the gate's slots (OwnerTrust_InstallGate), then loads the newest valid store
-// copy and adopts it. 0; -1 failed closed, nothing
-// written: the load failed or the loaded record could not be adopted; -2 no copy stored and
-// the fresh Unowned record not written either (retried by OwnerTrust_Work).
-int OwnerTrust_Initialize();
+// Empties the record, then loads the newest valid store copy and adopts it (the load step of
+// OwnerTrust_Initialize). 0; -1 failed closed, nothing written: the load failed or the loaded
+// record could not be adopted; -2 no copy stored and the fresh Unowned record not written
+// either (retried by OwnerTrust_Work).
+int OwnerTrust_Load();
 // Retries a pending write: the time it wants to run again, or 0.
 uint64_t OwnerTrust_Work(uint64_t now);
 // Frees every blob and zeroes the record; drops the pinned keys.
@@ -133,6 +91,27 @@ int OwnerTrust_GetPendingKey(ComPublicKey** out);
 void OwnerTrust_GetRights(const char** data, uint16_t* length);
 // Copies the 64 module-state bytes: 1 present, 0 not, -1 null output.
 int OwnerTrust_GetModuleState(uint8_t* out);
+
+// Pinned signer keys, which the gate checks owner signatures with.
+// 1 when the 16-byte uuid is an owner's id, else 0 (0 for the all-zero uuid).
+int OwnerTrust_IsOwnerUuid(const uint8_t* id);
+// The RSA key of the owner with this id, parsed once from its authorising blob and reused
+// while that blob is unchanged; null when the uuid is no owner or its key material is
+// missing or unusable. The key stays the record's, valid until the owner list changes.
+ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id);
+// Drops all eight pins; every change of the owner list does so too.
+void OwnerTrust_Authorize_InvalidatePin();
+// Counts the changes of the owner list (adds, promotions, downgrades, key replacements,
+// removals, resets); it only moves, so a view built on the owners rebuilds when it differs
+// from the count the view was built at.
+uint32_t OwnerTrust_OwnerChanges();
+
+// The change listener: called with (context, 0) after grants, tombstones, bound or mail
+// certificates or owners changed. One listener at most; null removes it.
+using OwnerTrust_Share_ChangeFn = void (*)(void* context, int what);
+void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context);
+// Tells the change listener that owners, grants or certificates changed.
+void OwnerTrust_Share_NotifyChange();
 
 // Changes; each is written at once.
 // 0; -1 key null, invalid or with a zero id; -3 already an owner; -4 key type refused;

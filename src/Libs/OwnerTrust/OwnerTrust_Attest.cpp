@@ -11,6 +11,7 @@
 
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComKeyBlob.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/Platform.h"
@@ -194,6 +195,29 @@ int WriteScratch(const std::string& scratch, const uint8_t* bytes, int32_t lengt
   return rc;
 }
 
+// Expiry of a Share certificate (wall-clock seconds): 0 none or not passed; -9 clock unknown;
+// -8 passed.
+int ShareExpiry(uint64_t expirySeconds)
+{
+  if (expirySeconds == 0) return 0;
+  if (!g_SystemTimeMS_IsSet) return -9;
+  return SystemTimeMS(nullptr) / 1000 >= expirySeconds ? -8 : 0;
+}
+
+// The pre-checks both share-certificate checks run; 0 with the device id.
+int SharePreChecks(ComPublicKey* cert, uuid* deviceId)
+{
+  if (!cert || !cert->key) return -1;
+  if (!cert->isSigned) return -2;
+  uint8_t id[UUID_SIZE];
+  if (OwnerTrust_Attest_GetDeviceSigner(nullptr, id) != 0) return -4;
+  uuid_Set(deviceId, id);
+  if (std::memcmp(cert->signerId.bytes, id, UUID_SIZE) != 0) return -3;
+  if (cert->version < 3) return -6;
+  if (cert->mail[0] == '\0') return -7;
+  return 0;
+}
+
 void SyncCertFolder()
 {
   File_AtomicStepReached(File_AtomicStep_FolderSync);
@@ -345,4 +369,42 @@ int OwnerTrust_Attest_LoadCert(ComPublicKey* key)
     return -3;
   }
   return 0;
+}
+
+int OwnerTrust_VerifyShareCertWith(ComPublicKey* cert, ComPublicKey* devicePublicKey)
+{
+  uuid device;
+  if (const int rc = SharePreChecks(cert, &device); rc != 0) return rc;
+  if (!ComPublicKey_IsValid(devicePublicKey) || std::memcmp(devicePublicKey->id.bytes, device.bytes, UUID_SIZE) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Share cert: device public key (%s) not supplied — cannot verify", device.text);
+    return -4;
+  }
+  // Signature checks count as key work for the file-system guard.
+  ++g_WStackRun_HostDepth;
+  const int verified = ComPublicKey_Verify(cert, devicePublicKey->key);
+  --g_WStackRun_HostDepth;
+  if (verified != 0) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Share cert %s: device-signature verify rejected (%i)", cert->id.text, verified);
+    return -5;
+  }
+  if (cert->keyType != ComKey_KeyType_Share) {
+    VLOG(VLOG_LEVEL_WRN, kTag, "Share cert %s: keyType %u is not Share", cert->id.text, unsigned(cert->keyType));
+    return -11;
+  }
+  return ShareExpiry(cert->time);
+}
+
+int OwnerTrust_VerifyShareCert(ComPublicKey* cert)
+{
+  uuid device;
+  if (const int rc = SharePreChecks(cert, &device); rc != 0) return rc;
+  ComPublicKey* own = nullptr;
+  if (ComPublicKey_InitializePtr(device.text, 0, &own) != 1 || !ComPublicKey_IsValid(own)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Share cert: device public key (%s) unavailable — cannot verify", device.text);
+    ComPublicKey_DisposePtr(&own);
+    return -4;
+  }
+  const int rc = OwnerTrust_VerifyShareCertWith(cert, own);
+  ComPublicKey_DisposePtr(&own);
+  return rc;
 }

@@ -25,6 +25,12 @@
 //   -7  the device key is unavailable or locked (StoreCert: not initialised either)
 //   -8  signing failed, or a signature does not verify
 //   -9  the certificate file could not be written
+//
+// Share certificates are recipients' keys this device signed (key type 4, with a mail and an
+// expiry in wall-clock seconds). Codes of their checks: -1 cert null or empty; -2 unsigned;
+// -3 the signer is not this device; -4 this device's key pair or public key unavailable, or
+// the supplied one is not this device's; -5 the signature does not verify; -6 format below 3;
+// -7 no mail; -8 expired; -9 wall clock not set; -11 key type is not 4.
 #pragma once
 
 #include <cstddef>
@@ -89,3 +95,8 @@ int OwnerTrust_Attest_StoreCert(const uint8_t* bytes, int32_t length);
 // Reads and parses the stored certificate into the record. 0; -1 null; -2 no device id or no
 // file; -3 impossible size, short read or no parse.
 int OwnerTrust_Attest_LoadCert(ComPublicKey* key);
+
+// A Share certificate issued by this device, checked with its stored public key record, or
+// with a given public key record of this device.
+int OwnerTrust_VerifyShareCert(ComPublicKey* cert);
+int OwnerTrust_VerifyShareCertWith(ComPublicKey* cert, ComPublicKey* devicePublicKey);

@@ -1,6 +1,5 @@
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +10,6 @@
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/VLog/VLog.h"
-#include "Libs/WAllocator.h"
 #include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
 
 namespace {
@@ -20,35 +18,9 @@ using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 
-// One pinned owner key, valid while its copy equals the owner's authorising blob.
-struct Pin {
-  ComPublicKey* key;
-  uint8_t* copy;
-  uint16_t length;
-};
-
-std::array<Pin, OwnerTrust_MAX_OWNERS> s_Pins{};
-
 // Denial log state: when the last line was written (0 never) and the denials since.
 uint64_t s_lastDenialLine = 0;
 uint32_t s_suppressed = 0;
-
-void DropPin(Pin& pin)
-{
-  ComPublicKey_DisposePtr(&pin.key);
-  WAllocator_Free(pin.copy);
-  pin = Pin{};
-}
-
-const uint8_t* AuthorisingBlob(const OwnerTrustOwner& o, uint16_t* length)
-{
-  if (o.state == OwnerTrust_Owner_VERIFIED && o.cert && o.certLength > 0) {
-    *length = o.certLength;
-    return o.cert;
-  }
-  *length = o.keyLength;
-  return o.key;
-}
 
 bool IsKnown(const uint8_t* signer)
 {
@@ -106,48 +78,6 @@ int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope)
   if (OwnerTrust_Authorize(signer, scope) == 1) return 1;
   LogDenial(message, signer, scope);
   return 0;
-}
-
-int OwnerTrust_IsOwnerUuid(const uint8_t* id) { return OwnerTrust_FindOwner(id) >= 0 ? 1 : 0; }
-
-ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id)
-{
-  const int index = OwnerTrust_FindOwner(id);
-  if (index < 0) return nullptr;
-  uint16_t length = 0;
-  const uint8_t* blob = AuthorisingBlob(g_OwnerTrust.owners[index], &length);
-  if (!blob || length == 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "The owner has no pinned key material — signatures cannot be verified");
-    return nullptr;
-  }
-  Pin& pin = s_Pins[size_t(index)];
-  if (pin.key && pin.length == length && std::memcmp(pin.copy, blob, length) == 0) return pin.key->key;
-  DropPin(pin);
-  ComPublicKey* key = nullptr;
-  if (const int rc = OwnerTrust_GetOwnerKey(index, &key); rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Could not parse the stored owner key for pinning: %i", rc);
-    return nullptr;
-  }
-  if (!key->key) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "The stored owner key carries no RSA key");
-    ComPublicKey_DisposePtr(&key);
-    return nullptr;
-  }
-  pin.copy = static_cast<uint8_t*>(WAllocator_Alloc(length));
-  if (!pin.copy) {
-    ComPublicKey_DisposePtr(&key);
-    return nullptr;
-  }
-  std::memcpy(pin.copy, blob, length);
-  pin.length = length;
-  pin.key = key;
-  return key->key;
-}
-
-void OwnerTrust_Authorize_InvalidatePin()
-{
-  for (Pin& pin : s_Pins)
-    DropPin(pin);
 }
 
 int OwnerTrust_Share_Authorizes(const uint8_t* signer, int scope)

@@ -1,6 +1,5 @@
 // The authorisation gate: every request is admitted or refused by one rule over the device's
-// ownership state, the request's validated signer and its scope; the owner keys that the
-// session layer checks owner signatures with are pinned here.
+// ownership state, the request's validated signer and its scope.
 //
 //   state        scope 0                          scope 1 or 2                  other
 //   Unowned      everybody, unsigned included     refused                       refused
@@ -11,13 +10,13 @@
 // grants at least one permission (any granted letter). The unsigned (all-zero) signer is
 // never known. While the ownership record is failed closed every request is refused.
 //
-// The layers below ownership reach these decisions through the gate's slots (Libs/Gate),
-// which OwnerTrust_Initialize fills (OwnerTrust_InstallGate).
+// The layers below ownership reach these decisions, and the owner keys the ownership record
+// pins (OwnerTrust_GetPinnedSignerKey), through the gate's slots (Libs/Gate), which
+// OwnerTrust_Initialize fills (OwnerTrust_InstallGate).
 #pragma once
 
 #include <cstdint>
 
-#include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Gate.h"
@@ -37,19 +36,12 @@ constexpr uint64_t OwnerTrust_DENIAL_LOG_MS = 1000;
 int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope);
 // The same decision for a 16-byte signer (null: unsigned); not logged.
 int OwnerTrust_Authorize(const uint8_t* signer, int scope);
-// 1 when the 16-byte uuid is an owner's id, else 0 (0 for the all-zero uuid).
-int OwnerTrust_IsOwnerUuid(const uint8_t* id);
-// The RSA key of the owner with this id, parsed once from its authorising blob and reused
-// while that blob is unchanged; null when the uuid is no owner or its key material is
-// missing or unusable. The key stays the gate's, valid until the owner list changes.
-ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t* id);
-// Drops all eight pins.
-void OwnerTrust_Authorize_InvalidatePin();
 // 0 for any scope but 0, else 1 when a live share grant admits the signer.
 int OwnerTrust_Share_Authorizes(const uint8_t* signer, int scope);
 // 1 when the key is a master-signed owner-class identity certificate (format 3, signed) of a
 // signer who is no owner but holds a live share grant, else 0.
 int OwnerTrust_IsLiveGrantIdentity(ComPublicKey* key);
 // Fills the gate's slots with this module's decisions (OwnerTrust_AuthorizeMessage,
-// OwnerTrust_GetPinnedSignerKey, OwnerTrust_IsOwnerUuid, OwnerTrust_IsLiveGrantIdentity).
+// OwnerTrust_IsLiveGrantIdentity) and the record's owners and pinned keys
+// (OwnerTrust_IsOwnerUuid, OwnerTrust_GetPinnedSignerKey).
 void OwnerTrust_InstallGate();

@@ -8,7 +8,6 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"

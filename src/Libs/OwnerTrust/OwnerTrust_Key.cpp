@@ -8,7 +8,6 @@
 #include "Libs/Communication/ComKeyBlob.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
-#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 #include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
@@ -18,7 +17,6 @@ namespace {
 using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
-constexpr uint8_t kShareKeyType = ComKey_KeyType_Share;
 
 // A set of key types a master certificate may carry, with its mail rule.
 struct Predicate {
@@ -53,13 +51,6 @@ int MasterExpiry(uint64_t expiryMS)
   if (expiryMS == 0) return 0;
   if (!g_SystemTimeMS_IsSet) return -9;
   return expiryMS < SystemTimeMS(nullptr) ? -8 : 0;
-}
-
-int ShareExpiry(uint64_t expirySeconds)
-{
-  if (expirySeconds == 0) return 0;
-  if (!g_SystemTimeMS_IsSet) return -9;
-  return SystemTimeMS(nullptr) / 1000 >= expirySeconds ? -8 : 0;
 }
 
 int VerifyMasterChain(ComPublicKey* key, const Predicate& predicate)
@@ -98,20 +89,6 @@ int VerifyMasterChain(ComPublicKey* key, const Predicate& predicate)
   return MasterExpiry(key->time);
 }
 
-// The pre-checks both share-certificate checks run; 0 with the device id.
-int SharePreChecks(ComPublicKey* cert, uuid* deviceId)
-{
-  if (!cert || !cert->key) return -1;
-  if (!cert->isSigned) return -2;
-  uint8_t id[UUID_SIZE];
-  if (OwnerTrust_Attest_GetDeviceSigner(nullptr, id) != 0) return -4;
-  uuid_Set(deviceId, id);
-  if (std::memcmp(cert->signerId.bytes, id, UUID_SIZE) != 0) return -3;
-  if (cert->version < 3) return -6;
-  if (cert->mail[0] == '\0') return -7;
-  return 0;
-}
-
 // The RSA key's public byte form; its length, 0 when it cannot be written.
 size_t PublicForm(ComPublicKey* record, uint8_t* out)
 {
@@ -129,40 +106,6 @@ int OwnerTrust_VerifyOwnerCert(ComPublicKey* key) { return VerifyMasterChain(key
 int OwnerTrust_VerifyShareMailCert(ComPublicKey* key) { return VerifyMasterChain(key, kShareMail); }
 
 int OwnerTrust_VerifyDeviceCert(ComPublicKey* key) { return VerifyMasterChain(key, kDevice); }
-
-int OwnerTrust_VerifyShareCertWith(ComPublicKey* cert, ComPublicKey* devicePublicKey)
-{
-  uuid device;
-  if (const int rc = SharePreChecks(cert, &device); rc != 0) return rc;
-  if (!ComPublicKey_IsValid(devicePublicKey) || std::memcmp(devicePublicKey->id.bytes, device.bytes, UUID_SIZE) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Share cert: device public key (%s) not supplied — cannot verify", device.text);
-    return -4;
-  }
-  if (const int rc = VerifyWith(cert, devicePublicKey->key); rc != 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share cert %s: device-signature verify rejected (%i)", cert->id.text, rc);
-    return -5;
-  }
-  if (cert->keyType != kShareKeyType) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "Share cert %s: keyType %u is not Share", cert->id.text, unsigned(cert->keyType));
-    return -11;
-  }
-  return ShareExpiry(cert->time);
-}
-
-int OwnerTrust_VerifyShareCert(ComPublicKey* cert)
-{
-  uuid device;
-  if (const int rc = SharePreChecks(cert, &device); rc != 0) return rc;
-  ComPublicKey* own = nullptr;
-  if (ComPublicKey_InitializePtr(device.text, 0, &own) != 1 || !ComPublicKey_IsValid(own)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Share cert: device public key (%s) unavailable — cannot verify", device.text);
-    ComPublicKey_DisposePtr(&own);
-    return -4;
-  }
-  const int rc = OwnerTrust_VerifyShareCertWith(cert, own);
-  ComPublicKey_DisposePtr(&own);
-  return rc;
-}
 
 int OwnerTrust_CertMatchesPending(ComPublicKey* cert, ComPublicKey* pendingKey)
 {

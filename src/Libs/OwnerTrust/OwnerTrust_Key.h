@@ -1,7 +1,8 @@
 // Owner keys and certificate chains: which key types count as owners, when a key is a
-// certificate of the master key (ComPublicKey_SetMasterKeyPath) or a share certificate of
-// this device, whether a certificate matches the key an owner claimed with, how an offered
-// owner key is taken in, and the head of a stored PublicKeyBlob read without its signature.
+// certificate of the master key (ComPublicKey_SetMasterKeyPath), whether a certificate
+// matches the key an owner claimed with, how an offered owner key is taken in, and the head
+// of a stored PublicKeyBlob read without its signature. (Share certificates, signed by this
+// device, are checked by OwnerTrust_Attest.)
 //
 // Every check here is pure: it changes no state and answers with a code.
 //
@@ -13,10 +14,6 @@
 //   -4  master id or public key missing  -10  a device certificate carries a mail
 //   -5  the signature does not verify    -11  key type outside the predicate's set
 //   -6  format below 3
-// Codes of the share-certificate checks: -1 cert null or empty; -2 unsigned; -3 the signer is
-// not this device; -4 this device's key pair or public key unavailable, or the supplied one
-// is not this device's; -5 the signature does not verify; -6 format below 3; -7 no mail;
-// -8 expired (expiry in wall-clock seconds); -9 wall clock not set; -11 key type is not 4.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +44,6 @@ int OwnerTrust_Key_IsOwnerType(int keyType);
 int OwnerTrust_VerifyOwnerCert(ComPublicKey* key);
 int OwnerTrust_VerifyShareMailCert(ComPublicKey* key);
 int OwnerTrust_VerifyDeviceCert(ComPublicKey* key);
-
-// A Share certificate issued by this device, checked with its stored public key record, or
-// with a given public key record of this device.
-int OwnerTrust_VerifyShareCert(ComPublicKey* cert);
-int OwnerTrust_VerifyShareCertWith(ComPublicKey* cert, ComPublicKey* devicePublicKey);
 
 // 1 when the certificate is for the same id, mail (exact text) and RSA key as the pending
 // key, else 0.

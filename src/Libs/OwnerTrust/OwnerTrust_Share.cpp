@@ -12,11 +12,7 @@
 #include "Libs/File.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
-#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
-#include "Libs/wCom/wComSession.h"
-#include "core/VornCore.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 #include "Libs/OwnerTrust/OwnerTrust_Bytes.h"
@@ -41,10 +37,8 @@ constexpr size_t kRevokeDevice = 1, kRevokeGrant = 17, kRevokeEpoch = 33, kRevok
 ShareTable s_table;
 uint16_t s_blobLength;
 uint16_t s_blobCrc;
+uint32_t s_ownerChanges;
 ShareResolveCache s_cache;
-OwnerTrust_Share_ChangeFn s_listener;
-void* s_listenerContext;
-wComSession* s_session;
 
 void EmptyTable(ShareTable* table) { *table = ShareTable{}; }
 
@@ -88,15 +82,17 @@ int VerifyWithOwners(std::span<const uint8_t> body, uint8_t scheme, const uint8_
   return usable ? OwnerTrust_Share_BAD_SIGNATURE : OwnerTrust_Share_NO_OWNER_KEY;
 }
 
-// Brings the table in line with the ownership record's shares blob.
+// Brings the table in line with the ownership record's shares blob and owner list.
 void Reload()
 {
   const uint8_t* blob = g_OwnerTrust.shares;
   const uint16_t length = blob ? g_OwnerTrust.sharesLength : 0;
   const uint16_t crc = crc16(kRegionCrcSeed, blob, length);
-  if (s_table.loaded && length == s_blobLength && crc == s_blobCrc) return;
+  const uint32_t ownerChanges = OwnerTrust_OwnerChanges();
+  if (s_table.loaded && length == s_blobLength && crc == s_blobCrc && ownerChanges == s_ownerChanges) return;
   s_blobLength = length;
   s_blobCrc = crc;
+  s_ownerChanges = ownerChanges;
   s_cache = ShareResolveCache{};
   OwnerTrust_Share_ParseRegion(blob, length, &s_table);
 }
@@ -287,38 +283,6 @@ int OwnerTrust_Share_IsLive(const ShareTable* table, const ShareGrant* grant)
              : 0;
 }
 
-int OwnerTrust_Share_Initialize()
-{
-  OwnerTrust_Share_Invalidate();
-  if (s_session) return 1;
-  ComValue identity;
-  ComValue_Clear(&identity);
-  ComValue_Parse(OwnerTrust_Share_SESSION_IDENTITY, &identity);
-  wComSession* session = nullptr;
-  if (const int rc = VornCore_SpawnSession(&identity, OwnerTrust_Share_SESSION_TYPE, &session); rc != 0 || !session) {
-    const int code = rc != 0 ? rc : -1;
-    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_SpawnSession(OwnerTrust): %i — no remote share channel", code);
-    return code;
-  }
-  session->user = nullptr;
-  session->nextMessage = nullptr;
-  session->binaryHandler = nullptr;
-  session->jsonHandler = OwnerTrust_Share_JSON_Received;
-  s_session = session;
-  return 0;
-}
-
-void OwnerTrust_Share_Dispose()
-{
-  if (s_session) {
-    VornCore_UnSpawnSession(s_session);
-    s_session = nullptr;
-  }
-  OwnerTrust_Share_Invalidate();
-  s_listener = nullptr;
-  s_listenerContext = nullptr;
-}
-
 const ShareTable* OwnerTrust_Share_Table()
 {
   Reload();
@@ -492,17 +456,6 @@ void OwnerTrust_Share_Invalidate()
 }
 
 void OwnerTrust_Share_DropResolveCache() { s_cache = ShareResolveCache{}; }
-
-void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context)
-{
-  s_listener = fn;
-  s_listenerContext = fn ? context : nullptr;
-}
-
-void OwnerTrust_Share_NotifyChange()
-{
-  if (s_listener) s_listener(s_listenerContext, 0);
-}
 
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* id)
 {

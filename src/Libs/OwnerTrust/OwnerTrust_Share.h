@@ -2,7 +2,7 @@
 // device, and withdraws it with a signed ShareRevocation, one grant id at a time (it becomes a
 // tombstone) or all grants by moving to a new epoch. The grants and tombstones live in the
 // shares region of the ownership record; the table below is its parsed view, reloaded
-// whenever the region's length or CRC-16 changes.
+// whenever the region's length or CRC-16 or the owner list (OwnerTrust_OwnerChanges) changes.
 //
 // ShareGrant, 416 bytes, integers little-endian:
 //    0   1 kind 1            1  16 grantId          17   4 epoch
@@ -127,17 +127,6 @@ struct ShareResolveCache {
   uint8_t certHash[16];
 };
 
-// The change listener: called with (context, 0) after grants, tombstones, bound or mail
-// certificates or owners changed.
-using OwnerTrust_Share_ChangeFn = void (*)(void* context, int what);
-
-// Empties the table (reloaded at next use) and spawns the "OwnerTrust" session on the core
-// cloud session with its JSON handler. 0; 1 already spawned; else the spawn error (logged:
-// the device then works without remote share requests).
-int OwnerTrust_Share_Initialize();
-// Withdraws the session, empties the table and removes the change listener.
-void OwnerTrust_Share_Dispose();
-
 // Installs a signed grant (416 bytes): 0 installed or already present; -1 bad format, -2 wrong
 // device, -3 unknown scope, -4 no Verified owner's signature, -5 device or signer not
 // Verified, -6 tombstoned, -7 another epoch, -8 expired, -9 clock unknown, -10 table full
@@ -165,10 +154,6 @@ int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope);
 void OwnerTrust_Share_Invalidate();
 // Drops the resolve cache only (a certificate was bound).
 void OwnerTrust_Share_DropResolveCache();
-// One listener at most; null removes it.
-void OwnerTrust_Share_SetChangeCallback(OwnerTrust_Share_ChangeFn fn, void* context);
-// Tells the change listener that owners, grants or certificates changed.
-void OwnerTrust_Share_NotifyChange();
 // 1 when a live grant names the 16-byte id (non-zero) as its recipient, else 0.
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t* id);
 // The verified mails of the unexpired grants' recipients in table order, joined with ";":

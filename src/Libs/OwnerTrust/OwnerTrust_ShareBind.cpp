@@ -15,8 +15,6 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
-#include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -29,6 +27,8 @@ using ownertrust_bytes::IsZeroId;
 
 constexpr const char* kTag = "OwnerTrust";
 constexpr const char* kSharedUser = "A shared user";
+
+OwnerTrust_Share_IssuedFn s_issued;
 
 struct KeyDeleter {
   void operator()(ComPublicKey* key) const { ComPublicKey_DisposePtr(&key); }
@@ -235,12 +235,12 @@ int DeviceSign(ComPublicKey* key, uint64_t expiresAt, const char* noSigner, cons
 }
 
 // After a binding: the gate re-reads the certificate, the listener hears of it and the cloud
-// sync looks for the mail certificate of a device-issued one.
+// sync looks for the mail certificate of a device-issued one (the issued callback).
 void Bound(KeyClass kind)
 {
   OwnerTrust_Share_DropResolveCache();
   OwnerTrust_Share_NotifyChange();
-  if (kind == KeyClass::Plain) OwnerTrust_CloudSync_KickShareSync();
+  if (kind == KeyClass::Plain && s_issued) s_issued();
 }
 
 // The first live grant naming the recipient uuid (not by mail only); -1 none.
@@ -295,6 +295,8 @@ void TellFirstOwner(const ShareGrant& grant, const char* certId)
 }
 
 }  // namespace
+
+void OwnerTrust_Share_SetIssuedCallback(OwnerTrust_Share_IssuedFn fn) { s_issued = fn; }
 
 int OwnerTrust_Share_IsIdentityCert(ComPublicKey* key, const uint8_t* id)
 {

@@ -28,6 +28,12 @@ constexpr size_t OwnerTrust_Share_PUBLIC_FORM_MAX = 512;
 constexpr size_t OwnerTrust_Share_OWNER_MAIL_TEXT = 512;
 constexpr const char* OwnerTrust_Share_OWNER_MAIL_SUBJECT = "A shared user now receives alarms";
 
+// Told after this device signed a plain key as a recipient's Share certificate, whose mail
+// certificate is then to be fetched; OwnerTrust_Initialize sets it to
+// OwnerTrust_CloudSync_KickShareSync. Null: nobody is told.
+using OwnerTrust_Share_IssuedFn = void (*)();
+void OwnerTrust_Share_SetIssuedCallback(OwnerTrust_Share_IssuedFn fn);
+
 // Enrollment against a live grant naming the recipient uuid: 0 bound; -1 bad arguments, a
 // key that does not parse, a signed owner-class key of another uuid; -4 an identity
 // certificate that does not chain, or no possession; -8/-9 an identity certificate expired /

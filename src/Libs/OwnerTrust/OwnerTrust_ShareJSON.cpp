@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Libs/Communication/ComValue.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
@@ -14,6 +15,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComSession.h"
 #include "Libs/wString.h"
 #include "core/VornCore.h"
 
@@ -29,6 +31,8 @@ constexpr std::array<const char*, 22> kErrorTexts = {
     "cloud required",  "no invite",    "invite expired", "already enrolled", "transfer unsupported",
     "is owner",        "same network",
 };
+
+wComSession* s_session;
 
 struct HeapDeleter {
   void operator()(uint8_t* block) const { WAllocator_Free(block); }
@@ -154,6 +158,37 @@ int Share(const ComMessage* message, const json_t* request, json_t** reply)
 }
 
 }  // namespace
+
+int OwnerTrust_Share_Initialize()
+{
+  OwnerTrust_Share_Invalidate();
+  if (s_session) return 1;
+  ComValue identity;
+  ComValue_Clear(&identity);
+  ComValue_Parse(OwnerTrust_Share_SESSION_IDENTITY, &identity);
+  wComSession* session = nullptr;
+  if (const int rc = VornCore_SpawnSession(&identity, OwnerTrust_Share_SESSION_TYPE, &session); rc != 0 || !session) {
+    const int code = rc != 0 ? rc : -1;
+    VLOG(VLOG_LEVEL_WRN, kTag, "VornCore_SpawnSession(OwnerTrust): %i — no remote share channel", code);
+    return code;
+  }
+  session->user = nullptr;
+  session->nextMessage = nullptr;
+  session->binaryHandler = nullptr;
+  session->jsonHandler = OwnerTrust_Share_JSON_Received;
+  s_session = session;
+  return 0;
+}
+
+void OwnerTrust_Share_Dispose()
+{
+  if (s_session) {
+    VornCore_UnSpawnSession(s_session);
+    s_session = nullptr;
+  }
+  OwnerTrust_Share_Invalidate();
+  OwnerTrust_Share_SetChangeCallback(nullptr, nullptr);
+}
 
 const char* OwnerTrust_Share_ErrorText(int code)
 {

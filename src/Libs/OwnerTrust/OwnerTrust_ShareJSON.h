@@ -25,6 +25,12 @@ constexpr int OwnerTrust_Share_ENCODED_SLACK = 8;  // characters allowed past th
 // The restart after a network change.
 constexpr uint64_t OwnerTrust_Share_NETWORK_RESTART_MS = 3000;
 
+// Empties the share table (reloaded at next use) and spawns the "OwnerTrust" session on the
+// core cloud session with its JSON handler. 0; 1 already spawned; else the spawn error
+// (logged: the device then works without remote share requests).
+int OwnerTrust_Share_Initialize();
+// Withdraws the session, empties the share table and removes the change listener.
+void OwnerTrust_Share_Dispose();
 // The session's JSON handler: 0 with *reply; -403 the gate refused (no reply); -1 the request
 // did not arrive encrypted, or is not a request of this session (no reply).
 int OwnerTrust_Share_JSON_Received(void* session, ComMessage* message, json_t* request, json_t** reply, uint64_t now);

@@ -10,7 +10,6 @@
 #include "Libs/Communication/ComID.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/VLog/VLog.h"
 #include "core/VornCore.h"

@@ -2,9 +2,11 @@
 
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Attest.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Factory.h"
-#include "Libs/OwnerTrust/OwnerTrust_Share.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "core/VornCoreRuntime.h"
 
@@ -36,5 +38,12 @@ const VornCoreSteps kSteps = {
 };
 
 }  // namespace
+
+int OwnerTrust_Initialize()
+{
+  OwnerTrust_InstallGate();
+  OwnerTrust_Share_SetIssuedCallback(OwnerTrust_CloudSync_KickShareSync);
+  return OwnerTrust_Load();
+}
 
 int OwnerTrust_RegisterSteps() { return VornCore_RegisterSteps(&kSteps); }

@@ -12,8 +12,8 @@
 
 #include "Libs/Communication/ComKeyBlob.h"
 #include "Libs/File.h"
-#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
+#include "Libs/OwnerTrust/OwnerTrust_Record.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"

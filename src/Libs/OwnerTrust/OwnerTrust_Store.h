@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/OwnerTrust/OwnerTrust_Record.h"
 #include "Libs/uuid.h"
 
 constexpr const char* OwnerTrust_STORE_PATH = "/etc/vorn/owner.trust";
@@ -44,9 +45,7 @@ constexpr const char OwnerTrust_STORE_MAGIC[4] = {'O', 'T', 'R', '1'};
 constexpr uint16_t OwnerTrust_STORE_CRC_SEED = 0x5A5A;
 constexpr size_t OwnerTrust_STORE_MIN = 42;
 constexpr size_t OwnerTrust_STORE_MAX = 16384;
-constexpr size_t OwnerTrust_BLOB_MAX = 1024;    // key, cert, rights and each further owner's blob
-constexpr size_t OwnerTrust_MODULE_STATE = 64;  // module state bytes
-constexpr int OwnerTrust_MAX_OWNERS = 8;
+constexpr size_t OwnerTrust_BLOB_MAX = 1024;  // key, cert, rights and each further owner's blob
 
 // A further owner (1..7) of a store record.
 struct OwnerTrustStoreOwner {

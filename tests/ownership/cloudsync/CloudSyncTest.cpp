@@ -17,6 +17,8 @@
 #include "Libs/OwnerTrust/OwnerTrust_CloudSync.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
+#include "Libs/OwnerTrust/OwnerTrust_ShareJSON.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/Client/CloudClient.h"

@@ -13,6 +13,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Rights.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "OwnerRecords.h"
 #include "TestSupport.h"

@@ -9,6 +9,7 @@
 #include "ControllerModule.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "OwnerRecords.h"
 #include "TestSupport.h"

@@ -19,6 +19,7 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/WAllocator.h"

@@ -11,7 +11,8 @@
 
 #include "../ShareFixture.h"
 #include "Libs/Auth/Auth_Client.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_ShareBind.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"

@@ -15,7 +15,6 @@
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share.h"
 #include "Libs/OwnerTrust/OwnerTrust_Store.h"

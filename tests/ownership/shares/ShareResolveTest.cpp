@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../ShareFixture.h"
+#include "Libs/OwnerTrust/OwnerTrust_Attest.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/OwnerTrust/OwnerTrust_Key.h"
 #include "LogCapture.h"

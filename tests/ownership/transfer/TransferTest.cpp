@@ -10,6 +10,7 @@
 
 #include "Libs/Communication/ComID.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Share_Transfer.h"
 #include "ChildProcess.h"
 #include "LogCapture.h"

@@ -16,6 +16,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Mcp/McpManifest.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Steps.h"
 #include "Libs/Platform.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
