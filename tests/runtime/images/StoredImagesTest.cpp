@@ -4,6 +4,7 @@
 // VORN_WRITE_IMAGES=1 rewrites data/ from the writers below (done once, on x86).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
