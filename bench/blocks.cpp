@@ -3,11 +3,13 @@
 // kind with its inputs wired (kinds that run on ticks get a tick each time);
 // one tick turn and one plain turn of a 1000-block mixed diagram of these
 // kinds, beside the floor (the same computation written as plain C++ over wired records);
-// and one PID2 step.
+// the same turns of a 1000-block diagram of every kind above, set beside that floor
+// (x_floor); and one PID2 step.
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -114,8 +116,7 @@ void BM_BlockWork(benchmark::State& state)
   for (const auto& [type, name] : row.inputs) {
     void** slot = nullptr;
     LogicBlock_GetInput(block, type, name, &slot);
-    if (slot)
-      *slot = type[0] == 'B' ? static_cast<void*>(&flag) : type[0] == 'S' ? static_cast<void*>(&text) : &dec;
+    if (slot) *slot = type[0] == 'B' ? static_cast<void*>(&flag) : type[0] == 'S' ? static_cast<void*>(&text) : &dec;
   }
   const bool ticks = block && block->tickDivisor > 0;
   int32_t cycle = 0;
@@ -177,21 +178,30 @@ json_t* Diagram()
   return json_loads(text.c_str(), 0, nullptr);
 }
 
-void Turn(benchmark::State& state, bool tick)
+// Turns of the diagram's logic; nanoseconds per turn.
+double Turns(benchmark::State& state, json_t* document, bool tick)
 {
-  StateMachineWorker_Initialize();
-  json_t* document = Diagram();
   Logic* logic = nullptr;
   if (!document || Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic) != Logic_OK ||
       logic->blocks.count != k_blocks)
     state.SkipWithError("not built");
   int32_t cycle = 0;
   double now = 1.0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     Logic_Work(logic, now += tick ? 1.0 : 0.02, tick ? ++cycle : -1);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (logic) Logic_Dispose(logic);
   json_decref(document);
   state.counters["blocks"] = k_blocks;
+  return ns;
+}
+
+void Turn(benchmark::State& state, bool tick)
+{
+  StateMachineWorker_Initialize();
+  Turns(state, Diagram(), tick);
   StateMachineWorker_Dispose();
 }
 
@@ -236,6 +246,9 @@ void PlainTurn(std::vector<PlainGroup>& groups, double now)
   }
 }
 
+// Nanoseconds of one floor turn, for the every-kind turns' ratio.
+double s_floorNs = 0;
+
 void BM_PlainMixedTurn(benchmark::State& state)
 {
   std::vector<PlainGroup> groups(k_groups);
@@ -245,13 +258,71 @@ void BM_PlainMixedTurn(benchmark::State& state)
     PID2_init(&g.pid, &g.pv, &g.out, &g.sp, 1.0, 1200.0, 1.0, 0.0, 0.0);
   }
   double now = 1.0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     PlainTurn(groups, now += 1.0);
     benchmark::DoNotOptimize(groups.back().out);
     benchmark::ClobberMemory();
   }
+  s_floorNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+              static_cast<double>(state.iterations());
   state.counters["blocks"] = k_blocks;
 }
+
+// ---- A diagram of every kind of the rows above (and the constant gates), in groups that
+// each start with their sources: a Math block fed by the last group's Average, an If and a
+// SecondsToString on it. Every other input of the group is wired to the source of its type.
+json_t* EveryKindDiagram()
+{
+  std::vector<KindRow> rows{{701, R"("Type":2,"Input2":1.0001)", {{"DEC", "Input1"}}},
+                            {702, R"("Type":1)", {{"DEC", "Input1"}}},
+                            {501, "", {{"DEC", "Input"}}},
+                            {202, "", {{"BOOL", "Input1"}, {"BOOL", "Input2"}}},
+                            {203, "", {{"BOOL", "Input1"}, {"BOOL", "Input2"}}},
+                            {708, R"("Decimal":3)", {}}};
+  for (const KindRow& row : kRows)
+    if (row.type != 701 && row.type != 702 && row.type != 501) rows.push_back(row);
+  const auto average = static_cast<unsigned>(
+      std::find_if(rows.begin(), rows.end(), [](const KindRow& r) { return r.type == 711; }) - rows.begin());
+  std::string blocks;
+  unsigned made = 0;
+  for (unsigned g = 0; made < k_blocks; ++g) {
+    const unsigned base = 10 + 100 * g;  // the Math block; the If and the text follow it
+    for (unsigned i = 0; i < rows.size() && made < k_blocks; ++i, ++made) {
+      const KindRow& row = rows[i];
+      std::string inputs;
+      for (const auto& [type, name] : row.inputs) {
+        unsigned source = type[0] == 'B' ? base + 1 : type[0] == 'S' ? base + 2 : base;
+        if (i == 0) {  // the Math block: the last group's Average
+          if (g == 0) continue;
+          source = base - 100 + average;
+        }
+        inputs += (inputs.empty() ? "" : ",") + In(type, name, "Output", source);
+      }
+      blocks += (blocks.empty() ? "" : ",") +
+                BlockText(base + i, row.type,
+                          std::string(R"("constant":{)") + row.constants + R"(},"input":[)" + inputs + "]");
+    }
+  }
+  const std::string text =
+      R"({"version":3,"id":"5a3c1e2d-0000-4000-8000-000000000003","name":"Every","block":[)" + blocks + "]}";
+  return json_loads(text.c_str(), 0, nullptr);
+}
+
+void EveryKindTurn(benchmark::State& state, bool tick)
+{
+  bench::Scratch scratch("vorn-bench-every-kind");  // the alarm and storage files
+  Folder_Create(Logic_STORAGE_FOLDER);
+  StateMachineWorker_Initialize();
+  Alarms_Initialize();
+  const double ns = Turns(state, EveryKindDiagram(), tick);
+  if (s_floorNs > 0) state.counters["x_floor"] = ns / s_floorNs;
+  Alarms_Dispose();
+  StateMachineWorker_Dispose();
+}
+
+void BM_EveryKindTickTurn(benchmark::State& state) { EveryKindTurn(state, true); }
+void BM_EveryKindPlainTurn(benchmark::State& state) { EveryKindTurn(state, false); }
 
 void BM_PID2Step(benchmark::State& state)
 {
@@ -270,6 +341,8 @@ BENCHMARK(BM_BlockWork)->DenseRange(0, int(std::size(kRows)) - 1)->Unit(benchmar
 BENCHMARK(BM_MixedTickTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixedPlainTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainMixedTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EveryKindTickTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EveryKindPlainTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PID2Step)->Unit(benchmark::kNanosecond);
 
 }  // namespace

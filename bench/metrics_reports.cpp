@@ -2,17 +2,21 @@
 // linear series file), side by side with rrdtool and SQLite on the same readings.
 //
 // MetricCatchUp: a 15-minute metric of delta() from 365 days back caught up to now, one pass
-// at a time under the engine's budget of 512 series reads (35040 slots, one a pass).
+// at a time under the engine's budget of 512 series reads (35040 slots stored and synced).
 // ReportBuild: a monthly report of 12 periods with delta, mean, maximum and count columns,
 // built under the same budget.
-// Counters: wall seconds, passes, series reads per pass, the longest pass in ms.
+// Counters: wall seconds, passes, series reads per pass, the longest pass in ms, and the
+// controller's time: the passes at one a 20 ms cycle.
 //
-// Peers, over the same readings, each loaded before its measurement:
+// Peers, over the same readings, each loaded before its measurement; like ours, each stores
+// its results durably before its time stops:
 //   RrdXport:      "rrdtool xport" (the Debian program) of the year in 15-minute steps with
-//                  AVERAGE and MAX, from an RRD of step 60 s with both 15-minute archives;
-//   RrdXportMonths: the same, once per month with the month as its step (12 runs);
+//                  AVERAGE and MAX, from an RRD of step 60 s with both 15-minute archives,
+//                  its output written to a file and synced;
+//   RrdXportMonths: the same, once per month with the month as its step (12 runs, 12 files);
 //   SqliteQuarters: one GROUP BY over a table (t INTEGER PRIMARY KEY, v REAL) giving min, max,
-//                  sum, count, avg and the rise (max - min) of the 35040 quarters;
+//                  sum, count, avg and the rise (max - min) of the 35040 quarters, inserted
+//                  into a table of a database file (synchronous=FULL, one transaction);
 //   SqliteMonths:  the same with first and last per slot for the 12 local months (a bounds
 //                  table joined on the time).
 // Each case gives its wall and CPU seconds (rrdtool's CPU counted from its process); the
@@ -50,12 +54,15 @@ constexpr uint64_t kMinute = 60000;
 constexpr uint64_t kQuarter = 15 * kMinute;
 constexpr size_t kReadings = 365 * 24 * 60;
 constexpr int kBudget = 512;
+// The controller's main loop runs one pass a cycle.
+constexpr double kCycleSeconds = 0.020;
 // 2026-12-15 00:00 local (CET): the clock stands here, one minute after the last reading.
 constexpr uint64_t kNow = 1781478000000;
 constexpr uint64_t kStart = kNow - kReadings * kMinute;
 
 std::map<std::string, double> s_seconds;  // wall time of each case, for the ratios
 std::map<std::string, double> s_cpu;      // CPU time of each case (this process and its children)
+std::map<std::string, int> s_passes;      // passes of our cases
 
 double Seconds(std::chrono::steady_clock::time_point from)
 {
@@ -148,9 +155,11 @@ void Pass(PassFigures& figures, Work work)
   figures.passes++;
 }
 
-void Report(benchmark::State& state, const PassFigures& figures)
+void Report(benchmark::State& state, const char* name, const PassFigures& figures)
 {
+  s_passes[name] = figures.passes;
   state.counters["passes"] = figures.passes;
+  state.counters["controller_s"] = figures.passes * kCycleSeconds;
   state.counters["reads_per_pass"] = figures.passes ? double(figures.reads) / figures.passes : 0;
   state.counters["worst_pass_ms"] = figures.worst;
 }
@@ -182,7 +191,7 @@ void MetricCatchUp(benchmark::State& state)
     });
     if (metric.nextSlot + kQuarter <= kNow) state.SkipWithError("not caught up");
     MetricsDefinition_Dispose(&metric);
-    Report(state, figures);
+    Report(state, "MetricCatchUp", figures);
   }
 }
 BENCHMARK(MetricCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -214,7 +223,7 @@ void ReportBuild(benchmark::State& state)
     });
     if (report.lastGenerated == 0) state.SkipWithError("no output");
     ReportDefinition_Dispose(&report);
-    Report(state, figures);
+    Report(state, "ReportBuild", figures);
   }
 }
 BENCHMARK(ReportBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -254,18 +263,35 @@ const std::string& Rrd()
   return path;
 }
 
-// One "rrdtool xport" run: true when it ended well; the rows it printed into *rows.
-bool Xport(const std::string& args, int* rows)
+// Flushes and syncs the file and closes it: false when any step failed.
+bool SyncClose(FILE* file)
+{
+  const bool synced = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  return std::fclose(file) == 0 && synced;
+}
+
+// One "rrdtool xport" run, its output stored in the file and synced: true when both ended
+// well; the rows it printed into *rows.
+bool Xport(const std::string& args, const std::string& file, int* rows)
 {
   const std::string command = "/usr/bin/rrdtool xport --json --maxrows 100000 " + args + " 2>/dev/null";
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return false;
   FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
+  if (!pipe) {
+    std::fclose(out);
+    return false;
+  }
   char chunk[65536];
   int count = 0;
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+  bool written = true;
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
     count += static_cast<int>(std::count(chunk, chunk + n, '['));
+    written = std::fwrite(chunk, 1, n, out) == n && written;
+  }
   *rows = count;
-  return pclose(pipe) == 0;
+  const bool ended = pclose(pipe) == 0;
+  return SyncClose(out) && written && ended;
 }
 
 std::string XportArgs(uint64_t from, uint64_t to, uint64_t stepMS)
@@ -288,7 +314,8 @@ void RrdXport(benchmark::State& state)
   for (auto _ : state) {
     int rows = 0;
     bool ok = false;
-    Measure(state, "RrdXport", [&] { ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), &rows); });
+    Measure(state, "RrdXport",
+            [&] { ok = Xport(XportArgs(kStart, kNow - kQuarter, kQuarter), "quarters.json", &rows); });
     if (!ok) state.SkipWithError("rrdtool xport failed");
     state.counters["rows"] = rows;
   }
@@ -308,7 +335,8 @@ void RrdXportMonths(benchmark::State& state)
     Measure(state, "RrdXportMonths", [&] {
       for (size_t m = 0; m + 1 < months.size(); ++m) {
         int monthRows = 0;
-        ok = Xport(XportArgs(months[m], months[m + 1], months[m + 1] - months[m]), &monthRows) && ok;
+        const std::string file = "month-" + std::to_string(m) + ".json";
+        ok = Xport(XportArgs(months[m], months[m + 1], months[m + 1] - months[m]), file, &monthRows) && ok;
         rows += monthRows;
       }
     });
@@ -318,7 +346,8 @@ void RrdXportMonths(benchmark::State& state)
 }
 BENCHMARK(RrdXportMonths)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The readings in an in-memory SQLite table (made once).
+// The readings in an in-memory SQLite table (made once), with the results' database file
+// attached as "r" (synchronous=FULL, a rollback journal).
 sqlite3* Sqlite()
 {
   static sqlite3* db = [] {
@@ -345,24 +374,27 @@ sqlite3* Sqlite()
       sqlite3_exec(handle, line, nullptr, nullptr, nullptr);
     }
     sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    const std::string results = TheData().folder + "/results.db";
+    std::filesystem::remove(results);
+    const std::string attach =
+        "ATTACH '" + results + "' AS r; PRAGMA r.synchronous=FULL; PRAGMA r.journal_mode=DELETE;";
+    if (sqlite3_exec(handle, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return static_cast<sqlite3*>(nullptr);
     return handle;
   }();
   return db;
 }
 
-// Runs the query; the rows it gave.
-int Rows(sqlite3* db, const char* sql)
+// Stores the query's rows in a fresh table r.<table> in one transaction (committed and synced
+// before it returns); the rows stored, or -1.
+int Store(sqlite3* db, const char* table, const char* query)
 {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return -1;
-  int rows = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW)
-    rows++;
-  sqlite3_finalize(statement);
-  return rows;
+  const std::string sql = std::string("INSERT INTO r.") + table + " " + query;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
+  return sqlite3_changes(db);
 }
 
-void SqliteCase(benchmark::State& state, const char* name, const char* sql)
+void SqliteCase(benchmark::State& state, const char* name, const char* table, const char* query)
 {
   sqlite3* db = Sqlite();
   if (!db) {
@@ -370,8 +402,15 @@ void SqliteCase(benchmark::State& state, const char* name, const char* sql)
     return;
   }
   for (auto _ : state) {
+    // A fresh results table of the query's columns, made outside the measurement.
+    const std::string make =
+        std::string("DROP TABLE IF EXISTS r.") + table + "; CREATE TABLE r." + table + " AS " + query + " LIMIT 0;";
+    if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("results table not made");
+      return;
+    }
     int rows = 0;
-    Measure(state, name, [&] { rows = Rows(db, sql); });
+    Measure(state, name, [&] { rows = Store(db, table, query); });
     if (rows < 0) state.SkipWithError("query failed");
     state.counters["rows"] = rows;
   }
@@ -379,7 +418,7 @@ void SqliteCase(benchmark::State& state, const char* name, const char* sql)
 
 void SqliteQuarters(benchmark::State& state)
 {
-  SqliteCase(state, "SqliteQuarters",
+  SqliteCase(state, "SqliteQuarters", "quarters",
              "SELECT q, min(v), max(v), sum(v), count(v), avg(v), max(v) - min(v)"
              " FROM (SELECT t / 900000 AS q, v FROM d) GROUP BY q ORDER BY q");
 }
@@ -387,7 +426,7 @@ BENCHMARK(SqliteQuarters)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void SqliteMonths(benchmark::State& state)
 {
-  SqliteCase(state, "SqliteMonths",
+  SqliteCase(state, "SqliteMonths", "months",
              "SELECT s.i, min(d.v), max(d.v), sum(d.v), count(d.v), avg(d.v),"
              " (SELECT v FROM d WHERE t >= s.a AND t < s.b ORDER BY t LIMIT 1),"
              " (SELECT v FROM d WHERE t >= s.a AND t < s.b ORDER BY t DESC LIMIT 1)"
@@ -402,6 +441,9 @@ void PrintRatios()
     std::printf("ratio %s / %s: wall %.2f, cpu %.2f\n", ours, peer, s_seconds[ours] / s_seconds[peer],
                 s_cpu[ours] / s_cpu[peer]);
   };
+  for (const auto& [name, passes] : s_passes)
+    std::printf("%s: %d passes, %.1f s on the controller at one pass a 20 ms cycle\n", name.c_str(), passes,
+                passes * kCycleSeconds);
   ratio("MetricCatchUp", "RrdXport");
   ratio("MetricCatchUp", "SqliteQuarters");
   ratio("ReportBuild", "RrdXportMonths");

@@ -7,6 +7,8 @@ import ssl
 import sys
 import time
 
+import simoptions
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -28,6 +30,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def serve(handler, argv=None):
     argv = sys.argv if argv is None else argv
+    simoptions.standard_options(os.path.basename(argv[0]) + " PORT ROOT [CERT KEY]",
+                                sys.modules["__main__"].__doc__, argv)
     port, root = int(argv[1]), os.path.abspath(argv[2])
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     server.root = root

@@ -63,4 +63,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options("blockstore.py read FILE | write FILE JSON", __doc__)
     sys.exit(main(sys.argv))

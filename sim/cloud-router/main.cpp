@@ -1,6 +1,6 @@
 // cloud-router: a local stand-in for the maker's cloud message router, built on our stack.
 //
-//   cloud-router <port> [flag]
+//   cloud-router [--clock] <port> [flag]
 //
 // Listens on 127.0.0.1:<port> for TCP connections that speak link frames and the network
 // header. Every data frame that arrives on one connection is forwarded to every other
@@ -8,7 +8,8 @@
 // their keepalive frames. The router also hosts the central service (node
 // 53455256-0000-0000-0000-345a606ee010 on network 0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38,
 // session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
-// default, 1 asks for "Data") and confirms "Data" (an Ack).
+// default, 1 asks for "Data") and confirms "Data" (an Ack). With --clock every connection
+// gets this machine's clock message as it connects, as the cloud gives its nodes the time.
 //
 // Commands on standard input, one per line:
 //   flag <0|1>     the heartbeat answer's flag
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,7 @@ struct Router {
   int nextNumber = 1;
   uint8_t flag = 0;
   bool silent = false;
+  bool clock = false;  // each new connection gets the machine's clock
   bool quit = false;
   std::string input;
 };
@@ -146,6 +149,10 @@ void Accept()
   c.interface->maxSizeUser = &c.net;
   c.interface->maxSize = wComNetwork_GetMaxSize;
   BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
+  if (s_router.clock)
+    c.utcPending = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   std::printf("connected %d\n", c.number);
 }
 
@@ -270,7 +277,7 @@ void Idle(uint64_t now)
 
 }  // namespace
 
-constexpr const char* kUsage = "usage: cloud-router <port> [flag]\n       cloud-router --help | --version\n";
+constexpr const char* kUsage = "usage: cloud-router [--clock] <port> [flag]\n       cloud-router --help | --version\n";
 
 int main(int argc, char** argv)
 {
@@ -278,6 +285,11 @@ int main(int argc, char** argv)
   if (const int rc = sim::StandardOptions(argc, argv, "cloud-router", kUsage, &line); rc >= 0) return rc;
   argc = line.argc;
   argv = line.argv;
+  if (argc > 1 && std::strcmp(argv[1], "--clock") == 0) {
+    s_router.clock = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;

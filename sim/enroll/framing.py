@@ -16,6 +16,7 @@ As a module: Channel (seal, open, segments, Reassembler). As a program, for test
       reads the device's messages in order; prints "<name> <plain hex>" per sealed message
       ("<method> plain <payload hex>" for plain ones); exits 1 on the first refused frame
 """
+import os
 import struct
 import sys
 
@@ -168,4 +169,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options("framing.py seal KEY COUNTER METHOD HEX [segment] | open KEY METHOD:HEX ...", __doc__)
     sys.exit(main(sys.argv[1:]))

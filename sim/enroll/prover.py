@@ -354,6 +354,10 @@ def pipe(argv):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options("prover.py pipe ...", __doc__)
     if len(sys.argv) > 1 and sys.argv[1] == "pipe":
         sys.exit(pipe(sys.argv[2:]))
     print(__doc__, file=sys.stderr)

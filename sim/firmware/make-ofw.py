@@ -13,8 +13,10 @@ which the MCU stand-in runs after "Reboot"; the rest is a fixed pseudo-random fi
 """
 import argparse
 import hashlib
+import os
 import random
 import struct
+import sys
 import zlib
 
 
@@ -64,4 +66,8 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options(None, __doc__)
     main()

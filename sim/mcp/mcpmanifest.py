@@ -20,6 +20,7 @@ zero-padded to 48 bytes. The owner signs SHA-256 of it with PKCS#1 v1.5, no Dige
 import base64
 import hashlib
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -103,4 +104,8 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options("mcpmanifest.py jobs FILE", __doc__)
     main()

@@ -29,6 +29,7 @@ import argparse
 import base64
 import hashlib
 import json
+import os
 import struct
 import sys
 import uuid
@@ -165,4 +166,8 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options(None, __doc__)
     main()

@@ -71,4 +71,8 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import simoptions  # noqa: E402
+
+    simoptions.standard_options(None, __doc__)
     main()

@@ -31,3 +31,9 @@ int Settings_OwnClock()
   const char* text = std::getenv(Settings_OWN_CLOCK_ENV);
   return (text && std::string_view(text) == "1") ? 1 : 0;
 }
+
+const char* Settings_ModbusProgramFolder()
+{
+  const char* folder = std::getenv(Settings_MODBUS_PROGRAM_FOLDER_ENV);
+  return folder && folder[0] ? folder : g_Settings.modbusProgramFolder;
+}

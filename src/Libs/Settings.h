@@ -80,7 +80,8 @@ struct Settings {
   // Interpreter of the factory-reset script; tests point it at a harmless recorder.
   const char* factoryResetShell = "/bin/sh";
   // Folder the Modbus service's "daemon_path" must name a program in: the configuration
-  // picks the daemon, this local setting bounds which programs it may pick.
+  // picks the daemon, this local setting bounds which programs it may pick. Read through
+  // Settings_ModbusProgramFolder, which VORN_MODBUS_PROGRAM_FOLDER overrides.
   const char* modbusProgramFolder = "/usr/bin";
   // Folder of the Modbus daemons' sockets, created owner-only (0700) by the program so that
   // no other local user can take a socket's name; tests keep it under their device root.
@@ -154,10 +155,14 @@ extern Settings g_Settings;
 //                                                              process's wall clock only, never
 //                                                              the machine's: tests and local runs,
 //                                                              which run as root, set it
+// VORN_MODBUS_PROGRAM_FOLDER  g_Settings.modbusProgramFolder   a device path: a lab run or a
+//                                                              developer's machine keeps Modbus
+//                                                              daemons in a folder of its own
 inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
 inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
 inline constexpr const char* Settings_SHELLY_DISCOVERY_ENV = "VORN_SHELLY_DISCOVERY";
 inline constexpr const char* Settings_OWN_CLOCK_ENV = "VORN_OWN_CLOCK";
+inline constexpr const char* Settings_MODBUS_PROGRAM_FOLDER_ENV = "VORN_MODBUS_PROGRAM_FOLDER";
 
 // The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
 const char* Settings_Root();
@@ -170,3 +175,6 @@ int Settings_ShellyDiscovery();
 // 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own
 // (Platform_UseOwnWallClock); else 0.
 int Settings_OwnClock();
+// The folder a Modbus daemon program must lie in: VORN_MODBUS_PROGRAM_FOLDER when set and not
+// empty, else g_Settings.modbusProgramFolder. Valid until the environment or the record changes.
+const char* Settings_ModbusProgramFolder();

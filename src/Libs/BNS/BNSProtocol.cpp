@@ -235,15 +235,37 @@ int BNSProtocol_ParseBookings(const json_t* payload, const char* const* resource
   const json_t* array = json_object_get(payload, "list");
   if (!array || json_is_null(array)) return 0;
   if (!json_is_array(array)) return -2;
+  uint32_t skipped = 0, capped = 0;
+  if (BNSProtocol_FillList(array, resources, resourceCount, nullptr, list, &skipped, &capped) != 0) return -3;
+  if (capped > 0)
+    VLOG(VLOG_LEVEL_WRN, kTag, "booking cap %u reached: %u bookings with the latest starts dropped",
+         BNSProtocol_MAX_BOOKINGS, capped);
+  return 0;
+}
+
+int BNSProtocol_FillList(const json_t* array, const char* const* resources, size_t resourceCount,
+                         BNSProtocol_MsReader storedMs, BNSBookingList* list, uint32_t* skipped, uint32_t* capped)
+{
+  *list = BNSBookingList{};
+  *skipped = 0;
+  *capped = 0;
   const size_t size = json_array_size(array);
   if (size == 0) return 0;
   const uint32_t capacity = size < BNSProtocol_MAX_BOOKINGS ? static_cast<uint32_t>(size) : BNSProtocol_MAX_BOOKINGS;
   list->items = static_cast<BNSBooking*>(WAllocator_Calloc(capacity * sizeof(BNSBooking)));
   if (!list->items) return -3;
+  const bool stored = storedMs != nullptr;
+  const auto readTime = [storedMs](const json_t* json, uint64_t* ms) {
+    if (storedMs) return storedMs(json, ms);
+    uint64_t seconds = 0;
+    const int read = BNSProtocol_ReadEpochS(json, &seconds);
+    *ms = seconds * 1000;
+    return read;
+  };
 
-  uint32_t dropped = 0;
   for (size_t i = 0; i < size; ++i) {
     const json_t* element = json_array_get(array, i);
+    ++*skipped;  // taken back once the element is kept
     if (!json_is_object(element)) continue;
     BNSBooking booking{};
     if (BNSProtocol_CopyUUID(json_object_get(element, "id"), booking.id) != 0) continue;
@@ -253,32 +275,37 @@ int BNSProtocol_ParseBookings(const json_t* payload, const char* const* resource
     if (!matched) continue;
     memcpy(booking.resource, matched, BNSProtocol_UUID_SIZE);
     uint64_t start = 0, end = 0;
-    if (BNSProtocol_ReadEpochS(json_object_get(element, "start"), &start) != 0) continue;
-    if (BNSProtocol_ReadEpochS(json_object_get(element, "end"), &end) != 0) continue;
+    if (readTime(json_object_get(element, "start"), &start) != 0) continue;
+    if (readTime(json_object_get(element, "end"), &end) != 0) continue;
     if (start >= end) continue;
     bool duplicate = false;
     for (uint32_t k = 0; k < list->count && !duplicate; ++k)
       duplicate = BNSProtocol_EqualsNoCase(list->items[k].id, booking.id);
     if (duplicate) continue;
+    --*skipped;
 
-    booking.start = start * 1000;
-    booking.end = end * 1000;
+    booking.start = start;
+    booking.end = end;
     uint32_t place = list->count;
     while (place > 0 && list->items[place - 1].start > booking.start)
       --place;
     if (list->count == capacity) {
-      ++dropped;
+      ++*capped;
       if (place == list->count) continue;
       BNSProtocol_Booking_Dispose(&list->items[--list->count]);
     }
 
-    uint64_t created = 0;
-    BNSProtocol_ReadEpochS(json_object_get(element, "created"), &created);
-    booking.created = created * 1000;
-    const int index = static_cast<int>(i);
-    booking.heat = ReadHeat(json_object_get(element, "heat"), index);
-    if (booking.heat < -3)
-      VLOG(VLOG_LEVEL_WRN, kTag, "booking %s: unknown heat code %d, controlled as 0", booking.id, booking.heat);
+    readTime(json_object_get(element, "created"), &booking.created);
+    const json_t* heat = json_object_get(element, "heat");
+    if (stored) {
+      // Stored heats were checked when fetched: clamped without a word, other kinds are 0.
+      const json_int_t value = json_is_integer(heat) ? json_integer_value(heat) : 0;
+      booking.heat = static_cast<int32_t>(value < -kHeatLimit ? -kHeatLimit : value > kHeatLimit ? kHeatLimit : value);
+    } else {
+      booking.heat = ReadHeat(heat, static_cast<int>(i));
+      if (booking.heat < -3)
+        VLOG(VLOG_LEVEL_WRN, kTag, "booking %s: unknown heat code %d, controlled as 0", booking.id, booking.heat);
+    }
     const json_t* title = json_object_get(element, "title");
     const json_t* signature = json_object_get(element, "signature");
     booking.title = BNSProtocol_StrdupBounded(json_string_value(title), BNSProtocol_TITLE_LIMIT);
@@ -292,9 +319,6 @@ int BNSProtocol_ParseBookings(const json_t* payload, const char* const* resource
     list->items[place] = booking;
     ++list->count;
   }
-  if (dropped > 0)
-    VLOG(VLOG_LEVEL_WRN, kTag, "booking cap %u reached: %u bookings with the latest starts dropped",
-         BNSProtocol_MAX_BOOKINGS, dropped);
   if (list->count == 0) BNSProtocol_BookingList_Dispose(list);
   return 0;
 }

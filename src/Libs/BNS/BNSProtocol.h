@@ -57,6 +57,14 @@ int BNSProtocol_ParseResponse(const char* text, int* code, char** msg, json_t** 
 // missing resources, -2 payload or "list" of a wrong kind, -3 out of memory (list empty).
 int BNSProtocol_ParseBookings(const json_t* payload, const char* const* resources, size_t resourceCount,
                               BNSBookingList* list);
+// Reads a stored time in milliseconds: 0 or negative.
+using BNSProtocol_MsReader = int (*)(const json_t* json, uint64_t* ms);
+// The bookings of a JSON array into list, the steps shared by fetched and stored lists. A
+// fetched list (storedMs none) holds epoch seconds; a stored one is read by storedMs and takes
+// its heats silently. skipped counts invalid elements and duplicates, capped those beyond the
+// cap. 0, or -3 out of memory (list empty).
+int BNSProtocol_FillList(const json_t* array, const char* const* resources, size_t resourceCount,
+                         BNSProtocol_MsReader storedMs, BNSBookingList* list, uint32_t* skipped, uint32_t* capped);
 void BNSProtocol_Booking_Dispose(BNSBooking* booking);
 void BNSProtocol_BookingList_Dispose(BNSBookingList* list);
 // Start of the fetch window for a fetchFrom text: 0, -1 invalid text (treated as "day"),

@@ -304,16 +304,6 @@ int StoreNames(BNSLink* link, const json_t* payload)
   return 0;
 }
 
-int GetBooking(void* user, uint32_t position, DeviceCalendarBasBooking* view)
-{
-  const auto* list = static_cast<const BNSBookingList*>(user);
-  if (position >= list->count) return -1;
-  const BNSBooking& booking = list->items[position];
-  *view = DeviceCalendarBasBooking{booking.id,      booking.resource, booking.start, booking.end,
-                                   booking.created, booking.heat,     booking.title, booking.signature};
-  return 0;
-}
-
 void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, const char* errorText, int httpCode)
 {
   BNSLink* link = request->link;
@@ -366,7 +356,7 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
       std::snprintf(text, sizeof text, "%s: invalid booking list (%i)", method, listed);
       SyncFailed(bns, link, wall, -3, text);
     } else {
-      const DeviceCalendarBasList view{list.count, GetBooking, &list};
+      const DeviceCalendarBasList view{list.count, BNSService_GetBooking, &list};
       const int replaced = DeviceCalendar_ReplaceBasEvents(link->calendar, &view, request->windowStart,
                                                            request->windowEnd, wall, nullptr);
       if (replaced != 0) {
@@ -587,6 +577,7 @@ void ClearHooks()
   if (g_DeviceCalendar_SyncHook == BNSService_RequestSync) g_DeviceCalendar_SyncHook = nullptr;
   if (g_DeviceCalendarService_ProvidersHook == BNSService_ProvidersJSON)
     g_DeviceCalendarService_ProvidersHook = nullptr;
+  if (g_DeviceCalendar_MigrateHook == BNSService_MigrateBlock) g_DeviceCalendar_MigrateHook = nullptr;
   if (g_DeviceCalendarService_OnlineTimeoutHook == BNSService_OnlineTimeout)
     g_DeviceCalendarService_OnlineTimeoutHook = nullptr;
 }
@@ -882,6 +873,16 @@ bool BNSService_IsBusy()
   return bns && (bns->request.active || bns->continuation);
 }
 
+int BNSService_GetBooking(void* user, uint32_t position, DeviceCalendarBasBooking* view)
+{
+  const auto* list = static_cast<const BNSBookingList*>(user);
+  if (position >= list->count) return -1;
+  const BNSBooking& booking = list->items[position];
+  *view = DeviceCalendarBasBooking{booking.id,      booking.resource, booking.start, booking.end,
+                                   booking.created, booking.heat,     booking.title, booking.signature};
+  return 0;
+}
+
 bool BNSService_IsConfigured() { return g_BNSService && g_BNSService->configured; }
 
 void BNSService_MakeName(const char* customerName, char* const* resourceNames, uint32_t count,
@@ -941,6 +942,9 @@ int BNSService_Initialize()
   g_DeviceCalendar_SyncHook = BNSService_RequestSync;
   g_DeviceCalendarService_ProvidersHook = BNSService_ProvidersJSON;
   g_DeviceCalendarService_OnlineTimeoutHook = BNSService_OnlineTimeout;
+  g_DeviceCalendar_MigrateHook = BNSService_MigrateBlock;
+  if (const int migrated = BNSService_MigrateLegacy(); migrated > 0)
+    VLOG(VLOG_LEVEL_WRN, kTag, "%i BNS schedules migrated to device calendars (P14)", migrated);
   return 0;
 }
 

@@ -125,3 +125,14 @@ void BNSService_AutoName(DeviceCalendar* calendar, const char* customerName, cha
 // "customer – resource, resource" as the automatic name; at most 128 bytes.
 void BNSService_MakeName(const char* customerName, char* const* resourceNames, uint32_t count,
                          char out[BNSService_NAME_LIMIT + 1]);
+// Lends booking position of a BNSBookingList (user) to the calendar's booking files: 0 or -1.
+int BNSService_GetBooking(void* user, uint32_t position, DeviceCalendarBasBooking* booking);
+
+// Legacy schedules in "bns": each folder becomes the connection of the calendar with its id,
+// once. The number migrated; -1 without the service; 0 without a "bns" folder.
+int BNSService_MigrateLegacy();
+// 1 when the folder was migrated (or a cut migration of it finished), else 0.
+int BNSService_MigrateOne(const char* uuid);
+// The calendar hook for a calendar block's old booking constants: -1 absent arguments or no
+// valid connection in them, 0 already connected or migrated, else DeviceCalendar_SetBas's.
+int BNSService_MigrateBlock(DeviceCalendar* calendar, const char* customer, const char* resources, int daysAhead);

@@ -9,6 +9,7 @@
 #include "Libs/Logics/Blocks/Global/Dimmer.h"
 #include "Libs/Logics/Blocks/Global/Gates.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
+#include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 #include "Libs/Logics/Blocks/Global/OperatorBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Global/Regulators.h"
@@ -18,10 +19,12 @@
 #include "Libs/Logics/Blocks/Global/TextBlocks.h"
 #include "Libs/Logics/Blocks/Global/WeatherBlock.h"
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Scheduling/BNSSchedule.h"
 #include "Libs/Logics/Blocks/Scheduling/PredictiveOptimumStart.h"
 #include "Libs/Logics/Blocks/Timing/Actuators.h"
 #include "Libs/Logics/Blocks/Timing/Clocks.h"
 #include "Libs/Logics/Blocks/Timing/Solar.h"
+#include "Libs/Logics/Blocks/Timing/TQBBokning.h"
 #include "Libs/Logics/Blocks/Timing/Timers.h"
 
 namespace {
@@ -68,7 +71,7 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {604, "SystemMonotonic", 0, Logics_SystemMonotonic_Initialize},
     {606, "PWM", 0, Logics_PWM_Initialize},
     {607, "IncreaseDecrease", 0, Logics_IncreaseDecrease_Initialize},
-    {608, "TQBBokning", 1, nullptr},
+    {608, "TQBBokning", 1, Logics_TQBBokning_Initialize},
     {609, "Solar", 1, Logics_Solar_Initialize},
     {610, "MultiStage", 0, Logics_MultiStage_Initialize},
     {611, "TimeCounter", 0, Logics_TimeCounter_Initialize},
@@ -91,14 +94,14 @@ constexpr std::array<LogicBlockType, LogicBlockTypes_COUNT> kTypes{{
     {713, "SineWave", 0, Logics_SineWave_Initialize},
     {714, "AnalogFilter", 0, Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", 1, Logics_AdvancedSchedule_Initialize},
-    {802, "BNSSchedule", 1, nullptr},
+    {802, "BNSSchedule", 1, Logics_BNSSchedule_Initialize},
     {1001, "Thermostat", 0, Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", 0, Logics_PIDRegulator_Initialize},
-    {1101, "SerialCarrier", 0, nullptr},
-    {1102, "TCPCarrier", 0, nullptr},
-    {1112, "wComDataLink", 0, nullptr},
-    {1114, "UDPDataLink", 0, nullptr},
-    {1121, "wComNetwork", 0, nullptr},
+    {1101, "SerialCarrier", 0, Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", 0, Logics_TCPCarrier_Initialize},
+    {1112, "wComDataLink", 0, Logics_wComDataLink_Initialize},
+    {1114, "UDPDataLink", 0, Logics_UDPDataLink_Initialize},
+    {1121, "wComNetwork", 0, Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", 0, Logics_AnalogAlarm_Initialize},
     {1304, "MoldRisk", 0, Logics_MoldRisk_Initialize},
     {1401, "Spotprice", 1, Logics_Spotprice_Initialize},

@@ -342,6 +342,25 @@ void ReportProgress(MetricsDefinition* record, uint64_t wall)
   Progress_Update(record->progressId, label, current, total);
 }
 
+// Marks the slots written in this call stored (one sync for their values, then one per block).
+// When a mark fails the slots from the first unmarked one on are aggregated again at the next
+// poll: false.
+bool MarkWritten(MetricsDefinition* record)
+{
+  const int count = static_cast<int>(record->writtenSlots.size());
+  if (count == 0) return true;
+  const int marked = TimeSeries_MarkStored(record->output, record->writtenSlots.data(), count);
+  if (marked > 0) {
+    record->value = record->writtenValues[static_cast<size_t>(marked - 1)];
+    record->valueValid = 1;
+  }
+  if (marked == count) return true;
+  VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': TimeSeries_MarkStored failed (%i of %i slots)", Label(record),
+       marked, count);
+  record->nextSlot = record->writtenSlots[static_cast<size_t>(marked)];
+  return false;
+}
+
 void WorkLive(MetricsDefinition* record, uint64_t wall, int* budget, bool* more)
 {
   const uint64_t next = record->nextSlot;
@@ -500,13 +519,15 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
     largest = std::max(largest, record->sources[i].series->interval);
 
   bool more = false;
-  bool finished = false;
+  int finished = 0;
   MetricsSlotWork& slot = record->slot;
+  record->writtenSlots.clear();
+  record->writtenValues.clear();
   for (;;) {
     const uint64_t slotStart = record->nextSlot;
     const uint64_t slotEnd = MetricsDefinition_NextSlotBoundary(record, slotStart);
     if (slotStart >= wall || wall < slotEnd + record->scheduleOffsetMs) break;
-    if (finished || (budget && *budget <= 0)) {
+    if (finished >= MetricsDefinition_PASS_SLOTS || (budget && *budget <= 0)) {
       more = true;
       break;
     }
@@ -534,25 +555,26 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
       if (!std::isfinite(v)) v = 0;
       const ComValue value = OutputValue(record->outputType, v);
       uint64_t at = slotStart;
-      const int stored = TimeSeries_SetValue(record->output, &at, &value, 1);
+      const int stored = TimeSeries_WriteValue(record->output, &at, &value, 1);
       if (stored < 0) {
         VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': TimeSeries_SetValue failed (%i)", Label(record), stored);
         break;
       }
-      record->value = v;
-      record->valueValid = 1;
+      record->writtenSlots.push_back(slotStart);
+      record->writtenValues.push_back(v);
       record->nextSlot = slotEnd;
-      finished = true;
+      ++finished;
       continue;
     }
     // Data missing: wait for it up to the lateness allowed, then go on without a value.
     if (wall >= slotEnd + record->maxLatenessIntervals * largest) {
       record->nextSlot = slotEnd;
-      finished = true;
+      ++finished;
       continue;
     }
     break;
   }
+  if (!MarkWritten(record)) more = false;
 
   ReportProgress(record, wall);
   WorkLive(record, wall, budget, &more);

@@ -1,9 +1,11 @@
 // MetricsDefinition: one metric, a time series derived from the series of its sources. For
 // every slot of its interval it aggregates the sources (MetricsAggregate), evaluates its
 // expression (MetricsExpression) and stores the value at the slot's start in its output
-// series, catching up from its start time one slot per call under a read budget. The
-// running slot's partial value goes to the live point; the trigger point recomputes the
-// whole history.
+// series, catching up from its start time under a read budget. A call finishes slots until
+// its budget is spent, writes their values with one sync and then marks them stored block by
+// block in slot order, so the stored slots always end at a slot boundary that a restart goes
+// on from. The running slot's partial value goes to the live point; the trigger point
+// recomputes the whole history.
 //
 // Stored form: the JSON object "metrics/<id>.json", written with an indent of 2 through a
 // scratch file (unknown keys are kept):
@@ -32,6 +34,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/Metrics/MetricsAggregate.h"
@@ -54,6 +57,8 @@ inline constexpr uint64_t MetricsDefinition_CALENDAR_SERIES_MS = 3600000;
 // Triggers accepted closer together than this are ignored.
 inline constexpr uint64_t MetricsDefinition_TRIGGER_LOCKOUT_MS = 1000;
 inline constexpr int MetricsDefinition_UNIT_MAX = 8;
+// Slots one call finishes at most: their values are synced together.
+inline constexpr int MetricsDefinition_PASS_SLOTS = 512;
 // Sources whose series go on the stack when a slot is aggregated; more are allocated.
 inline constexpr int MetricsDefinition_STACK_SOURCES = 8;
 // Progress texts: the task ("Calculating " and the name) and the current item.
@@ -133,6 +138,9 @@ struct MetricsDefinition {
   MetricsSlotWork live;
   uint32_t progressId;
   uint64_t progressBegin;
+  // Slots whose values this call wrote, to be marked stored at its end (kept for reuse).
+  std::vector<uint64_t> writtenSlots;
+  std::vector<float> writtenValues;
   json_t* document;  // the file's object, owned
   std::string file;  // the file it was loaded from when that is not named after its id; else empty
 };
@@ -143,8 +151,9 @@ struct MetricsDefinition {
 int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json);
 int MetricsDefinition_InitializePtr(json_t* json, MetricsDefinition** out);
 // One turn with the task clock's now and the remaining series reads (none: no limit): the
-// trigger, the poll, acquiring sources and output, at most one finished slot, progress, the
-// live value. Asks for the next pass (nextPoll = now) while work is left.
+// trigger, the poll, acquiring sources and output, the slots the budget allows (at most
+// MetricsDefinition_PASS_SLOTS), progress, the live value. Asks for the next pass
+// (nextPoll = now) while work is left.
 void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget);
 // Writes "metrics/<id>.json": 0; -1 no record or JSON; -2 the write failed (logged).
 int MetricsDefinition_Save(MetricsDefinition* record);

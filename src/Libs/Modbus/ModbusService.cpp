@@ -69,7 +69,7 @@ json_t* Configure(void* context, json_t* app)
       // A refusal fails the write: nothing is stored and the caller is not told it succeeded.
       VLOG(VLOG_LEVEL_WRN, kTag,
            "ModbusService: daemon_path \"%s\" refused (not a regular executable inside %s); keeping %s", path,
-           g_Settings.modbusProgramFolder, record->daemonPath);
+           Settings_ModbusProgramFolder(), record->daemonPath);
       json_decref(app);
       return nullptr;
     }
@@ -140,7 +140,8 @@ int ModbusService_DaemonPathAllowed(const char* path)
     if (text.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1) == "..") return 0;
     at = next;
   }
-  std::string folder = g_Settings.modbusProgramFolder ? g_Settings.modbusProgramFolder : "";
+  const char* setting = Settings_ModbusProgramFolder();
+  std::string folder = setting ? setting : "";
   while (!folder.empty() && folder.back() == '/')
     folder.pop_back();
   if (folder.empty() || text.size() <= folder.size() + 1 || text.substr(0, folder.size()) != folder ||

@@ -8,10 +8,10 @@
 // the model stay on the point bus, and the next start builds their records again).
 //
 // Configuration: {"daemon_path": <program>} (default "/usr/bin/ModbusDaemon"). Only an
-// absolute path without ".." that names a regular executable inside the program folder of
-// the settings (g_Settings.modbusProgramFolder, "/usr/bin") is taken; anything else is
-// refused with a warning and the previous path stays. A new path takes effect when the
-// registry is made anew, at the next start.
+// absolute path without ".." that names a regular executable inside the program folder
+// (Settings_ModbusProgramFolder: "/usr/bin" unless VORN_MODBUS_PROGRAM_FOLDER names another)
+// is taken; anything else is refused with a warning, the write fails and the previous path
+// stays. A new path takes effect when the registry is made anew, at the next start.
 #pragma once
 
 #include <jansson.h>

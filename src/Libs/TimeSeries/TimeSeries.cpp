@@ -375,7 +375,11 @@ int TimeSeries_WriteHeader(TimeSeries* series)
   return 0;
 }
 
-int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force)
+namespace {
+
+// TimeSeries_SetValue, and with mark false TimeSeries_WriteValue: the value bytes are written
+// without a sync and the valid and second bytes are left to TimeSeries_MarkStored.
+int StoreValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force, bool mark)
 {
   if (!series || !value) return TimeSeries_SET_TYPE;
   ComValue v = *value;
@@ -427,9 +431,10 @@ int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* valu
   uint32_t width = 0;
   bool equal = false;
   if (series->type == ComValue_Type_BOOL) {
-    // One byte holds the whole block: keep the other slots' bits.
+    // One byte holds the whole block: keep the other slots' bits, also those of slots
+    // written but not marked yet.
     uint8_t stored = 0;
-    if (valid != 0) FileEEPROM_Read(&series->file, slot.block, &stored, 1);
+    if (valid != 0 || !mark) FileEEPROM_Read(&series->file, slot.block, &stored, 1);
     const bool set = ComValue_ToBool(&v) != 0;
     equal = filled && ((stored & mask) != 0) == set;
     bytes[0] = set ? static_cast<uint8_t>(stored | mask) : static_cast<uint8_t>(stored & ~mask);
@@ -452,6 +457,13 @@ int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* valu
     return TimeSeries_SET_EQUAL;
   }
 
+  if (!mark) {
+    if (width > 0 &&
+        FileEEPROM_Write(&series->file, ValueAddress(series, slot), bytes.data(), width) != static_cast<int>(width))
+      return TimeSeries_SET_WRITE;
+    if (time) *time = slot.slotStart;
+    return TimeSeries_SET_WRITTEN;
+  }
   if (width > 0 && !WriteSynced(series, ValueAddress(series, slot), bytes.data(), width)) return TimeSeries_SET_WRITE;
   second = static_cast<uint8_t>(second & ~mask);
   if (!WriteSynced(series, ValidAddress(series, slot) + 1, &second, 1)) return TimeSeries_SET_WRITE;
@@ -459,6 +471,42 @@ int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* valu
   if (!WriteSynced(series, ValidAddress(series, slot), &valid, 1)) return TimeSeries_SET_WRITE;
   if (time) *time = slot.slotStart;
   return TimeSeries_SET_WRITTEN;
+}
+
+}  // namespace
+
+int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force)
+{
+  return StoreValue(series, time, value, force, true);
+}
+
+int TimeSeries_WriteValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force)
+{
+  return StoreValue(series, time, value, force, false);
+}
+
+int TimeSeries_MarkStored(TimeSeries* series, const uint64_t* times, int count)
+{
+  if (!series || !times || count <= 0 || !KnownType(series->type)) return 0;
+  // The values reach storage before any slot is marked valid.
+  FileEEPROM_Flush(&series->file);
+  int marked = 0;
+  while (marked < count) {
+    Slot slot{};
+    if (Locate(series, times[marked], &slot) != Where::Inside) break;
+    uint8_t bits = kBitMask(slot.bit);
+    int end = marked + 1;
+    for (Slot next{}; end < count; ++end) {
+      if (Locate(series, times[end], &next) != Where::Inside || next.block != slot.block) break;
+      bits = static_cast<uint8_t>(bits | kBitMask(next.bit));
+    }
+    std::array<uint8_t, 2> flags{};
+    FileEEPROM_Read(&series->file, ValidAddress(series, slot), flags.data(), flags.size());
+    const std::array<uint8_t, 2> updated{static_cast<uint8_t>(flags[0] | bits), static_cast<uint8_t>(flags[1] & ~bits)};
+    if (updated != flags && !WriteSynced(series, ValidAddress(series, slot), updated.data(), updated.size())) break;
+    marked = end;
+  }
+  return marked;
 }
 
 int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* value, uint8_t mode, uint32_t budget,

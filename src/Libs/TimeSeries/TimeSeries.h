@@ -27,7 +27,9 @@
 // (at most 16) and those bytes.
 //
 // A value becomes valid only after it is on storage: value, second byte and valid byte are
-// written in that order, each followed by a flush and sync.
+// written in that order, each followed by a flush and sync (TimeSeries_SetValue), or the
+// values of many slots are written and synced at once and their valid bits set after
+// (TimeSeries_WriteValue, TimeSeries_MarkStored).
 //
 // A write that would grow a linear file by more than g_Settings.seriesMaxFillBytes (a wall
 // clock far ahead) is refused, with a warning paced per series.
@@ -140,6 +142,15 @@ int TimeSeries_WriteHeader(TimeSeries* series);
 // Stores the value in the slot of *time (null or 0: now); a TimeSeries_SetResult. FLOAT
 // and DOUBLE are converted into the series' one. On 0 to 2 *time becomes the slot's start.
 int TimeSeries_SetValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force);
+// TimeSeries_SetValue without the slot's valid bit and without a sync: the value bytes are
+// written (same results), the slot reads as before until TimeSeries_MarkStored. Writers of
+// many slots at once use it to sync once for all values.
+int TimeSeries_WriteValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force);
+// Syncs the values written, then marks the slots of the times (in slot order) as holding
+// them: each block's valid and second bytes in one write followed by a sync, so the marked
+// slots are always a prefix of the times. The count of times marked; fewer than count when
+// a time cannot be addressed or a write failed.
+int TimeSeries_MarkStored(TimeSeries* series, const uint64_t* times, int count);
 // Reads the slot of *time; a TimeSeries_GetResult. Mode 1 walks back over empty slots to
 // the latest value at or before the time, starting at the last slot before the end when the
 // time lies beyond it (an empty series gives -4 at once). Found: the value and *time = the

@@ -21,10 +21,11 @@ namespace {
 
 constexpr const char* kTag = "wScheduleV2";
 
-bool FiniteNumber(const json_value* object, const char* name, double* out)
+bool StorableNumber(const json_value* object, const char* name, double* out)
 {
   double number = 0.0;
-  if (json_extend_getDblValueByName(object, name, &number) != JSON_EXTEND_OK || !std::isfinite(number)) return false;
+  if (json_extend_getDblValueByName(object, name, &number) != JSON_EXTEND_OK || !wScheduleV2_Storable(number))
+    return false;
   *out = number;
   return true;
 }
@@ -146,10 +147,11 @@ int wScheduleV2_GetData(const wScheduleV2* schedule, uint8_t withItems, std::str
   text += schedule->valueEnabled ? "true" : "false";
   text += ",\"unit\":";
   wScheduleV2_AppendQuoted(text, schedule->valueUnit.c_str());
-  std::snprintf(number, sizeof number, ",\"max\":%2.4lf", schedule->valueMax);
-  text += number;
-  std::snprintf(number, sizeof number, ",\"min\":%2.4lf}", schedule->valueMin);
-  text += number;
+  text += ",\"max\":";
+  wScheduleV2_AppendFixed(text, schedule->valueMax);
+  text += ",\"min\":";
+  wScheduleV2_AppendFixed(text, schedule->valueMin);
+  text += '}';
   text += ",\"outputs\":[";
   for (int i = 0; i < wScheduleV2_OUTPUTS; ++i) {
     if (i) text += ',';
@@ -192,13 +194,13 @@ int wScheduleV2_SetData(wScheduleV2* schedule, const _json_value* json)
       schedule->valueUnit = unit;
       changed = true;
     }
-    // Numbers the file could not hold (not finite) are left out.
+    // Numbers the file could not hold are left out.
     double number = 0.0;
-    if (FiniteNumber(value, "max", &number) && number != schedule->valueMax) {
+    if (StorableNumber(value, "max", &number) && number != schedule->valueMax) {
       schedule->valueMax = number;
       changed = true;
     }
-    if (FiniteNumber(value, "min", &number) && number != schedule->valueMin) {
+    if (StorableNumber(value, "min", &number) && number != schedule->valueMin) {
       schedule->valueMin = number;
       changed = true;
     }

@@ -196,12 +196,12 @@ int ReadItem(wScheduleV2Item* item, const json_value* json)
   repaired |= json_extend_getIntValueByName(json, "priority", &priority) != JSON_EXTEND_OK;
   item->priority = priority;
 
-  // A value that is no finite number could not be written back as JSON: it counts as missing.
+  // A value the file could not hold counts as missing.
   const json_value* value = Member(json, "value", json_object);
   uint8_t enabled = 0;
   double number = 0.0;
   if (value && json_extend_getBoolValueByName(value, "enabled", &enabled) == JSON_EXTEND_OK &&
-      json_extend_getDblValueByName(value, "value", &number) == JSON_EXTEND_OK && std::isfinite(number)) {
+      json_extend_getDblValueByName(value, "value", &number) == JSON_EXTEND_OK && wScheduleV2_Storable(number)) {
     item->valueEnabled = enabled;
     item->value = number;
   } else {
@@ -477,6 +477,18 @@ void wScheduleV2_AppendQuoted(std::string& out, std::string_view text)
   out += '"';
 }
 
+bool wScheduleV2_Storable(double number)
+{
+  return std::isfinite(number) && std::fabs(number) < 1e18;
+}
+
+void wScheduleV2_AppendFixed(std::string& out, double number)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%2.4lf", number);
+  out += text;
+}
+
 void wScheduleV2_CopyOutputName(char* slot, const char* name)
 {
   size_t length = name ? std::strlen(name) : 0;
@@ -578,8 +590,7 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
   out += item->valueEnabled ? "true" : "false";
   out += ",\r\n";
   Member(out, 2, "value");
-  std::snprintf(number, sizeof number, "%2.4lf", item->value);
-  out += number;
+  wScheduleV2_AppendFixed(out, item->value);
   out += "\r\n\t},\r\n";
   Member(out, 1, "excludes");
   out += "{\r\n";

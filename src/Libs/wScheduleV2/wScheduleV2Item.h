@@ -85,6 +85,13 @@ struct wScheduleV2_Output {
 // Appends the text as a JSON string with the standard escaping.
 void wScheduleV2_AppendQuoted(std::string& out, std::string_view text);
 
+// Whether a number can be written with four decimals and read back by the JSON reader, whose
+// integer part stops at 64 bits: finite and below 1e18 in size. Others count as missing.
+bool wScheduleV2_Storable(double number);
+
+// Appends a storable number with four decimals ("%2.4lf").
+void wScheduleV2_AppendFixed(std::string& out, double number);
+
 // Copies an output name into its slot, cut to 32 bytes where no UTF-8 character is split
 // (so the schedule's text stays valid JSON for every reader); none gives the empty name.
 void wScheduleV2_CopyOutputName(char* slot, const char* name);

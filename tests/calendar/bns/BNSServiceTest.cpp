@@ -19,6 +19,7 @@
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
+#include "CalendarRuntime.h"
 #include "LocalZone.h"
 #include "LogCapture.h"
 #include "NetPeers.h"
@@ -48,10 +49,7 @@ class BNSServiceTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    StateMachineWorker_Initialize();
-    g_SystemTimeMS_IsSet = 1;
-    ASSERT_EQ(Services_InitializeGlobal(), 0);
-    ASSERT_EQ(DeviceCalendarService_Initialize(), 0);
+    vorn_test::StartCalendarRuntime();
     ASSERT_EQ(BNSService_Initialize(), 0);
     served_ = root_.base() + "/bns";
     std::filesystem::create_directories(served_);
@@ -68,12 +66,7 @@ protected:
     if (HasFailure())
       for (const auto& line : log_.all())
         std::printf("log: %s: %s\n", line.tag.c_str(), line.text.c_str());
-    BNSService_Dispose();
-    DeviceCalendarService_Dispose();
-    Services_DisposeGlobal();
-    net_test::Pump([] { return g_StateMachineWorker.tasks.count == 0; }, 20000);
-    StateMachineWorker_Dispose();
-    g_SystemTimeMS_IsSet = 0;
+    vorn_test::StopCalendarRuntime();
     server_.Stop();
   }
 

@@ -6,6 +6,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -240,6 +241,24 @@ TEST_F(ScheduleItem, WritesItsTextExactlyAndReadsItBack)
                               "\"end\": \"18:00:30\"}\r\n\t}"),
       std::string::npos);
   EXPECT_NE(Written(items_[4]).find("\"repeat\": {}\r\n}"), std::string::npos);
+  // A value is written with all its digits and reads back the same; one the reader could not
+  // take back (its integer part stops at 64 bits) counts as missing, as a non-finite one does.
+  const struct {
+    const char* value;
+    bool kept;
+  } values[] = {{"-0.25", true}, {"123456789012345.5", true}, {"-999999999999999872", true},
+                {"1e18", false}, {"1e70", false}, {"-1.7976931348623157e308", false}};
+  for (const auto& row : values) {
+    wScheduleV2Item* first = Item(With("value", std::string(R"({"enabled":true,"value":)") + row.value + "}"));
+    ASSERT_NE(first, nullptr) << row.value;
+    EXPECT_EQ(first->changed != 0, !row.kept) << row.value;
+    EXPECT_EQ(first->valueEnabled != 0, row.kept) << row.value;
+    const std::string written = Written(first);
+    wScheduleV2Item* second = Item(written);
+    ASSERT_NE(second, nullptr) << row.value;
+    EXPECT_EQ(second->value, row.kept ? std::strtod(row.value, nullptr) : 0.0) << row.value;
+    EXPECT_EQ(Written(second), written) << row.value;
+  }
   // Without an end date the written end is the local date of epoch 0; "all" is written alone.
   const std::string open = Written(Item(With("endDate")));
   EXPECT_NE(open.find("\"endDate\": \"1970-01-01\""), std::string::npos);

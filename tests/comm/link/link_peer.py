@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Link-frame peer on a pseudo-terminal, written apart from the program's own link code.
 
-It opens a pseudo-terminal pair, prints "ready <slave path>", and then obeys one command
-per line on stdin, answering "ok" once the bytes are written:
+It opens a pseudo-terminal pair and prints "ready <slave path>"; with the argument "tcp" it
+listens on 127.0.0.1 instead, prints "ready <port>", takes one connection ("connected") and
+reports its end ("closed"). Then it obeys one command per line on stdin, answering "ok" once
+the bytes are written (a command before a TCP connection is dropped):
   keepalive | poll | answer      send the control frame
   data <hex>                     send a data frame with the body
   badcrc <hex>                   send a data frame whose body CRC is wrong
   badheader                      send a keepalive whose header CRC is wrong
   garbage <hex>                  send raw bytes
+  flood <count> <hex>            send count data frames with the body, back to back
   autoanswer on|off              answer every received poll with an answer frame
   quit
 Every frame read from the terminal is reported as "frame <marker> <body hex>", a frame
@@ -15,6 +18,7 @@ with a failed check as "bad header" or "bad body".
 """
 import os
 import select
+import socket
 import sys
 import tty
 
@@ -79,16 +83,27 @@ def say(text):
 
 
 def main():
-    master, slave = os.openpty()
-    tty.setraw(slave)  # no echo or line editing before the program sets the line up
-    os.set_blocking(master, False)
-    say("ready " + os.ttyname(slave))
+    listener = None
+    if sys.argv[1:] == ["tcp"]:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        master = None
+        say("ready %d" % listener.getsockname()[1])
+    else:
+        master, slave = os.openpty()
+        tty.setraw(slave)  # no echo or line editing before the program sets the line up
+        os.set_blocking(master, False)
+        say("ready " + os.ttyname(slave))
+    connection = None
     reader = Reader()
     autoanswer = False
     stdin = sys.stdin.fileno()
     pending = b""
 
     def send(data):
+        if master is None:
+            return
         view = memoryview(data)
         while view:
             try:
@@ -98,12 +113,28 @@ def main():
                 select.select([], [master], [], 0.05)
 
     while True:
-        ready, _, _ = select.select([master, stdin], [], [], 0.05)
-        if master in ready:
+        watched = [stdin] + [fd for fd in (master, listener) if fd is not None]
+        ready, _, _ = select.select(watched, [], [], 0.05)
+        if listener is not None and listener in ready:
+            if connection is not None:
+                connection.close()
+            connection, _ = listener.accept()
+            connection.setblocking(False)
+            master = connection.fileno()
+            reader = Reader()
+            say("connected")
+        if master is not None and master in ready:
             try:
                 data = os.read(master, 4096)
-            except (BlockingIOError, OSError):
-                data = b""
+                ended = not data
+            except BlockingIOError:
+                data, ended = b"", False
+            except OSError:
+                data, ended = b"", True
+            if connection is not None and ended:
+                say("closed")
+                connection.close()
+                connection = master = None
             for event in reader.feed(data):
                 say(event)
                 if autoanswer and event.startswith("frame ab"):
@@ -119,6 +150,8 @@ def main():
                 if not words:
                     continue
                 cmd, arg = words[0], (words[1] if len(words) > 1 else "")
+                if cmd == "flood":
+                    send(frame(0xFF, bytes.fromhex(words[2])) * int(arg))
                 if cmd == "quit":
                     return
                 if cmd == "keepalive":

@@ -3,7 +3,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Serial.h"
 #include "Libs/wCom/wComLink.h"
-#include "ChildProcess.h"
+#include "LinkPeer.h"
 #include "TestSupport.h"
 
 #include "../LinkTestSupport.h"
@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,71 +21,6 @@ using link_test::Bytes;
 using link_test::Frame;
 using link_test::Upper;
 
-// The peer script, spoken to through its stdin and stdout.
-class Peer {
-public:
-  Peer() { process_.Start({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/comm/link/link_peer.py"}); }
-
-  void Command(const std::string& line)
-  {
-    process_.Send(line);
-    ASSERT_TRUE(WaitFor("ok")) << line;
-  }
-  // Waits (real time) for a line; lines read on the way are kept.
-  bool WaitFor(const std::string& wanted, int timeoutMs = 5000)
-  {
-    const auto taken = std::find(lines_.begin(), lines_.end(), wanted);
-    if (taken != lines_.end()) {
-      lines_.erase(taken);
-      return true;
-    }
-    const uint64_t until = vorn_test::RealMS() + static_cast<uint64_t>(timeoutMs);
-    for (std::string line; ReadLine(&line, until);) {
-      if (line == wanted) return true;
-      lines_.push_back(line);
-    }
-    return false;
-  }
-  // Waits for a line like WaitFor; what the peer reported before it goes to *before.
-  bool Until(const std::string& wanted, std::vector<std::string>* before, int timeoutMs = 5000)
-  {
-    before->assign(lines_.begin(), lines_.end());
-    lines_.clear();
-    const uint64_t until = vorn_test::RealMS() + static_cast<uint64_t>(timeoutMs);
-    for (std::string line; ReadLine(&line, until);) {
-      if (line == wanted) return true;
-      before->push_back(line);
-    }
-    return false;
-  }
-  // Forgets what the peer reported so far.
-  void Forget()
-  {
-    lines_.clear();
-    for (std::string line; process_.ReadLine(&line, 0);) {}
-  }
-  std::string Ready()
-  {
-    const uint64_t until = vorn_test::RealMS() + 20000;
-    for (std::string line; ReadLine(&line, until);) {
-      if (line.rfind("ready ", 0) == 0) return line.substr(6);
-      lines_.push_back(line);
-    }
-    return "";
-  }
-
-private:
-  bool ReadLine(std::string* line, uint64_t until)
-  {
-    const uint64_t now = vorn_test::RealMS();
-    return process_.ReadLine(line, now < until ? static_cast<int>(until - now) : 0);
-  }
-
-  vorn_test::ChildProcess process_;
-  std::deque<std::string> lines_;
-};
-
-// The serial port as the link's carrier, counting opens.
 // The port's own carrier, its opens counted.
 struct Port {
   Serial serial{};
@@ -124,7 +58,7 @@ class PtyLink : public ::testing::Test {
 protected:
   vorn_test::TempRoot root;
   vorn_test::ManualClock clock;
-  Peer peer;
+  vorn_test::LinkPeer peer;
   Port port;
   Upper upper;
   wComLink link{};

@@ -404,6 +404,25 @@ TEST_F(ModbusBus, DaemonPathOnlyNamesAProgramInTheProgramFolder)
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})",
             configure(R"({"daemon_path":"/usr/bin/sub/OtherDaemon"})"));
   EXPECT_EQ(R"({"daemon_path":"/usr/bin/ModbusDaemon"})", configure("{}"));
+
+  // The environment names another folder (a lab run's); empty leaves the setting's.
+  const struct {
+    const char* folder;
+    const char* path;
+    int allowed;
+  } overridden[] = {{"/opt", "/opt/Daemon", 1},           {"/opt/", "/opt/Daemon", 1},
+                    {"/opt", "/usr/bin/ModbusDaemon", 0}, {"/opt", "/opt/../usr/bin/ModbusDaemon", 0},
+                    {"", "/usr/bin/ModbusDaemon", 1},     {"", "/opt/Daemon", 0}};
+  for (const auto& c : overridden) {
+    setenv(Settings_MODBUS_PROGRAM_FOLDER_ENV, c.folder, 1);
+    EXPECT_EQ(c.allowed, ModbusService_DaemonPathAllowed(c.path)) << c.folder << " " << c.path;
+  }
+  setenv(Settings_MODBUS_PROGRAM_FOLDER_ENV, "/opt", 1);
+  json_t* taken = Service()->configure(Service()->context, Json(R"({"daemon_path":"/opt/Daemon"})"));
+  EXPECT_EQ(R"({"daemon_path":"/opt/Daemon"})", points_test::Compact(taken));
+  json_decref(taken);
+  unsetenv(Settings_MODBUS_PROGRAM_FOLDER_ENV);
+  EXPECT_EQ(0, ModbusService_DaemonPathAllowed("/opt/Daemon"));
 }
 
 TEST_F(ModbusBus, SlaveDeviceServesMbpoll)

@@ -54,15 +54,31 @@ TEST(Conventions, EveryProgramAnswersHelpAndVersionOnStandardOutput)
       "VornController",     "sim/vorn-app",      "sim/vorn-mcp",    "sim/cloud-router",   "sim/cloud-echo",
       "sim/key-server",     "sim/vorn-node",     "sim/vorn-keytool", "sim/ModbusDaemon",  "sim/vorn-mcu",
       "sim/veltrum-bridge", "sim/vorn-exec-recorder", "sim/tolm-server"};
-  for (const std::string& program : programs) {
-    SCOPED_TRACE(program);
-    const std::string name = program.substr(program.rfind('/') + 1);
+  // The Python programs run from the source tree with Debian's interpreter.
+  const std::vector<std::string> scripts = {
+      "blockstore/blockstore.py",   "bns/bns-server.py",       "enroll/framing.py",       "enroll/prover.py",
+      "enroll/router_prover.py",    "enroll/spake2p.py",       "firmware/firmware-server.py",
+      "firmware/make-ofw.py",       "mcp/mcpmanifest.py",      "ownertrust/ownertrust.py",
+      "ownertrust/share_client.py", "spotprice/price-server.py", "wcom_peer/owner_rotation.py",
+      "wcom_peer/wcom_peer.py",     "weather/weather-server.py"};
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& program : programs) commands.push_back({vorn_test::BinaryPath(program)});
+  for (const std::string& script : scripts)
+    commands.push_back({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/" + script});
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.back());
+    const std::string name = command.back().substr(command.back().rfind('/') + 1);
+    auto with = [&command](const char* argument) {
+      std::vector<std::string> argv = command;
+      argv.emplace_back(argument);
+      return argv;
+    };
     for (const char* help : {"--help", "-h"}) {
-      const Ended run = Start({vorn_test::BinaryPath(program), help});
+      const Ended run = Start(with(help));
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.output.rfind("usage: ", 0), 0u) << run.output;
     }
-    const Ended version = Start({vorn_test::BinaryPath(program), "--version"});
+    const Ended version = Start(with("--version"));
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, name + " " + std::to_string(VornCore_SOFTWARE_VERSION) + "\n");
   }

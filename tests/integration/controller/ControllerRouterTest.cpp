@@ -6,7 +6,7 @@
 // SDK's client reaches the "MCP" service through the stdio bridge (sim/vorn-mcp). A logic
 // installed as a bundle publishes sun times, the time in the configured zone and a timer. The
 // owner uploads a bundle through the session "Bundles" and gets it back through the
-// file-transfer stand-in.
+// file-transfer stand-in. A bundled logic's points raise and sign an Alarm block's alarm.
 #include "../../points/AggregatePeers.h"
 #include "LocalZone.h"
 #include "../../points/SeriesFile.h"
@@ -16,6 +16,8 @@
 #include "GpioTree.h"
 #include "NetPeers.h"
 #include "Libs/Settings.h"
+#include "Libs/BNS/BNSService.h"
+#include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/Mcp/McpService.h"
 #include "TestSupport.h"
 #include "Libs/Communication/ComValue.h"
@@ -401,6 +403,83 @@ TEST_F(AlarmsAndNotifications, AStoredAlarmFiresAfterItsDelayAndTheAppSignsIt)
         return isSigned;
       },
       10000));
+
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// A bundle's logic whose point "Fault" drives an Alarm block's State and whose point "Ack" its
+// Sign: the app raises the alarm and signs it through the points, and reads both on the
+// session "ALARMS"; the block's dynamic definition keeps the signature in its file.
+class AlarmBundle : public ControllerRouter {
+protected:
+  static constexpr const char* kBundle = "0b1d2c3e-0000-4000-8000-000000000502";
+  static constexpr const char* kLogic = "1a000000-0000-4000-8000-000000000502";
+  static constexpr const char* kAlarm = "b10c0000-0000-4000-8000-000000000502";
+
+  void PrepareRoot() override
+  {
+    using logics_test::Block;
+    using logics_test::Input;
+    const std::string blocks =
+        Block(1, 2, R"("constant":{"Scope":3,"Name":"Fault"})") + "," +
+        Block(2, 2, R"("constant":{"Scope":3,"Name":"Ack"})") + "," +
+        Block(3, 502,
+              R"("constant":{"Title":"Pump fault"},"input":[)" + Input("BOOL", "State", "Output", 1) + "," +
+                  Input("BOOL", "Sign", "Output", 2) + "]",
+              502) +
+        "," +
+        Block(4, 3, R"("constant":{"Scope":3,"Name":"Active"},"input":[)" + Input("BOOL", "Input", "Active", 3) + "]");
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"Pump.logic", logics_test::Document(blocks, kLogic, "Pump")}}));
+  }
+
+  // The alarm's "read" answer (a new reference), none when refused.
+  json_t* Alarm()
+  {
+    auto [code, data] = Request("ALARMS", "read", std::string(R"({"id":")") + kAlarm + "\"}");
+    if (code == 0) return data;
+    json_decref(data);
+    return nullptr;
+  }
+  bool AlarmShows(const char* field, bool value)
+  {
+    json_t* alarm = Alarm();
+    const json_t* member = json_object_get(alarm, field);
+    const bool shows = member && json_is_boolean(member) && json_is_true(member) == value;
+    json_decref(alarm);
+    return shows;
+  }
+  void Write(const char* point, const char* value)
+  {
+    auto [code, reply] =
+        Request("VirtualDevice", "point",
+                std::string(R"({"cmd":"write","id":")") + kLogic + "." + point + R"(","value":")" + value + "\"}");
+    json_decref(reply);
+    ASSERT_EQ(code, 0) << Log();
+  }
+};
+
+TEST_F(AlarmBundle, ThePointsOfABundledLogicRaiseAndSignItsAlarm)
+{
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("alarming", false); }, 30000)) << Log();
+  EXPECT_TRUE(AlarmShows("signed", false));
+  Write("Fault", "BOOL(true)");
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("alarming", true); }, 30000)) << Log();
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Active") == "BOOL(True)"; }, 30000));
+
+  Write("Ack", "BOOL(true)");
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return AlarmShows("signed", true); }, 30000)) << Log();
+  EXPECT_TRUE(AlarmShows("alarming", true));
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [] {
+        json_t* stored = json_load_file((std::string("alarms/") + kAlarm + ".alarm").c_str(), 0, nullptr);
+        const bool kept =
+            json_is_true(json_object_get(stored, "signed")) && json_is_true(json_object_get(stored, "dynamic"));
+        json_decref(stored);
+        return kept;
+      },
+      20000));
 
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
@@ -2127,6 +2206,98 @@ TEST_F(OptimumStartRouter, TheModelFileIsSavedOnQuitAndLoadedOnTheNextStart)
   ASSERT_EQ(OptimumStart_Model_Save(ready.get()), 0);
   StartController();
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "Ready") == "BOOL(True)"; }, 30000)) << Log();
+  controller_.Type("q");
+  EXPECT_EQ(controller_.WaitExit(20000), 0);
+}
+
+// The booking-server stand-in on loopback and a bundle whose logic's calendar booking block
+// opens its calendar and publishes the running booking's setpoint and active flag as points.
+// The app connects the calendar through the "Calendar" service; the "BNS" service fetches the
+// names and bookings, writes the booking files and lists the link.
+class BookingControllerRouter : public ControllerRouter {
+protected:
+  static constexpr const char* kLogic = "5a3c1e2d-0000-4000-8000-0000000000b1";
+  static constexpr const char* kBundle = "b0d1e000-0000-4000-8000-0000000000b1";
+  static constexpr const char* kCalendar = "b10c0000-0000-4000-8000-0000000000b1";  // the block's uuid
+  static constexpr const char* kClient = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  static constexpr const char* kKey = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  static constexpr const char* kCustomer = "c0c0c0c0-0000-4000-8000-000000000001";
+  static constexpr const char* kCourt = "11111111-2222-4333-8444-555555555555";
+  static constexpr const char* kBooking = "b0000000-0000-4000-8000-0000000000b1";
+
+  void PrepareRoot() override
+  {
+    std::filesystem::create_directories(served_);
+    vorn_test::WriteFile(served_ + "/clients.json", std::string("{\"") + kClient + "\":\"" + kKey + "\"}");
+    vorn_test::WriteFile(served_ + "/customers.json", std::string("[{\"id\":\"") + kCustomer +
+                                                          "\",\"name\":\"Hall\",\"resources\":[{\"id\":\"" + kCourt +
+                                                          "\",\"name\":\"Court 1\"}]}]");
+    const long now = static_cast<long>(time(nullptr));
+    vorn_test::WriteFile(served_ + "/bookings.json",
+                         std::string("[{\"id\":\"") + kBooking + "\",\"resource\":\"" + kCourt +
+                             "\",\"start\":" + std::to_string(now - 600) + ",\"end\":" + std::to_string(now + 7200) +
+                             ",\"heat\":21,\"title\":\"Match\"}]");
+    ASSERT_TRUE(server_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/bns/bns-server.py",
+                               std::to_string(serverPort_), served_}));
+    ASSERT_TRUE(net_test::WaitForTcp(serverPort_));
+    const std::string folder = std::string("apps/") + BNSService_UUID;
+    std::filesystem::create_directories(folder);
+    vorn_test::WriteFile(folder + "/config.json",
+                         std::string(R"({"version":1,"enabled":true,"app":{"providers":[{"id":"hall","url":"http://127.0.0.1:)") +
+                             std::to_string(serverPort_) + R"(/","clientID":")" + kClient + R"(","clientKey":")" +
+                             kKey + R"("}]}})");
+
+    const std::string blocks =
+        std::string(R"({"id":1,"type":802,"uuid":")") + kCalendar + R"(","constant":{"Name":"Court"}},)" +
+        R"({"id":2,"type":5,"uuid":"b10c0000-0000-4000-8000-0000000000b2","constant":{"Name":"value","Scope":3},)"
+        R"("input":[{"type":"DEC","name":"Input","output":"Value","block":1}]},)"
+        R"({"id":3,"type":3,"uuid":"b10c0000-0000-4000-8000-0000000000b3","constant":{"Name":"active","Scope":3},)"
+        R"("input":[{"type":"BOOL","name":"Input","output":"Active","block":1}]})";
+    const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
+    ASSERT_TRUE(bundle.Place(kBundle, {{"court.logic", logics_test::Document(blocks, kLogic, "Court")}}));
+  }
+  void TearDown() override
+  {
+    ControllerRouter::TearDown();
+    server_.Stop();
+  }
+
+  std::string served_ = root_.base() + "/booking-server";
+  net_test::Peer server_;
+  uint16_t serverPort_ = net_test::FreePort(SOCK_STREAM);
+};
+
+TEST_F(BookingControllerRouter, AConnectedCalendarGetsItsBookingsAndTheBlockPublishesThem)
+{
+  ASSERT_EQ(App("Core", "Discover").first, 0) << Log();
+  SendClock();
+  const std::string folder = std::string("calendars/") + kCalendar;
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::Exists(folder + "/calendar.json"); }, 30000)) << Log();
+
+  auto [connected, calendar] =
+      Request(DeviceCalendarService_UUID, "connect",
+              std::string(R"({"id":")") + kCalendar + R"(","provider":"hall","customer":")" + kCustomer +
+                  R"(","resources":[")" + kCourt + R"("]})");
+  ASSERT_EQ(connected, 0) << Log();
+  json_decref(calendar);
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] { return vorn_test::Exists(folder + "/bas-" + std::string(kBooking) + ".ics"); }, 60000))
+      << Log();
+
+  auto [listed, list] = Request(BNSService_UUID, "list", "{}");
+  ASSERT_EQ(listed, 0) << Log();
+  const json_t* entry = json_array_get(list, 0);
+  EXPECT_STREQ(json_string_value(json_object_get(entry, "id")), kCalendar);
+  EXPECT_STREQ(json_string_value(json_object_get(entry, "customerName")), "Hall");
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(entry, "resources"), 0), "name")),
+               "Court 1");
+  EXPECT_EQ(json_integer_value(json_object_get(entry, "lastStatus")), 200);
+  json_decref(list);
+
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return PointValue(kLogic, "active") == "BOOL(True)"; }, 30000))
+      << PointValue(kLogic, "active") << Log();
+  const std::string value = PointValue(kLogic, "value");
+  EXPECT_NE(value.find("(21"), std::string::npos) << value;
   controller_.Type("q");
   EXPECT_EQ(controller_.WaitExit(20000), 0);
 }

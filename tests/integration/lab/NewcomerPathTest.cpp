@@ -1,9 +1,11 @@
 // The local run as a newcomer meets it, from a clean run folder: ./scripts/run starts the
-// stand-ins and the program (built programs of this build, a free router port), and each step
-// is a ./scripts/app command a user types: the display's picture, the push-button key, the
-// claim with the setup code the display shows, a share with a second app identity, an MCP
-// client's tool list through the configuration ./scripts/mcp prints, and a point value that a
-// clean quit keeps for the next run.
+// stand-ins and the program (built programs of this build, free ports), and each step is a
+// ./scripts/app command a user types: the display's picture, the push-button key, the claim
+// with the setup code the display shows, a share with a second app identity, an MCP client's
+// tool list through the configuration ./scripts/mcp prints, a point value that a clean quit
+// keeps for the next run, a stored alarm on that point (written with the owner's remote shell)
+// that fires when the point passes its limit, a metric of the point's log, and a point of the
+// run's Modbus field device.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "AppReply.h"
 #include "ChildProcess.h"
 #include "NetPeers.h"
 #include "Peers.h"
@@ -24,15 +27,19 @@ using vorn_test::ChildProcess;
 
 constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";  // the MAC of "lo"
 constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000043";
+constexpr const char* kMeter = "eeeeeeee-5555-4555-8555-000000000b05";  // the Modbus device
+constexpr const char* kMetrics = "d6e86843-9806-4f5d-8dca-a9db067be64d";
 constexpr int kLedWindow = 22;  // lit while the enrollment window is open
 
 class NewcomerPath : public ::testing::Test {
 protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
-  // The router's, the download store's, the forecast's and the prices' ports.
+  // The router's, the download store's, the forecast's, the prices' and the Modbus field
+  // device's ports.
   const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
-                 weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM);
+                 weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM),
+                 modbusPort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -44,9 +51,13 @@ protected:
 
   std::vector<std::string> Env() const
   {
-    return {"VORN_RUN_DIR=" + run_, "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
-            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_), "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
-            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_), "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_)};
+    return {"VORN_RUN_DIR=" + run_,
+            "VORN_RUN_BIN=" + std::string(VORN_BINARY_DIR),
+            "VORN_RUN_ROUTER_PORT=" + std::to_string(port_),
+            "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
+            "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
+            "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
+            "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -86,24 +97,35 @@ protected:
     app.Poll();
     return {status, app.Output()};
   }
-  // A JSON reply's "data" member's field (a new reference), or null.
-  static json_t* Data(const std::string& reply)
+  // One ./scripts/app request: the reply's code and data (a new reference).
+  std::pair<int, json_t*> Request(const std::vector<std::string>& args)
   {
-    json_error_t error;
-    json_t* whole = json_loads(reply.c_str(), JSON_DISABLE_EOF_CHECK, &error);
-    json_t* data = json_incref(json_object_get(whole, "data"));
-    json_decref(whole);
-    return data;
+    const auto [status, output] = App(args);
+    return vorn_test::AppReply(status, output);
   }
-  std::string PointValue()
+  std::string PointValue(const std::string& point)
   {
-    const auto [status, reply] =
-        App({"--session", "VirtualDevice", "point", std::string(R"({"cmd":"get","id":")") + kRoom + R"(.t"})"});
-    json_t* data = Data(reply);
+    auto [code, data] = Request({"--session", "VirtualDevice", "point", R"({"cmd":"get","id":")" + point + R"("})"});
     const char* value = json_string_value(json_object_get(data, "value"));
-    const std::string text = status == 0 && value ? value : "";
+    const std::string text = code == 0 && value ? value : "";
     json_decref(data);
     return text;
+  }
+  bool SetRoom(const char* value)
+  {
+    auto [code, data] = Request({"--session", "VirtualDevice", "point",
+                                 std::string(R"({"cmd":"set","id":")") + kRoom + R"(.t","value":")" + value + "\"}"});
+    json_decref(data);
+    return code == 0;
+  }
+  // The stored alarm's "alarming": 1 or 0, -1 when it is not read.
+  int Alarming()
+  {
+    auto [code, data] = Request({"--session", "ALARMS", "read", R"({"id":"warm"})"});
+    const json_t* alarming = json_object_get(data, "alarming");
+    const int state = code == 0 && json_is_boolean(alarming) ? (json_is_true(alarming) ? 1 : 0) : -1;
+    json_decref(data);
+    return state;
   }
   bool WindowLit()
   {
@@ -112,7 +134,7 @@ protected:
   }
 };
 
-TEST_F(NewcomerPath, RunClaimShareMcpAndAValueThatSurvivesAQuit)
+TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
 {
   Run();
   // The display comes up; no setup code before the button is pressed.
@@ -181,24 +203,73 @@ TEST_F(NewcomerPath, RunClaimShareMcpAndAValueThatSurvivesAQuit)
   EXPECT_NE(bridge.Output().find(R"("name":"list_points")"), std::string::npos);
   bridge.Stop();
 
-  // A value set from the app is kept through a clean quit.
+  // A value set from the app is kept through a clean quit; the point logs every second.
   ASSERT_TRUE(vorn_test::WaitUntil(
       [&] {
         return App({"--session", "VirtualDevice", "create",
                     std::string(R"({"model":"RPLAB","id":")") + kRoom +
-                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j"})
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)","logInterval":1000}]}})j"})
                    .first == 0;
       },
       20000));
-  EXPECT_EQ(App({"--session", "VirtualDevice", "point",
-                 std::string(R"({"cmd":"set","id":")") + kRoom + R"j(.t","value":"FLOAT(22.5)"})j"})
-                .first,
-            0);
+  EXPECT_TRUE(SetRoom("FLOAT(22.5)"));
+  // An alarm on the point, stored in the working folder through the owner's remote shell; the
+  // controller loads stored alarms at its start.
+  auto [ran, shell] =
+      Request({"--session", "BASH", "run",
+               std::string(R"({"cmd":"mkdir -p alarms && cat >alarms/warm.alarm <<E\n)") +
+                   R"({\"title\":\"Room too warm\",\"conditions\":{\"logic\":\"AND\",\"conditions\":[)" +
+                   R"({\"point\":\")" + kRoom + R"(.t\",\"operator\":\">\",\"value\":\"FLOAT(25)\"}]}}\nE"})"});
+  EXPECT_EQ(ran, 0);
+  EXPECT_STREQ(json_string_value(json_object_get(shell, "status")), "ok");
+  json_decref(shell);
   Quit();
   Run();
   std::string value;
-  EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue()).empty(); }, 30000));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue(std::string(kRoom) + ".t")).empty(); }, 30000));
   EXPECT_EQ(value, "FLOAT(22.50)");
+
+  // The alarm is loaded and quiet at 22.5; it fires once the room passes 25.
+  EXPECT_EQ(Alarming(), 0);
+  EXPECT_TRUE(SetRoom("FLOAT(26)"));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return Alarming() == 1; }, 30000));
+
+  // A metric of the point's log: the highest value of each 5-second slot.
+  auto [enabled, none] = Request({"--session", "Services", "enable", std::string(R"({"id":")") + kMetrics + "\"}"});
+  EXPECT_EQ(enabled, 0);
+  json_decref(none);
+  auto [created, metric] = Request(
+      {"--session", "Metrics", "create",
+       std::string(R"({"name":"Room max","interval":5000,"pollInterval":1000,"sources":[{"id":"t","source":")") +
+           kRoom + R"j(.t"}],"expression":"max(t)"})j"});
+  EXPECT_EQ(created, 0);
+  EXPECT_TRUE(json_is_true(json_object_get(metric, "ok"))) << created;
+  json_decref(metric);
+  double computed = -1;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        auto [code, list] = Request({"--session", "Metrics", "list"});
+        const json_t* last = json_object_get(json_array_get(list, 0), "lastValue");
+        if (code == 0 && json_is_number(last)) computed = json_number_value(last);
+        json_decref(list);
+        return computed >= 0;
+      },
+      60000));
+  EXPECT_DOUBLE_EQ(computed, 26.0);
+
+  // The run's Modbus field device, polled by a daemon the controller starts: input register 0
+  // (215) in tenths.
+  auto [made, meter] = Request(
+      {"--session", "VirtualDevice", "create",
+       std::string(R"({"model":"MBS","id":")") + kMeter +
+           R"(","name":"Meter","data":{"type":"master","tcp_host":"127.0.0.1","tcp_port":)" +
+           std::to_string(modbusPort_) +
+           R"j(,"points":[{"name":"temperature","type":10,"direction":1,"value":"FLOAT(0)","modbus_function":4,"modbus_address":0,"scale":0.1}]}})j"});
+  EXPECT_EQ(made, 0);
+  json_decref(meter);
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] { return (value = PointValue(std::string(kMeter) + ".temperature")) == "FLOAT(21.50)"; }, 30000))
+      << value;
   Quit();
 }
 

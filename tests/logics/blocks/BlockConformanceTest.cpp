@@ -170,6 +170,23 @@ const Kind kKinds[] = {
     {607,
      {{"DEC", "Position"}, {"BOOL", "Increase"}, {"BOOL", "Decrease"}, {"DEC", "Startup"}},
      {{"DEC", "Input"}, {"BOOL", "Disable"}}},
+    {608,
+     {{"BOOL", "HasBooking"},
+      {"BOOL", "Active"},
+      {"DEC", "TimeToStart"},
+      {"DEC", "TimeToEnd"},
+      {"STRING", "NextTitle"},
+      {"DEC", "NextSetpoint"},
+      {"STRING", "InfoText"}},
+     {{"DEC", "SetpHigh"},
+      {"DEC", "SetpLow"},
+      {"DEC", "SetpClean"},
+      {"DEC", "Setpoint1"},
+      {"DEC", "Setpoint2"},
+      {"DEC", "Setpoint3"},
+      {"DEC", "Setpoint4"},
+      {"DEC", "Setpoint5"},
+      {"DEC", "SetpMax"}}},
     {609,
      {{"DEC", "SystemTime"},
       {"DEC", "TodaysSunset"},
@@ -278,6 +295,20 @@ const Kind kKinds[] = {
       {"BOOL", "Output7"},
       {"BOOL", "Output8"}},
      {{"BOOL", "Disabled"}}},
+    {802,
+     {{"BOOL", "Active"},
+      {"DEC", "TTNB"},
+      {"DEC", "TTEND"},
+      {"DEC", "Value"},
+      {"BOOL", "Protection"},
+      {"STRING", "Title"},
+      {"BOOL", "Online"}},
+     {{"BOOL", "Disabled"},
+      {"DEC", "SetpUnbooked"},
+      {"DEC", "SetpBooked"},
+      {"DEC", "SetpClean"},
+      {"DEC", "SetpMax"},
+      {"BOOL", "Sync"}}},
     {1001,
      {{"BOOL", "Active"}, {"BOOL", "Error"}},
      {{"DEC", "Temperature"}, {"DEC", "SetPoint"}, {"DEC", "Hysteresis"}}},
@@ -292,6 +323,13 @@ const Kind kKinds[] = {
       {"DEC", "HighLimit"},
       {"BOOL", "Pilot"},
       {"DEC", "Position"}}},
+    {1101, {{"CARRIER_LINE", "Carrier"}}, {}},
+    {1102, {{"CARRIER_LINE", "Carrier"}, {"BOOL", "Error"}}, {}},
+    {1112,
+     {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}},
+     {{"CARRIER_LINE", "Carrier"}, {"BOOL", "DisableRX"}, {"BOOL", "DisableTX"}}},
+    {1114, {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}}, {}},
+    {1121, {{"NETWORK_LINE", "Network"}, {"BOOL", "Error"}}, {{"NETWORK_LINE", "Network"}}},
     {1303,
      {{"BOOL", "Status"}, {"DEC", "TimeToAlarm"}},
      {{"DEC", "Input"},
@@ -497,6 +535,7 @@ std::vector<Expect> PolarAllDay(bool night)
 const std::map<uint32_t, std::vector<Expect>> kStartOutputs{
     {309, {Shows("Output", "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0")}},
     {616, {{"TimeToStart", -1}, {"TimeToStop", -1}, {"RequiredTime", -1}, Shows("Status", "Starting")}},
+    {802, {{"TTNB", -1}, {"TTEND", -1}, {"Protection", 1}}},
     {1601, {{"Interval", 900}}}};
 
 // ---- The cases. Times are monotonic seconds; unnamed cycles are plain turns.
@@ -1011,6 +1050,21 @@ const Case kCases[] = {
       // A huge longitude is a number: evaluated, in one step.
       TickAtWall(6, 6, kMidsummerNoonMS + 1000, {{"IsDayOffset", 0}, {"Longitude", 1e300}},
                  {{"SystemTime", 1718971201}})}},
+
+    // Booking blocks without their peers (their suites run them with a calendar service and
+    // a booking server): the empty state, and no booking known yet.
+    {"BNSSchedule without the calendar service",
+     802,
+     Constants(R"("Customer":"c0c0c0c0-0000-4000-8000-000000000001","DaysAhead":3)"),
+     {{1, {}, {{"Active", 0}, {"TTNB", -1}, {"TTEND", -1}, {"Value", 0}, {"Protection", 1}, {"Online", 0}}, 1},
+      {2, {{"SetpUnbooked", 16}, {"SetpBooked", 21}, {"Sync", 1}}, {{"Value", 16}, {"TTNB", -1}}, 2},
+      {3, {{"Disabled", 1}}, {{"Value", 16}, {"Protection", 1}}, 3}},
+     kStartOutputs.at(802)},
+    {"TQBBokning before an answer",
+     608,
+     Constants(R"("Address":"127.0.0.1","UUID":"x")"),
+     {{1, {{"SetpHigh", 21}}, {{"HasBooking", 0}, {"TimeToStart", 4294967295.0}, {"TimeToEnd", 4294967295.0},
+                                {"NextSetpoint", 0}, Shows("NextTitle", ""), Shows("InfoText", "")}, 1}}},
 
     // Clocks
     {"SystemTime shows the wall clock",
@@ -1630,6 +1684,14 @@ const Case kCases[] = {
       {4, {{"TempInput", 1}, {"Input", 100}}, {{"Output", 100}, {"Active", 1}}},
       {5, {{"Input", 50}}, {{"Output", 100}}},
       {6, {{"TempInput", 0}}, {{"Output", 20}, {"Active", 0}}}}},
+    // Link blocks on their own (their chains run against peers in LinkBlocksTest)
+    {"TCPCarrier without an Address makes its client", 1102, "", {{1, {}, {{"Error", 0}}}}},
+    {"UDPDataLink on a GroupIP that is not an address",
+     1114,
+     Constants(R"("GroupIP":"239.1.2")"),
+     {{1, {}, {{"Error", 1}}}},
+     {{"Error", 1}}},
+    {"wComDataLink without a carrier", 1112, "", {{1, {{"DisableRX", 1}, {"DisableTX", 0}}, {{"Error", 0}}}}},
     // Weather over the fixture forecast (hours from kWall - 1 h; type y at hour i is
     // y * 100 + i, the current one y * 100 + 0.5; rain 1 an hour; local day UTC+1).
     {"Weather defaults: the current temperature, fresh",
@@ -1865,10 +1927,12 @@ public:
     }
   }
 
-  // Every output as it starts: named ones as expected, the others 0, false or empty.
+  // Every output as it starts: named ones as expected, the others 0, false or empty. Line
+  // records are the link tests' matter.
   void CheckStart(const std::vector<Expect>& named)
   {
     for (const Port& port : kind_.outputs) {
+      if (std::strstr(port.type, "_LINE")) continue;
       Expect expect{port.name, 0.0, 0.0, ""};
       for (const Expect& given : named)
         if (std::strcmp(given.name, port.name) == 0) expect = given;

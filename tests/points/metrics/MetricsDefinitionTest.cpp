@@ -1,4 +1,4 @@
-// One metric: loading, start times, catching up slot by slot with its progress entry,
+// One metric: loading, start times, catching up many slots a call with its progress entry,
 // lateness and schedule offset, the trigger, output values and types, against the same
 // slot deltas computed by the Python meter.
 #include "Libs/Metrics/MetricsDefinition.h"
@@ -218,7 +218,9 @@ TEST_F(MetricsDefinitionTest, StartTimesAreAlignedAndWrittenBack)
 // Ten days behind over the spring change: one slot per call, asking to be called again,
 // with a progress entry while more than two slots behind; the stored deltas equal the
 // Python meter's, and the file keeps the aligned start.
-TEST_F(MetricsDefinitionTest, CatchesUpOneSlotPerCallWithProgress)
+// Each call under the engine's budget finishes as many slots as its reads allow, and the
+// stored values are the Python meter's slot deltas.
+TEST_F(MetricsDefinitionTest, CatchesUpManySlotsPerCallWithProgress)
 {
   const uint64_t wall = kApril4 + 7 * kMinute + 30000;
   WriteMeter(kMarch25 - 60 * kMinute, wall - 30000);
@@ -233,21 +235,26 @@ TEST_F(MetricsDefinitionTest, CatchesUpOneSlotPerCallWithProgress)
   const int slots = static_cast<int>((kApril4 - kMarch25) / kQuarter);
   ASSERT_EQ(slots, 956);  // ten days, one of them 23 hours long
   uint64_t now = 5000;
-  for (int call = 0; call < slots; ++call) {
+  int calls = 0;
+  for (; metric_.nextSlot != kApril4 && calls < slots; ++calls, now += 10) {
     const uint64_t before = metric_.nextSlot;
-    MetricsDefinition_Work(&metric_, now, nullptr);
+    int budget = 512;
+    MetricsDefinition_Work(&metric_, now, &budget);
     ASSERT_EQ(metric_.initialised, 1);
-    if (call > 0) {
-      ASSERT_EQ(metric_.nextSlot, before + kQuarter) << call;
-    }
-    if (call < slots - 3) {
+    ASSERT_TRUE(metric_.nextSlot == kApril4 || metric_.nextSlot >= before + 8 * kQuarter) << calls;
+    if (metric_.nextSlot + 3 * kQuarter <= kApril4) {
       ASSERT_EQ(metric_.nextPoll, now) << "asks to be called again";
       ASSERT_EQ(Progress_Count(), 1);
       EXPECT_STREQ(Progress_At(0)->module, "Metrics");
       EXPECT_STREQ(Progress_At(0)->task, "Calculating Heat");
     }
-    now += 10;
   }
+  EXPECT_LE(calls, slots / 10);
+  // Without a budget a call takes up to its cap of slots.
+  MetricsDefinition_DeleteOutput(&metric_);
+  MetricsDefinition_Work(&metric_, now += 70000, nullptr);
+  EXPECT_EQ(metric_.nextSlot, kMarch25 + MetricsDefinition_PASS_SLOTS * kQuarter);
+  MetricsDefinition_Work(&metric_, now, nullptr);
   EXPECT_EQ(metric_.nextSlot, kApril4);
   EXPECT_EQ(Progress_Count(), 0);
   MetricsDefinition_Work(&metric_, now, nullptr);
@@ -395,6 +402,12 @@ TEST_F(MetricsDefinitionTest, TheTriggerRecomputesFromTheFirstSlot)
     MetricsDefinition_Work(&metric_, now, nullptr);
   ASSERT_EQ(metric_.nextSlot, kApril4);
 
+  // A restart stores the first slot again over a value put there by hand.
+  const uint64_t first = kApril4 - 60 * kMinute;
+  const std::optional<double> computed = Stored(first);
+  ASSERT_TRUE(computed.has_value());
+  ComValue planted{};
+  ComValue_SetFloat(&planted, 12345.0f, 1);
   ComValue on{};
   ComValue_Parse("BOOL(True)", &on);
   struct Step {
@@ -407,11 +420,14 @@ TEST_F(MetricsDefinitionTest, TheTriggerRecomputesFromTheFirstSlot)
     for (int i = 0; i < 8; ++i, now += 10)
       MetricsDefinition_Work(&metric_, now, nullptr);
     ASSERT_EQ(metric_.nextSlot, kApril4);
+    uint64_t at = first;
+    ASSERT_GE(TimeSeries_SetValue(metric_.output, &at, &planted, 1), 0);
     trigger->pending = on;
     MetricsDefinition_Work(&metric_, now, nullptr);
     now += 10;
     EXPECT_EQ(ComValue_ToBool(&trigger->pending), 0) << "a written trigger counts once";
-    EXPECT_EQ(metric_.nextSlot, step.restarts ? kApril4 - 60 * kMinute + kQuarter : kApril4);
+    EXPECT_EQ(metric_.nextSlot, kApril4);
+    EXPECT_EQ(Stored(first), step.restarts ? computed : std::optional<double>(12345.0));
   }
   metric_.triggerPoint = nullptr;
   VirtualPoint_DisposePtr(&trigger);
@@ -465,16 +481,22 @@ TEST_F(MetricsDefinitionTest, AClockSetBackResumesFromTheRunningSlot)
     loaded_ = false;
   }
 
-  // An ordinary restart goes on after the last stored value.
+  // An ordinary restart goes on after the last stored value: the slots before it, one of
+  // them changed by hand, are not computed again.
   clock_.advance(static_cast<int64_t>(wall) - static_cast<int64_t>(SystemTimeMS(nullptr)));
   Load(Definition(", \"startTime\": \"2025-04-03 23:00\""));
   work(8);
   ASSERT_EQ(metric_.nextSlot, kApril4);
+  ComValue planted{};
+  ComValue_SetFloat(&planted, 12345.0f, 1);
+  uint64_t at = kApril4 - kQuarter;
+  ASSERT_EQ(TimeSeries_SetValue(metric_.output, &at, &planted, 1), 0);
   MetricsDefinition_Dispose(&metric_);
   clock_.advance(static_cast<int64_t>(2 * 60 * kMinute));
   Load(Definition(", \"startTime\": \"2025-04-03 23:00\""));
   work(1);
-  EXPECT_EQ(metric_.nextSlot, kApril4 + kQuarter);
+  EXPECT_EQ(metric_.nextSlot, kApril4 + 8 * kQuarter);
+  EXPECT_EQ(Stored(kApril4 - kQuarter), std::optional<double>(12345.0));
 }
 
 }  // namespace

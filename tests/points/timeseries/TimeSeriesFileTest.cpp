@@ -329,6 +329,91 @@ TEST_F(TimeSeriesFileTest, SlotWritesValueThenSecondByteThenValidByteEachSynced)
   EXPECT_EQ(probe.seen[2].second, 0);
 }
 
+// Values of many slots are written unmarked, synced once, then marked block by block in slot
+// order, so the slots marked at any sync are a prefix of those written.
+TEST_F(TimeSeriesFileTest, WrittenValuesAreSyncedOnceThenMarkedBlockByBlock)
+{
+  Linear(ComValue_Type_UI32);
+  std::string file = File();
+  file.resize(68 + 34);
+  file[68 + 33] = '\xFF';  // block 0's second bits
+  WriteFile(SeriesPath(), file);
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+
+  struct Probe {
+    int fd;
+    std::vector<std::string> seen;  // the data at each sync
+  } probe{fileno(series.file.file), {}};
+  sync_recorder::Listen(
+      [](int fd, void* context) {
+        auto* p = static_cast<Probe*>(context);
+        if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
+      },
+      &probe);
+  const std::vector<uint64_t> slots{3, 5, 8, 9, 17};
+  std::vector<uint64_t> times;
+  for (const uint64_t slot : slots) {
+    uint64_t t = kDay + slot * kSecond + 300;
+    const ComValue value = Value(("UI32(" + std::to_string(1000 + slot) + ")").c_str());
+    ASSERT_EQ(TimeSeries_WriteValue(&series, &t, &value, 1), TimeSeries_SET_WRITTEN);
+    EXPECT_EQ(t, kDay + slot * kSecond) << "the slot's start";
+    times.push_back(t);
+    ComValue out{};
+    EXPECT_EQ(Get(t, &out), TimeSeries_GET_EMPTY) << "not stored before it is marked";
+  }
+  EXPECT_TRUE(probe.seen.empty()) << "no sync per value";
+  EXPECT_EQ(TimeSeries_MarkStored(&series, times.data(), static_cast<int>(times.size())), 5);
+  sync_recorder::Listen(nullptr, nullptr);
+
+  // Valid and second bytes of blocks 0, 1 and 2 at each sync (zero beyond the file's end):
+  // values first, then one block a sync.
+  const auto flags = [](const std::string& data, int block) {
+    const auto at = [&](size_t i) { return i < data.size() ? static_cast<int>(ByteAt(data, i)) : 0; };
+    return std::make_pair(at(block * 34 + 32), at(block * 34 + 33));
+  };
+  const std::vector<std::array<std::pair<int, int>, 3>> expected{
+      {{{0x00, 0xFF}, {0x00, 0x00}, {0x00, 0x00}}},
+      {{{0x28, 0xD7}, {0x00, 0x00}, {0x00, 0x00}}},
+      {{{0x28, 0xD7}, {0x03, 0x00}, {0x00, 0x00}}},
+      {{{0x28, 0xD7}, {0x03, 0x00}, {0x02, 0x00}}},
+  };
+  ASSERT_EQ(probe.seen.size(), expected.size());
+  for (size_t sync = 0; sync < expected.size(); ++sync) {
+    SCOPED_TRACE(sync);
+    // The last block is whole once its flags are written.
+    ASSERT_EQ(probe.seen[sync].size(), sync + 1 < expected.size() ? 2u * 34 + 8 : 3u * 34);
+    for (int block = 0; block < 3; ++block)
+      EXPECT_EQ(flags(probe.seen[sync], block), expected[sync][static_cast<size_t>(block)]) << block;
+  }
+  EXPECT_EQ(probe.seen[0].substr(2 * 34 + 4, 4), std::string("\x00\x00\x03\xF9", 4)) << "slot 17's value synced first";
+  for (const uint64_t slot : slots) {
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), 1000 + slot);
+  }
+
+  // Marking stops at the first time the series cannot address.
+  const uint64_t past[] = {kDay + 20 * kSecond, kDay - kSecond, kDay + 21 * kSecond};
+  EXPECT_EQ(TimeSeries_MarkStored(&series, past, 3), 1);
+
+  // BOOL slots written unmarked in one block keep each other's bits.
+  Linear(ComValue_Type_BOOL);
+  const bool bits[] = {true, true, false, true};
+  std::vector<uint64_t> boolTimes;
+  for (uint64_t slot = 0; slot < 4; ++slot) {
+    uint64_t t = kDay + slot * kSecond;
+    const ComValue value = Value(bits[slot] ? "BOOL(True)" : "BOOL(False)");
+    ASSERT_EQ(TimeSeries_WriteValue(&series, &t, &value, 1), TimeSeries_SET_WRITTEN);
+    boolTimes.push_back(t);
+  }
+  ASSERT_EQ(TimeSeries_MarkStored(&series, boolTimes.data(), 4), 4);
+  for (uint64_t slot = 0; slot < 4; ++slot) {
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND);
+    EXPECT_EQ(ComValue_ToBool(&out) != 0, bits[slot]) << slot;
+  }
+}
+
 TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)
 {
   Linear(ComValue_Type_UI8);

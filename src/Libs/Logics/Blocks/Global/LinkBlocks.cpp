@@ -1,0 +1,252 @@
+#include "Libs/Logics/Blocks/Global/LinkBlocks.h"
+
+#include <cstddef>
+
+#include "Libs/Logics/Blocks/BlockSupport.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/UDP/UDPBroadcast.h"
+#include "Libs/UDP/UDPMulticast.h"
+#include "Libs/VLog/VLog.h"
+
+namespace {
+
+constexpr const char* kUDPTag = "UDPDataLink";
+
+void NoWork(void*, double, int32_t) {}
+
+// The logic's monotonic seconds as the stack's milliseconds.
+uint64_t Milliseconds(double now) { return static_cast<uint64_t>(now * 1000.0); }
+
+// ---- SerialCarrier
+
+constexpr std::array kSerialOutputs{
+    Logics_Port{LogicBlock_CARRIER_LINE, "Carrier", offsetof(Logics_SerialCarrier, carrier)}};
+
+int SerialFlushRX(void* serial) { return Serial_FlushRX(static_cast<Serial*>(serial)); }
+int SerialFlushTX(void* serial) { return Serial_FlushTX(static_cast<Serial*>(serial)); }
+uint32_t SerialBaudRate(void* serial) { return Serial_GetBaudRate(static_cast<Serial*>(serial)); }
+
+void SerialCarrierDispose(void* instance)
+{
+  auto* self = static_cast<Logics_SerialCarrier*>(instance);
+  Serial_Dispose(&self->serial);
+  delete self;
+}
+
+// ---- TCPCarrier
+
+constexpr std::array kTCPOutputs{Logics_Port{LogicBlock_CARRIER_LINE, "Carrier", offsetof(Logics_TCPCarrier, carrier)},
+                                 Logics_Port{LogicBlock_BOOL, "Error", offsetof(Logics_TCPCarrier, error)}};
+
+void TCPCarrierDispose(void* instance)
+{
+  auto* self = static_cast<Logics_TCPCarrier*>(instance);
+  TCPClient_DisposePtr(&self->client);
+  delete self;
+}
+
+// The stream operations of a carrier as a CarrierLine; the flushes and the speed stay empty.
+CarrierLine LineOf(const Carrier& carrier)
+{
+  return CarrierLine{carrier.user, carrier.open, nullptr, nullptr, carrier.read, carrier.write, carrier.close, nullptr};
+}
+
+// ---- wComDataLink
+
+constexpr std::array kDataLinkOutputs{
+    Logics_Port{LogicBlock_NETWORK_LINE, "Network", offsetof(Logics_wComDataLink, network)},
+    Logics_Port{LogicBlock_BOOL, "Error", offsetof(Logics_wComDataLink, error)}};
+constexpr std::array kDataLinkInputs{
+    Logics_Port{LogicBlock_CARRIER_LINE, "Carrier", offsetof(Logics_wComDataLink, carrier)},
+    Logics_Port{LogicBlock_BOOL, "DisableRX", offsetof(Logics_wComDataLink, disableRX)},
+    Logics_Port{LogicBlock_BOOL, "DisableTX", offsetof(Logics_wComDataLink, disableTX)}};
+
+void DataLinkTask(StateMachineTask* task, uint64_t now)
+{
+  auto* self = static_cast<Logics_wComDataLink*>(task->owner);
+  wComLink_Work(&self->link, now);
+}
+
+// Sets the link up over the wired carrier; false when it is refused.
+bool BringUp(Logics_wComDataLink* self)
+{
+  const auto* line = static_cast<const CarrierLine*>(self->carrier);
+  const Carrier carrier{line->handle, line->open, line->read, line->write, line->close, nullptr};
+  if (wComLink_Initialize(&self->link, &carrier) != 0) return false;
+  self->task = StateMachineWorker_CreatePrio(self, DataLinkTask);
+  if (!self->task) return false;
+  self->up = 1;
+  return true;
+}
+
+void DataLinkWork(void* instance, double, int32_t)
+{
+  auto* self = static_cast<Logics_wComDataLink*>(instance);
+  if (self->error) return;
+  if (!self->up) {
+    if (self->carrier && !BringUp(self)) self->error = 1;
+    return;
+  }
+  NetworkLine& line = self->network;
+  self->link.upper = {line.upperContext, line.upperNextMessage, line.upperMessageReceived};
+  line.lowerContext = &self->link;
+  line.lowerGetMaxSize = wComLink_GetMaxSize;
+  if (self->disableRX) self->link.rx.enabled = Logics_Bool(self->disableRX) ? 0 : 1;
+  if (self->disableTX) self->link.tx.enabled = Logics_Bool(self->disableTX) ? 0 : 1;
+}
+
+void DataLinkDispose(void* instance)
+{
+  auto* self = static_cast<Logics_wComDataLink*>(instance);
+  if (self->up) {
+    StateMachineWorker_DeleteTask(self->task);
+    wComLink_Dispose(&self->link);
+  }
+  delete self;
+}
+
+// ---- UDPDataLink
+
+constexpr std::array kUDPOutputs{Logics_Port{LogicBlock_NETWORK_LINE, "Network", offsetof(Logics_UDPDataLink, network)},
+                                 Logics_Port{LogicBlock_BOOL, "Error", offsetof(Logics_UDPDataLink, error)}};
+
+void UDPDataLinkWork(void* instance, double now, int32_t)
+{
+  auto* self = static_cast<Logics_UDPDataLink*>(instance);
+  if (self->error) return;
+  NetworkLine& line = self->network;
+  self->link->upper = {line.upperContext, line.upperNextMessage, line.upperMessageReceived};
+  line.lowerContext = self->link;
+  if (self->multicast) {
+    line.lowerGetMaxSize = UDPMulticast_GetMaxSize;
+    UDPMulticast_Work(self->link, Milliseconds(now));
+  } else {
+    line.lowerGetMaxSize = UDPBroadcast_GetMaxSize;
+    UDPBroadcast_Work(self->link, Milliseconds(now));
+  }
+}
+
+void UDPDataLinkDispose(void* instance)
+{
+  auto* self = static_cast<Logics_UDPDataLink*>(instance);
+  if (self->multicast)
+    UDPMulticast_DisposePtr(&self->link);
+  else
+    UDPBroadcast_DisposePtr(&self->link);
+  delete self;
+}
+
+// ---- wComNetwork
+
+constexpr std::array kNetworkOutputs{
+    Logics_Port{LogicBlock_NETWORK_LINE, "Network", offsetof(Logics_wComNetwork, network)},
+    Logics_Port{LogicBlock_BOOL, "Error", offsetof(Logics_wComNetwork, error)}};
+constexpr std::array kNetworkInputs{
+    Logics_Port{LogicBlock_NETWORK_LINE, "Network", offsetof(Logics_wComNetwork, lower)}};
+
+void NetworkWork(void* instance, double, int32_t)
+{
+  auto* self = static_cast<Logics_wComNetwork*>(instance);
+  if (self->error) return;
+  if (self->lower) {
+    auto* below = static_cast<NetworkLine*>(self->lower);
+    below->upperContext = self->layer;
+    below->upperNextMessage = wComNetwork_NextMessage;
+    below->upperMessageReceived = wComNetwork_MessageReceived;
+    below->upperExtra = nullptr;
+    self->layer->lower = {below->lowerContext, below->lowerGetMaxSize};
+  }
+  const NetworkLine& line = self->network;
+  self->layer->upper = {line.upperContext, line.upperNextMessage, line.upperMessageReceived};
+  self->network.lowerContext = self->layer;
+  self->network.lowerGetMaxSize = wComNetwork_GetMaxSize;
+}
+
+void NetworkDispose(void* instance)
+{
+  auto* self = static_cast<Logics_wComNetwork*>(instance);
+  wComNetwork_DisposePtr(&self->layer);
+  delete self;
+}
+
+}  // namespace
+
+int Logics_SerialCarrier_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = Logics_NewInstance<Logics_SerialCarrier>(block, Logics_GetOutputPtr<kSerialOutputs>, Logics_NoPort,
+                                                        NoWork, Logics_Delete<Logics_SerialCarrier>);
+  if (!self) return -1;
+  const char* path = "";
+  LogicBlock_GetConstant_STRING(block, "Port", &path);
+  const auto baud = Logics_ToInteger<uint32_t>(Logics_DecSetting(block, "Baud", 115200));
+  const char parity = Logics_BoolSetting(block, "Parity", 0) ? 'y' : 'n';
+  const auto stopBits = Logics_ToInteger<uint8_t>(Logics_DecSetting(block, "StopBits", 1));
+  const auto dataBits = Logics_ToInteger<uint8_t>(Logics_DecSetting(block, "DataBits", 8));
+  if (Serial_Initialize(&self->serial, path, baud, parity, dataBits, stopBits) != 0) {
+    delete self;
+    return -1;
+  }
+  block->dispose = SerialCarrierDispose;
+  self->carrier = LineOf(Serial_Carrier(&self->serial));
+  self->carrier.flushRX = SerialFlushRX;
+  self->carrier.flushTX = SerialFlushTX;
+  self->carrier.getBaudRate = SerialBaudRate;
+  *instance = self;
+  return 0;
+}
+
+int Logics_TCPCarrier_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = Logics_NewInstance<Logics_TCPCarrier>(block, Logics_GetOutputPtr<kTCPOutputs>, Logics_NoPort, NoWork,
+                                                     TCPCarrierDispose);
+  if (!self) return -1;
+  const char* address = "";
+  LogicBlock_GetConstant_STRING(block, "Address", &address);
+  const auto port = Logics_ToInteger<uint16_t>(Logics_DecSetting(block, "Port", 80));
+  if (TCPClient_InitializePtr(address, port, &self->client) != 0)
+    self->error = 1;
+  else
+    self->carrier = LineOf(TCPClient_Carrier(self->client));
+  *instance = self;
+  return 0;
+}
+
+int Logics_wComDataLink_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = Logics_NewInstance<Logics_wComDataLink>(
+      block, Logics_GetOutputPtr<kDataLinkOutputs>, Logics_GetInputPtr<kDataLinkInputs>, DataLinkWork, DataLinkDispose);
+  if (!self) return -1;
+  *instance = self;
+  return 0;
+}
+
+int Logics_UDPDataLink_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = Logics_NewInstance<Logics_UDPDataLink>(block, Logics_GetOutputPtr<kUDPOutputs>, Logics_NoPort,
+                                                      UDPDataLinkWork, UDPDataLinkDispose);
+  if (!self) return -1;
+  const char* group = "";
+  LogicBlock_GetConstant_STRING(block, "GroupIP", &group);
+  const auto port = static_cast<uint16_t>(
+      Logics_ToInteger<uint32_t>(Logics_DecSetting(block, "Port", Logics_UDPDataLink_DEFAULT_PORT)) % 65536);
+  self->multicast = group[0] != '\0' ? 1 : 0;
+  const int result = self->multicast ? UDPMulticast_InitializePtr(group, port, &self->link)
+                                     : UDPBroadcast_InitializePtr(group, port, &self->link);
+  if (result != 0) {
+    VLOG(VLOG_LEVEL_ERR, kUDPTag, "LogicsUDPDataLink: Failed to initialize %s client! Errorcode: %i",
+         self->multicast ? "UDPMulticast" : "UDPBroadcast", result);
+    self->error = 1;
+  }
+  *instance = self;
+  return 0;
+}
+
+int Logics_wComNetwork_Initialize(LogicBlock* block, void** instance)
+{
+  auto* self = Logics_NewInstance<Logics_wComNetwork>(block, Logics_GetOutputPtr<kNetworkOutputs>,
+                                                      Logics_GetInputPtr<kNetworkInputs>, NetworkWork, NetworkDispose);
+  if (!self) return -1;
+  if (wComNetwork_InitializePtr(&self->layer) != 0) self->error = 1;
+  *instance = self;
+  return 0;
+}
