@@ -1,8 +1,9 @@
 // Round trips through the stand-in cloud router against the same traffic through mosquitto.
 //
 // Router: this process is the requester, a node on our stack (cloud client, cloud network,
-// cloud session) whose worker runs without throttle, passes following each other at once
-// (with VORN_BENCH_REQUESTER_WAIT set it sleeps up to 1 ms on its sockets between passes). Two responders answer through sim/cloud-router on a free loopback port:
+// cloud session) whose worker runs without throttle; between passes it waits on its sockets
+// and on the times its worker asks for, never blind. Two responders answer through
+// sim/cloud-router on a free loopback port:
 //  - the real VornController in the console (with the stand-in key server behind the router),
 //    asked the core session's "Discover" in plaintext with the request body of the row; it
 //    answers with its device record (about 300 bytes);
@@ -26,8 +27,7 @@
 //
 // Environment: VORN_BENCH_CONTROLLER and VORN_BENCH_ECHO name other builds of the two
 // responders (figures of an older build); VORN_BENCH_HELD_S and VORN_BENCH_HELD_RATE change
-// the held row (default 60 s at 1000 requests a second); VORN_BENCH_REQUESTER_WAIT makes the
-// requester sleep between its passes.
+// the held row (default 60 s at 2000 requests a second).
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 #include <mosquitto.h>
@@ -36,9 +36,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +53,8 @@
 #include <vector>
 
 #include "../sim/SimSupport.h"
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/Bridge/BridgeInterface.h"
 #include "Libs/Platform.h"
 #include "ChildProcess.h"
 #include "CloudStandIns.h"
@@ -133,11 +137,32 @@ double CpuSeconds(pid_t pid)
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Figures of the last run of each case, for the ratios.
+// Figures of each case: the median of its runs, for the ratios.
 struct Figures {
   double perSecond = 0, p50 = 0, p99 = 0;
 };
+std::map<std::string, std::vector<Figures>> g_runs;
 std::map<std::string, Figures> g_figures;
+
+double Median(std::vector<double> values)
+{
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void AddRun(const std::string& key, const Figures& run)
+{
+  std::vector<Figures>& runs = g_runs[key];
+  runs.push_back(run);
+  std::vector<double> rates, p50s, p99s;
+  for (const Figures& f : runs) {
+    rates.push_back(f.perSecond);
+    p50s.push_back(f.p50);
+    p99s.push_back(f.p99);
+  }
+  g_figures[key] = {Median(rates), Median(p50s), Median(p99s)};
+}
 
 // Median and 99th percentile of latencies in µs (sorts them).
 std::pair<double, double> Percentiles(std::vector<double>& us)
@@ -160,9 +185,10 @@ struct Latencies {
     double total = 0;
     for (double u : us)
       total += u;
-    Figures& f = g_figures[key];
+    Figures f;
     f.perSecond = static_cast<double>(us.size()) * 1e6 / total;
     std::tie(f.p50, f.p99) = Percentiles(us);
+    AddRun(key, f);
     state.counters["p50_us"] = f.p50;
     state.counters["p99_us"] = f.p99;
   }
@@ -187,13 +213,28 @@ void Pass()
   StateMachineWorker_Work(&now);
 }
 
-// A pass; with VORN_BENCH_REQUESTER_WAIT set, then a sleep until one of the requester's
-// sockets has news (at most 1 ms).
+// Sleeps until one of the requester's sockets has news, its worker asked for a time (a
+// message due to go out), or `ms` passed; never past what is already due.
+void WaitForNews(uint64_t ms)
+{
+  StateMachineWorker& w = g_StateMachineWorker;
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  if (w.wake_at != 0) {
+    if (w.wake_at <= now) {
+      w.wake_at = 0;
+      return;
+    }
+    ms = std::min<uint64_t>(ms, w.wake_at - now);
+  }
+  if (ms > 0) Platform_Wait(static_cast<int64_t>(ms));
+}
+
+// A pass, then a wait for news of at most 1 ms (steps of a segmented transfer that ask for no
+// wake-up still come at once).
 void PassAndWait()
 {
-  static const bool s_wait = std::getenv("VORN_BENCH_REQUESTER_WAIT") != nullptr;
   Pass();
-  if (s_wait) Platform_Wait(1);
+  WaitForNews(1);
 }
 
 // Starts the echo responder, unthrottled or as a controller with that many tasks; `pump` runs
@@ -222,6 +263,9 @@ std::string ControllerNetwork()
 }
 
 bool RoundTrip(CloudClientSession* session, const char* method, json_t* body, json_t* expected);
+// The body bytes of the controller's "Discover" answer: the MQTT row beside the controller
+// answers with as many.
+size_t g_discoverBytes = 0;
 
 // The real controller in the console, its working folder and device root in the temporary
 // folder, its keys from a pipe; up once it answers "Discover".
@@ -286,6 +330,11 @@ void StopRouterSide()
   if (g_CloudClient != nullptr) CloudClient_DisposeGlobal();
   StateMachineWorker_Dispose();
   s_router.controller.Stop();
+  // The controller's own refusals (its transport's and its interfaces' queues), from its log.
+  std::ifstream log(s_router.base + "/work/V_cur.log");
+  for (std::string line; std::getline(log, line);)
+    if (line.find("Queue full") != std::string::npos || line.find("Queue of") != std::string::npos)
+      std::printf("controller: %s\n", line.c_str());
   s_router.echo.Stop();
   if (s_router.standIns) {
     s_router.standIns->server.Stop();
@@ -298,6 +347,7 @@ void StopRouterSide()
 struct Answer {
   json_t* expected = nullptr;  // the data the answer must carry; none: any data
   int responses = 0;
+  size_t bytes = 0;   // the answer's body
   bool good = false;  // {"code":0,"data":<expected>}
 };
 
@@ -306,6 +356,7 @@ int Answered(void* user, int event, ComMessage*, ComMessage* response, uint64_t)
   if (event != ComMessage_Event_RESPONSE || response == nullptr) return ComMessage_EventResult_PASS;
   auto* a = static_cast<Answer*>(user);
   ++a->responses;
+  a->bytes = response->body.written;
   json_t* reply = ComMessage_ReadJSON(response);
   json_t* code = json_object_get(reply, "code");
   json_t* data = json_object_get(reply, "data");
@@ -331,7 +382,19 @@ bool RoundTrip(CloudClientSession* session, const char* method, json_t* body, js
   Pass();
   while (answer.responses == 0 && vorn_test::RealMS() < until)
     PassAndWait();
+  if (std::strcmp(method, "Discover") == 0 && answer.responses == 1) g_discoverBytes = answer.bytes;
   return answer.responses == 1 && answer.good;
+}
+
+// Each run starts with the requester's queue empty: a segmented request whose answer came
+// while its pieces were still in flight stays queued until its time-out (10 s), and a run of
+// them would otherwise fill the queue of the runs after it.
+void Drain()
+{
+  const wComTransport* transport = g_BridgeHandler->defaultBus->transport;
+  const uint64_t until = vorn_test::RealMS() + 2 * kAnswerWaitMs;
+  while (transport->queue.count > 0 && vorn_test::RealMS() < until)
+    PassAndWait();
 }
 
 // The responder's VmRSS and VmHWM.
@@ -360,6 +423,7 @@ void Echo(benchmark::State& state)
     state.SkipWithError("the echo responder did not come up");
     return;
   }
+  Drain();
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
   for (auto _ : state) {
@@ -387,6 +451,7 @@ void Controller(benchmark::State& state)
     return;
   }
   const size_t size = static_cast<size_t>(state.range(0));
+  Drain();
   json_t* body = json_loads(Payload(size).c_str(), 0, nullptr);
   Latencies latencies;
   for (auto _ : state) {
@@ -402,12 +467,13 @@ void Controller(benchmark::State& state)
   const std::string key = std::to_string(size);
   latencies.Report(state, "controller " + key);
   ResponderMemory(state, s_router.controller.Pid());
-  VsMqtt(state, key, "controller " + key);
+  VsMqtt(state, key + " discover", "controller " + key);
 }
 
 // One request of the held load: when it left, and its round trip once answered.
 struct Held {
-  Clock::time_point sent;
+  Clock::time_point sent;  // planned
+  bool heldBack = false;   // refused by the requester's queue at first, sent later
   double us = -1;
   bool good = false;
 };
@@ -426,12 +492,42 @@ int HeldAnswered(void* user, int event, ComMessage*, ComMessage* response, uint6
 
 struct HeldFigures {
   uint64_t sent = 0, answered = 0, lost = 0;
+  uint64_t refused = 0;           // held back at first by the requester's own queue
+  uint64_t requesterDropped = 0;  // the requester's transport refusals and "Cloud" queue drops
+  uint64_t routerDropped = 0;     // the router's "dropped" events
   double rate = 0, p50 = 0, p99 = 0, cpu = 0;
 };
 HeldFigures g_held;
 
+// Refusals of the requester's own queues: its transport's and its "Cloud" interface's.
+uint64_t RequesterRefusals()
+{
+  if (g_BridgeHandler == nullptr || g_BridgeHandler->defaultBus == nullptr) return 0;
+  Bridge* bus = g_BridgeHandler->defaultBus;
+  uint64_t count = bus->transport != nullptr ? bus->transport->refused : 0;
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next)
+    count += static_cast<BridgeInterface*>(n->item)->dropped;
+  return count;
+}
+
+// Messages the router reported dropped in its output from `from` on.
+uint64_t RouterDropped(size_t from)
+{
+  ChildProcess& router = s_router.standIns->router;
+  router.Poll();
+  const std::string& out = router.Output();
+  uint64_t count = 0;
+  for (size_t at = out.find("dropped ", from); at != std::string::npos; at = out.find("dropped ", at + 1)) {
+    unsigned number = 0, lost = 0;
+    if (std::sscanf(out.c_str() + at, "dropped %u %u", &number, &lost) == 2) count += lost;
+  }
+  return count;
+}
+
 // Open loop: `rate` plaintext "Discover" requests a second for `seconds`, each answered
-// within 5 s or lost (a request the requester's own queue refuses counts as lost too).
+// within 5 s or lost. A request the requester's own queue refuses waits, with those after
+// it, until the queue has room (counted as held back); round trips count from each
+// request's planned time. Between sends the requester waits for news or the next send's time.
 void HeldLoad(benchmark::State& state)
 {
   if (!s_router.ready) {
@@ -439,26 +535,47 @@ void HeldLoad(benchmark::State& state)
     return;
   }
   const uint64_t seconds = EnvNumber("VORN_BENCH_HELD_S", 60);
-  const uint64_t rate = EnvNumber("VORN_BENCH_HELD_RATE", 1000);
+  const uint64_t rate = EnvNumber("VORN_BENCH_HELD_RATE", 2000);
+  // The echo responder of the rows before takes no part: it would get every request too.
+  s_router.echo.Stop();
+  s_router.echoTasks = -1;
+  Drain();
   json_t* body = json_object();
   wComSession* s = s_router.controllerSession->session;
   for (auto _ : state) {
     std::vector<Held> requests(seconds * rate);
     const double cpuStart = CpuSeconds(s_router.controller.Pid());
+    const uint64_t requesterBefore = RequesterRefusals();
+    s_router.standIns->router.Poll();
+    const size_t routerFrom = s_router.standIns->router.Output().size();
     const Clock::time_point start = Clock::now();
-    uint64_t sent = 0;
+    uint64_t sent = 0, refused = 0;
     while (sent < requests.size()) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const uint64_t due = std::min<uint64_t>(requests.size(), static_cast<uint64_t>(elapsed * rate) + 1);
       for (; sent < due; ++sent) {
+        // The round trip counts from the request's planned time: one held back waits in it.
         Held& h = requests[sent];
-        h.sent = Clock::now();
+        h.sent = start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
         ComMessage* m = nullptr;
-        if (wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "Discover", body, &m) != 0) continue;
-        if (CloudClientSession_SendMessage(s_router.controllerSession, m, kHeldTimeoutMs, 0, HeldAnswered, &h) != 0)
+        bool queued = wComSession_CreateJSONMessage(s, nullptr, ComMessage_Type_Request, "Discover", body, &m) == 0;
+        if (queued &&
+            CloudClientSession_SendMessage(s_router.controllerSession, m, kHeldTimeoutMs, 0, HeldAnswered, &h) != 0) {
           wComSession_DestroyMessage(s, m);
+          queued = false;
+        }
+        if (!queued) {
+          // The requester's own queue is full: this request and those after it wait for room.
+          if (!h.heldBack) ++refused;
+          h.heldBack = true;
+          break;
+        }
       }
-      PassAndWait();
+      Pass();
+      const double next = static_cast<double>(sent) / static_cast<double>(rate);
+      const double left = next - std::chrono::duration<double>(Clock::now() - start).count();
+      if (left > 0) WaitForNews(static_cast<uint64_t>(std::ceil(left * 1000)));
     }
     const double cpu = CpuSeconds(s_router.controller.Pid()) - cpuStart;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -472,14 +589,20 @@ void HeldLoad(benchmark::State& state)
     g_held.sent = requests.size();
     g_held.answered = us.size();
     g_held.lost = g_held.sent - g_held.answered;
+    g_held.refused = refused;
+    g_held.requesterDropped = RequesterRefusals() - requesterBefore;
+    g_held.routerDropped = RouterDropped(routerFrom);
     g_held.rate = static_cast<double>(g_held.sent) / wall;
     std::tie(g_held.p50, g_held.p99) = Percentiles(us);
     g_held.cpu = 100 * cpu / wall;
   }
   json_decref(body);
+  state.counters["rate"] = g_held.rate;
   state.counters["sent"] = static_cast<double>(g_held.sent);
   state.counters["answered"] = static_cast<double>(g_held.answered);
   state.counters["lost"] = static_cast<double>(g_held.lost);
+  state.counters["held_back"] = static_cast<double>(g_held.refused);
+  state.counters["router_dropped"] = static_cast<double>(g_held.routerDropped);
   state.counters["p50_us"] = g_held.p50;
   state.counters["p99_us"] = g_held.p99;
   state.counters["cpu_pct"] = g_held.cpu;
@@ -499,6 +622,7 @@ struct MqttSide {
   int replies = 0;
   int subscribed = 0;
   size_t replyBytes = 0;
+  size_t replySize = 0;  // the responder's answer: 0 the request back, else that many bytes
   bool ready = false;
 };
 MqttSide g_mqtt;
@@ -520,7 +644,14 @@ void OnReply(mosquitto*, void*, const mosquitto_message* message)
 
 void OnRequest(mosquitto* client, void*, const mosquitto_message* message)
 {
-  mosquitto_publish(client, nullptr, kReplyTopic, message->payloadlen, message->payload, 1, false);
+  static std::string reply;
+  const size_t size = g_mqtt.replySize;
+  if (size == 0) {
+    mosquitto_publish(client, nullptr, kReplyTopic, message->payloadlen, message->payload, 1, false);
+    return;
+  }
+  if (reply.size() != size) reply = Payload(size);
+  mosquitto_publish(client, nullptr, kReplyTopic, static_cast<int>(reply.size()), reply.data(), 1, false);
 }
 
 mosquitto* MqttClient(const char* id, const char* topic, void (*onMessage)(mosquitto*, void*, const mosquitto_message*))
@@ -579,6 +710,8 @@ void StopMqttSide()
   std::filesystem::remove_all(g_mqtt.folder, ignored);
 }
 
+// Closed loop through mosquitto: the request of the row's size; the answer as large
+// (reply_bytes 0) or as large as the controller's "Discover" answer (reply_bytes 1).
 void Mqtt(benchmark::State& state)
 {
   if (!g_mqtt.ready) {
@@ -586,7 +719,14 @@ void Mqtt(benchmark::State& state)
     return;
   }
   size_t size = static_cast<size_t>(state.range(0));
+  const bool discoverSized = state.range(1) != 0;
+  if (discoverSized && g_discoverBytes < 16) {
+    state.SkipWithError("the controller's answer size is not known");
+    return;
+  }
   std::string text = Payload(size);
+  const size_t replySize = discoverSized ? g_discoverBytes : text.size();
+  g_mqtt.replySize = discoverSized ? g_discoverBytes : 0;
   Latencies latencies;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
@@ -596,55 +736,62 @@ void Mqtt(benchmark::State& state)
                           false) != MOSQ_ERR_SUCCESS ||
         !g_mqtt.arrived.wait_for(hold, std::chrono::milliseconds(kAnswerWaitMs),
                                  [before] { return g_mqtt.replies > before; }) ||
-        g_mqtt.replyBytes != text.size()) {
+        g_mqtt.replyBytes != replySize) {
       state.SkipWithError("request not answered");
       break;
     }
     hold.unlock();
     latencies.Add(start);
   }
+  g_mqtt.replySize = 0;
   state.SetItemsProcessed(state.iterations());
-  latencies.Report(state, "mqtt " + std::to_string(size));
+  latencies.Report(state, "mqtt " + std::to_string(size) + (discoverSized ? " discover" : ""));
+  state.counters["reply_bytes"] = static_cast<double>(replySize);
   state.counters["broker_rss_kb"] = StatusKb(g_mqtt.broker.Pid(), "VmRSS");
 }
 
+// Runs of each closed-loop row; the table and the ratios give their median.
+constexpr int kRuns = 5;
+
+// A closed-loop row: `iterations` round trips a run, kRuns runs, their median shown.
+benchmark::internal::Benchmark* ClosedLoop(benchmark::internal::Benchmark* row, int64_t iterations)
+{
+  return row->Iterations(iterations)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(kRuns)
+      ->DisplayAggregatesOnly(true)
+      ->UseRealTime();
+}
+
 // The case list: MQTT first, so that each router row can give its share of MQTT's rate.
-BENCHMARK(Mqtt)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Mqtt)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Controller)->ArgName("bytes")->Arg(200)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Controller)->ArgName("bytes")->Arg(2048)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({200, 0})
-    ->Iterations(600)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({2048, 0})
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({200, 24})
-    ->Iterations(300)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(Echo)
-    ->ArgNames({"bytes", "paced_tasks"})
-    ->Args({2048, 24})
-    ->Iterations(40)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+[[maybe_unused]] benchmark::internal::Benchmark* const kRows[] = {
+    ClosedLoop(benchmark::RegisterBenchmark("Mqtt", Mqtt)
+                   ->ArgNames({"bytes", "discover_reply"})
+                   ->Args({200, 0})
+                   ->Args({200, 1}),
+               600),
+    ClosedLoop(benchmark::RegisterBenchmark("Mqtt", Mqtt)
+                   ->ArgNames({"bytes", "discover_reply"})
+                   ->Args({2048, 0})
+                   ->Args({2048, 1}),
+               100),
+    ClosedLoop(benchmark::RegisterBenchmark("Controller", Controller)->ArgName("bytes")->Arg(200), 600),
+    ClosedLoop(benchmark::RegisterBenchmark("Controller", Controller)->ArgName("bytes")->Arg(2048), 100),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({200, 0}), 600),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({2048, 0}), 100),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({200, 24}), 300),
+    ClosedLoop(benchmark::RegisterBenchmark("Echo", Echo)->ArgNames({"bytes", "paced_tasks"})->Args({2048, 24}), 40),
+};
 BENCHMARK(HeldLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintRatios()
 {
   for (const char* size : {"200", "2048"}) {
-    auto mqtt = g_figures.find(std::string("mqtt ") + size);
-    if (mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || mqtt->second.p50 <= 0) continue;
     for (const char* who : {"controller", "echo", "echo paced"}) {
+      // The controller's answer is its "Discover" record: beside the MQTT row answering as much.
+      const bool controller = std::strcmp(who, "controller") == 0;
+      auto mqtt = g_figures.find(std::string("mqtt ") + size + (controller ? " discover" : ""));
+      if (mqtt == g_figures.end() || mqtt->second.perSecond <= 0 || mqtt->second.p50 <= 0) continue;
       std::string key = who;
       key = key.substr(0, key.find(' ')) + " " + size + (key.find(' ') != std::string::npos ? " paced" : "");
       auto router = g_figures.find(key);
@@ -660,10 +807,13 @@ void PrintRatios()
   if (g_held.sent > 0)
     std::printf(
         "held load on the controller: %llu \"Discover\" at %.0f/s, %llu answered, %llu lost (%.2f %%), median %.0f us, "
-        "p99 %.0f us, controller CPU %.1f %% of one core\n",
+        "p99 %.0f us, controller CPU %.1f %% of one core; refusals: requester %llu held back (its queues' count %llu), "
+        "router %llu dropped (the controller's own refusals are in its log)\n",
         static_cast<unsigned long long>(g_held.sent), g_held.rate, static_cast<unsigned long long>(g_held.answered),
         static_cast<unsigned long long>(g_held.lost), 100.0 * g_held.lost / g_held.sent, g_held.p50, g_held.p99,
-        g_held.cpu);
+        g_held.cpu, static_cast<unsigned long long>(g_held.refused),
+        static_cast<unsigned long long>(g_held.requesterDropped),
+        static_cast<unsigned long long>(g_held.routerDropped));
 }
 
 }  // namespace

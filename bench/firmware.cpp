@@ -3,9 +3,11 @@
 //    pseudo-terminal, from the start to the verified image: records per second, beside the
 //    records per second the same bytes allow on a 115200-baud line (10 bits a byte), which
 //    the pseudo-terminal does not pace;
-//  - downloading a 1 MiB ".ofw" from nginx over loopback HTTPS (test CA) through the
-//    updater's own path (download, then the file's MD5 and header checks), beside curl
-//    fetching the same file (counter "vs_curl": curl's time over the updater's).
+//  - downloading an 8 MiB ".ofw" from nginx over loopback HTTPS (test CA) 4 times through the
+//    updater's own path (download with its fsync, then the file's MD5 and header checks),
+//    beside one warm curl process fetching the same file 4 times, each on a new connection
+//    as the updater's are (counter "vs_curl": curl's time over the updater's; curl does not
+//    sync its file).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +36,8 @@
 namespace {
 
 constexpr double kBaud = 115200.0;
+constexpr int kFirmwareBytes = 8 << 20;
+constexpr int kDownloads = 4;  // per iteration, by the updater and by one curl process
 const std::string kMakeOfw = std::string(VORN_SOURCE_DIR) + "/sim/firmware/make-ofw.py";
 
 // The board's image file behind the hardware file system.
@@ -114,7 +118,7 @@ void BM_Program64KOverPty(benchmark::State& state)
 }
 BENCHMARK(BM_Program64KOverPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// nginx serving a 1 MiB ".ofw" over TLS with the test CA's "localhost" certificate.
+// nginx serving an 8 MiB ".ofw" over TLS with the test CA's "localhost" certificate.
 struct FirmwareServer {
   std::string folder = [] {
     char tmpl[] = "/tmp/vorn-bench-fw-XXXXXX";
@@ -128,8 +132,8 @@ struct FirmwareServer {
     const auto& certs = net_test::Certs();
     const std::string files = web.www + "/fw/IOB/v3/production/stable";
     std::filesystem::create_directories(files);
-    ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files +
-                       "/12.ofw --version 12 --size 1048000 --record 255") == 0 &&
+    ok = net_test::Run("/usr/bin/python3 " + kMakeOfw + " " + files + "/12.ofw --version 12 --size " +
+                       std::to_string(kFirmwareBytes) + " --record 255") == 0 &&
          web.Start(certs.goodCert, certs.goodKey);
     base = web.Url("fw");
   }
@@ -140,7 +144,7 @@ struct FirmwareServer {
   }
 };
 
-void BM_Download1MiBOfwOverHttps(benchmark::State& state)
+void BM_Download8MiBOfwOverHttps(benchmark::State& state)
 {
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   static FirmwareServer server;
@@ -162,14 +166,19 @@ void BM_Download1MiBOfwOverHttps(benchmark::State& state)
   VeltrumBootloaderClient_Initialize("HW", server.base.c_str(), nullptr, nullptr, &info, &client);
   double clientSeconds = 0, curlSeconds = 0;
   const std::string url = server.base + "/IOB/v3/production/stable/12.ofw";
+  std::string curl = "curl -s --cacert " + net_test::Certs().caCert + " -H 'Connection: close'";
+  for (int i = 0; i < kDownloads; ++i)
+    curl += " -o curl.ofw " + url;
   for (auto _ : state) {
-    std::filesystem::remove("HW/IOB_v3_stable_stable_12.ofw");
-    client->state = VBC_IDLE;
     const auto start = std::chrono::steady_clock::now();
-    VeltrumBootloaderClient_StartUpdate(client, 12);
-    while (client->state != VBC_ERASE && client->state != VBC_ERRORWAIT) {
-      StateMachineWorker_Work(nullptr);
-      VeltrumBootloaderClient_Work(client, uint64_t(Platform_MonotonicMS()));
+    for (int i = 0; i < kDownloads && client->state != VBC_ERRORWAIT; ++i) {
+      std::filesystem::remove("HW/IOB_v3_stable_stable_12.ofw");
+      client->state = VBC_IDLE;
+      VeltrumBootloaderClient_StartUpdate(client, 12);
+      while (client->state != VBC_ERASE && client->state != VBC_ERRORWAIT) {
+        StateMachineWorker_Work(nullptr);
+        VeltrumBootloaderClient_Work(client, uint64_t(Platform_MonotonicMS()));
+      }
     }
     clientSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (client->state != VBC_ERASE) {
@@ -178,7 +187,8 @@ void BM_Download1MiBOfwOverHttps(benchmark::State& state)
     }
     state.PauseTiming();
     const auto curlStart = std::chrono::steady_clock::now();
-    if (net_test::Run("curl -s --cacert " + net_test::Certs().caCert + " -o curl.ofw " + url) != 0)
+    if (net_test::Run(curl) != 0 ||
+        std::filesystem::file_size("curl.ofw") != std::filesystem::file_size("HW/IOB_v3_stable_stable_12.ofw"))
       state.SkipWithError("curl failed");
     curlSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - curlStart).count();
     state.ResumeTiming();
@@ -190,12 +200,13 @@ void BM_Download1MiBOfwOverHttps(benchmark::State& state)
   g_Settings.httpCABundle = Settings_DEFAULTS.httpCABundle;
   if (clientSeconds > 0 && curlSeconds > 0) {
     const double iterations = double(state.iterations());
-    state.counters["updater_ms"] = clientSeconds / iterations * 1000;
-    state.counters["curl_ms"] = curlSeconds / iterations * 1000;
+    const double mib = iterations * kDownloads * (kFirmwareBytes / double(1 << 20));
+    state.counters["updater_MiBps"] = mib / clientSeconds;
+    state.counters["curl_MiBps"] = mib / curlSeconds;
     state.counters["vs_curl"] = curlSeconds / clientSeconds;
   }
 }
-BENCHMARK(BM_Download1MiBOfwOverHttps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Download8MiBOfwOverHttps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Network client figures against real peers on 127.0.0.1:
 //  - HTTP download throughput of SimpleHTTPClient from nginx into a file (kept as ".part",
-//    fsync'd, MD5-checked and renamed), and curl followed by `sync` on the same file (counter
-//    "vs_curl": the client's bytes per second over curl's). tasks 16: the download is an
+//    fsync'd, MD5-checked and renamed), and curl followed by an fsync of the file it wrote
+//    (counter "vs_curl": the client's bytes per second over curl's). tasks 16: the download is an
 //    ordinary task among 16 of a worker run as the core runs it (50 cycles a second, the
 //    core's wait between cycles); tasks 0: it is the worker's only task, without throttle;
 //  - TLS handshakes per second of TLSClient against openssl s_server (test CA made here).
@@ -14,6 +14,8 @@
 #include "StaticWeb.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,12 +78,16 @@ void OnDone(void* user, int status, SimpleHTTPClient*)
   if (status != SIMPLEHTTP_STATUS_PROGRESS) *static_cast<int*>(user) = status;
 }
 
+// curl's download, then an fsync of that one file, as the client syncs its own.
 double CurlSeconds(const Nginx& nginx, const std::string& target)
 {
   auto start = std::chrono::steady_clock::now();
-  int r = net_test::Run("curl -s -o " + target + " " + nginx.Url() + " && sync");
+  int r = net_test::Run("curl -s -o " + target + " " + nginx.Url());
+  const int fd = r == 0 ? open(target.c_str(), O_RDONLY) : -1;
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return r == 0 ? seconds : 0;
+  return synced ? seconds : 0;
 }
 
 void IdleTask(StateMachineTask*, uint64_t) {}

@@ -19,7 +19,8 @@
 //   drop           closes every connection
 //   quit           ends the program
 // Events on standard output, one per line: "listening <port>", "connected <n>",
-// "closed <n>", "heartbeat", "data <json>".
+// "closed <n>", "heartbeat", "data <json>", and "dropped <n> <count> <total>" when the
+// queue towards connection n overflowed and lost count messages.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,6 +59,7 @@ struct Connection {
   wComNetwork net{};
   BridgeInterface* interface = nullptr;
   uint64_t utcPending = 0;  // ms to announce, 0 none
+  uint32_t dropped = 0;     // the interface's drops already reported
 };
 
 struct Router {
@@ -74,8 +76,9 @@ struct Router {
 };
 
 Router s_router;
-constexpr uint64_t kActiveMs = 2;
-constexpr int kIdleWaitMs = 1;
+// The longest wait of a pass that moved nothing: the links' timers (keepalive, silence) are
+// seconds long, so they are served in time; input and room end the wait at once.
+constexpr int kIdleWaitMs = 100;
 
 int ReadFd(void* user, uint8_t* buffer, int size)
 {
@@ -258,20 +261,20 @@ int Listen(uint16_t port)
   return fd;
 }
 
-// Passes follow each other while bytes move and for a short while after (a frame takes a
-// few passes through the bus and out in pieces); then the router waits up to 1 ms for input
-// on any socket or standard input, so that the links' timers still run.
-void Idle(uint64_t now)
+// Passes follow each other while bytes move (a frame takes a few passes through the bus and
+// out in pieces). A pass that moved nothing waits, without spinning, for input on any socket
+// or standard input, for room on a socket with bytes still to write, or for the links' timers.
+void Idle()
 {
-  static uint64_t activeUntil = 0;
   if (s_router.busy) {
     s_router.busy = false;
-    activeUntil = now + kActiveMs;
+    return;
   }
-  if (now < activeUntil) return;
   std::vector<pollfd> fds{{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (const Connection& c : s_router.connections)
-    fds.push_back({c.fd, POLLIN, 0});
+  for (const Connection& c : s_router.connections) {
+    const bool pending = c.link.tx.message.body.unread > 0;
+    fds.push_back({c.fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
+  }
   ::poll(fds.data(), fds.size(), kIdleWaitMs);
 }
 
@@ -328,6 +331,10 @@ int main(int argc, char** argv)
     Bridge_Work(s_router.bus, now);
     for (auto it = s_router.connections.begin(); it != s_router.connections.end();) {
       DataLink_Work(&it->link, now);
+      if (it->interface->dropped != it->dropped) {
+        std::printf("dropped %d %u %u\n", it->number, it->interface->dropped - it->dropped, it->interface->dropped);
+        it->dropped = it->interface->dropped;
+      }
       if (it->closed) {
         Close(*it);
         it = s_router.connections.erase(it);
@@ -335,7 +342,7 @@ int main(int argc, char** argv)
         ++it;
       }
     }
-    Idle(now);
+    Idle();
   }
   for (Connection& c : s_router.connections)
     Close(c);

@@ -80,7 +80,12 @@ int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64
   if (!i->enabled) return 0;
   if (i->deliver != nullptr) return i->deliver(i->user, message, now);
   // The oldest traffic is dropped wholesale when the queue is full.
-  if (i->queue.count >= i->queueLimit) BridgeInterface_ClearQueue(i);
+  if (i->queue.count >= i->queueLimit) {
+    i->dropped += i->queue.count;
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Queue of %s full: %i messages dropped, %u dropped so far", i->name,
+                 i->queue.count, unsigned(i->dropped));
+    BridgeInterface_ClearQueue(i);
+  }
   uint32_t length = message->body.unread;
   ComMessage* copy = nullptr;
   if (ComMessage_InitializePtr(message->type, length > 0 ? static_cast<int>(length) : 1, &copy) != 0) return 0;

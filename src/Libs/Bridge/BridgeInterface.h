@@ -36,6 +36,7 @@ struct BridgeInterface {
   Queue queue;         // owned copies waiting to be pulled
   ComMessage scratch;  // filled by the pull callback
   ComValue sequence;   // UI64 stamped on every pulled message
+  uint32_t dropped;    // queued copies released because the queue was full
 };
 
 // 0; -1 out of memory; -2 initialisation failed.

@@ -58,7 +58,7 @@ void SimpleHTTPClient_Chunked(SimpleHTTPClient* client, uint64_t now)
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
       return;
     }
-  } while (n == int(client->ioBufferSize) && SimpleHTTPClient_TurnLeft(until));
+  } while (n > 0 && SimpleHTTPClient_TurnLeft(client, until));
 
   bool delivers = SimpleHTTPClient_Delivers(client);
   while (chunks.unread > 0 && client->state == SIMPLEHTTP_STATE_CHUNKED) {

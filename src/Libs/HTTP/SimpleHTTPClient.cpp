@@ -155,7 +155,11 @@ constexpr SimpleHTTPClient_Carrier Carrier_Ops()
           [](void* c, const void* b, size_t n) { return Write(static_cast<Client*>(c), b, n); },
           [](void* c) { return Disconnect(static_cast<Client*>(c)); },
           [](void** c) { DisposePtr(reinterpret_cast<Client**>(c)); },
-          [](const void* c) { return PeerClosed(static_cast<const Client*>(c)); }};
+          [](const void* c) { return PeerClosed(static_cast<const Client*>(c)); },
+          [](const void* c) {
+            const Socket* socket = static_cast<const Client*>(c)->socket;
+            return socket != nullptr ? socket->descriptor : -1;
+          }};
 }
 
 constexpr SimpleHTTPClient_Carrier kTCPCarrier =
@@ -232,6 +236,7 @@ static void SimpleHTTPClient_Free(SimpleHTTPClient* client)
 {
   SimpleHTTPClient_Delist(client);
   if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
+  if (client->readyTask != nullptr) StateMachineWorker_DeleteTask(client->readyTask);
   if (client->file != nullptr) std::fclose(client->file);
   if (client->partPath != nullptr) {
     // A download that did not complete leaves the target as it was.
@@ -250,6 +255,8 @@ static void SimpleHTTPClient_Free(SimpleHTTPClient* client)
   std::free(client->logURL);
   std::free(client);
 }
+
+static void SimpleHTTPClient_ReadyWork(StateMachineTask* task, uint64_t now);
 
 static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url)
 {
@@ -286,7 +293,8 @@ static SimpleHTTPClient* SimpleHTTPClient_Create(const char* url)
   }
   client->state = SIMPLEHTTP_STATE_START;
   client->task = StateMachineWorker_CreateTask(client, SimpleHTTPClient_Work, TAG, client->logURL);
-  if (client->task == nullptr) {
+  client->readyTask = StateMachineWorker_CreatePrio(client, SimpleHTTPClient_ReadyWork);
+  if (client->task == nullptr || client->readyTask == nullptr) {
     // Without a task the request would never end: refuse it now.
     SimpleHTTPClient_Free(client);
     return nullptr;
@@ -620,6 +628,7 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
       Buffer_ForwardRead(&client->request, uint32_t(n));
       client->bytesMoved += uint32_t(n);
       client->lastActivity = now;
+      client->turnSpent = client->request.unread == 0;  // written: the next step needs no readiness
       if (client->firstPartLength == 0 && client->contentLength != 0) SimpleHTTPClient_Progress(client);
     } else if (n < 0) {
       SimpleHTTPClient_Fail(client, client->bytesMoved > 0 ? SIMPLEHTTP_ERROR_WRITE : SIMPLEHTTP_ERROR_CONNECTION);
@@ -639,6 +648,7 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
         client->sendPieceOffset += uint32_t(n);
         client->bytesMoved += uint32_t(n);
         client->lastActivity = now;
+        client->turnSpent = client->sendPieceOffset == client->sendPieceLength;
         if (client->contentLength != 0) SimpleHTTPClient_Progress(client);
       } else if (n < 0) {
         SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_WRITE);
@@ -659,6 +669,7 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
       client->sendPieceOffset = 0;
       client->bytesProduced += client->sendPieceLength;
       client->lastActivity = now;
+      client->turnSpent = 1;
     }
     return;
   }
@@ -669,6 +680,7 @@ static void SimpleHTTPClient_Send(SimpleHTTPClient* client, uint64_t now)
       Buffer_Reset(&client->request);
       if (Buffer_AddBuffer(&client->request, client->ioBuffer, uint32_t(n)) != 0)
         SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
+      client->turnSpent = 1;
     } else if (std::feof(client->file)) {
       std::fclose(client->file);
       client->file = nullptr;
@@ -805,7 +817,12 @@ bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, ui
 // A body turn reads until the carrier has nothing more or about SIMPLEHTTP_BODY_TURN_MS have
 // passed, so a fast server is read in few turns while the worker is never held for long.
 uint64_t SimpleHTTPClient_TurnEnd() { return uint64_t(Platform_MonotonicMS()) + SIMPLEHTTP_BODY_TURN_MS; }
-bool SimpleHTTPClient_TurnLeft(uint64_t until) { return uint64_t(Platform_MonotonicMS()) < until; }
+bool SimpleHTTPClient_TurnLeft(SimpleHTTPClient* client, uint64_t until)
+{
+  if (uint64_t(Platform_MonotonicMS()) < until) return true;
+  client->turnSpent = 1;
+  return false;
+}
 
 static bool SimpleHTTPClient_BodyDone(const SimpleHTTPClient* client)
 {
@@ -818,8 +835,10 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
   if (SimpleHTTPClient_Delivers(client)) {
     if (client->response.unread > 0) {
       uint32_t n = std::min(client->response.unread, limit);
-      if (SimpleHTTPClient_Deliver(client, client->response.readCursor, n, now))
+      if (SimpleHTTPClient_Deliver(client, client->response.readCursor, n, now)) {
         Buffer_ForwardRead(&client->response, n);
+        client->turnSpent = 1;  // the rest needs no news from the socket
+      }
       return;
     }
     if (!SimpleHTTPClient_BodyDone(client)) {
@@ -842,7 +861,7 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
           SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
           return;
         }
-      } while (got == want && !SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
+      } while (got == want && !SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(client, until));
     }
     if (SimpleHTTPClient_BodyDone(client)) client->state = SIMPLEHTTP_STATE_CHECK;
     return;
@@ -860,6 +879,7 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
     if (SimpleHTTPClient_Collect(client, client->response.readCursor, n)) {
       Buffer_ForwardRead(&client->response, n);
       client->lastActivity = now;
+      client->turnSpent = 1;  // the rest needs no news from the socket
     }
     return;
   }
@@ -887,7 +907,9 @@ static void SimpleHTTPClient_Body(SimpleHTTPClient* client, uint64_t now)
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
     }
     return;
-  } while (!SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(until));
+  } while (!SimpleHTTPClient_BodyDone(client) && SimpleHTTPClient_TurnLeft(client, until));
+  // The whole body is here: completing it needs no news from the socket.
+  if (SimpleHTTPClient_BodyDone(client)) client->turnSpent = 1;
 }
 
 static void SimpleHTTPClient_Check(SimpleHTTPClient* client)
@@ -964,14 +986,53 @@ static void SimpleHTTPClient_Authenticate(SimpleHTTPClient* client, uint64_t now
   client->state = SIMPLEHTTP_STATE_PREPARE;
 }
 
+// The steps that move bytes on the socket (connecting, sending, the header block and the
+// body): a readiness turn runs them; the check and the callbacks stay with the task's turn.
+static bool SimpleHTTPClient_OnSocket(int state)
+{
+  return state >= SIMPLEHTTP_STATE_CONNECT && state <= SIMPLEHTTP_STATE_CHUNKED;
+}
+
+static void SimpleHTTPClient_RunStep(SimpleHTTPClient* client, uint64_t now);
+
+// One step of the request (never the finished one, which frees the client). A step on the
+// socket that left work needing no news from it, or moved to the next such step, asks for
+// another turn at once rather than at the socket's next readiness.
+static void SimpleHTTPClient_Step(SimpleHTTPClient* client, uint64_t now)
+{
+  const int before = client->state;
+  client->turnSpent = 0;
+  SimpleHTTPClient_RunStep(client, now);
+  if (!client->aborted && SimpleHTTPClient_OnSocket(client->state) && (client->turnSpent || client->state != before)) {
+    client->again = 1;
+    StateMachineWorker_WakeAt(now);
+  }
+}
+
+static void SimpleHTTPClient_ReadyWork(StateMachineTask* task, uint64_t now)
+{
+  auto* client = static_cast<SimpleHTTPClient*>(task->owner);
+  if (client == nullptr || client->aborted || !SimpleHTTPClient_OnSocket(client->state)) return;
+  const int descriptor =
+      client->carrier != nullptr && client->ops.descriptor != nullptr ? client->ops.descriptor(client->carrier) : -1;
+  if (!client->again && (descriptor < 0 || !Platform_DescriptorReady(descriptor))) return;
+  client->again = 0;
+  SimpleHTTPClient_Step(client, now);
+}
+
 void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now)
 {
   auto* client = static_cast<SimpleHTTPClient*>(task->owner);
   if (client == nullptr) return;
-  if (client->aborted) {
+  if (client->aborted || client->state == SIMPLEHTTP_STATE_FINISHED) {
     SimpleHTTPClient_Free(client);
     return;
   }
+  SimpleHTTPClient_Step(client, now);
+}
+
+static void SimpleHTTPClient_RunStep(SimpleHTTPClient* client, uint64_t now)
+{
   if (client->state != SIMPLEHTTP_STATE_FAILURE && client->state != SIMPLEHTTP_STATE_FINISHED &&
       now >= client->lastActivity + client->timeout)
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_TIMEOUT);
@@ -1009,8 +1070,8 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now)
       if (client->callback != nullptr) client->callback(client->user, SIMPLEHTTP_STATUS_FAILURE, client);
       client->state = SIMPLEHTTP_STATE_FINISHED;
       break;
-    case SIMPLEHTTP_STATE_FINISHED: SimpleHTTPClient_Free(client); break;
     case SIMPLEHTTP_STATE_AUTHENTICATE: SimpleHTTPClient_Authenticate(client, now); break;
+    case SIMPLEHTTP_STATE_FINISHED: break;  // aborted: freed on the task's turn
     default: SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ); break;
   }
 }

@@ -7,6 +7,12 @@
 // itself on the turn after its final callback; callers must not keep the pointer. Once the
 // worker is disposed no request starts: its task would never get a turn.
 //
+// While the request connects, sends or reads, a priority task gives it a further turn as
+// soon as its socket is reported ready, and at once after a turn that left work needing no
+// news from the socket (its time budget ran out, a piece was written, the step moved on), so
+// a transfer does not wait for the task's place in the cycle; the check and the completion
+// callbacks stay with the task.
+//
 // Bodies end by Content-Length, by chunked coding, or by the peer's orderly close; a
 // time-out before that close is an error. A DOWNLOAD writes "<path>.part", checks it and
 // renames it over the target only when everything succeeded; the old target is otherwise
@@ -81,8 +87,8 @@ constexpr int SIMPLEHTTP_MAX_HEADERS = 32;
 constexpr size_t SIMPLEHTTP_CREDENTIAL_SIZE = 64;
 constexpr uint64_t SIMPLEHTTP_DEFAULT_TIMEOUT_MS = 10000;
 constexpr uint32_t SIMPLEHTTP_DEFAULT_IO_CHUNK = 10240;
-constexpr uint32_t SIMPLEHTTP_HEADER_READ = 64;          // header block bytes read per turn
-constexpr uint64_t SIMPLEHTTP_BODY_TURN_MS = 2;          // a body turn reads until the carrier is empty or this passed
+constexpr uint32_t SIMPLEHTTP_HEADER_READ = 512;  // header block bytes per read; a turn reads until it would block
+constexpr uint64_t SIMPLEHTTP_BODY_TURN_MS = 2;   // a body turn reads until the carrier is empty or this passed
 constexpr uint32_t SIMPLEHTTP_MAX_HEADER_BLOCK = 16384;  // a longer header block fails the request
 constexpr uint32_t SIMPLEHTTP_BUFFER_START = 32;
 constexpr uint32_t SIMPLEHTTP_CHUNK_BUFFER_START = 256;
@@ -121,11 +127,12 @@ struct SimpleHTTPClient_Config {
   uint8_t quiet;
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
-  uint32_t ioChunkSize;  // 0 means 10240
+  uint32_t ioChunkSize;   // 0 means 10240
   uint32_t maxFileBytes;  // DOWNLOAD: a longer body fails with error 14; 0 no cap
 };
 
-// Carrier operations: connect, read, write, disconnect, dispose, and the orderly-close test.
+// Carrier operations: connect, read, write, disconnect, dispose, the orderly-close test and
+// the socket's descriptor (-1 while there is none).
 struct SimpleHTTPClient_Carrier {
   int (*connect)(void* carrier);
   int (*read)(void* carrier, void* buffer, size_t size);
@@ -133,6 +140,7 @@ struct SimpleHTTPClient_Carrier {
   int (*disconnect)(void* carrier);
   void (*dispose)(void** carrier);
   int (*peerClosed)(const void* carrier);
+  int (*descriptor)(const void* carrier);
 };
 
 struct SimpleHTTPClient_ResponseHeader {
@@ -188,6 +196,9 @@ struct SimpleHTTPClient {
   uint32_t sendPieceOffset;
   uint32_t bytesProduced;
   uint8_t aborted;
+  StateMachineTask* readyTask;     // priority task: the turn on the socket's readiness
+  uint8_t turnSpent;               // the last turn left work that needs no news from the socket
+  uint8_t again;                   // the next readiness turn runs without waiting for the socket
   char* logURL;                    // the URL without credentials and query, for logs and the task name
   SimpleHTTPClient* previousLive;  // the list of requests not yet freed (SimpleHTTPClient_DisposeAll)
   SimpleHTTPClient* nextLive;

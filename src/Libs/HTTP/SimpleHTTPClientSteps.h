@@ -29,6 +29,6 @@ void SimpleHTTPClient_BodyComplete(SimpleHTTPClient* client);
 // Hands a piece to the receive callback; false when the request ended.
 bool SimpleHTTPClient_Deliver(SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count, uint64_t now);
 // A body turn reads until the carrier has nothing more or about SIMPLEHTTP_BODY_TURN_MS have
-// passed: its end, and whether time is left before it.
+// passed: its end, and whether time is left before it (when not, the client's turn is spent).
 uint64_t SimpleHTTPClient_TurnEnd();
-bool SimpleHTTPClient_TurnLeft(uint64_t until);
+bool SimpleHTTPClient_TurnLeft(SimpleHTTPClient* client, uint64_t until);

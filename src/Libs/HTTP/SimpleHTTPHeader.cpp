@@ -7,32 +7,40 @@
 #include <cstring>
 #include <string_view>
 
+// Reads until the blank line has arrived or the carrier has nothing more; bytes after the
+// blank line stay in the response buffer as the start of the body.
 void SimpleHTTPClient_ReadHeader(SimpleHTTPClient* client, uint64_t now)
 {
   uint8_t bytes[SIMPLEHTTP_HEADER_READ];
-  int n = client->ops.read(client->carrier, bytes, sizeof(bytes));
-  if (n > 0) {
+  int n = 0;
+  while (true) {
+    n = client->ops.read(client->carrier, bytes, sizeof(bytes));
+    if (n < 0) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
+      return;
+    }
+    if (n == 0) break;
     if (Buffer_AddBuffer(&client->response, bytes, uint32_t(n)) != 0) {
       SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_MEMORY);
       return;
     }
     client->lastActivity = now;
-  } else if (n < 0) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);
-    return;
+    std::string_view received(reinterpret_cast<const char*>(client->response.start), client->response.written);
+    // Only the bytes of this read (and the 3 before them) can complete the blank line.
+    const size_t fresh = size_t(n) + 3;
+    const size_t end = received.find("\r\n\r\n", received.size() > fresh ? received.size() - fresh : 0);
+    if (end != std::string_view::npos && end + 4 <= SIMPLEHTTP_MAX_HEADER_BLOCK) {
+      Buffer_ResetRead(&client->response);
+      client->state = SIMPLEHTTP_STATE_PARSE_HEADER;
+      return;
+    }
+    if (received.size() >= SIMPLEHTTP_MAX_HEADER_BLOCK) {
+      SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
+      return;
+    }
   }
-  std::string_view received(reinterpret_cast<const char*>(client->response.start), client->response.written);
-  // Only the bytes of this turn (and the 3 before them) can complete the blank line.
-  size_t fresh = n > 0 ? size_t(n) + 3 : 0;
-  size_t end = received.find("\r\n\r\n", received.size() > fresh ? received.size() - fresh : 0);
-  if (end != std::string_view::npos && end + 4 <= SIMPLEHTTP_MAX_HEADER_BLOCK) {
-    Buffer_ResetRead(&client->response);
-    client->state = SIMPLEHTTP_STATE_PARSE_HEADER;
-  } else if (received.size() >= SIMPLEHTTP_MAX_HEADER_BLOCK) {
-    SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_INVALID_HEADER);
-  } else if (n == 0 && client->ops.peerClosed(client->carrier)) {
+  if (client->ops.peerClosed(client->carrier))
     SimpleHTTPClient_Fail(client, SIMPLEHTTP_ERROR_READ);  // closed before the header block ended
-  }
 }
 
 // Decimal Content-Length: digits only, fitting 32 bits; -1 otherwise.

@@ -58,7 +58,12 @@ int LimitFor(const wComTransport* t, uint32_t type)
 // `notQueued` when it could not be listed (logged with the text `failed`).
 int Enqueue(wComTransport* t, uint32_t type, int bodySize, const char* failed, int notQueued, ComMessage** out)
 {
-  if (t->queue.count >= LimitFor(t, type)) return 1;
+  if (t->queue.count >= LimitFor(t, type)) {
+    t->refused++;
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Queue full (%i messages): type %u refused, %u refused so far", t->queue.count,
+                 unsigned(type), unsigned(t->refused));
+    return 1;
+  }
   ComMessage* m = nullptr;
   if (ComMessage_InitializePtr(type, bodySize, &m) != 0) return -1;
   if (LinkedList_AddLast(&t->queue, m) != 0) {

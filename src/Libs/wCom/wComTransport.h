@@ -35,6 +35,7 @@ struct wComTransport {
   LinkedList queue;            // owned ComMessage records, oldest first
   LinkedList devices;          // owned wComDevice objects
   LinkedListNode* deviceTurn;  // next device to ask for a message; null: the owner's turn
+  uint32_t refused;            // messages not created because the queue was full
 };
 
 int wComTransport_Initialize(wComTransport* transport);

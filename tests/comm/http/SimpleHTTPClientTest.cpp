@@ -188,9 +188,9 @@ TEST_F(SimpleHTTPClientTest, HeaderBlockEndIsFoundWhereverItFallsInTheReadPieces
 {
   // The blank line begins 43 + filler bytes into the answer: these fillers put it on each
   // position around the end of the first piece the client reads.
-  static_assert(SIMPLEHTTP_HEADER_READ == 64);
+  static_assert(SIMPLEHTTP_HEADER_READ == 512);
   HTTPServer server;
-  for (int filler = 16; filler <= 22; filler++) {
+  for (int filler = 464; filler <= 470; filler++) {
     SCOPED_TRACE(filler);
     Outcome o;
     auto config = Config(Url(server, "/pad?" + std::to_string(filler)), &o);
@@ -348,6 +348,48 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
     EXPECT_FALSE(vorn_test::Exists(target + ".part")) << "the scratch file is never left behind";
   }
   EXPECT_TRUE(log.has("SimpleHTTPClient: Failed to validate file integrity for download.bin"));
+}
+
+// Runs the worker as the core does (50 cycles a second, the core's wait between them).
+void RunAsTheCore()
+{
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+}
+
+TEST_F(SimpleHTTPClientTest, ATransferMovesOnItsSocketsReadinessNotOnlyOnItsTaskTurns)
+{
+  HTTPServer server;
+  const std::string payload = Payload();
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "get");
+    StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
+    StateMachineWorker_SetIdleFunc(nullptr);
+    Outcome o;
+    auto config = Config(Url(server, "/file.bin"), &o);
+    SimpleHTTPClient* client = nullptr;
+    if (download) {
+      std::snprintf(config.filePath, sizeof(config.filePath), "download.bin");
+      ASSERT_EQ(0, SimpleHTTPClient_DOWNLOADEx(&config, &client));
+    } else {
+      ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &client));
+    }
+    // The task's turns connect; then it is held, and only the socket's readiness moves the
+    // request through its header block and its whole body.
+    ASSERT_TRUE(net_test::Pump([&] { return client->state >= SIMPLEHTTP_STATE_CONNECTED; }, 20000));
+    ASSERT_LT(client->state, SIMPLEHTTP_STATE_CHECK);
+    StateMachineWorker_SuspendTask(client->task, 0);
+    RunAsTheCore();
+    ASSERT_TRUE(net_test::Pump([&] { return client->state == SIMPLEHTTP_STATE_CHECK; }, 20000)) << client->state;
+    EXPECT_TRUE(o.statuses.empty() || o.statuses.back() == SIMPLEHTTP_STATUS_PROGRESS);
+    EXPECT_EQ(client->bytesMoved, payload.size());
+    // The check and the completion stay with the task's own turn.
+    StateMachineWorker_ResumeTask(client->task);
+    ASSERT_TRUE(Wait(o));
+    ASSERT_TRUE(FreedAll());
+    EXPECT_EQ(SIMPLEHTTP_STATUS_SUCCESS, o.statuses.back());
+    EXPECT_EQ(payload, download ? vorn_test::ReadFile(root.work() + "/download.bin") : o.body);
+  }
 }
 
 std::string s_streamSource;

@@ -1,5 +1,6 @@
 // The message bus: flooding between attachments, the hop limit, the queue rule, disabled
 // interfaces and the sequence stamp of the "BUS" attachment; the handler's default bus.
+#include "LogCapture.h"
 #include "StackFixture.h"
 
 namespace {
@@ -85,12 +86,20 @@ TEST_F(BusTest, EveryInterfaceSeesTheWholeUnreadBody)
 
 TEST_F(BusTest, FullQueueIsEmptiedBeforeTheNextMessage)
 {
+  vorn_test::LogCapture log;
   m_.network = Parse("UI8(1)");
-  for (int i = 0; i < BridgeInterface_QUEUE_LIMIT; ++i)
-    ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
-  EXPECT_EQ(y_->queue.count, 512);
-  EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
-  EXPECT_EQ(y_->queue.count, 1);
+  for (int round = 1; round <= 2; ++round) {
+    while (y_->queue.count < BridgeInterface_QUEUE_LIMIT)
+      ASSERT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+    EXPECT_EQ(y_->queue.count, 512);
+    EXPECT_EQ(BridgeInterface_QueueMessage(y_, &m_, Now()), 1);
+    EXPECT_EQ(y_->queue.count, 1);
+    // The dropped messages are counted, never lost silently.
+    EXPECT_EQ(y_->dropped, 512u * round);
+  }
+  // One paced log line for the overflows that follow each other.
+  EXPECT_EQ(log.count("full: 512 messages dropped, 512 dropped so far"), 1);
+  EXPECT_EQ(log.count("dropped so far"), 1);
 }
 
 TEST_F(BusTest, DisabledInterfaceNeitherQueuesNorDeliversNorHandsOut)

@@ -2,6 +2,7 @@
 // automatic confirmations, driven by hand on the manual clock.
 #include <array>
 
+#include "LogCapture.h"
 #include "StackFixture.h"
 
 namespace {
@@ -41,14 +42,19 @@ protected:
 
 TEST_F(TransportTest, OrdinaryTypesLeaveThirtyTwoSlotsForServiceMessages)
 {
+  vorn_test::LogCapture log;
   ComMessage* m = nullptr;
   for (int i = 0; i < 224; ++i)
     ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 0);
   EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Request, 0, &m), 1);
+  EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_Response, 0, &m), 1);
   for (int i = 224; i < 256; ++i)
     ASSERT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 0);
   EXPECT_EQ(wComTransport_CreateMessage(&t_, ComMessage_Type_ServiceRequest, 0, &m), 1);
   EXPECT_EQ(t_.queue.count, 256);
+  // Every refusal is counted; the log gets one paced line, not one per refusal.
+  EXPECT_EQ(t_.refused, 3u);
+  EXPECT_EQ(log.count("Queue full (224 messages): type"), 1);
 }
 
 TEST_F(TransportTest, IdsCountUpAndWrap)
