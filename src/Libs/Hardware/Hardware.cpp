@@ -940,7 +940,7 @@ json_t* Hardware_FirmwareStatus(void* user)
   int state = updater ? updater->state : VBC_IDLE;
   if (state < 0 || state > VBC_SPRCHALT) state = VBC_IDLE;
   json_t* model = json_string(info.modelName);
-  return json_pack("{s:s, s:i, s:i, s:o, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:i, s:I, s:i}", "deviceType",
+  return json_pack("{s:s, s:i, s:i, s:o, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:I, s:I, s:i}", "deviceType",
                    Hardware_DEVICE_TYPE, "revision", Hardware_REVISION, "mode", int(info.mode), "modelName",
                    model ? model : json_null(), "modelID", int(info.modelId), "hwVersion", int(info.hardwareVersion),
                    "hwBeta", info.hardwareBeta != 0, "state", state, "stateStr",

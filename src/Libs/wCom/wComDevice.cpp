@@ -79,7 +79,7 @@ bool AnswerSign(wComDevice* d, ComMessage* request)
 
   std::array<uint8_t, 1024> signature{};
   int8_t code = wComDevice_Sign_OK;
-  unsigned long signatureLength = signature.size();
+  size_t signatureLength = signature.size();
   // The signature size follows from the record's size code, which is stored in clear:
   // a key whose signature cannot be announced in one byte is refused before unlocking.
   if (ComKey_Sign_Size_Value(entry->privateKey->keySize) >= 256) {

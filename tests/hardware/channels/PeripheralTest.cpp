@@ -165,12 +165,19 @@ TEST_F(PeripheralTest, PointsFollowTheChannels)
   EXPECT_EQ(VirtualDevice_GetPoint(hw_->ioDevice, "AI1", &found), 1);
   EXPECT_EQ(VirtualDevice_GetPoint(hw_->ioDevice, "Outside", &found), 0);
   EXPECT_EQ(found, ai->point);
-  // Unit changed: re-created as well.
+  // Unit changed: re-created as well. The new point may take the freed one's address, so the
+  // old one carries settings that a fresh point does not have.
   static_cast<Peripheral_AnalogInput*>(ai->settings)->unit = 27;
-  VirtualPoint* before = ai->point;
+  json_t* marker = json_pack("{s:i}", "old", 1);
+  ASSERT_EQ(VirtualPoint_SetSettings(ai->point, marker), 0);
+  json_decref(marker);
   ASSERT_EQ(Peripheral_SyncVirtualPoint(ai), 0);
-  EXPECT_NE(ai->point, before);
+  ASSERT_NE(ai->point, nullptr);
+  EXPECT_EQ(json_object_size(ai->point->settings), 0u);
   EXPECT_STREQ(ai->point->unit, "");
+  EXPECT_EQ(hw_->ioDevice->points.count, 2);
+  EXPECT_EQ(VirtualDevice_GetPoint(hw_->ioDevice, "Outside", &found), 0);
+  EXPECT_EQ(found, ai->point);
   // Disabled: gone.
   ai->flags = Peripheral_FLAG_CONFIGURED;
   ASSERT_EQ(Peripheral_SyncVirtualPoint(ai), 0);
