@@ -169,6 +169,7 @@ struct ComMessage {
   int32_t retries;
   uint8_t retry;
   uint64_t resendAt;
+  uint8_t settled;  // answered while the segment layer held it: leaves the queue when given back
   uint8_t hops;
   ComMessage_Cryptography cryptography;
 };

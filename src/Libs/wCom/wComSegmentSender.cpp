@@ -175,7 +175,7 @@ void Step(wComSegmentSender* s, uint64_t now)
       if (m != nullptr) {
         bool waits = m->type == ComMessage_Type_ServiceRequest || m->type == ComMessage_Type_Ack ||
                      m->type == ComMessage_Type_Request;
-        m->state = waits ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+        wComTransport_GiveBack(m, waits);
         s->message = nullptr;
       }
       s->state = wComSegmentSender_State_Dispose;

@@ -133,6 +133,11 @@ void FreeDevice(wComDevice* device)
 
 }  // namespace
 
+void wComTransport_GiveBack(ComMessage* m, bool waits)
+{
+  m->state = waits && !m->settled ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+}
+
 bool wComTransport_TypeWaits(uint32_t type) { return ExpectedAnswer(type) != ComMessage_Type_NONE; }
 
 bool wComTransport_IsServiceType(uint32_t type)
@@ -305,12 +310,14 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     bool confirmation = IsConfirmation(type);
     int r = ComMessage_EventCallback(waiting, confirmation ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE,
                                      message, now);
+    // A message the segment layer holds is finished when it is given back.
+    bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (confirmation) {
-      if (waiting->state != ComMessage_State_SEGMENTED) waiting->state = ComMessage_State_REMOVE;
+      if (segmented) waiting->settled = 1;
+      else waiting->state = ComMessage_State_REMOVE;
       return 1;
     }
     if (message->proto == ComMessage_ProtoType_WCOM) SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
-    bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (IsNone(waiting->dst)) {
       if (r == ComMessage_EventResult_FINISH) waiting->state = ComMessage_State_REMOVE;
     } else if (r == ComMessage_EventResult_LEAVE) {
@@ -318,7 +325,9 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     } else if (r == ComMessage_EventResult_WAIT) {
       if (!segmented) waiting->state = ComMessage_State_WAITING;
       waiting->resendAt = 0;
-    } else if (!segmented) {
+    } else if (segmented) {
+      waiting->settled = 1;
+    } else {
       waiting->state = ComMessage_State_REMOVE;
     }
     return 1;

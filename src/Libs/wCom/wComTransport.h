@@ -87,6 +87,10 @@ void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);
 void wComTransport_Dispose(wComTransport* transport);
 void wComTransport_DisposePtr(wComTransport** transport);
 
+// Ends the segment layer's hold on a queued message: WAITING when it still waits for an answer,
+// REMOVE when it waits for none or was answered while held.
+void wComTransport_GiveBack(ComMessage* message, bool waits);
+
 // Types that wait for an answer after sending.
 bool wComTransport_TypeWaits(uint32_t type);
 // Service types: Service, ServiceRequest, ServiceResponse, ConfirmServiceResponse.

@@ -243,9 +243,9 @@ protected:
   ComMessage* message_ = nullptr;
   stack_test::Recorder recorder_;
 
-  void Start(size_t length)
+  void Start(size_t length, uint32_t type = ComMessage_Type_Ack)
   {
-    ASSERT_EQ(wComDevice_CreateMessage(device_, ComMessage_Type_Ack, -1, &message_), 0);
+    ASSERT_EQ(wComDevice_CreateMessage(device_, type, -1, &message_), 0);
     message_->dst = Parse("UI8(2)");
     std::vector<uint8_t> body(length, 0x42);
     Buffer_AddBuffer(&message_->body, body.data(), static_cast<uint32_t>(length));
@@ -305,6 +305,64 @@ TEST_F(SenderTest, EachPieceGoesInTheFirstWorkAfterTheAnswerBeforeIt)
   EXPECT_EQ(recorder_.Count(ComMessage_Event_CONFIRMED), 1);
   EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 0);
 }
+
+// The remote may answer the whole message before the answer to the confirm piece reaches the
+// sender. Once the sender gives the message back it is finished, not left waiting for its
+// time-out; without an answer it waits as before.
+struct EarlyAnswerCase {
+  const char* name;
+  uint32_t type;
+  uint32_t answer;  // NONE: nothing arrives
+  bool finished;
+};
+
+class SenderEarlyAnswer : public SenderTest, public ::testing::WithParamInterface<EarlyAnswerCase> {};
+
+TEST_P(SenderEarlyAnswer, MessageAnsweredDuringTheTransferIsFinishedWhenGivenBack)
+{
+  const EarlyAnswerCase& c = GetParam();
+  Start(600, c.type);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_TRUE(NextPiece(&piece, store, 1));
+  Answer(piece, {0, 0});
+  for (uint32_t sent = 0; sent < 600;) {
+    ASSERT_TRUE(NextPiece(&piece, store, 1));
+    const uint32_t chunk = piece.body.written - 1;
+    sent += chunk;
+    Answer(piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
+  }
+  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the confirm";
+  if (c.answer != ComMessage_Type_NONE) {
+    ComMessage a;
+    ComMessage_Clear(&a);
+    a.type = c.answer;
+    a.id = message_->id;
+    a.src = message_->dst;
+    a.dst = message_->src;
+    ASSERT_EQ(wComTransport_MessageReceived(&t_, &a, Now()), 1);
+  }
+  Answer(piece, {0});
+  for (int i = 0; i < 5; ++i) {
+    wComTransport_Work(&t_, Now());
+    clock_.advance(10);
+  }
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_REMOVED), c.finished ? 1 : 0);
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_TIMEOUT), 0);
+  if (!c.finished) {
+    EXPECT_EQ(message_->state, ComMessage_State_WAITING);
+    clock_.advance(2000);
+    wComTransport_Work(&t_, Now());
+    EXPECT_EQ(recorder_.Count(ComMessage_Event_TIMEOUT), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderEarlyAnswer,
+    ::testing::Values(EarlyAnswerCase{"RequestAnswered", ComMessage_Type_Request, ComMessage_Type_Response, true},
+                      EarlyAnswerCase{"AckConfirmed", ComMessage_Type_Ack, ComMessage_Type_ConfirmAck, true},
+                      EarlyAnswerCase{"RequestUnanswered", ComMessage_Type_Request, ComMessage_Type_NONE, false}),
+    [](const ::testing::TestParamInfo<EarlyAnswerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SenderTest, AcknowledgedCountLargerThanTheChunkIsAnError)
 {
