@@ -186,6 +186,12 @@ int ReadItem(wScheduleV2Item* item, const json_value* json)
       if (name->type != json_string || name->u.string.length == 0 || !name->u.string.ptr[0]) continue;
       wScheduleV2_Output output{};
       wScheduleV2_CopyOutputName(output.name, name->u.string.ptr);
+      // A name of nothing but stray continuation bytes is cut to nothing: no output, as an
+      // empty name is none, so the written item reads back the same.
+      if (!output.name[0]) {
+        repaired = true;
+        continue;
+      }
       item->outputs.push_back(output);
     }
   } else {

@@ -114,6 +114,8 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
       {"unknown holidays", With("holidays", R"("sometimes")"), 1},
       {"no holidays", With("holidays"), 1},
       {"no outputs", With("outputs"), 1},
+      {"an output name of stray continuation bytes over the cap is none",
+       With("outputs", "[\"Fan\",\"" + std::string(40, '\xB0') + "\"]"), 1},
       {"no priority", With("priority"), 1},
       {"value without enabled", With("value", R"({"value":3})"), 1},
       {"no excludes", With("excludes"), 1},
