@@ -1,5 +1,6 @@
 #include "Libs/wScheduleV2/wScheduleV2.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -316,8 +317,9 @@ int wScheduleV2_RemoveItem(wScheduleV2* schedule, wScheduleV2Item* item, uint8_t
 int wScheduleV2_GetItem(wScheduleV2* schedule, const char* uuidText, wScheduleV2Item** out)
 {
   if (!uuidText) return wScheduleV2_NOT_FOUND;
+  // Ids are written in lower case, so one that differs only in case is the same item.
   for (wScheduleV2Item* item : schedule->items)
-    if (std::strcmp(item->id.text, uuidText) == 0) {
+    if (strcasecmp(item->id.text, uuidText) == 0) {
       *out = item;
       return wScheduleV2_OK;
     }
