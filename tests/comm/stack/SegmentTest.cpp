@@ -267,6 +267,19 @@ protected:
     }
     return false;
   }
+  // Answers the request piece and every chunk; `piece` ends as the confirm piece.
+  void AnswerUpToConfirm(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store)
+  {
+    ASSERT_TRUE(NextPiece(piece, store, 1)) << "the request";
+    Answer(*piece, {0, 0});
+    for (uint32_t sent = 0; sent < message_->body.written;) {
+      ASSERT_TRUE(NextPiece(piece, store, 1)) << "the chunk after " << sent << " bytes";
+      const uint32_t chunk = piece->body.written - 1;
+      sent += chunk;
+      Answer(*piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
+    }
+    ASSERT_TRUE(NextPiece(piece, store, 1)) << "the confirm";
+  }
   void Answer(const ComMessage& piece, std::vector<uint8_t> body)
   {
     ComMessage a;
@@ -315,15 +328,7 @@ TEST_F(SenderTest, TransferBehindOneThatEndsStartsInTheSameWork)
   Start(600);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
-  ASSERT_TRUE(NextPiece(&piece, store, 1));
-  Answer(piece, {0, 0});
-  for (uint32_t sent = 0; sent < 600;) {
-    ASSERT_TRUE(NextPiece(&piece, store, 1));
-    const uint32_t chunk = piece.body.written - 1;
-    sent += chunk;
-    Answer(piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
-  }
-  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the confirm";
+  ASSERT_NO_FATAL_FAILURE(AnswerUpToConfirm(&piece, store));
   Answer(piece, {0});
   ComMessage* next = nullptr;
   ASSERT_EQ(wComDevice_CreateMessage(device_, ComMessage_Type_Ack, -1, &next), 0);
@@ -371,15 +376,7 @@ TEST_P(SenderEarlyAnswer, MessageAnsweredDuringTheTransferIsFinishedWhenGivenBac
   Start(600, c.type);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
-  ASSERT_TRUE(NextPiece(&piece, store, 1));
-  Answer(piece, {0, 0});
-  for (uint32_t sent = 0; sent < 600;) {
-    ASSERT_TRUE(NextPiece(&piece, store, 1));
-    const uint32_t chunk = piece.body.written - 1;
-    sent += chunk;
-    Answer(piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
-  }
-  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the confirm";
+  ASSERT_NO_FATAL_FAILURE(AnswerUpToConfirm(&piece, store));
   if (c.answer != ComMessage_Type_NONE) {
     ComMessage a;
     ComMessage_Clear(&a);
