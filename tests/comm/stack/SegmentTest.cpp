@@ -351,11 +351,11 @@ TEST_F(SenderTest, TransferBehindOneThatEndsStartsInTheSameWork)
 // sent from an ordinary task, its first piece would otherwise wait for the end of the cycle.
 TEST_F(SenderTest, SegmentedMessageRunsThePriorityTasksBeforeTheWorkerSleeps)
 {
-  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  g_StateMachineWorker.wake_at = 0;
   clock_.advance(5);
   Start(600);
   EXPECT_EQ(g_StateMachineWorker.wake_at, Now());
-  StateMachineWorker_Dispose();
+  g_StateMachineWorker.wake_at = 0;
 }
 
 // The remote may answer the whole message before the answer to the confirm piece reaches the
