@@ -245,8 +245,7 @@ TEST_F(MetricsAggregateTest, EachStoredValueIsReadOnceForTheDelta)
     MetricsAggregate cursor{};
     uint32_t reads = 0;
     const uint64_t end = kTen + 15 * kMinute;
-    ASSERT_EQ(MetricsAggregate_Step(&cursor, sources, 1, kTen, end, end + 20 * kMinute, 0, 0, &reads, &results.set),
-              0);
+    ASSERT_EQ(MetricsAggregate_Step(&cursor, sources, 1, kTen, end, end + 20 * kMinute, 0, 0, &reads, &results.set), 0);
     EXPECT_EQ(reads, c.reads);
     EXPECT_EQ(results.items[0].deltaValid, 1);
     EXPECT_FLOAT_EQ(results.items[0].delta, 15);
