@@ -27,7 +27,8 @@ int64_t EquivalentShift(int64_t year)
   const int64_t start = CivilTime_DaysFromCivil(year, 1, 1);
   for (int64_t other = kLastSafeYear; other > kLastSafeYear - kEquivalentYears; --other) {
     const int64_t otherStart = CivilTime_DaysFromCivil(other, 1, 1);
-    if (IsLeap(other) == IsLeap(year) && FloorMod(otherStart - start, 7) == 0) return (otherStart - start) * kDaySeconds;
+    if (IsLeap(other) == IsLeap(year) && FloorMod(otherStart - start, 7) == 0)
+      return (otherStart - start) * kDaySeconds;
   }
   return 0;  // not reached: the window holds every calendar
 }

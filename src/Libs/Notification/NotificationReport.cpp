@@ -23,7 +23,9 @@ void FormatTime(const json_t* value, char (&out)[NotificationReport_TIME_TEXT_MA
     std::snprintf(out, sizeof out, "%s", json_string_value(value));
   } else if (json_is_integer(value)) {
     struct tm utc {};
-    if (CivilTime_Utc(json_integer_value(value) / 1000, &utc) && std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &utc) == 0) out[0] = '\0';
+    if (CivilTime_Utc(json_integer_value(value) / 1000, &utc) &&
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &utc) == 0)
+      out[0] = '\0';
   }
 }
 

@@ -550,7 +550,7 @@ TEST(CivilTime, UtcAgreesWithTheCLibrary)
     struct tm own {};
     ASSERT_TRUE(CivilTime_Utc(seconds, &own));
     auto fields = [](const struct tm& tm) {
-      return std::array{tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+      return std::array{tm.tm_year, tm.tm_mon,  tm.tm_mday, tm.tm_hour, tm.tm_min,
                         tm.tm_sec,  tm.tm_wday, tm.tm_yday, tm.tm_isdst};
     };
     ASSERT_EQ(fields(own), fields(expected)) << seconds;

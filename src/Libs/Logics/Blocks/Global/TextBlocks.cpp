@@ -127,8 +127,8 @@ void FormatTime(int64_t time, bool utc, const char* format, char (&text)[kTimeTe
 void TimeWork(void* instance, double, int32_t)
 {
   auto* self = static_cast<Logics_TimeToString*>(instance);
-  const int64_t time = self->timeInput ? RealConvert_ToInt64(Logics_Dec(self->timeInput, 0.0))
-                                       : static_cast<int64_t>(SystemTime());
+  const int64_t time =
+      self->timeInput ? RealConvert_ToInt64(Logics_Dec(self->timeInput, 0.0)) : static_cast<int64_t>(SystemTime());
   if (self->formatInput) Logics_ReplaceText(&self->format, Logics_WiredText(self->formatInput));
   if (self->utcInput) self->utc = Logics_Bool(self->utcInput) ? 1 : 0;
   char text[kTimeTextBytes];
