@@ -8,8 +8,8 @@
 // device file saves (and how many), once without and once with a user interface attached
 // (heartbeat pacing). The board's budget for a pass is 20 ms.
 //
-// The scale rows run the same bus with 10, 100 and 1000 devices for 30 s of driven clock
-// (no saves fall in that span): the pass should grow linearly with the device count.
+// The scale rows run the same bus with 10, 100, 1000 and 3000 devices for 30 s of driven
+// clock (no saves fall in that span): the pass should grow linearly with the device count.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -214,6 +214,7 @@ BENCHMARK(BM_ManagerPassAtScale)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(3000)
     ->Iterations(kScalePasses)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
