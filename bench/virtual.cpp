@@ -4,7 +4,7 @@
 // from the previous device's outputs. The run covers 700 s, so every device also makes its
 // ten-minute save of produced values (files in a temporary folder, synced).
 //
-// Counters: mean, 99th percentile and longest pass, the longest pass without and with
+// Counters: mean, median, 99th percentile and longest pass, the longest pass without and with
 // device file saves (and how many), once without and once with a user interface attached
 // (heartbeat pacing). The board's budget for a pass is 20 ms.
 //
@@ -193,6 +193,7 @@ void Measure(benchmark::State& state, int devices, bool attached)
     sum += p;
   state.counters["devices"] = devices;
   state.counters["mean_us"] = sum / double(passes.size());
+  state.counters["p50_us"] = sorted[sorted.size() / 2];
   state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
   state.counters["max_us"] = sorted.back();
   state.counters["max_without_saves_us"] = quietMax;

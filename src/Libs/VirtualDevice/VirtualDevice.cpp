@@ -510,10 +510,17 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
-  // By index: a point's work may wake a later point of this device.
-  for (int i = 0; i < device->dueCount; ++i) {
-    if (device->due[i].at > now) continue;
+  const auto nextDue = [&](int from) {
+    while (from < device->dueCount && device->due[from].at > now)
+      ++from;
+    return from;
+  };
+  // By index: a point's work may wake a later point of this device, so the list is read
+  // again after each. The next due point is fetched while this one works.
+  for (int i = nextDue(0); i < device->dueCount; i = nextDue(i + 1)) {
     VirtualPoint* point = device->due[i].point;
+    if (const int following = nextDue(i + 1); following < device->dueCount)
+      __builtin_prefetch(device->due[following].point);
     VirtualPoint_Work(point, now);
     if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
       device->due[point->dueSlot].at = VirtualPoint_NextWork(point);

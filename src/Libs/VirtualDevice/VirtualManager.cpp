@@ -300,11 +300,17 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     manager->workAttached = attached;
     ForEachDevice(VirtualDevice_WakePoints);
   }
-  // By index: a device's work may wake a later device.
+  // By index: a device's work may wake a later device. The next due device is fetched
+  // while this one works.
   std::vector<VirtualManager_Turn>& turns = manager->index->turns;
-  for (size_t i = 0; i < turns.size(); ++i) {
-    if (turns[i].at > now) continue;
+  const auto nextDue = [&](size_t from) {
+    while (from < turns.size() && turns[from].at > now)
+      ++from;
+    return from;
+  };
+  for (size_t i = nextDue(0); i < turns.size(); i = nextDue(i + 1)) {
     VirtualDevice* device = turns[i].device;
+    if (const size_t following = nextDue(i + 1); following < turns.size()) __builtin_prefetch(turns[following].device);
     const uint64_t next = VirtualDevice_Work(device, now);
     if (i < turns.size() && turns[i].device == device) turns[i].at = next;
   }
