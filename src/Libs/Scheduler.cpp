@@ -19,6 +19,24 @@ uint64_t clockOf(uint8_t flags, uint64_t monotonicMS, uint64_t wallMS)
   return (flags & Scheduler_Flag_WallClock) ? wallMS : monotonicMS;
 }
 
+// The task sleeps until the earliest due entry (until a new entry without any). An entry on the
+// wall clock also sets the task's wall resume time, so a clock set forward fires it at once
+// and one set back makes the task look again at the old interval and sleep on.
+void SuspendUntilDue(StateMachineTask* task, uint64_t now, uint64_t wall)
+{
+  uint64_t wait = UINT64_MAX;
+  uint64_t wallDue = 0;
+  for (LinkedListNode* node = s_scheduler->entries.first; node; node = node->next) {
+    const auto* entry = static_cast<const SchedulerEntry*>(node->item);
+    const uint64_t time = clockOf(entry->flags, now, wall);
+    if (time >= entry->due) return;  // still behind: the next pass fires it again
+    wait = std::min(wait, entry->due - time);
+    if ((entry->flags & Scheduler_Flag_WallClock) && (wallDue == 0 || entry->due < wallDue)) wallDue = entry->due;
+  }
+  if (wallDue != 0) StateMachineWorker_SuspendTaskUntil(task, wallDue - 1);
+  StateMachineWorker_SuspendTask(task, wait == UINT64_MAX ? 0 : wait);
+}
+
 }  // namespace
 
 int Scheduler_Initialize()
@@ -61,6 +79,7 @@ SchedulerEntry* Scheduler_New(void* identity, Scheduler_Callback callback, uint6
     WAllocator_Free(entry);
     return nullptr;
   }
+  StateMachineWorker_ResumeTask(s_scheduler->task);
   return entry;
 }
 
@@ -119,4 +138,5 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now)
       return;
     }
   }
+  SuspendUntilDue(task, now, wall);
 }

@@ -92,6 +92,18 @@ void RunPrioTasks(uint64_t now)
   }
 }
 
+// Whether a suspended task's time has come (which makes it runnable); true for a runnable one.
+bool Due(StateMachineTask* task, uint64_t now, uint64_t wallNow)
+{
+  if (task->resume_ms == 0) return true;
+  const bool timeReached = now >= task->resume_ms;
+  const bool wallReached = task->resume_wall_ms != 0 && wallNow > task->resume_wall_ms;
+  if (!timeReached && !wallReached) return false;
+  task->resume_ms = 0;
+  task->resume_wall_ms = 0;
+  return true;
+}
+
 void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
 {
   if (task->deleted) {
@@ -99,15 +111,7 @@ void RunTask(StateMachineTask* task, uint64_t now, uint64_t wallNow)
     FreeTask(task);
     return;
   }
-  if (task->resume_ms != 0) {
-    const bool timeReached = now >= task->resume_ms;
-    const bool wallReached = task->resume_wall_ms != 0 && wallNow > task->resume_wall_ms;
-    if (timeReached || wallReached) {
-      task->resume_ms = 0;
-      task->resume_wall_ms = 0;
-    }
-  }
-  if (task->resume_ms != 0 || !task->callback) return;
+  if (!Due(task, now, wallNow) || !task->callback) return;
   Watchdog_Where(NameOr(task, "task"));
   if (!W().stats_on) {
     task->callback(task, now);
@@ -326,6 +330,14 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn)
   if (!w.cursor) return now;
   auto* task = static_cast<StateMachineTask*>(w.cursor->item);
   w.cursor = w.cursor->next;
+  // Waiting between cycles, the turns of tasks not yet due cost a time check, not a pass: the
+  // pass goes on to the next task that is due, and a cycle with none due takes one pass.
+  if (w.idle_func) {
+    while (w.cursor && !task->deleted && !Due(task, now, wallNow)) {
+      task = static_cast<StateMachineTask*>(w.cursor->item);
+      w.cursor = w.cursor->next;
+    }
+  }
   RunTask(task, now, wallNow);
   const bool cycleEnded = w.cursor == nullptr;
 

@@ -13,7 +13,12 @@
 // plus 1/target s). A descriptor that becomes ready, or a time asked for with
 // StateMachineWorker_WakeAt, runs the priority tasks at once and the wait goes on to the same
 // deadline, so messages are handled as their bytes arrive while ordinary tasks keep one turn
-// per cycle.
+// per cycle. While an idle function is set, a task suspended until a time it has not reached
+// takes no pass of its own: the pass checks its resume times and goes on to the next task that
+// is due, so a cycle in which no task is due is a single pass. A task with nothing to do until
+// a time suspends itself until then (StateMachineWorker_SuspendTask); one keyed to the wall
+// clock also sets that wall time (StateMachineWorker_SuspendTaskUntil first), so a clock set
+// forward runs it at once and a clock set back only makes it look again early.
 #pragma once
 
 #include "Libs/LinkedList.h"

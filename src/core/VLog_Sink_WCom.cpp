@@ -263,7 +263,10 @@ int VLog_Sink_WCom_JSONMessageReceived(void*, ComMessage* message, json_t* body,
 
 void VLog_Sink_WCom_TaskFunc(StateMachineTask*, uint64_t now)
 {
-  if (!wComStream_Due(&s_stream.stream, now, VLOG_WCOM_PUMP_PERIOD_MS)) return;
+  if (!wComStream_Due(&s_stream.stream, now, VLOG_WCOM_PUMP_PERIOD_MS)) {
+    wComStream_SuspendUntilDue(&s_stream.stream, now);
+    return;
+  }
   bool stop = false;
   for (int i = 0; i < VLOG_WCOM_PUMP_LINES && !stop; ++i) {
     RecheckSendCursor();

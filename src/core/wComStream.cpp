@@ -72,6 +72,7 @@ int wComStream_Accept(wComStream* stream, ComMessage* message, uint64_t now, int
     case wComStream_Method_READ:
       stream->destination = message->src;
       stream->streaming = 1;
+      StateMachineWorker_ResumeTask(stream->task);
       break;
     case wComStream_Method_STOP: stream->streaming = 0; break;
     default: break;
@@ -89,6 +90,14 @@ int wComStream_Due(wComStream* stream, uint64_t now, uint64_t period)
   if (now < stream->nextPump) return 0;
   stream->nextPump = now + period;
   return 1;
+}
+
+void wComStream_SuspendUntilDue(wComStream* stream, uint64_t now)
+{
+  if (!stream->session || !stream->streaming)
+    StateMachineWorker_SuspendTask(stream->task, 0);
+  else if (now < stream->nextPump)
+    StateMachineWorker_SuspendTask(stream->task, stream->nextPump - now);
 }
 
 int wComStream_Push(wComStream* stream, const char* method, json_t* body)

@@ -71,6 +71,10 @@ int wComStream_Accept(wComStream* stream, ComMessage* message, uint64_t now, int
 // app has not been heard from for more than wComStream_IDLE_MS (the stream then stops).
 int wComStream_Due(wComStream* stream, uint64_t now, uint64_t period);
 
+// For a pump with nothing else to do: its task sleeps until the next push round, or until a
+// "read" or "load" starts the stream again.
+void wComStream_SuspendUntilDue(wComStream* stream, uint64_t now);
+
 // Sends body (borrowed) to the destination as an UnAck message of that method.
 // 0 sent; -1 the message could not be created; -2 the body could not be set into it;
 // -3 it could not be sent (the message is destroyed).

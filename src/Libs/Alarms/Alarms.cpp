@@ -235,11 +235,16 @@ void Alarms_Dispose()
   Free(alarms);
 }
 
-void Alarms_Work(StateMachineTask*, uint64_t now)
+void Alarms_Work(StateMachineTask* task, uint64_t now)
 {
   Alarms* alarms = g_Alarms;
-  if (!alarms || now < alarms->nextTick) return;
+  if (!alarms) return;
+  if (now < alarms->nextTick) {
+    StateMachineWorker_SuspendTask(task, alarms->nextTick - now);
+    return;
+  }
   alarms->nextTick = now + Alarms_TICK_MS;
+  StateMachineWorker_SuspendTask(task, Alarms_TICK_MS);
   for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
     auto* definition = static_cast<AlarmDefinition*>(node->item);
     if (now < AlarmDefinition_GetNextEvalTime(definition)) continue;

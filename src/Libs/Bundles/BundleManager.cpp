@@ -297,6 +297,7 @@ int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
     BundleUpload_Dispose(upload);
     return Error(reply, "Upload init failed");
   }
+  StateMachineWorker_ResumeTask(manager->task);
   return Answer(reply, 0, BundleUpload_BuildResponse(upload));
 }
 
@@ -423,9 +424,11 @@ void BundleUpload_Install(BundleUpload* upload)
 void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t)
 {
   auto* manager = static_cast<Bundles*>(task->owner);
+  bool working = false;
   for (LinkedListNode* node = manager->uploads.first; node; node = node->next) {
     auto* upload = static_cast<BundleUpload*>(node->item);
     if (upload->state != BundleUpload_WORKING) continue;
+    working = true;
     if (!upload->transfer) {
       Fail(upload, -1);
       continue;
@@ -436,6 +439,8 @@ void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t)
     else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
       BundleUpload_Install(upload);
   }
+  // With no upload in transfer the task sleeps until the next upload.
+  if (!working) StateMachineWorker_SuspendTask(task, 0);
 }
 
 int Bundles_LoadMasterKey(ComPublicKey** out, char idText[37])

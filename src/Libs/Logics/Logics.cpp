@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kTag = "Logics";
 
-void Idle(StateMachineTask*, uint64_t) {}
+// The engine's task has nothing to do: it sleeps from its first turn on.
+void Idle(StateMachineTask* task, uint64_t) { StateMachineWorker_SuspendTask(task, 0); }
 
 // Registers the model, or takes over the one a former engine registered.
 void TakeModel(Logics* engine)

@@ -180,14 +180,20 @@ int Replay_NewSession(Replay* replay, ComMessage* request, ReplaySession** out)
     VLOG(VLOG_LEVEL_ERR, kTag, "Replay_NewSession: Failed to initialize replay session: %i", result);
     return result;
   }
+  StateMachineWorker_ResumeTask(replay->task);
   *out = session;
   return 0;
 }
 
-void Replay_Work(StateMachineTask*, uint64_t now)
+void Replay_Work(StateMachineTask* task, uint64_t now)
 {
   Replay* replay = g_Replay;
   if (!replay) return;
+  // Without sessions the task sleeps until a new one.
+  if (!replay->sessions.first) {
+    StateMachineWorker_SuspendTask(task, 0);
+    return;
+  }
   ReplaySession* expired = nullptr;
   for (LinkedListNode* node = replay->sessions.first; node; node = node->next) {
     auto* session = static_cast<ReplaySession*>(node->item);

@@ -381,8 +381,10 @@ int Service_Disable(Service* service) { return SetEnabled(service, 0, "Service_D
 void Service_TaskFunc(StateMachineTask* task, uint64_t now)
 {
   auto* service = static_cast<Service*>(task->owner);
-  if (!service || !service->work) return;
-  if (service->work(service->context, now) == 1) StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
+  if (!service) return;
+  // A service without work looks again as an idle one does.
+  if (!service->work || service->work(service->context, now) == 1)
+    StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
 }
 
 void Service_Dispose(Service* service)

@@ -126,6 +126,54 @@ TEST_F(SchedulerTest, AlignedWallClockEntryFiresAtEveryMinute)
   }
 }
 
+// Between its entries the scheduler's task sleeps until the earliest one; a wall clock set
+// forward or back while it sleeps neither strands an entry nor fires one before its time.
+TEST_F(SchedulerTest, WallClockEntriesFollowAClockSetWhileTheTaskSleeps)
+{
+  struct Case {
+    const char* what;
+    int64_t jumpMS;     // the wall clock set by this much 10 s after the entry was made
+    int64_t firesAtMS;  // monotonic ms after the start when it first fires
+  };
+  const Case cases[] = {
+      {"no jump", 0, 60000},
+      {"set forward past the minute", 120000, 10000},
+      {"set back 30 s", -30000, 90000},
+  };
+  for (const auto& c : cases) {
+    vorn_test::ManualClock driven(1767225600000, 1000000);
+    s_calls.clear();
+    const uint64_t start = Platform_MonotonicMS();
+    Scheduler_New(&a, Record, 60000, Scheduler_Flag_WallClock | Scheduler_Flag_Align);
+    Scheduler_New(&b, Record, 3 * kHour, 0);  // a later monotonic entry
+    Pass();
+    EXPECT_NE(Scheduler_Get(&a)->due, 0u);
+    driven.advance(10000);
+    Platform_UseManualClock(Platform_WallClockMS() + c.jumpMS, Platform_MonotonicMS());
+    while (Fired(&a) == 0 && Platform_MonotonicMS() < int64_t(start) + 200000) {
+      Pass();
+      if (Fired(&a) == 0) driven.advance(1000);
+    }
+    EXPECT_EQ(Platform_MonotonicMS() - int64_t(start), c.firesAtMS) << c.what;
+    EXPECT_EQ(Fired(&b), 0u) << c.what;
+    Scheduler_Remove(&b);
+  }
+}
+
+TEST_F(SchedulerTest, AnEntryMadeWhileTheTaskSleepsFiresOnTime)
+{
+  const uint64_t start = Platform_MonotonicMS();
+  Scheduler_New(&a, Record, kHour, 0);
+  Pass();  // nothing due: the task sleeps until the hour
+  clock.advance(100);
+  Scheduler_New(&b, Record, 400, 0);
+  clock.advance(400);
+  Pass();
+  ASSERT_EQ(s_calls.size(), 1u);
+  EXPECT_EQ(s_calls[0].identity, &b);
+  EXPECT_EQ(s_calls[0].monotonicMS, start + 500);
+}
+
 TEST_F(SchedulerTest, UnalignablePeriodsFireOnceAtOnce)
 {
   const uint64_t fortyDays = 40ull * 86400000;

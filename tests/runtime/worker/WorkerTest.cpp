@@ -383,6 +383,104 @@ TEST_F(WaitingWorkerTest, OrdinaryTasksKeepOneTurnPerCycleUnderAFloodOfReadiness
   EXPECT_EQ(s_prio, 50 * 3 + 50 * 19);
 }
 
+// Suspended tasks in the waiting worker: their turns cost no pass, and they run when their time
+// comes, when their event resumes them or when the wall clock they wait for is reached.
+TEST_F(WaitingWorkerTest, ATaskSuspendedUntilATimeTakesNoPassAndRunsAtThatTime)
+{
+  static int s_prio;
+  s_prio = 0;
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t) { ++s_prio; });
+  Task("a");
+  StateMachineTask* b = Task("b");
+  Task("c");
+  const int64_t start = Now();
+  StateMachineWorker_SuspendTask(b, 100);
+  // Cycles of two passes (a, c) every 20 ms; b's turn is passed over until its time.
+  while (Now() < start + 100) {
+    ASSERT_NE(Pass(), 0u);
+    if (Now() < start + 100) EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "b"), 0) << Now() - start;
+  }
+  EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "a"), 5);
+  EXPECT_EQ(s_prio, 10) << "one pass per due task";
+  s_calls.clear();
+  Passes(3);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"a", "b", "c"})) << "at its time it runs in turn";
+  EXPECT_EQ(Now(), start + 120);
+
+  // With every task suspended a cycle is one pass, and it still waits for its deadline.
+  for (LinkedListNode* node = w_.tasks.first; node; node = node->next)
+    StateMachineWorker_SuspendTask(static_cast<StateMachineTask*>(node->item), 0);
+  s_calls.clear();
+  s_prio = 0;
+  Pass();
+  EXPECT_TRUE(s_calls.empty());
+  EXPECT_EQ(s_prio, 1);
+  EXPECT_EQ(Now(), start + 140);
+}
+
+TEST_F(WaitingWorkerTest, ASuspendedTaskIsWokenEarlyByItsEvent)
+{
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  static int s_fd;
+  static StateMachineTask* s_consumer;
+  s_fd = fds[0];
+  ASSERT_EQ(Platform_WatchDescriptor(s_fd, 0), 0);
+  // The reader hands what arrives to a task that sleeps for an hour when it has nothing to do.
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t) {
+    char byte;
+    if (!Platform_DescriptorReady(s_fd)) return;
+    if (read(s_fd, &byte, 1) == 1) StateMachineWorker_ResumeTask(s_consumer);
+    Platform_DescriptorUsed(s_fd, 0);
+  });
+  s_consumer = Task("consumer");
+  Task("other");
+  StateMachineWorker_SuspendTask(s_consumer, 3600000);
+  const int64_t start = Now();
+  Passes(2);  // a cycle is the one pass of the other task
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"other", "other"}));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  Passes(3);  // the byte is read in this cycle's wait; the next cycle gives the consumer its turn
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"other", "other", "other", "consumer", "other"}));
+  EXPECT_LT(Now(), start + 100);
+  Platform_UnwatchDescriptor(s_fd);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(WaitingWorkerTest, AWallClockJumpDoesNotStrandATaskWaitingForAWallTime)
+{
+  // Suspended until a wall time 10 s ahead, and for the same interval on the monotonic clock.
+  struct Case {
+    const char* what;
+    int64_t jumpMS;    // the wall clock set by this much after the first cycle
+    int64_t runsAtMS;  // monotonic ms after the start when the task first runs
+  };
+  const Case cases[] = {
+      {"no jump", 0, 10000},
+      {"set forward past the wall time", 3600000, 20},
+      {"set back an hour", -3600000, 10000},
+  };
+  for (const auto& c : cases) {
+    vorn_test::ManualClock clock(1767225600000, 1000000);
+    StateMachineWorker_Dispose();
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+    s_calls.clear();
+    StateMachineTask* t = Task(c.what);
+    Task("other");
+    StateMachineWorker_SuspendTaskUntil(t, 1767225600000 + 10000 - 1);
+    StateMachineWorker_SuspendTask(t, 10000);
+    const int64_t start = Now();
+    Passes(1);
+    Platform_UseManualClock(Platform_WallClockMS() + c.jumpMS, Now());
+    while (std::count(s_calls.begin(), s_calls.end(), c.what) == 0 && Now() < start + 20000)
+      Pass();
+    EXPECT_EQ(Now() - start, c.runsAtMS) << c.what;
+  }
+}
+
 TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)
 {
   Task("Services");
