@@ -41,22 +41,26 @@ void StartWithCurrentSlot(MetricsDefinition* definition, json_t* json)
   }
 }
 
-constexpr EngineSupport_Kind<MetricsEngine, MetricsDefinition> kKind{
-    kTag,
-    MetricsEngine_FOLDER,
-    "Metric not found",
-    "A metric with this id already exists",
-    "Failed to initialize metric",
-    "Failed to initialize updated metric",
-    "Failed to save metric file",
-    MetricsDefinition_InitializePtr,
-    MetricsDefinition_Save,
-    MetricsDefinition_DisposePtr,
-    MetricsDefinition_DeleteOutput,
-    MetricsEngine_EnsurePoint,
-    MetricsEngine_RemovePoint,
-    StartWithCurrentSlot,
-    {&MetricsDefinition::livePoint, &MetricsDefinition::triggerPoint},
+using Kind = EngineSupport_Kind<MetricsEngine, MetricsDefinition>;
+
+constexpr Kind::PointSlot kPoints[] = {&MetricsDefinition::livePoint, &MetricsDefinition::triggerPoint};
+
+constexpr Kind kKind{
+    .tag = kTag,
+    .folder = MetricsEngine_FOLDER,
+    .notFound = "Metric not found",
+    .exists = "A metric with this id already exists",
+    .initializeFailed = "Failed to initialize metric",
+    .updateFailed = "Failed to initialize updated metric",
+    .saveFailed = "Failed to save metric file",
+    .initialize = MetricsDefinition_InitializePtr,
+    .save = MetricsDefinition_Save,
+    .dispose = MetricsDefinition_DisposePtr,
+    .deleteOutput = MetricsDefinition_DeleteOutput,
+    .ensurePoint = MetricsEngine_EnsurePoint,
+    .removePoint = MetricsEngine_RemovePoint,
+    .prepareNew = StartWithCurrentSlot,
+    .points = kPoints,
 };
 
 void SetUpDevice(MetricsEngine* engine)

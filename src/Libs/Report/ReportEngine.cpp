@@ -27,22 +27,25 @@ json_t* LastGeneratedDocument(const char* name)
   return document;
 }
 
-constexpr EngineSupport_Kind<ReportEngine, ReportDefinition> kKind{
-    kTag,
-    ReportEngine_FOLDER,
-    "Report not found",
-    "A report with this id already exists",
-    "Failed to initialize report",
-    "Failed to initialize updated report",
-    "Failed to save report file",
-    ReportDefinition_InitializePtr,
-    ReportDefinition_Save,
-    ReportDefinition_DisposePtr,
-    ReportDefinition_DeleteOutput,
-    ReportEngine_EnsurePoint,
-    ReportEngine_RemovePoint,
-    nullptr,
-    {&ReportDefinition::triggerPoint, &ReportDefinition::lastGeneratedPoint},
+using Kind = EngineSupport_Kind<ReportEngine, ReportDefinition>;
+
+constexpr Kind::PointSlot kPoints[] = {&ReportDefinition::triggerPoint, &ReportDefinition::lastGeneratedPoint};
+
+constexpr Kind kKind{
+    .tag = kTag,
+    .folder = ReportEngine_FOLDER,
+    .notFound = "Report not found",
+    .exists = "A report with this id already exists",
+    .initializeFailed = "Failed to initialize report",
+    .updateFailed = "Failed to initialize updated report",
+    .saveFailed = "Failed to save report file",
+    .initialize = ReportDefinition_InitializePtr,
+    .save = ReportDefinition_Save,
+    .dispose = ReportDefinition_DisposePtr,
+    .deleteOutput = ReportDefinition_DeleteOutput,
+    .ensurePoint = ReportEngine_EnsurePoint,
+    .removePoint = ReportEngine_RemovePoint,
+    .points = kPoints,
 };
 
 void SetUpDevice(ReportEngine* engine)
