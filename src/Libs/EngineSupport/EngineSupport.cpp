@@ -152,21 +152,19 @@ int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport
 void EngineSupport_LoadFolder(const char* tag, const char* folder,
                               const std::function<int(json_t*, const std::string& path)>& take)
 {
-  const int opened = EngineSupport_EachFile(folder, EngineSupport_SUFFIX, EngineSupport_NOT_FOLDERS,
-                                            [tag, &take](const std::string& path, const char*) {
-                                              json_error_t error{};
-                                              json_t* json = json_load_file(path.c_str(), 0, &error);
-                                              if (!json) {
-                                                VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag,
-                                                     path.c_str(), error.text);
-                                                return;
-                                              }
-                                              if (const int result = take(json, path); result != 0) {
-                                                VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag,
-                                                     path.c_str(), result);
-                                                json_decref(json);
-                                              }
-                                            });
+  const int opened = EngineSupport_EachFile(
+      folder, EngineSupport_SUFFIX, EngineSupport_NOT_FOLDERS, [tag, &take](const std::string& path, const char*) {
+        json_error_t error{};
+        json_t* json = json_load_file(path.c_str(), 0, &error);
+        if (!json) {
+          VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag, path.c_str(), error.text);
+          return;
+        }
+        if (const int result = take(json, path); result != 0) {
+          VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag, path.c_str(), result);
+          json_decref(json);
+        }
+      });
   if (opened != 0) VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to open folder '%s'", tag, folder);
 }
 

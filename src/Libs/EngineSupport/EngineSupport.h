@@ -39,7 +39,6 @@ bool EngineSupport_SameName(const char* a, const char* b);
 // body's "method"; none when neither names one.
 const char* EngineSupport_Method(const ComMessage* message, json_t* body);
 
-
 // The point of that name on the device, or a new one made from the document; the document
 // is consumed either way. A failed creation is logged under tag and gives none.
 VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, const char* name, json_t* document);
@@ -203,6 +202,33 @@ const EngineSupport_Handler<Engine>* EngineSupport_FindHandler(const EngineSuppo
   return nullptr;
 }
 
+// EngineSupport_Dispatch; the engines' own message results have the same numbers.
+enum EngineSupport_DispatchResult : int {
+  EngineSupport_HANDLED = 0,  // the handler's reply, also one that tells a failure
+  EngineSupport_NO_METHOD = -2,
+  EngineSupport_UNKNOWN_METHOD = -3,
+};
+
+// Answers the method the message asks for (EngineSupport_Method) with its handler; *reply
+// gets a new reference, "Missing 'method'" or "Unknown method" when there is none.
+template <typename Engine, size_t N>
+int EngineSupport_Dispatch(Engine* engine, const EngineSupport_Handler<Engine> (&handlers)[N],
+                           const ComMessage* message, json_t* body, json_t** reply)
+{
+  const char* method = EngineSupport_Method(message, body);
+  if (!method) {
+    *reply = EngineSupport_Failure("Missing 'method'");
+    return EngineSupport_NO_METHOD;
+  }
+  const EngineSupport_Handler<Engine>* handler = EngineSupport_FindHandler(handlers, method);
+  if (!handler) {
+    *reply = EngineSupport_Failure("Unknown method");
+    return EngineSupport_UNKNOWN_METHOD;
+  }
+  *reply = handler->handle(engine, body);
+  return EngineSupport_HANDLED;
+}
+
 // Definition files.
 
 // A copy of the text (free()), or none for none.
@@ -345,9 +371,22 @@ void EngineSupport_RemovePoints(Engine* engine, Definition* definition,
 template <typename Engine, typename Definition>
 const char* EngineSupport_PointsName(const Definition* definition, const EngineSupport_Kind<Engine, Definition>& kind)
 {
-  const char* name = kind.pointsName ? kind.pointsName(definition)
-                                     : json_string_value(json_object_get(definition->document, "name"));
+  const char* name =
+      kind.pointsName ? kind.pointsName(definition) : json_string_value(json_object_get(definition->document, "name"));
   return name ? name : "";
+}
+
+// The definition the body's "id" names (kind.find), or none with *failure set to "Missing
+// request body", "Missing 'id'" or the kind's not-found reply.
+template <typename Engine, typename Definition>
+Definition* EngineSupport_Requested(Engine* engine, json_t* body, const EngineSupport_Kind<Engine, Definition>& kind,
+                                    json_t** failure)
+{
+  const char* id = body ? EngineSupport_RequestId(body) : nullptr;
+  Definition* definition = id ? kind.find(engine->definitions, id, nullptr) : nullptr;
+  if (!definition)
+    *failure = EngineSupport_Failure(!body ? "Missing request body" : !id ? "Missing 'id'" : kind.notFound);
+  return definition;
 }
 
 // The model's create slot: the device came (anew); every definition sets its points up on it.

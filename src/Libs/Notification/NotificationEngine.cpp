@@ -86,11 +86,9 @@ json_t* List(NotificationEngine* engine, json_t* body)
 
 json_t* Get(NotificationEngine* engine, json_t* body)
 {
-  if (!body) return EngineSupport_Failure("Missing request body");
-  const char* id = EngineSupport_RequestId(body);
-  if (!id) return EngineSupport_Failure("Missing 'id'");
-  NotificationDefinition* definition = kKind.find(engine->definitions, id, nullptr);
-  if (!definition) return EngineSupport_Failure(kKind.notFound);
+  json_t* failure = nullptr;
+  NotificationDefinition* definition = EngineSupport_Requested(engine, body, kKind, &failure);
+  if (!definition) return failure;
   return NotificationDefinition_ToDetailsJSON(definition);
 }
 
@@ -162,8 +160,7 @@ int NotificationEngine_EnsurePoint(NotificationEngine* engine, NotificationDefin
     if (!d->lastSentPoint) result = -5;
   }
   if (!d->lastStatusPoint) {
-    d->lastStatusPoint =
-        EngineSupport_TakePoint(kTag, engine->device, lastStatus, OutputJson(lastStatus, 7, "I32(0)"));
+    d->lastStatusPoint = EngineSupport_TakePoint(kTag, engine->device, lastStatus, OutputJson(lastStatus, 7, "I32(0)"));
     if (!d->lastStatusPoint) result = -6;
   }
   NotificationDefinition_PublishStatus(d);
@@ -179,16 +176,5 @@ void NotificationEngine_RemovePoint(NotificationEngine* engine, NotificationDefi
 int NotificationEngine_HandleMessage(NotificationEngine* engine, ComMessage* message, json_t* body, json_t** reply)
 {
   if (!engine || !reply) return -1;
-  const char* method = EngineSupport_Method(message, body);
-  if (!method) {
-    *reply = EngineSupport_Failure("Missing 'method'");
-    return -2;
-  }
-  const EngineSupport_Handler<NotificationEngine>* handler = EngineSupport_FindHandler(kHandlers, method);
-  if (!handler) {
-    *reply = EngineSupport_Failure("Unknown method");
-    return -3;
-  }
-  *reply = handler->handle(engine, body);
-  return 0;
+  return EngineSupport_Dispatch(engine, kHandlers, message, body, reply);
 }

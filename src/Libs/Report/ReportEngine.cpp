@@ -68,11 +68,9 @@ json_t* List(ReportEngine* engine, json_t* body)
 
 json_t* Get(ReportEngine* engine, json_t* body)
 {
-  if (!body) return EngineSupport_Failure("Missing request body");
-  const char* id = EngineSupport_RequestId(body);
-  if (!id) return EngineSupport_Failure("Missing 'id'");
-  ReportDefinition* definition = EngineSupport_Find(engine->definitions, id);
-  if (!definition) return EngineSupport_Failure("Report not found");
+  json_t* failure = nullptr;
+  ReportDefinition* definition = EngineSupport_Requested(engine, body, kKind, &failure);
+  if (!definition) return failure;
   return ReportDefinition_ToDetailsJSON(definition);
 }
 
@@ -132,19 +130,11 @@ void ReportEngine_Work(ReportEngine* engine, uint64_t now)
 
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply)
 {
+  static_assert(int{ReportEngine_HANDLED} == EngineSupport_HANDLED &&
+                int{ReportEngine_NO_METHOD} == EngineSupport_NO_METHOD &&
+                int{ReportEngine_UNKNOWN_METHOD} == EngineSupport_UNKNOWN_METHOD);
   if (!engine || !message || !reply) return ReportEngine_NOT_RUNNING;
-  const char* method = EngineSupport_Method(message, body);
-  if (!method) {
-    *reply = EngineSupport_Failure("Missing 'method'");
-    return ReportEngine_NO_METHOD;
-  }
-  const EngineSupport_Handler<ReportEngine>* handler = EngineSupport_FindHandler(kHandlers, method);
-  if (!handler) {
-    *reply = EngineSupport_Failure("Unknown method");
-    return ReportEngine_UNKNOWN_METHOD;
-  }
-  *reply = handler->handle(engine, body);
-  return ReportEngine_HANDLED;
+  return EngineSupport_Dispatch(engine, kHandlers, message, body, reply);
 }
 
 int ReportEngine_EnsurePoint(ReportEngine* engine, ReportDefinition* definition)
