@@ -1,16 +1,12 @@
 #include "Libs/Alarms/Alarms.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/EngineSupport/EngineSupport.h"
-#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Gate.h"
@@ -19,7 +15,6 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/wString.h"
 #include "core/VornCore.h"
 
 Alarms* g_Alarms = nullptr;

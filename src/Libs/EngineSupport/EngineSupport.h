@@ -63,9 +63,9 @@ enum EngineSupport_Entries : uint8_t {
   EngineSupport_REGULAR_FILES = 1,  // regular files only
 };
 
-// Every "<folder>/*<suffix>" (after recovering a save that was cut between its scratch file
-// and the rename), each handed to each as its path and its name: 0, or -1 when the folder
-// does not open (not logged).
+// Calls each with the path and the name of every "<folder>/*<suffix>" (after recovering a
+// save that was cut between its scratch file and the rename): 0, or -1 when the folder does
+// not open (not logged).
 int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
                            const std::function<void(const std::string& path, const char* name)>& each);
 

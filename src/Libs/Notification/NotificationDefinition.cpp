@@ -13,7 +13,6 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/EngineSupport/EngineSupport.h"
-#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Notification/NotificationReport.h"
 #include "Libs/Platform.h"
