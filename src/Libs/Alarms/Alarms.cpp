@@ -1,15 +1,12 @@
 #include "Libs/Alarms/Alarms.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
-#include "Libs/File.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Gate.h"
@@ -18,7 +15,6 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSession.h"
-#include "Libs/wString.h"
 #include "core/VornCore.h"
 
 Alarms* g_Alarms = nullptr;
@@ -26,26 +22,15 @@ Alarms* g_Alarms = nullptr;
 namespace {
 
 constexpr const char* kTag = "Alarms";
-constexpr std::string_view kFileSuffix = ".alarm";
+constexpr const char* kFileSuffix = ".alarm";
 
 struct JsonRef {
   json_t* value;
   ~JsonRef() { json_decref(value); }
 };
 
-struct DumpedText {
-  char* text;
-  ~DumpedText() { free(text); }
-};
-
-// "alarms/<id>.alarm", or empty when it does not fit the path buffer.
-std::string FilePath(const char* id)
-{
-  char path[Alarms_PATH_MAX];
-  const int n = std::snprintf(path, sizeof path, "%s/%s.%s", Alarms_FOLDER, id, Alarms_FILE_EXTENSION);
-  if (n < 0 || n >= int(sizeof path)) return {};
-  return path;
-}
+// "alarms/<id>.alarm"; a safe id always fits Alarms_PATH_MAX.
+std::string FilePath(const char* id) { return EngineSupport_FilePath(Alarms_FOLDER, id, kFileSuffix); }
 
 std::string SystemPath(const std::string& path) { return Platform_Path(Folder_GetFullPath(path.c_str())); }
 
@@ -57,11 +42,6 @@ json_t* LoadObject(const std::string& path)
   if (json_is_object(document)) return document;
   json_decref(document);
   return nullptr;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix)
-{
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 AlarmDefinition* Find(const char* id)
@@ -78,16 +58,9 @@ AlarmDefinition* Find(const char* id)
 // definition's own name first, so a cut save never leaves two files of one id.
 int Save(AlarmDefinition* definition)
 {
-  const std::string path = FilePath(definition->id);
-  if (definition->file && !path.empty()) {
-    File_Rename(definition->file, path.c_str());
-    WAllocator_Free(definition->file);
-    definition->file = nullptr;
-  }
+  EngineSupport_TakeOverFile(definition->file, Alarms_FOLDER, definition->id, kFileSuffix);
   const JsonRef json{AlarmDefinition_ToJSON(definition)};
-  const DumpedText dumped{json.value ? json_dumps(json.value, JSON_INDENT(1)) : nullptr};
-  if (path.empty() || !dumped.text ||
-      File_WriteAtomicTmp(path.c_str(), dumped.text, int32_t(std::strlen(dumped.text))) != 0) {
+  if (EngineSupport_WriteDocument(FilePath(definition->id).c_str(), json.value, 1) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Alarms: Failed to save definition %s", definition->id);
     return -1;
   }
@@ -110,10 +83,8 @@ void SaveChanged(Alarms* alarms)
   alarms->saveRequested = failed ? 1 : 0;
 }
 
-void LoadFile(Alarms* alarms, const FolderItem& item)
+void LoadFile(Alarms* alarms, const std::string& path, std::string_view name)
 {
-  const std::string_view name = item.name;
-  const std::string path = std::string(Alarms_FOLDER) + "/" + item.name;
   const JsonRef json{LoadObject(path)};
   if (!json.value) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Alarms: Skipping %s: not a JSON object", path.c_str());
@@ -135,21 +106,14 @@ void LoadFile(Alarms* alarms, const FolderItem& item)
     AlarmDefinition_Dispose(definition);
     return;
   }
-  if (path != FilePath(definition->id)) definition->file = strdup_(path.c_str());
+  EngineSupport_NoteLoadedFrom(definition->file, path, Alarms_FOLDER, definition->id, kFileSuffix);
 }
 
+// With the recovery of cut first saves; a folder that does not open loads nothing.
 void LoadAll(Alarms* alarms)
 {
-  // Scratch copies of first saves that were cut: a complete one becomes the file.
-  Folder_RecoverScratchFiles(Alarms_FOLDER, kFileSuffix.data(), JSON_IsObjectText);
-  FolderIterator it;
-  if (Folder_Open(&it, Alarms_FOLDER) != 0) return;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) != 0 || !item.isRegularFile || !EndsWith(item.name, kFileSuffix)) continue;
-    LoadFile(alarms, item);
-  }
-  Folder_Close(&it);
+  EngineSupport_EachFile(Alarms_FOLDER, kFileSuffix, EngineSupport_REGULAR_FILES,
+                         [alarms](const std::string& path, const char* name) { LoadFile(alarms, path, name); });
 }
 
 void Free(Alarms* alarms)
@@ -384,9 +348,7 @@ int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, js
   }
   if (method == "delete") {
     if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions cannot be deleted");
-    const std::string path = FilePath(definition->id);
-    if (!path.empty()) File_Remove(path.c_str());
-    if (definition->file) File_Remove(definition->file);
+    EngineSupport_RemoveFiles(definition->file, Alarms_FOLDER, definition->id, kFileSuffix);
     LinkedList_Remove(&alarms->definitions, definition);
     AlarmDefinition_Dispose(definition);
     return Ok(reply);

@@ -14,6 +14,8 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wString.h"
 
 json_t* EngineSupport_Failure(const char* error)
 {
@@ -38,28 +40,36 @@ bool EngineSupport_SameName(const char* a, const char* b) { return std::strcmp(a
 const char* EngineSupport_Method(const ComMessage* message, json_t* body)
 {
   const char* method = nullptr;
-  if (message->method.type == ComValue_Type_STRING && message->method.data[0])
+  if (message && message->method.type == ComValue_Type_STRING && message->method.data[0])
     method = reinterpret_cast<const char*>(message->method.data);
   else
     method = json_string_value(json_object_get(body, "method"));
   return method && method[0] ? method : nullptr;
 }
 
-std::string EngineSupport_FilePath(const char* folder, const char* idText)
+std::string EngineSupport_FilePath(const char* folder, const char* idText, const char* suffix)
 {
-  return std::string(folder) + "/" + idText + ".json";
+  return std::string(folder) + "/" + idText + suffix;
 }
 
-void EngineSupport_RemoveFile(const char* folder, const char* idText)
+void EngineSupport_ForgetLoadedFrom(std::string& file) { file.clear(); }
+
+void EngineSupport_ForgetLoadedFrom(char*& file)
 {
-  File_Remove(EngineSupport_FilePath(folder, idText).c_str());
+  WAllocator_Free(file);
+  file = nullptr;
 }
 
-void EngineSupport_TakeOverFile(std::string& file, const char* folder, const char* idText)
+void EngineSupport_NoteLoadedFrom(std::string& file, const std::string& path, const char* folder, const char* idText,
+                                  const char* suffix)
 {
-  if (file.empty()) return;
-  File_Rename(file.c_str(), EngineSupport_FilePath(folder, idText).c_str());
-  file.clear();
+  if (path != EngineSupport_FilePath(folder, idText, suffix)) file = path;
+}
+
+void EngineSupport_NoteLoadedFrom(char*& file, const std::string& path, const char* folder, const char* idText,
+                                  const char* suffix)
+{
+  if (path != EngineSupport_FilePath(folder, idText, suffix)) file = strdup_(path.c_str());
 }
 
 VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, const char* name, json_t* document)
@@ -118,35 +128,44 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
   return rose;
 }
 
-void EngineSupport_LoadFolder(const char* tag, const char* folder,
-                              const std::function<int(json_t*, const std::string& path)>& take)
+int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
+                           const std::function<void(const std::string& path, const char* name)>& each)
 {
   // A definition saved up to its scratch file but not renamed (the write was cut) is taken
   // when the scratch file is complete; a torn one is removed.
-  Folder_RecoverScratchFiles(folder, ".json", JSON_IsObjectText);
+  Folder_RecoverScratchFiles(folder, suffix, JSON_IsObjectText);
   FolderIterator it{};
-  if (Folder_Open(&it, folder) != 0) {
-    VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to open folder '%s'", tag, folder);
-    return;
-  }
+  if (Folder_Open(&it, folder) != 0) return -1;
+  const size_t suffixLength = std::strlen(suffix);
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     FolderItem item{};
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    if (Folder_ReadItem(&it, &item) != 0) continue;
+    if (entries == EngineSupport_REGULAR_FILES ? !item.isRegularFile : item.isDirectory) continue;
     const size_t length = std::strlen(item.name);
-    if (length < 5 || std::strcmp(item.name + length - 5, ".json") != 0) continue;
-    const std::string path = std::string(folder) + "/" + item.name;
-    json_error_t error{};
-    json_t* json = json_load_file(path.c_str(), 0, &error);
-    if (!json) {
-      VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag, path.c_str(), error.text);
-      continue;
-    }
-    if (const int result = take(json, path); result != 0) {
-      VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag, path.c_str(), result);
-      json_decref(json);
-    }
+    if (length < suffixLength || std::strcmp(item.name + length - suffixLength, suffix) != 0) continue;
+    each(std::string(folder) + "/" + item.name, item.name);
   }
   Folder_Close(&it);
+  return 0;
+}
+
+void EngineSupport_LoadFolder(const char* tag, const char* folder,
+                              const std::function<int(json_t*, const std::string& path)>& take)
+{
+  const int opened = EngineSupport_EachFile(
+      folder, EngineSupport_SUFFIX, EngineSupport_NOT_FOLDERS, [tag, &take](const std::string& path, const char*) {
+        json_error_t error{};
+        json_t* json = json_load_file(path.c_str(), 0, &error);
+        if (!json) {
+          VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to load %s — %s", tag, path.c_str(), error.text);
+          return;
+        }
+        if (const int result = take(json, path); result != 0) {
+          VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to parse %s (err=%i)", tag, path.c_str(), result);
+          json_decref(json);
+        }
+      });
+  if (opened != 0) VLOG(VLOG_LEVEL_ERR, tag, "%s: Failed to open folder '%s'", tag, folder);
 }
 
 void EngineSupport_SetUpDevice(const EngineSupport_Device& spec, void* owner, VirtualModel** model,
@@ -250,10 +269,17 @@ int EngineSupport_ReadId(const char* tag, const json_t* json, uuid* id)
   return EngineSupport_ID_READ;
 }
 
+int EngineSupport_WriteDocument(const char* path, const json_t* document, int indent)
+{
+  if (!document) return -1;
+  std::unique_ptr<char, decltype(&std::free)> text(json_dumps(document, JSON_INDENT(indent)), &std::free);
+  if (!text || File_WriteAtomicTmp(path, text.get(), static_cast<int32_t>(std::strlen(text.get()))) != 0) return -1;
+  return 0;
+}
+
 int EngineSupport_SaveDocument(const char* tag, const char* path, const json_t* document)
 {
-  std::unique_ptr<char, decltype(&std::free)> text(json_dumps(document, JSON_INDENT(2)), &std::free);
-  if (!text || File_WriteAtomicTmp(path, text.get(), static_cast<int32_t>(std::strlen(text.get()))) != 0) {
+  if (EngineSupport_WriteDocument(path, document, 2) != 0) {
     VLOG(VLOG_LEVEL_ERR, tag, "%s_Save: Failed to write %s", tag, path);
     return -1;
   }

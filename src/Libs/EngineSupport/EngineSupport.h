@@ -1,7 +1,8 @@
-// EngineSupport: what the engines that keep a folder of JSON definitions share (the metrics
-// and the report engine): their replies, the one device that holds their definitions'
-// points, loading the folder at start and running the definitions in turn under one budget
-// per pass. Each engine keeps its own names, codes and texts; these only do the common work.
+// EngineSupport: what the stores that keep a folder of JSON definitions share (the metrics,
+// report and notification engines, the alarm store): their replies, the one device that holds
+// their definitions' points, reading and writing the folder and running the definitions in
+// turn under one budget per pass. Each keeps its own names, codes and texts; these only do the
+// common work.
 #pragma once
 
 #include <jansson.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +35,9 @@ json_t* EngineSupport_Success(const char* key, const char* text);
 const char* EngineSupport_RequestId(json_t* body);
 // Whether two names are the same; no name counts as "".
 bool EngineSupport_SameName(const char* a, const char* b);
-// The method a message asks for: its own string method, else the body's "method"; none
-// when neither names one.
+// The method a message asks for: its own string method (when there is a message), else the
+// body's "method"; none when neither names one.
 const char* EngineSupport_Method(const ComMessage* message, json_t* body);
-
-// Removes "<folder>/<idText>.json".
-void EngineSupport_RemoveFile(const char* folder, const char* idText);
 
 // The point of that name on the device, or a new one made from the document; the document
 // is consumed either way. A failed creation is logged under tag and gives none.
@@ -55,19 +54,64 @@ VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* dev
 bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
                                uint64_t* lastTime);
 
-// Loads every "<folder>/*.json" (after recovering a save that was cut between its scratch
-// file and the rename) and hands each document with its path to take, which returns 0 when
-// it kept it; a file that does not load or that take refuses is logged under tag
-// ("<tag>: ...") and its document freed.
+// Definition files are "<folder>/<id><suffix>".
+inline constexpr const char* EngineSupport_SUFFIX = ".json";
+
+// Which entries of the folder are read as definition files.
+enum EngineSupport_Entries : uint8_t {
+  EngineSupport_NOT_FOLDERS = 0,    // everything but folders
+  EngineSupport_REGULAR_FILES = 1,  // regular files only
+};
+
+// Calls each with the path and the name of every "<folder>/*<suffix>" (after recovering a
+// save that was cut between its scratch file and the rename): 0, or -1 when the folder does
+// not open (not logged).
+int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
+                           const std::function<void(const std::string& path, const char* name)>& each);
+
+// Loads every "<folder>/*.json" (EngineSupport_EachFile) and hands each document with its
+// path to take, which returns 0 when it kept it; a folder that does not open and a file that
+// does not load or that take refuses are logged under tag ("<tag>: ...") and the document
+// freed.
 void EngineSupport_LoadFolder(const char* tag, const char* folder,
                               const std::function<int(json_t*, const std::string& path)>& take);
 
-// "<folder>/<idText>.json".
-std::string EngineSupport_FilePath(const char* folder, const char* idText);
-// A definition loaded from a file not named after its id (its "file", else empty) gives
-// that file its own name before its first save, so a cut save never leaves two files of one
-// id; "file" is empty afterwards.
-void EngineSupport_TakeOverFile(std::string& file, const char* folder, const char* idText);
+// "<folder>/<idText><suffix>".
+std::string EngineSupport_FilePath(const char* folder, const char* idText, const char* suffix = EngineSupport_SUFFIX);
+
+// The file a definition was loaded from when it is not named after its id (its "file"):
+// a text, or an allocated copy (WAllocator) in records that are not C++ objects.
+inline const char* EngineSupport_LoadedFrom(const std::string& file) { return file.empty() ? nullptr : file.c_str(); }
+inline const char* EngineSupport_LoadedFrom(const char* file) { return file; }
+void EngineSupport_ForgetLoadedFrom(std::string& file);
+void EngineSupport_ForgetLoadedFrom(char*& file);
+// Keeps path in file when it is not "<folder>/<idText><suffix>".
+void EngineSupport_NoteLoadedFrom(std::string& file, const std::string& path, const char* folder, const char* idText,
+                                  const char* suffix = EngineSupport_SUFFIX);
+void EngineSupport_NoteLoadedFrom(char*& file, const std::string& path, const char* folder, const char* idText,
+                                  const char* suffix = EngineSupport_SUFFIX);
+
+// A definition loaded from a file not named after its id gives that file its own name
+// before its first save, so a cut save never leaves two files of one id; file is forgotten
+// afterwards.
+template <typename File>
+void EngineSupport_TakeOverFile(File& file, const char* folder, const char* idText,
+                                const char* suffix = EngineSupport_SUFFIX)
+{
+  const char* from = EngineSupport_LoadedFrom(file);
+  if (!from) return;
+  File_Rename(from, EngineSupport_FilePath(folder, idText, suffix).c_str());
+  EngineSupport_ForgetLoadedFrom(file);
+}
+
+// Removes "<folder>/<idText><suffix>", then the file the definition was loaded from.
+template <typename File>
+void EngineSupport_RemoveFiles(const File& file, const char* folder, const char* idText,
+                               const char* suffix = EngineSupport_SUFFIX)
+{
+  File_Remove(EngineSupport_FilePath(folder, idText, suffix).c_str());
+  if (const char* from = EngineSupport_LoadedFrom(file)) File_Remove(from);
+}
 
 // The model and the one device of an engine.
 struct EngineSupport_Device {
@@ -102,11 +146,24 @@ Definition* EngineSupport_Find(const std::vector<Definition*>& definitions, cons
   return nullptr;
 }
 
+// The definition whose id text is exactly the text, or none; *index gets its place.
+template <typename Definition>
+Definition* EngineSupport_FindText(const std::vector<Definition*>& definitions, const char* idText,
+                                   size_t* index = nullptr)
+{
+  if (!idText) return nullptr;
+  for (size_t i = 0; i < definitions.size(); ++i)
+    if (std::strcmp(definitions[i]->id.text, idText) == 0) {
+      if (index) *index = i;
+      return definitions[i];
+    }
+  return nullptr;
+}
+
 // The reply of "list": every definition's document when the body asks for "definitions",
 // else every definition's summary.
-template <typename Definition>
-json_t* EngineSupport_List(const std::vector<Definition*>& definitions, json_t* body,
-                           json_t* (*summary)(Definition* definition))
+template <typename Definition, typename Summary>
+json_t* EngineSupport_List(const std::vector<Definition*>& definitions, json_t* body, Summary summary)
 {
   const bool documents = json_is_true(json_object_get(body, "definitions"));
   json_t* list = json_array();
@@ -145,6 +202,33 @@ const EngineSupport_Handler<Engine>* EngineSupport_FindHandler(const EngineSuppo
   return nullptr;
 }
 
+// EngineSupport_Dispatch; the engines' own message results have the same numbers.
+enum EngineSupport_DispatchResult : int {
+  EngineSupport_HANDLED = 0,  // the handler's reply, also one that tells a failure
+  EngineSupport_NO_METHOD = -2,
+  EngineSupport_UNKNOWN_METHOD = -3,
+};
+
+// Answers the method the message asks for (EngineSupport_Method) with its handler; *reply
+// gets a new reference, "Missing 'method'" or "Unknown method" when there is none.
+template <typename Engine, size_t N>
+int EngineSupport_Dispatch(Engine* engine, const EngineSupport_Handler<Engine> (&handlers)[N],
+                           const ComMessage* message, json_t* body, json_t** reply)
+{
+  const char* method = EngineSupport_Method(message, body);
+  if (!method) {
+    *reply = EngineSupport_Failure("Missing 'method'");
+    return EngineSupport_NO_METHOD;
+  }
+  const EngineSupport_Handler<Engine>* handler = EngineSupport_FindHandler(handlers, method);
+  if (!handler) {
+    *reply = EngineSupport_Failure("Unknown method");
+    return EngineSupport_UNKNOWN_METHOD;
+  }
+  *reply = handler->handle(engine, body);
+  return EngineSupport_HANDLED;
+}
+
 // Definition files.
 
 // A copy of the text (free()), or none for none.
@@ -168,6 +252,9 @@ enum EngineSupport_IdResult : int {
 // Reads the document's "id" into *id; failures are logged under tag ("<tag>: ...").
 int EngineSupport_ReadId(const char* tag, const json_t* json, uuid* id);
 
+// Writes the document with that indent to path through the atomic write: 0, or -1 (also
+// for no document; not logged).
+int EngineSupport_WriteDocument(const char* path, const json_t* document, int indent);
 // Writes the document, indented by 2, to path through the atomic write: 0, or -1 (logged
 // as "<tag>_Save: Failed to write <path>").
 int EngineSupport_SaveDocument(const char* tag, const char* path, const json_t* document);
@@ -206,30 +293,42 @@ void EngineSupport_DisposePtr(Definition** record, void (*dispose)(Definition*))
 // Definitions are saved as "<folder>/<id>.json"; the reply texts are the engine's own.
 template <typename Engine, typename Definition>
 struct EngineSupport_Kind {
+  using PointSlot = VirtualPoint* Definition::*;
+
   const char* tag;
   const char* folder;
   const char* notFound;          // "... not found"
   const char* exists;            // "A ... with this id already exists"
-  const char* initializeFailed;  // "Failed to initialize ..."; also logged with " (err=<code>)"
+  const char* initializeFailed;  // "Failed to initialize ..."
   const char* updateFailed;      // "Failed to initialize updated ..."
   const char* saveFailed;        // "Failed to save ... file"
+  // Whether a failed "create" initialization is logged too, as "<initializeFailed> (err=<code>)".
+  bool logInitializeFailure = true;
   int (*initialize)(json_t* json, Definition** out);
   int (*save)(Definition* definition);
   void (*dispose)(Definition** definition);
-  int (*deleteOutput)(Definition* definition);
+  // Removes what the definition produced besides its file; or none.
+  int (*deleteOutput)(Definition* definition) = nullptr;
   int (*ensurePoint)(Engine* engine, Definition* definition);
   void (*removePoint)(Engine* engine, Definition* definition);
   // Completes a new definition before its first save (its document is json); or none.
-  void (*prepareNew)(Definition* definition, json_t* json);
-  // The definition's two points on the engine's device, in the order they are destroyed.
-  VirtualPoint* Definition::*points[2];
+  void (*prepareNew)(Definition* definition, json_t* json) = nullptr;
+  // Finds the id a request names ("update", "delete"); by default as a uuid.
+  Definition* (*find)(const std::vector<Definition*>& definitions, const char* idText,
+                      size_t* index) = EngineSupport_Find<Definition>;
+  // The name the definition's points are named after; none: its document's "name".
+  const char* (*pointsName)(const Definition* definition) = nullptr;
+  // The definition's points on the engine's device, in the order they are destroyed.
+  std::span<const PointSlot> points;
 };
 
 // Whether the definition lacks one of its points.
 template <typename Engine, typename Definition>
 bool EngineSupport_PointsMissing(const Definition* definition, const EngineSupport_Kind<Engine, Definition>& kind)
 {
-  return !(definition->*kind.points[0]) || !(definition->*kind.points[1]);
+  for (auto member : kind.points)
+    if (!(definition->*member)) return true;
+  return false;
 }
 
 // Every definition forgets its points (the device went or came anew).
@@ -237,7 +336,7 @@ template <typename Engine, typename Definition>
 void EngineSupport_ForgetPoints(Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind)
 {
   for (Definition* definition : engine->definitions)
-    for (VirtualPoint* Definition::*member : kind.points)
+    for (auto member : kind.points)
       definition->*member = nullptr;
 }
 
@@ -256,15 +355,38 @@ template <typename Engine, typename Definition>
 void EngineSupport_RemovePoints(Engine* engine, Definition* definition,
                                 const EngineSupport_Kind<Engine, Definition>& kind)
 {
-  for (VirtualPoint* point : {definition->*kind.points[0], definition->*kind.points[1]}) {
+  for (auto slot : kind.points) {
+    VirtualPoint* point = definition->*slot;
     if (!point) continue;
     for (Definition* other : engine->definitions)
-      for (VirtualPoint* Definition::*member : kind.points)
+      for (auto member : kind.points)
         if (other->*member == point) other->*member = nullptr;
-    for (VirtualPoint* Definition::*member : kind.points)
+    for (auto member : kind.points)
       if (definition->*member == point) definition->*member = nullptr;
     if (engine->device) VirtualDevice_DestroyPoint(engine->device, &point);
   }
+}
+
+// The name the definition's points are named after; none counts as "".
+template <typename Engine, typename Definition>
+const char* EngineSupport_PointsName(const Definition* definition, const EngineSupport_Kind<Engine, Definition>& kind)
+{
+  const char* name =
+      kind.pointsName ? kind.pointsName(definition) : json_string_value(json_object_get(definition->document, "name"));
+  return name ? name : "";
+}
+
+// The definition the body's "id" names (kind.find), or none with *failure set to "Missing
+// request body", "Missing 'id'" or the kind's not-found reply.
+template <typename Engine, typename Definition>
+Definition* EngineSupport_Requested(Engine* engine, json_t* body, const EngineSupport_Kind<Engine, Definition>& kind,
+                                    json_t** failure)
+{
+  const char* id = body ? EngineSupport_RequestId(body) : nullptr;
+  Definition* definition = id ? kind.find(engine->definitions, id, nullptr) : nullptr;
+  if (!definition)
+    *failure = EngineSupport_Failure(!body ? "Missing request body" : !id ? "Missing 'id'" : kind.notFound);
+  return definition;
 }
 
 // The model's create slot: the device came (anew); every definition sets its points up on it.
@@ -298,7 +420,7 @@ void EngineSupport_LoadAll(Engine* engine, const EngineSupport_Kind<Engine, Defi
     Definition* definition = nullptr;
     const int result = kind.initialize(json, &definition);
     if (result != 0) return result;
-    if (path != EngineSupport_FilePath(kind.folder, definition->id.text)) definition->file = path;
+    EngineSupport_NoteLoadedFrom(definition->file, path, kind.folder, definition->id.text);
     engine->definitions.push_back(definition);
     return result;
   });
@@ -327,7 +449,7 @@ json_t* EngineSupport_Create(Engine* engine, json_t* body, const EngineSupport_K
   Definition* definition = nullptr;
   const int result = kind.initialize(copy, &definition);
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, kind.tag, "%s (err=%i)", kind.initializeFailed, result);
+    if (kind.logInitializeFailure) VLOG(VLOG_LEVEL_ERR, kind.tag, "%s (err=%i)", kind.initializeFailed, result);
     json_decref(copy);
     return EngineSupport_Failure(kind.initializeFailed);
   }
@@ -350,7 +472,7 @@ json_t* EngineSupport_Update(Engine* engine, json_t* body, const EngineSupport_K
   const char* id = EngineSupport_RequestId(body);
   if (!id) return EngineSupport_Failure("Missing 'id'");
   size_t index = 0;
-  Definition* old = EngineSupport_Find(engine->definitions, id, &index);
+  Definition* old = kind.find(engine->definitions, id, &index);
   if (!old) return EngineSupport_Failure(kind.notFound);
   json_t* copy = old->document ? json_deep_copy(old->document) : json_object();
   if (!copy) return EngineSupport_Failure("Failed to copy old definition");
@@ -371,9 +493,8 @@ json_t* EngineSupport_Update(Engine* engine, json_t* body, const EngineSupport_K
     kind.dispose(&updated);
     return EngineSupport_Failure(kind.saveFailed);
   }
-  const char* oldName = json_string_value(json_object_get(old->document, "name"));
-  const char* newName = json_string_value(json_object_get(updated->document, "name"));
-  if (!EngineSupport_SameName(oldName, newName)) kind.removePoint(engine, old);
+  if (!EngineSupport_SameName(EngineSupport_PointsName(old, kind), EngineSupport_PointsName(updated, kind)))
+    kind.removePoint(engine, old);
   engine->definitions.erase(engine->definitions.begin() + static_cast<std::ptrdiff_t>(index));
   kind.dispose(&old);
   engine->definitions.push_back(updated);
@@ -389,13 +510,12 @@ json_t* EngineSupport_Delete(Engine* engine, json_t* body, const EngineSupport_K
   const char* id = EngineSupport_RequestId(body);
   if (!id) return EngineSupport_Failure("Missing 'id'");
   size_t index = 0;
-  Definition* definition = EngineSupport_Find(engine->definitions, id, &index);
+  Definition* definition = kind.find(engine->definitions, id, &index);
   if (!definition) return EngineSupport_Failure(kind.notFound);
   // The found definition's own id names the file, never the request's text.
-  EngineSupport_RemoveFile(kind.folder, definition->id.text);
-  if (!definition->file.empty()) File_Remove(definition->file.c_str());
+  EngineSupport_RemoveFiles(definition->file, kind.folder, definition->id.text);
   kind.removePoint(engine, definition);
-  kind.deleteOutput(definition);
+  if (kind.deleteOutput) kind.deleteOutput(definition);
   engine->definitions.erase(engine->definitions.begin() + static_cast<std::ptrdiff_t>(index));
   kind.dispose(&definition);
   return EngineSupport_Success("message", "Deleted");

@@ -41,22 +41,26 @@ void StartWithCurrentSlot(MetricsDefinition* definition, json_t* json)
   }
 }
 
-constexpr EngineSupport_Kind<MetricsEngine, MetricsDefinition> kKind{
-    kTag,
-    MetricsEngine_FOLDER,
-    "Metric not found",
-    "A metric with this id already exists",
-    "Failed to initialize metric",
-    "Failed to initialize updated metric",
-    "Failed to save metric file",
-    MetricsDefinition_InitializePtr,
-    MetricsDefinition_Save,
-    MetricsDefinition_DisposePtr,
-    MetricsDefinition_DeleteOutput,
-    MetricsEngine_EnsurePoint,
-    MetricsEngine_RemovePoint,
-    StartWithCurrentSlot,
-    {&MetricsDefinition::livePoint, &MetricsDefinition::triggerPoint},
+using Kind = EngineSupport_Kind<MetricsEngine, MetricsDefinition>;
+
+constexpr Kind::PointSlot kPoints[] = {&MetricsDefinition::livePoint, &MetricsDefinition::triggerPoint};
+
+constexpr Kind kKind{
+    .tag = kTag,
+    .folder = MetricsEngine_FOLDER,
+    .notFound = "Metric not found",
+    .exists = "A metric with this id already exists",
+    .initializeFailed = "Failed to initialize metric",
+    .updateFailed = "Failed to initialize updated metric",
+    .saveFailed = "Failed to save metric file",
+    .initialize = MetricsDefinition_InitializePtr,
+    .save = MetricsDefinition_Save,
+    .dispose = MetricsDefinition_DisposePtr,
+    .deleteOutput = MetricsDefinition_DeleteOutput,
+    .ensurePoint = MetricsEngine_EnsurePoint,
+    .removePoint = MetricsEngine_RemovePoint,
+    .prepareNew = StartWithCurrentSlot,
+    .points = kPoints,
 };
 
 void SetUpDevice(MetricsEngine* engine)
@@ -79,11 +83,9 @@ json_t* List(MetricsEngine* engine, json_t* body)
 
 json_t* Get(MetricsEngine* engine, json_t* body)
 {
-  if (!body) return EngineSupport_Failure("Missing request body");
-  const char* id = EngineSupport_RequestId(body);
-  if (!id) return EngineSupport_Failure("Missing 'id'");
-  MetricsDefinition* definition = EngineSupport_Find(engine->definitions, id);
-  if (!definition) return EngineSupport_Failure("Metric not found");
+  json_t* failure = nullptr;
+  MetricsDefinition* definition = EngineSupport_Requested(engine, body, kKind, &failure);
+  if (!definition) return failure;
   int history = MetricsEngine_DEFAULT_HISTORY;
   if (const json_t* value = json_object_get(body, "history"); json_is_integer(value))
     history = static_cast<int>(std::clamp<json_int_t>(json_integer_value(value), 0, MetricsEngine_MAX_HISTORY));
@@ -152,19 +154,11 @@ void MetricsEngine_Work(MetricsEngine* engine, uint64_t now)
 
 int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json_t* body, json_t** reply)
 {
+  static_assert(int{MetricsEngine_HANDLED} == EngineSupport_HANDLED &&
+                int{MetricsEngine_NO_METHOD} == EngineSupport_NO_METHOD &&
+                int{MetricsEngine_UNKNOWN_METHOD} == EngineSupport_UNKNOWN_METHOD);
   if (!engine || !message || !reply) return MetricsEngine_NOT_RUNNING;
-  const char* method = EngineSupport_Method(message, body);
-  if (!method) {
-    *reply = EngineSupport_Failure("Missing 'method'");
-    return MetricsEngine_NO_METHOD;
-  }
-  const EngineSupport_Handler<MetricsEngine>* handler = EngineSupport_FindHandler(kHandlers, method);
-  if (!handler) {
-    *reply = EngineSupport_Failure("Unknown method");
-    return MetricsEngine_UNKNOWN_METHOD;
-  }
-  *reply = handler->handle(engine, body);
-  return MetricsEngine_HANDLED;
+  return EngineSupport_Dispatch(engine, kHandlers, message, body, reply);
 }
 
 int MetricsEngine_EnsurePoint(MetricsEngine* engine, MetricsDefinition* definition)

@@ -12,7 +12,7 @@
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
-#include "Libs/File.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/Notification/NotificationReport.h"
 #include "Libs/Platform.h"
@@ -29,11 +29,6 @@ constexpr const char* kTag = "NotificationDefinition";
 struct JsonRef {
   json_t* value;
   ~JsonRef() { json_decref(value); }
-};
-
-struct DumpedText {
-  char* text;
-  ~DumpedText() { free(text); }
 };
 
 struct Markup {
@@ -214,14 +209,8 @@ void NotificationDefinition_DisposePtr(NotificationDefinition** d)
 int NotificationDefinition_Save(NotificationDefinition* d)
 {
   if (!d || !d->document) return -1;
-  char path[256];
-  std::snprintf(path, sizeof path, "%s/%s.json", NotificationDefinition_FOLDER, d->id.text);
-  const DumpedText dumped{json_dumps(d->document, JSON_INDENT(2))};
-  if (!dumped.text || File_WriteAtomicTmp(path, dumped.text, int32_t(std::strlen(dumped.text))) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationDefinition_Save: Failed to write %s", path);
-    return -3;
-  }
-  return 0;
+  const std::string path = EngineSupport_FilePath(NotificationDefinition_FOLDER, d->id.text);
+  return EngineSupport_SaveDocument(kTag, path.c_str(), d->document) == 0 ? 0 : -3;
 }
 
 json_t* NotificationDefinition_ToSummaryJSON(const NotificationDefinition* d)

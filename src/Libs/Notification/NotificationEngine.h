@@ -15,8 +15,7 @@
 #include <jansson.h>
 
 #include <cstdint>
-
-#include "Libs/LinkedList.h"
+#include <vector>
 
 struct ComMessage;
 struct NotificationDefinition;
@@ -29,9 +28,9 @@ inline constexpr const char* NotificationEngine_DEVICE_NAME = "Notifications";
 inline constexpr const char* NotificationEngine_DEVICE_SEED = "notifications-device";
 
 struct NotificationEngine {
-  LinkedList definitions;  // NotificationDefinition, in load and creation order
-  VirtualModel* model;     // "notifications"
-  VirtualDevice* device;   // "Notifications", or none
+  std::vector<NotificationDefinition*> definitions;  // load order, then creation order
+  VirtualModel* model;                               // "notifications"
+  VirtualDevice* device;                             // "Notifications", or none
 };
 
 // Creates the folder, loads the definitions and sets up the model, the device and the

@@ -27,22 +27,25 @@ json_t* LastGeneratedDocument(const char* name)
   return document;
 }
 
-constexpr EngineSupport_Kind<ReportEngine, ReportDefinition> kKind{
-    kTag,
-    ReportEngine_FOLDER,
-    "Report not found",
-    "A report with this id already exists",
-    "Failed to initialize report",
-    "Failed to initialize updated report",
-    "Failed to save report file",
-    ReportDefinition_InitializePtr,
-    ReportDefinition_Save,
-    ReportDefinition_DisposePtr,
-    ReportDefinition_DeleteOutput,
-    ReportEngine_EnsurePoint,
-    ReportEngine_RemovePoint,
-    nullptr,
-    {&ReportDefinition::triggerPoint, &ReportDefinition::lastGeneratedPoint},
+using Kind = EngineSupport_Kind<ReportEngine, ReportDefinition>;
+
+constexpr Kind::PointSlot kPoints[] = {&ReportDefinition::triggerPoint, &ReportDefinition::lastGeneratedPoint};
+
+constexpr Kind kKind{
+    .tag = kTag,
+    .folder = ReportEngine_FOLDER,
+    .notFound = "Report not found",
+    .exists = "A report with this id already exists",
+    .initializeFailed = "Failed to initialize report",
+    .updateFailed = "Failed to initialize updated report",
+    .saveFailed = "Failed to save report file",
+    .initialize = ReportDefinition_InitializePtr,
+    .save = ReportDefinition_Save,
+    .dispose = ReportDefinition_DisposePtr,
+    .deleteOutput = ReportDefinition_DeleteOutput,
+    .ensurePoint = ReportEngine_EnsurePoint,
+    .removePoint = ReportEngine_RemovePoint,
+    .points = kPoints,
 };
 
 void SetUpDevice(ReportEngine* engine)
@@ -65,11 +68,9 @@ json_t* List(ReportEngine* engine, json_t* body)
 
 json_t* Get(ReportEngine* engine, json_t* body)
 {
-  if (!body) return EngineSupport_Failure("Missing request body");
-  const char* id = EngineSupport_RequestId(body);
-  if (!id) return EngineSupport_Failure("Missing 'id'");
-  ReportDefinition* definition = EngineSupport_Find(engine->definitions, id);
-  if (!definition) return EngineSupport_Failure("Report not found");
+  json_t* failure = nullptr;
+  ReportDefinition* definition = EngineSupport_Requested(engine, body, kKind, &failure);
+  if (!definition) return failure;
   return ReportDefinition_ToDetailsJSON(definition);
 }
 
@@ -129,19 +130,11 @@ void ReportEngine_Work(ReportEngine* engine, uint64_t now)
 
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply)
 {
+  static_assert(int{ReportEngine_HANDLED} == EngineSupport_HANDLED &&
+                int{ReportEngine_NO_METHOD} == EngineSupport_NO_METHOD &&
+                int{ReportEngine_UNKNOWN_METHOD} == EngineSupport_UNKNOWN_METHOD);
   if (!engine || !message || !reply) return ReportEngine_NOT_RUNNING;
-  const char* method = EngineSupport_Method(message, body);
-  if (!method) {
-    *reply = EngineSupport_Failure("Missing 'method'");
-    return ReportEngine_NO_METHOD;
-  }
-  const EngineSupport_Handler<ReportEngine>* handler = EngineSupport_FindHandler(kHandlers, method);
-  if (!handler) {
-    *reply = EngineSupport_Failure("Unknown method");
-    return ReportEngine_UNKNOWN_METHOD;
-  }
-  *reply = handler->handle(engine, body);
-  return ReportEngine_HANDLED;
+  return EngineSupport_Dispatch(engine, kHandlers, message, body, reply);
 }
 
 int ReportEngine_EnsurePoint(ReportEngine* engine, ReportDefinition* definition)

@@ -87,10 +87,8 @@ protected:
   }
   NotificationDefinition* Definition(const char* id)
   {
-    for (LinkedListNode* n = engine_->definitions.first; n; n = n->next) {
-      auto* d = static_cast<NotificationDefinition*>(n->item);
+    for (NotificationDefinition* d : engine_->definitions)
       if (std::string(d->id.text) == id) return d;
-    }
     return nullptr;
   }
   int PointCount() const { return Device() ? int(Device()->points.count) : -1; }
@@ -107,7 +105,7 @@ TEST_F(NotificationEngineTest, StartLoadsTheFolderAndSetsUpTheDeviceAndPoints)
   Write(std::string("notifications/") + kC + ".json.tmp", Doc(kC, "Saved"));
   Write("notifications/cut.json.tmp", "{\"id\":");
   Start();
-  ASSERT_EQ(engine_->definitions.count, 2);
+  ASSERT_EQ(engine_->definitions.size(), 2u);
   EXPECT_NE(Definition(kC), nullptr);
   EXPECT_TRUE(fs::exists(std::string("notifications/") + kC + ".json"));
   EXPECT_FALSE(fs::exists("notifications/cut.json.tmp"));
@@ -191,7 +189,7 @@ TEST_F(NotificationEngineTest, MethodsAnswerWithTheirTexts)
     SCOPED_TRACE(std::string(c.method ? c.method : "(body)") + " " + c.body);
     EXPECT_EQ(CallText(c.method, c.body, c.result), c.reply);
   }
-  EXPECT_EQ(engine_->definitions.count, 1);  // failures change nothing
+  EXPECT_EQ(engine_->definitions.size(), 1u);  // failures change nothing
   EXPECT_EQ(PointCount(), 3);
 
   // Create without an id: a new one, its file and its points.
@@ -215,7 +213,7 @@ TEST_F(NotificationEngineTest, MethodsAnswerWithTheirTexts)
   EXPECT_EQ(Point("notifications/Energy/trigger"), trigger);
   EXPECT_EQ(VirtualPoint_IsConnected(trigger, nullptr), 1);
   EXPECT_EQ(Definition(kA)->triggerPoint, trigger);
-  EXPECT_EQ(static_cast<NotificationDefinition*>(LinkedList_GetLast(&engine_->definitions)), Definition(kA));
+  EXPECT_EQ(engine_->definitions.back(), Definition(kA));
   stored = LoadJson(std::string("notifications/") + kA + ".json");
   EXPECT_EQ(Compact(stored),
             R"({"extra":{"kept":true},"id":")" + std::string(kA) + R"(","name":"Energy","title":"T"})");
@@ -233,7 +231,7 @@ TEST_F(NotificationEngineTest, MethodsAnswerWithTheirTexts)
   EXPECT_FALSE(fs::exists("notifications/" + id + ".json"));
   EXPECT_EQ(Point("notifications/Daily/trigger"), nullptr);
   EXPECT_EQ(PointCount(), 3);
-  EXPECT_EQ(engine_->definitions.count, 1);
+  EXPECT_EQ(engine_->definitions.size(), 1u);
 }
 
 TEST_F(NotificationEngineTest, AnUnconnectedTriggerSendsOnceAndIsReset)
@@ -317,7 +315,7 @@ TEST_F(NotificationEngineTest, AFileNamedOtherThanItsIdTakesItsNameAtTheFirstSav
   NotificationEngine_Dispose(engine_);
   engine_ = nullptr;
   Start();
-  EXPECT_EQ(engine_->definitions.count, 1);
+  EXPECT_EQ(engine_->definitions.size(), 1u);
   ASSERT_NE(Definition(kA), nullptr);
   EXPECT_STREQ(Definition(kA)->name, "Power");
 }
@@ -384,7 +382,7 @@ TEST_F(NotificationEngineTest, TheServiceReusesModelDeviceAndPointsAfterARestart
     models += std::string(static_cast<VirtualModel*>(n->item)->typeName) == "notifications";
   EXPECT_EQ(models, 1);
   EXPECT_EQ(PointCount(), 3);
-  EXPECT_EQ(static_cast<NotificationDefinition*>(LinkedList_GetFirst(&engine->definitions))->triggerPoint, trigger);
+  EXPECT_EQ(engine->definitions.front()->triggerPoint, trigger);
   EXPECT_EQ(service->work(service->context, Now()), 0);
 
   ComMessage_Dispose(&message);
