@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Libs/CivilTime.h"
 #include "Libs/Platform.h"
 
 #include <fcntl.h>
@@ -318,9 +319,8 @@ void Daemon_Log(const char* format, ...)
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
-  const time_t seconds = static_cast<time_t>(Platform_WallClockMS() / 1000);
   struct tm utc {};
-  gmtime_r(&seconds, &utc);
+  CivilTime_Utc(Platform_WallClockMS() / 1000, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
   char line[DAEMON_LOG_LINE_MAX];

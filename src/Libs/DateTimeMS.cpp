@@ -1,5 +1,6 @@
 #include "Libs/DateTimeMS.h"
 
+#include "Libs/CivilTime.h"
 #include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wString.h"
@@ -51,7 +52,7 @@ int SetFromTm(DateTimeMS* dt, struct tm tm, int utc)
     seconds = my_timegm(&tm);
   } else {
     tm.tm_isdst = -1;
-    seconds = static_cast<int64_t>(mktime(&tm));
+    seconds = CivilTime_FromLocal(&tm);
   }
   if (seconds <= 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "SetTM: Non-positive epoch (%llu), clamping to 0",
@@ -88,10 +89,10 @@ int DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epochMS)
   if (!dt || !g_DateTimeMS_TimeZoneApplied) return -1;
   *dt = DateTimeMS{};
   dt->epoch = epochMS;
-  const time_t seconds = static_cast<time_t>(epochMS / 1000);
+  const auto seconds = static_cast<int64_t>(epochMS / 1000);
   const auto milliseconds = static_cast<unsigned>(epochMS % 1000);
-  localtime_r(&seconds, &dt->localTm);
-  gmtime_r(&seconds, &dt->utcTm);
+  CivilTime_Local(seconds, &dt->localTm);
+  CivilTime_Utc(seconds, &dt->utcTm);
   FillForm(dt->utcTm, milliseconds, dt->utcText, dt->utcDate, dt->utcTime);
   FillForm(dt->localTm, milliseconds, dt->localText, dt->localDate, dt->localTime);
   return 0;
@@ -116,7 +117,7 @@ int DateTimeMS_AddDays(DateTimeMS* dt, int days)
 {
   if (!dt) return -1;
   // Straight onto the day of month (not through DateTimeMS_Set, where a negative day would
-  // mean "keep"): mktime carries the day over into months and years.
+  // mean "keep"): the local conversion carries the day over into months and years.
   struct tm tm = dt->localTm;
   tm.tm_mday += days;
   return SetFromTm(dt, tm, 0);
@@ -204,7 +205,8 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
   std::snprintf(parsedDate, kDateTimeDateSize, "%s", date.c_str());
   std::snprintf(parsedTime, kDateTimeTimeSize, "%s", time.c_str());
 
-  const time_t seconds = utc ? timegm(&parsed) : mktime(&parsed);
+  const int64_t seconds = utc ? CivilTime_FromUtc(&parsed) : CivilTime_FromLocal(&parsed);
+  if (utc) CivilTime_Utc(seconds, &parsed);
   (utc ? dt->utcTm : dt->localTm) = parsed;
   // An unsigned epoch cannot hold an instant before 1970 (a local time of day early on
   // 1970-01-01 east of UTC): it becomes 0, as in the setters, instead of wrapping.
@@ -212,9 +214,9 @@ int DateTimeMS_Parse(DateTimeMS* dt, const char* text, int utc)
 
   struct tm& other = utc ? dt->localTm : dt->utcTm;
   if (utc)
-    localtime_r(&seconds, &other);
+    CivilTime_Local(seconds, &other);
   else
-    gmtime_r(&seconds, &other);
+    CivilTime_Utc(seconds, &other);
   char otherText[kDateTimeTextSize];
   if (my_strftime(otherText, sizeof(otherText), kDateTimeFormat, &other) != kDateTimeLength) return utc ? -6 : -5;
   std::snprintf(utc ? dt->localText : dt->utcText, kDateTimeTextSize, "%s", otherText);
@@ -434,8 +436,6 @@ void Store(int* field, int value)
   if (field) *field = value;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
 }  // namespace
 
 size_t my_strftime(char* buffer, size_t size, const char* format, const struct tm* tm)
@@ -520,19 +520,7 @@ const char* my_strptime(const char* text, const char* format, int* second, int* 
   return text;
 }
 
-int64_t my_timegm(const struct tm* tm)
-{
-  if (!tm) return 0;
-  // Months out of range carry into the year like the other fields.
-  int64_t year = static_cast<int64_t>(tm->tm_year) + 1900 + FloorDiv(tm->tm_mon, 12);
-  int64_t month = tm->tm_mon - 12 * FloorDiv(tm->tm_mon, 12);  // 0..11
-  // Months counted from March: January and February belong to the previous year.
-  if (month < 2) --year;
-  const int64_t marchMonth = (month + 10) % 12;
-  const int64_t days = 365 * year + FloorDiv(year, 4) - FloorDiv(year, 100) + FloorDiv(year, 400) +
-                       (153 * marchMonth + 2) / 5 + tm->tm_mday - 1 - 719468;
-  return days * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 + static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
-}
+int64_t my_timegm(const struct tm* tm) { return tm ? CivilTime_FromUtc(tm) : 0; }
 
 int time_PrintFromSeconds(wString* s, uint32_t seconds)
 {
@@ -553,12 +541,12 @@ char* ms_time_to_string(const char* format, uint64_t epochMS, int utc, char* buf
     size = sizeof(g_TimeBuffer);
   }
   if (size == 0) return buffer;
-  const time_t seconds = static_cast<time_t>(epochMS / 1000);
+  const auto seconds = static_cast<int64_t>(epochMS / 1000);
   struct tm tm {};
   if (utc == 1)
-    gmtime_r(&seconds, &tm);
+    CivilTime_Utc(seconds, &tm);
   else
-    localtime_r(&seconds, &tm);
+    CivilTime_Local(seconds, &tm);
   if (strftime(buffer, size, format ? format : kDateTimeFormat, &tm) == 0) buffer[0] = '\0';
   return buffer;
 }

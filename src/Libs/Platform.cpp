@@ -24,8 +24,11 @@ int64_t SystemMonotonicMS() { return SystemClockMS(CLOCK_MONOTONIC); }
 
 int SystemSetWallMS(int64_t epochMS)
 {
+  // A time_t of 32 bits cannot hold a time after 2038-01-19: refused rather than wrapped.
+  const int64_t seconds = epochMS / 1000;
+  if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return -1;
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(epochMS / 1000);
+  tv.tv_sec = static_cast<time_t>(seconds);
   tv.tv_usec = static_cast<suseconds_t>((epochMS % 1000) * 1000);
   return settimeofday(&tv, nullptr) == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "Libs/CivilTime.h"
 #include "Libs/Clock.h"
 #include "Libs/RealConvert.h"
 
@@ -39,7 +40,7 @@ int64_t AbsTime(int64_t year, int month, int day, int hour, int minute)
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_isdst = 0;
-  return static_cast<int64_t>(mktime(&parts)) - 3600 * static_cast<int64_t>(Clock_GetTimeZone());
+  return CivilTime_FromLocal(&parts) - 3600 * static_cast<int64_t>(Clock_GetTimeZone());
 }
 
 double CalcTime(double T, double latitude, double longitude, int rise, double startUT)

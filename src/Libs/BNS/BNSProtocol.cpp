@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -390,8 +391,8 @@ int BNSProtocol_LocalAnchor(int kind, uint64_t nowMS, int64_t dayOffset, uint64_
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_isdst = -1;  // the zone decides daylight saving for the anchor date itself
-  const time_t seconds = mktime(&tm);
-  if (seconds == static_cast<time_t>(-1)) return -2;
+  const int64_t seconds = CivilTime_FromLocal(&tm);
+  if (seconds == -1) return -2;
   *outMS = seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 1000;
   return 0;
 }

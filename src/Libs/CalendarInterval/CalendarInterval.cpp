@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 
@@ -28,9 +29,8 @@ bool IsCalendar(uint32_t kind) { return kind >= CalendarInterval_DAILY && kind <
 
 struct tm LocalTm(uint64_t t)
 {
-  const time_t seconds = static_cast<time_t>(t / 1000);
   struct tm tm {};
-  localtime_r(&seconds, &tm);
+  CivilTime_Local(static_cast<int64_t>(t / 1000), &tm);
   return tm;
 }
 
@@ -41,7 +41,7 @@ uint64_t Midnight(struct tm tm)
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_isdst = -1;
-  const time_t seconds = mktime(&tm);
+  const int64_t seconds = CivilTime_FromLocal(&tm);
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 1000;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DeviceCalendar/DeviceCalendarText.h"
 #include "Libs/WAllocator.h"
 
@@ -509,9 +510,8 @@ int DeviceCalendarIcs_Write(const DeviceCalendarIcsEvent* event, char* buffer, s
 void DeviceCalendarIcs_FormatUtc(int64_t ms, char* buffer)
 {
   if (!buffer) return;
-  const auto seconds = static_cast<time_t>(ms / 1000);
   struct tm tm {};
-  gmtime_r(&seconds, &tm);
+  CivilTime_Utc(ms / 1000, &tm);
   std::snprintf(buffer, 17, "%04u%02u%02uT%02u%02u%02uZ", static_cast<unsigned>(tm.tm_year + 1900),
                 static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
                 static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "Libs/DateTimeMS.h"
+#include "Libs/CivilTime.h"
 #include "Libs/DeviceCalendar/DeviceCalendarIcs.h"
 #include "Libs/DeviceCalendar/DeviceCalendarText.h"
 #include "Libs/WAllocator.h"
@@ -23,43 +23,13 @@ constexpr std::string_view kWeekdayCodes[7] = {"SU", "MO", "TU", "WE", "TH", "FR
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - b * FloorDiv(a, b); }
 
-// Day number of (y, m 1..12, d) in the proleptic Gregorian calendar, by eras of 400 years
-// with years counted from March.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
-{
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - 400 * era;
-  const int64_t mp = (m + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  return 146097 * era + doe - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;  // 1..12
-  int day;
-};
-
-Civil CivilFromDays(int64_t z)
-{
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - 146097 * era;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + 400 * era + (month <= 2), month, day};
-}
+using Civil = CivilTime_Date;
 
 // Day number of (year, month from 0, day), fields carried over.
 int64_t DayNumber(int64_t year, int64_t month0, int64_t day)
 {
   const int64_t carried = year + FloorDiv(month0, 12);
-  return DaysFromCivil(carried, FloorMod(month0, 12) + 1, 1) + day - 1;
+  return CivilTime_DaysFromCivil(carried, FloorMod(month0, 12) + 1, 1) + day - 1;
 }
 
 int MonthLength(int64_t year, int month0)
@@ -79,11 +49,9 @@ int64_t SecondsOf(int64_t year, int64_t month, int64_t day, int64_t hour, int64_
 // Offset of the device zone at an instant in seconds; 0 when the system cannot convert it.
 int64_t Offset(int64_t seconds)
 {
-  const auto t = static_cast<time_t>(seconds);
-  if (static_cast<int64_t>(t) != seconds) return 0;
   struct tm tm {};
-  if (!localtime_r(&t, &tm)) return 0;
-  return my_timegm(&tm) - seconds;
+  if (!CivilTime_Local(seconds, &tm)) return 0;
+  return CivilTime_FromUtc(&tm) - seconds;
 }
 
 // Wall time read as UTC seconds to the instant: a repeated time gives its first occurrence,
@@ -356,7 +324,7 @@ int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t windowEnd
   const int64_t seconds = FloorDiv(emitter.dtstart, 1000);
   int64_t d0 = 0, timeOfDay = 0;
   LocalDay(seconds, &d0, &timeOfDay);
-  const Civil start = CivilFromDays(d0);
+  const Civil start = CivilTime_FromDays(d0);
   const int startWeekday = Weekday(d0);
   const int64_t w0 = d0 - FloorMod(startWeekday - rule.weekStart, 7);
   if (emitter.Emit(emitter.dtstart)) return 0;
@@ -364,7 +332,7 @@ int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t windowEnd
   auto* buffer = static_cast<Candidate*>(WAllocator_Alloc(sizeof(Candidate) * DeviceCalendarRRule_MAX_CANDIDATES));
   if (!buffer) return DeviceCalendarRRule_NO_MEMORY;
   const std::span<Candidate> candidates(buffer, DeviceCalendarRRule_MAX_CANDIDATES);
-  const auto yearOf = [](int64_t day) { return CivilFromDays(day).year; };
+  const auto yearOf = [](int64_t day) { return CivilTime_FromDays(day).year; };
   const bool byDay = rule.byDayCount > 0;
 
   for (int n = 0; n < DeviceCalendarRRule_MAX_PERIODS; ++n) {
@@ -373,7 +341,7 @@ int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t windowEnd
     int64_t periodStart = 0;
     if (rule.freq == DeviceCalendarRRule_DAILY) {
       const int64_t day = d0 + k;
-      const Civil c = CivilFromDays(day);
+      const Civil c = CivilTime_FromDays(day);
       if (c.year > DeviceCalendarRRule_LAST_YEAR) break;
       periodStart = WallToInstant(day * kDaySeconds + timeOfDay) * 1000;
       const int weekday = Weekday(day);
@@ -387,7 +355,7 @@ int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t windowEnd
       for (int weekday = 0; weekday < 7; ++weekday) {
         if (byDay ? !rule.byDayWeight[weekday] : weekday != startWeekday) continue;
         const int64_t day = weekFirst + FloorMod(weekday - rule.weekStart, 7);
-        const Civil c = CivilFromDays(day);
+        const Civil c = CivilTime_FromDays(day);
         if (c.year > DeviceCalendarRRule_LAST_YEAR || !ByMonthMatches(rule, c.month - 1) ||
             !ByMonthDayMatches(rule, c.day, MonthLength(c.year, c.month - 1)))
           continue;
@@ -613,7 +581,7 @@ void DeviceCalendarRRule_LocalParts(int64_t ms, DeviceCalendarCivilTime* parts)
   if (!parts) return;
   int64_t day = 0, secondOfDay = 0;
   LocalDay(FloorDiv(ms, 1000), &day, &secondOfDay);
-  const Civil c = CivilFromDays(day);
+  const Civil c = CivilTime_FromDays(day);
   *parts = {c.year,
             c.month - 1,
             c.day,

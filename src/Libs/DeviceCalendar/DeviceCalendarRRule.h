@@ -4,8 +4,8 @@
 // Expansion walks a recurring event period by period and hands each occurrence inside a
 // window to a consumer, never holding the whole series. The civil-time operations convert
 // proleptic Gregorian dates and device-local wall times to instants and back; the device
-// zone is the process "TZ" rule, reached only through localtime_r with a 64-bit time_t, so
-// a zone change takes effect on the next call.
+// zone is the process "TZ" rule, reached only through CivilTime_Local, so a zone change
+// takes effect on the next call.
 //
 // Instants are signed 64-bit milliseconds since 1970-01-01T00:00:00Z; months count from 0;
 // weekdays are 0 Sunday to 6 Saturday. Nothing here logs or keeps state between calls.

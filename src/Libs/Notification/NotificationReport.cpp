@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "Libs/CivilTime.h"
 #include "Libs/wString.h"
 
 namespace {
@@ -21,9 +22,10 @@ void FormatTime(const json_t* value, char (&out)[NotificationReport_TIME_TEXT_MA
   if (json_is_string(value)) {
     std::snprintf(out, sizeof out, "%s", json_string_value(value));
   } else if (json_is_integer(value)) {
-    const time_t seconds = time_t(json_integer_value(value) / 1000);
     struct tm utc {};
-    if (gmtime_r(&seconds, &utc) && std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &utc) == 0) out[0] = '\0';
+    if (CivilTime_Utc(json_integer_value(value) / 1000, &utc) &&
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &utc) == 0)
+      out[0] = '\0';
   }
 }
 

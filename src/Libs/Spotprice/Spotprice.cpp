@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "Libs/CivilTime.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
@@ -42,16 +43,15 @@ uint64_t Now() { return SystemTimeMS(nullptr); }
 
 struct tm LocalTm(uint64_t ms)
 {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
   struct tm local {};
-  localtime_r(&seconds, &local);
+  CivilTime_Local(static_cast<int64_t>(ms / 1000), &local);
   return local;
 }
 
 uint64_t FromLocal(struct tm local)
 {
   local.tm_isdst = -1;
-  const time_t seconds = mktime(&local);
+  const int64_t seconds = CivilTime_FromLocal(&local);
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 1000;
 }
 
@@ -188,7 +188,7 @@ bool ParseTime(const char* text, uint64_t* out)
       return false;
     offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
   }
-  const int64_t seconds = static_cast<int64_t>(timegm(&fields)) - offset;
+  const int64_t seconds = CivilTime_FromUtc(&fields) - offset;
   if (seconds <= 0) return false;
   *out = static_cast<uint64_t>(seconds) * 1000;
   return true;

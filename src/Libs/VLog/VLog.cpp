@@ -1,5 +1,6 @@
 #include "Libs/VLog/VLog.h"
 
+#include "Libs/CivilTime.h"
 #include "Libs/SystemClock.h"
 
 #include <algorithm>
@@ -171,11 +172,11 @@ size_t VLog_FormatLine(const VLogRecord* record, char* buffer, size_t size)
   const char* tag = record->tag ? record->tag : "-";
   const char* text = record->text ? record->text : "";
 
-  const time_t seconds = static_cast<time_t>(record->wall_ms / 1000);
+  const auto seconds = static_cast<int64_t>(record->wall_ms / 1000);
   const unsigned millis = static_cast<unsigned>(record->wall_ms % 1000);
   tm utc{};
   int written;
-  if (gmtime_r(&seconds, &utc))
+  if (CivilTime_Utc(seconds, &utc))
     written =
         std::snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s", utc.tm_year + 1900,
                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis, levelText, tag, text);

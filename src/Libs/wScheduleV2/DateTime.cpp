@@ -1,5 +1,7 @@
 #include "Libs/wScheduleV2/DateTime.h"
 
+#include "Libs/CivilTime.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -26,9 +28,8 @@ int DateTime_SetEpoch(DateTime* t, int64_t seconds)
 {
   std::memset(t, 0, sizeof *t);
   t->epoch = seconds;
-  const time_t value = static_cast<time_t>(seconds);
-  bool ok = gmtime_r(&value, &t->utcTm) && Texts(t->utcTm, t->utc, t->utcDate, t->utcTime);
-  ok = localtime_r(&value, &t->localTm) && Texts(t->localTm, t->local, t->localDate, t->localTime) && ok;
+  bool ok = CivilTime_Utc(seconds, &t->utcTm) && Texts(t->utcTm, t->utc, t->utcDate, t->utcTime);
+  ok = CivilTime_Local(seconds, &t->localTm) && Texts(t->localTm, t->local, t->localDate, t->localTime) && ok;
   return ok ? DateTime_OK : DateTime_BAD_TEXT;
 }
 
@@ -42,7 +43,7 @@ int DateTime_Set(DateTime* t, int year, int month, int day, int hour, int minute
   if (minute >= 0) tm.tm_min = minute;
   if (second >= 0) tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return DateTime_SetEpoch(t, static_cast<int64_t>(mktime(&tm)));
+  return DateTime_SetEpoch(t, CivilTime_FromLocal(&tm));
 }
 
 int DateTime_New(DateTime* t, int year, int month, int day, int hour, int minute, int second)
@@ -96,5 +97,5 @@ int64_t DateTime_LocalEpoch(int year, int month, int day, int hour, int minute, 
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
+  return CivilTime_FromLocal(&tm);
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "Libs/CivilTime.h"
 #include "Libs/JSON/json_extend.h"
 #include "Libs/Platform.h"
 #include "Libs/wScheduleV2/wScheduleV2.h"
@@ -343,8 +344,7 @@ struct Cursor {
 void MoveTo(Cursor* cursor, int64_t epoch)
 {
   cursor->epoch = epoch;
-  const time_t value = static_cast<time_t>(epoch);
-  if (!localtime_r(&value, &cursor->local)) cursor->local = {};
+  if (!CivilTime_Local(epoch, &cursor->local)) cursor->local = {};
 }
 
 // The instant of a local time of day on the cursor's date (day moved by `days`).

@@ -1,6 +1,9 @@
-// Clocks, the date-time record, its parse and format operations and the own
-// strftime/strptime/timegm, in the configured zone "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00".
+// Clocks, the date-time record, its parse and format operations, the own
+// strftime/strptime/timegm and the 64-bit calendar conversions, in the configured zone
+// "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00".
 #include "Libs/DateTimeMS.h"
+
+#include "Libs/CivilTime.h"
 
 #include "Libs/Platform.h"
 #include "Libs/wString.h"
@@ -8,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -463,6 +468,103 @@ TEST_F(ZoneApplied, InstantTexts)
   EXPECT_EQ(ms_time_to_string("%H:%M", 1782901800000, 0, buffer, sizeof(buffer)), buffer);
   EXPECT_STREQ(buffer, "12:30");
   EXPECT_STREQ(ms_time_to_string("%Y-%m-%d %H:%M:%S", 1782901800000, 1, buffer, 8), "");
+}
+
+// Instants after 2038-01-19T03:14:07Z, where a 32-bit time_t wraps, both ways: in UTC and in
+// the zone, across its summer-time changes, a leap day, a year's end and the year 2100.
+TEST_F(ZoneApplied, DatesPast2038BothWays)
+{
+  struct Case {
+    int64_t seconds;
+    const char* utc;    // "%Y-%m-%d %H:%M:%S %a %j"
+    const char* local;  // the same in the zone
+    int isdst;
+    bool repeated;  // a local time the autumn change shows twice
+  };
+  const Case cases[] = {
+      {2147483647, "2038-01-19 03:14:07 Tue 019", "2038-01-19 04:14:07 Tue 019", 0, false},
+      {2147483648, "2038-01-19 03:14:08 Tue 019", "2038-01-19 04:14:08 Tue 019", 0, false},
+      {2153350799, "2038-03-28 00:59:59 Sun 087", "2038-03-28 01:59:59 Sun 087", 0, false},
+      {2153350800, "2038-03-28 01:00:00 Sun 087", "2038-03-28 03:00:00 Sun 087", 1, false},
+      {2193134400, "2039-07-01 12:00:00 Fri 182", "2039-07-01 14:00:00 Fri 182", 1, false},
+      {2203549199, "2039-10-30 00:59:59 Sun 303", "2039-10-30 02:59:59 Sun 303", 1, true},
+      {2203549200, "2039-10-30 01:00:00 Sun 303", "2039-10-30 02:00:00 Sun 303", 0, true},
+      {2214129600, "2040-02-29 12:00:00 Wed 060", "2040-02-29 13:00:00 Wed 060", 0, false},
+      {2240609400, "2040-12-31 23:30:00 Mon 366", "2041-01-01 00:30:00 Tue 001", 0, false},
+      {4102444800, "2100-01-01 00:00:00 Fri 001", "2100-01-01 01:00:00 Fri 001", 0, false},
+      {4107538800, "2100-02-28 23:00:00 Sun 059", "2100-03-01 00:00:00 Mon 060", 0, false},
+      {4109878800, "2100-03-28 01:00:00 Sun 087", "2100-03-28 03:00:00 Sun 087", 1, false},
+      {4116744000, "2100-06-15 12:00:00 Tue 166", "2100-06-15 14:00:00 Tue 166", 1, false},
+  };
+  constexpr const char* kFields = "%Y-%m-%d %H:%M:%S %a %j";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    char text[64];
+    struct tm utc {};
+    ASSERT_TRUE(CivilTime_Utc(c.seconds, &utc));
+    my_strftime(text, sizeof(text), kFields, &utc);
+    EXPECT_STREQ(text, c.utc);
+    EXPECT_EQ(CivilTime_FromUtc(&utc), c.seconds);
+
+    struct tm local {};
+    ASSERT_TRUE(CivilTime_Local(c.seconds, &local));
+    my_strftime(text, sizeof(text), kFields, &local);
+    EXPECT_STREQ(text, c.local);
+    EXPECT_EQ(local.tm_isdst, c.isdst);
+    EXPECT_EQ(local.tm_gmtoff, 3600 * (1 + c.isdst));
+    EXPECT_STREQ(local.tm_zone, c.isdst ? "CEST" : "CET");
+
+    struct tm fields = local;
+    fields.tm_wday = fields.tm_yday = -1;
+    fields.tm_mday += 1;  // carried back by the hour below
+    fields.tm_hour -= 24;
+    EXPECT_EQ(CivilTime_FromLocal(&fields), c.seconds);
+    my_strftime(text, sizeof(text), kFields, &fields);
+    EXPECT_STREQ(text, c.local);
+
+    // The date-time record: instant to texts, and its texts back to the instant.
+    const std::string utcText(c.utc, 19), localText(c.local, 19);
+    DateTimeMS dt{};
+    ASSERT_EQ(DateTimeMS_SetEpoch(&dt, static_cast<uint64_t>(c.seconds) * 1000 + 5), 0);
+    EXPECT_EQ(std::string(dt.utcText), utcText + ".005");
+    EXPECT_EQ(std::string(dt.localText), localText + ".005");
+    ASSERT_EQ(DateTimeMS_Parse(&dt, utcText.c_str(), 1), 0);
+    EXPECT_EQ(dt.epoch, static_cast<uint64_t>(c.seconds) * 1000);
+    EXPECT_EQ(std::string(dt.localText), localText);
+    if (!c.repeated) {
+      uint64_t epoch = 0;
+      ASSERT_EQ(DateTimeMS_ParseLocalToEpoch(localText.c_str(), &epoch), 0);
+      EXPECT_EQ(epoch, static_cast<uint64_t>(c.seconds) * 1000);
+    }
+  }
+}
+
+// The UTC arithmetic gives the C library's fields wherever its time_t reaches, and refuses a
+// year beyond the record's int.
+TEST(CivilTime, UtcAgreesWithTheCLibrary)
+{
+  for (int64_t seconds = INT32_MIN; seconds <= INT32_MAX; seconds += 600011) {
+    const auto t = static_cast<time_t>(seconds);
+    struct tm expected {};
+    ASSERT_NE(gmtime_r(&t, &expected), nullptr);
+    struct tm own {};
+    ASSERT_TRUE(CivilTime_Utc(seconds, &own));
+    auto fields = [](const struct tm& tm) {
+      return std::array{tm.tm_year, tm.tm_mon,  tm.tm_mday, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec,  tm.tm_wday, tm.tm_yday, tm.tm_isdst};
+    };
+    ASSERT_EQ(fields(own), fields(expected)) << seconds;
+    EXPECT_EQ(own.tm_gmtoff, 0);
+    ASSERT_STREQ(own.tm_zone, expected.tm_zone);
+  }
+  struct tm kept {};
+  kept.tm_mday = 7;
+  EXPECT_FALSE(CivilTime_Utc(INT64_MAX, &kept));
+  EXPECT_FALSE(CivilTime_Utc(INT64_MIN, &kept));
+  EXPECT_EQ(kept.tm_mday, 7);
+  EXPECT_TRUE(CivilTime_Utc(-62135596800, &kept));  // 0001-01-01
+  EXPECT_EQ(kept.tm_year, 1 - 1900);
+  EXPECT_EQ(kept.tm_wday, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Blocks/BlockSupport.h"
 
@@ -115,19 +116,19 @@ constexpr std::array kTimeInputs{Logics_Port{LogicBlock_DEC, "Time", offsetof(Lo
                                  Logics_Port{LogicBlock_BOOL, "UTC", offsetof(Logics_TimeToString, utcInput)}};
 
 // The time formatted; empty when it cannot be broken down or the text would not fit.
-void FormatTime(time_t time, bool utc, const char* format, char (&text)[kTimeTextBytes])
+void FormatTime(int64_t time, bool utc, const char* format, char (&text)[kTimeTextBytes])
 {
   text[0] = '\0';
   std::tm parts{};
-  if (!(utc ? gmtime_r(&time, &parts) : localtime_r(&time, &parts))) return;
+  if (!(utc ? CivilTime_Utc(time, &parts) : CivilTime_Local(time, &parts))) return;
   if (*format && std::strftime(text, sizeof text, format, &parts) == 0) text[0] = '\0';
 }
 
 void TimeWork(void* instance, double, int32_t)
 {
   auto* self = static_cast<Logics_TimeToString*>(instance);
-  const time_t time = self->timeInput ? static_cast<time_t>(RealConvert_ToInt64(Logics_Dec(self->timeInput, 0.0)))
-                                      : static_cast<time_t>(SystemTime());
+  const int64_t time =
+      self->timeInput ? RealConvert_ToInt64(Logics_Dec(self->timeInput, 0.0)) : static_cast<int64_t>(SystemTime());
   if (self->formatInput) Logics_ReplaceText(&self->format, Logics_WiredText(self->formatInput));
   if (self->utcInput) self->utc = Logics_Bool(self->utcInput) ? 1 : 0;
   char text[kTimeTextBytes];
