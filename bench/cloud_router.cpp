@@ -311,6 +311,8 @@ bool StartRouterSide()
   if (!r.standIns->MakeMaster({r.base + "/root"}) || !r.standIns->StartRouter() || !r.standIns->StartServer())
     return false;
   StateMachineWorker_Initialize();
+  // The requester's waits are WaitForNews: its passes end without the worker's zero sleep.
+  StateMachineWorker_SetIdleFunc(sim::PassWaitsItself);
   const ComValue identity = sim::Value("STRING(Echo)"), channel = sim::Value("UI8(0)");
   const ComValue remote = sim::Uuid(kResponder);
   if (!sim::ConnectRouter("127.0.0.1", r.standIns->port, kRequester) ||

@@ -15,8 +15,8 @@
 // last device's list_points must give the same result from both.
 //
 // Counters: vorn_ms (the stack's mean), sdk_ms (the minimal server's mean) and ratio
-// (vorn_ms / sdk_ms). The time column is the stack's mean. The controller's main loop holds
-// to 50 cycles a second: the stack's figures are a few of its 20 ms cycles.
+// (vorn_ms / sdk_ms). The time column is the stack's mean. A call through the stack is five
+// exchanges through the router (the answer goes segmented), each going on as its bytes arrive.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -5,8 +5,9 @@
 // at a time under the engine's budget of 512 series reads (35040 slots stored and synced).
 // ReportBuild: a monthly report of 12 periods with delta, mean, maximum and count columns,
 // built under the same budget.
-// Counters: wall seconds, passes, series reads per pass, the longest pass in ms, and the
-// controller's time: the passes at one a 20 ms cycle.
+// Counters: wall seconds, passes, series reads per pass, the longest pass in ms, the
+// controller's time: the passes at one a 20 ms cycle, and the syncs this process made
+// (fsync, fdatasync, msync; rrdtool's own are in its process).
 //
 // Peers, over the same readings, each loaded before its measurement; like ours, each stores
 // its results durably before its time stops:
@@ -23,12 +24,14 @@
 // ratios of ours to each peer's print at the end.
 #include <rrd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +66,7 @@ constexpr uint64_t kStart = kNow - kReadings * kMinute;
 std::map<std::string, double> s_seconds;  // wall time of each case, for the ratios
 std::map<std::string, double> s_cpu;      // CPU time of each case (this process and its children)
 std::map<std::string, int> s_passes;      // passes of our cases
+std::atomic<uint64_t> s_syncs{0};         // syncs of this process so far
 
 double Seconds(std::chrono::steady_clock::time_point from)
 {
@@ -84,12 +88,14 @@ template <typename Step>
 void Measure(benchmark::State& state, const char* name, Step step)
 {
   const double cpu = CpuSeconds();
+  const uint64_t syncs = s_syncs.load();
   const auto start = std::chrono::steady_clock::now();
   step();
   s_seconds[name] = Seconds(start);
   s_cpu[name] = CpuSeconds() - cpu;
   state.counters["wall_s"] = s_seconds[name];
   state.counters["cpu_s"] = s_cpu[name];
+  state.counters["syncs"] = static_cast<double>(s_syncs.load() - syncs);
 }
 
 float Reading(size_t i) { return 1000.0f + 0.25f * static_cast<float>(i + (i * 7) % 5); }
@@ -451,6 +457,25 @@ void PrintRatios()
 }
 
 }  // namespace
+
+// Every sync of this process passes here first, the libraries' included.
+extern "C" int fsync(int fd)
+{
+  ++s_syncs;
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd)
+{
+  ++s_syncs;
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int msync(void* address, size_t length, int flags)
+{
+  ++s_syncs;
+  return static_cast<int>(syscall(SYS_msync, address, length, flags));
+}
 
 int main(int argc, char** argv)
 {

@@ -4,12 +4,12 @@
 // from the previous device's outputs. The run covers 700 s, so every device also makes its
 // ten-minute save of produced values (files in a temporary folder, synced).
 //
-// Counters: mean, 99th percentile and longest pass, the longest pass without and with
+// Counters: mean, median, 99th percentile and longest pass, the longest pass without and with
 // device file saves (and how many), once without and once with a user interface attached
 // (heartbeat pacing). The board's budget for a pass is 20 ms.
 //
-// The scale rows run the same bus with 10, 100 and 1000 devices for 30 s of driven clock
-// (no saves fall in that span): the pass should grow linearly with the device count.
+// The scale rows run the same bus with 10, 100, 1000 and 3000 devices for 30 s of driven
+// clock (no saves fall in that span): the pass should grow linearly with the device count.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -193,6 +193,7 @@ void Measure(benchmark::State& state, int devices, bool attached)
     sum += p;
   state.counters["devices"] = devices;
   state.counters["mean_us"] = sum / double(passes.size());
+  state.counters["p50_us"] = sorted[sorted.size() / 2];
   state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
   state.counters["max_us"] = sorted.back();
   state.counters["max_without_saves_us"] = quietMax;
@@ -214,6 +215,7 @@ BENCHMARK(BM_ManagerPassAtScale)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(3000)
     ->Iterations(kScalePasses)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -184,11 +184,16 @@ inline int ProbeTcp(const std::string& host, uint16_t port, uint64_t timeoutMS)
 // The longest wait after a pass that did nothing: the tasks' turns come at least this often.
 constexpr int64_t kPassRestMS = 1;
 
+// The worker's idle function in the stand-ins: nothing, since Pass does the waiting (without
+// one, every pass of an unthrottled worker ends in a zero sleep that gives the processor away).
+inline void PassWaitsItself(uint64_t) {}
+
 // One pass of the worker. A pass after which work waits (a message queued or received asks
 // the worker to run again) is followed at once by the next; otherwise the next waits for input
 // on the watched descriptors, at most kPassRestMS.
 inline void Pass()
 {
+  if (g_StateMachineWorker.idle_func == nullptr) StateMachineWorker_SetIdleFunc(PassWaitsItself);
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);
   uint64_t& wake = g_StateMachineWorker.wake_at;
@@ -411,15 +416,19 @@ inline int Ask(CloudClientSession* session, const std::string& deviceId, bool un
   Auth_ClientKey* device = nullptr;
   std::string own = ComValue_ToString_ex(&g_CloudClient->deviceId);
   Auth_Client_GetKey(own.c_str(), &self);
-  Auth_Client_AddKey(deviceId.c_str(), wComSession_KEY_TAG, &device);
+  // The controller's key files are read again only while its key is still missing.
+  if (Auth_Client_GetKey(deviceId.c_str(), &device) != 0 || device->publicKey == nullptr ||
+      ComPublicKey_GetKey(device->publicKey) == nullptr)
+    Auth_Client_AddKey(deviceId.c_str(), wComSession_KEY_TAG, &device);
 
   wComSession* s = session->session;
   Exchange x;
   x.binary = binary;
   bool encryptWanted = false;
   *step = "connect to the router";
-  while (SystemMonotonicMS(nullptr) < deadline && !x.answered) {
-    Pass();
+  // Each round checks first and passes after, so a request that can go goes in this pass
+  // instead of after a pass's wait for input.
+  for (; SystemMonotonicMS(nullptr) < deadline && !x.answered; Pass()) {
     if (g_CloudClient->linkUpTime == 0) continue;
     *step = "go online with the key server";
     if (g_AuthClient->encryptedSession == nullptr) continue;

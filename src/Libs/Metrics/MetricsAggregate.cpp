@@ -88,6 +88,15 @@ int MetricsAggregate_InterpStep(TimeSeries* series, uint64_t now, uint64_t serie
         m.beforeTime = t;
         m.beforeValue = ComValue_ToFloat(&value);
       }
+      // A value stored at the target itself is also the first one at or after it: the
+      // forward walk would read the same slot again.
+      if (m.beforeFound && m.beforeTime == m.target && m.target <= now) {
+        m.afterFound = 1;
+        m.afterTime = m.target;
+        m.afterValue = m.beforeValue;
+        m.phase = MeterInterpolation_DONE;
+        continue;
+      }
       // The forward walk starts at the first grid slot at or after the target.
       const uint64_t start = series->start;
       m.afterTime =
@@ -158,6 +167,12 @@ int MetricsAggregate_Step(MetricsAggregate* cursor, TimeSeries* const* series, i
           ++consumed;
           if (TimeSeries_GetValue(source, &t, &value, TimeSeries_MODE_EXACT) == TimeSeries_GET_FOUND) {
             const float v = ComValue_ToFloat(&value);
+            // A value stored at the slot's start is the meter there: its interpolation
+            // would read that slot again.
+            if (t == slotStart) {
+              cursor->startValid = 1;
+              cursor->startValue = v;
+            }
             if (!cursor->firstSeen) {
               cursor->first = v;
               cursor->firstSeen = 1;
@@ -180,7 +195,9 @@ int MetricsAggregate_Step(MetricsAggregate* cursor, TimeSeries* const* series, i
         cursor->endValid = cursor->interpolation.resultValid;
         cursor->endValue = cursor->interpolation.result;
         // Without a meter at the end no delta can result: the start is not looked for.
-        if (cursor->endValid) {
+        if (cursor->endValid && cursor->startValid) {
+          cursor->phase = MetricsAggregate_FINISH;
+        } else if (cursor->endValid) {
           cursor->phase = MetricsAggregate_INTERP_START;
           AimInterpolation(&cursor->interpolation, slotStart);
         } else {

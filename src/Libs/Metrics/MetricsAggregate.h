@@ -3,8 +3,9 @@
 // slot spans, and the increase of a meter across the slot (delta), found by interpolating
 // the meter at the slot's end and start.
 //
-// The work is resumable: every series read counts against the caller's budget, all progress
-// lives in the caller's cursor, and a call whose budget runs out returns 1 to be called again
+// The work is resumable: every series read counts against the caller's budget (a value the
+// scan finds at the slot's start is the meter there, not read again), all progress lives in
+// the caller's cursor, and a call whose budget runs out returns 1 to be called again
 // with the same cursor, series, bounds, now and delay. Values are read as f32
 // (ComValue_ToFloat); nothing is allocated.
 #pragma once
@@ -110,7 +111,8 @@ float MetricsAggregate_CursorProgress(const MetricsAggregate* cursor, int source
 // Interpolates the meter at the cursor's target: the latest stored value at or before it
 // (walking back), the first one at or after it up to now (walking forward), and the value
 // on the straight line between them; only a value before the target is no result, only one
-// after it is the result. Reads count into *reads against the budget (0: no limit).
+// after it is the result. A value stored at the target (up to now) ends both walks. Reads
+// count into *reads against the budget (0: no limit).
 // MetricsAggregate_DONE (resultValid says whether there is a value) or MetricsAggregate_BUDGET.
 int MetricsAggregate_InterpStep(TimeSeries* series, uint64_t now, uint64_t seriesInterval,
                                 MeterInterpolation* interpolation, uint32_t budget, uint32_t* reads);

@@ -124,6 +124,7 @@ bool AddDue(VirtualDevice* device, VirtualPoint* point)
   }
   point->dueSlot = device->dueCount;
   device->due[device->dueCount++] = {point, 0};
+  VirtualManager_WakeDevice(device);
   return true;
 }
 
@@ -506,13 +507,20 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
   return device->pointsHash;
 }
 
-void VirtualDevice_Work(VirtualDevice* device, uint64_t now)
+uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
-  // By index: a point's work may wake a later point of this device.
-  for (int i = 0; i < device->dueCount; ++i) {
-    if (device->due[i].at > now) continue;
+  const auto nextDue = [&](int from) {
+    while (from < device->dueCount && device->due[from].at > now)
+      ++from;
+    return from;
+  };
+  // By index: a point's work may wake a later point of this device, so the list is read
+  // again after each. The next due point is fetched while this one works.
+  for (int i = nextDue(0); i < device->dueCount; i = nextDue(i + 1)) {
     VirtualPoint* point = device->due[i].point;
+    if (const int following = nextDue(i + 1); following < device->dueCount)
+      __builtin_prefetch(device->due[following].point);
     VirtualPoint_Work(point, now);
     if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
       device->due[point->dueSlot].at = VirtualPoint_NextWork(point);
@@ -522,19 +530,30 @@ void VirtualDevice_Work(VirtualDevice* device, uint64_t now)
            (urgency > VirtualDevice_URGENCY_NONE && now >= device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
   };
   // pointsUrgency only bounds the points' urgencies: they are read when the bound calls for a save.
-  if (!saveDue(std::max(device->saveUrgency, device->pointsUrgency))) return;
-  int points = VirtualDevice_URGENCY_NONE;
-  ForEachPoint(device, [&](VirtualPoint* point) { points = std::max(points, point->saveUrgency); });
-  device->pointsUrgency = points;
-  const int highest = std::max(device->saveUrgency, points);
-  if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
+  if (saveDue(std::max(device->saveUrgency, device->pointsUrgency))) {
+    int points = VirtualDevice_URGENCY_NONE;
+    ForEachPoint(device, [&](VirtualPoint* point) { points = std::max(points, point->saveUrgency); });
+    device->pointsUrgency = points;
+    const int highest = std::max(device->saveUrgency, points);
+    if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
+  }
+  // A later pass over the list: a point's work may also have woken an earlier point.
+  uint64_t next = UINT64_MAX;
+  for (int i = 0; i < device->dueCount; ++i)
+    next = std::min(next, device->due[i].at);
+  const int pending = std::max(device->saveUrgency, device->pointsUrgency);
+  if (pending >= VirtualDevice_URGENCY_WRITTEN) return 0;
+  if (pending > VirtualDevice_URGENCY_NONE) next = std::min(next, device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
+  return next;
 }
 
 void VirtualDevice_WakePoint(VirtualPoint* point)
 {
   VirtualDevice* device = point->device;
-  if (device && point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
+  if (device && point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point) {
     device->due[point->dueSlot].at = 0;
+    VirtualManager_WakeDevice(device);
+  }
 }
 
 void VirtualDevice_WakePoints(VirtualDevice* device)
@@ -542,6 +561,7 @@ void VirtualDevice_WakePoints(VirtualDevice* device)
   if (!device) return;
   for (int i = 0; i < device->dueCount; ++i)
     device->due[i].at = 0;
+  VirtualManager_WakeDevice(device);
 }
 
 int VirtualDevice_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value)

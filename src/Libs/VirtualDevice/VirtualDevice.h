@@ -71,6 +71,7 @@ struct VirtualDevice {
   VirtualDevice_Due* due;
   int dueCount;
   int dueCapacity;
+  int turn;  // index in the manager's turn list
   int pointsUrgency;  // at least the highest urgency of the points since the last save
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
@@ -126,8 +127,10 @@ void VirtualDevice_InvalidateHash(VirtualDevice* device);
 uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 
 // One work pass with the monotonic now: the work of every point that has some due, in
-// the points' order, then a save when due.
-void VirtualDevice_Work(VirtualDevice* device, uint64_t now);
+// the points' order, then a save when due. Returns the monotonic time before which the
+// device has nothing to do as it stands (0: the next pass); whatever gives it work sooner
+// wakes it (VirtualManager_WakeDevice).
+uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);
 // Every point of the device has work in its next turn (nothing for none).

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
@@ -29,9 +30,17 @@
 
 VirtualManager* g_VirtualManager = nullptr;
 
-// Keys view the devices' own uuid texts.
+// A device and the monotonic time its work next has something to do (0: the next pass).
+struct VirtualManager_Turn {
+  VirtualDevice* device;
+  uint64_t at;
+};
+
+// Keys view the devices' own uuid texts. The turns follow the device list, so that a pass
+// finds the devices with work due without reading the others.
 struct VirtualManager_Index {
   std::unordered_map<std::string_view, VirtualDevice*> byId;
+  std::vector<VirtualManager_Turn> turns;
 };
 
 namespace {
@@ -166,7 +175,10 @@ void Teardown(VirtualManager* manager)
   RemotePoints_Dispose();
   // Values that wait for the save period (a set from the app, a received value) are written
   // now: the program's own end must not lose them.
-  if (manager->index) manager->index->byId.clear();
+  if (manager->index) {
+    manager->index->byId.clear();
+    manager->index->turns.clear();
+  }
   while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices))) {
     if (const int saved = VirtualDevice_SavePending(device); saved < 0)
       VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager_Dispose: saving device %s failed: %i", device->id.text, saved);
@@ -288,9 +300,29 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     manager->workAttached = attached;
     ForEachDevice(VirtualDevice_WakePoints);
   }
-  ForEachDevice([&](VirtualDevice* device) { VirtualDevice_Work(device, now); });
+  // By index: a device's work may wake a later device. The next due device is fetched
+  // while this one works.
+  std::vector<VirtualManager_Turn>& turns = manager->index->turns;
+  const auto nextDue = [&](size_t from) {
+    while (from < turns.size() && turns[from].at > now)
+      ++from;
+    return from;
+  };
+  for (size_t i = nextDue(0); i < turns.size(); i = nextDue(i + 1)) {
+    VirtualDevice* device = turns[i].device;
+    if (const size_t following = nextDue(i + 1); following < turns.size()) __builtin_prefetch(turns[following].device);
+    const uint64_t next = VirtualDevice_Work(device, now);
+    if (i < turns.size() && turns[i].device == device) turns[i].at = next;
+  }
   VirtualManager_PumpUpdates();
   RemotePoints_Work(now);
+}
+
+void VirtualManager_WakeDevice(VirtualDevice* device)
+{
+  if (!g_VirtualManager || !device) return;
+  std::vector<VirtualManager_Turn>& turns = g_VirtualManager->index->turns;
+  if (const size_t turn = size_t(device->turn); turn < turns.size() && turns[turn].device == device) turns[turn].at = 0;
 }
 
 VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName, const char* description)
@@ -365,9 +397,13 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
     VirtualDevice_DisposePtr(&device);
     return VirtualManager_SETUP_FAILED;
   }
+  VirtualManager_Index* index = g_VirtualManager->index;
   try {
-    g_VirtualManager->index->byId.emplace(device->id.text, device);
+    index->turns.push_back({device, 0});
+    device->turn = int(index->turns.size() - 1);
+    index->byId.emplace(device->id.text, device);
   } catch (const std::bad_alloc&) {
+    if (!index->turns.empty() && index->turns.back().device == device) index->turns.pop_back();
     LinkedList_Remove(&g_VirtualManager->devices, device);
     VirtualDevice_DisposePtr(&device);
     return VirtualManager_SETUP_FAILED;
@@ -390,9 +426,14 @@ int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile)
   }
   if (g_VirtualManager) {
     LinkedList_Remove(&g_VirtualManager->devices, *device);
-    if (auto found = g_VirtualManager->index->byId.find((*device)->id.text);
-        found != g_VirtualManager->index->byId.end() && found->second == *device)
-      g_VirtualManager->index->byId.erase(found);
+    VirtualManager_Index* index = g_VirtualManager->index;
+    if (auto found = index->byId.find((*device)->id.text); found != index->byId.end() && found->second == *device)
+      index->byId.erase(found);
+    if (const size_t turn = size_t((*device)->turn); turn < index->turns.size() && index->turns[turn].device == *device) {
+      index->turns.erase(index->turns.begin() + std::ptrdiff_t(turn));
+      for (size_t i = turn; i < index->turns.size(); ++i)
+        index->turns[i].device->turn = int(i);
+    }
   }
   VirtualDevice_DisposePtr(device);
   VirtualManager_PointsChanged();

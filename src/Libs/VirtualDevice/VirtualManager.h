@@ -99,7 +99,7 @@ struct VirtualManager {
   StateMachineTask* task;          // "VirtualManager"
   LinkedList models;               // VirtualModel, in registration order
   LinkedList devices;              // VirtualDevice, in creation order: the order of listings and hashes
-  VirtualManager_Index* index;     // the devices by uuid text
+  VirtualManager_Index* index;     // the devices by uuid text, and their turns in list order
   uint32_t generation;             // bumped whenever a device or point comes or goes; never 0
   uint64_t heartbeatTime;          // monotonic; 0 no user interface attached
   uint8_t workAttached;            // whether the last pass saw a user interface attached
@@ -131,9 +131,12 @@ int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSes
 // Stops the exchange, disposes every device (files stay, no model slot is called),
 // unregisters every model and frees the manager. Models must not be used afterwards.
 void VirtualManager_Dispose();
-// The work pass of the task "VirtualManager": heartbeat time-out, every device's work in
-// list order, the update queue, the exchange.
+// The work pass of the task "VirtualManager": heartbeat time-out, in list order the work of
+// every device that has some due, the update queue, the exchange.
 void VirtualManager_Work(StateMachineTask* task, uint64_t now);
+// The device has work in its next turn (this pass's, if its turn is still to come). Nothing
+// for a device the manager does not hold.
+void VirtualManager_WakeDevice(VirtualDevice* device);
 
 // A new model with empty slots (texts copied), appended; its stored devices load
 // VirtualManager_LOAD_DELAY_MS later. None when memory is short or there is no manager.

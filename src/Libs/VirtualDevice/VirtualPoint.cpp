@@ -27,7 +27,11 @@ bool IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComVa
 void Raise(VirtualPoint* point, int urgency)
 {
   point->saveUrgency = std::max(point->saveUrgency, urgency);
-  if (point->device) point->device->pointsUrgency = std::max(point->device->pointsUrgency, urgency);
+  // A higher bound may bring the device's save forward.
+  if (point->device && urgency > point->device->pointsUrgency) {
+    point->device->pointsUrgency = urgency;
+    VirtualManager_WakeDevice(point->device);
+  }
 }
 
 void MarkChanged(VirtualPoint* point)
@@ -68,14 +72,9 @@ ComValue Parsed(const char* text)
   return value;
 }
 
-// The offered value in the point's type: a value of that type as it is, a number of another
-// numeric type converted; false for anything else.
+// A number of another numeric type converted into the point's type; false for anything else.
 bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComValue* out)
 {
-  if (offered.type == point->value.type) {
-    *out = offered;
-    return true;
-  }
   if (!ComValue_IsNumber(&offered) || !ComValue_IsNumber(&point->value)) return false;
   *out = ZeroOf(point->value.type);
   return ComValue_SetSmart(out, &offered) == 0;
@@ -229,6 +228,25 @@ void WorkLog(VirtualPoint* point, uint64_t now)
   point->nextLogTime = TimeSeries_GetNextMonTime(series, now);
 }
 
+// Takes each source's current value as the pending value.
+void PullSources(VirtualPoint* point)
+{
+  for (const char* source : point->destinations) {
+    if (!source) continue;
+    ComValue value;
+    const int result = VirtualDevice_ReceivePoint(source, &value, point);
+    if (result == 0) {
+      if (!Equal(value, point->pending)) {
+        point->pending = value;
+        Raise(point, VirtualDevice_URGENCY_RECEIVED);
+      }
+    } else if (result != 1 && result != -100) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",
+           point->device->id.text, point->name, result);
+    }
+  }
+}
+
 }  // namespace
 
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
@@ -280,10 +298,15 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
     return VirtualPoint_UNUSABLE;
   }
+  // A value of the point's type is compared where it stands: an unchanged value is not copied.
+  const ComValue* offered = value;
   ComValue converted;
-  if (!ConvertToPointType(point, *value, &converted)) return VirtualPoint_UNUSABLE;
-  if (Equal(converted, point->pending)) return VirtualPoint_UNCHANGED;
-  point->pending = converted;
+  if (value->type != point->value.type) {
+    if (!ConvertToPointType(point, *value, &converted)) return VirtualPoint_UNUSABLE;
+    offered = &converted;
+  }
+  if (Equal(*offered, point->pending)) return VirtualPoint_UNCHANGED;
+  point->pending = *offered;
   Raise(point, VirtualDevice_URGENCY_RECEIVED);
   return VirtualPoint_TAKEN;
 }
@@ -377,28 +400,18 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
   }
 
   if (point->lastPull == 0) point->lastPull = now;
+  // The slots are read only when one is taken: an unconnected point's turn stays in its
+  // first cache line.
   if (point->direction == VirtualPoint_INPUT && now >= point->lastPull + VirtualPoint_PULL_MS) {
-    for (const char* source : point->destinations) {
-      if (!source) continue;
-      ComValue value;
-      const int result = VirtualDevice_ReceivePoint(source, &value, point);
-      if (result == 0) {
-        if (!Equal(value, point->pending)) {
-          point->pending = value;
-          Raise(point, VirtualDevice_URGENCY_RECEIVED);
-        }
-      } else if (result != 1 && result != -100) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",
-             point->device->id.text, point->name, result);
-      }
-    }
+    if (point->connected) PullSources(point);
     point->lastPull = now;
   }
 
   if ((point->changedForConnections && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MIN_MS) ||
       (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_TRANSMIT_REFRESH_MS)) {
-    for (const char* destination : point->destinations)
-      if (destination) VirtualDevice_TransmitPoint(point, destination, &point->value);
+    if (point->connected)
+      for (const char* destination : point->destinations)
+        if (destination) VirtualDevice_TransmitPoint(point, destination, &point->value);
     point->lastTransmit = now;
     point->changedForConnections = 0;
   }

@@ -61,40 +61,42 @@ enum {
   VirtualPoint_UNUSABLE = -1,
 };
 
+// The fields a pass reads for every point it works come first, so that an idle point's
+// turn touches one cache line; the connection slots follow, the rest after them.
 struct VirtualPoint {
   VirtualDevice* device;  // the owner
-  int direction;          // VirtualPoint_INPUT or VirtualPoint_OUTPUT
-  char* name;
-  char* unit;
-  char* description;
-  uint8_t mcp;                                        // 1: exposed to MCP clients
-  char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
-  // Each destination's local point as last resolved, valid while routeGenerations[i] is the
-  // manager's generation (0: not resolved).
-  VirtualPoint* routes[VirtualPoint_MAX_DESTINATIONS];
-  uint32_t routeGenerations[VirtualPoint_MAX_DESTINATIONS];
-  ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
-  ComValue pending;       // last received, pulled or pulsed, waiting for the owner
-  ComValue pulse;         // NONE: not a pulse point
-  ComValue defaultValue;  // pending value after a pulse
-  ComValue lastReceived;  // last value offered to a pulse point (edge detection)
-  json_t* settings;       // the user interface's settings, never none
-  int saveUrgency;        // VirtualDevice_URGENCY_*
-  uint8_t changedForConnections;
-  uint8_t changedForUI;
-  uint8_t connected;      // some destination slot is occupied
-  uint8_t firstRead;      // until the owner's first VirtualPoint_GetValue
   uint64_t lastPull;      // monotonic; 0 never
   uint64_t lastTransmit;  // monotonic; 0 never
   uint64_t lastUIUpdate;  // monotonic; 0 never
   uint64_t pulseEnd;      // wall clock; 0 no pulse running
+  int direction;          // VirtualPoint_INPUT or VirtualPoint_OUTPUT
+  int dueSlot;            // index in the device's due list
+  int saveUrgency;        // VirtualDevice_URGENCY_*
+  uint8_t changedForConnections;
+  uint8_t changedForUI;
+  uint8_t connected;   // some destination slot is occupied
+  uint8_t firstRead;   // until the owner's first VirtualPoint_GetValue
+  uint8_t logHeld;
+  uint8_t logWaiting;  // 1 until the series is taken once the wall clock counts as set
+  ComValue pulse;      // NONE: not a pulse point
+  char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
+  // Each destination's local point as last resolved, valid while routeGenerations[i] is the
+  // manager's generation (0: not resolved).
+  uint32_t routeGenerations[VirtualPoint_MAX_DESTINATIONS];
+  VirtualPoint* routes[VirtualPoint_MAX_DESTINATIONS];
+  ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
+  ComValue pending;       // last received, pulled or pulsed, waiting for the owner
+  ComValue defaultValue;  // pending value after a pulse
+  ComValue lastReceived;  // last value offered to a pulse point (edge detection)
+  char* name;
+  char* unit;
+  char* description;
+  uint8_t mcp;            // 1: exposed to MCP clients
+  json_t* settings;       // the user interface's settings, never none
   TimeSeries* logSeries;  // held as writer, or none
   uuid logUuid;
-  uint8_t logHeld;
   uint64_t nextLogTime;  // monotonic; 0 not yet computed
   uint64_t logInterval;  // ms; 0 no logging
-  uint8_t logWaiting;    // 1 until the series is taken once the wall clock counts as set
-  int dueSlot;           // index in the device's due list
 };
 
 // Producer: -1 no value; 1 equal to the current value; 0 it becomes the current value.

@@ -11,6 +11,7 @@
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
@@ -292,22 +293,25 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
     for (wComSession* s : Snapshot(d->sessions))
       if (LinkedList_IndexOf(&d->sessions, s) >= 0) wComSessionSlots_Work(s, now);
   }
-  for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
+  // Every transfer gets its step in this pass, also those after one that ends here (a new
+  // transfer behind a finished one would otherwise wait for the next wake-up) and those its
+  // step adds at the end.
+  for (LinkedListNode* n = d->receivers.first; n != nullptr;) {
     auto* r = static_cast<wComSegmentReceiver*>(n->item);
     wComSegmentReceiver_Work(r, now);
+    n = n->next;
     if (r->state == wComSegmentReceiver_State_Dispose) {
       LinkedList_Remove(&d->receivers, r);
       wComSegmentReceiver_DisposePtr(&r);
-      break;
     }
   }
-  for (LinkedListNode* n = d->senders.first; n != nullptr; n = n->next) {
+  for (LinkedListNode* n = d->senders.first; n != nullptr;) {
     auto* s = static_cast<wComSegmentSender*>(n->item);
     wComSegmentSender_Work(s, now);
+    n = n->next;
     if (s->state == wComSegmentSender_State_Dispose) {
       LinkedList_Remove(&d->senders, s);
       wComSegmentSender_DisposePtr(&s);
-      break;
     }
   }
 }
@@ -348,6 +352,8 @@ int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, Com
     wComSegmentSender_DisposePtr(&sender);
     return -2;
   }
+  // Its first piece goes in the next pass, not after the worker's wait.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
   if (out != nullptr) *out = sender;
   return 0;
 }

@@ -1,6 +1,7 @@
 // Segment receiver and sender fed piece by piece: statuses, caps, out-of-range chunks,
 // incomplete transfers, and a sender that is told more bytes than it sent.
 #include "StackFixture.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
 
@@ -266,6 +267,19 @@ protected:
     }
     return false;
   }
+  // Answers the request piece and every chunk; `piece` ends as the confirm piece.
+  void AnswerUpToConfirm(ComMessage* piece, std::array<uint8_t, ComMessage_MAX_SIZE>& store)
+  {
+    ASSERT_TRUE(NextPiece(piece, store, 1)) << "the request";
+    Answer(*piece, {0, 0});
+    for (uint32_t sent = 0; sent < message_->body.written;) {
+      ASSERT_TRUE(NextPiece(piece, store, 1)) << "the chunk after " << sent << " bytes";
+      const uint32_t chunk = piece->body.written - 1;
+      sent += chunk;
+      Answer(*piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
+    }
+    ASSERT_TRUE(NextPiece(piece, store, 1)) << "the confirm";
+  }
   void Answer(const ComMessage& piece, std::vector<uint8_t> body)
   {
     ComMessage a;
@@ -306,6 +320,44 @@ TEST_F(SenderTest, EachPieceGoesInTheFirstWorkAfterTheAnswerBeforeIt)
   EXPECT_EQ(recorder_.Count(ComMessage_Event_ERROR), 0);
 }
 
+// A message sent while the transfer before it ends (the answer to the last confirm piece and
+// the next request arrive together, as on a busy link) sends its request piece in the same
+// work that finishes the first transfer, not in a later one.
+TEST_F(SenderTest, TransferBehindOneThatEndsStartsInTheSameWork)
+{
+  Start(600);
+  std::array<uint8_t, ComMessage_MAX_SIZE> store{};
+  ComMessage piece;
+  ASSERT_NO_FATAL_FAILURE(AnswerUpToConfirm(&piece, store));
+  Answer(piece, {0});
+  ComMessage* next = nullptr;
+  ASSERT_EQ(wComDevice_CreateMessage(device_, ComMessage_Type_Ack, -1, &next), 0);
+  next->dst = Parse("UI8(2)");
+  std::vector<uint8_t> body(600, 0x24);
+  Buffer_AddBuffer(&next->body, body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_EQ(wComDevice_SendMessage(device_, next, 2000, 0), 0);
+  ASSERT_EQ(device_->senders.count, 2);
+
+  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the next transfer's request";
+  EXPECT_EQ(recorder_.Count(ComMessage_Event_CONFIRMED), 1);
+  EXPECT_EQ(device_->senders.count, 1);
+  EXPECT_EQ(piece.segment.address, 0u);
+  EXPECT_EQ(piece.segment.size, 600u);
+  const auto* second = static_cast<wComSegmentSender*>(device_->senders.first->item);
+  EXPECT_EQ(ComValue_Compare(&piece.segment.id, &second->segmentId), 0);
+}
+
+// A message that goes segmented asks the worker for a pass at once, as any message sent does:
+// sent from an ordinary task, its first piece would otherwise wait for the end of the cycle.
+TEST_F(SenderTest, SegmentedMessageRunsThePriorityTasksBeforeTheWorkerSleeps)
+{
+  g_StateMachineWorker.wake_at = 0;
+  clock_.advance(5);
+  Start(600);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now());
+  g_StateMachineWorker.wake_at = 0;
+}
+
 // The remote may answer the whole message before the answer to the confirm piece reaches the
 // sender. Once the sender gives the message back it is finished, not left waiting for its
 // time-out; without an answer it waits as before.
@@ -324,15 +376,7 @@ TEST_P(SenderEarlyAnswer, MessageAnsweredDuringTheTransferIsFinishedWhenGivenBac
   Start(600, c.type);
   std::array<uint8_t, ComMessage_MAX_SIZE> store{};
   ComMessage piece;
-  ASSERT_TRUE(NextPiece(&piece, store, 1));
-  Answer(piece, {0, 0});
-  for (uint32_t sent = 0; sent < 600;) {
-    ASSERT_TRUE(NextPiece(&piece, store, 1));
-    const uint32_t chunk = piece.body.written - 1;
-    sent += chunk;
-    Answer(piece, {0, 0, 0, static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
-  }
-  ASSERT_TRUE(NextPiece(&piece, store, 1)) << "the confirm";
+  ASSERT_NO_FATAL_FAILURE(AnswerUpToConfirm(&piece, store));
   if (c.answer != ComMessage_Type_NONE) {
     ComMessage a;
     ComMessage_Clear(&a);

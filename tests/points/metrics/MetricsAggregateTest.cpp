@@ -216,6 +216,45 @@ TEST_F(MetricsAggregateTest, DeltaNeedsTheMeterAtBothEnds)
   EXPECT_EQ(reads, 15 + endReads);
 }
 
+// A value read once is not read again: the scan's value at the slot's start is the meter
+// there, and a value stored at the end is found by the first step back. Only bounds without
+// a value of their own walk to their neighbours.
+TEST_F(MetricsAggregateTest, EachStoredValueIsReadOnceForTheDelta)
+{
+  struct Case {
+    const char* what;
+    int gap;  // index without a value, -1 none
+    uint32_t reads;
+  };
+  // A meter rising by 1 a minute from 09:50 (index 0); the slot 10:00-10:15 spans indices 10
+  // to 24 and its end is index 25.
+  const Case cases[] = {
+      {"every minute", -1, 15 + 1},
+      {"none at the start", 10, 15 + 1 + 2 + 2},  // back to 09:59, forward to 10:01
+      {"none at the end", 25, 15 + 2 + 2},        // back to 10:14, forward to 10:16
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> values(40);
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = 100.0f + static_cast<float>(i);
+    if (c.gap >= 0) values[static_cast<size_t>(c.gap)] = kGap;
+    Series meter = Write(kMeterUuid, kTen - 10 * kMinute, values);
+    TimeSeries* sources[] = {meter.get()};
+    Results results(1);
+    MetricsAggregate cursor{};
+    uint32_t reads = 0;
+    const uint64_t end = kTen + 15 * kMinute;
+    ASSERT_EQ(MetricsAggregate_Step(&cursor, sources, 1, kTen, end, end + 20 * kMinute, 0, 0, &reads, &results.set), 0);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(results.items[0].deltaValid, 1);
+    EXPECT_FLOAT_EQ(results.items[0].delta, 15);
+    float atEnd = 0;
+    ASSERT_TRUE(MetricsAggregate_InterpolateMeter(meter.get(), end, end + 20 * kMinute, kMinute, &atEnd));
+    EXPECT_FLOAT_EQ(atEnd, 125);
+  }
+}
+
 // A slot worked through under random budgets gives the same results as one call without.
 TEST_F(MetricsAggregateTest, AnyBudgetGivesTheUnlimitedResults)
 {

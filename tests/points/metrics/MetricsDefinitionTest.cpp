@@ -293,7 +293,8 @@ TEST_F(MetricsDefinitionTest, ABudgetSplitsASlotOverCalls)
     ++calls;
   }
   EXPECT_EQ(metric_.nextSlot, kApril4);
-  EXPECT_GT(calls, 16);
+  // Four slots of 16 reads each (15 minutes and the meter at the end), 4 reads a call.
+  EXPECT_EQ(calls, 4 * 16 / 4);
   int none = 0;
   const uint64_t slot = metric_.nextSlot;
   MetricsDefinition_Work(&metric_, now + 60000, &none);

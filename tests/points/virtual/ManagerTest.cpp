@@ -499,75 +499,123 @@ TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRo
   EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
 }
 
-// A pass works only the points that have work due. Driven through the same changes, user
-// interface attachments and clock steps, every point must end each pass as it does when
-// every point is worked every pass: same values, same transmit order (each sink has two
-// writers, so the later one in the devices' order wins), same pull, transmit and update times.
+// A pass works only the devices and points that have work due. Driven through the same
+// changes, user interface attachments and clock steps, every point and device must end each
+// pass as it does when every point is worked every pass: same values, same transmit order
+// (each sink has two writers, so the later one in the devices' order wins), same pull,
+// transmit, update and save times. Pulses go to the previous device, whose turn in the pass
+// is over; a device that goes and comes back takes its turn last.
 TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes)
 {
   TestModel model;
   ASSERT_NE(model.Register(), nullptr);
   const std::vector<std::string> ids = {kA, kB, "dddddddd-4444-4444-8444-000000000004",
                                         "eeeeeeee-5555-4555-8555-000000000005"};
-  const std::string points =
+  const std::string connected =
       R"j([{"name":"out","type":10,"direction":1},{"name":"in","type":10},)j"
-      R"j({"name":"sink","type":10,"direction":1},{"name":"idle","type":10}])j";
+      R"j({"name":"sink","type":10,"direction":1},{"name":"idle","type":10},)j"
+      R"j({"name":"flag","type":9,"direction":1,"value":"BOOL(false)"},)j"
+      R"j({"name":"bell","type":9,"pulse":"BOOL(true)","default":"BOOL(false)","value":"BOOL(false)"}])j";
+  // A pulse output neither pulls nor refreshes: only its save brings the device's turn.
+  const std::string pulseOnly =
+      R"j([{"name":"out","type":10,"direction":1,"pulse":"FLOAT(1)","default":"FLOAT(0)"}])j";
   const size_t n = ids.size();
   clock_.advance(int64_t(VirtualPoint_UI_IDLE_INTERVAL_MS) + 1000);  // the first idle update is due at once
 
-  const auto run = [&](bool everyPoint) {
-    const uint64_t start = Now();
-    const auto since = [&](uint64_t t) { return t ? std::to_string(t - start) : std::string("never"); };
-    std::vector<VirtualDevice*> devices;
-    for (const std::string& id : ids)
-      devices.push_back(MakeDevice(id.c_str(), id.c_str(), points));
-    for (size_t d = 0; d < n; ++d) {
-      VirtualDevice_ConnectPoint(devices[d], "in", (ids[(d + n - 1) % n] + ".out").c_str());
-      VirtualDevice_ConnectPoint(devices[d], "out", (ids[(d + 1) % n] + ".sink").c_str());
-      VirtualDevice_ConnectPoint(devices[d], "out", (ids[(d + 2) % n] + ".sink").c_str());
-    }
-    std::vector<std::string> passes;
-    uint32_t seed = 7;
-    const auto next = [&](uint32_t range) {
-      seed = seed * 1103515245u + 12345u;
-      return (seed >> 16) % range;
-    };
-    for (int pass = 0; pass < 600; ++pass) {
-      clock_.advance(int64_t(5 + next(120)));
-      if (next(4) == 0) {
-        const ComValue v = Value(("FLOAT(" + std::to_string(next(5)) + ")").c_str());
-        VirtualPoint_SetValue(PointOf(devices[next(uint32_t(n))], "out"), &v);
-      }
-      if (next(6) == 0) VirtualPoint_GetValue(PointOf(devices[next(uint32_t(n))], "in"), nullptr);
-      if (next(50) == 0) g_VirtualManager->heartbeatTime = g_VirtualManager->heartbeatTime ? 0 : Now();
-      if (everyPoint)
-        for (VirtualDevice* device : devices)
-          VirtualDevice_WakePoints(device);
-      Pass();
-      std::string state;
-      for (VirtualDevice* device : devices)
-        for (LinkedListNode* node = device->points.first; node; node = node->next) {
-          const auto* p = static_cast<VirtualPoint*>(node->item);
-          state += std::string(p->name) + " " + Text(p->value) + " " + Text(p->pending) + " " +
-                   since(p->lastPull) + " " + since(p->lastTransmit) + " " + since(p->lastUIUpdate) + " " +
-                   std::to_string(p->changedForConnections) + std::to_string(p->changedForUI) + " " +
-                   std::to_string(p->saveUrgency) + "; ";
-        }
-      passes.push_back(state);
-    }
-    for (VirtualDevice* device : devices)
-      EXPECT_EQ(VirtualManager_DestroyDevice(&device, 1), 0);
-    g_VirtualManager->heartbeatTime = 0;
-    Pass();
-    return passes;
+  struct Case {
+    const char* label;
+    uint32_t maxStepMS;  // clock steps of 5 ms up to this
+    int removeAt;        // the pass that removes the second device (it comes back 100 passes later); -1 none
+    const std::string& points;
   };
+  const Case cases[] = {
+      {"steps within the transmit and pull periods", 120, -1, connected},
+      {"steps that pass the save period", 15000, -1, connected},
+      {"a device removed and made again", 300, 200, connected},
+      {"devices idle but for their saves", 15000, -1, pulseOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string& points = c.points;
+    // A point of a random device, or none when its points have no such name.
+    const auto pick = [](const std::vector<VirtualDevice*>& devices, uint32_t index, const char* name) {
+      VirtualPoint* point = nullptr;
+      VirtualDevice_GetPoint(devices[index], name, &point);
+      return point;
+    };
+    // The device of ids[d] to its neighbours in the uuid list.
+    const auto connect = [&](VirtualDevice* device, size_t d) {
+      VirtualDevice_ConnectPoint(device, "in", (ids[(d + n - 1) % n] + ".out").c_str());
+      VirtualDevice_ConnectPoint(device, "out", (ids[(d + 1) % n] + ".sink").c_str());
+      VirtualDevice_ConnectPoint(device, "out", (ids[(d + 2) % n] + ".sink").c_str());
+      VirtualDevice_ConnectPoint(device, "flag", (ids[(d + n - 1) % n] + ".bell").c_str());
+    };
+    const auto run = [&](bool everyPoint) {
+      const uint64_t start = Now();
+      const auto since = [&](uint64_t t) { return t ? std::to_string(t - start) : std::string("never"); };
+      std::vector<VirtualDevice*> devices;
+      for (const std::string& id : ids)
+        devices.push_back(MakeDevice(id.c_str(), id.c_str(), points));
+      for (size_t d = 0; d < n; ++d)
+        connect(devices[d], d);
+      std::vector<std::string> passes;
+      uint32_t seed = 7;
+      const auto next = [&](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+      };
+      for (int pass = 0; pass < 600; ++pass) {
+        clock_.advance(int64_t(5 + next(c.maxStepMS)));
+        if (pass == c.removeAt) {
+          EXPECT_EQ(VirtualManager_DestroyDevice(&devices[1], 1), 0);
+          devices.erase(devices.begin() + 1);
+        }
+        if (c.removeAt >= 0 && pass == c.removeAt + 100) {
+          devices.push_back(MakeDevice(ids[1].c_str(), ids[1].c_str(), points));
+          connect(devices.back(), 1);
+        }
+        if (next(4) == 0) {
+          const ComValue v = Value(("FLOAT(" + std::to_string(next(5)) + ")").c_str());
+          VirtualPoint_SetValue(pick(devices, next(uint32_t(devices.size())), "out"), &v);
+        }
+        if (next(5) == 0) {
+          const ComValue v = Value(next(2) ? "BOOL(true)" : "BOOL(false)");
+          VirtualPoint_SetValue(pick(devices, next(uint32_t(devices.size())), "flag"), &v);
+        }
+        if (next(6) == 0)
+          if (VirtualPoint* in = pick(devices, next(uint32_t(devices.size())), "in")) VirtualPoint_GetValue(in, nullptr);
+        if (next(50) == 0) g_VirtualManager->heartbeatTime = g_VirtualManager->heartbeatTime ? 0 : Now();
+        if (everyPoint)
+          for (VirtualDevice* device : devices)
+            VirtualDevice_WakePoints(device);
+        Pass();
+        std::string state;
+        for (VirtualDevice* device : devices) {
+          state += std::string(device->id.text) + " saved " + since(device->lastSave) + ": ";
+          for (LinkedListNode* node = device->points.first; node; node = node->next) {
+            const auto* p = static_cast<VirtualPoint*>(node->item);
+            state += std::string(p->name) + " " + Text(p->value) + " " + Text(p->pending) + " " +
+                     since(p->lastPull) + " " + since(p->lastTransmit) + " " + since(p->lastUIUpdate) + " " +
+                     std::to_string(p->changedForConnections) + std::to_string(p->changedForUI) + " " +
+                     std::to_string(p->saveUrgency) + "; ";
+          }
+        }
+        passes.push_back(state);
+      }
+      for (VirtualDevice* device : devices)
+        EXPECT_EQ(VirtualManager_DestroyDevice(&device, 1), 0);
+      g_VirtualManager->heartbeatTime = 0;
+      Pass();
+      return passes;
+    };
 
-  const std::vector<std::string> skipping = run(false);
-  const std::vector<std::string> everyPoint = run(true);
-  ASSERT_EQ(skipping.size(), everyPoint.size());
-  for (size_t pass = 0; pass < skipping.size(); ++pass)
-    ASSERT_EQ(skipping[pass], everyPoint[pass]) << "pass " << pass;
-  EXPECT_NE(skipping.front(), skipping.back());
+    const std::vector<std::string> skipping = run(false);
+    const std::vector<std::string> everyPoint = run(true);
+    ASSERT_EQ(skipping.size(), everyPoint.size());
+    for (size_t pass = 0; pass < skipping.size(); ++pass)
+      ASSERT_EQ(skipping[pass], everyPoint[pass]) << "pass " << pass;
+    EXPECT_NE(skipping.front(), skipping.back());
+  }
 }
 
 TEST_F(Manager, ScanAsksEveryModelWithAScanSlot)
