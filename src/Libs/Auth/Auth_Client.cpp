@@ -25,7 +25,6 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 
-Auth_Client* g_AuthClient = nullptr;
 uint8_t g_Auth_Client_ServerKeyFailures = 0;
 uint32_t g_Auth_Client_ServerKeySkips = 0;
 
@@ -263,6 +262,10 @@ void OpenSession(Auth_Client* c)
   wComSession_Encrypt(c->session->session);
 }
 
+// The key-entry operations the stack below calls.
+constexpr Auth_ClientKeySlots kKeySlots{Auth_Client_GetKey, Auth_Client_AddKey, Auth_Client_AddAndUnlockKey,
+                                        Auth_Client_RequestServerKey};
+
 }  // namespace
 
 int Auth_Client_InitializeGlobal()
@@ -292,6 +295,7 @@ int Auth_Client_InitializePtr(Auth_Client** out)
 
 int Auth_Client_Initialize(Auth_Client* c)
 {
+  Auth_ClientKeySlots_Install(&kKeySlots);
   std::memset(c, 0, sizeof(*c));
   LinkedList_Initialize(&c->keys);
   if (ComKey_CreateKeyStore() != 0) return -1;

@@ -5,11 +5,14 @@
 // from the server ("GetKey", refusing copies that would replace a key the device must not
 // lose), hands the server the device's own public key when asked ("SetPublicKey"), and
 // delivers mails and notifications through the server ("SendMail", "SendNotification").
-// The device counts as online with the cloud while `encryptedSession` is set.
+// The device counts as online with the cloud while `encryptedSession` is set. The records, the
+// auth server's ids and the key slots through which the stack below reaches the key entries
+// are in Auth_Client_Record.h.
 #pragma once
 
 #include <cstdint>
 
+#include "Libs/Auth/Auth_Client_Record.h"
 #include "Libs/Buffer.h"
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComPrivateKey.h"
@@ -19,11 +22,6 @@
 #include "Libs/LinkedList.h"
 #include "Libs/uuid.h"
 
-struct wComSession;
-
-// Node id of the auth server (also the id its key is stored under) and its cloud network.
-inline constexpr const char* Auth_Client_CONFIG_SERVERID = "53455256-0000-0000-0000-ba997c1990e9";
-inline constexpr const char* Auth_Client_CONFIG_NETWORK = "d1a199ae-22d0-47fa-bcff-130f29a76cd5";
 inline constexpr uint64_t Auth_Client_PUBKEY_TIMEOUT = 4000;
 inline constexpr uint64_t Auth_Client_REQUEST_TIMEOUT = 4000;  // GetKey, SetPublicKey, mail, notifications
 inline constexpr int Auth_Client_GETKEY_RETRIES = 4;
@@ -41,47 +39,11 @@ inline constexpr uint64_t Auth_Client_MAIL_RETRY_MS = 1000;
 inline constexpr int Auth_Client_MAIL_ATTEMPTS = 60;
 inline constexpr int Auth_Client_NOTIFICATION_TEXTS_MAX = 255;
 
-struct Auth_Client;
-struct CloudClientNetwork;
-struct CloudClientSession;
-struct EventHook;
-struct StateMachineTask;
 struct ComMessage;
-
-struct Auth_ClientKey {
-  Auth_Client* client;
-  uuid id;
-  ComPrivateKey* privateKey;  // owned; from "<id>.private" when that exists
-  ComPublicKey* publicKey;    // owned; from "<id>.public" when that exists
-  int tag;
-  int state;  // 0 idle, 1 a GetKey request is outstanding
-  uint64_t baseInterval;
-  uint64_t lastRequest;
-  uint8_t saveFailures;
-};
-
-struct Auth_Client {
-  uint8_t disposing;
-  CloudClientNetwork* network;
-  CloudClientSession* session;
-  EventHook* hook;
-  wComSession* encryptedSession;  // the online indicator
-  LinkedList keys;                // owned Auth_ClientKey entries
-  StateMachineTask* task;
-  uint64_t nextTick;
-  ComValue networkId;
-  ComValue serverId;
-  uint64_t offlineSince;
-  uint64_t nextWarning;
-  uint8_t warned;
-  uint32_t unansweredPubKey;
-};
 
 // Module state of the server key: consecutive failures to store it and requests to skip.
 extern uint8_t g_Auth_Client_ServerKeyFailures;
 extern uint32_t g_Auth_Client_ServerKeySkips;
-
-extern Auth_Client* g_AuthClient;
 
 // Creates g_AuthClient when it does not exist; 0, or the failure of Auth_Client_InitializePtr.
 int Auth_Client_InitializeGlobal();

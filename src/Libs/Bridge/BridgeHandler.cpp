@@ -147,29 +147,6 @@ void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface)
   BridgeInterface_DisposePtr(&interface);
 }
 
-int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now)
-{
-  if (message->network.type == ComValue_Type_NONE && message->dst.type == ComValue_Type_NONE) return 0;
-  uint32_t readAt = Buffer_GetReadAddress(&message->body);
-  for (LinkedListNode* n = bus->interfaces.first; n != nullptr;) {
-    auto* i = static_cast<BridgeInterface*>(n->item);
-    n = n->next;
-    if (i == from) continue;
-    BridgeInterface_QueueMessage(i, message, now);
-    Buffer_SetReadAddress(&message->body, readAt);
-  }
-  return 1;
-}
-
-bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from)
-{
-  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next) {
-    auto* i = static_cast<const BridgeInterface*>(n->item);
-    if (i != from && i->enabled && i->deliver == nullptr && i->queue.count >= i->queueLimit) return false;
-  }
-  return true;
-}
-
 int Bridge_GetMaxSize(void* self, ComMessage* message)
 {
   auto* bus = static_cast<Bridge*>(self);

@@ -16,13 +16,6 @@
 
 inline constexpr const char* BridgeHandler_DEFAULT_BUS = "MainBus";
 
-struct Bridge {
-  ComValue name;
-  LinkedList interfaces;  // owned
-  BridgeInterface* busInterface;
-  wComTransport* transport;
-};
-
 struct BridgeHandler {
   ComValue name;
   Bridge* defaultBus;
@@ -50,11 +43,6 @@ int Bridge_InitializePtr(const ComValue* name, Bridge** out);
 // 0; -1 not created; -2 not listed.
 int Bridge_CreateInterface(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out);
 void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface);
-// Floods a message from one interface to all others: 0 dropped (no network and no dst), 1.
-int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now);
-// True while every interface but `from` that queues what it is given (enabled, no deliver
-// callback) has room below its queue limit.
-bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from);
 // The smallest of 500 and every interface's limit.
 int Bridge_GetMaxSize(void* bus, ComMessage* message);
 void Bridge_Work(Bridge* bus, uint64_t now);

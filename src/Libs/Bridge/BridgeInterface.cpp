@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -125,6 +124,29 @@ void BridgeInterface_Work(BridgeInterface* i, uint64_t now)
     std::memcpy(i->sequence.data, &sequence, sizeof(sequence));
     Bridge_MessageReceived(i->bus, i, &i->scratch, now);
   }
+}
+
+int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now)
+{
+  if (message->network.type == ComValue_Type_NONE && message->dst.type == ComValue_Type_NONE) return 0;
+  uint32_t readAt = Buffer_GetReadAddress(&message->body);
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr;) {
+    auto* i = static_cast<BridgeInterface*>(n->item);
+    n = n->next;
+    if (i == from) continue;
+    BridgeInterface_QueueMessage(i, message, now);
+    Buffer_SetReadAddress(&message->body, readAt);
+  }
+  return 1;
+}
+
+bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from)
+{
+  for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next) {
+    auto* i = static_cast<const BridgeInterface*>(n->item);
+    if (i != from && i->enabled && i->deliver == nullptr && i->queue.count >= i->queueLimit) return false;
+  }
+  return true;
 }
 
 void BridgeInterface_Dispose(BridgeInterface* i)

@@ -9,9 +9,11 @@
 #include <cstdint>
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/LinkedList.h"
 #include "Libs/Queue.h"
 
 struct Bridge;
+struct wComTransport;
 
 inline constexpr int BridgeInterface_QUEUE_LIMIT = 512;
 inline constexpr uint8_t BridgeInterface_HOP_LIMIT = 4;
@@ -38,6 +40,22 @@ struct BridgeInterface {
   ComValue sequence;   // UI64 stamped on every pulled message
   uint32_t dropped;    // queued copies released because the queue was full
 };
+
+// A bus: its interfaces, among them its own "BUS" attachment, behind which sits its transport.
+// The bus handler (BridgeHandler.h) creates, works and disposes buses; the flood between the
+// interfaces is here, beside them.
+struct Bridge {
+  ComValue name;
+  LinkedList interfaces;  // owned
+  BridgeInterface* busInterface;
+  wComTransport* transport;
+};
+
+// Floods a message from one interface to all others: 0 dropped (no network and no dst), 1.
+int Bridge_MessageReceived(Bridge* bus, BridgeInterface* from, ComMessage* message, uint64_t now);
+// True while every interface but `from` that queues what it is given (enabled, no deliver
+// callback) has room below its queue limit.
+bool Bridge_HasRoom(const Bridge* bus, const BridgeInterface* from);
 
 // 0; -1 out of memory; -2 initialisation failed.
 int BridgeInterface_InitializePtr(Bridge* bus, const char* name, uint8_t local, BridgeInterface** out);

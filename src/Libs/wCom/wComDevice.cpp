@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Auth/Auth_Client_Record.h"
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/DateTimeMS.h"
@@ -16,7 +16,7 @@
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
-#include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComSession_Record.h"
 #include "Libs/wCom/wComTransport.h"
 #include "core/VornCore.h"
 
@@ -74,7 +74,7 @@ bool AnswerSign(wComDevice* d, ComMessage* request)
   char idText[37];
   uuid_ToString(d->ownId.data, idText);
   Auth_ClientKey* entry = nullptr;
-  if (Auth_Client_AddKey(idText, wComDevice_OWN_KEY_TAG, &entry) != 0 || entry == nullptr ||
+  if (Auth_ClientKeySlots_AddKey(idText, wComDevice_OWN_KEY_TAG, &entry) != 0 || entry == nullptr ||
       entry->privateKey == nullptr || ComPrivateKey_IsValid(entry->privateKey) != 1)
     return true;  // no valid private record: no answer at all
 
@@ -86,7 +86,7 @@ bool AnswerSign(wComDevice* d, ComMessage* request)
   if (ComKey_Sign_Size_Value(entry->privateKey->keySize) >= 256) {
     code = wComDevice_Sign_TOO_LONG;
   } else {
-    ComKey* key = Auth_Client_AddAndUnlockKey(idText, wComDevice_OWN_KEY_TAG);
+    ComKey* key = Auth_ClientKeySlots_AddAndUnlockKey(idText, wComDevice_OWN_KEY_TAG);
     if (key == nullptr) return true;
     const uint8_t* data = Buffer_GetReadPtr(&request->body);
     if (ComKey_CreateSignature(key, data, length, signature.data(), &signatureLength) != 0)
@@ -131,10 +131,16 @@ bool DropIdleReceiver(wComDevice* d, uint64_t now)
   return false;
 }
 
+// The operations the transport and the segment layer call on a device.
+constexpr wComDeviceSlots kSlots{wComDevice_NextMessage,   wComDevice_MessageReceived,       wComDevice_Work,
+                                 wComDevice_Cleanup,       wComDevice_CreateResponseMessage, wComDevice_SendMessage,
+                                 wComDevice_DestroyMessage};
+
 }  // namespace
 
 int wComDevice_Initialize(wComDevice* d, wComTransport* transport, const ComValue* ownId, const ComValue* network)
 {
+  wComDeviceSlots_Install(&kSlots);
   std::memset(d, 0, sizeof(*d));
   d->transport = transport;
   if (network != nullptr) d->network = *network;
@@ -232,7 +238,7 @@ int wComDevice_NextMessage(wComDevice* d, ComMessage* out, uint64_t now)
     while (d->sessionTurn != nullptr) {
       auto* s = static_cast<wComSession*>(d->sessionTurn->item);
       d->sessionTurn = d->sessionTurn->next;
-      if (wComSession_NextMessage(s, out, now) == 1) {
+      if (wComSessionSlots_NextMessage(s, out, now) == 1) {
         made = 1;
         break;
       }
@@ -272,7 +278,7 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
     auto* s = static_cast<wComSession*>(n->item);
     if (!Equal(s->identity, m->function)) continue;
     if (!Equal(s->channel, m->channel) && !(encrypted && IsNone(s->channel))) continue;
-    wComSession_MessageReceived(s, m, now);
+    wComSessionSlots_MessageReceived(s, m, now);
     return 1;
   }
   if (!wComTransport_IsServiceType(m->type) && d->upper.message_received != nullptr)
@@ -285,7 +291,7 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
   if (now >= d->nextSessionWork) {
     d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
     for (wComSession* s : Snapshot(d->sessions))
-      if (LinkedList_IndexOf(&d->sessions, s) >= 0) wComSession_Work(s, now);
+      if (LinkedList_IndexOf(&d->sessions, s) >= 0) wComSessionSlots_Work(s, now);
   }
   // Every transfer gets its step in this pass, also those after one that ends here (a new
   // transfer behind a finished one would otherwise wait for the next wake-up) and those its
@@ -310,20 +316,6 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
   }
 }
 
-int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
-                             const ComValue* remote, wComSession** out)
-{
-  wComSession* s = nullptr;
-  if (wComSession_InitializePtr(d, typeUuid, function, channel, remote, &s) != 0) return -1;
-  if (LinkedList_AddLast(&d->sessions, s) != 0) {
-    s->device = nullptr;
-    wComSession_Dispose(s);
-    return -2;
-  }
-  if (out != nullptr) *out = s;
-  return 0;
-}
-
 int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
                           const ComValue* remote, wComSession** out)
 {
@@ -343,12 +335,6 @@ void wComDevice_RemoveSession(wComDevice* d, wComSession* session)
 {
   LinkedList_Remove(&d->sessions, session);
   d->sessionTurn = nullptr;
-}
-
-void wComDevice_DestroySession(wComDevice* d, wComSession* session)
-{
-  wComDevice_RemoveSession(d, session);
-  wComSession_Dispose(session);
 }
 
 int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, ComMessage* message,
@@ -436,6 +422,26 @@ void wComDevice_Cleanup(wComDevice* d)
     wComSegmentSender_DisposePtr(&s);
   }
   d->disposed = 0;
+}
+
+int wComTransport_CreateDevice(wComTransport* t, const ComValue* ownId, const ComValue* network, wComDevice** out)
+{
+  wComDevice* device = nullptr;
+  if (wComDevice_InitializePtr(t, ownId, network, &device) != 0) return -1;
+  if (LinkedList_AddLast(&t->devices, device) != 0) {
+    wComDevice_Cleanup(device);
+    WAllocator_Free(device);
+    return -2;
+  }
+  if (out != nullptr) *out = device;
+  return 0;
+}
+
+void wComTransport_RemoveDevice(wComTransport*, wComDevice** device)
+{
+  if (device == nullptr || *device == nullptr) return;
+  wComDevice_Dispose(*device);
+  *device = nullptr;
 }
 
 void wComDevice_DisposePtr(wComDevice** d)

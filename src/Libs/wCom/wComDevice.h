@@ -6,9 +6,11 @@
 // sessions in producing messages, hands each received message to the session it is
 // addressed to, and answers the built-in service requests "Discover" and "Sign".
 //
-// Calls upward: "Sign" takes the node's own private key from the authentication client's
-// key entries (Auth_Client_AddKey, Auth_Client_AddAndUnlockKey); "Discover" reports the
-// name and area from the core's configuration (VornCore_ReadConfig, loaded on first use).
+// The layers around it: the transport and the segment layer below reach the device through
+// its slots (wComDevice_Record.h), which wComDevice_Initialize fills; the device reaches its
+// sessions above through theirs (wComSession_Record.h). "Sign" takes the node's own private
+// key from the key entries through the key slots (Auth_Client_Record.h); "Discover" reports
+// the name and area from the core's configuration (VornCore_ReadConfig, loaded on first use).
 //
 // Result codes: 0 done; 1 refused without harm; negative: failed, as each operation lists.
 #pragma once
@@ -17,9 +19,9 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
+#include "Libs/wCom/wComDevice_Record.h"
 #include "Libs/wCom/wComNetwork.h"
 
-struct wComTransport;
 struct wComSession;
 struct wComSegmentSender;
 struct wComSegmentReceiver;
@@ -41,20 +43,6 @@ enum : int8_t {
   wComDevice_Sign_OK = 0,
   wComDevice_Sign_FAILED = -3,
   wComDevice_Sign_TOO_LONG = -4,  // the signature would be 256 bytes or longer
-};
-
-struct wComDevice {
-  uint8_t disposed;  // set by wComDevice_Dispose; the transport then cleans the device up
-  wComTransport* transport;
-  ComValue network;  // NONE: any network
-  ComValue ownId;
-  wCom_UpperSlots upper;  // the owner's own producer and taker beside the sessions
-  uint8_t discovery;      // answers "Discover" and "Sign"
-  LinkedList sessions;
-  LinkedListNode* sessionTurn;
-  uint64_t nextSessionWork;
-  LinkedList receivers;
-  LinkedList senders;
 };
 
 int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* ownId, const ComValue* network);
@@ -83,14 +71,11 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t
 // Session and transfer housekeeping, on every transport pass.
 void wComDevice_Work(wComDevice* device, uint64_t now);
 
-// Creates a session and lists it. 0, -1 not created, -2 not listed (session disposed).
-int wComDevice_CreateSession(wComDevice* device, const char* typeUuid, const ComValue* function,
-                             const ComValue* channel, const ComValue* remote, wComSession** out);
 // The first session with that type text, function, channel and remote: 0 found, 1 none.
 int wComDevice_GetSession(wComDevice* device, const char* typeUuid, const ComValue* function, const ComValue* channel,
                           const ComValue* remote, wComSession** out);
+// Unlists the session (wComSession.h has creating and destroying one on a device).
 void wComDevice_RemoveSession(wComDevice* device, wComSession* session);
-void wComDevice_DestroySession(wComDevice* device, wComSession* session);
 
 // Creates a segment sender for the message (a new segment id when none is given).
 // 0, -1 not created, -2 without transport or not listed.
@@ -106,3 +91,10 @@ void wComDevice_Dispose(wComDevice* device);
 // Detaches every session, frees every transfer, clears the disposal flag.
 void wComDevice_Cleanup(wComDevice* device);
 void wComDevice_DisposePtr(wComDevice** device);
+
+// Creates a device on the transport and lists it there. 0, -1 not created, -2 not listed.
+int wComTransport_CreateDevice(wComTransport* transport, const ComValue* ownId, const ComValue* network,
+                               wComDevice** out);
+// Marks the device for disposal and clears the caller's pointer; the transport's next work pass
+// frees it.
+void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);

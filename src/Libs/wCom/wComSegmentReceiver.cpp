@@ -5,7 +5,7 @@
 
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComDevice_Record.h"
 #include "Libs/wCom/wComSegmentSender.h"
 #include "Libs/wCom/wComTransport.h"
 
@@ -21,10 +21,10 @@ constexpr uint32_t kMaxType = 13;
 int Answer(wComDevice* device, ComMessage* piece, const uint8_t* bytes, uint32_t length)
 {
   ComMessage* answer = nullptr;
-  if (wComDevice_CreateResponseMessage(device, static_cast<int>(length), piece, &answer) != 0) return -2;
+  if (wComDeviceSlots_CreateResponseMessage(device, static_cast<int>(length), piece, &answer) != 0) return -2;
   Buffer_AddBuffer(&answer->body, bytes, length);
-  if (wComDevice_SendMessage(device, answer, wComSegmentReceiver_ANSWER_TIMEOUT, 1) != 0) {
-    wComDevice_DestroyMessage(device, answer);
+  if (wComDeviceSlots_SendMessage(device, answer, wComSegmentReceiver_ANSWER_TIMEOUT, 1) != 0) {
+    wComDeviceSlots_DestroyMessage(device, answer);
     return -3;
   }
   return 0;

@@ -4,7 +4,7 @@
 
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComDevice_Record.h"
 #include "Libs/wCom/wComTransport.h"
 
 const char* const wComSegmentSender_State_PRI[12] = {"Initiated",   "Request", "Requesting", "Transfer",

@@ -30,6 +30,9 @@ int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
   return 0;
 }
 
+// The operations the device calls on its sessions.
+constexpr wComSessionSlots kSlots{wComSession_NextMessage, wComSession_MessageReceived, wComSession_Work};
+
 }  // namespace
 
 namespace wcomsession_detail {
@@ -43,6 +46,7 @@ void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&
 int wComSession_Initialize(wComSession* s, wComDevice* device, const char* typeUuid, const ComValue* identity,
                            const ComValue* channel, const ComValue* remote)
 {
+  wComSessionSlots_Install(&kSlots);
   std::memset(s, 0, sizeof(*s));
   s->device = device;
   uuid_Clear(&s->type);
@@ -97,6 +101,26 @@ void wComSession_Unspawn(wComSession* parent, wComSession* child)
     wComDevice_DestroySession(parent->device, child);
   else
     wComSession_Dispose(child);
+}
+
+int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
+                             const ComValue* remote, wComSession** out)
+{
+  wComSession* s = nullptr;
+  if (wComSession_InitializePtr(d, typeUuid, function, channel, remote, &s) != 0) return -1;
+  if (LinkedList_AddLast(&d->sessions, s) != 0) {
+    s->device = nullptr;
+    wComSession_Dispose(s);
+    return -2;
+  }
+  if (out != nullptr) *out = s;
+  return 0;
+}
+
+void wComDevice_DestroySession(wComDevice* d, wComSession* session)
+{
+  wComDevice_RemoveSession(d, session);
+  wComSession_Dispose(session);
 }
 
 void wComSession_Dispose(wComSession* s)

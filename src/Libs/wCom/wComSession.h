@@ -12,11 +12,13 @@
 // (server side) answers with the identity of a new encrypted child session; both sides then
 // talk through encrypted children whose bodies are [IV][AES-256-CBC ciphertext].
 //
-// Calls upward: the authentication client's key entries hold the remote's public key
-// (Auth_Client_AddKey; Auth_Client_RequestServerKey asks the server when it is missing),
-// the node's own private key that signs "Encrypt" and opens RSA bodies (Auth_Client_GetKey,
-// Auth_Client_AddAndUnlockKey) and the keys of signers that are no owners. Signatures of
+// Keys: the authentication client's key entries, reached through its key slots
+// (Auth_Client_Record.h), hold the remote's public key (AddKey; RequestServerKey asks the
+// server when it is missing), the node's own private key that signs "Encrypt" and opens RSA
+// bodies (GetKey, AddAndUnlockKey) and the keys of signers that are no owners. Signatures of
 // owners are checked against the gate's pinned keys (Gate_PinnedSignerKey, Gate_IsOwner).
+// The session's record and the slots through which its device reaches it are in
+// wComSession_Record.h.
 //
 // Sessions, messages and receiving are in wComSession.cpp, the encryption steps in
 // wComSession_Crypto.cpp, the signature block in wComSession_Sign.cpp.
@@ -30,6 +32,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/LinkedList.h"
 #include "Libs/uuid.h"
+#include "Libs/wCom/wComSession_Record.h"
 
 struct wComDevice;
 struct ComPrivateKey;
@@ -71,9 +74,6 @@ enum {
   wComSession_Encrypt_REFUSED = -4,   // a hook refused the new child
 };
 
-inline constexpr int wComSession_KEY_LENGTH = 32;
-inline constexpr int wComSession_IV_LENGTH = 16;
-inline constexpr int wComSession_NONCE_LENGTH = 16;
 inline constexpr int wComSession_METHOD_MAX = 128;
 // Keepalive: period at first, while encrypted, otherwise; and how long "at first" lasts.
 inline constexpr uint64_t wComSession_KEEPALIVE_START = 1000;
@@ -101,47 +101,6 @@ inline constexpr int wComSession_MAX_SIGNER_KEYS = 64;
 inline constexpr int wComSession_KEY_TAG = 0;
 inline constexpr int wComSession_SIGNER_KEY_TAG = 2;
 
-using wComSession_NextMessageFn = int (*)(void* user, ComMessage* message, uint64_t now);
-using wComSession_BinaryHandlerFn = int (*)(void* user, ComMessage* message, uint64_t now);
-using wComSession_JSONHandlerFn = int (*)(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
-
-struct wComSession {
-  uint8_t allocated;
-  uint8_t disposePending;
-  wComDevice* device;
-  wComSession* parent;
-  uuid type;
-  ComValue identity;  // the "function" of its messages
-  ComValue channel;
-  ComValue remote;
-  void* user;
-  wComSession_NextMessageFn nextMessage;
-  wComSession_BinaryHandlerFn binaryHandler;
-  wComSession_JSONHandlerFn jsonHandler;
-  uint64_t created;
-  uint64_t nextKeepalive;  // 0: at once
-  uint64_t expiry;         // 0: never (set on encrypted children)
-  uint64_t nextEncryptAttempt;
-  // Early restarts of the request, each at most once per awaited event: keyAwaited is set
-  // while the remote's key is missing (the attempt restarts when it is stored); refusals
-  // counts code 1 answers since the last success (only the first one restarts early).
-  uint8_t keyAwaited;
-  uint8_t refusals;
-  int encryptionState;
-  uint8_t pendingKey[wComSession_KEY_LENGTH];
-  uint32_t pendingKeyLength;
-  uint8_t keyGenerated;
-  uint8_t activeKey[wComSession_KEY_LENGTH];
-  uint32_t activeKeyLength;
-  uint8_t iv[wComSession_IV_LENGTH];
-  uint8_t nonce[wComSession_NONCE_LENGTH];
-  int nonceState;
-  LinkedList encryptedChildren;  // server side
-  wComSession* encryptedChild;   // client side
-  EventHooks hooks;
-  LinkedList spawned;
-};
-
 // Creation and tear-down.
 int wComSession_Initialize(wComSession* session, wComDevice* device, const char* typeUuid, const ComValue* identity,
                            const ComValue* channel, const ComValue* remote);
@@ -154,6 +113,13 @@ int wComSession_Spawn(wComSession* parent, const char* typeUuid, const ComValue*
                       const ComValue* remote, wComSession** out);
 void wComSession_Unspawn(wComSession* parent, wComSession* child);
 void wComSession_Dispose(wComSession* session);
+
+// Sessions on a device. Creates a session and lists it on the device: 0, -1 not created, -2
+// not listed (session disposed).
+int wComDevice_CreateSession(wComDevice* device, const char* typeUuid, const ComValue* function,
+                             const ComValue* channel, const ComValue* remote, wComSession** out);
+// Unlists the session from the device and disposes it.
+void wComDevice_DestroySession(wComDevice* device, wComSession* session);
 
 // 1 unchanged; else stores it, makes a keepalive go out at once and returns 0.
 int wComSession_SetRemoteID(wComSession* session, const ComValue* remote);

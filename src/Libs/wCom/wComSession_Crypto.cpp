@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Auth/Auth_Client_Record.h"
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
@@ -98,7 +98,7 @@ bool RemoteKeyHeld(const wComSession* s)
   char text[UUID_TEXT_LENGTH + 1];
   uuid_ToString(s->remote.data, text);
   Auth_ClientKey* entry = nullptr;
-  return Auth_Client_GetKey(text, &entry) == 0 && entry != nullptr && entry->publicKey != nullptr &&
+  return Auth_ClientKeySlots_GetKey(text, &entry) == 0 && entry != nullptr && entry->publicKey != nullptr &&
          ComPublicKey_GetKey(entry->publicKey) != nullptr;
 }
 
@@ -361,14 +361,14 @@ void RequestEncryption(wComSession* s, uint64_t now)
 
   std::string remote = UuidText(s->remote.data);
   Auth_ClientKey* entry = nullptr;
-  if (Auth_Client_AddKey(remote.c_str(), wComSession_KEY_TAG, &entry) != 0 || entry == nullptr ||
+  if (Auth_ClientKeySlots_AddKey(remote.c_str(), wComSession_KEY_TAG, &entry) != 0 || entry == nullptr ||
       entry->publicKey == nullptr)
     return;
   ComKey* remoteKey = ComPublicKey_GetKey(entry->publicKey);
   if (remoteKey == nullptr) {
     s->nextEncryptAttempt = now + wComSession_ENCRYPT_RETRY_NO_KEY;
     s->keyAwaited = 1;
-    Auth_Client_RequestServerKey(s);
+    Auth_ClientKeySlots_RequestServerKey(s);
     return;
   }
   s->keyAwaited = 0;
@@ -413,7 +413,7 @@ void RequestEncryption(wComSession* s, uint64_t now)
   bool signable = false;
   if (s->device != nullptr && s->device->ownId.type == ComValue_Type_UUID) {
     std::string ownText = UuidText(s->device->ownId.data);
-    signable = Auth_Client_GetKey(ownText.c_str(), &own) == 0 && own != nullptr && own->privateKey != nullptr &&
+    signable = Auth_ClientKeySlots_GetKey(ownText.c_str(), &own) == 0 && own != nullptr && own->privateKey != nullptr &&
                ComPrivateKey_SoftUnlock(own->privateKey) != nullptr;
   }
   if (signable) {
@@ -466,7 +466,7 @@ int wComSession_DecryptMessage(wComSession* s, ComMessage* m, ComMessage** out)
     ComKey* key = nullptr;
     if (s->device != nullptr && s->device->ownId.type == ComValue_Type_UUID) {
       std::string own = UuidText(s->device->ownId.data);
-      key = Auth_Client_AddAndUnlockKey(own.c_str(), wComDevice_OWN_KEY_TAG);
+      key = Auth_ClientKeySlots_AddAndUnlockKey(own.c_str(), wComDevice_OWN_KEY_TAG);
     }
     if (key == nullptr) {
       VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to SoftUnlock private key!");

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Auth/Auth_Client_Record.h"
 #include "Libs/Communication/ComKey.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
@@ -26,13 +26,14 @@ ComKey* SignerKey(const uint8_t* signer)
 {
   std::string text = UuidText(signer);
   Auth_ClientKey* entry = nullptr;
-  if (Auth_Client_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
+  if (Auth_ClientKeySlots_GetKey(text.c_str(), &entry) != 0 || entry == nullptr) {
     if (wComSession_SignerKeyCount() >= wComSession_MAX_SIGNER_KEYS) {
       VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Signer %s unknown and the key entry cap (%i) is reached; not validated",
                    text.c_str(), wComSession_MAX_SIGNER_KEYS);
       return nullptr;
     }
-    if (Auth_Client_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr) return nullptr;
+    if (Auth_ClientKeySlots_AddKey(text.c_str(), wComSession_SIGNER_KEY_TAG, &entry) != 0 || entry == nullptr)
+      return nullptr;
   }
   ComKey* key = entry->publicKey != nullptr ? ComPublicKey_GetKey(entry->publicKey) : nullptr;
   if (key == nullptr) VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to get rsaKey from ComPublicKey!");

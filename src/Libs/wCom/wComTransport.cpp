@@ -7,7 +7,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComDevice_Record.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ bool DeviceTakesPart(const wComDevice* d, const ComMessage* m)
 
 void FreeDevice(wComDevice* device)
 {
-  wComDevice_Cleanup(device);
+  wComDeviceSlots_Cleanup(device);
   WAllocator_Free(device);
 }
 
@@ -267,7 +267,7 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
     while (t->deviceTurn != nullptr) {
       auto* device = static_cast<wComDevice*>(t->deviceTurn->item);
       t->deviceTurn = t->deviceTurn->next;
-      if (!device->disposed && wComDevice_NextMessage(device, &produced, now) == 1) {
+      if (!device->disposed && wComDeviceSlots_NextMessage(device, &produced, now) == 1) {
         made = 1;
         break;
       }
@@ -339,7 +339,7 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     auto* device = static_cast<wComDevice*>(n->item);
     n = n->next;
     if (device->disposed || !DeviceTakesPart(device, message)) continue;
-    if (wComDevice_MessageReceived(device, message, now) == 1) taken = true;
+    if (wComDeviceSlots_MessageReceived(device, message, now) == 1) taken = true;
     Buffer_SetReadAddress(&message->body, readAt);
   }
   if (!taken) {
@@ -409,7 +409,7 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
 
   for (LinkedListNode* n = t->devices.first; n != nullptr;) {
     auto* device = static_cast<wComDevice*>(n->item);
-    if (!device->disposed) wComDevice_Work(device, now);
+    if (!device->disposed) wComDeviceSlots_Work(device, now);
     if (device->disposed) {
       if (t->deviceTurn != nullptr && t->deviceTurn->item == device) t->deviceTurn = nullptr;
       LinkedList_Remove(&t->devices, device);
@@ -419,18 +419,6 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
     }
     n = n->next;
   }
-}
-
-int wComTransport_CreateDevice(wComTransport* t, const ComValue* ownId, const ComValue* network, wComDevice** out)
-{
-  wComDevice* device = nullptr;
-  if (wComDevice_InitializePtr(t, ownId, network, &device) != 0) return -1;
-  if (LinkedList_AddLast(&t->devices, device) != 0) {
-    FreeDevice(device);
-    return -2;
-  }
-  if (out != nullptr) *out = device;
-  return 0;
 }
 
 int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue* network, wComDevice** out)
@@ -443,13 +431,6 @@ int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue
     return 0;
   }
   return 1;
-}
-
-void wComTransport_RemoveDevice(wComTransport*, wComDevice** device)
-{
-  if (device == nullptr || *device == nullptr) return;
-  wComDevice_Dispose(*device);
-  *device = nullptr;
 }
 
 void wComTransport_Dispose(wComTransport* t)

@@ -4,7 +4,8 @@
 // below when it is due, repeats it, times it out, matches answers to the messages waiting
 // for them, confirms what it receives where the type asks for it and reports each step to
 // the message's callbacks. It also keeps the remote-device objects through which sessions
-// talk, and delivers each received message to the devices it concerns.
+// talk, and delivers each received message to the devices it concerns; it reaches the devices
+// above it through their slots (wComDevice_Record.h).
 //
 // Result codes of this module: 0 done; 1 refused without harm (queue full, wrong state,
 // nothing found); negative: failed, as each operation lists.
@@ -76,13 +77,9 @@ uint16_t wComTransport_GetNextMessageID(wComTransport* transport);
 // Resends, time-outs, removals and device housekeeping.
 void wComTransport_Work(wComTransport* transport, uint64_t now);
 
-// Creates a device and lists it. 0, -1 not created, -2 not listed.
-int wComTransport_CreateDevice(wComTransport* transport, const ComValue* ownId, const ComValue* network,
-                               wComDevice** out);
-// The device with that own id and network: 0 found, 1 none.
+// The device with that own id and network: 0 found, 1 none. Devices are created and removed
+// with wComTransport_CreateDevice and wComTransport_RemoveDevice (wComDevice.h).
 int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out);
-// Marks the device for disposal and clears the caller's pointer; the next work pass frees it.
-void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);
 
 void wComTransport_Dispose(wComTransport* transport);
 void wComTransport_DisposePtr(wComTransport** transport);

@@ -21,6 +21,7 @@ CloudClient* g_CloudClient = nullptr;
 namespace {
 
 constexpr const char* kTag = "CloudClient";
+constexpr const char* kNetworkTag = "CloudClientNetwork";  // the core network's log lines
 
 CloudClient* Resolve(CloudClient* client) { return client != nullptr ? client : g_CloudClient; }
 
@@ -298,6 +299,27 @@ void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network
   if (network == nullptr || *network == nullptr) return;
   if (client != nullptr) LinkedList_Remove(&client->networks, *network);
   CloudClientNetwork_DisposePtr(network);
+}
+
+int CloudClientNetwork_InitializeGlobal(const ComValue* networkId)
+{
+  if (g_CloudNetwork != nullptr) return 1;
+  if (g_CloudClient == nullptr) return -1;
+  int rc = CloudClient_NewNetwork(g_CloudClient, networkId, &g_CloudNetwork);
+  if (rc != 0) {
+    VLOG(VLOG_LEVEL_ERR, kNetworkTag, "CloudClientNetwork_InitializePtr: %i", rc);
+    g_CloudNetwork = nullptr;
+    return -2;
+  }
+  return 0;
+}
+
+void CloudClientNetwork_DisposeGlobal()
+{
+  if (g_CloudNetwork == nullptr) return;
+  CloudClientNetwork* network = g_CloudNetwork;
+  CloudClient_RemoveNetwork(network->client, &network);
+  g_CloudNetwork = nullptr;
 }
 
 void CloudClient_WorkNetworks(CloudClient* client)

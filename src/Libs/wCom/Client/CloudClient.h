@@ -18,14 +18,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
-
-struct TCPClient;
-struct DataLink;
-struct wComNetwork;
-struct BridgeInterface;
-struct StateMachineTask;
-struct CloudClientNetwork;
-struct CloudClientSession;
+#include "Libs/wCom/Client/CloudClient_Record.h"
 
 inline constexpr const char* CloudClient_INTERFACE_NAME = "Cloud";
 inline constexpr uint64_t CloudClient_STEP_MS = 100;
@@ -44,37 +37,12 @@ inline constexpr const char* CloudClient_CENTRAL_IDENTITY = "STRING(Central)";
 inline constexpr const char* CloudClient_CENTRAL_CHANNEL = "UI8(0)";
 inline constexpr const char* CloudClient_CENTRAL_SERVICE = "UUID(53455256-0000-0000-0000-345a606ee010)";
 
-// Central service bodies: the version byte, the digest size and the heartbeat body size.
+// Central service bodies: the version byte and the heartbeat body size (the digest size is in
+// CloudClient_Record.h).
 inline constexpr uint8_t CloudClient_CENTRAL_VERSION = 1;
-inline constexpr uint32_t CloudClient_DIGEST_SIZE = 16;
 inline constexpr int CloudClient_HEARTBEAT_BODY = 17;
 // Heartbeat answer: [u8 1][u8 unused][u8 flag]; flag 1 asks for the central data.
 inline constexpr uint32_t CloudClient_HEARTBEAT_REPLY_SIZE = 3;
-
-struct CloudClient {
-  uint8_t initialized;
-  TCPClient* tcp;
-  DataLink* link;
-  wComNetwork* network;
-  BridgeInterface* interface;
-  ComValue deviceId;
-  LinkedList networks;  // owned CloudClientNetwork records
-  StateMachineTask* task;
-  uint64_t nextStep;
-  json_t* centralData;
-  uint8_t centralDigest[CloudClient_DIGEST_SIZE];
-  CloudClientNetwork* centralNetwork;
-  CloudClientSession* centralSession;
-  uint64_t nextHeartbeat;  // 0: not yet scheduled
-  uint64_t lastHeartbeatReply;
-  uint8_t dataRequested;
-  uint64_t linkUpTime;
-  uint64_t authOfflineSince;
-  uint64_t nextReconnect;
-  uint64_t backoff;
-  uint64_t lastReconnect;
-  uint32_t reconnectCount;
-};
 
 extern CloudClient* g_CloudClient;
 
@@ -100,6 +68,11 @@ int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, Cloud
 int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out);
 // Unlinks and disposes the network and clears the pointer.
 void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network);
+// The core network (g_CloudNetwork) on the process's client: 0 created; 1 it exists; -1 no
+// cloud client; -2 failure.
+int CloudClientNetwork_InitializeGlobal(const ComValue* networkId);
+// Removes the core network from its client.
+void CloudClientNetwork_DisposeGlobal();
 void CloudClient_WorkNetworks(CloudClient* client);
 // Sets the "Cloud" interface's network id.
 void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId);

@@ -5,7 +5,6 @@
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComTransport.h"
@@ -23,19 +22,6 @@ wComTransport* BusTransport()
 }
 
 }  // namespace
-
-int CloudClientNetwork_InitializeGlobal(const ComValue* networkId)
-{
-  if (g_CloudNetwork != nullptr) return 1;
-  if (g_CloudClient == nullptr) return -1;
-  int rc = CloudClient_NewNetwork(g_CloudClient, networkId, &g_CloudNetwork);
-  if (rc != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "CloudClientNetwork_InitializePtr: %i", rc);
-    g_CloudNetwork = nullptr;
-    return -2;
-  }
-  return 0;
-}
 
 int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId)
 {
@@ -147,12 +133,4 @@ void CloudClientNetwork_DisposePtr(CloudClientNetwork** network)
   CloudClientNetwork_Dispose(*network);
   WAllocator_Free(*network);
   *network = nullptr;
-}
-
-void CloudClientNetwork_DisposeGlobal()
-{
-  if (g_CloudNetwork == nullptr) return;
-  CloudClientNetwork* network = g_CloudNetwork;
-  CloudClient_RemoveNetwork(network->client, &network);
-  g_CloudNetwork = nullptr;
 }

@@ -1,30 +1,19 @@
 // Cloud network: one remote-device object on the default bus's transport, under the
-// controller's device id, for one network id; it owns the cloud sessions opened on it.
+// controller's device id, for one network id; it owns the cloud sessions opened on it. Its
+// record is in CloudClient_Record.h; the core network is made and removed through the client
+// (CloudClient.h).
 //
 // Results: 0 done; 1 nothing found or already there; negative: failed, as listed.
 #pragma once
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/LinkedList.h"
-
-struct CloudClient;
-struct CloudClientSession;
-struct wComDevice;
-
-struct CloudClientNetwork {
-  uint8_t initialized;
-  CloudClient* client;
-  ComValue id;
-  wComDevice* device;
-  LinkedList sessions;  // owned CloudClientSession records
-};
+#include "Libs/wCom/Client/CloudClient_Record.h"
 
 // The process's core network (the cloud network); its device carries the sessions of
 // components that talk to other controllers.
 extern CloudClientNetwork* g_CloudNetwork;
 
-// 0 created the core network; 1 it exists; -1 no cloud client; -2 failure.
-int CloudClientNetwork_InitializeGlobal(const ComValue* networkId);
 // 0; -1 the device could not be created.
 int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId);
 // 0; -1 out of memory; -2 failure.
@@ -44,4 +33,3 @@ void CloudClientNetwork_Work(CloudClientNetwork* network);
 // Disposes every session, then removes the device from the transport.
 void CloudClientNetwork_Dispose(CloudClientNetwork* network);
 void CloudClientNetwork_DisposePtr(CloudClientNetwork** network);
-void CloudClientNetwork_DisposeGlobal();

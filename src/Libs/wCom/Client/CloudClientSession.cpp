@@ -4,8 +4,7 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
-#include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/Client/CloudClient_Record.h"
 
 int CloudClientSession_Initialize(CloudClientSession* session, CloudClientNetwork* network, const ComValue* identity,
                                   const ComValue* channel, const ComValue* remote)
