@@ -221,6 +221,30 @@ void CloseStatisticsSecond(uint64_t now)
   w.next_second = MonotonicSeconds(now) + 1;
 }
 
+// When the next cycle must begin: now while an ordinary task is due, or while the steps between
+// passes or a priority task do not tell, else the earliest resume time, the steps' due time, the sleep limit or
+// STATEMACHINE_SKIP_MAX_MS after the deadline of the cycle that ended.
+uint64_t NextCycleDue(uint64_t now, uint64_t deadline)
+{
+  StateMachineWorker& w = W();
+  if (!w.steps_due) return now;
+  uint64_t due = std::min(deadline + STATEMACHINE_SKIP_MAX_MS, w.steps_due(now));
+  if (w.sleep_limit != 0) due = std::min(due, w.sleep_limit);
+  // Priority tasks run on every pass and do not tell when they next have work.
+  if (due <= now || w.prio_tasks.count > 0) return now;
+  const uint64_t wallNow = SystemTimeMS(nullptr);
+  for (LinkedListNode* node = w.tasks.first; node; node = node->next) {
+    const auto* task = static_cast<const StateMachineTask*>(node->item);
+    if (task->deleted || task->resume_ms == 0) return now;
+    if (task->resume_ms != STATEMACHINE_SUSPENDED) due = std::min(due, task->resume_ms);
+    if (task->resume_wall_ms != 0) {
+      if (wallNow > task->resume_wall_ms) return now;
+      due = std::min(due, now + (task->resume_wall_ms - wallNow) + 1);
+    }
+  }
+  return due;
+}
+
 }  // namespace
 
 int StateMachineWorker_Initialize()
@@ -238,6 +262,8 @@ int StateMachineWorker_Initialize()
   w.next_id = 0;
   w.idle_func = nullptr;
   w.cycle_start = w.wake_at = 0;
+  w.steps_due = nullptr;
+  w.sleep_limit = 0;
   StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
   return wString_Initialize(&w.screen, k_screenCapacity);
 }
@@ -266,19 +292,34 @@ void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t toleranc
 
 void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle) { W().idle_func = idle; }
 
+void StateMachineWorker_SetStepsDue(StateMachineDueFn fn) { W().steps_due = fn; }
+
+void StateMachineWorker_SetSleepLimit(uint64_t when) { W().sleep_limit = when; }
+
 void StateMachineWorker_WaitForCycle(uint64_t now)
 {
   StateMachineWorker& w = W();
   const uint64_t deadline = w.cycle_start + CyclePeriod();
   for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
-    const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, deadline) : deadline;
+    const bool skipping = now >= deadline;
+    const uint64_t end = skipping ? NextCycleDue(now, deadline) : deadline;
+    if (now >= end) return;
+    const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, end) : end;
+    int ready = 0;
     if (now < until) {
-      const int ready = Platform_Wait(static_cast<int64_t>(until - now));
+      ready = Platform_Wait(static_cast<int64_t>(until - now));
       now = SystemMonotonicMS(nullptr);
-      if (ready <= 0 && (w.wake_at == 0 || now < w.wake_at) && now < deadline) continue;  // woken for nothing
     }
-    if (now >= deadline) return;
-    if (w.wake_at != 0 && now >= w.wake_at) w.wake_at = 0;
+    const bool wakeReached = w.wake_at != 0 && now >= w.wake_at;
+    // Past the deadline, what arrived (or a signal) is handled by a new cycle, so that the steps
+    // between passes and the tasks it resumes see it at once.
+    if (ready != 0 && now >= deadline) return;
+    if (!wakeReached) {
+      if (ready <= 0) continue;  // woken for nothing, or the deadline came: decided above
+    } else if (!skipping && now >= deadline) {
+      return;
+    }
+    if (wakeReached) w.wake_at = 0;
     RunPrioTasks(now);
   }
 }

@@ -248,6 +248,30 @@ void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now)
   CloudClient_Reconnect(client, "no server reply end to end on a live link", now);
 }
 
+uint64_t CloudClient_LinkDue(CloudClient* client, uint8_t online, uint64_t now)
+{
+  client = Resolve(client);
+  if (client == nullptr || client->link == nullptr) return UINT64_MAX;
+  if ((online == 1) == (client->authOfflineSince != 0)) return now;  // the offline time is taken
+  if (client->linkUpTime == 0) return UINT64_MAX;
+  const uint64_t reference = std::max(client->linkUpTime, client->lastHeartbeatReply);
+  const uint64_t offlineSince = std::max(client->authOfflineSince, client->linkUpTime);
+  const bool backoffHigh = online == 1 && client->backoff > CloudClient_BACKOFF_START_MS;
+  uint64_t due = UINT64_MAX;
+  for (const uint64_t limit :
+       {client->linkUpTime + CloudClient_SILENCE_MS, reference + CloudClient_SILENCE_MS,
+        online != 1 ? offlineSince + CloudClient_SILENCE_MS : UINT64_MAX,
+        backoffHigh ? client->lastReconnect + CloudClient_BACKOFF_RESET_AFTER_MS : UINT64_MAX, client->nextReconnect})
+    if (limit > now) due = std::min(due, limit);
+  // Every limit passed that the check would act on.
+  const bool silent = now >= client->linkUpTime + CloudClient_SILENCE_MS && now >= reference + CloudClient_SILENCE_MS;
+  if (!silent && backoffHigh && now < reference + CloudClient_SILENCE_MS &&
+      now - client->lastReconnect >= CloudClient_BACKOFF_RESET_AFTER_MS)
+    return now;
+  if (silent && online != 1 && now >= offlineSince + CloudClient_SILENCE_MS && now >= client->nextReconnect) return now;
+  return due;
+}
+
 int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now)
 {
   client = Resolve(client);

@@ -57,6 +57,10 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now);
 int CloudClient_CentralData_Updated(CloudClient* client);
 // Link check of the core's main loop; online is 1 while the auth client is online.
 void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now);
+// When CloudClient_CheckLink with the same flag next changes something: now when it would act
+// at once, else the earliest time a silence, offline or backoff limit is reached; UINT64_MAX
+// while only the link or the server can change that (no link, link down, all limits passed).
+uint64_t CloudClient_LinkDue(CloudClient* client, uint8_t online, uint64_t now);
 // Milliseconds since the later of link-up and the last heartbeat reply; 0 while the link is
 // down or that time lies ahead.
 uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now);
