@@ -221,17 +221,16 @@ void CloseStatisticsSecond(uint64_t now)
   w.next_second = MonotonicSeconds(now) + 1;
 }
 
-// When the next cycle must begin: now while an ordinary task is due, or while the steps between
-// passes or a priority task do not tell, else the earliest resume time, the steps' due time, the sleep limit or
+// When the next cycle must begin: now while an ordinary task is due or the steps between passes
+// do not tell, else the earliest resume time, the steps' due time, the sleep limit or
 // STATEMACHINE_SKIP_MAX_MS after the deadline of the cycle that ended.
 uint64_t NextCycleDue(uint64_t now, uint64_t deadline)
 {
   StateMachineWorker& w = W();
-  if (!w.steps_due) return now;
+  if (!w.steps_due || CyclePeriod() == 0) return now;
   uint64_t due = std::min(deadline + STATEMACHINE_SKIP_MAX_MS, w.steps_due(now));
   if (w.sleep_limit != 0) due = std::min(due, w.sleep_limit);
-  // Priority tasks run on every pass and do not tell when they next have work.
-  if (due <= now || w.prio_tasks.count > 0) return now;
+  if (due <= now) return now;
   const uint64_t wallNow = SystemTimeMS(nullptr);
   for (LinkedListNode* node = w.tasks.first; node; node = node->next) {
     const auto* task = static_cast<const StateMachineTask*>(node->item);
@@ -299,27 +298,35 @@ void StateMachineWorker_SetSleepLimit(uint64_t when) { W().sleep_limit = when; }
 void StateMachineWorker_WaitForCycle(uint64_t now)
 {
   StateMachineWorker& w = W();
-  const uint64_t deadline = w.cycle_start + CyclePeriod();
+  const uint64_t period = CyclePeriod();
+  const uint64_t deadline = w.cycle_start + period;
+  // Sleeping through cycles, the priority tasks keep their run at each cycle's time.
+  uint64_t prioDue = deadline;
   for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
     const bool skipping = now >= deadline;
     const uint64_t end = skipping ? NextCycleDue(now, deadline) : deadline;
     if (now >= end) return;
-    const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, end) : end;
+    const bool prioTicks = skipping && w.prio_tasks.count > 0;
+    uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, end) : end;
+    if (prioTicks) until = std::min(until, prioDue);
     int ready = 0;
     if (now < until) {
       ready = Platform_Wait(static_cast<int64_t>(until - now));
       now = SystemMonotonicMS(nullptr);
     }
-    const bool wakeReached = w.wake_at != 0 && now >= w.wake_at;
+    const bool asked = w.wake_at != 0 && now >= w.wake_at;
+    const bool ticked = prioTicks && now >= prioDue;
     // Past the deadline, what arrived (or a signal) is handled by a new cycle, so that the steps
-    // between passes and the tasks it resumes see it at once.
-    if (ready != 0 && now >= deadline) return;
-    if (!wakeReached) {
+    // between passes and the tasks it resumes see it at once; at the sleep's end the same.
+    if (now >= deadline && (ready != 0 || (skipping && now >= end))) return;
+    if (!asked && !ticked) {
       if (ready <= 0) continue;  // woken for nothing, or the deadline came: decided above
     } else if (!skipping && now >= deadline) {
       return;
     }
-    if (wakeReached) w.wake_at = 0;
+    if (asked) w.wake_at = 0;
+    while (prioTicks && prioDue <= now)
+      prioDue += period;
     RunPrioTasks(now);
   }
 }

@@ -25,7 +25,8 @@
 // with no ordinary task due sleeps on until the earliest task resume time, the steps' due time
 // or the sleep limit (StateMachineWorker_SetSleepLimit), at most STATEMACHINE_SKIP_MAX_MS; a
 // watched descriptor that becomes ready ends that sleep at once, and a time asked for with
-// StateMachineWorker_WakeAt runs the priority tasks within it.
+// StateMachineWorker_WakeAt runs the priority tasks within it, as does each passed cycle's
+// deadline, so that they keep their runs.
 #pragma once
 
 #include "Libs/LinkedList.h"

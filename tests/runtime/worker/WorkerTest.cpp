@@ -507,7 +507,7 @@ TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsThroughCyclesUntilTheEarliestDueTime
       {"nothing due: the longest sleep", true, kNone, kNone, kNone, kNone, false, 1020},
       {"due within the cycle: its deadline", true, 5, kNone, kNone, kNone, false, 20},
       {"a runnable task: every cycle", true, kNone, 0, kNone, kNone, false, 20},
-      {"a priority task: every cycle", true, kNone, kNone, kNone, kNone, true, 20},
+      {"a priority task keeps its cycles", true, kNone, kNone, kNone, kNone, true, 1020},
       {"the steps do not tell: every cycle", false, kNone, kNone, kNone, kNone, false, 20},
   };
   for (const auto& c : cases) {
@@ -522,7 +522,8 @@ TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsThroughCyclesUntilTheEarliestDueTime
     StateMachineWorker_SetStepsDue(c.stepsTell ? StepsDue : nullptr);
     s_stepsDue = c.stepsDue == kNone ? UINT64_MAX : at(c.stepsDue);
     StateMachineWorker_SetSleepLimit(c.limit == kNone ? 0 : at(c.limit));
-    if (c.prio) StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask*, uint64_t) {});
+    s_prioAt.clear();
+    if (c.prio) StateMachineWorker_CreatePrio(nullptr, RecordPrio);
     StateMachineTask* task = Task("task");
     if (c.taskWall != kNone)
       StateMachineWorker_SuspendTaskUntil(task, static_cast<uint64_t>(Platform_WallClockMS() + c.taskWall));
@@ -531,6 +532,12 @@ TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsThroughCyclesUntilTheEarliestDueTime
     const bool runsFirst = c.taskResume == 0;
     Pass();
     EXPECT_EQ(Now() - start, c.wakesAt) << c.what;
+    if (c.prio) {
+      // Run in the pass, then at each passed cycle's time within the sleep.
+      ASSERT_EQ(s_prioAt.size(), 51u);
+      for (size_t i = 0; i < s_prioAt.size(); ++i)
+        EXPECT_EQ(s_prioAt[i] - start, int64_t(20 * i)) << i;
+    }
     // The task whose time it is runs in the very next pass, not a cycle later.
     if (!runsFirst && (c.wakesAt == c.taskResume || c.wakesAt == c.taskWall + 1)) {
       Pass();
