@@ -2,6 +2,7 @@
 // link check and the forced-reconnect back-off, driven by hand on a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -251,3 +252,53 @@ TEST_F(CloudClientTest, NetworksAndSessions)
 }
 
 }  // namespace
+
+// The link check run only at the times CloudClient_LinkDue names (and at the events that wake
+// the worker: the link coming back, the auth client going online, a heartbeat reply) acts at
+// the same times as one run every millisecond.
+TEST_F(CloudClientTest, ChecksAtTheirDueTimesActAsChecksEveryMillisecond)
+{
+  constexpr uint64_t kStart = 1000, kEnd = 900000, kOnlineAt = 400000, kReplyPeriod = 10000;
+  struct Run {
+    std::vector<uint64_t> reconnects;
+    uint64_t backoff;
+    int checks;
+  };
+  const auto run = [this](bool byDue) {
+    Run result{{}, 0, 0};
+    client_->linkUpTime = kStart;
+    client_->lastHeartbeatReply = client_->authOfflineSince = 0;
+    client_->lastReconnect = client_->nextReconnect = 0;
+    client_->backoff = CloudClient_BACKOFF_START_MS;
+    uint64_t linkBackAt = 0;
+    for (uint64_t t = kStart; t <= kEnd;) {
+      if (client_->linkUpTime == 0 && t >= linkBackAt) client_->linkUpTime = t;
+      const uint8_t online = t >= kOnlineAt ? 1 : 0;
+      if (t >= kOnlineAt && (t - kOnlineAt) % kReplyPeriod == 0) client_->lastHeartbeatReply = t;
+      const uint32_t before = client_->reconnectCount;
+      CloudClient_CheckLink(client_, online, t);
+      ++result.checks;
+      if (client_->reconnectCount != before) {
+        result.reconnects.push_back(t);
+        linkBackAt = t + 1000;
+      }
+      if (!byDue) {
+        ++t;
+        continue;
+      }
+      uint64_t next = std::max(CloudClient_LinkDue(client_, online, t), t + 1);
+      for (const uint64_t event : {linkBackAt, kOnlineAt, kOnlineAt + (t / kReplyPeriod + 1) * kReplyPeriod})
+        if (event > t) next = std::min(next, event);
+      t = next;
+    }
+    result.backoff = client_->backoff;
+    return result;
+  };
+  const Run every = run(false);
+  const Run due = run(true);
+  ASSERT_GE(every.reconnects.size(), 3u);
+  EXPECT_EQ(due.reconnects, every.reconnects);
+  EXPECT_EQ(due.backoff, every.backoff);
+  EXPECT_EQ(due.backoff, CloudClient_BACKOFF_START_MS) << "reset after two healthy minutes";
+  EXPECT_LT(due.checks, 200) << "the checks in between had nothing to do";
+}
