@@ -228,20 +228,21 @@ uint64_t NextCycleDue(uint64_t now, uint64_t deadline)
 {
   StateMachineWorker& w = W();
   if (!w.steps_due || CyclePeriod() == 0) return now;
-  uint64_t due = std::min(deadline + STATEMACHINE_SKIP_MAX_MS, w.steps_due(now));
+  uint64_t due = deadline + STATEMACHINE_SKIP_MAX_MS;
   if (w.sleep_limit != 0) due = std::min(due, w.sleep_limit);
-  if (due <= now) return now;
-  const uint64_t wallNow = SystemTimeMS(nullptr);
+  uint64_t wallNow = 0;
   for (LinkedListNode* node = w.tasks.first; node; node = node->next) {
     const auto* task = static_cast<const StateMachineTask*>(node->item);
     if (task->deleted || task->resume_ms == 0) return now;
     if (task->resume_ms != STATEMACHINE_SUSPENDED) due = std::min(due, task->resume_ms);
     if (task->resume_wall_ms != 0) {
+      if (wallNow == 0) wallNow = SystemTimeMS(nullptr);
       if (wallNow > task->resume_wall_ms) return now;
       due = std::min(due, now + (task->resume_wall_ms - wallNow) + 1);
     }
   }
-  return due;
+  due = std::min(due, w.steps_due(now));
+  return due <= now ? now : due;
 }
 
 }  // namespace
