@@ -181,7 +181,7 @@ TEST_F(TransportTest, AnAnswerNothingConfirmsLeavesTheQueueOnceHandedDown)
 
 TEST_F(TransportTest, WhatIsSentOrReceivedRunsThePriorityTasksBeforeTheWorkerSleeps)
 {
-  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  g_StateMachineWorker.wake_at = 0;
   ComMessage* m = Create(ComMessage_Type_UnAck, "UI8(1)", nullptr);
   Advance(5);
   wComTransport_SendMessage(&t_, m, 1000, 0);
@@ -193,7 +193,7 @@ TEST_F(TransportTest, WhatIsSentOrReceivedRunsThePriorityTasksBeforeTheWorkerSle
   Advance(5);
   wComTransport_MessageReceived(&t_, &received, Now());
   EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << "received";
-  StateMachineWorker_Dispose();
+  g_StateMachineWorker.wake_at = 0;
 }
 
 // A response for the request: ids equal, addresses swapped.

@@ -112,7 +112,13 @@ TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnceAndFollowsIt)
                               ntp);
   ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value 11 UI64(" + std::to_string(ntp) + ")"); }));
   Run(1500);
-  EXPECT_EQ(mcu_.Count("got value 11"), 0u);
+  // No second clock value follows. The channel's point may still make its first write (NONE)
+  // when the start-up is slow; that sets no clock.
+  EXPECT_EQ(mcu_.Count("got value 11 UI64("), 0u) << [&] {
+    std::string all;
+    for (const std::string& line : mcu_.Lines()) all += line + "\n";
+    return all;
+  }();
   EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 11)->owner, nullptr);
 
   // The board's clock 5 s ahead sets the controller's (the recording setter of the test
