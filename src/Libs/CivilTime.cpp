@@ -16,8 +16,6 @@ constexpr bool kWideTime = sizeof(time_t) >= sizeof(int64_t);
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - b * FloorDiv(a, b); }
 
-bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 bool Fits(int64_t seconds) { return static_cast<int64_t>(static_cast<time_t>(seconds)) == seconds; }
 
 // Seconds (whole weeks) from the start of year to that of the latest year inside time_t's
@@ -27,13 +25,15 @@ int64_t EquivalentShift(int64_t year)
   const int64_t start = CivilTime_DaysFromCivil(year, 1, 1);
   for (int64_t other = kLastSafeYear; other > kLastSafeYear - kEquivalentYears; --other) {
     const int64_t otherStart = CivilTime_DaysFromCivil(other, 1, 1);
-    if (IsLeap(other) == IsLeap(year) && FloorMod(otherStart - start, 7) == 0)
+    if (CivilTime_IsLeap(other) == CivilTime_IsLeap(year) && FloorMod(otherStart - start, 7) == 0)
       return (otherStart - start) * kDaySeconds;
   }
   return 0;  // not reached: the window holds every calendar
 }
 
 }  // namespace
+
+bool CivilTime_IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int64_t CivilTime_DaysFromCivil(int64_t year, int64_t month, int64_t day)
 {

@@ -17,6 +17,8 @@ struct CivilTime_Date {
   int day;    // 1..31
 };
 
+// Whether the year has 29 February.
+bool CivilTime_IsLeap(int64_t year);
 // Day number since 1970-01-01 of (year, month 1..12, day); a day out of range carries over.
 int64_t CivilTime_DaysFromCivil(int64_t year, int64_t month, int64_t day);
 // The date of a day number since 1970-01-01.

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <ctime>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/RealConvert.h"
 
@@ -15,8 +16,6 @@ namespace {
 constexpr int64_t kDaySeconds = 86400;
 constexpr int kZoneUnknown = 9999;
 int g_zone = kZoneUnknown;
-
-bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Floor division for day counts of either sign.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
@@ -31,7 +30,7 @@ void Clock_Epoch2YearDay(int64_t dayNumber, int* dayOfYear, int64_t* year)
   int64_t days = dayNumber - cycles * kCycleDays;
   int64_t y = 1970 + 400 * cycles;
   while (true) {
-    const int64_t length = IsLeap(y) ? 366 : 365;
+    const int64_t length = CivilTime_IsLeap(y) ? 366 : 365;
     if (days < length) break;
     days -= length;
     ++y;
@@ -43,7 +42,7 @@ void Clock_Epoch2YearDay(int64_t dayNumber, int* dayOfYear, int64_t* year)
 int Clock_MonthNum(int dayOfYear, int64_t year)
 {
   if (dayOfYear < 31) return 1;
-  if (IsLeap(year)) --dayOfYear;
+  if (CivilTime_IsLeap(year)) --dayOfYear;
   if (dayOfYear < 59) return 2;
   if (dayOfYear < 90) return 3;
   if (dayOfYear == 242) return 8;
@@ -54,9 +53,9 @@ int Clock_NumDay(int month, int day, int64_t year, int mode)
 {
   if (mode == 1) {
     if (month <= 2) return 31 * month + day - 32;
-    return (month + 1) * 153 / 5 + (IsLeap(year) ? -63 : -64) + day;
+    return (month + 1) * 153 / 5 + (CivilTime_IsLeap(year) ? -63 : -64) + day;
   }
-  if (month == 2) return IsLeap(year) ? 29 : 28;
+  if (month == 2) return CivilTime_IsLeap(year) ? 29 : 28;
   return month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31;
 }
 
@@ -110,17 +109,6 @@ constexpr Zone kZones[] = {{0, "UTC", "UTC"}, {5, "EST", "EDT"}, {6, "CST", "CDT
 bool g_overridden = false;
 double g_override = 0.0;
 
-// Days from 1970-01-01 of a date.
-int64_t DayNumber(int64_t year, int month, int day)
-{
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yoe = year - era * 400;
-  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct Broken {
   int64_t year;
   int month, day, hour, minute, second;
@@ -133,7 +121,7 @@ Broken Break(double time)
 {
   Broken b{};
   Clock_PrintDate(time, &b.year, &b.month, &b.day, &b.hour, &b.minute, &b.second);
-  const int64_t dayNumber = DayNumber(b.year, b.month, b.day);
+  const int64_t dayNumber = CivilTime_DaysFromCivil(b.year, b.month, b.day);
   b.weekday = static_cast<int>(((dayNumber + 4) % 7 + 7) % 7);
   b.dayOfYear = Clock_NumDay(b.month, b.day, b.year, 1);
   b.fraction = std::isfinite(time) ? time - std::floor(time) : 0.0;
@@ -264,10 +252,10 @@ int Clock_IsDaylightSaving2(double time, int zoneHours)
   const Broken b = Break(time - zoneHours * 3600.0);
   // First Sunday of April and last Sunday of October, as days of the year.
   const int april1 = Clock_NumDay(4, 1, b.year, 1);
-  const int april1Weekday = static_cast<int>(((DayNumber(b.year, 4, 1) + 4) % 7 + 7) % 7);
+  const int april1Weekday = static_cast<int>(((CivilTime_DaysFromCivil(b.year, 4, 1) + 4) % 7 + 7) % 7);
   const int start = april1 + (7 - april1Weekday) % 7;
   const int october31 = Clock_NumDay(10, 31, b.year, 1);
-  const int october31Weekday = static_cast<int>(((DayNumber(b.year, 10, 31) + 4) % 7 + 7) % 7);
+  const int october31Weekday = static_cast<int>(((CivilTime_DaysFromCivil(b.year, 10, 31) + 4) % 7 + 7) % 7);
   const int end = october31 - october31Weekday;
   if (b.dayOfYear > start && b.dayOfYear < end) return 1;
   if (b.dayOfYear == start) return b.hour >= 2 ? 1 : 0;
@@ -366,7 +354,7 @@ int Clock_ScanDate(double* time, int64_t year, int month, int day)
     *time = 0.0;
     return -1;
   }
-  *time = static_cast<double>(DayNumber(year, month, day)) * kDaySeconds;
+  *time = static_cast<double>(CivilTime_DaysFromCivil(year, month, day)) * kDaySeconds;
   return 0;
 }
 

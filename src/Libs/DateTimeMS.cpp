@@ -258,8 +258,6 @@ const char* Name(const char* const* names, int count, int index)
   return index >= 0 && index < count ? names[index] : "?";
 }
 
-bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // Weekday of 1 January (0 = Sunday).
 int FirstWeekday(int64_t year)
 {
@@ -271,7 +269,7 @@ int FirstWeekday(int64_t year)
 int IsoWeeksInYear(int64_t year)
 {
   const int first = FirstWeekday(year);
-  return first == 4 || (IsLeap(year) && first == 3) ? 53 : 52;
+  return first == 4 || (CivilTime_IsLeap(year) && first == 3) ? 53 : 52;
 }
 
 // ISO 8601 week number and week-based year.

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -361,18 +362,21 @@ TEST_F(HardwareControllerFirmware, FirmwareStartThroughTheAppInstallsTheNewestFi
   StartController();
 
   // The board runs version 7 in its application; nothing is installed before it is asked for.
+  // The board's first heartbeats still carry its default target (the newest), so the updater
+  // may look at the server's listing before the pinned target reaches the board: wait until it
+  // is idle again.
   json_t* status = nullptr;
   ASSERT_TRUE(vorn_test::WaitUntil(
       [&] {
         json_decref(status);
         status = FirmwareStatus();
+        const char* state = json_string_value(json_object_get(status, "stateStr"));
         return status && json_integer_value(json_object_get(status, "mode")) == 2 &&
-               json_integer_value(json_object_get(status, "current")) == 7;
+               json_integer_value(json_object_get(status, "current")) == 7 && state && std::string_view(state) == "Idle";
       },
       60000))
       << Log();
   EXPECT_STREQ(json_string_value(json_object_get(status, "modelName")), "IOB");
-  EXPECT_STREQ(json_string_value(json_object_get(status, "stateStr")), "Idle");
   json_decref(status);
   status = nullptr;
   EXPECT_FALSE(mcu_.Take("got Erase"));
