@@ -251,6 +251,10 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
   }
 
   // Nothing due in the queue: the owner above and the devices take turns.
+  if (t->deviceTurn == nullptr && t->upper.next_message == nullptr) {
+    t->deviceTurn = t->devices.first;
+    return 0;
+  }
   std::array<uint8_t, ComMessage_MAX_SIZE> storage;
   ComMessage produced;
   ComMessage_Clear(&produced);
