@@ -458,6 +458,10 @@ inline int Ask(CloudClientSession* session, const std::string& deviceId, bool un
   // The request may outlive this record (the replay mode goes on with the stack).
   wComSession_RemoveCallbacks(s, &x);
   if (!x.answered) return 1;
+  // What the answer's arrival queued (the confirmation of its last piece) goes out before the
+  // caller acts on the reply, not after it.
+  uint64_t now = SystemMonotonicMS(nullptr);
+  StateMachineWorker_Work(&now);
   *reply = x.reply;
   return 0;
 }

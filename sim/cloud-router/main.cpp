@@ -4,8 +4,10 @@
 //
 // Listens on 127.0.0.1:<port> for TCP connections that speak link frames and the network
 // header. Every data frame that arrives on one connection is forwarded to every other
-// connection (the connections are interfaces of one bus, which floods). The data links send
-// their keepalive frames. The router also hosts the central service (node
+// connection (the connections are interfaces of one bus, which floods), in the same pass and
+// first to the connection heard from most recently (the other side of the conversation), so
+// that bystanders are woken after it. The data links send their keepalive frames. The
+// router also hosts the central service (node
 // 53455256-0000-0000-0000-345a606ee010 on network 0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38,
 // session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
 // default, 1 asks for "Data") and confirms "Data" (an Ack). With --clock every connection
@@ -60,12 +62,18 @@ struct Connection {
   BridgeInterface* interface = nullptr;
   uint64_t utcPending = 0;  // ms to announce, 0 none
   uint32_t dropped = 0;     // the interface's drops already reported
+  bool readable = false;    // the last wait reported input (or the peer's end): read it
+  bool heard = false;       // bytes came in this pass
 };
 
 struct Router {
   Bridge* bus = nullptr;
   bool busy = false;  // bytes moved in this pass
+  // Most recently heard first: a frame goes out first to the connection that spoke last
+  // besides its sender (the other side of the conversation), bystanders after it.
   std::list<Connection> connections;
+  std::vector<pollfd> fds;         // the wait's descriptors: listener, standard input, connections
+  std::vector<Connection*> order;  // a pass's order over the connections
   int listener = -1;
   int nextNumber = 1;
   uint8_t flag = 0;
@@ -85,9 +93,11 @@ int ReadFd(void* user, uint8_t* buffer, int size)
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
-  if (n > 0) s_router.busy = true;
+  if (n > 0) s_router.busy = c->heard = true;
   return n > 0 ? static_cast<int>(n) : 0;
 }
+
+int ReadableFd(void* user) { return static_cast<Connection*>(user)->readable ? 1 : 0; }
 
 int WriteFd(void* user, const uint8_t* bytes, int count)
 {
@@ -138,7 +148,7 @@ void Accept()
     return;
   }
   DataLink_Initialize(&c.link);
-  const Carrier carrier{&c, nullptr, ReadFd, WriteFd, nullptr, nullptr, nullptr};
+  const Carrier carrier{&c, nullptr, ReadFd, WriteFd, nullptr, nullptr, ReadableFd};
   DataLink_Setup(&c.link, &carrier);
   wComNetwork_Initialize(&c.net);
   c.link.upper.user = &c;
@@ -261,21 +271,61 @@ int Listen(uint16_t port)
   return fd;
 }
 
-// Passes follow each other while bytes move (a frame takes a few passes through the bus and
-// out in pieces). A pass that moved nothing waits, without spinning, for input on any socket
-// or standard input, for room on a socket with bytes still to write, or for the links' timers.
-void Idle()
+// Waits for input on any socket or standard input, for room on a socket with bytes still to
+// write, or for the links' timers; not at all after a pass that moved bytes (a frame takes a
+// few passes through the bus and out in pieces), which only learns what is readable. Only
+// what the wait reported is read.
+void Wait(bool* listenerReady, bool* inputReady)
 {
-  if (s_router.busy) {
-    s_router.busy = false;
-    return;
-  }
-  std::vector<pollfd> fds{{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const bool busy = s_router.busy;
+  s_router.busy = false;
+  std::vector<pollfd>& fds = s_router.fds;
+  fds.assign({{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}});
   for (const Connection& c : s_router.connections) {
     const bool pending = c.link.tx.message.body.unread > 0;
     fds.push_back({c.fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
   }
-  ::poll(fds.data(), fds.size(), kIdleWaitMs);
+  if (::poll(fds.data(), fds.size(), busy ? 0 : kIdleWaitMs) < 0) {
+    for (pollfd& p : fds)
+      p.revents = p.events;  // no readiness known: everything is tried once
+  }
+  *listenerReady = fds[0].revents != 0;
+  *inputReady = fds[1].revents != 0;
+  size_t at = 2;
+  for (Connection& c : s_router.connections)
+    c.readable = (fds[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// One pass over the connections: those with input first (their frames reach the bus), then
+// the rest, most recently heard first; a connection that was heard moves to the front.
+void Pass(uint64_t now)
+{
+  std::list<Connection>& all = s_router.connections;
+  std::vector<Connection*>& order = s_router.order;
+  order.clear();
+  for (Connection& c : all)
+    if (c.readable) order.push_back(&c);
+  for (Connection& c : all)
+    if (!c.readable) order.push_back(&c);
+  for (Connection* c : order) {
+    DataLink_Work(&c->link, now);
+    c->readable = false;  // bytes left unread are reported again by the next wait
+    if (c->interface->dropped != c->dropped) {
+      std::printf("dropped %d %u %u\n", c->number, c->interface->dropped - c->dropped, c->interface->dropped);
+      c->dropped = c->interface->dropped;
+    }
+  }
+  for (auto it = all.begin(); it != all.end();) {
+    auto next = std::next(it);
+    if (it->closed) {
+      Close(*it);
+      all.erase(it);
+    } else if (it->heard) {
+      it->heard = false;
+      all.splice(all.begin(), all, it);
+    }
+    it = next;
+  }
 }
 
 }  // namespace
@@ -324,25 +374,14 @@ int main(int argc, char** argv)
   s_central->binaryHandler = CentralReceive;
   std::printf("listening %u\n", port);
 
+  bool listenerReady = false, inputReady = true;
   while (!s_router.quit) {
     uint64_t now = SystemMonotonicMS(nullptr);
-    ReadCommands();
-    Accept();
+    if (inputReady) ReadCommands();
+    if (listenerReady) Accept();
     Bridge_Work(s_router.bus, now);
-    for (auto it = s_router.connections.begin(); it != s_router.connections.end();) {
-      DataLink_Work(&it->link, now);
-      if (it->interface->dropped != it->dropped) {
-        std::printf("dropped %d %u %u\n", it->number, it->interface->dropped - it->dropped, it->interface->dropped);
-        it->dropped = it->interface->dropped;
-      }
-      if (it->closed) {
-        Close(*it);
-        it = s_router.connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Idle();
+    Pass(now);
+    Wait(&listenerReady, &inputReady);
   }
   for (Connection& c : s_router.connections)
     Close(c);

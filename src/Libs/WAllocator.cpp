@@ -18,6 +18,15 @@ void* WAllocator_Calloc(size_t size)
   return std::calloc(1, size);
 }
 
+void* WAllocator_CallocAligned(size_t alignment, size_t size)
+{
+  if (g_WAllocator_FailHook && g_WAllocator_FailHook(size)) return nullptr;
+  const size_t rounded = (size + alignment - 1) & ~(alignment - 1);
+  void* block = std::aligned_alloc(alignment, rounded);
+  if (block) std::memset(block, 0, rounded);
+  return block;
+}
+
 void WAllocator_Free(void* block) { std::free(block); }
 
 int WAllocator_Realloc(void** holder, size_t oldLength, size_t newLength)

@@ -100,9 +100,9 @@ VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* dev
   VirtualPoint* existing = nullptr;
   const bool fresh = VirtualDevice_GetPoint(device, name, &existing) != 0 || !existing;
   VirtualPoint* point = EngineSupport_TakePoint(tag, device, name, document);
-  if (fresh && point) {
-    point->value = point->defaultValue;
-    point->pending = point->defaultValue;
+  if (fresh && point && point->cold) {
+    point->value = point->cold->defaultValue;
+    point->pending = point->cold->defaultValue;
   }
   return point;
 }

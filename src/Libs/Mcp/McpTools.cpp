@@ -184,10 +184,9 @@ json_t* PointObject(VirtualPoint* point, const Id& id)
   VirtualPoint_PeekValue(point, &value);
   return json_pack("{s:s, s:s, s:s, s:s, s:b, s:s, s:s, s:s, s:o}", "id", id.data(), "device",
                    DeviceName(point->device), "point", PointName(point), "direction",
-                   point->direction == VirtualPoint_OUTPUT ? "out" : "in", "pulse",
-                   point->pulse.type != ComValue_Type_NONE, "type", ComValue_Type_ToString(value.type), "unit",
-                   point->unit ? point->unit : "", "description", point->description ? point->description : "", "value",
-                   McpTools_ValueToJson(&value));
+                   point->direction == VirtualPoint_OUTPUT ? "out" : "in", "pulse", point->isPulse, "type",
+                   ComValue_Type_ToString(value.type), "unit", point->unit ? point->unit : "", "description",
+                   point->description ? point->description : "", "value", McpTools_ValueToJson(&value));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -245,7 +244,7 @@ json_t* ListPoints(const char* wanted)
     }
     ComValue value;
     VirtualPoint_PeekValue(point, &value);
-    const bool pulse = point->pulse.type != ComValue_Type_NONE;
+    const bool pulse = point->isPulse;
     const char* direction = point->direction == VirtualPoint_OUTPUT ? "out" : "in";
     const char* type = ComValue_Type_ToString(value.type);
     const char* unit = point->unit ? point->unit : "";
@@ -338,7 +337,7 @@ json_t* WritePoint(VirtualPoint* point, const Id& id, const json_t* value, bool*
 {
   if (point->direction == VirtualPoint_OUTPUT)
     return ToolError("\"%s\" is an output and cannot be written. Use read_point to read it.", id.data());
-  if (point->pulse.type != ComValue_Type_NONE)
+  if (point->isPulse)
     return ToolError("\"%s\" is a pulse point and takes no value. Use pulse_point to trigger it.", id.data());
   ComValue current;
   VirtualPoint_PeekValue(point, &current);
@@ -377,8 +376,7 @@ json_t* WritePoint(VirtualPoint* point, const Id& id, const json_t* value, bool*
 
 json_t* PulsePoint(VirtualPoint* point, const Id& id)
 {
-  if (point->pulse.type == ComValue_Type_NONE)
-    return ToolError("\"%s\" is not a pulse point. Use write_point to set its value.", id.data());
+  if (!point->isPulse) return ToolError("\"%s\" is not a pulse point. Use write_point to set its value.", id.data());
   const int result = VirtualPoint_ReceivedValue(point, nullptr);
   if (result == VirtualPoint_REFUSED)
     return ToolError("\"%s\" is driven by a connection and cannot be pulsed.", id.data());

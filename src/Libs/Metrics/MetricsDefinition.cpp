@@ -184,9 +184,9 @@ void AcquireSources(MetricsDefinition* record)
     if (std::strchr(source.source, '.')) {
       // A point address: the series the point logs to.
       VirtualPoint* point = nullptr;
-      if (VirtualManager_GetPoint(source.source, &point) != 0 || !point || !point->logHeld || !point->logSeries)
+      if (VirtualManager_GetPoint(source.source, &point) != 0 || !point || !point->logHeld || !point->cold->logSeries)
         continue;
-      seriesText = point->logUuid.text;
+      seriesText = point->cold->logUuid.text;
     }
     TimeSeries* series = nullptr;
     const int result = TimeSeriesRegistry_Acquire(seriesText, TimeSeriesRegistry_READER, &series);

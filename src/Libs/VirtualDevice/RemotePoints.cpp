@@ -453,34 +453,48 @@ void Announce(RemotePointsState* state, uint64_t now)
   state->nextAnnounce = now + RemotePoints_ANNOUNCE_MS + getRandomUInt16(0, RemotePoints_ANNOUNCE_JITTER_MS);
 }
 
+// One queued send: sent and freed when its peer is known and its flow allows, dropped when its
+// device cannot be resolved, left queued otherwise.
+void PumpSend(RemotePointsState* state, RemoteSend& record, uint64_t now)
+{
+  uuid host;
+  const int resolved = RemotePoints_Resolve(record.device.text, &host);
+  if (resolved == RemotePoints_UNRESOLVED) return;
+  if (resolved != RemotePoints_RESOLVED) {
+    record = RemoteSend{};
+    return;
+  }
+  RemotePeer* peer = FindOrAddPeer(state, host, now);
+  if (!FlowAllows(*peer, now)) return;
+  json_t* body = RemotePoints_Body("set");
+  if (body) {
+    json_object_set_new(body, "dst", json_string(record.destination));
+    json_object_set_new(body, "value", json_string(record.value));
+  }
+  if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_UnAck, 0, OnSet) != 0) return;
+  Sent(peer, now);
+  record = RemoteSend{};
+}
+
 void PumpSends(RemotePointsState* state, uint64_t now)
 {
+  if (!state->sendsQueued) return;
+  state->sendsQueued = 0;
   for (RemoteSend& record : state->sends) {
     if (!record.used) continue;
-    uuid host;
-    const int resolved = RemotePoints_Resolve(record.device.text, &host);
-    if (resolved == RemotePoints_UNRESOLVED) continue;
-    if (resolved != RemotePoints_RESOLVED) {
-      record = RemoteSend{};
-      continue;
-    }
-    RemotePeer* peer = FindOrAddPeer(state, host, now);
-    if (!FlowAllows(*peer, now)) continue;
-    json_t* body = RemotePoints_Body("set");
-    if (body) {
-      json_object_set_new(body, "dst", json_string(record.destination));
-      json_object_set_new(body, "value", json_string(record.value));
-    }
-    if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_UnAck, 0, OnSet) != 0) continue;
-    Sent(peer, now);
-    record = RemoteSend{};
+    PumpSend(state, record, now);
+    if (record.used) state->sendsQueued = 1;
   }
 }
 
 void Pull(RemotePointsState* state, uint64_t now)
 {
+  if (!state->sourcesHeld) return;
+  state->sourcesHeld = 0;
   for (RemoteSource& source : state->sources) {
-    if (!source.used || source.inFlight) continue;
+    if (!source.used) continue;
+    state->sourcesHeld = 1;
+    if (source.inFlight) continue;
     if (source.lastRequest != 0 && now < source.lastRequest + RemotePoints_PULL_MS) continue;
     uuid host;
     if (RemotePoints_Resolve(source.device.text, &host) != RemotePoints_RESOLVED) continue;
@@ -680,6 +694,7 @@ int RemotePoints_Send(const char* destination, const ComValue* value)
                                   [](const RemoteSend& a, const RemoteSend& b) { return a.queuedAt < b.queuedAt; });
     *record = RemoteSend{};
     record->used = 1;
+    state->sendsQueued = 1;
     record->device = device;
     std::snprintf(record->destination, sizeof record->destination, "%s", destination);
     std::snprintf(record->value, sizeof record->value, "%s", text);
@@ -711,6 +726,7 @@ int RemotePoints_GetCached(const char* source, ComValue* value)
                                   [](const RemoteSource& a, const RemoteSource& b) { return a.lastUsed < b.lastUsed; });
     *record = RemoteSource{};
     record->used = 1;
+    state->sourcesHeld = 1;
     record->device = device;
     std::snprintf(record->source, sizeof record->source, "%s", source);
   }

@@ -156,8 +156,8 @@ void RebuildStoredPoints(VirtualDevice* device)
     json_object_set_new(entry, "value", json_string(ComValue_ToString(&stored)));
     json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
     json_object_set_new(values, point->name, entry);
-    for (const char* destination : point->destinations)
-      if (destination)
+    for (int i = 0; i < point->slotsUsed; ++i)
+      if (const char* destination = point->slots[i].destination)
         json_array_append_new(connections, json_string((std::string(point->name) + ">" + destination).c_str()));
   });
   json_object_set_new(device->json, "values", values);
@@ -485,8 +485,9 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
   json_t* list = json_array();
   ForEachPoint(device, [&](VirtualPoint* point) {
     json_t* connections = json_array();
-    for (const char* destination : point->destinations)
-      if (destination) json_array_append_new(connections, json_string(destination));
+    for (int i = 0; i < point->slotsUsed; ++i)
+      if (const char* destination = point->slots[i].destination)
+        json_array_append_new(connections, json_string(destination));
     json_t* entry = json_object();
     json_object_set_new(entry, "name", json_string(point->name ? point->name : ""));
     json_object_set_new(entry, "direction", json_integer(point->direction));
@@ -494,7 +495,7 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
     json_object_set_new(entry, "unit", json_string(point->unit ? point->unit : ""));
     json_object_set_new(entry, "description", json_string(point->description ? point->description : ""));
     json_object_set_new(entry, "mcp", json_boolean(point->mcp));
-    json_object_set_new(entry, "isPulse", json_boolean(point->pulse.type != ComValue_Type_NONE));
+    json_object_set_new(entry, "isPulse", json_boolean(point->isPulse));
     json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
     json_object_set_new(entry, "connections", connections);
     json_array_append_new(list, entry);
@@ -516,11 +517,9 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
     return from;
   };
   // By index: a point's work may wake a later point of this device, so the list is read
-  // again after each. The next due point is fetched while this one works.
+  // again after each.
   for (int i = nextDue(0); i < device->dueCount; i = nextDue(i + 1)) {
     VirtualPoint* point = device->due[i].point;
-    if (const int following = nextDue(i + 1); following < device->dueCount)
-      __builtin_prefetch(device->due[following].point);
     VirtualPoint_Work(point, now);
     if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
       device->due[point->dueSlot].at = VirtualPoint_NextWork(point);
@@ -545,6 +544,26 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
   if (pending >= VirtualDevice_URGENCY_WRITTEN) return 0;
   if (pending > VirtualDevice_URGENCY_NONE) next = std::min(next, device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
   return next;
+}
+
+void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step)
+{
+  for (int i = 0; i < device->dueCount; ++i) {
+    if (device->due[i].at > now) continue;
+    const VirtualPoint* point = device->due[i].point;
+    if (step == 0) {
+      __builtin_prefetch(point);
+    } else if (point->connected && step == 1) {
+      __builtin_prefetch(point->slots);
+    } else if (point->connected) {
+      // A stale route is only a wasted fetch: a prefetch never faults.
+      for (int s = 0; s < point->slotsUsed; ++s)
+        if (const VirtualPoint* route = point->slots[s].route) {
+          __builtin_prefetch(route);
+          __builtin_prefetch(&route->pending);
+        }
+    }
+  }
 }
 
 void VirtualDevice_WakePoint(VirtualPoint* point)

@@ -62,27 +62,27 @@ ComValue ValueOf(const char* text)
   return value;
 }
 
-// The slot holding exactly that destination text (by address), or -1.
-int SlotOf(const VirtualPoint* point, const char* destination)
+// The slot holding exactly that destination text (by address), or none.
+VirtualPoint_Slot* SlotOf(VirtualPoint* point, const char* destination)
 {
-  if (!point) return -1;
-  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
-    if (point->destinations[i] == destination) return i;
-  return -1;
+  if (!point) return nullptr;
+  for (int i = 0; i < point->slotsUsed; ++i)
+    if (point->slots[i].destination == destination) return &point->slots[i];
+  return nullptr;
 }
 
 // The local point the slot resolved to, while no device or point has come or gone since.
-VirtualPoint* CachedRoute(const VirtualPoint* point, int slot)
+VirtualPoint* CachedRoute(const VirtualPoint_Slot* slot)
 {
-  if (slot < 0 || !g_VirtualManager || point->routeGenerations[slot] != g_VirtualManager->generation) return nullptr;
-  return point->routes[slot];
+  if (!slot || !g_VirtualManager || slot->generation != g_VirtualManager->generation) return nullptr;
+  return slot->route;
 }
 
-void RememberRoute(VirtualPoint* point, int slot, VirtualPoint* target)
+void RememberRoute(VirtualPoint_Slot* slot, VirtualPoint* target)
 {
-  if (slot < 0 || !g_VirtualManager) return;
-  point->routes[slot] = target;
-  point->routeGenerations[slot] = g_VirtualManager->generation;
+  if (!slot || !g_VirtualManager) return;
+  slot->route = target;
+  slot->generation = g_VirtualManager->generation;
 }
 
 template <typename Fn>
@@ -324,8 +324,9 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     manager->workAttached = attached;
     ForEachDevice(VirtualDevice_WakePoints);
   }
-  // By index: a device's work may wake a later device. The next due device is fetched
-  // while this one works.
+  // By index: a device's work may wake a later device. While one device works, the records
+  // of the next due devices are fetched a step at a time (the next one's last step), so that
+  // the misses of many points overlap.
   std::vector<VirtualManager_Turn>& turns = manager->index->turns;
   const auto nextDue = [&](size_t from) {
     while (from < turns.size() && turns[from].at > now)
@@ -334,7 +335,11 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
   };
   for (size_t i = nextDue(0); i < turns.size(); i = nextDue(i + 1)) {
     VirtualDevice* device = turns[i].device;
-    if (const size_t following = nextDue(i + 1); following < turns.size()) __builtin_prefetch(turns[following].device);
+    size_t ahead = i;
+    for (int step = 2; step >= 0 && ahead < turns.size(); --step)
+      if (ahead = nextDue(ahead + 1); ahead < turns.size()) VirtualDevice_PrefetchDue(turns[ahead].device, now, step);
+    if (ahead < turns.size())
+      if (const size_t last = nextDue(ahead + 1); last < turns.size()) __builtin_prefetch(turns[last].device);
     const uint64_t next = VirtualDevice_Work(device, now);
     if (i < turns.size() && turns[i].device == device) turns[i].at = next;
   }
@@ -548,8 +553,8 @@ void VirtualManager_PointsChanged()
 int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value)
 {
   if (!destination) return 0;
-  const int slot = SlotOf(source, destination);
-  VirtualPoint* target = CachedRoute(source, slot);
+  VirtualPoint_Slot* slot = SlotOf(source, destination);
+  VirtualPoint* target = CachedRoute(slot);
   if (!target) {
     uuid id;
     const char* pointName = nullptr;
@@ -560,7 +565,7 @@ int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, 
       return RemotePoints_Send(destination, value) == RemotePoints_SEND_QUEUED ? 0 : -5;
     }
     if (VirtualDevice_GetPoint(device, pointName, &target) != 0) return -4;
-    RememberRoute(source, slot, target);
+    RememberRoute(slot, target);
   }
   return VirtualPoint_ReceivedValue(target, value) < 0 ? -3 : 0;
 }
@@ -568,8 +573,8 @@ int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, 
 int VirtualManager_ReceivePoint(const char* source, ComValue* value, VirtualPoint* reader)
 {
   if (!value) return -1;
-  const int slot = SlotOf(reader, source);
-  VirtualPoint* point = CachedRoute(reader, slot);
+  VirtualPoint_Slot* slot = SlotOf(reader, source);
+  VirtualPoint* point = CachedRoute(slot);
   if (!point) {
     uuid id;
     const char* pointName = nullptr;
@@ -580,9 +585,9 @@ int VirtualManager_ReceivePoint(const char* source, ComValue* value, VirtualPoin
       return RemotePoints_GetCached(source, value);
     }
     if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -2;
-    RememberRoute(reader, slot, point);
+    RememberRoute(slot, point);
   }
-  *value = point->value;
+  VirtualPoint_CopyValue(value, &point->value);
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "Libs/DateTimeMS.h"
@@ -20,9 +22,13 @@ namespace {
 
 constexpr const char* kTag = "VirtualPoint";
 
+// A number's bytes of the current value share the first line; the pending value starts a line.
+static_assert(offsetof(VirtualPoint, value) + offsetof(ComValue, data) + 8 <= 64);
+static_assert(offsetof(VirtualPoint, pending) % 64 == 0 && sizeof(VirtualPoint) <= 768);
+
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 
-bool IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
+bool IsPulsePoint(const VirtualPoint* point) { return point->isPulse; }
 
 void Raise(VirtualPoint* point, int urgency)
 {
@@ -80,29 +86,33 @@ bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComV
   return ComValue_SetSmart(out, &offered) == 0;
 }
 
+// The slots in use, up to the last taken one.
+std::span<VirtualPoint_Slot> UsedSlots(VirtualPoint* point) { return {point->slots, point->slotsUsed}; }
+
 void Recompute(VirtualPoint* point)
 {
-  point->connected = std::any_of(std::begin(point->destinations), std::end(point->destinations),
-                                 [](const char* d) { return d != nullptr; })
-                         ? 1
-                         : 0;
+  int used = VirtualPoint_MAX_DESTINATIONS;
+  while (used > 0 && !point->slots[used - 1].destination)
+    --used;
+  point->slotsUsed = uint8_t(used);
+  point->connected = used > 0 ? 1 : 0;
 }
 
 void ReleaseLog(VirtualPoint* point)
 {
-  if (point->logHeld) TimeSeriesRegistry_Release(point->logUuid.text, TimeSeriesRegistry_WRITER);
+  if (point->logHeld) TimeSeriesRegistry_Release(point->cold->logUuid.text, TimeSeriesRegistry_WRITER);
   point->logHeld = 0;
-  point->logSeries = nullptr;
+  if (point->cold) point->cold->logSeries = nullptr;
 }
 
 void WriteLogMeta(VirtualPoint* point, const char* deviceUuid)
 {
   if (point->description[0]) {
-    TimeSeriesMeta_Set(point->logUuid.text, point->name, point->description);
+    TimeSeriesMeta_Set(point->cold->logUuid.text, point->name, point->description);
     return;
   }
   const std::string description = std::string("VirtualPoint log ") + deviceUuid + "." + point->name;
-  TimeSeriesMeta_Set(point->logUuid.text, point->name, description.c_str());
+  TimeSeriesMeta_Set(point->cold->logUuid.text, point->name, description.c_str());
 }
 
 const char* DeviceUuid(const VirtualPoint* point) { return point->device ? point->device->id.text : ""; }
@@ -112,16 +122,17 @@ void StartLog(VirtualPoint* point)
 {
   point->logWaiting = 0;
   const char* deviceUuid = DeviceUuid(point);
+  VirtualPoint_Cold* cold = point->cold;
   TimeSeries* series = nullptr;
-  const int acquired = TimeSeriesRegistry_Acquire(point->logUuid.text, TimeSeriesRegistry_WRITER, &series);
+  const int acquired = TimeSeriesRegistry_Acquire(cold->logUuid.text, TimeSeriesRegistry_WRITER, &series);
   if (acquired != TimeSeriesRegistry_ACQUIRED && acquired != TimeSeriesRegistry_NEW) {
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeriesRegistry_Acquire failed: %i", acquired);
     return;
   }
-  point->logSeries = series;
+  cold->logSeries = series;
   point->logHeld = 1;
   if (acquired == TimeSeriesRegistry_NEW) {
-    if (const int created = TimeSeries_Create(series, SystemTimeMS(nullptr), point->logInterval, point->value.type);
+    if (const int created = TimeSeries_Create(series, SystemTimeMS(nullptr), cold->logInterval, point->value.type);
         created != 0) {
       VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", created);
       ReleaseLog(point);
@@ -140,10 +151,12 @@ void Release(VirtualPoint* point)
   WAllocator_Free(point->name);
   WAllocator_Free(point->unit);
   WAllocator_Free(point->description);
-  for (char*& destination : point->destinations) {
-    WAllocator_Free(destination);
-    destination = nullptr;
+  for (VirtualPoint_Slot& slot : point->slots) {
+    WAllocator_Free(slot.destination);
+    slot.destination = nullptr;
   }
+  WAllocator_Free(point->cold);
+  point->cold = nullptr;
 }
 
 // Set-up: 0, or -2 (a text or the settings could not be copied).
@@ -169,16 +182,23 @@ int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* st
   if (point->value.type != pointType) point->value = ZeroOf(pointType);
   point->pending = point->value;
   point->firstRead = 1;
-  point->defaultValue = Parsed(JSON_getString(json, "default", nullptr, nullptr));
-  point->pulse = Parsed(JSON_getString(json, "pulse", nullptr, nullptr));
-  point->lastReceived = point->pulse;
-
+  const ComValue defaultValue = Parsed(JSON_getString(json, "default", nullptr, nullptr));
+  const ComValue pulse = Parsed(JSON_getString(json, "pulse", nullptr, nullptr));
   const json_t* intervalMember = json_object_get(json, "logInterval");
   const json_int_t interval = json_is_integer(intervalMember) ? json_integer_value(intervalMember) : 0;
+  if (defaultValue.type != ComValue_Type_NONE || pulse.type != ComValue_Type_NONE || interval != 0) {
+    point->cold = static_cast<VirtualPoint_Cold*>(WAllocator_Calloc(sizeof(VirtualPoint_Cold)));
+    if (!point->cold) return -2;
+    point->cold->defaultValue = defaultValue;
+    point->cold->pulse = pulse;
+    point->cold->lastReceived = pulse;
+    point->isPulse = pulse.type != ComValue_Type_NONE ? 1 : 0;
+  }
+
   if (interval != 0) {
     const std::string source = std::string("cdb-") + DeviceUuid(point) + "-" + (name ? name : "");
-    uuid_GenerateHash(&point->logUuid, source.c_str());
-    point->logInterval = uint64_t(interval);
+    uuid_GenerateHash(&point->cold->logUuid, source.c_str());
+    point->cold->logInterval = uint64_t(interval);
     point->logWaiting = 1;
     if (g_SystemTimeMS_IsSet) StartLog(point);
   }
@@ -189,14 +209,14 @@ int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* st
 // failed (logging ends).
 bool RestartLog(VirtualPoint* point, uint64_t wall, const char* why)
 {
-  if (const int restarted = TimeSeries_Restart(point->logSeries, wall); restarted != 0) {
+  if (const int restarted = TimeSeries_Restart(point->cold->logSeries, wall); restarted != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", restarted);
     ReleaseLog(point);
     return false;
   }
   VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: log series %s of %s.%s %s the wall clock; set aside, started anew",
-       point->logUuid.text, DeviceUuid(point), point->name, why);
-  point->nextLogTime = 0;
+       point->cold->logUuid.text, DeviceUuid(point), point->name, why);
+  point->cold->nextLogTime = 0;
   return true;
 }
 
@@ -206,16 +226,17 @@ void WorkLog(VirtualPoint* point, uint64_t now)
   if (!g_SystemTimeMS_IsSet) return;
   if (point->logWaiting) StartLog(point);
   if (!point->logHeld) return;
-  TimeSeries* series = point->logSeries;
+  VirtualPoint_Cold* cold = point->cold;
+  TimeSeries* series = cold->logSeries;
   const uint64_t wall = SystemTimeMS(nullptr);
   if (series->ringCapacity == 0 && series->start > wall && series->start - wall > TimeSeries_FillSpanMS(series) &&
       !RestartLog(point, wall, "lies ahead of"))
     return;
   // While the start lies ahead (a clock set back a little) the wait for it follows the wall
   // clock, and so does a wait reckoned then once the clock has moved on.
-  if (point->nextLogTime == 0 || wall < series->start || point->nextLogTime > now + series->interval)
-    point->nextLogTime = TimeSeries_GetNextMonTime(series, now);
-  if (now < point->nextLogTime) return;
+  if (cold->nextLogTime == 0 || wall < series->start || cold->nextLogTime > now + series->interval)
+    cold->nextLogTime = TimeSeries_GetNextMonTime(series, now);
+  if (now < cold->nextLogTime) return;
   uint64_t time = wall;
   int result = TimeSeries_SetValue(series, &time, &point->value, 1);
   // Refused though not before the start: too far past the file's end.
@@ -225,19 +246,20 @@ void WorkLog(VirtualPoint* point, uint64_t now)
     result = TimeSeries_SetValue(series, &time, &point->value, 1);
   }
   if (result < 0) VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
-  point->nextLogTime = TimeSeries_GetNextMonTime(series, now);
+  cold->nextLogTime = TimeSeries_GetNextMonTime(series, now);
 }
 
 // Takes each source's current value as the pending value.
 void PullSources(VirtualPoint* point)
 {
-  for (const char* source : point->destinations) {
+  for (const VirtualPoint_Slot& slot : UsedSlots(point)) {
+    const char* source = slot.destination;
     if (!source) continue;
     ComValue value;
     const int result = VirtualDevice_ReceivePoint(source, &value, point);
     if (result == 0) {
       if (!Equal(value, point->pending)) {
-        point->pending = value;
+        VirtualPoint_CopyValue(&point->pending, &value);
         Raise(point, VirtualDevice_URGENCY_RECEIVED);
       }
     } else if (result != 1 && result != -100) {
@@ -249,11 +271,20 @@ void PullSources(VirtualPoint* point)
 
 }  // namespace
 
+void VirtualPoint_CopyValue(ComValue* to, const ComValue* from)
+{
+  // Numbers, BOOL and IP fill at most the area's first 8 bytes.
+  if ((from->type >= ComValue_Type_UI8 && from->type <= ComValue_Type_DOUBLE) || from->type == ComValue_Type_IP)
+    std::memcpy(to, from, offsetof(ComValue, data) + 8);
+  else
+    *to = *from;
+}
+
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
 {
   if (!point || !value) return -1;
   if (Equal(*value, point->value)) return 1;
-  point->value = *value;
+  VirtualPoint_CopyValue(&point->value, value);
   MarkChanged(point);
   Raise(point, VirtualDevice_URGENCY_PRODUCED);
   return 0;
@@ -263,7 +294,7 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
 {
   int result = 1;
   if (point->firstRead || !Equal(point->value, point->pending)) {
-    point->value = point->pending;
+    VirtualPoint_CopyValue(&point->value, &point->pending);
     MarkChanged(point);
     point->firstRead = 0;
     result = 0;
@@ -283,14 +314,15 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
 {
   if (point->direction == VirtualPoint_INPUT && point->connected) return VirtualPoint_REFUSED;
   if (IsPulsePoint(point)) {
+    VirtualPoint_Cold* cold = point->cold;
     if (value) {
-      const bool isPulse = Equal(*value, point->pulse);
-      const bool wasPulse = Equal(point->lastReceived, point->pulse);
-      point->lastReceived = *value;
+      const bool isPulse = Equal(*value, cold->pulse);
+      const bool wasPulse = Equal(cold->lastReceived, cold->pulse);
+      cold->lastReceived = *value;
       if (!isPulse || wasPulse) return VirtualPoint_UNCHANGED;
     }
-    point->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
-    point->pending = point->pulse;
+    cold->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
+    point->pending = cold->pulse;
     VirtualDevice_WakePoint(point);
     return VirtualPoint_TAKEN;
   }
@@ -306,7 +338,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     offered = &converted;
   }
   if (Equal(*offered, point->pending)) return VirtualPoint_UNCHANGED;
-  point->pending = *offered;
+  VirtualPoint_CopyValue(&point->pending, offered);
   Raise(point, VirtualDevice_URGENCY_RECEIVED);
   return VirtualPoint_TAKEN;
 }
@@ -334,8 +366,11 @@ json_t* VirtualPoint_GetSettings(VirtualPoint* point) { return point->settings; 
 
 int VirtualPoint_IsConnected(VirtualPoint* point, const char* destination)
 {
-  return std::any_of(std::begin(point->destinations), std::end(point->destinations),
-                     [&](const char* d) { return d && (!destination || std::strcmp(d, destination) == 0); })
+  const std::span<VirtualPoint_Slot> used = UsedSlots(point);
+  return std::any_of(used.begin(), used.end(),
+                     [&](const VirtualPoint_Slot& slot) {
+                       return slot.destination && (!destination || std::strcmp(slot.destination, destination) == 0);
+                     })
              ? 1
              : 0;
 }
@@ -343,12 +378,13 @@ int VirtualPoint_IsConnected(VirtualPoint* point, const char* destination)
 int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
 {
   if (VirtualPoint_IsConnected(point, destination)) return 1;
-  const auto free = std::find(std::begin(point->destinations), std::end(point->destinations), nullptr);
-  if (free == std::end(point->destinations)) return -1;
-  *free = strdup_(destination);
-  if (!*free) return -1;
-  point->routeGenerations[free - std::begin(point->destinations)] = 0;
-  point->connected = 1;
+  const auto free = std::find_if(std::begin(point->slots), std::end(point->slots),
+                                 [](const VirtualPoint_Slot& slot) { return !slot.destination; });
+  if (free == std::end(point->slots)) return -1;
+  free->destination = strdup_(destination);
+  if (!free->destination) return -1;
+  free->generation = 0;
+  Recompute(point);
   Raise(point, VirtualDevice_URGENCY_CONNECTED);
   return 0;
 }
@@ -356,12 +392,11 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
 int VirtualPoint_Disconnect(VirtualPoint* point, const char* destination)
 {
   int result = 1;
-  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i) {
-    char*& slot = point->destinations[i];
-    if (slot && std::strcmp(slot, destination) == 0) {
-      WAllocator_Free(slot);
-      slot = nullptr;
-      point->routeGenerations[i] = 0;
+  for (VirtualPoint_Slot& slot : UsedSlots(point)) {
+    if (slot.destination && std::strcmp(slot.destination, destination) == 0) {
+      WAllocator_Free(slot.destination);
+      slot.destination = nullptr;
+      slot.generation = 0;
       Raise(point, VirtualDevice_URGENCY_CONNECTED);
       result = 0;
       break;
@@ -375,8 +410,8 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
 {
   json_t* data = json_object();
   json_t* connections = json_array();
-  for (const char* destination : point->destinations)
-    if (destination) json_array_append_new(connections, json_string(destination));
+  for (const VirtualPoint_Slot& slot : UsedSlots(point))
+    if (slot.destination) json_array_append_new(connections, json_string(slot.destination));
   json_object_set_new(data, "name", json_string(point->name));
   json_object_set_new(data, "direction", json_integer(point->direction));
   json_object_set_new(data, "type", json_integer(point->value.type));
@@ -387,15 +422,15 @@ json_t* VirtualPoint_GetData(VirtualPoint* point)
   json_object_set_new(data, "mcp", json_boolean(point->mcp));
   json_object_set_new(data, "settings", json_deep_copy(point->settings));
   json_object_set_new(data, "connections", connections);
-  json_object_set_new(data, "logUUID", point->logHeld ? json_string(point->logUuid.text) : json_null());
+  json_object_set_new(data, "logUUID", point->logHeld ? json_string(point->cold->logUuid.text) : json_null());
   return data;
 }
 
 void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 {
-  if (IsPulsePoint(point) && point->pulseEnd && SystemTimeMS(nullptr) >= point->pulseEnd) {
-    point->pulseEnd = 0;
-    point->pending = point->defaultValue;
+  if (IsPulsePoint(point) && point->cold->pulseEnd && SystemTimeMS(nullptr) >= point->cold->pulseEnd) {
+    point->cold->pulseEnd = 0;
+    point->pending = point->cold->defaultValue;
     point->changedForConnections = 1;
   }
 
@@ -410,8 +445,8 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
   if ((point->changedForConnections && now >= point->lastTransmit + VirtualPoint_TRANSMIT_MIN_MS) ||
       (!IsPulsePoint(point) && now >= point->lastTransmit + VirtualPoint_TRANSMIT_REFRESH_MS)) {
     if (point->connected)
-      for (const char* destination : point->destinations)
-        if (destination) VirtualDevice_TransmitPoint(point, destination, &point->value);
+      for (const VirtualPoint_Slot& slot : UsedSlots(point))
+        if (slot.destination) VirtualDevice_TransmitPoint(point, slot.destination, &point->value);
     point->lastTransmit = now;
     point->changedForConnections = 0;
   }
@@ -430,7 +465,8 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
 // The earliest time each step of VirtualPoint_Work would act, as that step tests it.
 uint64_t VirtualPoint_NextWork(const VirtualPoint* point)
 {
-  if ((IsPulsePoint(point) && point->pulseEnd) || point->logHeld || point->logWaiting || point->lastPull == 0) return 0;
+  if ((IsPulsePoint(point) && point->cold->pulseEnd) || point->logHeld || point->logWaiting || point->lastPull == 0)
+    return 0;
   uint64_t next = UINT64_MAX;
   if (point->direction == VirtualPoint_INPUT) next = point->lastPull + VirtualPoint_PULL_MS;
   if (point->changedForConnections) next = std::min(next, point->lastTransmit + VirtualPoint_TRANSMIT_MIN_MS);
@@ -444,7 +480,7 @@ uint64_t VirtualPoint_NextWork(const VirtualPoint* point)
 int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const char* storedValue,
                                json_t* storedSettings, VirtualPoint** out)
 {
-  auto* point = static_cast<VirtualPoint*>(WAllocator_Calloc(sizeof(VirtualPoint)));
+  auto* point = static_cast<VirtualPoint*>(WAllocator_CallocAligned(alignof(VirtualPoint), sizeof(VirtualPoint)));
   if (!point) {
     json_decref(pointJson);
     return -1;

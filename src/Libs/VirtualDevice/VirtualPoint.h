@@ -28,6 +28,7 @@
 
 struct TimeSeries;
 struct VirtualDevice;
+struct VirtualPoint;
 
 inline constexpr int VirtualPoint_MAX_DESTINATIONS = 16;
 inline constexpr const char* VirtualPoint_DEFAULT_NAME = "No name!";
@@ -61,14 +62,36 @@ enum {
   VirtualPoint_UNUSABLE = -1,
 };
 
-// The fields a pass reads for every point it works come first, so that an idle point's
-// turn touches one cache line; the connection slots follow, the rest after them.
-struct VirtualPoint {
+// One connection slot: the destination and the local point it last resolved to, valid while
+// generation is the manager's (0: not resolved). Kept together: a routed value reads one line.
+struct VirtualPoint_Slot {
+  char* destination;  // "<uuid>.<point>", none = free
+  VirtualPoint* route;
+  uint32_t generation;
+};
+
+// What only pulse points, points with a default value and logging points use; allocated
+// with the point only for those.
+struct VirtualPoint_Cold {
+  ComValue pulse;         // NONE: not a pulse point
+  ComValue defaultValue;  // pending value after a pulse
+  ComValue lastReceived;  // last value offered to a pulse point (edge detection)
+  uint64_t pulseEnd;      // wall clock; 0 no pulse running
+  TimeSeries* logSeries;  // held as writer, or none
+  uuid logUuid;
+  uint64_t nextLogTime;  // monotonic; 0 not yet computed
+  uint64_t logInterval;  // ms; 0 no logging
+};
+
+// The record starts on a cache line (VirtualPoint_InitializePtr). Its first line holds what
+// a pass reads for every point it works, with the current value's type and number, so an
+// idle point's turn and a routed read of a number touch one line; the pending value's number
+// fills the first bytes of a line of its own. The texts and the slots follow.
+struct alignas(64) VirtualPoint {
   VirtualDevice* device;  // the owner
   uint64_t lastPull;      // monotonic; 0 never
   uint64_t lastTransmit;  // monotonic; 0 never
   uint64_t lastUIUpdate;  // monotonic; 0 never
-  uint64_t pulseEnd;      // wall clock; 0 no pulse running
   int direction;          // VirtualPoint_INPUT or VirtualPoint_OUTPUT
   int dueSlot;            // index in the device's due list
   int saveUrgency;        // VirtualDevice_URGENCY_*
@@ -76,28 +99,24 @@ struct VirtualPoint {
   uint8_t changedForUI;
   uint8_t connected;   // some destination slot is occupied
   uint8_t firstRead;   // until the owner's first VirtualPoint_GetValue
-  uint8_t logHeld;
+  uint8_t logHeld;     // cold->logSeries is held
   uint8_t logWaiting;  // 1 until the series is taken once the wall clock counts as set
-  ComValue pulse;      // NONE: not a pulse point
-  char* destinations[VirtualPoint_MAX_DESTINATIONS];  // "<uuid>.<point>", none = free
-  // Each destination's local point as last resolved, valid while routeGenerations[i] is the
-  // manager's generation (0: not resolved).
-  uint32_t routeGenerations[VirtualPoint_MAX_DESTINATIONS];
-  VirtualPoint* routes[VirtualPoint_MAX_DESTINATIONS];
-  ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
-  ComValue pending;       // last received, pulled or pulsed, waiting for the owner
-  ComValue defaultValue;  // pending value after a pulse
-  ComValue lastReceived;  // last value offered to a pulse point (edge detection)
+  uint8_t isPulse;     // cold->pulse is set
+  uint8_t mcp;         // 1: exposed to MCP clients
+  uint8_t slotsUsed;   // slots[slotsUsed] and above are free
+  ComValue value;      // current: shown, transmitted, stored, logged; its type is the point's
+  VirtualPoint_Cold* cold;  // none unless the point pulses, has a default value or logs
+  ComValue pending;         // last received, pulled or pulsed, waiting for the owner
   char* name;
   char* unit;
   char* description;
-  uint8_t mcp;            // 1: exposed to MCP clients
-  json_t* settings;       // the user interface's settings, never none
-  TimeSeries* logSeries;  // held as writer, or none
-  uuid logUuid;
-  uint64_t nextLogTime;  // monotonic; 0 not yet computed
-  uint64_t logInterval;  // ms; 0 no logging
+  json_t* settings;  // the user interface's settings, never none
+  VirtualPoint_Slot slots[VirtualPoint_MAX_DESTINATIONS];
 };
+
+// Copies a value as far as its type uses the area (a number's bytes only, any other type
+// whole): what the copy shows is the same as a full copy's.
+void VirtualPoint_CopyValue(ComValue* to, const ComValue* from);
 
 // Producer: -1 no value; 1 equal to the current value; 0 it becomes the current value.
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);

@@ -87,7 +87,8 @@ void Read(DataLink* link, uint64_t now)
 void PrepareNextFrame(DataLink* link, uint64_t now)
 {
   DataLink_Record& tx = link->tx;
-  ResetRecord(&tx);
+  if (!link->txEmpty) ResetRecord(&tx);
+  link->txEmpty = 0;
   Buffer_ForwardWrite(&tx.message.body, LinkFrame_HEADER_SIZE);
   if (link->upper.next_message && link->upper.next_message(link->upper.user, &tx.message, now) == 1) {
     const uint32_t length = tx.message.body.written - LinkFrame_HEADER_SIZE;
@@ -111,7 +112,9 @@ void PrepareNextFrame(DataLink* link, uint64_t now)
     tx.frame.marker = LinkFrame_MARKER_KEEPALIVE;
     Buffer_ForwardWrite(&tx.message.body, LinkFrame_HEADER_SIZE);
     link->keepaliveAt = now + DataLink_KEEPALIVE_MS;
+    return;
   }
+  link->txEmpty = 1;
 }
 
 // Writes the prepared frame as far as the carrier takes it; a frame written completely is

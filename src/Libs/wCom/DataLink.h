@@ -55,6 +55,7 @@ struct DataLink {
   uint64_t writeProgressAt;  // last empty send record or write progress; 0 after a stall
   DataLink_Record rx;
   DataLink_Record tx;
+  uint8_t txEmpty;  // the send record is as ResetRecord left it: a pass with nothing to send keeps it
 };
 
 // Clears the link, enables reading, empties both records; 0.

@@ -107,14 +107,27 @@ bool AnswerSign(wComDevice* d, ComMessage* request)
   return true;
 }
 
-// Sessions are worked from a snapshot: a session's work may dispose it and its children.
-std::vector<wComSession*> Snapshot(const LinkedList& list)
+// Sessions are worked from a snapshot: a session's work may dispose it and its children. Once
+// any session left the list during the pass, each one still to come is checked to be listed.
+void WorkSessions(wComDevice* d, uint64_t now)
 {
-  std::vector<wComSession*> items;
-  items.reserve(static_cast<size_t>(list.count));
-  for (LinkedListNode* n = list.first; n != nullptr; n = n->next)
-    items.push_back(static_cast<wComSession*>(n->item));
-  return items;
+  constexpr size_t kInline = 32;
+  std::array<wComSession*, kInline> inlined;
+  std::vector<wComSession*> spilled;
+  const size_t count = static_cast<size_t>(d->sessions.count);
+  wComSession** items = inlined.data();
+  if (count > kInline) {
+    spilled.resize(count);
+    items = spilled.data();
+  }
+  size_t taken = 0;
+  for (LinkedListNode* n = d->sessions.first; n != nullptr && taken < count; n = n->next)
+    items[taken++] = static_cast<wComSession*>(n->item);
+  const uint32_t removedBefore = d->sessionsRemoved;
+  for (size_t i = 0; i < taken; ++i) {
+    if (d->sessionsRemoved != removedBefore && LinkedList_IndexOf(&d->sessions, items[i]) < 0) continue;
+    wComSessionSlots_Work(items[i], now);
+  }
 }
 
 // Gives the slot of the oldest receiver that has had no chunk for a while to a new request
@@ -290,8 +303,7 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
 {
   if (now >= d->nextSessionWork) {
     d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
-    for (wComSession* s : Snapshot(d->sessions))
-      if (LinkedList_IndexOf(&d->sessions, s) >= 0) wComSessionSlots_Work(s, now);
+    WorkSessions(d, now);
   }
   // Every transfer gets its step in this pass, also those after one that ends here (a new
   // transfer behind a finished one would otherwise wait for the next wake-up) and those its
@@ -334,6 +346,7 @@ int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* f
 void wComDevice_RemoveSession(wComDevice* d, wComSession* session)
 {
   LinkedList_Remove(&d->sessions, session);
+  d->sessionsRemoved++;
   d->sessionTurn = nullptr;
 }
 
@@ -411,6 +424,7 @@ void wComDevice_Cleanup(wComDevice* d)
   while (d->sessions.count > 0) {
     auto* s = static_cast<wComSession*>(LinkedList_RemoveFirst(&d->sessions));
     s->device = nullptr;
+    d->sessionsRemoved++;
   }
   d->sessionTurn = nullptr;
   while (d->receivers.count > 0) {

@@ -24,6 +24,7 @@ struct wComDevice {
   uint8_t discovery;      // answers "Discover" and "Sign"
   LinkedList sessions;
   LinkedListNode* sessionTurn;
+  uint32_t sessionsRemoved;  // counts removals, so a pass over the sessions sees one happen
   uint64_t nextSessionWork;
   LinkedList receivers;
   LinkedList senders;

@@ -250,30 +250,32 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
     return 1;
   }
 
-  // Nothing due in the queue: the owner above and the devices take turns.
+  // Nothing due in the queue: the owner above and the devices take turns. The scratch message
+  // is set up only for a producer that is asked.
   std::array<uint8_t, ComMessage_MAX_SIZE> storage;
   ComMessage produced;
-  ComMessage_Clear(&produced);
-  Buffer_Set(&produced.body, storage.data(), storage.size());
-  int made = 0;
+  bool prepared = false;
+  const auto scratch = [&] {
+    if (!prepared) {
+      ComMessage_Clear(&produced);
+      Buffer_Set(&produced.body, storage.data(), storage.size());
+      prepared = true;
+    }
+    return &produced;
+  };
   if (t->deviceTurn == nullptr) {
-    if (t->upper.next_message != nullptr && t->upper.next_message(t->upper.user, &produced, now) == 1) {
-      made = 1;
-    } else {
+    if (t->upper.next_message == nullptr || t->upper.next_message(t->upper.user, scratch(), now) != 1) {
       t->deviceTurn = t->devices.first;
       return 0;
     }
   } else {
-    while (t->deviceTurn != nullptr) {
+    for (;;) {
+      if (t->deviceTurn == nullptr) return 0;
       auto* device = static_cast<wComDevice*>(t->deviceTurn->item);
       t->deviceTurn = t->deviceTurn->next;
-      if (!device->disposed && wComDeviceSlots_NextMessage(device, &produced, now) == 1) {
-        made = 1;
-        break;
-      }
+      if (!device->disposed && wComDeviceSlots_NextMessage(device, scratch(), now) == 1) break;
     }
   }
-  if (made == 0) return 0;
   ComMessage_Copy(out, &produced);
   return 1;
 }

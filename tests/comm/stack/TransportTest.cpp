@@ -1,6 +1,8 @@
 // The transport on its own: queue limits, ids, repetitions, time-outs, answer matching and
 // automatic confirmations, driven by hand on the manual clock.
 #include <array>
+#include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "StackFixture.h"
@@ -415,6 +417,46 @@ TEST_F(TransportTest, DeviceNeverReceivesWhatItSent)
   EXPECT_EQ(device, nullptr);
   wComTransport_Work(&t_, Now());
   EXPECT_EQ(t_.devices.count, 0);
+}
+
+// A device's pass works each of its sessions once: a session marked for disposal leaves the
+// list in its turn, the others still get theirs (a few sessions, and more than the pass keeps
+// on the stack).
+TEST_F(TransportTest, DeviceWorksEverySessionOnceAndDropsThoseMarkedForDisposal)
+{
+  for (int count : {4, 40}) {
+    SCOPED_TRACE(count);
+    const std::string ownText = "UI8(" + std::to_string(count) + ")";
+    ComValue own = Parse(ownText.c_str());
+    wComDevice* device = nullptr;
+    ASSERT_EQ(wComTransport_CreateDevice(&t_, &own, nullptr, &device), 0);
+    ComValue function = stack_test::Str("Test");
+    std::vector<wComSession*> kept;
+    for (int i = 0; i < count; ++i) {
+      ComValue channel = Parse(("UI8(" + std::to_string(i) + ")").c_str());
+      wComSession* s = nullptr;
+      ASSERT_EQ(wComDevice_CreateSession(device, nullptr, &function, &channel, nullptr, &s), 0);
+      if (i % 3 == 1)
+        s->disposePending = 1;
+      else
+        kept.push_back(s);
+    }
+    wComTransport_Work(&t_, Now());
+    EXPECT_EQ(device->sessions.count, static_cast<int>(kept.size()));
+    // Each one left sent its first keepalive: the next is due a second later.
+    for (wComSession* s : kept)
+      EXPECT_EQ(s->nextKeepalive, Now() + wComSession_KEEPALIVE_START);
+    int keepalives = 0;
+    for (LinkedListNode* n = t_.queue.first; n != nullptr; n = n->next) {
+      const auto* m = static_cast<const ComMessage*>(n->item);
+      keepalives += stack_test::Text(m->method) == "STRING(CF)" && stack_test::Text(m->src) == ownText;
+    }
+    EXPECT_EQ(keepalives, static_cast<int>(kept.size()));
+    for (wComSession* s : kept)
+      wComDevice_DestroySession(device, s);
+    wComTransport_RemoveDevice(&t_, &device);
+    wComTransport_Work(&t_, Now());
+  }
 }
 
 }  // namespace

@@ -80,12 +80,27 @@ TEST_F(ConsoleOnPty, KeysToggleStatisticsClearAndQuitRestoringTheTerminal)
   ASSERT_TRUE(WaitFor("\tService/VornController")) << Screen();
   ASSERT_TRUE(WaitFor(std::string(46, '-'))) << Screen();
 
-  // Off: no more screens. Keys are taken in order, so once "c" has cleared the terminal "s"
-  // was taken too.
+  // Off: no more screens. Every screen begins with a clear of its own and one may still come
+  // before "s" is taken; keys are taken in order, so once both the clear of "s" and that of
+  // "c" follow the last screen, no screen may come after them.
   Type("s");
   Type("c");
-  EXPECT_TRUE(WaitFor("\x1b[2J")) << "cleared";
-  EXPECT_FALSE(WaitFor("Main: ", 1500)) << Screen();
+  size_t settled = std::string::npos;
+  const auto bothCleared = [&] {
+    program_.Poll();
+    const std::string& shown = Screen();
+    const size_t lastScreen = shown.rfind("Main: ");
+    size_t at = lastScreen == std::string::npos || lastScreen < seen_ ? seen_ : lastScreen;
+    for (int clears = 0; clears < 2; ++clears) {
+      at = shown.find("\x1b[2J", at);
+      if (at == std::string::npos) return false;
+      at += 4;
+    }
+    settled = at;
+    return true;
+  };
+  ASSERT_TRUE(vorn_test::WaitUntil(bothCleared, 20000)) << "cleared";
+  EXPECT_FALSE(program_.WaitFor("Main: ", 1500, nullptr, settled)) << Screen();
 
   Type("Q");  // capital Q is not quit
   EXPECT_EQ(program_.WaitExit(300), -1);

@@ -79,9 +79,10 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
     EXPECT_STREQ(point->unit, row.unit);
     EXPECT_STREQ(point->description, row.description);
     EXPECT_EQ(point->mcp, row.mcp);
-    EXPECT_EQ(Text(point->pulse), row.pulse);
-    EXPECT_EQ(Text(point->defaultValue), row.fallback);
-    EXPECT_EQ(point->logHeld ? point->logSeries->interval : 0, row.logInterval);
+    const ComValue none{};
+    EXPECT_EQ(Text(point->cold ? point->cold->pulse : none), row.pulse);
+    EXPECT_EQ(Text(point->cold ? point->cold->defaultValue : none), row.fallback);
+    EXPECT_EQ(point->logHeld ? point->cold->logSeries->interval : 0, row.logInterval);
   }
 }
 

@@ -99,10 +99,10 @@ TEST_F(Lab, TheLabDeviceIsMadeTwoSecondsAfterItsModelAndDriven)
     ASSERT_NE(point, nullptr) << e.name;
     EXPECT_EQ(point->direction, e.direction) << e.name;
     EXPECT_EQ(point->value.type, e.type) << e.name;
-    EXPECT_EQ(point->pulse.type != ComValue_Type_NONE, e.pulse) << e.name;
+    EXPECT_EQ(point->isPulse != 0, e.pulse) << e.name;
   }
-  EXPECT_EQ(stack_test::Text(LabPoint(id, "P")->pulse), "BOOL(True)");
-  EXPECT_EQ(stack_test::Text(LabPoint(id, "P")->defaultValue), "BOOL(False)");
+  EXPECT_EQ(stack_test::Text(LabPoint(id, "P")->cold->pulse), "BOOL(True)");
+  EXPECT_EQ(stack_test::Text(LabPoint(id, "P")->cold->defaultValue), "BOOL(False)");
   // The counter every two seconds: "O" counts, "PO" says whether it is odd.
   std::vector<std::string> counts;
   for (int i = 0; i < 60; ++i) {

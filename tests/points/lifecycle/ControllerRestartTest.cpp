@@ -155,7 +155,7 @@ void Report(const std::string& text) { vorn_test::WriteFile("report.txt", text);
   const ComValue seven = Value("UI8(7)");
   VirtualPoint_SetValue(PointOf(kBoiler, "mode"), &seven);
   controller.RunFor(5000);
-  Report(std::string(PointOf(kBoiler, "temp")->logUuid.text));
+  Report(std::string(PointOf(kBoiler, "temp")->cold->logUuid.text));
   vorn_test::WriteFile("ready", "");
   // The clock stands still from here, so the producer value stays unsaved however long the
   // signal takes.

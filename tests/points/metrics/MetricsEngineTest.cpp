@@ -118,7 +118,7 @@ TEST_F(MetricsEngineTest, TheDeviceAndTheMetricsPoints)
   EXPECT_STREQ(live->unit, "kWh");
   EXPECT_EQ(trigger->direction, VirtualPoint_INPUT);
   EXPECT_EQ(Text(trigger->pending), "BOOL(False)");
-  EXPECT_EQ(Text(trigger->pulse), "BOOL(True)");
+  EXPECT_EQ(Text(trigger->cold->pulse), "BOOL(True)");
 
   // The running slot's value reaches the live point: 5 minutes of a meter rising by one a
   // minute.

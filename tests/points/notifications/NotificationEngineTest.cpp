@@ -135,7 +135,7 @@ TEST_F(NotificationEngineTest, StartLoadsTheFolderAndSetsUpTheDeviceAndPoints)
     EXPECT_EQ(Text(point->value), c.value);
     EXPECT_EQ(point->direction, c.direction);
   }
-  EXPECT_EQ(Text(Point("notifications/Energy/trigger")->pulse), "BOOL(True)");
+  EXPECT_EQ(Text(Point("notifications/Energy/trigger")->cold->pulse), "BOOL(True)");
   EXPECT_EQ(Text(Point("notifications/Energy/trigger")->pending), "BOOL(False)");
   NotificationDefinition* d = Definition(kA);
   EXPECT_EQ(d->triggerPoint, Point("notifications/Energy/trigger"));

@@ -454,9 +454,9 @@ TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRo
   ASSERT_EQ(VirtualPoint_Connect(source, toB.c_str()), 0);
   ASSERT_EQ(VirtualPoint_Connect(source, toExtra.c_str()), 0);
   ASSERT_EQ(VirtualPoint_Connect(reader, toB.c_str()), 0);
-  const char* outSlot = source->destinations[0];
-  const char* extraSlot = source->destinations[1];
-  const char* readSlot = reader->destinations[0];
+  const char* outSlot = source->slots[0].destination;
+  const char* extraSlot = source->slots[1].destination;
+  const char* readSlot = reader->slots[0].destination;
   ASSERT_STREQ(outSlot, toB.c_str());
   ASSERT_STREQ(extraSlot, toExtra.c_str());
 
@@ -495,8 +495,8 @@ TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRo
   ASSERT_EQ(VirtualPoint_Disconnect(source, toB.c_str()), 0);
   const std::string toIn = std::string(kB) + ".in";
   ASSERT_EQ(VirtualPoint_Connect(source, toIn.c_str()), 0);
-  ASSERT_STREQ(source->destinations[0], toIn.c_str());
-  EXPECT_EQ(VirtualManager_TransmitPoint(source, source->destinations[0], &one), 0);
+  ASSERT_STREQ(source->slots[0].destination, toIn.c_str());
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, source->slots[0].destination, &one), 0);
   EXPECT_EQ(Text(PointOf(b, "in")->pending), "FLOAT(1.00)");
   EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
 }

@@ -1,6 +1,7 @@
 // Virtual points: set-up from JSON, the value operations of producers, consumers and
 // writers, pulses, connections, settings, and the work pass (pulls, transmits, user
 // interface pacing and logging) on the driven clock.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,8 @@ TEST_F(Point, SetUpReadsTheJsonWithItsDefaults)
                            R"j("logUUID":null,"mcp":true,"name":"full","settings":{"colour":"blue"},"type":10,)j"
                            R"j("unit":"°C","value":"FLOAT(1.50)"})j");
   json_decref(data);
-  EXPECT_EQ(Text(full->defaultValue), "FLOAT(2.00)");
-  EXPECT_EQ(Text(full->lastReceived), "FLOAT(9.00)");
+  EXPECT_EQ(Text(full->cold->defaultValue), "FLOAT(2.00)");
+  EXPECT_EQ(Text(full->cold->lastReceived), "FLOAT(9.00)");
 }
 
 TEST_F(Point, OfferedValuesAreConvertedIntoThePointTypeBeforeTheyAreCompared)
@@ -199,7 +200,7 @@ TEST_F(Point, APulseStartsOnARisingEdgeOrAPlainPulseAndEndsAfter250ms)
   EXPECT_EQ(Text(p->pending), "BOOL(True)");
   Run(10);
   EXPECT_EQ(Text(p->pending), "BOOL(False)");
-  EXPECT_EQ(p->pulseEnd, 0u);
+  EXPECT_EQ(p->cold->pulseEnd, 0u);
   // The owner sees both.
   ComValue seen;
   // A plain pulse always starts one.
@@ -253,9 +254,9 @@ TEST_F(Point, SixteenConnectionsAndSettings)
   EXPECT_EQ(VirtualPoint_IsConnected(p, Destination("t16").c_str()), 0);
   EXPECT_EQ(VirtualPoint_Disconnect(p, Destination("t3").c_str()), 0);
   EXPECT_EQ(VirtualPoint_Connect(p, Destination("t16").c_str()), 0);  // the freed slot
-  EXPECT_STREQ(p->destinations[3], Destination("t16").c_str());
+  EXPECT_STREQ(p->slots[3].destination, Destination("t16").c_str());
   for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
-    VirtualPoint_Disconnect(p, p->destinations[i] ? std::string(p->destinations[i]).c_str() : "");
+    VirtualPoint_Disconnect(p, p->slots[i].destination ? std::string(p->slots[i].destination).c_str() : "");
   EXPECT_EQ(p->connected, 0);
   EXPECT_EQ(VirtualPoint_IsConnected(p, nullptr), 0);
   p->saveUrgency = 0;
@@ -274,6 +275,68 @@ TEST_F(Point, SixteenConnectionsAndSettings)
   EXPECT_EQ(p->saveUrgency, VirtualDevice_URGENCY_SETTINGS);
   EXPECT_EQ(VirtualPoint_SetSettings(p, nullptr), 0);
   EXPECT_EQ(Compact(VirtualPoint_GetSettings(p)), "{}");
+}
+
+TEST_F(Point, ValuesReachEveryTakenSlotAroundFreedOnes)
+{
+  VirtualPoint* out = Make(R"j({"name":"out","type":10,"direction":1})j");
+  std::vector<VirtualPoint*> targets;
+  for (const char* name : {"a", "b", "c", "d"})
+    targets.push_back(Make(std::string(R"j({"name":")j") + name + R"j(","type":10,"direction":1})j"));
+  struct Step {
+    const char* connect;     // nullptr: none
+    const char* disconnect;  // nullptr: none
+    const char* reached;     // the targets a new value reaches, also the connections' slot order
+  };
+  const Step steps[] = {
+      {"a", nullptr, "a"},    // the first slot
+      {"b", nullptr, "ab"},   // the next one
+      {"c", nullptr, "abc"},  // and a third
+      {nullptr, "b", "ac"},   // a free slot below a taken one
+      {nullptr, "c", "a"},    // the last taken slot freed
+      {"d", nullptr, "ad"},   // into the first free slot
+      {nullptr, "a", "d"},    // only a slot above a free one
+      {nullptr, "d", ""},     // none left
+  };
+  float number = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.connect ? "+" : "-") + (step.connect ? step.connect : step.disconnect));
+    if (step.connect) ASSERT_EQ(VirtualPoint_Connect(out, Destination(step.connect).c_str()), 0);
+    if (step.disconnect) ASSERT_EQ(VirtualPoint_Disconnect(out, Destination(step.disconnect).c_str()), 0);
+    ComValue v;
+    ComValue_Clear(&v);
+    ComValue_SetFloat(&v, ++number, 1);
+    ASSERT_EQ(VirtualPoint_SetValue(out, &v), 0);
+    Run(100);
+    std::string reached, listed;
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (Text(targets[i]->pending) == Text(v)) reached += char('a' + i);
+    json_t* data = VirtualPoint_GetData(out);
+    for (size_t i = 0; i < json_array_size(json_object_get(data, "connections")); ++i)
+      listed += json_string_value(json_array_get(json_object_get(data, "connections"), i))[std::strlen(kA) + 1];
+    json_decref(data);
+    EXPECT_EQ(reached, step.reached);
+    EXPECT_EQ(listed, step.reached);
+    EXPECT_EQ(out->connected, *step.reached ? 1 : 0);
+    for (const char* name = step.reached; *name; ++name)
+      EXPECT_EQ(VirtualPoint_IsConnected(out, Destination(std::string(1, *name).c_str()).c_str()), 1) << *name;
+  }
+}
+
+// A copy of a value shows what a whole copy shows, whatever the target held before.
+TEST(PointValue, ACopyShowsTheWholeValue)
+{
+  const char* const values[] = {
+      "STRING(a text that fills more than a few bytes)", "FLOAT(1.50)", "I64(-7)", "BOOL(True)",
+      "UUID(aaaaaaaa-1111-4111-8111-000000000001)",      "UI8(200)"};
+  for (const char* before : values)
+    for (const char* copied : values) {
+      SCOPED_TRACE(std::string(before) + " <- " + copied);
+      ComValue to = Value(before), from = Value(copied);
+      VirtualPoint_CopyValue(&to, &from);
+      EXPECT_EQ(ComValue_Compare(&to, &from), 0);
+      EXPECT_EQ(Text(to), Text(from));
+    }
 }
 
 TEST_F(Point, AnInputPullsItsSourcesEverySecond)
@@ -409,13 +472,13 @@ TEST_F(Point, ALoggedPointWritesOneValueAMinuteIntoItsSeries)
   uuid expected;
   uuid_GenerateHash(&expected, (std::string("cdb-") + kA + "-temp").c_str());
   ASSERT_EQ(p->logHeld, 1);
-  EXPECT_STREQ(p->logUuid.text, expected.text);
+  EXPECT_STREQ(p->cold->logUuid.text, expected.text);
   json_t* data = VirtualPoint_GetData(p);
   EXPECT_STREQ(json_string_value(json_object_get(data, "logUUID")), expected.text);
   json_decref(data);
-  EXPECT_EQ(std::string(p->logSeries->unit, 4), "degC");
-  EXPECT_EQ(p->logSeries->interval, 60000u);
-  EXPECT_EQ(p->logSeries->type, ComValue_Type_FLOAT);
+  EXPECT_EQ(std::string(p->cold->logSeries->unit, 4), "degC");
+  EXPECT_EQ(p->cold->logSeries->interval, 60000u);
+  EXPECT_EQ(p->cold->logSeries->type, ComValue_Type_FLOAT);
   char* name = nullptr;
   char* description = nullptr;
   ASSERT_EQ(TimeSeriesMeta_Get(expected.text, &name, &description), 0);
@@ -432,7 +495,7 @@ TEST_F(Point, ALoggedPointWritesOneValueAMinuteIntoItsSeries)
     Run(60000, 1000);
   }
   Run(30000, 1000);
-  TimeSeries* series = p->logSeries;
+  TimeSeries* series = p->cold->logSeries;
   for (int minute = 0; minute <= 4; ++minute) {
     SCOPED_TRACE(minute);
     uint64_t time = wallStart + uint64_t(minute) * 60000;
@@ -478,10 +541,10 @@ TEST_F(Point, LoggingWaitsUntilTheWallClockIsSet)
   SetWall(set);
   Run(1000, 1000);
   ASSERT_EQ(p->logHeld, 1);
-  EXPECT_STREQ(p->logUuid.text, LogUuid().c_str());
-  EXPECT_EQ(p->logSeries->start, set - set % 60000);
+  EXPECT_STREQ(p->cold->logUuid.text, LogUuid().c_str());
+  EXPECT_EQ(p->cold->logSeries->start, set - set % 60000);
   LogMinutes(p, 1);
-  EXPECT_EQ(Logged(p->logSeries, set + 60000), "FLOAT(10.00)");
+  EXPECT_EQ(Logged(p->cold->logSeries, set + 60000), "FLOAT(10.00)");
 }
 
 // The clock jumps four years ahead and back again: each time the series is set aside (the
@@ -497,7 +560,7 @@ TEST_F(Point, AFourYearJumpAheadAndBackSetsTheSeriesAsideAndStartsAnew)
   LogMinutes(p, 10);
   const std::string history = vorn_test::ReadFile(LogFile());
   ASSERT_EQ(history.size(), 68u + 2 * 34);
-  TimeSeries* series = p->logSeries;
+  TimeSeries* series = p->cold->logSeries;
 
   struct Jump {
     const char* name;
@@ -522,7 +585,7 @@ TEST_F(Point, AFourYearJumpAheadAndBackSetsTheSeriesAsideAndStartsAnew)
     EXPECT_EQ(log_.count("would grow the file"), jump.refusals);
     EXPECT_EQ(log_.count("VirtualPoint: TimeSeries_SetValue failed"), 0);
     ASSERT_EQ(p->logHeld, 1);
-    EXPECT_EQ(p->logSeries, series) << "readers keep the same open series";
+    EXPECT_EQ(p->cold->logSeries, series) << "readers keep the same open series";
     EXPECT_EQ(series->start, to + jump.startAfter);
     EXPECT_EQ(Logged(series, to + 60000), "FLOAT(10.00)");
     EXPECT_EQ(Logged(series, to + 3 * 60000), "FLOAT(30.00)");
@@ -567,11 +630,11 @@ TEST_F(Point, SmallClockMovesKeepTheSeries)
     const ComValue v = Value("FLOAT(7)");
     VirtualPoint_SetValue(p, &v);
     Run(move.writtenAfter - 1000, 1000);
-    EXPECT_EQ(Logged(p->logSeries, to + move.writtenAfter), "");
+    EXPECT_EQ(Logged(p->cold->logSeries, to + move.writtenAfter), "");
     Run(2000, 1000);
-    EXPECT_EQ(Logged(p->logSeries, to + move.writtenAfter), "FLOAT(7.00)");
-    EXPECT_EQ(Logged(p->logSeries, first + 60000), "FLOAT(10.00)");
-    EXPECT_EQ(Logged(p->logSeries, first + 3 * 60000), "FLOAT(30.00)");
+    EXPECT_EQ(Logged(p->cold->logSeries, to + move.writtenAfter), "FLOAT(7.00)");
+    EXPECT_EQ(Logged(p->cold->logSeries, first + 60000), "FLOAT(10.00)");
+    EXPECT_EQ(Logged(p->cold->logSeries, first + 3 * 60000), "FLOAT(30.00)");
     EXPECT_TRUE(log_.all().empty()) << log_.all().front().text;
     EXPECT_FALSE(vorn_test::Exists(LogFile() + ".bad"));
     VirtualDevice_DestroyPoint(device_, &p);
