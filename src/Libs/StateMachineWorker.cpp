@@ -86,6 +86,7 @@ void RunPrioTasks(uint64_t now)
       FreeTask(task);
     } else if (task->callback) {
       Watchdog_Where(NameOr(task, "prio task"));
+      task->resume_ms = 0;  // told again by each run, or a run at every cycle's time
       task->callback(task, now);
     }
     node = following;
@@ -245,6 +246,20 @@ uint64_t NextCycleDue(uint64_t now, uint64_t deadline)
   return due <= now ? now : due;
 }
 
+// While cycles are slept through, when the priority tasks next need a run: the earliest time one
+// told, or `tick` (the next cycle's time) while one tells none.
+uint64_t PrioDue(uint64_t tick)
+{
+  uint64_t due = UINT64_MAX;
+  for (LinkedListNode* node = W().prio_tasks.first; node; node = node->next) {
+    const auto* task = static_cast<const StateMachineTask*>(node->item);
+    if (task->deleted) continue;
+    if (task->resume_ms == 0) return tick;
+    if (task->resume_ms != STATEMACHINE_SUSPENDED) due = std::min(due, task->resume_ms);
+  }
+  return due;
+}
+
 }  // namespace
 
 int StateMachineWorker_Initialize()
@@ -301,22 +316,23 @@ void StateMachineWorker_WaitForCycle(uint64_t now)
   StateMachineWorker& w = W();
   const uint64_t period = CyclePeriod();
   const uint64_t deadline = w.cycle_start + period;
-  // Sleeping through cycles, the priority tasks keep their run at each cycle's time.
-  uint64_t prioDue = deadline;
+  // Sleeping through cycles, the priority tasks run at the times they told, and those that tell
+  // none at each cycle's time.
+  uint64_t tick = deadline;
   for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
     const bool skipping = now >= deadline;
     const uint64_t end = skipping ? NextCycleDue(now, deadline) : deadline;
     if (now >= end) return;
-    const bool prioTicks = skipping && w.prio_tasks.count > 0;
+    const uint64_t prioDue = skipping ? PrioDue(tick) : UINT64_MAX;
     uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, end) : end;
-    if (prioTicks) until = std::min(until, prioDue);
+    until = std::min(until, prioDue);
     int ready = 0;
     if (now < until) {
       ready = Platform_Wait(static_cast<int64_t>(until - now));
       now = SystemMonotonicMS(nullptr);
     }
     const bool asked = w.wake_at != 0 && now >= w.wake_at;
-    const bool ticked = prioTicks && now >= prioDue;
+    const bool ticked = now >= prioDue;
     // Past the deadline, what arrived (or a signal) is handled by a new cycle, so that the steps
     // between passes and the tasks it resumes see it at once; at the sleep's end the same.
     if (now >= deadline && (ready != 0 || (skipping && now >= end))) return;
@@ -326,8 +342,8 @@ void StateMachineWorker_WaitForCycle(uint64_t now)
       return;
     }
     if (asked) w.wake_at = 0;
-    while (prioTicks && prioDue <= now)
-      prioDue += period;
+    while (skipping && tick <= now)
+      tick += period;
     RunPrioTasks(now);
   }
 }

@@ -25,8 +25,10 @@
 // with no ordinary task due sleeps on until the earliest task resume time, the steps' due time
 // or the sleep limit (StateMachineWorker_SetSleepLimit), at most STATEMACHINE_SKIP_MAX_MS; a
 // watched descriptor that becomes ready ends that sleep at once, and a time asked for with
-// StateMachineWorker_WakeAt runs the priority tasks within it, as does each passed cycle's
-// deadline, so that they keep their runs.
+// StateMachineWorker_WakeAt runs the priority tasks within it. So does the time a priority task
+// told on its last run (StateMachineWorker_SuspendTask on itself: its next timed work, 0 for
+// none), and each passed cycle's deadline while a priority task tells nothing, so that it keeps
+// its runs. A priority task still runs on every pass, told or not.
 #pragma once
 
 #include "Libs/LinkedList.h"
@@ -140,7 +142,8 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskFn 
                                                 const char* instance);
 // A new priority task, run on every pass, or nullptr when memory runs out.
 StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskFn callback);
-// ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed.
+// ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed. Called by a
+// priority task on itself, it tells when it next has timed work (0: none); each run clears it.
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
 // Suspended until the wall clock (UTC ms) is later than wallMS (0: until resumed).
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS);

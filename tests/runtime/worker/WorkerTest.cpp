@@ -546,6 +546,26 @@ TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsThroughCyclesUntilTheEarliestDueTime
   }
 }
 
+// A priority task that tells its next timed work is run then, and not at every cycle's time; one
+// that tells it has none runs again only when the sleep ends.
+TEST_F(WaitingWorkerTest, APriorityTaskThatTellsItsNextWorkRunsOnlyThenWhileCyclesAreSleptThrough)
+{
+  StateMachineWorker_SetStepsDue(StepsDue);
+  s_stepsDue = UINT64_MAX;
+  s_prioAt.clear();
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask* self, uint64_t now) {
+    RecordPrio(self, now);
+    StateMachineWorker_SuspendTask(self, s_prioAt.size() == 1 ? 300 : 0);
+  });
+  StateMachineWorker_SuspendTask(Task("idle"), 0);
+  const int64_t start = Now();
+  Pass();
+  EXPECT_EQ(Now() - start, 1020);
+  ASSERT_EQ(s_prioAt.size(), 2u);
+  EXPECT_EQ(s_prioAt[0] - start, 0);
+  EXPECT_EQ(s_prioAt[1] - start, 300);
+}
+
 TEST_F(WaitingWorkerTest, AWatchedDescriptorEndsASleepThroughCyclesAtOnce)
 {
   int fds[2];
