@@ -103,6 +103,7 @@ void Service_Work(Service* service);
 // 0; -1 no service; -2 the file could not be written (the flag stays changed in memory).
 int Service_Enable(Service* service);
 int Service_Disable(Service* service);
+// Runs work as the work and due callbacks tell; a service without work sleeps until woken.
 void Service_TaskFunc(StateMachineTask* task, uint64_t now);
 // The service's work runs at its task's next turn; nothing while it has no task.
 void Service_Wake(Service* service);
