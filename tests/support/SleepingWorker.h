@@ -30,11 +30,15 @@ public:
   SleepingWorker& operator=(const SleepingWorker&) = delete;
 
   static int64_t Now() { return Platform_MonotonicMS(); }
-  // Passes until the clock reaches `until`; the worker needs an ordinary task to wait at all.
+  // Passes until the clock reaches `until`, which ends a sleep through cycles as the daemon's
+  // beat does (the wait of a cycle may still end up to a cycle later); the worker needs an
+  // ordinary task to wait at all.
   static void RunUntil(int64_t until)
   {
+    StateMachineWorker_SetSleepLimit(static_cast<uint64_t>(until));
     while (Now() < until)
       StateMachineWorker_Work(nullptr);
+    StateMachineWorker_SetSleepLimit(0);
   }
   static void RunFor(int64_t ms) { RunUntil(Now() + ms); }
 };
