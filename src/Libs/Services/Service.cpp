@@ -18,7 +18,6 @@
 #include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/RealConvert.h"
-#include "Libs/Services/Services.h"
 #include "core/VornCore.h"
 
 namespace {
@@ -354,8 +353,8 @@ int Stop(Service* service)
 // registry) is brought back by the registry's next pass.
 void NoteState(const Service* service)
 {
-  if (service->enabled != service->started && g_Services && !g_Services->tearingDown)
-    StateMachineWorker_ResumeTask(g_Services->task);
+  if (service->enabled != service->started && service->registryTask)
+    StateMachineWorker_ResumeTask(service->registryTask);
 }
 
 }  // namespace

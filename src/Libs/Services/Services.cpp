@@ -80,6 +80,7 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
     return -1;
   }
   LinkedList_AddLast(&g_Services->services, service);
+  service->registryTask = g_Services->task;
   if (module) *static_cast<Service**>(module) = service;
   // Started by the registry's next pass.
   StateMachineWorker_ResumeTask(g_Services->task);
@@ -128,6 +129,7 @@ void Services_DisposeGlobal()
   g_Services->tearingDown = 1;
   for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node; node = node->next) {
     auto* service = static_cast<Service*>(node->item);
+    service->registryTask = nullptr;
     Service_DisposePtr(&service);
   }
   LinkedList_Clear(&g_Services->services);
