@@ -6,6 +6,7 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/Encryption/EMC_RSA.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
@@ -113,6 +114,8 @@ int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue
     wComSession_Dispose(s);
     return -2;
   }
+  // Its first keepalive goes in the device's next pass, not after the worker's wait.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
   if (out != nullptr) *out = s;
   return 0;
 }

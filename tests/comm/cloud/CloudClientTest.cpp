@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/MD5.h"
 #include "Libs/StateMachineWorker.h"
@@ -18,8 +22,10 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComTransport.h"
+#include "Libs/Platform.h"
 #include "TestSupport.h"
 #include "BusQueue.h"
+#include "../LinkTestSupport.h"
 
 namespace {
 
@@ -301,4 +307,130 @@ TEST_F(CloudClientTest, ChecksAtTheirDueTimesActAsChecksEveryMillisecond)
   EXPECT_EQ(due.backoff, every.backoff);
   EXPECT_EQ(due.backoff, CloudClient_BACKOFF_START_MS) << "reset after two healthy minutes";
   EXPECT_LT(due.checks, 200) << "the checks in between had nothing to do";
+}
+
+namespace {
+
+// One end of a socket pair as the cloud link's carrier, always open; the test holds the other
+// end and records the frames it receives.
+struct PairCarrier {
+  int fd = -1, peer = -1;
+  bool watched = false;
+  bool stall = false;
+  int closes = 0;
+  LinkFrame_Reader reader{};
+  wComLinkBuffer parse{};
+
+  PairCarrier()
+  {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) == 0) {
+      fd = sv[0];
+      peer = sv[1];
+    }
+  }
+  ~PairCarrier()
+  {
+    if (watched) Platform_UnwatchDescriptor(fd);
+    close(fd);
+    close(peer);
+  }
+  static int Read(void* u, uint8_t* buffer, int size)
+  {
+    auto* c = static_cast<PairCarrier*>(u);
+    const ssize_t n = recv(c->fd, buffer, static_cast<size_t>(size), 0);
+    if (n > 0 || errno == EAGAIN) Platform_DescriptorUsed(c->fd, 0);
+    return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
+  }
+  static int Write(void* u, const uint8_t* bytes, int count)
+  {
+    auto* c = static_cast<PairCarrier*>(u);
+    if (c->stall) return 0;
+    const ssize_t n = send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    return n < 0 ? (errno == EAGAIN ? 0 : -1) : static_cast<int>(n);
+  }
+  static int Close(void* u) { return ++static_cast<PairCarrier*>(u)->closes, 1; }
+  static int Pending(void* u) { return Platform_DescriptorPending(static_cast<PairCarrier*>(u)->fd); }
+
+  void Attach(DataLink* link, bool watch)
+  {
+    watched = watch;
+    if (watch) ASSERT_EQ(Platform_WatchDescriptor(fd, 0), 0);
+    const Carrier ops{this, nullptr, Read, Write, Close, nullptr, watch ? Pending : nullptr};
+    ASSERT_EQ(DataLink_Setup(link, &ops), 0);
+  }
+  // The markers of the frames that arrived since the last call.
+  std::vector<uint8_t> Frames()
+  {
+    std::vector<uint8_t> markers;
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = recv(peer, chunk, sizeof(chunk), 0)) > 0)
+      for (ssize_t i = 0; i < n; ++i)
+        if (LinkFrame_ReadByte(&reader, &parse, chunk[i], 500) == LinkFrame_Read_FRAME) markers.push_back(parse.marker);
+    return markers;
+  }
+  void PeerKeepalive()
+  {
+    const link_test::Bytes frame = link_test::Frame(LinkFrame_MARKER_KEEPALIVE);
+    ASSERT_EQ(send(peer, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  }
+};
+
+}  // namespace
+
+// The time each run tells the worker is the earliest of the link's and the step's timers; a
+// state the link leaves on its next pass tells nothing, so the task keeps its run at every
+// cycle's time.
+TEST_F(CloudClientTest, EachRunTellsTheEarliestOfItsTimers)
+{
+  PairCarrier carrier;
+  carrier.Attach(client_->link, true);
+  constexpr uint64_t kUntold = 0;
+  const uint64_t t0 = static_cast<uint64_t>(Platform_MonotonicMS());
+  struct Case {
+    const char* what;
+    uint64_t at;  // ms after t0
+    void (*before)(CloudClient*, PairCarrier*);
+    uint64_t told;  // ms after t0, kUntold, or UINT64_MAX (none is never expected here)
+  };
+  // The bus does not run here: what the step sends stays in the transport's queue.
+  const Case cases[] = {
+      {"first run: keepalive out, the first heartbeat scheduled", 0, nullptr, 1000},
+      {"nothing due in between: the same time again", 300, nullptr, 1000},
+      {"the heartbeat's step; then the next keepalive", 1000, nullptr, 2000},
+      {"asked for the data: the next step", 1050, [](CloudClient* c, PairCarrier*) { c->dataRequested = 1; }, 1100},
+      {"the data's step", 1100, nullptr, 2000},
+      {"keepalives every 2 s after the last frame", 2000, nullptr, 4000},
+      {"the silence limit when it comes first", 4000, nullptr, 6000},
+      {"a frame from the router moves the silence limit", 4500,
+       [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, 6000},
+      {"a write that stalls: the silence limit first", 7000,
+       [](CloudClient* c, PairCarrier* p) {
+         p->stall = true;
+         ComMessage m;
+         ComMessage_Initialize(&m, ComMessage_Type_Ack, 16);
+         m.dst = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+         Buffer_AddUInt8(&m.body, 1);
+         BridgeInterface_QueueMessage(c->interface, &m, 0);
+         ComMessage_Dispose(&m);
+       },
+       10500},
+      {"the next heartbeat first", 8000, [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, 11000},
+      {"then the stall limit", 11000, nullptr, 13000},
+      {"the stall ends the link: a state to leave on the next pass", 13000, nullptr, kUntold},
+      {"the wait after a fault", 13020, [](CloudClient*, PairCarrier* p) { p->stall = false; }, 13120},
+      {"closed: the next pass", 13120, nullptr, kUntold},
+      {"the wait before the next connect", 13140, nullptr, 14140},
+      {"connected: the next pass starts the silence limit", 14140, nullptr, kUntold},
+      {"keepalive out again", 14160, nullptr, 16160},
+  };
+  for (const Case& c : cases) {
+    clock_.advance(static_cast<int64_t>(t0 + c.at) - Platform_MonotonicMS());
+    if (c.before) c.before(client_, &carrier);
+    client_->task->resume_ms = 0;  // as the worker clears it before each run
+    Step(t0 + c.at);
+    carrier.Frames();
+    EXPECT_EQ(client_->task->resume_ms, c.told == kUntold ? 0 : t0 + c.told) << c.what;
+  }
 }
