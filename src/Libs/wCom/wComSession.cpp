@@ -1,5 +1,6 @@
 #include "Libs/wCom/wComSession.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -114,8 +115,9 @@ int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue
     wComSession_Dispose(s);
     return -2;
   }
-  // Its first keepalive goes in the device's next pass, not after the worker's wait.
-  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
+  // Its first keepalive goes at the device's next session work, also while the bus's task
+  // sleeps until a later time it told before the session was there.
+  StateMachineWorker_WakeAt(std::max(SystemMonotonicMS(nullptr), d->nextSessionWork));
   if (out != nullptr) *out = s;
   return 0;
 }

@@ -318,6 +318,7 @@ struct PairCarrier {
   bool watched = false;
   bool stall = false;
   int closes = 0;
+  DataLink* link = nullptr;
   LinkFrame_Reader reader{};
   wComLinkBuffer parse{};
 
@@ -331,6 +332,7 @@ struct PairCarrier {
   }
   ~PairCarrier()
   {
+    if (link != nullptr) link->carrier = Carrier{};  // the client outlives the carrier
     if (watched) Platform_UnwatchDescriptor(fd);
     close(fd);
     close(peer);
@@ -352,8 +354,9 @@ struct PairCarrier {
   static int Close(void* u) { return ++static_cast<PairCarrier*>(u)->closes, 1; }
   static int Pending(void* u) { return Platform_DescriptorPending(static_cast<PairCarrier*>(u)->fd); }
 
-  void Attach(DataLink* link, bool watch)
+  void Attach(DataLink* to, bool watch)
   {
+    link = to;
     watched = watch;
     if (watch) ASSERT_EQ(Platform_WatchDescriptor(fd, 0), 0);
     const Carrier ops{this, nullptr, Read, Write, Close, nullptr, watch ? Pending : nullptr};
@@ -433,4 +436,139 @@ TEST_F(CloudClientTest, EachRunTellsTheEarliestOfItsTimers)
     carrier.Frames();
     EXPECT_EQ(client_->task->resume_ms, c.told == kUntold ? 0 : t0 + c.told) << c.what;
   }
+}
+
+// Cycles slept through on a driven clock, the bus's own task running only when woken: the
+// link's and the step's timers all fire at their times, and each event that brings the link
+// work is handled at the moment it happens, not at the link's next timer.
+TEST_F(CloudClientTest, WhileCyclesAreSleptThroughNoTimerIsMissedAndEveryEventIsHandledAtOnce)
+{
+  static PairCarrier* s_carrier;
+  static CloudClientSession* s_session;
+  static CloudClientSession* s_opened;
+  static StateMachineTaskFn s_bus;
+  static std::vector<std::pair<uint64_t, uint8_t>> s_frames;  // offset from start, marker
+  static std::vector<std::pair<uint64_t, uint64_t>> s_alive;  // offset, new silence limit offset
+  static std::vector<uint64_t> s_closes, s_up;
+  static int s_runs;
+  static uint64_t s_start;
+  PairCarrier carrier;
+  carrier.Attach(client_->link, true);
+  s_carrier = &carrier;
+  s_frames.clear();
+  s_alive.clear();
+  s_closes.clear();
+  s_up.clear();
+  s_runs = 0;
+  s_opened = nullptr;
+  s_start = static_cast<uint64_t>(Platform_MonotonicMS());
+
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  StateMachineWorker_SetStepsDue([](uint64_t) -> uint64_t { return UINT64_MAX; });
+  // The bus's task stands for one without timed work: it runs only when something wakes it. The
+  // sessions' own keepalives are its timed work, so they are parked.
+  s_bus = g_BridgeHandler->task->callback;
+  g_BridgeHandler->task->callback = [](StateMachineTask* task, uint64_t now) {
+    s_bus(task, now);
+    StateMachineWorker_SuspendTask(task, 0);
+  };
+  client_->centralSession->session->nextKeepalive = UINT64_MAX;
+  ComValue identity = Value("STRING(Probe)"), remote = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+  ASSERT_EQ(CloudClientNetwork_OpenSession(client_->centralNetwork, &identity, nullptr, &remote, &s_session), 0);
+  s_session->session->nextKeepalive = UINT64_MAX;
+  client_->task->callback = [](StateMachineTask* task, uint64_t now) {
+    const auto* client = static_cast<CloudClient*>(task->owner);
+    const uint64_t alive = client->link->aliveUntil;
+    const int closes = s_carrier->closes;
+    const uint64_t up = client->linkUpTime;
+    CloudClient_Work(task, now);
+    if (up == 0 && client->linkUpTime != 0) s_up.push_back(now - s_start);
+    ++s_runs;
+    for (const uint8_t marker : s_carrier->Frames())
+      s_frames.push_back({now - s_start, marker});
+    if (client->link->aliveUntil != alive && client->link->aliveUntil != 0)
+      s_alive.push_back({now - s_start, client->link->aliveUntil - s_start});
+    if (s_carrier->closes != closes) s_closes.push_back(now - s_start);
+  };
+
+  enum Action { kPeerFrame, kSend, kQueued, kOpen, kPark, kReconnect };
+  struct Event {
+    uint64_t at;
+    Action action;
+  };
+  static std::vector<Event> s_events;
+  s_events = {{4300, kSend}, {7710, kQueued}, {9130, kOpen}, {9300, kPark}, {23000, kReconnect}};
+  for (uint64_t at = 1507; at < 23000; at += 1500)
+    s_events.push_back({at, kPeerFrame});
+  std::sort(s_events.begin(), s_events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  static size_t s_next;
+  s_next = 0;
+  // An ordinary task does each event at its time, after the priority tasks' run of that pass.
+  StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask* self, uint64_t now) {
+        for (; s_next < s_events.size() && s_start + s_events[s_next].at <= now; ++s_next) {
+          switch (s_events[s_next].action) {
+            case kPeerFrame: s_carrier->PeerKeepalive(); break;
+            case kSend: {
+              ComMessage* m = nullptr;
+              ASSERT_EQ(CloudClientSession_CreateMessage(s_session, ComMessage_Type_Request, "Ping", 8, &m), 0);
+              ASSERT_EQ(CloudClientSession_SendMessage(s_session, m, 5000, 1, nullptr, nullptr), 0);
+              break;
+            }
+            case kQueued: {
+              ComMessage m;
+              ComMessage_Initialize(&m, ComMessage_Type_Ack, 16);
+              m.dst = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+              Buffer_AddUInt8(&m.body, 1);
+              BridgeInterface_QueueMessage(g_CloudClient->interface, &m, now);
+              ComMessage_Dispose(&m);
+              break;
+            }
+            case kOpen: {
+              ComValue id = Value("STRING(Opened)"), to = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+              ASSERT_EQ(CloudClientNetwork_OpenSession(g_CloudClient->centralNetwork, &id, nullptr, &to, &s_opened),
+                        0);
+              break;
+            }
+            case kPark: s_opened->session->nextKeepalive = UINT64_MAX; break;
+            case kReconnect: CloudClient_Reconnect(g_CloudClient, "test", now); break;
+          }
+        }
+        StateMachineWorker_SuspendTask(self, s_next < s_events.size() ? s_start + s_events[s_next].at - now : 0);
+      },
+      "events", nullptr);
+
+  while (static_cast<uint64_t>(Platform_MonotonicMS()) < s_start + 25000)
+    StateMachineWorker_Work(nullptr);
+
+  // Data: the heartbeats at 1 s and then every 10 s, and each event's message at its time; a new
+  // session's first keepalive at its device's next session work (the bus's run at 9130 came
+  // before the session, so 9230).
+  std::vector<uint64_t> data, keepalives;
+  for (const auto& [at, marker] : s_frames)
+    (marker == LinkFrame_MARKER_DATA ? data : keepalives).push_back(at);
+  EXPECT_EQ(data, (std::vector<uint64_t>{1000, 4300, 7710, 9230, 11000, 21000}));
+  // Keepalives 2 s after the link's last frame, across the reconnect too.
+  ASSERT_GE(keepalives.size(), 8u);
+  for (size_t i = 1; i < s_frames.size(); ++i)
+    if (s_frames[i].second == LinkFrame_MARKER_KEEPALIVE)
+      EXPECT_EQ(s_frames[i].first - s_frames[i - 1].first, 2000u) << "keepalive at " << s_frames[i].first;
+  // The link is up again 1000 ms after the reconnect, the states between a cycle apart.
+  ASSERT_EQ(s_up.size(), 2u);
+  EXPECT_EQ(s_up[0], 0u);
+  EXPECT_GE(s_up[1], 24000u);
+  EXPECT_LE(s_up[1], 24060u);
+  // Each frame from the router is read when it arrives.
+  using Moves = std::vector<std::pair<uint64_t, uint64_t>>;
+  Moves expectedAlive{{0, 6000}}, aliveBefore;
+  for (uint64_t at = 1507; at < 23000; at += 1500)
+    expectedAlive.push_back({at, at + 6000});
+  for (const auto& move : s_alive)
+    if (move.first < 23000) aliveBefore.push_back(move);
+  EXPECT_EQ(aliveBefore, expectedAlive);
+  EXPECT_EQ(s_closes, std::vector<uint64_t>{23000}) << "the reconnect takes the link down at once";
+  EXPECT_LT(s_runs, 150) << "the link's task ran about every cycle: 1250 cycles in 25 s";
+  StateMachineWorker_SetStepsDue(nullptr);
 }
