@@ -261,14 +261,10 @@ uint64_t DataLink_NextDue(const DataLink* link, uint64_t now)
   if (link->state != DataLink_State_Connected || link->carrier.tick) return now;
   if (link->aliveUntil == 0 || link->readMore) return now;
   if (link->readEnabled && link->carrier.read && !link->carrier.pending) return now;
-  const Buffer& pending = link->tx.message.body;
-  if (pending.unread > 0) {
-    // Room in the carrier comes as readiness; only the stall is timed.
-    if (link->writeProgressAt == 0) return now;
-    return std::min(link->aliveUntil, link->writeProgressAt + DataLink_WRITE_STALL_MS);
-  }
-  // A frame dropped as too long ended the pass's writes: the layer above may hold more.
-  if (!link->txEmpty) return now;
+  // Bytes the carrier did not take are offered again on every pass (not every carrier's wait
+  // reports room); a frame dropped as too long ended the pass's writes, and the layer above
+  // may hold more.
+  if (link->tx.message.body.unread > 0 || !link->txEmpty) return now;
   return std::min(link->aliveUntil, link->keepaliveAt);
 }
 

@@ -408,7 +408,7 @@ TEST_F(CloudClientTest, EachRunTellsTheEarliestOfItsTimers)
       {"the silence limit when it comes first", 4000, nullptr, 6000},
       {"a frame from the router moves the silence limit", 4500,
        [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, 6000},
-      {"a write that stalls: the silence limit first", 7000,
+      {"bytes the carrier did not take: every pass", 7000,
        [](CloudClient* c, PairCarrier* p) {
          p->stall = true;
          ComMessage m;
@@ -418,9 +418,8 @@ TEST_F(CloudClientTest, EachRunTellsTheEarliestOfItsTimers)
          BridgeInterface_QueueMessage(c->interface, &m, 0);
          ComMessage_Dispose(&m);
        },
-       10500},
-      {"the next heartbeat first", 8000, [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, 11000},
-      {"then the stall limit", 11000, nullptr, 13000},
+       kUntold},
+      {"... still, after a frame from the router", 8000, [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, kUntold},
       {"the stall ends the link: a state to leave on the next pass", 13000, nullptr, kUntold},
       {"the wait after a fault", 13020, [](CloudClient*, PairCarrier* p) { p->stall = false; }, 13120},
       {"closed: the next pass", 13120, nullptr, kUntold},

@@ -342,9 +342,9 @@ TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
   EXPECT_EQ(keepalives[2] - (start + 2500), 2010u);
 }
 
-// A link passed only at the times DataLink_NextDue names, and when something arrives for it,
-// connects, keeps alive, writes, and drops on silence and on a stalled write at the same times
-// as one passed every millisecond.
+// A link passed only at the times DataLink_NextDue names (every pass while the carrier holds
+// back bytes), and when something arrives for it, connects, keeps alive, writes, and drops on
+// silence and on a stalled write at the same times as one passed every millisecond.
 TEST(DataLinkDueTest, PassesAtTheDueTimesActAsPassesEveryMillisecond)
 {
   enum Action { kPeerFrame, kData, kStall };
@@ -360,7 +360,7 @@ TEST(DataLinkDueTest, PassesAtTheDueTimesActAsPassesEveryMillisecond)
   constexpr uint64_t kEnd = 21000;
   struct Run {
     std::vector<std::string> log;
-    int passes = 0;
+    int passes = 0;  // before the write stalls: from then on bytes are offered on every pass
   };
   const auto run = [&events](bool byDue) {
     vorn_test::ManualClock clock;
@@ -385,7 +385,7 @@ TEST(DataLinkDueTest, PassesAtTheDueTimesActAsPassesEveryMillisecond)
       }
       Platform_Wait(0);  // what the worker's wait reports
       DataLink_Work(&link, start + t);
-      ++result.passes;
+      if (t < 13000) ++result.passes;
       if (link.state != state) result.log.push_back(std::to_string(t) + " " + DataLink_StateToString(state = link.state));
       for (const auto& frames_ = carrier.PeerFrames(); frames < frames_.size(); ++frames)
         result.log.push_back(std::to_string(t) + (frames_[frames].first == 0xAA ? " keepalive" : " data"));
