@@ -3,6 +3,9 @@
 
 #include "TestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,8 +136,8 @@ TEST_F(FileEEPROMTest, ReadsAcrossTheWindowsEdgesReturnTheFilesBytes)
   // In order: forward within a window, across its end, back below its start, longer than
   // a window may serve, and a walk back over block-sized records.
   const Case cases[] = {
-      {0, 9},           {66, 66},         {half - 1, 2},       {kFileEEPROMWindow - 4, 9}, {half * 3 - 1, 2},
-      {half - 8, 9},    {10, half},       {10, half + 1},      {32768 - half, half},       {32700, 66},
+      {0, 9},           {66, 66},          {half - 1, 2},     {kFileEEPROMWindow - 4, 9}, {half * 3 - 1, 2},
+      {half - 8, 9},    {10, half},        {10, half + 1},    {32768 - half, half},       {32700, 66},
       {20000 - 66, 66}, {20000 - 132, 66}, {20000 - 198, 66},
   };
   for (const Case& c : cases) {
@@ -181,6 +184,99 @@ TEST_F(FileEEPROMTest, AWriteThroughAnotherRecordOfTheFileIsSeenByTheNextRead)
   EXPECT_EQ(FileEEPROM_Read(&eeprom, 598, past.data(), 4), 2);
   EXPECT_EQ(past, std::string(4, '\0'));
   FileEEPROM_Dispose(&writer);
+}
+
+// Records of one file share its write count whatever name opened them, also once another
+// record of the file has closed: after a write through any of them, each one's next read shows
+// it, though each had read those bytes into its window before.
+TEST_F(FileEEPROMTest, RecordsOfOneFileSeeEachOthersWritesThroughAnyName)
+{
+  std::string image(1000, 'a');
+  WriteFile("ts.dat", image);
+  ASSERT_EQ(link("ts.dat", "alias.dat"), 0);
+  FileEEPROM records[3]{};
+  const char* const names[3] = {"ts.dat", "alias.dat", "alias.dat"};
+  bool isOpen[3] = {};
+  const auto checkAll = [&](const std::string& when) {
+    for (int r = 0; r < 3; ++r) {
+      if (!isOpen[r]) continue;
+      SCOPED_TRACE(when + ", read through record " + std::to_string(r));
+      std::string buffer(16, '\0');
+      ASSERT_EQ(FileEEPROM_Read(&records[r], 0, buffer.data(), 16), 16);
+      EXPECT_EQ(buffer, image.substr(0, 16));
+    }
+  };
+  struct Step {
+    int opens;   // a record opened before the step, or -1
+    int closes;  // a record closed before the step, or -1
+    int writer;
+    uint32_t address;
+    char byte;
+  };
+  const Step steps[] = {
+      {0, -1, 0, 1, 'A'},  {1, -1, 1, 2, 'B'},
+      {-1, -1, 0, 3, 'C'}, {-1, 1, 0, 4, 'D'},  // record 1 closed: 0 keeps its count
+      {2, -1, 2, 5, 'E'},  {-1, -1, 0, 6, 'F'},
+  };
+  for (const Step& step : steps) {
+    if (step.closes >= 0) {
+      FileEEPROM_Dispose(&records[step.closes]);
+      isOpen[step.closes] = false;
+    }
+    if (step.opens >= 0) {
+      ASSERT_EQ(FileEEPROM_Initialize(&records[step.opens], names[step.opens]), 0);
+      isOpen[step.opens] = true;
+    }
+    const std::string when = std::string(1, step.byte);
+    checkAll(when + " before");
+    ASSERT_EQ(FileEEPROM_Write(&records[step.writer], step.address, &step.byte, 1), 1);
+    image[step.address] = step.byte;
+    checkAll(when + " after");
+  }
+  for (FileEEPROM& record : records)
+    FileEEPROM_Dispose(&record);
+  EXPECT_EQ(ReadFile("ts.dat"), image);
+}
+
+// A window is read again after a write to its own file only. Bytes another program wrote
+// inside it show after this program's next write to that file, not to another file.
+TEST_F(FileEEPROMTest, AWriteToAnotherFileKeepsTheWindow)
+{
+  WriteFile("a.dat", std::string(1000, 'a'));
+  WriteFile("b.dat", std::string(1000, 'b'));
+  FileEEPROM other{};
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "a.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&other, "b.dat"), 0);
+  char buffer[4] = {};
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+
+  const int outside = open("a.dat", O_WRONLY);
+  ASSERT_GE(outside, 0);
+  ASSERT_EQ(pwrite(outside, "ZZZZ", 4, 500), 4);
+  close(outside);
+
+  EXPECT_EQ(FileEEPROM_Write(&other, 0, "x", 1), 1);
+  EXPECT_EQ(FileEEPROM_Format(&other, 0, 10), 0);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aaaa") << "the window was read again";
+
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 900, "y", 1), 1);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ZZZZ");
+  FileEEPROM_Dispose(&other);
+}
+
+// A file that takes no bytes (a full disk): writes, gap fills and formats all fail; none
+// is reported done.
+TEST_F(FileEEPROMTest, WritesTheFileRefusesFail)
+{
+  ASSERT_EQ(symlink("/dev/full", "full.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "full.dat"), 1);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 0, "abcd", 4), -2);
+  EXPECT_EQ(eeprom.size, 0u);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 100, "abcd", 4), -2);  // the gap's zeros fail first
+  EXPECT_EQ(eeprom.size, 0u);
+  EXPECT_EQ(FileEEPROM_Format(&eeprom, 0, 200), -2);
 }
 
 TEST_F(FileEEPROMTest, ClosedRecordRefusesEverything)
