@@ -71,22 +71,33 @@ int64_t FileLength(FileEEPROM* eeprom)
   return static_cast<int64_t>(st.st_size);
 }
 
-// Writes count zero bytes at address: false when a write moved nothing.
-bool WriteZeros(FILE* file, uint64_t address, uint64_t count)
+// Writes zeros zero bytes and then count bytes from address, gathered into as few writes as
+// the system takes: false when a write of the zeros moved nothing, or when writes of the
+// bytes kept moving nothing.
+bool WriteAt(FILE* file, uint64_t address, uint64_t zeros, const uint8_t* bytes, uint32_t count)
 {
   static constexpr std::array<uint8_t, kFileEEPROMZeroChunk> kZeros{};
-  std::array<iovec, kFileEEPROMZeroChunksPerWrite> chunks{};
-  while (count > 0) {
+  std::array<iovec, kFileEEPROMZeroChunksPerWrite + 1> parts{};
+  int failedWrites = 0;
+  while (zeros > 0 || count > 0) {
     int used = 0;
-    for (uint64_t left = count; left > 0 && used < static_cast<int>(chunks.size()); ++used) {
+    uint64_t left = zeros;
+    for (; left > 0 && used < static_cast<int>(kFileEEPROMZeroChunksPerWrite); ++used) {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kZeros.size()));
-      chunks[used] = {const_cast<uint8_t*>(kZeros.data()), chunk};
+      parts[used] = {const_cast<uint8_t*>(kZeros.data()), chunk};
       left -= chunk;
     }
-    const ssize_t moved = pwritev(fileno(file), chunks.data(), used, static_cast<off_t>(address));
-    if (moved <= 0) return false;
+    if (left == 0 && count > 0) parts[used++] = {const_cast<uint8_t*>(bytes), count};
+    const ssize_t moved = pwritev(fileno(file), parts.data(), used, static_cast<off_t>(address));
+    if (moved <= 0) {
+      if (zeros > 0 || ++failedWrites >= kFileEEPROMAttempts) return false;
+      continue;
+    }
     address += static_cast<uint64_t>(moved);
-    count -= static_cast<uint64_t>(moved);
+    const uint64_t zerosMoved = std::min<uint64_t>(zeros, static_cast<uint64_t>(moved));
+    zeros -= zerosMoved;
+    bytes += static_cast<uint64_t>(moved) - zerosMoved;
+    count -= static_cast<uint32_t>(static_cast<uint64_t>(moved) - zerosMoved);
   }
   return true;
 }
@@ -174,22 +185,9 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
     const int64_t length = FileLength(eeprom);
     if (length >= 0) eeprom->size = static_cast<uint64_t>(length);
   }
-  if (address > eeprom->size) {
-    if (!WriteZeros(eeprom->file, eeprom->size, address - eeprom->size)) return -2;
-    eeprom->size = address;
-  }
-  const int fd = fileno(eeprom->file);
-  const auto* in = static_cast<const uint8_t*>(bytes);
-  uint32_t done = 0;
-  int failedWrites = 0;
-  while (done < count) {
-    const ssize_t moved = pwrite(fd, in + done, count - done, static_cast<off_t>(address) + done);
-    if (moved > 0) {
-      done += static_cast<uint32_t>(moved);
-    } else if (++failedWrites >= kFileEEPROMAttempts) {
-      return -2;
-    }
-  }
+  // Zeros fill the gap up to the address in the same write as the bytes.
+  const uint64_t gap = address > eeprom->size ? address - eeprom->size : 0;
+  if (!WriteAt(eeprom->file, address - gap, gap, static_cast<const uint8_t*>(bytes), count)) return -2;
   eeprom->size = std::max<uint64_t>(eeprom->size, static_cast<uint64_t>(address) + count);
   return static_cast<int>(count);
 }
@@ -199,7 +197,7 @@ int FileEEPROM_Format(FileEEPROM* eeprom, uint32_t start, uint32_t count)
   if (!eeprom || !eeprom->file) return -1;
   const WriteSpan span(eeprom->shared);
   eeprom->size = static_cast<uint64_t>(start) + count;
-  if (!WriteZeros(eeprom->file, start, count)) return -2;
+  if (!WriteAt(eeprom->file, start, count, nullptr, 0)) return -2;
   Sync(eeprom->file);
   const int64_t length = FileLength(eeprom);
   if (length > static_cast<int64_t>(eeprom->size)) {

@@ -85,6 +85,12 @@ TEST_F(FileEEPROMTest, WriteBeyondTheEndZeroFillsTheGap)
   EXPECT_EQ(FileEEPROM_Read(&eeprom, 0, back, 6), 6);
   EXPECT_EQ(std::string(back, 6), std::string("\0\0ab\0\0", 6));
   EXPECT_EQ(ReadFile("e.dat").size(), 104u);
+  // A gap longer than one write of zeros takes, ending inside a chunk.
+  constexpr uint32_t far = 104 + kFileEEPROMZeroChunk * kFileEEPROMZeroChunksPerWrite + 3;
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, far, "end", 3), 3);
+  EXPECT_EQ(eeprom.size, far + 3);
+  EXPECT_EQ(ReadFile("e.dat"),
+            std::string(2, '\0') + "ab" + std::string(96, '\0') + "WXYZ" + std::string(far - 104, '\0') + "end");
 }
 
 TEST_F(FileEEPROMTest, FormatZeroesAndCuts)
