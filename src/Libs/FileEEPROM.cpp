@@ -28,8 +28,12 @@ namespace {
 constexpr const char* kTag = "FileEEPROM";
 
 // The files open through any record, by device and inode. Records are used on the worker's
-// thread only.
-std::map<std::pair<dev_t, ino_t>, FileEEPROMFile> s_files;
+// thread only; the table outlives every static owner of a record.
+std::map<std::pair<dev_t, ino_t>, FileEEPROMFile>& Files()
+{
+  static auto* files = new std::map<std::pair<dev_t, ino_t>, FileEEPROMFile>();
+  return *files;
+}
 
 // Counts a write for its whole span: windows read while it runs are stale afterwards too.
 struct WriteSpan {
@@ -126,7 +130,7 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path)
     FileEEPROM_Dispose(eeprom);
     return -2;
   }
-  eeprom->shared = &s_files[{st.st_dev, st.st_ino}];
+  eeprom->shared = &Files()[{st.st_dev, st.st_ino}];
   eeprom->shared->key = {st.st_dev, st.st_ino};
   eeprom->shared->records++;
   eeprom->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -227,7 +231,7 @@ void FileEEPROM_Dispose(FileEEPROM* eeprom)
   }
   if (eeprom->shared && --eeprom->shared->records == 0) {
     const auto key = eeprom->shared->key;
-    s_files.erase(key);
+    Files().erase(key);
   }
   eeprom->shared = nullptr;
   WAllocator_Free(eeprom->path);
