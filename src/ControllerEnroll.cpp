@@ -61,6 +61,7 @@ __attribute__((format(printf, 1, 2))) void Abort(const char* format, ...)
   VLOG(VLOG_LEVEL_ERR, kTag, "Enrollment window aborted: %s", reason);
   Teardown();
   s_enroll.abortPending = 1;
+  VornController_Wake();
 }
 
 // "ABCD-EFGH-JKMN-PQRS" from the 16 code characters.
@@ -104,6 +105,7 @@ void Arm(uint64_t now)
 
 void WindowChanged(int open, int, void*)
 {
+  VornController_Wake();
   if (open != OwnerTrust_UM_OPEN) {
     Teardown();
     s_enroll.abortPending = 0;
@@ -225,6 +227,15 @@ void ControllerEnroll_Work(uint64_t now)
   RefreshLeds(now);
 }
 
+uint64_t ControllerEnroll_NextDue(uint64_t now)
+{
+  if (!s_enroll.initialised) return UINT64_MAX;
+  if (s_enroll.abortPending || s_enroll.state == ControllerEnroll_ARMED || OwnerTrust_UM_IsOpen() == 1 ||
+      OwnerTrust_EnrollSession_IsOpen() == 1 || OledService_SystemCodeActive() == 1)
+    return now;
+  return s_enroll.ledDeadline;
+}
+
 void ControllerEnroll_SetResetInProgress()
 {
   s_enroll.resetInProgress = 1;
@@ -232,6 +243,7 @@ void ControllerEnroll_SetResetInProgress()
   StatusLed_Set(kOwnershipLed, STATUSLED_OFF);
   StatusLed_Set(kConnectivityLed, STATUSLED_OFF);
   s_enroll.ledDeadline = 0;
+  VornController_Wake();
 }
 
 int ControllerEnroll_ResetInProgress() { return s_enroll.resetInProgress; }

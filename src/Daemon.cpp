@@ -2,6 +2,7 @@
 
 #include "Libs/CivilTime.h"
 #include "Libs/Platform.h"
+#include "Libs/StateMachineWorker.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -135,6 +136,8 @@ uint64_t Now() { return static_cast<uint64_t>(Platform_MonotonicMS()); }
       }
       kill(supervisor, SIGUSR1);
     }
+    // A worker sleeping through idle cycles wakes for the next beat.
+    StateMachineWorker_SetSleepLimit(next_heartbeat);
     if (d.record.work) {
       const int result = d.record.work(d.record.user_data);
       if (result == DAEMON_WORK_STOP) {

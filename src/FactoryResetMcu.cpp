@@ -114,6 +114,16 @@ void FactoryResetMcu_Start(Hardware* hardware, uint64_t now, FactoryResetMcu_Fin
   s_reset.state = FACTORYRESET_MCU_EEPROM;
 }
 
+uint64_t FactoryResetMcu_NextDue(uint64_t now)
+{
+  switch (s_reset.state) {
+    case FACTORYRESET_MCU_EEPROM:
+    case FACTORYRESET_MCU_ERASE:
+    case FACTORYRESET_MCU_HANDOVER: return now;
+    default: return UINT64_MAX;
+  }
+}
+
 void FactoryResetMcu_Work(uint64_t now)
 {
   switch (s_reset.state) {

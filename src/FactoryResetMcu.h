@@ -42,6 +42,8 @@ struct FactoryResetMcu {
 void FactoryResetMcu_Start(Hardware* hardware, uint64_t now, FactoryResetMcu_FinishFn finish);
 // Advances the phase; called on every turn of the controller's work.
 void FactoryResetMcu_Work(uint64_t now);
+// When FactoryResetMcu_Work next has something to do: now while a phase runs, else UINT64_MAX.
+uint64_t FactoryResetMcu_NextDue(uint64_t now);
 // 1 in the states 1 to 3, else 0.
 int FactoryResetMcu_Active();
 int FactoryResetMcu_GetState();

@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,7 @@ int VornController_Init()
   }
   g_VornController.service->start = VornController_Start;
   g_VornController.service->work = VornController_Work;
+  g_VornController.service->due = VornController_Due;
   g_VornController.service->stop = VornController_Stop;
   if (g_OTA) g_OTA->Start = VornController_OTAStart;
   return 0;
@@ -308,6 +310,17 @@ int VornController_Work(void*, uint64_t now)
   return 0;
 }
 
+uint64_t VornController_Due(void*, uint64_t now)
+{
+  return std::min({ControllerEnroll_NextDue(now), StatusLed_NextDue(now), FactoryResetMcu_NextDue(now),
+                   McuInstall_NextDue(now)});
+}
+
+void VornController_Wake()
+{
+  if (g_VornController.service) Service_Wake(g_VornController.service);
+}
+
 int VornController_Stop(void*)
 {
   ControllerEnroll_Dispose();
@@ -361,6 +374,7 @@ int VornController_FactoryReset()
   if (!module || !module->resetAllowed || module->resetAllowed(module->user) != 1) {
     VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset refused by the module");
     StatusLed_Set(0, 3);
+    VornController_Wake();
     return -1;
   }
   ControllerEnroll_SetResetInProgress();
@@ -373,5 +387,6 @@ int VornController_FactoryReset()
     VLOG(VLOG_LEVEL_WRN, kTag, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain",
          purged);
   FactoryResetMcu_Start(g_Hardware, static_cast<uint64_t>(Platform_MonotonicMS()), FactoryResetFinish);
+  VornController_Wake();
   return 0;
 }

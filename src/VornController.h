@@ -49,6 +49,10 @@ int VornController_DaemonWork(void* user);
 void VornController_Dispose();
 int VornController_Start(void* context);
 int VornController_Work(void* context, uint64_t now);
+// When the controller's work next has something to do (monotonic ms): the earliest of its steps'.
+uint64_t VornController_Due(void* context, uint64_t now);
+// The controller's work runs at its next turn (a step was given work from elsewhere).
+void VornController_Wake();
 int VornController_Stop(void* context);
 // Downloads url to "/tmp/software.bin" and installs it once its MD5 matches: 0 started, -1 not.
 int VornController_OTAStart(const char* url, const uint8_t md5[16]);

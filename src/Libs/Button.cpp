@@ -4,6 +4,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -115,6 +116,15 @@ void Button_Work(Button* button, uint64_t now)
   }
 
   if (button->pressed && button->pressCount == 1) button->holdTime = now - button->firstPress;
+}
+
+uint64_t Button_NextDue(const Button* button, uint64_t now)
+{
+  if (button->pressed && button->pressCount == 1) return now;  // the hold time grows every call
+  uint64_t due = button->fd >= 0 ? now + BUTTON_POLL_MS : UINT64_MAX;
+  if (button->rawLevel != button->pressed) due = std::min(due, button->lastChange + BUTTON_DEBOUNCE_MS + 1);
+  if (button->reportPending && !button->pressed) due = std::min(due, button->lastRelease + button->idleTime);
+  return due;
 }
 
 void Button_Dispose(Button* button)

@@ -17,6 +17,9 @@
 // A level must be steady for more than this many ms to count.
 constexpr uint64_t BUTTON_DEBOUNCE_MS = 50;
 
+// A line that is read, not watched, is sampled at least this often while nothing is pending.
+constexpr uint64_t BUTTON_POLL_MS = 20;
+
 using Button_Callback = void (*)(void* userData, int pressCount, uint64_t firstPressMS);
 
 struct Button {
@@ -55,6 +58,9 @@ int Button_Attach(Button* button, Button_Callback callback, void* userData);
 void Button_Detach(Button* button, Button_Callback callback, void* userData);
 // One sample at monotonic time now.
 void Button_Work(Button* button, uint64_t now);
+// The latest monotonic ms at which Button_Work must run next: the poll period while the line
+// can be read, the end of a pending debounce or idle time, now while the first press is held.
+uint64_t Button_NextDue(const Button* button, uint64_t now);
 // Closes the value file and frees the listeners; the GPIO becomes -1.
 void Button_Dispose(Button* button);
 // Disposes and frees an allocated button and sets the holder to nullptr.

@@ -75,7 +75,7 @@ int PollWatched(int timeoutMS)
     owners[count++] = &w;
   }
   const int result = poll(fds.data(), count, timeoutMS);
-  if (result < 0) return 0;  // a signal came: nothing is ready
+  if (result < 0) return -1;  // a signal came: nothing is ready
   s_lastWaitMS = s_monotonic();
   for (nfds_t i = 0; i < count; ++i)
     owners[i]->polled = 1;

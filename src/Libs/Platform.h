@@ -72,10 +72,10 @@ constexpr int64_t Platform_WAIT_CURRENT_MS = 100;
 int Platform_DescriptorPending(int fd);
 
 // Sleeps until a watched descriptor is ready or timeoutMS have passed: the number of
-// descriptors reported ready, 0 when the time passed. With the system's monotonic clock it
-// is poll(); under a replaced monotonic clock it never blocks: it checks the descriptors
-// without waiting and, when none is ready, moves the manual clock on by timeoutMS (other
-// replaced clocks are left alone).
+// descriptors reported ready, 0 when the time passed, -1 when a signal ended it. With the
+// system's monotonic clock it is poll(); under a replaced monotonic clock it never blocks: it
+// checks the descriptors without waiting and, when none is ready, moves the manual clock on by
+// timeoutMS (other replaced clocks are left alone).
 int Platform_Wait(int64_t timeoutMS);
 using Platform_WaitFn = int (*)(int64_t timeoutMS);
 // Replaces the wait; nullptr restores the one described above.

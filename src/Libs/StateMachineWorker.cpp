@@ -86,6 +86,7 @@ void RunPrioTasks(uint64_t now)
       FreeTask(task);
     } else if (task->callback) {
       Watchdog_Where(NameOr(task, "prio task"));
+      task->resume_ms = 0;  // told again by each run, or a run at every cycle's time
       task->callback(task, now);
     }
     node = following;
@@ -221,6 +222,44 @@ void CloseStatisticsSecond(uint64_t now)
   w.next_second = MonotonicSeconds(now) + 1;
 }
 
+// When the next cycle must begin: now while an ordinary task is due or the steps between passes
+// do not tell, else the earliest resume time, the steps' due time, the sleep limit or
+// STATEMACHINE_SKIP_MAX_MS after the deadline of the cycle that ended.
+uint64_t NextCycleDue(uint64_t now, uint64_t deadline)
+{
+  StateMachineWorker& w = W();
+  if (!w.steps_due || CyclePeriod() == 0) return now;
+  uint64_t due = deadline + STATEMACHINE_SKIP_MAX_MS;
+  if (w.sleep_limit != 0) due = std::min(due, w.sleep_limit);
+  uint64_t wallNow = 0;
+  for (LinkedListNode* node = w.tasks.first; node; node = node->next) {
+    const auto* task = static_cast<const StateMachineTask*>(node->item);
+    if (task->deleted || task->resume_ms == 0) return now;
+    if (task->resume_ms != STATEMACHINE_SUSPENDED) due = std::min(due, task->resume_ms);
+    if (task->resume_wall_ms != 0) {
+      if (wallNow == 0) wallNow = SystemTimeMS(nullptr);
+      if (wallNow > task->resume_wall_ms) return now;
+      due = std::min(due, now + (task->resume_wall_ms - wallNow) + 1);
+    }
+  }
+  due = std::min(due, w.steps_due(now));
+  return due <= now ? now : due;
+}
+
+// While cycles are slept through, when the priority tasks next need a run: the earliest time one
+// told, or `tick` (the next cycle's time) while one tells none.
+uint64_t PrioDue(uint64_t tick)
+{
+  uint64_t due = UINT64_MAX;
+  for (LinkedListNode* node = W().prio_tasks.first; node; node = node->next) {
+    const auto* task = static_cast<const StateMachineTask*>(node->item);
+    if (task->deleted) continue;
+    if (task->resume_ms == 0) return tick;
+    if (task->resume_ms != STATEMACHINE_SUSPENDED) due = std::min(due, task->resume_ms);
+  }
+  return due;
+}
+
 }  // namespace
 
 int StateMachineWorker_Initialize()
@@ -238,6 +277,8 @@ int StateMachineWorker_Initialize()
   w.next_id = 0;
   w.idle_func = nullptr;
   w.cycle_start = w.wake_at = 0;
+  w.steps_due = nullptr;
+  w.sleep_limit = 0;
   StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
   return wString_Initialize(&w.screen, k_screenCapacity);
 }
@@ -266,19 +307,43 @@ void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t toleranc
 
 void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle) { W().idle_func = idle; }
 
+void StateMachineWorker_SetStepsDue(StateMachineDueFn fn) { W().steps_due = fn; }
+
+void StateMachineWorker_SetSleepLimit(uint64_t when) { W().sleep_limit = when; }
+
 void StateMachineWorker_WaitForCycle(uint64_t now)
 {
   StateMachineWorker& w = W();
-  const uint64_t deadline = w.cycle_start + CyclePeriod();
+  const uint64_t period = CyclePeriod();
+  const uint64_t deadline = w.cycle_start + period;
+  // Sleeping through cycles, the priority tasks run at the times they told, and those that tell
+  // none at each cycle's time.
+  uint64_t tick = deadline;
   for (uint32_t runs = 0; runs < STATEMACHINE_WAIT_RUNS_MAX && !w.disposed; ++runs) {
-    const uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, deadline) : deadline;
+    const bool skipping = now >= deadline;
+    const uint64_t end = skipping ? NextCycleDue(now, deadline) : deadline;
+    if (now >= end) return;
+    const uint64_t prioDue = skipping ? PrioDue(tick) : UINT64_MAX;
+    uint64_t until = w.wake_at != 0 ? std::min(w.wake_at, end) : end;
+    until = std::min(until, prioDue);
+    int ready = 0;
     if (now < until) {
-      const int ready = Platform_Wait(static_cast<int64_t>(until - now));
+      ready = Platform_Wait(static_cast<int64_t>(until - now));
       now = SystemMonotonicMS(nullptr);
-      if (ready <= 0 && (w.wake_at == 0 || now < w.wake_at) && now < deadline) continue;  // woken for nothing
     }
-    if (now >= deadline) return;
-    if (w.wake_at != 0 && now >= w.wake_at) w.wake_at = 0;
+    const bool asked = w.wake_at != 0 && now >= w.wake_at;
+    const bool ticked = now >= prioDue;
+    // Past the deadline, what arrived (or a signal) is handled by a new cycle, so that the steps
+    // between passes and the tasks it resumes see it at once; at the sleep's end the same.
+    if (now >= deadline && (ready != 0 || (skipping && now >= end))) return;
+    if (!asked && !ticked) {
+      if (ready <= 0) continue;  // woken for nothing, or the deadline came: decided above
+    } else if (!skipping && now >= deadline) {
+      return;
+    }
+    if (asked) w.wake_at = 0;
+    while (skipping && tick <= now)
+      tick += period;
     RunPrioTasks(now);
   }
 }

@@ -19,6 +19,16 @@
 // a time suspends itself until then (StateMachineWorker_SuspendTask); one keyed to the wall
 // clock also sets that wall time (StateMachineWorker_SuspendTaskUntil first), so a clock set
 // forward runs it at once and a clock set back only makes it look again early.
+//
+// A cycle may be slept through: once the steps the program runs between passes tell when they
+// next have work (StateMachineWorker_SetStepsDue), a wait that reaches its cycle's deadline
+// with no ordinary task due sleeps on until the earliest task resume time, the steps' due time
+// or the sleep limit (StateMachineWorker_SetSleepLimit), at most STATEMACHINE_SKIP_MAX_MS; a
+// watched descriptor that becomes ready ends that sleep at once, and a time asked for with
+// StateMachineWorker_WakeAt runs the priority tasks within it. So does the time a priority task
+// told on its last run (StateMachineWorker_SuspendTask on itself: its next timed work, 0 for
+// none), and each passed cycle's deadline while a priority task tells nothing, so that it keeps
+// its runs. A priority task still runs on every pass, told or not.
 #pragma once
 
 #include "Libs/LinkedList.h"
@@ -38,10 +48,15 @@ constexpr uint32_t STATEMACHINE_AVERAGE_SECONDS = 11;
 constexpr const char* STATEMACHINE_CLEAR_COMMAND = "clear";
 // Runs of the priority tasks within one wait at most; a wait that reaches it ends the cycle.
 constexpr uint32_t STATEMACHINE_WAIT_RUNS_MAX = 1024;
+// The longest sleep past a cycle's deadline when no ordinary task is due, in ms.
+constexpr uint64_t STATEMACHINE_SKIP_MAX_MS = 1000;
 
 struct StateMachineTask;
 using StateMachineTaskFn = void (*)(StateMachineTask* task, uint64_t now);
 using StateMachineIdleFn = void (*)(uint64_t now);
+// The earliest monotonic ms at which the steps run between passes have work (now or earlier:
+// at once).
+using StateMachineDueFn = uint64_t (*)(uint64_t now);
 
 struct StateMachineTask {
   void* owner;       // the object the task works for, or nullptr
@@ -90,6 +105,8 @@ struct StateMachineWorker {
   uint32_t delay;        // µs slept after each pass
   uint64_t cycle_start;  // monotonic ms of the pass that began the current cycle
   uint64_t wake_at;      // earliest time a wait must end to run the priority tasks; 0 none
+  StateMachineDueFn steps_due;  // none: every cycle keeps its deadline
+  uint64_t sleep_limit;         // latest monotonic ms a skipping wait may reach; 0 none
 };
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -106,6 +123,11 @@ void StateMachineWorker_SetIdleFunc(StateMachineIdleFn idle);
 // ms with the throttle on, at once with it off) and runs the priority tasks whenever a watched
 // descriptor becomes ready or a time asked for with StateMachineWorker_WakeAt comes first.
 void StateMachineWorker_WaitForCycle(uint64_t now);
+// Lets waits sleep through cycles in which no ordinary task is due, until fn's time at the
+// latest; nullptr: every cycle ends at its deadline.
+void StateMachineWorker_SetStepsDue(StateMachineDueFn fn);
+// A wait that sleeps through cycles ends no later than `when` (monotonic ms; 0 none).
+void StateMachineWorker_SetSleepLimit(uint64_t when);
 // The next wait ends no later than `when` (monotonic ms) and runs the priority tasks then; a
 // time already reached lets them run again before the wait sleeps (work is waiting for them).
 void StateMachineWorker_WakeAt(uint64_t when);
@@ -120,7 +142,8 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskFn 
                                                 const char* instance);
 // A new priority task, run on every pass, or nullptr when memory runs out.
 StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskFn callback);
-// ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed.
+// ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed. Called by a
+// priority task on itself, it tells when it next has timed work (0: none); each run clears it.
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
 // Suspended until the wall clock (UTC ms) is later than wallMS (0: until resumed).
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS);

@@ -3,6 +3,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -43,6 +44,17 @@ uint64_t Now() { return SystemMonotonicMS(nullptr); }
 Progress g_Progress{};
 ProgressService g_ProgressService{};
 
+namespace {
+
+// A visible change: the stream's task looks at it (pushes it, times its expiry) at its next turn.
+void Changed()
+{
+  ++g_Progress.generation;
+  StateMachineWorker_ResumeTask(g_ProgressService.stream.task);
+}
+
+}  // namespace
+
 int Progress_InitializeGlobal()
 {
   if (g_Progress.initialised) return 1;
@@ -66,7 +78,7 @@ uint32_t Progress_Begin(const char* module, const char* task)
     CopyText(entry.module, PROGRESS_MODULE_MAX, module);
     CopyText(entry.task, PROGRESS_TASK_MAX, task);
     entry.started = entry.updated = Now();
-    ++g_Progress.generation;
+    Changed();
     return entry.id;
   }
   return 0;
@@ -84,7 +96,7 @@ void Progress_Update(uint32_t id, const char* current, float currentProgress, fl
   changed |= SetProgress(&entry->currentProgress, currentProgress);
   changed |= SetProgress(&entry->totalProgress, totalProgress);
   entry->updated = Now();
-  if (changed) ++g_Progress.generation;
+  if (changed) Changed();
 }
 
 void Progress_SetTask(uint32_t id, const char* task)
@@ -95,7 +107,7 @@ void Progress_SetTask(uint32_t id, const char* task)
   CopyText(text, PROGRESS_TASK_MAX, task);
   if (std::strcmp(text, entry->task) != 0) {
     std::memcpy(entry->task, text, sizeof text);
-    ++g_Progress.generation;
+    Changed();
   }
   entry->updated = Now();
 }
@@ -105,7 +117,7 @@ void Progress_End(uint32_t* id)
   if (!id) return;
   if (ProgressEntry* entry = Find(*id)) {
     std::memset(entry, 0, sizeof *entry);
-    ++g_Progress.generation;
+    Changed();
   }
   *id = 0;
 }
@@ -137,7 +149,7 @@ void Progress_Work(uint64_t now)
     VLOG(VLOG_LEVEL_WRN, kTag, "Progress: expiring stale entry '%s' / '%s' (no update for %llu ms)", entry.module,
          entry.task, static_cast<unsigned long long>(now - entry.updated));
     std::memset(&entry, 0, sizeof entry);
-    ++g_Progress.generation;
+    Changed();
   }
 }
 
@@ -200,11 +212,29 @@ int ProgressService_JSONMessageReceived(void*, ComMessage* message, json_t*, jso
   return 0;
 }
 
-void ProgressService_TaskFunc(StateMachineTask*, uint64_t now)
+// Sleeps until the first entry expires or, while streaming, the next push may go out; a change
+// wakes it.
+void SuspendProgressTask(StateMachineTask* task, uint64_t now)
+{
+  uint64_t due = UINT64_MAX;
+  for (const ProgressEntry& entry : g_Progress.slots)
+    if (entry.id != 0) due = std::min(due, entry.updated + PROGRESS_EXPIRY_MS);
+  const wComStream& stream = g_ProgressService.stream;
+  if (stream.session && stream.streaming) due = std::min(due, std::max(stream.nextPump, now + 1));
+  if (due == UINT64_MAX)
+    StateMachineWorker_SuspendTask(task, 0);
+  else if (due > now)
+    StateMachineWorker_SuspendTask(task, due - now);
+}
+
+void ProgressService_TaskFunc(StateMachineTask* task, uint64_t now)
 {
   ProgressService& service = g_ProgressService;
   Progress_Work(now);
-  if (!wComStream_Due(&service.stream, now, ProgressService_PUMP_PERIOD_MS)) return;
+  if (!wComStream_Due(&service.stream, now, ProgressService_PUMP_PERIOD_MS)) {
+    SuspendProgressTask(task, now);
+    return;
+  }
   const uint32_t generation = g_Progress.generation;
   if (generation == service.pushedGeneration && now < service.pushedAt + ProgressService_REFRESH_MS) return;
   json_t* table = Progress_ToJSON();

@@ -117,8 +117,10 @@ int VornCore_Init(const uint8_t* mac, const char*)
   Vorn_DNSClient_Initialize(g_Settings.dnsServer, VornCore_DNS_PORT);
   NTPClient_InitializeGlobal();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-  // Between cycles the worker sleeps on the descriptors of its links instead of after each pass.
+  // Between cycles the worker sleeps on the descriptors of its links instead of after each pass,
+  // through whole cycles while no task and no step below has work.
   StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  StateMachineWorker_SetStepsDue(VornCore_NextDue);
   ComKey_CreateKeyStore();
 
   VornCore_ReadConfig(nullptr);
@@ -176,6 +178,25 @@ uint64_t VornCore_Work()
       VornCore_ApplyTimeZone(JSON_getString(core.config, "timezone/TZ", VornCore_DEFAULT_TZ, nullptr));
   }
   return now;
+}
+
+uint64_t VornCore_NextDue(uint64_t now)
+{
+  const VornCore& core = g_VornCore;
+  if (!core.timeZoneApplied || core.restart) return now;
+  uint64_t due = UINT64_MAX;
+  EachSteps([now, &due](const VornCoreSteps& steps) {
+    if (steps.due)
+      due = std::min(due, steps.due(now));
+    else if (steps.work || steps.workAfterButton)
+      due = now;
+  });
+  if (core.button) due = std::min(due, Button_NextDue(core.button, now));
+  due = std::min(due, VLog_Sink_File_NextDue(now));
+  if (g_CloudClient && g_AuthClient) due = std::min(due, CloudClient_LinkDue(g_CloudClient, AuthOnline(), now));
+  if (!core.cloudDataSent) due = std::min(due, core.cloudDataDue);
+  if (core.restartDeadline) due = std::min(due, core.restartDeadline);
+  return due < now ? now : due;
 }
 
 void VornCore_Dispose()

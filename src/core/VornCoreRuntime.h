@@ -29,6 +29,9 @@ struct VornCoreSteps {
   void (*linked)();                       // VornCore_Init: after the cloud link, before the services
   void (*work)(uint64_t now);             // VornCore_Work: after the worker's pass
   void (*workAfterButton)(uint64_t now);  // VornCore_Work: after the button's pass
+  // When work or workAfterButton next has something to do (monotonic ms; now or earlier: at
+  // once); none while they have work on every iteration.
+  uint64_t (*due)(uint64_t now);
   void (*dispose)();                      // VornCore_Dispose: first
   Button_Callback button;                 // attached to the registered button
 };
@@ -41,6 +44,9 @@ int VornCore_RegisterSteps(const VornCoreSteps* steps);
 int VornCore_Init(const uint8_t* mac, const char* appName);
 // One main-loop iteration; the iteration's monotonic time.
 uint64_t VornCore_Work();
+// When VornCore_Work's steps after the worker's pass next have something to do (monotonic ms;
+// at most now): the worker's wait may sleep through cycles until then.
+uint64_t VornCore_NextDue(uint64_t now);
 void VornCore_Dispose();
 // -1 none, -2 another button is registered; 0.
 int VornCore_RegisterButton(Button* button);

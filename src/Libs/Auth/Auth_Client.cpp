@@ -133,6 +133,7 @@ int GetKeyCallback(void* user, int event, ComMessage*, ComMessage* response, uin
     entry->lastRequest = now;
     entry->state = 0;
   }
+  if (entry->client != nullptr) StateMachineWorker_ResumeTask(entry->client->task);
   return ComMessage_EventResult_PASS;
 }
 
@@ -394,13 +395,21 @@ void Auth_Client_Work(StateMachineTask* task, uint64_t now)
            static_cast<unsigned long long>((now - c->offlineSince) / 1000), OfflineReason(c), c->unansweredPubKey);
     }
   }
-  for (LinkedListNode* n = c->keys.first; n != nullptr; n = n->next)
-    Auth_ClientKey_Work(static_cast<Auth_ClientKey*>(n->item), now);
+  uint64_t due = std::max(c->nextTick, now + 1);
+  if (!IsOnline(c)) due = std::min(due, std::max(c->nextWarning, now + 1));
+  for (LinkedListNode* n = c->keys.first; n != nullptr; n = n->next) {
+    auto* entry = static_cast<Auth_ClientKey*>(n->item);
+    Auth_ClientKey_Work(entry, now);
+    due = std::min(due, Auth_ClientKey_Due(entry, now));
+  }
+  // Session events, key requests and replies resume it.
+  if (task != nullptr && due > now) StateMachineWorker_SuspendTask(task, due - now);
 }
 
 int Auth_Client_SessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument)
 {
   auto* c = static_cast<Auth_Client*>(hook->userData);
+  StateMachineWorker_ResumeTask(c->task);  // the state it watches changed
   switch (key) {
     case wComSession_Event_ENCRYPTED: c->encryptedSession = static_cast<wComSession*>(argument); break;
     case wComSession_Event_ENCRYPT_FAILED:
@@ -451,6 +460,7 @@ int Auth_Client_AddKey(const char* id, int tag, Auth_ClientKey** out)
       return -2;
     }
   }
+  StateMachineWorker_ResumeTask(g_AuthClient->task);
   if (out != nullptr) *out = entry;
   return 0;
 }
@@ -656,6 +666,27 @@ int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body)
   return Buffer_AddBuffer(body, hash, 16);
 }
 
+namespace {
+
+// Between two requests for a key: its base interval, doubled for each failed save up to a cap.
+uint64_t RequestInterval(const Auth_ClientKey* entry)
+{
+  const int shift = std::min<int>(entry->saveFailures, Auth_Client_KEY_MAX_SHIFT);
+  const uint64_t interval = entry->baseInterval << shift;
+  return entry->saveFailures > 0 && interval > Auth_Client_KEY_MAX_INTERVAL ? Auth_Client_KEY_MAX_INTERVAL : interval;
+}
+
+}  // namespace
+
+uint64_t Auth_ClientKey_Due(const Auth_ClientKey* entry, uint64_t now)
+{
+  const Auth_Client* c = entry->client;
+  if (c == nullptr) return UINT64_MAX;
+  if (entry->state == 1) return c->encryptedSession == nullptr ? now : entry->lastRequest + Auth_Client_KEY_REQUEST_WAIT;
+  if (c->encryptedSession == nullptr) return UINT64_MAX;
+  return entry->lastRequest == 0 ? now : entry->lastRequest + RequestInterval(entry);
+}
+
 void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now)
 {
   Auth_Client* c = entry->client;
@@ -664,10 +695,7 @@ void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now)
     if (c->encryptedSession == nullptr || now >= entry->lastRequest + Auth_Client_KEY_REQUEST_WAIT) entry->state = 0;
     return;
   }
-  int shift = std::min<int>(entry->saveFailures, Auth_Client_KEY_MAX_SHIFT);
-  uint64_t interval = entry->baseInterval << shift;
-  if (entry->saveFailures > 0 && interval > Auth_Client_KEY_MAX_INTERVAL) interval = Auth_Client_KEY_MAX_INTERVAL;
-  if (entry->lastRequest != 0 && now < entry->lastRequest + interval) return;
+  if (entry->lastRequest != 0 && now < entry->lastRequest + RequestInterval(entry)) return;
   if (c->encryptedSession == nullptr) return;
   entry->lastRequest = now;
   ComMessage* m = nullptr;

@@ -96,6 +96,8 @@ int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const 
 int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, int tag, Auth_ClientKey** out);
 // The per-entry GetKey machine.
 void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t now);
+// When Auth_ClientKey_Work next has something to do (UINT64_MAX: not before the session is up).
+uint64_t Auth_ClientKey_Due(const Auth_ClientKey* entry, uint64_t now);
 // Removes the entry's key files: 0; -2 the private one stays; -1 only the public one stays.
 int Auth_ClientKey_Delete(Auth_ClientKey* entry);
 void Auth_ClientKey_Dispose(Auth_ClientKey* entry);

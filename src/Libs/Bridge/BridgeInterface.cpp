@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -98,6 +99,9 @@ int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64
     ComMessage_DisposePtr(&copy);
     return 0;
   }
+  // The side that pulls it may be a priority task that has run already and sleeps until its
+  // next timed work: it runs again before the worker sleeps.
+  StateMachineWorker_WakeAt(now);
   return 1;
 }
 

@@ -250,6 +250,18 @@ void McuInstall_Initialize(Hardware* hardware)
   if (hardware) McuInstall_Bind(hardware);
 }
 
+uint64_t McuInstall_NextDue(uint64_t now)
+{
+  if (!s_install.bound) return UINT64_MAX;
+  switch (s_install.state) {
+    case MCUINSTALL_WATCHING: return s_install.gaveUp ? UINT64_MAX : s_install.markerCheckDue;
+    case MCUINSTALL_WAITING_MODEL:
+    case MCUINSTALL_ERASING:
+    case MCUINSTALL_PROGRAMMING: return now;
+    default: return UINT64_MAX;
+  }
+}
+
 void McuInstall_Work(uint64_t now)
 {
   // A new board object (the service restarted) may take the old one's place, even its address.

@@ -74,5 +74,8 @@ int McuInstall_RomLookup(void* user, const char* modelName, uint32_t modelId, in
 void McuInstall_Initialize(Hardware* hardware);
 // One pass (now: monotonic ms); on every main-loop pass.
 void McuInstall_Work(uint64_t now);
+// When McuInstall_Work next has something to do: the next marker check while watching, now
+// while an install runs, else UINT64_MAX (a board to bind is looked for at the caller's pace).
+uint64_t McuInstall_NextDue(uint64_t now);
 // The install record.
 const McuInstall* McuInstall_Get();

@@ -3,6 +3,7 @@
 #include "Libs/Linux/SysfsGpio.h"
 #include "Libs/VLog/VLog.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -106,6 +107,22 @@ void StatusLed_Work(uint64_t now)
     }
     if (level != channel.levelWritten) WriteChannel(channel, level);
   }
+}
+
+uint64_t StatusLed_NextDue(uint64_t now)
+{
+  if (!s_led.initiated) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  for (const Channel& channel : s_led.channels) {
+    if (channel.fd < 0) continue;  // nothing is ever written
+    const BlinkClock* clock = channel.mode == STATUSLED_BLINK_SLOW   ? &s_led.slow
+                              : channel.mode == STATUSLED_BLINK_FAST ? &s_led.fast
+                                                                     : nullptr;
+    const int level = clock ? clock->phase : channel.mode == STATUSLED_ON ? 1 : 0;
+    if (level != channel.levelWritten) return now;
+    if (clock) due = std::min(due, clock->nextToggle);
+  }
+  return due;
 }
 
 void StatusLed_Dispose()

@@ -26,5 +26,8 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2);
 void StatusLed_Set(int channel, int mode);
 // Advances the blink clocks and writes the levels that changed.
 void StatusLed_Work(uint64_t now);
+// When StatusLed_Work next changes a level (monotonic ms; now or earlier: at once): a mode set
+// and not yet written, or the next edge of a blinking channel. UINT64_MAX when nothing blinks.
+uint64_t StatusLed_NextDue(uint64_t now);
 // Writes every open channel off and closes it.
 void StatusLed_Dispose();

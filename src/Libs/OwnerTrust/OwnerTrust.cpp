@@ -467,6 +467,12 @@ uint64_t OwnerTrust_Work(uint64_t now)
   return R().retryDeadline;
 }
 
+uint64_t OwnerTrust_WorkDue(uint64_t now)
+{
+  if (!R().initialised || R().saveError == 0) return UINT64_MAX;
+  return R().retryDeadline != 0 ? R().retryDeadline : now;
+}
+
 void OwnerTrust_Dispose()
 {
   FreeAll();

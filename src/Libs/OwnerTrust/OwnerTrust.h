@@ -67,6 +67,8 @@ struct OwnerTrustOwnerInfo {
 int OwnerTrust_Load();
 // Retries a pending write: the time it wants to run again, or 0.
 uint64_t OwnerTrust_Work(uint64_t now);
+// When OwnerTrust_Work next has something to do: now, the retry time, or UINT64_MAX.
+uint64_t OwnerTrust_WorkDue(uint64_t now);
 // Frees every blob and zeroes the record; drops the pinned keys.
 void OwnerTrust_Dispose();
 

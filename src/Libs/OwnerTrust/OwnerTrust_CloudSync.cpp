@@ -289,6 +289,26 @@ uint64_t OwnerTrust_CloudSync_Work(uint64_t now)
   return std::min(s_NextPoll, s_ShareNextPoll);
 }
 
+uint64_t OwnerTrust_CloudSync_Due(uint64_t now)
+{
+  if (s_StagedCert) return now;
+  if (s_BootVerifyDeferred && OwnerTrust_GetState() == OwnerTrust_State_VERIFIED && g_SystemTimeMS_IsSet) return now;
+  if (!OwnerTrust_IsOwned()) return s_NextPoll || s_ShareNextPoll || s_OwnerCursor ? now : UINT64_MAX;
+  if (!AuthSession()) return s_NextPoll || s_ShareNextPoll || s_PollInFlight ? now : UINT64_MAX;
+  if (s_PollInFlight) return UINT64_MAX;  // the reply is staged by its handler
+  uint64_t owner = UINT64_MAX;
+  if (NextPending(0) < 0)
+    owner = s_NextPoll || s_OwnerCursor ? now : UINT64_MAX;
+  else
+    owner = s_NextPoll == 0 ? now : s_NextPoll;
+  uint64_t share = UINT64_MAX;
+  if (OwnerTrust_GetState() != OwnerTrust_State_VERIFIED)
+    share = s_ShareNextPoll ? now : UINT64_MAX;
+  else
+    share = s_ShareNextPoll == 0 ? now : s_ShareNextPoll;
+  return std::min(owner, share);
+}
+
 int OwnerTrust_CloudSync_GetDeniedCerts() { return static_cast<int>(s_DeniedCerts); }
 
 void OwnerTrust_CloudSync_KickShareSync()

@@ -33,6 +33,9 @@ constexpr uint16_t OwnerTrust_CloudSync_CERT_MAX = 1024;
 int OwnerTrust_CloudSync_BootVerify();
 // One pass: the next poll time (monotonic ms), or 0 when none is scheduled.
 uint64_t OwnerTrust_CloudSync_Work(uint64_t now);
+// When OwnerTrust_CloudSync_Work next has something to do: now for a staged reply, a deferred
+// re-verification whose clock is set or state to reset, else the next poll, or UINT64_MAX.
+uint64_t OwnerTrust_CloudSync_Due(uint64_t now);
 // Certificates refused because they named no owner or did not match the pending key.
 int OwnerTrust_CloudSync_GetDeniedCerts();
 // Schedules a new share-mail round on the next pass.

@@ -108,4 +108,10 @@ void OwnerTrust_Module_BootCheck(uint64_t now)
   std::fflush(stdout);
 }
 
+uint64_t OwnerTrust_Module_BootCheckDue(uint64_t now)
+{
+  if (!s_layer.firstPassSeen) return now;
+  return s_layer.bannerDone ? UINT64_MAX : s_layer.firstPass + OwnerTrust_MODULE_BANNER_MS;
+}
+
 void OwnerTrust_Module_Dispose() { s_layer = ModuleLayer{}; }

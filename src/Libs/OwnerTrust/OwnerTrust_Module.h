@@ -56,5 +56,8 @@ int OwnerTrust_Module_StateChanged();
 int OwnerTrust_Module_IsRestored();
 // Called on every window pass: 10 s after the first, once, the no-module banner.
 void OwnerTrust_Module_BootCheck(uint64_t now);
+// When OwnerTrust_Module_BootCheck next has something to do: now, the banner's time, or
+// UINT64_MAX once it is done.
+uint64_t OwnerTrust_Module_BootCheckDue(uint64_t now);
 // Forgets the module, its callbacks and the boot check (the end of a run, and tests).
 void OwnerTrust_Module_Dispose();

@@ -10,6 +10,8 @@
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "core/VornCoreRuntime.h"
 
+#include <algorithm>
+
 namespace {
 
 void Start()
@@ -28,11 +30,17 @@ void Work(uint64_t now)
   OwnerTrust_CloudSync_Work(now);
 }
 
+uint64_t Due(uint64_t now)
+{
+  return std::min({OwnerTrust_WorkDue(now), OwnerTrust_CloudSync_Due(now), OwnerTrust_UM_Due(now)});
+}
+
 const VornCoreSteps kSteps = {
     .start = Start,
     .linked = Linked,
     .work = Work,
     .workAfterButton = OwnerTrust_UM_Work,
+    .due = Due,
     .dispose = OwnerTrust_Share_Dispose,
     .button = OwnerTrust_UM_ButtonTrampoline,
 };

@@ -4,6 +4,8 @@
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Module.h"
 
+#include <algorithm>
+
 namespace {
 
 struct Window {
@@ -102,6 +104,19 @@ void OwnerTrust_UM_Work(uint64_t now)
     return;
   }
   if (now >= s_window.deadline) OwnerTrust_UM_Close(OwnerTrust_UM_TIMED_OUT);
+}
+
+uint64_t OwnerTrust_UM_Due(uint64_t now)
+{
+  const uint64_t boot = OwnerTrust_Module_BootCheckDue(now);
+  if (OwnerTrust_Module_AlwaysOpen()) {
+    // Whether the module admits it is asked on every pass once the time has come.
+    if (s_window.state != OwnerTrust_UM_CLOSED) return boot;
+    return std::min(boot, std::max(now, OwnerTrust_UM_ALWAYS_OPEN_AT_MS));
+  }
+  if (s_window.state != OwnerTrust_UM_OPEN) return boot;
+  if (s_window.hold) return now;
+  return std::min(boot, s_window.deadline);
 }
 
 void OwnerTrust_UM_Dispose() { s_window = Window{}; }

@@ -46,6 +46,9 @@ int OwnerTrust_UM_OnButton(int presses, uint64_t firstPressMS);
 void OwnerTrust_UM_ButtonTrampoline(void* context, int presses, uint64_t firstPressMS);
 // Every main-loop pass: the module boot check, the always-open rule, the hold and time-out.
 void OwnerTrust_UM_Work(uint64_t now);
+// When OwnerTrust_UM_Work next has something to do: now while a hold is asked every pass, the
+// window's deadline or opening time, or UINT64_MAX.
+uint64_t OwnerTrust_UM_Due(uint64_t now);
 // Closed without telling anyone, listener, predicate and pattern back to their defaults
 // (the end of a run, and tests).
 void OwnerTrust_UM_Dispose();

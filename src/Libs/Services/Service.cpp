@@ -1,6 +1,7 @@
 // One declared service: its stored configuration, start and stop, its task and its session.
 #include "Libs/Services/Service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -383,8 +384,18 @@ void Service_TaskFunc(StateMachineTask* task, uint64_t now)
   auto* service = static_cast<Service*>(task->owner);
   if (!service) return;
   // A service without work looks again as an idle one does.
-  if (!service->work || service->work(service->context, now) == 1)
+  if (!service->work || service->work(service->context, now) == 1) {
     StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
+    return;
+  }
+  if (!service->due) return;
+  const uint64_t due = std::min(service->due(service->context, now), now + Service_IDLE_MS);
+  if (due > now) StateMachineWorker_SuspendTask(task, due - now);
+}
+
+void Service_Wake(Service* service)
+{
+  if (service) StateMachineWorker_ResumeTask(service->task);
 }
 
 void Service_Dispose(Service* service)

@@ -40,8 +40,13 @@ using Service_StartFn = int (*)(void* context);
 using Service_ConfigureFn = json_t* (*)(void* context, json_t* app);
 // Handles a request of the service's own methods; may set *reply to a new reference.
 using Service_ReceivedFn = int (*)(void* context, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
-// 1 nothing to do (rest 1000 ms); anything else: run again on the next turn.
+// 1 nothing to do (rest 1000 ms); anything else: run again on the next turn, or with a due
+// callback at its time.
 using Service_WorkFn = int (*)(void* context, uint64_t now);
+// After a work call that did not rest: the monotonic ms at which work next has something to do
+// (now or earlier: the next turn). The task rests until then, at most Service_IDLE_MS; whatever
+// brings work sooner wakes it (Service_Wake).
+using Service_DueFn = uint64_t (*)(void* context, uint64_t now);
 // 0 stopped, anything else failed.
 using Service_StopFn = int (*)(void* context);
 
@@ -61,6 +66,7 @@ struct Service {
   Service_ReceivedFn received;
   Service_WorkFn work;
   Service_StopFn stop;
+  Service_DueFn due;  // none: work runs on every turn until it rests
   StateMachineTask* task;
   uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
   // What "read_config" and "write_config" answer in place of the stored "app" (a new
@@ -98,6 +104,8 @@ void Service_Work(Service* service);
 int Service_Enable(Service* service);
 int Service_Disable(Service* service);
 void Service_TaskFunc(StateMachineTask* task, uint64_t now);
+// The service's work runs at its task's next turn; nothing while it has no task.
+void Service_Wake(Service* service);
 // Closes the session, deletes the task, stops the service; the configuration is dropped
 // when the stop succeeded.
 void Service_Dispose(Service* service);

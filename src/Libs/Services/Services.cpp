@@ -110,6 +110,7 @@ int Services_Unregister(Service* service)
     service->received = nullptr;
     service->work = nullptr;
     service->stop = nullptr;
+    service->due = nullptr;
     return 0;
   }
   if (g_Services->working)

@@ -184,4 +184,10 @@ void VLog_Sink_File_Work(uint64_t nowMS)
   if (s_sink.buffered > 0) s_sink.pendingSince = nowMS;
 }
 
+uint64_t VLog_Sink_File_NextDue(uint64_t nowMS)
+{
+  if (s_sink.buffered == 0) return UINT64_MAX;
+  return s_sink.busy ? nowMS : s_sink.pendingSince + VLOG_FILE_FLUSH_MS;
+}
+
 uint32_t VLog_Sink_File_DroppedCount() { return s_sink.lost; }

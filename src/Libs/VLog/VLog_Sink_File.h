@@ -30,5 +30,7 @@ void VLog_Sink_File_Write(VLog_Sink* sink, const VLogRecord* record);
 void VLog_Sink_File_Flush(VLog_Sink* sink);
 // The timed flush, once per main-loop iteration with the monotonic time.
 void VLog_Sink_File_Work(uint64_t nowMS);
+// When VLog_Sink_File_Work next has something to flush (UINT64_MAX: nothing buffered).
+uint64_t VLog_Sink_File_NextDue(uint64_t nowMS);
 // Bytes of log lines lost so far.
 uint32_t VLog_Sink_File_DroppedCount();

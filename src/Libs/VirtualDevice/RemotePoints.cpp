@@ -614,6 +614,21 @@ void RemotePoints_Work(uint64_t now)
   }
 }
 
+uint64_t RemotePoints_NextDue(uint64_t now)
+{
+  const RemotePointsState* state = s_state;
+  if (!state) return UINT64_MAX;
+  const RemotePointsLab& lab = state->lab;
+  const bool labRuns = *lab.name || *lab.connect || *lab.connectPull || *lab.ping || *lab.resolve || *lab.fuzz ||
+                       lab.driveMs || lab.pullDropMs || lab.watch || lab.evilEcho;
+  if (!state->started || state->localChange || labRuns) return now;
+  for (const RemoteSend& record : state->sends)
+    if (record.used) return now;
+  for (const RemoteSource& source : state->sources)
+    if (source.used) return now;
+  return std::min(state->nextAnnounce, state->lastHousekeeping + RemotePoints_HOUSEKEEPING_MS);
+}
+
 namespace {
 
 // A value too long to send is dropped (the send still counts as done): reported once per

@@ -238,6 +238,10 @@ RemotePointsState* RemotePoints_GetState();
 // One work pass, run at the end of the point bus's work pass: announces, the send queue,
 // pulls, the lab harness and, once a second, housekeeping.
 void RemotePoints_Work(uint64_t now);
+// When RemotePoints_Work next has something to do (monotonic ms; now or earlier: at once). While
+// values wait to be sent or are pulled, and while the lab harness runs, that is every pass; else
+// the next announce or housekeeping. UINT64_MAX while the module is not initialised.
+uint64_t RemotePoints_NextDue(uint64_t now);
 // Queues a value for a point of a foreign device and pumps the queue; a RemotePoints_SEND_*.
 int RemotePoints_Send(const char* destination, const ComValue* value);
 // The cached value of a foreign point (registering it for pulling); a RemotePoints_CACHED_*.

@@ -1,5 +1,6 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -287,6 +288,29 @@ void VirtualManager_Dispose()
   if (g_VirtualManager) Teardown(g_VirtualManager);
 }
 
+namespace {
+
+// Suspends the task until its pass next has work: the earliest device turn, the user
+// interface's time-out, the update queue's next send or drop, the exchange's next work.
+void SleepUntilDue(VirtualManager* manager, uint64_t now)
+{
+  if (!manager->task) return;
+  uint64_t due = RemotePoints_NextDue(now);
+  for (const VirtualManager_Turn& turn : manager->index->turns)
+    due = std::min(due, turn.at);
+  if (manager->heartbeatTime) due = std::min(due, manager->heartbeatTime + VirtualManager_HEARTBEAT_TIMEOUT_MS + 1);
+  if (manager->updateCount > 0) {
+    due = std::min(due, manager->lastAuthorizedRequest + VirtualManager_UPDATE_ACTIVE_MS + 1);
+    // A full window waits for an answer, whose callback resumes the task.
+    if (manager->unansweredSends < VirtualManager_MAX_UNANSWERED_SENDS)
+      due = std::min(due, manager->lastSend + VirtualManager_SEND_SPACING_MS);
+  }
+  if (due <= now) return;
+  StateMachineWorker_SuspendTask(manager->task, due == UINT64_MAX ? 0 : due - now);
+}
+
+}  // namespace
+
 void VirtualManager_Work(StateMachineTask*, uint64_t now)
 {
   VirtualManager* manager = g_VirtualManager;
@@ -321,13 +345,22 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
   }
   VirtualManager_PumpUpdates();
   RemotePoints_Work(now);
+  SleepUntilDue(manager, now);
 }
 
 void VirtualManager_WakeDevice(VirtualDevice* device)
 {
   if (!g_VirtualManager || !device) return;
   std::vector<VirtualManager_Turn>& turns = g_VirtualManager->index->turns;
-  if (const size_t turn = size_t(device->turn); turn < turns.size() && turns[turn].device == device) turns[turn].at = 0;
+  if (const size_t turn = size_t(device->turn); turn < turns.size() && turns[turn].device == device) {
+    turns[turn].at = 0;
+    VirtualManager_Resume();
+  }
+}
+
+void VirtualManager_Resume()
+{
+  if (g_VirtualManager) StateMachineWorker_ResumeTask(g_VirtualManager->task);
 }
 
 VirtualModel* VirtualManager_RegisterModel(void* owner, const char* kind, const char* typeName, const char* description)
@@ -407,6 +440,7 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
     index->turns.push_back({device, 0});
     device->turn = int(index->turns.size() - 1);
     index->byId.emplace(device->id.text, device);
+    VirtualManager_Resume();
   } catch (const std::bad_alloc&) {
     if (!index->turns.empty() && index->turns.back().device == device) index->turns.pop_back();
     LinkedList_Remove(&g_VirtualManager->devices, device);
@@ -526,8 +560,10 @@ int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, 
     const char* pointName = nullptr;
     if (VirtualManager_ParseDestination("VirtualManager_TransmitPoint", destination, &id, &pointName) != 0) return -2;
     VirtualDevice* device = nullptr;
-    if (VirtualManager_GetDeviceByID(id.text, &device) != 0)
+    if (VirtualManager_GetDeviceByID(id.text, &device) != 0) {
+      VirtualManager_Resume();  // the exchange sends what its queue keeps
       return RemotePoints_Send(destination, value) == RemotePoints_SEND_QUEUED ? 0 : -5;
+    }
     if (VirtualDevice_GetPoint(device, pointName, &target) != 0) return -4;
     RememberRoute(slot, target);
   }
@@ -544,7 +580,10 @@ int VirtualManager_ReceivePoint(const char* source, ComValue* value, VirtualPoin
     const char* pointName = nullptr;
     if (VirtualManager_ParseDestination("VirtualManager_ReceivePoint", source, &id, &pointName) != 0) return -2;
     VirtualDevice* device = nullptr;
-    if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_GetCached(source, value);
+    if (VirtualManager_GetDeviceByID(id.text, &device) != 0) {
+      VirtualManager_Resume();  // the exchange pulls the source
+      return RemotePoints_GetCached(source, value);
+    }
     if (VirtualDevice_GetPoint(device, pointName, &point) != 0) return -2;
     RememberRoute(slot, point);
   }
@@ -557,6 +596,7 @@ void VirtualManager_InvalidateHash()
   if (!g_VirtualManager) return;
   g_VirtualManager->devicesHashDirty = 1;
   RemotePoints_NotifyLocalChange();
+  VirtualManager_Resume();
 }
 
 uint32_t VirtualManager_GetHash()

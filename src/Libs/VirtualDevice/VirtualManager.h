@@ -132,11 +132,15 @@ int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSes
 // unregisters every model and frees the manager. Models must not be used afterwards.
 void VirtualManager_Dispose();
 // The work pass of the task "VirtualManager": heartbeat time-out, in list order the work of
-// every device that has some due, the update queue, the exchange.
+// every device that has some due, the update queue, the exchange. The task then sleeps until
+// the earliest device turn, the user interface's time-out, the queue's next send or the
+// exchange's next work; whatever brings work sooner resumes it.
 void VirtualManager_Work(StateMachineTask* task, uint64_t now);
 // The device has work in its next turn (this pass's, if its turn is still to come). Nothing
 // for a device the manager does not hold.
 void VirtualManager_WakeDevice(VirtualDevice* device);
+// The task runs at its next turn: something arrived that its pass must see.
+void VirtualManager_Resume();
 
 // A new model with empty slots (texts copied), appended; its stored devices load
 // VirtualManager_LOAD_DELAY_MS later. None when memory is short or there is no manager.

@@ -555,6 +555,7 @@ int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* req
   if (method && std::strcmp(method, "value") == 0) return 0;
   if (!Gate_AuthorizeMessage(message, Gate_Scope_USER)) return -403;
   manager->lastAuthorizedRequest = now;
+  VirtualManager_Resume();  // a heartbeat, the update window, points written
   return Dispatch(method ? method : "", request, reply, now);
 }
 
@@ -589,6 +590,7 @@ int VirtualManager_EnqueueUpdate(const char* key, const char* value, int set)
   entry.set = set;
   manager->updateTail = (manager->updateTail + 1) % VirtualManager_UPDATE_QUEUE_SIZE;
   manager->updateCount++;
+  VirtualManager_Resume();
   return 0;
 }
 
@@ -636,5 +638,6 @@ int VirtualManager_PointUpdateCallback(void* context, int event, ComMessage*, Co
   if (event != ComMessage_Event_REMOVED || !manager || manager != g_VirtualManager) return ComMessage_EventResult_PASS;
   if (manager->unansweredSends > 0) manager->unansweredSends--;
   VirtualManager_PumpUpdates();
+  if (manager->updateCount > 0) VirtualManager_Resume();
   return ComMessage_EventResult_PASS;
 }

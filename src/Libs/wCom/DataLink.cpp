@@ -254,6 +254,20 @@ void DataLink_Work(DataLink* link, uint64_t now)
   if (link->carrier.tick) link->carrier.tick(link->carrier.user, now);
 }
 
+uint64_t DataLink_NextDue(const DataLink* link, uint64_t now)
+{
+  if (!link) return UINT64_MAX;
+  if (link->waitUntil > now) return link->waitUntil;
+  if (link->state != DataLink_State_Connected || link->carrier.tick) return now;
+  if (link->aliveUntil == 0 || link->readMore) return now;
+  if (link->readEnabled && link->carrier.read && !link->carrier.pending) return now;
+  // Bytes the carrier did not take are offered again on every pass (not every carrier's wait
+  // reports room); a frame dropped as too long ended the pass's writes, and the layer above
+  // may hold more.
+  if (link->tx.message.body.unread > 0 || !link->txEmpty) return now;
+  return std::min(link->aliveUntil, link->keepaliveAt);
+}
+
 void DataLink_Reconnect(DataLink* link)
 {
   if (!link) return;

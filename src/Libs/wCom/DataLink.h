@@ -67,6 +67,12 @@ int DataLink_InitializePtr(DataLink** out);
 int DataLink_Setup(DataLink* link, const Carrier* carrier);
 // One pass; a null link is ignored.
 void DataLink_Work(DataLink* link, uint64_t now);
+// After a pass, when the next one has timed work (a keepalive, the silence limit, a wait's
+// end): now or earlier when it acts on its next pass whatever the time (a state to leave,
+// reads, bytes or frames left over, a carrier read on every pass or ticked); UINT64_MAX for a
+// null link. What its carrier receives, and what the layer above hands it, come as readiness
+// or a wake-up of the worker, not as a time.
+uint64_t DataLink_NextDue(const DataLink* link, uint64_t now);
 // Takes the link down at once from Connecting, Connected or NothingToDo.
 void DataLink_Reconnect(DataLink* link);
 // The largest body a frame of this link carries (500).

@@ -1,11 +1,13 @@
 #include "Libs/wCom/wComSession.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/Encryption/EMC_RSA.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
@@ -113,6 +115,9 @@ int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue
     wComSession_Dispose(s);
     return -2;
   }
+  // Its first keepalive goes at the device's next session work, also while the bus's task
+  // sleeps until a later time it told before the session was there.
+  StateMachineWorker_WakeAt(std::max(SystemMonotonicMS(nullptr), d->nextSessionWork));
   if (out != nullptr) *out = s;
   return 0;
 }

@@ -450,6 +450,25 @@ TEST_F(AuthClientTest, NotificationTextsAreClamped)
   }
 }
 
+// Between its ticks the task sleeps; what changes the state it watches wakes it.
+TEST_F(AuthClientTest, TheTaskSleepsUntilItsNextTickAndASessionEventOrAKeyWakesIt)
+{
+  StateMachineTask* task = g_AuthClient->task;
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  Auth_Client_Work(task, now);  // offline; the network and the session open
+  ASSERT_NE(g_AuthClient->session, nullptr);
+  ASSERT_NE(g_AuthClient->hook, nullptr);
+  EXPECT_EQ(task->resume_ms, now + Auth_Client_TICK_MS);
+  Auth_Client_SessionEvent(&g_AuthClient->session->session->hooks, wComSession_Event_ENCRYPT_FAILED,
+                           g_AuthClient->hook, nullptr);
+  EXPECT_EQ(task->resume_ms, 0u);
+  Auth_Client_Work(task, now);
+  EXPECT_EQ(task->resume_ms, now + Auth_Client_TICK_MS) << "the tick keeps its time";
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+  EXPECT_EQ(task->resume_ms, 0u);
+}
+
 TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty)
 {
   vorn_test::LogCapture log;

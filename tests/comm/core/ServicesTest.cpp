@@ -10,6 +10,7 @@
 #include "Libs/Gate.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Platform.h"
 #include "OwnerRecords.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -54,12 +55,16 @@ struct Module {
     m->stops++;
     return m->stopResult;
   }
-  static int Work(void* c, uint64_t)
+  uint64_t due = UINT64_MAX;  // what the due callback answers
+  uint64_t lastWork = 0;      // the time of the last work call
+  static int Work(void* c, uint64_t now)
   {
     auto* m = static_cast<Module*>(c);
     m->works++;
+    m->lastWork = now;
     return m->workResult;
   }
+  static uint64_t Due(void* c, uint64_t) { return static_cast<Module*>(c)->due; }
   static json_t* Configure(void* c, json_t* app)
   {
     static_cast<Module*>(c)->configured = Compact(app);
@@ -523,3 +528,59 @@ TEST_F(ServiceSessionStack, RequestsThroughTheStack)
 }
 
 }  // namespace
+
+TEST_F(ServicesTest, AServiceWithADueTimeRestsUntilThenAtMostASecondAndAWakeEndsTheRest)
+{
+  Service* s = Register();
+  RunFor(1100);
+  ASSERT_TRUE(s->started);
+  StateMachineTask* task = s->task;
+  s->due = Module::Due;
+  const uint64_t now = Platform_MonotonicMS();
+  struct Case {
+    const char* label;
+    int workResult;
+    uint64_t due;
+    uint64_t resume;  // 0: runs at its next turn
+  } cases[] = {
+      {"a time ahead", 0, now + 300, now + 300},
+      {"its time has come", 0, now, 0},
+      {"a time already passed", 0, now - 5, 0},
+      {"nothing due: looks again within a second", 0, UINT64_MAX, now + Service_IDLE_MS},
+      {"a time past a second", 0, now + 5000, now + Service_IDLE_MS},
+      {"work that rests rests a second", 1, now + 300, now + Service_IDLE_MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    task->resume_ms = 0;
+    module_.workResult = c.workResult;
+    module_.due = c.due;
+    Service_TaskFunc(task, now);
+    EXPECT_EQ(task->resume_ms, c.resume);
+  }
+
+  // Driven by the worker, the work runs at its due time, not before; a wake runs it at once.
+  module_.workResult = 0;
+  module_.due = now + 300;
+  task->resume_ms = 0;
+  const auto step = [&] {
+    clock_.advance(1);
+    StateMachineWorker_Work(nullptr);
+  };
+  const int before = module_.works;
+  step();
+  step();
+  const int works = module_.works;
+  ASSERT_EQ(works, before + 1);  // one turn in two passes
+  module_.due = UINT64_MAX;
+  while (Platform_MonotonicMS() < static_cast<int64_t>(now + 305))
+    step();
+  EXPECT_EQ(module_.works, works + 1);
+  EXPECT_GE(module_.lastWork, now + 300);
+  EXPECT_LE(module_.lastWork, now + 302);
+  Service_Wake(s);
+  step();
+  step();
+  EXPECT_EQ(module_.works, works + 2);
+  Service_Wake(nullptr);  // nothing
+}

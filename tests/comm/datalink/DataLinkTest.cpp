@@ -342,6 +342,76 @@ TEST_F(DataLinkFixture, KeepalivesEveryTwoSecondsAfterTheLastFrame)
   EXPECT_EQ(keepalives[2] - (start + 2500), 2010u);
 }
 
+// A link passed only at the times DataLink_NextDue names (every pass while the carrier holds
+// back bytes), and when something arrives for it, connects, keeps alive, writes, and drops on
+// silence and on a stalled write at the same times as one passed every millisecond.
+TEST(DataLinkDueTest, PassesAtTheDueTimesActAsPassesEveryMillisecond)
+{
+  enum Action { kPeerFrame, kData, kStall };
+  struct Event {
+    uint64_t at;
+    Action action;
+  };
+  // Connected at about 200; silent after 5200 (timeout at 11200, back at about 12300); a write
+  // that stalls from 13000 while frames keep arriving (timeout at 19000).
+  const std::vector<Event> events = {{700, kPeerFrame},   {2200, kPeerFrame},  {3700, kPeerFrame}, {4321, kData},
+                                     {5200, kPeerFrame},  {13000, kStall},     {13000, kData},     {14000, kPeerFrame},
+                                     {15500, kPeerFrame}, {17000, kPeerFrame}, {18500, kPeerFrame}};
+  constexpr uint64_t kEnd = 21000;
+  struct Run {
+    std::vector<std::string> log;
+    int passes = 0;  // before the write stalls: from then on bytes are offered on every pass
+  };
+  const auto run = [&events](bool byDue) {
+    vorn_test::ManualClock clock;
+    Run result;
+    SocketCarrier carrier;
+    carrier.Watch();
+    carrier.connectResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_PENDING};
+    Upper upper;
+    DataLink link{};
+    DataLink_Initialize(&link);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    const Carrier ops = carrier.Ops();
+    DataLink_Setup(&link, &ops);
+    const uint64_t start = static_cast<uint64_t>(Platform_MonotonicMS());
+    int state = link.state;
+    size_t event = 0, frames = 0;
+    for (uint64_t t = 0; t <= kEnd;) {
+      for (; event < events.size() && events[event].at <= t; ++event) {
+        if (events[event].action == kPeerFrame) carrier.PeerSend(Frame(0xAA));
+        if (events[event].action == kData) upper.outgoing.push_back(Bytes(20, 7));
+        if (events[event].action == kStall) carrier.stall = true;
+      }
+      Platform_Wait(0);  // what the worker's wait reports
+      DataLink_Work(&link, start + t);
+      if (t < 13000) ++result.passes;
+      if (link.state != state) result.log.push_back(std::to_string(t) + " " + DataLink_StateToString(state = link.state));
+      for (const auto& frames_ = carrier.PeerFrames(); frames < frames_.size(); ++frames)
+        result.log.push_back(std::to_string(t) + (frames_[frames].first == 0xAA ? " keepalive" : " data"));
+      uint64_t next = t + 1;
+      if (byDue) {
+        const uint64_t due = DataLink_NextDue(&link, start + t);
+        next = std::max(next, due == UINT64_MAX ? UINT64_MAX : due - start);
+        if (event < events.size()) next = std::min(next, events[event].at);
+        next = std::min(next, kEnd + 1);
+      }
+      clock.advance(static_cast<int64_t>(next - t));
+      t = next;
+    }
+    DataLink_Dispose(&link);
+    return result;
+  };
+  const Run every = run(false);
+  const Run due = run(true);
+  EXPECT_EQ(due.log, every.log);
+  // Both timeouts happened, and a data frame went out in the pass it was handed over.
+  EXPECT_EQ(std::count(every.log.begin(), every.log.end(), "11200 Timeout"), 1);
+  EXPECT_EQ(std::count(every.log.begin(), every.log.end(), "19000 Timeout"), 1);
+  EXPECT_EQ(std::count(every.log.begin(), every.log.end(), "4321 data"), 1);
+  EXPECT_LT(due.passes, 100) << "passes in between had nothing to do";
+}
+
 TEST_F(DataLinkFixture, FramesAreWrittenAsFarAsTheCarrierTakesThemInThePassThatPreparesThem)
 {
   struct Case {

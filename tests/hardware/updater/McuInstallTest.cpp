@@ -89,6 +89,38 @@ TEST_F(McuInstallTest, WithoutTheMarkerOnlyTheFileIsCheckedEveryMinute)
   EXPECT_TRUE(log_.has("first-boot MCU install requested (/etc/vorn/mcu-install), waiting for the MCU"));
 }
 
+// Work run only at its due times finds the marker at the same check and runs the install through.
+TEST_F(McuInstallTest, WorkAtItsDueTimesFindsTheMarkerAtItsCheckAndRunsTheInstallThrough)
+{
+  Running(9);
+  MakeOfw(Rom("IOB_v3_12.ofw"), "--version 12 --size 400");
+  const uint64_t start = now_;
+  int works = 0;
+  const auto passWhenDue = [&] {
+    if (McuInstall_NextDue(now_) > now_) {
+      Work();
+      return;
+    }
+    ++works;
+    Pass();
+  };
+  passWhenDue();
+  EXPECT_EQ(McuInstall_NextDue(now_), start + MCUINSTALL_MARKER_CHECK_MS);
+  PlaceMarker();
+  while (State() == MCUINSTALL_WATCHING && now_ < start + 2 * MCUINSTALL_MARKER_CHECK_MS) {
+    Advance(1);
+    passWhenDue();
+  }
+  EXPECT_EQ(now_ - start, MCUINSTALL_MARKER_CHECK_MS);
+  EXPECT_EQ(works, 2);
+  for (uint64_t waited = 0; State() != MCUINSTALL_DONE && waited < 60000; ++waited) {
+    Advance(1);
+    passWhenDue();
+  }
+  ASSERT_EQ(State(), MCUINSTALL_DONE);
+  EXPECT_EQ(McuInstall_NextDue(now_), UINT64_MAX);
+}
+
 TEST_F(McuInstallTest, ARunningApplicationIsErasedThenTheRomFirmwareProgrammed)
 {
   Running(9);

@@ -203,6 +203,35 @@ TEST_F(CloudSync, PendingOwnersAreAskedForThirtySecondsAfterTheyAreSeenThenTenAp
   EXPECT_EQ(OwnerTrust_CloudSync_Work(Now()), Now() + 30000);
 }
 
+// What the pass after the worker's cycle needs: the next poll, at once for a staged reply or
+// for state to drop when the session went away, nothing while idle.
+TEST_F(CloudSync, TheDueTimeNamesThePollsAndAStagedReply)
+{
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), UINT64_MAX) << "unowned";
+  AddOwner(kFirst, false);
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), Now()) << "a pending owner not yet scheduled";
+  const uint64_t seen = Now();
+  OwnerTrust_CloudSync_Work(seen);
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(seen), seen + 30000);
+  clock_.advance(29999);
+  OwnerTrust_CloudSync_Work(Now());
+  EXPECT_TRUE(Asked().empty()) << "nothing happens before the due time";
+  clock_.advance(1);
+  OwnerTrust_CloudSync_Work(Now());
+  ASSERT_EQ(Asked(), std::vector<std::string>{kFirst});
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), UINT64_MAX) << "the reply's handler stages it";
+  ComPublicKey* cert = Key(kFirst, true, SystemTimeMS(nullptr) + 3600000);
+  Answer(Reply(1, 0, Blob(cert)));
+  ComPublicKey_DisposePtr(&cert);
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), Now()) << "staged";
+  OwnerTrust_CloudSync_Work(Now());
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), Now() + 30000) << "the share-mail poll";
+  Online(false);
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), Now()) << "its schedule is dropped";
+  OwnerTrust_CloudSync_Work(Now());
+  EXPECT_EQ(OwnerTrust_CloudSync_Due(Now()), UINT64_MAX);
+}
+
 TEST_F(CloudSync, ARepliedCertificatePromotesTheOwnerOnTheNextPass)
 {
   AddOwner(kFirst, false);

@@ -273,6 +273,24 @@ TEST_F(ModuleWindowTest, TheHoldPredicateKeepsTheWindowOpen)
   OwnerTrust_UM_SetHoldPredicate(nullptr, nullptr);
 }
 
+TEST_F(ModuleWindowTest, TheDueTimeIsTheBannerTheWindowsEndOrEveryPassWhileAHoldIsAsked)
+{
+  Register(Module(1, 1, 0));
+  const uint64_t first = Now();
+  EXPECT_EQ(OwnerTrust_UM_Due(first), first) << "the first pass is taken";
+  OwnerTrust_UM_Work(first);
+  EXPECT_EQ(OwnerTrust_UM_Due(first), first + OwnerTrust_MODULE_BANNER_MS);
+  OwnerTrust_UM_Work(first + OwnerTrust_MODULE_BANNER_MS);
+  EXPECT_EQ(OwnerTrust_UM_Due(first + OwnerTrust_MODULE_BANNER_MS), UINT64_MAX) << "closed: nothing to do";
+  clock_.advance(OwnerTrust_MODULE_BANNER_MS);
+  const uint64_t opened = Now();
+  ASSERT_EQ(OwnerTrust_UM_OnButton(1, 80), 1);
+  EXPECT_EQ(OwnerTrust_UM_Due(opened), opened + OwnerTrust_UM_WINDOW_MS);
+  ASSERT_EQ(OwnerTrust_UM_SetHoldPredicate(Hold, nullptr), 0);
+  EXPECT_EQ(OwnerTrust_UM_Due(opened + 5), opened + 5);
+  OwnerTrust_UM_SetHoldPredicate(nullptr, nullptr);
+}
+
 TEST_F(ModuleWindowTest, WhatKeepsTheWindowClosed)
 {
   struct Case {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "PointBusFixture.h"
+#include "Libs/VirtualDevice/RemotePoints.h"
 #include "Libs/Folder.h"
 
 using namespace points_test;
@@ -674,4 +676,92 @@ TEST_F(Manager, TheUpdateQueueMergesByKeyHoldsAtMost256AndEmptiesWithoutAUserInt
   EXPECT_EQ(m->updateCount, 0);
   EXPECT_EQ(m->updateHead, 0);
   EXPECT_EQ(m->updateTail, 0);
+}
+
+TEST_F(Manager, TheTaskSleepsUntilItsNextWorkAndWhateverBringsWorkWakesIt)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* a = MakeDevice(kA, "A", kPoints);
+  StateMachineTask* task = g_VirtualManager->task;
+  // Passes until every device has settled and the task sleeps.
+  const auto settle = [&] {
+    for (int i = 0; i < 100 && task->resume_ms == 0; ++i) {
+      clock_.advance(10);
+      RunTimers();
+      Pass();
+    }
+    ASSERT_NE(task->resume_ms, 0u) << "the task never slept";
+    // The exchange's housekeeping runs at least once a second.
+    EXPECT_GT(task->resume_ms, Now());
+    EXPECT_LE(task->resume_ms, Now() + RemotePoints_HOUSEKEEPING_MS);
+  };
+  const ComValue one = Value("FLOAT(1)");
+  const std::string in = std::string(kA) + ".in";
+  const std::string foreign = std::string(kForeign) + ".temp";
+  struct Case {
+    const char* label;
+    std::function<void()> arrive;
+    bool staysDue;  // the pass after it leaves the task runnable (work waits for the next pass)
+  };
+  const Case cases[] = {
+      {"a value routed to a local point", [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, in.c_str(), &one), 0); },
+       false},
+      {"a device woken", [&] { VirtualManager_WakeDevice(a); }, false},
+      {"a device created", [&] { MakeDevice(kB, "B", kPoints); }, false},
+      {"an update queued for the user interface",
+       [&] {
+         g_VirtualManager->lastAuthorizedRequest = Now();
+         g_VirtualManager->unansweredSends = VirtualManager_MAX_UNANSWERED_SENDS;  // held until an answer
+         EXPECT_EQ(VirtualManager_EnqueueUpdate("k", "UI8(1)", 0), 0);
+       },
+       false},
+      {"a value for a foreign device", [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, foreign.c_str(), &one), 0); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settle();
+    c.arrive();
+    EXPECT_EQ(task->resume_ms, 0u);
+    clock_.advance(1);
+    Pass();
+    if (c.staysDue) EXPECT_EQ(task->resume_ms, 0u);
+  }
+}
+
+TEST_F(Manager, ASleepingTaskKeepsTheUserInterfaceTimeOutAndTheQueueSpacing)
+{
+  VirtualManager* m = g_VirtualManager;
+  StateMachineTask* task = m->task;
+  // Driven as the worker does: a pass only once the task's resume time has come.
+  int passes = 0;
+  const auto drive = [&](uint64_t ms) {
+    for (uint64_t end = Now() + ms; Now() < end;) {
+      clock_.advance(1);
+      RunTimers();
+      if (task->resume_ms == 0 || Now() >= task->resume_ms) {
+        task->resume_ms = 0;
+        Pass();
+        ++passes;
+      }
+    }
+  };
+  m->heartbeatTime = Now();
+  const uint64_t timeout = Now() + VirtualManager_HEARTBEAT_TIMEOUT_MS;
+  drive(VirtualManager_HEARTBEAT_TIMEOUT_MS);
+  EXPECT_NE(m->heartbeatTime, 0u);
+  drive(2);
+  EXPECT_EQ(m->heartbeatTime, 0u) << "timed out at " << timeout;
+  EXPECT_LT(passes, 100) << "a pass every cycle";
+
+  // Queued updates leave one per spacing while the window allows, then wait for answers.
+  m->lastAuthorizedRequest = Now();
+  m->unansweredSends = 0;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(VirtualManager_EnqueueUpdate(("k" + std::to_string(i)).c_str(), "UI8(1)", 0), 0);
+  const int queued = m->updateCount;
+  drive(VirtualManager_SEND_SPACING_MS * (VirtualManager_MAX_UNANSWERED_SENDS - 1) + 2);
+  EXPECT_EQ(m->unansweredSends, VirtualManager_MAX_UNANSWERED_SENDS);
+  EXPECT_EQ(m->updateCount, queued - VirtualManager_MAX_UNANSWERED_SENDS);
 }

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "ControllerEnroll.h"
 #include "ControllerModule.h"
+#include "VornController.h"
 #include "GpioTree.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Linux/StatusLed.h"
@@ -296,3 +298,49 @@ TEST_F(ControllerEnrollTest, ASlowDerivationIsReported)
 }
 
 }  // namespace
+
+// The controller's work sleeps between LED refreshes while nothing else is up; a window that
+// opens or closes and an abort wake it at once.
+TEST_F(ControllerEnrollTest, TheControllersWorkSleepsUntilTheLedRefreshAndTheWindowWakesIt)
+{
+  ASSERT_EQ(Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1, &g_VornController), 0);
+  Service* service = g_VornController.service;
+  service->work = VornController_Work;
+  service->due = VornController_Due;
+  ASSERT_EQ(Service_Start(service), 0);
+  StateMachineTask* task = service->task;
+  const auto turn = [&] {
+    task->resume_ms = 0;
+    Service_TaskFunc(task, Now());
+  };
+  turn();
+  EXPECT_EQ(task->resume_ms, Now() + ControllerEnroll_LED_PERIOD_MS);
+  EXPECT_EQ(ControllerEnroll_NextDue(Now()), Glue().ledDeadline);
+
+  struct Case {
+    const char* label;
+    std::function<void()> event;
+    bool up;  // the work runs on every turn after the event's
+  };
+  const Case cases[] = {
+      {"a window opened by the button", [&] { Open(); }, true},
+      {"the window closed", [&] { OwnerTrust_UM_Close(OwnerTrust_UM_BY_CONTROLLER); }, false},
+      {"an abort", [&] {
+         CloudClient_DisposeGlobal();  // no carrier can open
+         ASSERT_EQ(OwnerTrust_UM_OnButton(1, 0), 1);
+         EXPECT_EQ(Glue().abortPending, 1);
+       },
+       false},  // the turn closes the window
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    clock_.advance(10);
+    StateMachineWorker_SuspendTask(task, 0);  // asleep, however long
+    c.event();
+    EXPECT_EQ(task->resume_ms, 0u);
+    turn();
+    EXPECT_EQ(task->resume_ms == 0, c.up);
+  }
+  EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
+  g_VornController.service = nullptr;  // the registry's teardown frees it
+}

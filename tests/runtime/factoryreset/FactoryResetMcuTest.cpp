@@ -198,6 +198,19 @@ TEST_F(FactoryResetMcuTest, SecondStartIsIgnoredWhileActiveAndRunsAgainWhenDone)
   EXPECT_EQ(Run({k_start + 5}), 2);
 }
 
+// The controller's work sleeps while no phase runs and polls the board on every turn while one does.
+TEST_F(FactoryResetMcuTest, ThePhaseIsDueOnEveryTurnWhileItRunsAndNeverOtherwise)
+{
+  EXPECT_EQ(FactoryResetMcu_NextDue(k_start), UINT64_MAX);
+  FactoryResetMcu_Start(&hardware_, k_start, Finish);
+  EXPECT_EQ(FactoryResetMcu_NextDue(k_start + 1), k_start + 1);  // the EEPROM reset
+  hardware_.resetState = HARDWARE_ERASE_DONE;
+  EXPECT_EQ(Run({k_start + 2}), 0);
+  EXPECT_EQ(FactoryResetMcu_NextDue(k_start + 3), k_start + 3);  // the hand-over
+  EXPECT_EQ(Run({k_start + 3}), 1);
+  EXPECT_EQ(FactoryResetMcu_NextDue(k_start + 4), UINT64_MAX);
+}
+
 TEST_F(FactoryResetMcuTest, RomFileSearchPrefersTheWantedLabelThenTheHighestBuild)
 {
   EXPECT_EQ(McuInstall_FindRomFile("IOB", 3, 0, nullptr, 0, nullptr), -2);  // no folder

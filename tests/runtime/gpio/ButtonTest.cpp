@@ -2,6 +2,7 @@
 // listeners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -83,6 +84,37 @@ TEST_F(ButtonTest, SeriesOfPressesAreDebouncedAndReported)
     EXPECT_EQ(reports_, c.expected);
     EXPECT_EQ(button_.pressCount, 0);
   }
+}
+
+// When the button must be sampled next, so that a worker sleeping in between loses nothing: the
+// poll period while nothing is pending, the exact end of a debounce and of the idle time.
+TEST_F(ButtonTest, NextDueKeepsThePollPeriodTheDebounceAndTheIdleTime)
+{
+  Button_Work(&button_, now_);
+  EXPECT_EQ(Button_NextDue(&button_, now_), now_ + BUTTON_POLL_MS);
+  tree_.SetValue(k_gpio, "1");
+  const uint64_t change = now_ + 7;
+  Button_Work(&button_, change);
+  const uint64_t debounced = change + BUTTON_DEBOUNCE_MS + 1;
+  EXPECT_EQ(Button_NextDue(&button_, change), change + BUTTON_POLL_MS) << "a bounce back is still sampled";
+  Button_Work(&button_, change + 2 * BUTTON_POLL_MS);
+  EXPECT_EQ(Button_NextDue(&button_, change + 2 * BUTTON_POLL_MS), debounced) << "the debounce's end comes first";
+  Button_Work(&button_, debounced - 1);
+  EXPECT_EQ(button_.pressed, 0) << "one ms early";
+  Button_Work(&button_, debounced);
+  EXPECT_EQ(button_.pressed, 1);
+  EXPECT_EQ(Button_NextDue(&button_, debounced), debounced) << "the hold time grows on every sample";
+  tree_.SetValue(k_gpio, "0");
+  const uint64_t release = debounced + 100;
+  Button_Work(&button_, release);
+  Button_Work(&button_, release + BUTTON_DEBOUNCE_MS + 1);
+  ASSERT_EQ(button_.reportPending, 1);
+  EXPECT_EQ(Button_NextDue(&button_, release + 60), std::min(release + 60 + BUTTON_POLL_MS, button_.lastRelease + 500));
+  Button_Work(&button_, button_.lastRelease + 500);
+  EXPECT_EQ(reports_, (std::vector<Report>{{1, release + BUTTON_DEBOUNCE_MS + 1 - debounced}}));
+
+  Button_Dispose(&button_);
+  EXPECT_EQ(Button_NextDue(&button_, now_), UINT64_MAX) << "a line that cannot be read never changes";
 }
 
 TEST_F(ButtonTest, ReportWaitsForTheIdleTime)

@@ -119,3 +119,41 @@ TEST_F(StatusLedTest, MissingLineStaysDarkAndOthersWork)
 }
 
 }  // namespace
+
+TEST_F(StatusLedTest, WorkOnlyAtTheDueTimesKeepsEveryEdgeOnTime)
+{
+  ASSERT_EQ(StatusLed_Initiate(22, 18, 23), 0);
+  EXPECT_EQ(StatusLed_NextDue(5), UINT64_MAX);  // all off and written
+  StatusLed_Set(2, STATUSLED_ON);
+  EXPECT_EQ(StatusLed_NextDue(5), 5u);
+  StatusLed_Work(5);
+  EXPECT_EQ(StatusLed_NextDue(6), UINT64_MAX);
+
+  // The clocks run from the first work call (5 ms): the fast one flips every 100 ms, the slow
+  // one every 500 ms. Work runs only when due; the value files, read every ms, show each flip
+  // at its exact time.
+  StatusLed_Set(0, STATUSLED_BLINK_FAST);
+  StatusLed_Set(1, STATUSLED_BLINK_SLOW);
+  int works = 0;
+  for (uint64_t now = 10; now < 2010; ++now) {
+    if (StatusLed_NextDue(now) <= now) {
+      StatusLed_Work(now);
+      ++works;
+    }
+    const std::string expected = std::string((now - 5) / 100 % 2 ? "0" : "1") + ((now - 5) / 500 % 2 ? "0" : "1") + "1";
+    ASSERT_EQ(tree_.Read(22, "value") + tree_.Read(18, "value") + tree_.Read(23, "value"), expected) << "at " << now;
+  }
+  EXPECT_EQ(works, 21);  // the new modes, then the flips of the fast clock, the slow one's among them
+}
+
+TEST_F(StatusLedTest, AMissingLineIsNeverDue)
+{
+  std::filesystem::remove_all(tree_.line(18));
+  EXPECT_EQ(StatusLed_Initiate(22, 18, 23), -ENOENT);
+  StatusLed_Set(1, STATUSLED_ON);
+  StatusLed_Set(0, STATUSLED_ON);
+  StatusLed_Work(0);
+  EXPECT_EQ(StatusLed_NextDue(1), UINT64_MAX);
+  StatusLed_Set(1, STATUSLED_BLINK_FAST);
+  EXPECT_EQ(StatusLed_NextDue(1), UINT64_MAX);
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "Libs/StateMachineWorker.h"
 #include "core/Progress.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -107,6 +108,34 @@ TEST_F(ProgressTest, StaleEntriesExpireWithAWarning)
   EXPECT_EQ(log_.find("expiring")->level, VLOG_LEVEL_WRN);
   Progress_End(&stale);  // already gone: still zeroed
   EXPECT_EQ(stale, 0u);
+}
+
+// The stream's task sleeps until the first entry expires, or until resumed when there is none;
+// a visible change wakes it.
+TEST_F(ProgressTest, TheTaskSleepsUntilTheFirstExpiryAndAChangeWakesIt)
+{
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  StateMachineTask* task = StateMachineWorker_CreateTask(nullptr, ProgressService_TaskFunc, "Progress", nullptr);
+  ASSERT_NE(task, nullptr);
+  g_ProgressService.stream.task = task;
+  const uint64_t start = 1000000;
+  ProgressService_TaskFunc(task, start);
+  EXPECT_EQ(task->resume_ms, STATEMACHINE_SUSPENDED) << "no entry: until resumed";
+  uint32_t id = Progress_Begin("Reports", "monthly");
+  EXPECT_EQ(task->resume_ms, 0u);
+  ProgressService_TaskFunc(task, start);
+  EXPECT_EQ(task->resume_ms, start + PROGRESS_EXPIRY_MS);
+  clock_.advance(1000);
+  Progress_Update(id, nullptr, 0.0f, 0.0f);  // no visible change: it keeps sleeping
+  EXPECT_EQ(task->resume_ms, start + PROGRESS_EXPIRY_MS);
+  Progress_Update(id, "January", 0.5f, 0.1f);
+  EXPECT_EQ(task->resume_ms, 0u);
+  ProgressService_TaskFunc(task, start + 1000);
+  EXPECT_EQ(task->resume_ms, start + 1000 + PROGRESS_EXPIRY_MS) << "the update moved the expiry";
+  Progress_End(&id);
+  EXPECT_EQ(task->resume_ms, 0u);
+  g_ProgressService.stream.task = nullptr;
+  StateMachineWorker_Dispose();
 }
 
 TEST_F(ProgressTest, IdsSkipZeroWhenTheCounterWraps)

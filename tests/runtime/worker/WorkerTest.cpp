@@ -481,6 +481,125 @@ TEST_F(WaitingWorkerTest, AWallClockJumpDoesNotStrandATaskWaitingForAWallTime)
   }
 }
 
+// Sleeping through idle cycles: once the steps between passes tell their due time, a cycle in
+// which no ordinary task is due waits until the earliest thing that has work, never later.
+uint64_t s_stepsDue;
+uint64_t StepsDue(uint64_t) { return s_stepsDue; }
+
+TEST_F(WaitingWorkerTest, AnIdleWorkerSleepsThroughCyclesUntilTheEarliestDueTime)
+{
+  constexpr int64_t kNone = -1;
+  struct Case {
+    const char* what;
+    bool stepsTell;      // the steps' due function is set
+    int64_t stepsDue;    // ms after the start; kNone: nothing due
+    int64_t taskResume;  // the task's resume ms after the start; 0 runnable; kNone: until resumed
+    int64_t taskWall;    // its wall resume time, ms after the start's wall time; kNone: none
+    int64_t limit;       // the sleep limit, ms after the start; kNone: none
+    bool prio;           // a priority task exists
+    int64_t wakesAt;     // ms after the start when the wait ends
+  };
+  const Case cases[] = {
+      {"the steps are due first", true, 300, 500, kNone, kNone, false, 300},
+      {"the task is due first", true, 400, 120, kNone, kNone, false, 120},
+      {"the task's wall time comes first", true, kNone, kNone, 700, kNone, false, 701},
+      {"the heartbeat's limit comes first", true, 600, 800, kNone, 250, false, 250},
+      {"nothing due: the longest sleep", true, kNone, kNone, kNone, kNone, false, 1020},
+      {"due within the cycle: its deadline", true, 5, kNone, kNone, kNone, false, 20},
+      {"a runnable task: every cycle", true, kNone, 0, kNone, kNone, false, 20},
+      {"a priority task keeps its cycles", true, kNone, kNone, kNone, kNone, true, 1020},
+      {"the steps do not tell: every cycle", false, kNone, kNone, kNone, kNone, false, 20},
+  };
+  for (const auto& c : cases) {
+    StateMachineWorker_Dispose();
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+    s_calls.clear();
+    clock_.advance(5000);
+    const int64_t start = Now();
+    const auto at = [start](int64_t ms) { return static_cast<uint64_t>(start + ms); };
+    StateMachineWorker_SetStepsDue(c.stepsTell ? StepsDue : nullptr);
+    s_stepsDue = c.stepsDue == kNone ? UINT64_MAX : at(c.stepsDue);
+    StateMachineWorker_SetSleepLimit(c.limit == kNone ? 0 : at(c.limit));
+    s_prioAt.clear();
+    if (c.prio) StateMachineWorker_CreatePrio(nullptr, RecordPrio);
+    StateMachineTask* task = Task("task");
+    if (c.taskWall != kNone)
+      StateMachineWorker_SuspendTaskUntil(task, static_cast<uint64_t>(Platform_WallClockMS() + c.taskWall));
+    if (c.taskResume > 0) StateMachineWorker_SuspendTask(task, static_cast<uint64_t>(c.taskResume));
+    if (c.taskResume == kNone && c.taskWall == kNone) StateMachineWorker_SuspendTask(task, 0);
+    const bool runsFirst = c.taskResume == 0;
+    Pass();
+    EXPECT_EQ(Now() - start, c.wakesAt) << c.what;
+    if (c.prio) {
+      // Run in the pass, then at each passed cycle's time within the sleep.
+      ASSERT_EQ(s_prioAt.size(), 51u);
+      for (size_t i = 0; i < s_prioAt.size(); ++i)
+        EXPECT_EQ(s_prioAt[i] - start, int64_t(20 * i)) << i;
+    }
+    // The task whose time it is runs in the very next pass, not a cycle later.
+    if (!runsFirst && (c.wakesAt == c.taskResume || c.wakesAt == c.taskWall + 1)) {
+      Pass();
+      EXPECT_EQ(s_calls, std::vector<std::string>{"task"}) << c.what;
+    }
+  }
+}
+
+// A priority task that tells its next timed work is run then, and not at every cycle's time; one
+// that tells it has none runs again only when the sleep ends.
+TEST_F(WaitingWorkerTest, APriorityTaskThatTellsItsNextWorkRunsOnlyThenWhileCyclesAreSleptThrough)
+{
+  StateMachineWorker_SetStepsDue(StepsDue);
+  s_stepsDue = UINT64_MAX;
+  s_prioAt.clear();
+  StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask* self, uint64_t now) {
+    RecordPrio(self, now);
+    StateMachineWorker_SuspendTask(self, s_prioAt.size() == 1 ? 300 : 0);
+  });
+  StateMachineWorker_SuspendTask(Task("idle"), 0);
+  const int64_t start = Now();
+  Pass();
+  EXPECT_EQ(Now() - start, 1020);
+  ASSERT_EQ(s_prioAt.size(), 2u);
+  EXPECT_EQ(s_prioAt[0] - start, 0);
+  EXPECT_EQ(s_prioAt[1] - start, 300);
+}
+
+TEST_F(WaitingWorkerTest, AWatchedDescriptorEndsASleepThroughCyclesAtOnce)
+{
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_EQ(Platform_WatchDescriptor(fds[0], 0), 0);
+  static int s_peer;
+  static int s_asked;
+  s_peer = fds[1];
+  s_asked = 0;
+  // The byte arrives once the cycle's deadline has passed and the wait has decided to sleep on.
+  StateMachineWorker_SetStepsDue([](uint64_t now) -> uint64_t {
+    if (++s_asked == 1) {
+      EXPECT_EQ(write(s_peer, "x", 1), 1);
+    }
+    return now + 900;
+  });
+  StateMachineWorker_SuspendTask(Task("idle"), 0);
+  const int64_t start = Now();
+  Pass();
+  EXPECT_EQ(Now() - start, 20) << "woken by the byte at the deadline, not 900 ms later";
+  EXPECT_TRUE(Platform_DescriptorReady(fds[0]));
+  // A signal ends it as well: the daemon's stop request is not kept waiting.
+  Platform_SetWait([](int64_t ms) {
+    Platform_AdvanceManualClock(std::min<int64_t>(ms, 30));
+    return ms > 30 ? -1 : 0;
+  });
+  const int64_t second = Now();
+  Pass();
+  EXPECT_EQ(Now() - second, 50);
+  Platform_UnwatchDescriptor(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(WorkerTest, StatisticsScreenShowsTheColumnsAndTheAverageAfter11Seconds)
 {
   Task("Services");

@@ -7,6 +7,7 @@
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
 #include "Libs/MD5.h"
+#include "Libs/SystemClock.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/VLog/VLog.h"
@@ -159,10 +160,10 @@ int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port,
   return 0;
 }
 
-void CloudClient_Work(StateMachineTask* task, uint64_t now)
+namespace {
+
+void Work(CloudClient* client, uint64_t now)
 {
-  CloudClient* client = Resolve(task != nullptr ? static_cast<CloudClient*>(task->owner) : nullptr);
-  if (client == nullptr || !client->initialized) return;
   DataLink_Work(client->link, now);
   if (client->link != nullptr &&
       (client->link->state == DataLink_State_Connected || client->link->state == DataLink_State_NothingToDo)) {
@@ -184,6 +185,37 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now)
   }
   client->nextHeartbeat = now + CloudClient_HEARTBEAT_PERIOD_MS;
   SendHeartbeat(client);
+}
+
+}  // namespace
+
+void CloudClient_Work(StateMachineTask* task, uint64_t now)
+{
+  CloudClient* client = Resolve(task != nullptr ? static_cast<CloudClient*>(task->owner) : nullptr);
+  if (client == nullptr || !client->initialized) return;
+  Work(client, now);
+  // Told on every run: the worker wakes the task for it while cycles are slept through. A time
+  // already reached is left untold, so that the task keeps its run at every cycle's time.
+  if (task == nullptr || task != client->task) return;
+  const uint64_t due = CloudClient_NextDue(client, now);
+  const uint64_t clock = SystemMonotonicMS(nullptr);
+  if (due == UINT64_MAX)
+    StateMachineWorker_SuspendTask(task, 0);
+  else if (due > clock)
+    StateMachineWorker_SuspendTask(task, due - clock);
+}
+
+uint64_t CloudClient_NextDue(CloudClient* client, uint64_t now)
+{
+  client = Resolve(client);
+  if (client == nullptr || !client->initialized) return UINT64_MAX;
+  uint64_t due = DataLink_NextDue(client->link, now);
+  // The step's work: the central data while asked for, else the first heartbeat's scheduling or
+  // the next heartbeat, at the first step from its time on.
+  const uint64_t work = client->dataRequested || client->nextHeartbeat == 0
+                            ? client->nextStep
+                            : std::max(client->nextStep, client->nextHeartbeat);
+  return std::min(due, work);
 }
 
 int VornCentralHeartbeat_Callback(void* user, int event, ComMessage*, ComMessage* response, uint64_t now)
@@ -248,6 +280,30 @@ void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now)
   CloudClient_Reconnect(client, "no server reply end to end on a live link", now);
 }
 
+uint64_t CloudClient_LinkDue(CloudClient* client, uint8_t online, uint64_t now)
+{
+  client = Resolve(client);
+  if (client == nullptr || client->link == nullptr) return UINT64_MAX;
+  if ((online == 1) == (client->authOfflineSince != 0)) return now;  // the offline time is taken
+  if (client->linkUpTime == 0) return UINT64_MAX;
+  const uint64_t reference = std::max(client->linkUpTime, client->lastHeartbeatReply);
+  const uint64_t offlineSince = std::max(client->authOfflineSince, client->linkUpTime);
+  const bool backoffHigh = online == 1 && client->backoff > CloudClient_BACKOFF_START_MS;
+  uint64_t due = UINT64_MAX;
+  for (const uint64_t limit :
+       {client->linkUpTime + CloudClient_SILENCE_MS, reference + CloudClient_SILENCE_MS,
+        online != 1 ? offlineSince + CloudClient_SILENCE_MS : UINT64_MAX,
+        backoffHigh ? client->lastReconnect + CloudClient_BACKOFF_RESET_AFTER_MS : UINT64_MAX, client->nextReconnect})
+    if (limit > now) due = std::min(due, limit);
+  // Every limit passed that the check would act on.
+  const bool silent = now >= client->linkUpTime + CloudClient_SILENCE_MS && now >= reference + CloudClient_SILENCE_MS;
+  if (!silent && backoffHigh && now < reference + CloudClient_SILENCE_MS &&
+      now - client->lastReconnect >= CloudClient_BACKOFF_RESET_AFTER_MS)
+    return now;
+  if (silent && online != 1 && now >= offlineSince + CloudClient_SILENCE_MS && now >= client->nextReconnect) return now;
+  return due;
+}
+
 int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now)
 {
   client = Resolve(client);
@@ -258,6 +314,8 @@ int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now)
   VLOG(VLOG_LEVEL_WRN, kTag, "Forcing router reconnect #%u: %s (next forced reconnect earliest in %u s)",
        client->reconnectCount, reason != nullptr ? reason : "-", static_cast<unsigned>(client->backoff / 1000));
   DataLink_Reconnect(client->link);
+  // The link is taken down in the task's next run, not at its next told time.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
   client->linkUpTime = 0;
   client->lastReconnect = now;
   client->nextReconnect = now + client->backoff;

@@ -52,11 +52,22 @@ int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue
 // Builds the road; a step that fails leaves the steps after it out. 0.
 int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* deviceId);
 // The priority task: data link, link-up time, and every 100 ms networks, "Data", "Heartbeat".
+// Each run of the client's own task tells the worker its next timed work
+// (StateMachineWorker_SuspendTask on itself: CloudClient_NextDue; none while nothing is timed).
 void CloudClient_Work(StateMachineTask* task, uint64_t now);
+// After a run, when the task next has timed work: the data link's next due time, the step
+// that sends the asked-for central data or schedules the first heartbeat, or the first step
+// from the next heartbeat's time on; UINT64_MAX with no client. What arrives on the link,
+// what the bus queues for it and a forced reconnect wake the worker instead.
+uint64_t CloudClient_NextDue(CloudClient* client, uint64_t now);
 // 0 after recomputing the central digest; -1 when the central data cannot be written.
 int CloudClient_CentralData_Updated(CloudClient* client);
 // Link check of the core's main loop; online is 1 while the auth client is online.
 void CloudClient_CheckLink(CloudClient* client, uint8_t online, uint64_t now);
+// When CloudClient_CheckLink with the same flag next changes something: now when it would act
+// at once, else the earliest time a silence, offline or backoff limit is reached; UINT64_MAX
+// while only the link or the server can change that (no link, link down, all limits passed).
+uint64_t CloudClient_LinkDue(CloudClient* client, uint8_t online, uint64_t now);
 // Milliseconds since the later of link-up and the last heartbeat reply; 0 while the link is
 // down or that time lies ahead.
 uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now);
