@@ -233,7 +233,8 @@ uint64_t ControllerEnroll_NextDue(uint64_t now)
   if (s_enroll.abortPending || s_enroll.state == ControllerEnroll_ARMED || OwnerTrust_UM_IsOpen() == 1 ||
       OwnerTrust_EnrollSession_IsOpen() == 1 || OledService_SystemCodeActive() == 1)
     return now;
-  return s_enroll.ledDeadline;
+  // The refresh only chooses the LEDs' modes: without a line nothing of it can be seen.
+  return StatusLed_HasLine() ? s_enroll.ledDeadline : UINT64_MAX;
 }
 
 void ControllerEnroll_SetResetInProgress()

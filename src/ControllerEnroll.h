@@ -62,8 +62,8 @@ int ControllerEnroll_Initialize();
 // Once per main-loop pass, first of the controller's work steps; nothing before Initialize.
 void ControllerEnroll_Work(uint64_t now);
 // When ControllerEnroll_Work next has something to do: now while the window, its carrier or its
-// code screen is up or an abort waits, else the next refresh of the LEDs. UINT64_MAX before
-// Initialize. A window opened or closed, an abort and the reset path wake the controller's work.
+// code screen is up or an abort waits, else the next refresh of the LEDs while a status LED line
+// is open. UINT64_MAX before Initialize. A window opened or closed, an abort and the reset path wake the controller's work.
 uint64_t ControllerEnroll_NextDue(uint64_t now);
 // The factory-reset path: LED 0 on, LEDs 1 and 2 off from now on.
 void ControllerEnroll_SetResetInProgress();

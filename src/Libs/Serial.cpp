@@ -142,6 +142,11 @@ int Serial_Read(Serial* serial, uint8_t* buffer, int size)
   return 0;
 }
 
+int Serial_InputPending(Serial* serial)
+{
+  return serial->isOpen && serial->fd >= 0 && Platform_DescriptorPending(serial->fd) ? 1 : 0;
+}
+
 int Serial_Write(Serial* serial, const uint8_t* bytes, int length)
 {
   if (!serial->isOpen) return -1;

@@ -38,6 +38,9 @@ int Serial_InitializePtr(const char* path, uint32_t baudRate, char parity, uint8
 int Serial_Open(Serial* serial);
 // One non-blocking read: bytes read, 0 none waiting (or end of device), -1 closed or error.
 int Serial_Read(Serial* serial, uint8_t* buffer, int size);
+// 1 when a read may find input: the port is open and the worker's wait reported its
+// descriptor, does not watch it or has not looked lately (Platform_DescriptorPending); else 0.
+int Serial_InputPending(Serial* serial);
 // One write with SIGPIPE held off: bytes written, -1 closed or failed (also when the
 // device cannot take more now); 0 when open without a descriptor.
 int Serial_Write(Serial* serial, const uint8_t* bytes, int length);

@@ -1,5 +1,6 @@
 #include "Libs/Alarms/Alarms.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -126,6 +127,25 @@ void Free(Alarms* alarms)
   WAllocator_Free(alarms);
 }
 
+// The tick at which the task next has work: the first one, on the grid of 100 ms from the next
+// tick time, at or after the earliest evaluation or, with a save requested, the save time;
+// UINT64_MAX when nothing is due until a definition is added or changed.
+uint64_t NextWork(const Alarms* alarms)
+{
+  uint64_t due = alarms->saveRequested ? alarms->nextSave : UINT64_MAX;
+  for (LinkedListNode* node = alarms->definitions.first; node; node = node->next)
+    due = std::min(due, AlarmDefinition_GetNextEvalTime(static_cast<const AlarmDefinition*>(node->item)));
+  if (due == UINT64_MAX || due <= alarms->nextTick) return due == UINT64_MAX ? due : alarms->nextTick;
+  const uint64_t ticks = (due - alarms->nextTick + Alarms_TICK_MS - 1) / Alarms_TICK_MS;
+  return alarms->nextTick + ticks * Alarms_TICK_MS;
+}
+
+// A definition added or a save requested: the task looks at its next work again.
+void Wake(Alarms* alarms)
+{
+  if (alarms->task) StateMachineWorker_ResumeTask(alarms->task);
+}
+
 // Runs a dirtying operation by id: 0 and a save requested; -2 unknown or refused.
 template <typename Fn>
 int Change(const char* id, Fn&& fn)
@@ -134,6 +154,7 @@ int Change(const char* id, Fn&& fn)
   AlarmDefinition* definition = Find(id);
   if (!definition || fn(definition) != 0) return -2;
   g_Alarms->saveRequested = 1;
+  Wake(g_Alarms);
   return 0;
 }
 
@@ -203,22 +224,21 @@ void Alarms_Work(StateMachineTask* task, uint64_t now)
 {
   Alarms* alarms = g_Alarms;
   if (!alarms) return;
-  if (now < alarms->nextTick) {
-    StateMachineWorker_SuspendTask(task, alarms->nextTick - now);
-    return;
+  if (now >= alarms->nextTick) {
+    alarms->nextTick = now + Alarms_TICK_MS;
+    for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
+      auto* definition = static_cast<AlarmDefinition*>(node->item);
+      if (now < AlarmDefinition_GetNextEvalTime(definition)) continue;
+      AlarmDefinition_Evaluate(definition, now);
+      if (AlarmDefinition_IsDirty(definition)) alarms->saveRequested = 1;
+    }
+    if (alarms->saveRequested && now >= alarms->nextSave) {
+      SaveChanged(alarms);
+      alarms->nextSave = now + Alarms_SAVE_INTERVAL_MS;
+    }
   }
-  alarms->nextTick = now + Alarms_TICK_MS;
-  StateMachineWorker_SuspendTask(task, Alarms_TICK_MS);
-  for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
-    auto* definition = static_cast<AlarmDefinition*>(node->item);
-    if (now < AlarmDefinition_GetNextEvalTime(definition)) continue;
-    AlarmDefinition_Evaluate(definition, now);
-    if (AlarmDefinition_IsDirty(definition)) alarms->saveRequested = 1;
-  }
-  if (alarms->saveRequested && now >= alarms->nextSave) {
-    SaveChanged(alarms);
-    alarms->nextSave = now + Alarms_SAVE_INTERVAL_MS;
-  }
+  const uint64_t next = NextWork(alarms);
+  StateMachineWorker_SuspendTask(task, next == UINT64_MAX ? 0 : next - now);
 }
 
 int Alarms_CreateDefinition(json_t* json)
@@ -242,6 +262,7 @@ int Alarms_CreateDefinition(json_t* json)
     AlarmDefinition_Dispose(definition);
     return -5;
   }
+  Wake(g_Alarms);
   return 0;
 }
 
@@ -343,6 +364,7 @@ int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, js
     if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions are read-only");
     if (AlarmDefinition_UpdateFromJSON(definition, body) != 0) return Fail(reply, "Update failed");
     alarms->saveRequested = 1;
+    Wake(alarms);
     *reply = AlarmDefinition_ToJSON(definition);
     return 0;
   }
@@ -363,5 +385,6 @@ int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, js
     AlarmDefinition_Unblock(definition);
   }
   alarms->saveRequested = 1;
+  Wake(alarms);
   return Ok(reply);
 }

@@ -35,6 +35,7 @@ constexpr const char* kTag = "Auth_Client";
 // Reads both key files of the entry anew.
 int LoadRecords(Auth_ClientKey* entry)
 {
+  entry->privateHashKnown = entry->publicHashKnown = 0;
   ComPrivateKey_DisposePtr(&entry->privateKey);
   ComPublicKey_DisposePtr(&entry->publicKey);
   if (ComPrivateKey_InitializePtr(entry->id.text, 0, &entry->privateKey) < 0) return -1;
@@ -657,13 +658,23 @@ int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body)
   if (mode == 0) return 0;
   Buffer_AddUInt8(body, entry->publicKey->isSigned ? 1 : 0);
   Buffer_AddUInt8(body, entry->publicKey->isSelfSigned ? 1 : 0);
-  uint8_t hash[16];
   if (mode == 1) {
-    ComPrivateKey_GetHash(entry->privateKey, hash);
-    Buffer_AddBuffer(body, hash, 16);
+    if (!entry->privateHashKnown) {
+      ComPrivateKey_GetHash(entry->privateKey, entry->privateHash);
+      entry->privateHashKnown = 1;
+    }
+    Buffer_AddBuffer(body, entry->privateHash, 16);
   }
-  ComPublicKey_GetHash(entry->publicKey, hash);
-  return Buffer_AddBuffer(body, hash, 16);
+  return Buffer_AddBuffer(body, Auth_ClientKey_PublicHash(entry), 16);
+}
+
+const uint8_t* Auth_ClientKey_PublicHash(Auth_ClientKey* entry)
+{
+  if (!entry->publicHashKnown) {
+    ComPublicKey_GetHash(entry->publicKey, entry->publicHash);
+    entry->publicHashKnown = 1;
+  }
+  return entry->publicHash;
 }
 
 namespace {
@@ -750,7 +761,7 @@ int CheckOwnKey(const Auth_ClientKey* entry, ComPublicKey* received, const uuid&
 
 // The guards a received record passes, in order, before it replaces the entry's: 0 it may
 // be stored; 1 the same record is held; negative: refused (the first guard that failed).
-int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received, bool decrypted)
+int GuardReceived(Auth_ClientKey* entry, ComPublicKey* received, bool decrypted)
 {
   if (std::memcmp(received->id.bytes, entry->id.bytes, 16) != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "GetKey: received public key id %s != requested %s — discarding", received->id.text,
@@ -759,9 +770,9 @@ int GuardReceived(const Auth_ClientKey* entry, ComPublicKey* received, bool decr
   }
   ComPublicKey* held = entry->publicKey;
   const bool heldValid = held != nullptr && ComPublicKey_GetKey(held) != nullptr;
-  uint8_t heldHash[16], receivedHash[16];
-  if (heldValid && ComPublicKey_GetHash(held, heldHash) == 0 && ComPublicKey_GetHash(received, receivedHash) == 0 &&
-      std::memcmp(heldHash, receivedHash, 16) == 0)
+  uint8_t receivedHash[16];
+  if (heldValid && ComPublicKey_GetHash(received, receivedHash) == 0 &&
+      std::memcmp(Auth_ClientKey_PublicHash(entry), receivedHash, 16) == 0)
     return 1;
   // A plaintext answer may come from any node that saw the request: unless the master signed
   // it, it may fill an empty entry but never replace a held key.
@@ -832,6 +843,7 @@ int Auth_ClientKey_HandleReply(Auth_ClientKey* entry, Buffer* body, uint8_t decr
     int saved = ComPublicKey_Save(received);
     if (saved == 0) {
       entry->saveFailures = 0;
+      entry->publicHashKnown = 0;
       ComPublicKey_DisposePtr(&entry->publicKey);
       if (ComPublicKey_InitializePtr(entry->id.text, 0, &entry->publicKey) < 0) entry->publicKey = nullptr;
     } else {

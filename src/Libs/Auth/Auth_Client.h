@@ -84,6 +84,8 @@ int Auth_Client_SendNotificationEx(Auth_Client* client, const uint8_t* recipient
 int Auth_Client_SendNotification(Auth_Client* client, const uint8_t* recipient, const char* subject, const char* text);
 // The "GetKey" body of the entry (mode by what it holds).
 int Auth_ClientKey_BuildRequest(Auth_ClientKey* entry, Buffer* body);
+// The hash of the entry's public record, computed once per record it holds.
+const uint8_t* Auth_ClientKey_PublicHash(Auth_ClientKey* entry);
 // Handles a "GetKey" reply body for the entry; `decrypted`: the reply arrived AES-decrypted.
 // 0 stored; 1 nothing to do; negative: refused (-1 unreadable or no key, -2 another id,
 // -3 device-signed share cert held, -4 identity cert behind a live share held, -5 own key

@@ -32,6 +32,11 @@ struct Auth_ClientKey {
   uuid id;
   ComPrivateKey* privateKey;  // owned; from "<id>.private" when that exists
   ComPublicKey* publicKey;    // owned; from "<id>.public" when that exists
+  // The records' hashes, computed on first use and dropped whenever a record is replaced.
+  uint8_t privateHash[16];
+  uint8_t publicHash[16];
+  uint8_t privateHashKnown;
+  uint8_t publicHashKnown;
   int tag;
   int state;  // 0 idle, 1 a GetKey request is outstanding
   uint64_t baseInterval;

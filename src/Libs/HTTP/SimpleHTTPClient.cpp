@@ -1009,8 +1009,11 @@ static void SimpleHTTPClient_Step(SimpleHTTPClient* client, uint64_t now)
   }
 }
 
+// The readiness turn has no timed work of its own (the time-out is the task's): it tells the
+// worker none, and runs on the socket's readiness, on every pass and when a step asks again.
 static void SimpleHTTPClient_ReadyWork(StateMachineTask* task, uint64_t now)
 {
+  StateMachineWorker_SuspendTask(task, 0);
   auto* client = static_cast<SimpleHTTPClient*>(task->owner);
   if (client == nullptr || client->aborted || !SimpleHTTPClient_OnSocket(client->state)) return;
   const int descriptor =

@@ -55,6 +55,7 @@ int PortWrite(void* port, const uint8_t* bytes, int count)
 int PortClose(void* port) { return Serial_Close(static_cast<Serial*>(port)); }
 int PortFlushReceive(void* port) { return Serial_FlushRX(static_cast<Serial*>(port)); }
 int PortFlushTransmit(void* port) { return Serial_FlushTX(static_cast<Serial*>(port)); }
+int PortPending(void* port) { return Serial_InputPending(static_cast<Serial*>(port)); }
 
 // The bridge as the driver's bus.
 int BusReady(void* bus) { return I2C_Serial_Ready(static_cast<I2C_Serial*>(bus)); }
@@ -85,8 +86,8 @@ void SetUpDisplay(HardwareMaster* master)
   if (I2C_Serial_Initialize(I2C_Serial_Callback, master, &master->bridge) != 0) master->bridge = nullptr;
   Serial_Initialize(&master->displayPort, g_Settings.displayBridgePort, HardwareMaster_DISPLAY_BAUD, 'n', 8, 1);
   if (master->bridge)
-    master->bridge->port = I2CSerialPort{&master->displayPort, PortOpen,         PortRead, PortWrite, PortClose,
-                                         PortFlushReceive,     PortFlushTransmit};
+    master->bridge->port = I2CSerialPort{&master->displayPort, PortOpen,          PortRead,   PortWrite, PortClose,
+                                         PortFlushReceive,     PortFlushTransmit, PortPending};
   if (!master->bridge || SH1106_Initialize(SH1106_ADDRESS, HardwareMaster_DISPLAY_GEOMETRY, BusReady, BusWrite,
                                            master->bridge, &master->driver) != 0) {
     master->driver = nullptr;

@@ -125,6 +125,12 @@ uint64_t StatusLed_NextDue(uint64_t now)
   return due;
 }
 
+int StatusLed_HasLine()
+{
+  if (!s_led.initiated) return 0;
+  return std::any_of(s_led.channels.begin(), s_led.channels.end(), [](const Channel& c) { return c.fd >= 0; }) ? 1 : 0;
+}
+
 void StatusLed_Dispose()
 {
   if (!s_led.initiated) return;

@@ -29,5 +29,7 @@ void StatusLed_Work(uint64_t now);
 // When StatusLed_Work next changes a level (monotonic ms; now or earlier: at once): a mode set
 // and not yet written, or the next edge of a blinking channel. UINT64_MAX when nothing blinks.
 uint64_t StatusLed_NextDue(uint64_t now);
+// 1 when a channel's line is open (a mode can be seen), else 0.
+int StatusLed_HasLine();
 // Writes every open channel off and closes it.
 void StatusLed_Dispose();

@@ -304,7 +304,9 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
   return service->received(service->context, message, body, reply, now);
 }
 
-int Service_Start(Service* service)
+namespace {
+
+int Start(Service* service)
 {
   if (service->started) return 1;
   Service_SetConfig(service, Service_GetConfig(service));
@@ -329,7 +331,7 @@ int Service_Start(Service* service)
   return 0;
 }
 
-int Service_Stop(Service* service)
+int Stop(Service* service)
 {
   if (!service->started) {
     DeleteTask(service);
@@ -345,6 +347,30 @@ int Service_Stop(Service* service)
   DeleteTask(service);
   service->started = 0;
   return 0;
+}
+
+// A service left out of its enabled state (a failed start or stop, a stop from outside the
+// registry) is brought back by the registry's next pass.
+void NoteState(const Service* service)
+{
+  if (service->enabled != service->started && service->registryTask)
+    StateMachineWorker_ResumeTask(service->registryTask);
+}
+
+}  // namespace
+
+int Service_Start(Service* service)
+{
+  const int result = Start(service);
+  NoteState(service);
+  return result;
+}
+
+int Service_Stop(Service* service)
+{
+  const int result = Stop(service);
+  NoteState(service);
+  return result;
 }
 
 void Service_Work(Service* service)
@@ -383,8 +409,12 @@ void Service_TaskFunc(StateMachineTask* task, uint64_t now)
 {
   auto* service = static_cast<Service*>(task->owner);
   if (!service) return;
-  // A service without work looks again as an idle one does.
-  if (!service->work || service->work(service->context, now) == 1) {
+  // A service without work has nothing to run: its task sleeps until woken.
+  if (!service->work) {
+    StateMachineWorker_SuspendTask(task, 0);
+    return;
+  }
+  if (service->work(service->context, now) == 1) {
     StateMachineWorker_SuspendTask(task, Service_IDLE_MS);
     return;
   }

@@ -68,6 +68,7 @@ struct Service {
   Service_StopFn stop;
   Service_DueFn due;  // none: work runs on every turn until it rests
   StateMachineTask* task;
+  StateMachineTask* registryTask;  // woken when the service is left out of its enabled state
   uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
   // What "read_config" and "write_config" answer in place of the stored "app" (a new
   // reference); none: the stored "app" itself.
@@ -103,6 +104,7 @@ void Service_Work(Service* service);
 // 0; -1 no service; -2 the file could not be written (the flag stays changed in memory).
 int Service_Enable(Service* service);
 int Service_Disable(Service* service);
+// Runs work as the work and due callbacks tell; a service without work sleeps until woken.
 void Service_TaskFunc(StateMachineTask* task, uint64_t now);
 // The service's work runs at its task's next turn; nothing while it has no task.
 void Service_Wake(Service* service);

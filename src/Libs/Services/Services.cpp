@@ -80,7 +80,10 @@ int Services_Register(const char* uuidText, const char* name, const char* icon, 
     return -1;
   }
   LinkedList_AddLast(&g_Services->services, service);
+  service->registryTask = g_Services->task;
   if (module) *static_cast<Service**>(module) = service;
+  // Started by the registry's next pass.
+  StateMachineWorker_ResumeTask(g_Services->task);
   return 0;
 }
 
@@ -126,6 +129,7 @@ void Services_DisposeGlobal()
   g_Services->tearingDown = 1;
   for (LinkedListNode* node = LinkedList_GetFirstNode(&g_Services->services); node; node = node->next) {
     auto* service = static_cast<Service*>(node->item);
+    service->registryTask = nullptr;
     Service_DisposePtr(&service);
   }
   LinkedList_Clear(&g_Services->services);
@@ -146,7 +150,11 @@ void Services_Work(StateMachineTask* task, uint64_t)
     node = node->next;
     if (service->removed) Remove(service);
   }
-  StateMachineWorker_SuspendTask(task, Services_PERIOD_MS);
+  // A failed start or stop is tried again a period later; otherwise the pass has nothing to do
+  // until a service is registered.
+  bool retry = false;
+  ForEach([&](Service* service) { retry = retry || service->enabled != service->started; });
+  StateMachineWorker_SuspendTask(task, retry ? Services_PERIOD_MS : 0);
 }
 
 int Services_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t)

@@ -39,5 +39,7 @@ LinkedList* Services_GetList();
 // service's stop is never called again.
 int Services_Unregister(Service* service);
 void Services_DisposeGlobal();
+// Brings every service to its enabled state; then rests Services_PERIOD_MS while a start or stop
+// failed (it is tried again), else until a service is registered.
 void Services_Work(StateMachineTask* task, uint64_t now);
 int Services_JSONMessageReceived(void* registry, ComMessage* message, json_t* body, json_t** reply, uint64_t now);

@@ -81,7 +81,12 @@ void Forget(SpotpriceService* module)
 
 }  // namespace
 
-int SpotpriceService_Initialize() { return ServiceModule_Create(&g_SpotpriceService, kTable); }
+int SpotpriceService_Initialize()
+{
+  const int result = ServiceModule_Create(&g_SpotpriceService, kTable);
+  if (result == 0) g_SpotpriceService->service->due = SpotpriceService_Due;
+  return result;
+}
 
 void SpotpriceService_Dispose() { ServiceModule_Destroy(&g_SpotpriceService, kTable); }
 
@@ -143,6 +148,13 @@ int SpotpriceService_Work(void* context, uint64_t now)
     VirtualPoint_SetValue(module->points[kArea], &value);
   }
   return 0;
+}
+
+uint64_t SpotpriceService_Due(void* context, uint64_t now)
+{
+  const auto* module = static_cast<const SpotpriceService*>(context);
+  // Without a store its arrival would tell nothing: looked for on every turn.
+  return module && g_Spotprice ? module->nextPush : now;
 }
 
 int SpotpriceService_DeviceCreate(VirtualModel*, void* service, json_t*, VirtualDevice* device)

@@ -42,6 +42,8 @@ int SpotpriceService_Start(void* context);
 int SpotpriceService_Stop(void* context);
 // Publishes the store's figures every 30 s; 0.
 int SpotpriceService_Work(void* context, uint64_t now);
+// The next push (the work's due time).
+uint64_t SpotpriceService_Due(void* context, uint64_t now);
 
 // Model handlers.
 int SpotpriceService_DeviceCreate(VirtualModel* model, void* service, json_t* data, VirtualDevice* device);

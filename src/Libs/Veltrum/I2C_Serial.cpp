@@ -42,7 +42,21 @@ void ClearPending(I2C_Serial* bridge)
   ResetParser(bridge);
 }
 
-int ReadByte(I2C_Serial* bridge, uint8_t* byte) { return bridge->port.read(bridge->port.handle, byte, 1); }
+// Whether the port may have input; what it tells is kept until a read takes it.
+bool InputWaiting(I2C_Serial* bridge)
+{
+  const I2CSerialPort& port = bridge->port;
+  if (!port.pending || port.pending(port.handle)) bridge->inputWaiting = 1;
+  return bridge->inputWaiting != 0;
+}
+
+// One byte when the port may have one: 1, else 0 (or the port's error).
+int ReadByte(I2C_Serial* bridge, uint8_t* byte)
+{
+  if (!InputWaiting(bridge)) return 0;
+  bridge->inputWaiting = 0;
+  return bridge->port.read(bridge->port.handle, byte, 1);
+}
 
 void RouteAck(I2C_Serial* bridge, uint8_t acknowledged)
 {
@@ -153,6 +167,8 @@ bool SendFrame(I2C_Serial* bridge, std::span<const uint8_t> frame)
   const int written = bridge->port.write(bridge->port.handle, frame.data(), static_cast<int>(frame.size()));
   bridge->idle = 0;
   bridge->keepaliveDeadline = 0;
+  // The task arms the keepalive again and tells the reply's time-out before the worker sleeps.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
   if (written == static_cast<int>(frame.size())) return true;
   Raise(bridge, I2C_Serial_EVENT_SHORT_WRITE, 0);
   return false;
@@ -199,7 +215,18 @@ I2C_SerialDevice* TakeSlot(I2C_Serial* bridge, uint8_t address)
   return nullptr;
 }
 
-void TaskFunc(StateMachineTask* task, uint64_t now) { I2C_Serial_Work(static_cast<I2C_Serial*>(task->owner), now); }
+void TaskFunc(StateMachineTask* task, uint64_t now)
+{
+  auto* bridge = static_cast<I2C_Serial*>(task->owner);
+  I2C_Serial_Work(bridge, now);
+  const uint64_t next = I2C_Serial_NextWork(bridge, now);
+  const uint64_t clock = SystemMonotonicMS(nullptr);
+  // A time already reached is left untold: the task then runs at every cycle's time.
+  if (next == UINT64_MAX)
+    StateMachineWorker_SuspendTask(task, 0);
+  else if (next > clock)
+    StateMachineWorker_SuspendTask(task, next - clock);
+}
 
 }  // namespace
 
@@ -229,7 +256,10 @@ int I2C_Serial_Initialize(I2C_Serial_EventFn event, void* user, I2C_Serial** out
 void I2C_Serial_Work(I2C_Serial* bridge, uint64_t now)
 {
   if (bridge->keepaliveDeadline == 0) bridge->keepaliveDeadline = now + I2C_Serial_KEEPALIVE_MS;
-  if (bridge->holdOff != 0 && now < bridge->holdOff) return;
+  if (bridge->holdOff != 0 && now < bridge->holdOff) {
+    InputWaiting(bridge);  // kept for the read at the hold-off's end
+    return;
+  }
   const I2CSerialPort& port = bridge->port;
   switch (bridge->state) {
     case I2C_Serial_CLOSED:
@@ -267,6 +297,28 @@ void I2C_Serial_Work(I2C_Serial* bridge, uint64_t now)
       return;
     default: return;
   }
+}
+
+uint64_t I2C_Serial_NextWork(I2C_Serial* bridge, uint64_t now)
+{
+  uint64_t due = UINT64_MAX;
+  switch (bridge->state) {
+    case I2C_Serial_WAITING:
+      if (InputWaiting(bridge)) due = now;
+      break;
+    case I2C_Serial_RUNNING:
+      if (InputWaiting(bridge)) {
+        due = now;
+        break;
+      }
+      if (!bridge->pendingAck.awaited && !bridge->pendingRead.awaited)
+        due = bridge->keepaliveDeadline != 0 ? bridge->keepaliveDeadline : now;
+      if (bridge->pendingRead.awaited) due = std::min(due, bridge->pendingRead.deadline);
+      break;
+    default: return now;  // opened, drained and closed in passes that follow each other
+  }
+  if (due != UINT64_MAX && bridge->holdOff > due) due = bridge->holdOff;
+  return due;
 }
 
 int I2C_Serial_Write(I2C_Serial* bridge, uint8_t address, const uint8_t* data, int length)

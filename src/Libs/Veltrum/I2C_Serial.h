@@ -3,9 +3,12 @@
 //
 // The microcontroller turns framed requests into I2C transactions and answers each with one
 // status byte; on the same line it reports the knob and the push button as single input
-// bytes. The bridge runs as a priority task that reads at most one byte per pass; every
-// operation returns at once. At most one request is outstanding: a client paces itself
-// with I2C_Serial_Ready.
+// bytes. The bridge runs as a priority task that reads at most one byte per pass, and only
+// while the port may have input; every operation returns at once. At most one request is
+// outstanding: a client paces itself with I2C_Serial_Ready. Between its runs the task tells
+// the worker its next timed work (I2C_Serial_NextWork): a read's time-out, the keepalive or
+// the end of a hold-off; input arriving wakes the worker through the port's descriptor, and a
+// request asks for a run before the worker sleeps.
 //
 // Addresses are the 8-bit address byte with the read/write bit (bit 0) cleared; every
 // operation clears bit 0 first, so 0x78 and 0x79 name the same device.
@@ -87,6 +90,8 @@ using I2C_Serial_ReadFn = void (*)(void* user, uint8_t address, const uint8_t* d
 
 // The port operations, filled by the owner. read: bytes read, 0 none waiting, negative on
 // error; write: bytes written. The flushes are the owner's; the bridge does not use them.
+// pending (optional): 0 when a read now would find nothing and input arriving will wake the
+// worker; without it the bridge reads on every run, as a port it has to poll.
 struct I2CSerialPort {
   void* handle;
   int (*open)(void* handle);
@@ -95,6 +100,7 @@ struct I2CSerialPort {
   int (*close)(void* handle);
   int (*flushReceive)(void* handle);
   int (*flushTransmit)(void* handle);
+  int (*pending)(void* handle);
 };
 
 struct I2C_SerialDevice {
@@ -131,6 +137,7 @@ struct I2C_Serial {
   } parser;
   uint64_t keepaliveDeadline;  // monotonic ms; 0 not armed
   uint64_t holdOff;            // monotonic ms before which the task does nothing; 0 none
+  uint8_t inputWaiting;        // the port told of input that no read has taken yet
   StateMachineTask* task;
 };
 
@@ -139,6 +146,10 @@ struct I2C_Serial {
 int I2C_Serial_Initialize(I2C_Serial_EventFn event, void* user, I2C_Serial** out);
 // The task: one step of the state machine at the monotonic time now.
 void I2C_Serial_Work(I2C_Serial* bridge, uint64_t now);
+// After a step: when the bridge next has work (monotonic ms). now: at its next run (a state
+// passed through, or input to read); UINT64_MAX: nothing until input arrives or a request is
+// made.
+uint64_t I2C_Serial_NextWork(I2C_Serial* bridge, uint64_t now);
 // Sends a write frame. -1 when not Running, a read is pending or length > 255; otherwise 0,
 // also when the port took less than the frame (then event 3 and the request is dropped).
 // A write does not wait for an earlier write's acknowledgement: it replaces the pending one.

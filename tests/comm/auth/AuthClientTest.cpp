@@ -504,3 +504,51 @@ TEST_F(AuthClientTest, OfflineWarningsComeAfterThirtySecondsThenEverySixty)
 }
 
 }  // namespace
+
+// The request's public hash is kept per record: it follows every record the entry takes,
+// from a reply or from the file read again, and never names the one it held before.
+TEST_F(AuthClientTest, TheGetKeyRequestCarriesTheHashOfTheRecordHeldNow)
+{
+  KeyPair first(kOther), second(kOther), third(kOther);
+  auto hashOf = [](KeyPair& k) {
+    Bytes hash(16);
+    EXPECT_EQ(ComPublicKey_GetHash(k.pub, hash.data()), 0);
+    return hash;
+  };
+  // id, mode 2 (public only), signed, self-signed, then the public hash.
+  auto requested = [](Auth_ClientKey* entry) {
+    Buffer b{};
+    Buffer_Allocate(&b, 256, 1);
+    EXPECT_EQ(Auth_ClientKey_BuildRequest(entry, &b), 0);
+    const uint8_t* p = Buffer_GetReadPtr(&b);
+    EXPECT_EQ(b.unread, 36u);
+    EXPECT_EQ(p[17], 2);
+    Bytes hash(p + 20, p + 36);
+    Buffer_Free(&b);
+    return hash;
+  };
+  auto reply = [](Auth_ClientKey* entry, KeyPair& k) {
+    Bytes body{2, 0, 0, 1};
+    Bytes blob = k.Blob();
+    body.insert(body.end(), blob.begin(), blob.end());
+    Buffer b{};
+    Buffer_Allocate(&b, 4096, 1);
+    Append(&b, body);
+    const int rc = Auth_ClientKey_HandleReply(entry, &b, 1);
+    Buffer_Free(&b);
+    return rc;
+  };
+  ASSERT_EQ(ComPublicKey_Save(first.pub), 0);
+  Auth_ClientKey* entry = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+  EXPECT_EQ(requested(entry), hashOf(first));
+  EXPECT_EQ(requested(entry), hashOf(first));
+  EXPECT_EQ(reply(entry, first), 1) << "the held record is recognised by its kept hash";
+  EXPECT_EQ(reply(entry, second), 0);
+  EXPECT_EQ(requested(entry), hashOf(second));
+  EXPECT_EQ(reply(entry, second), 1);
+  // The file replaced behind the entry's back and read again when the key is added anew.
+  ASSERT_EQ(ComPublicKey_Save(third.pub), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &entry), 0);
+  EXPECT_EQ(requested(entry), hashOf(third));
+}

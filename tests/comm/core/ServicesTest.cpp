@@ -584,3 +584,45 @@ TEST_F(ServicesTest, AServiceWithADueTimeRestsUntilThenAtMostASecondAndAWakeEnds
   EXPECT_EQ(module_.works, works + 2);
   Service_Wake(nullptr);  // nothing
 }
+
+// The registry's pass sleeps while every service is in its enabled state; whatever takes one out
+// of it wakes the pass, which brings it back at its next turn (a failed start once a second).
+TEST_F(ServicesTest, TheRegistrySleepsUntilAServiceLeavesItsEnabledState)
+{
+  Service* s = Register();
+  RunFor(100);
+  ASSERT_TRUE(s->started);
+  EXPECT_EQ(g_Services->task->resume_ms, STATEMACHINE_SUSPENDED);
+
+  Module other;
+  ASSERT_EQ(Services_Register(kOther, "Other", "0000000", 1, &other), 0);
+  other.service->context = &other;
+  other.service->start = Module::Start;
+  other.service->stop = Module::Stop;
+  RunFor(300);
+  EXPECT_TRUE(other.service->started) << "a service registered while the pass sleeps";
+  // Without work its task has nothing to run until it is woken.
+  EXPECT_EQ(other.service->task->resume_ms, STATEMACHINE_SUSPENDED);
+  Service_Wake(other.service);
+  EXPECT_EQ(other.service->task->resume_ms, 0u);
+
+  RunFor(5000);
+  EXPECT_EQ(Service_Stop(s), 0);
+  RunFor(100);
+  EXPECT_TRUE(s->started) << "a stop from outside the pass";
+
+  RunFor(5000);
+  module_.startResult = 3;
+  EXPECT_EQ(Service_Stop(s), 0);
+  const int starts = module_.starts;
+  RunFor(200);
+  EXPECT_EQ(module_.starts - starts, 1) << "at once";
+  RunFor(3000);
+  EXPECT_EQ(module_.starts - starts, 4) << "then once a second";
+  EXPECT_GT(g_Services->task->resume_ms, uint64_t(Platform_MonotonicMS()));
+  EXPECT_LE(g_Services->task->resume_ms, uint64_t(Platform_MonotonicMS()) + Services_PERIOD_MS);
+  module_.startResult = 0;
+  RunFor(1000);
+  EXPECT_TRUE(s->started);
+  EXPECT_EQ(g_Services->task->resume_ms, STATEMACHINE_SUSPENDED);
+}

@@ -350,11 +350,13 @@ TEST_F(SimpleHTTPClientTest, DownloadReplacesTheTargetOnlyWhenComplete)
   EXPECT_TRUE(log.has("SimpleHTTPClient: Failed to validate file integrity for download.bin"));
 }
 
-// Runs the worker as the core does (50 cycles a second, the core's wait between them).
+// Runs the worker as the core does (50 cycles a second, the core's wait between them, cycles
+// with no ordinary task due slept through).
 void RunAsTheCore()
 {
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
   StateMachineWorker_SetIdleFunc(StateMachineWorker_WaitForCycle);
+  StateMachineWorker_SetStepsDue([](uint64_t) { return UINT64_MAX; });
 }
 
 TEST_F(SimpleHTTPClientTest, ATransferMovesOnItsSocketsReadinessNotOnlyOnItsTaskTurns)
@@ -365,6 +367,7 @@ TEST_F(SimpleHTTPClientTest, ATransferMovesOnItsSocketsReadinessNotOnlyOnItsTask
     SCOPED_TRACE(download ? "download" : "get");
     StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
     StateMachineWorker_SetIdleFunc(nullptr);
+    StateMachineWorker_SetStepsDue(nullptr);
     Outcome o;
     auto config = Config(Url(server, "/file.bin"), &o);
     SimpleHTTPClient* client = nullptr;
@@ -383,6 +386,7 @@ TEST_F(SimpleHTTPClientTest, ATransferMovesOnItsSocketsReadinessNotOnlyOnItsTask
     ASSERT_TRUE(net_test::Pump([&] { return client->state == SIMPLEHTTP_STATE_CHECK; }, 20000)) << client->state;
     EXPECT_TRUE(o.statuses.empty() || o.statuses.back() == SIMPLEHTTP_STATUS_PROGRESS);
     EXPECT_EQ(client->bytesMoved, payload.size());
+    EXPECT_EQ(client->readyTask->resume_ms, STATEMACHINE_SUSPENDED) << "no timed work told";
     // The check and the completion stay with the task's own turn.
     StateMachineWorker_ResumeTask(client->task);
     ASSERT_TRUE(Wait(o));

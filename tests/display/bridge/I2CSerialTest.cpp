@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Libs/StateMachineWorker.h"
 #include "LogCapture.h"
+#include "SleepingWorker.h"
 #include "TestSupport.h"
 
 namespace {
@@ -352,6 +355,164 @@ TEST_F(BridgeTest, AReplyWithoutHandlerIsLoggedAndDropped)
   Run(30);
   EXPECT_TRUE(log_.has("I2C_Serial read reply for 0x78 dropped: no registered read handler"));
   EXPECT_EQ(I2C_Serial_Ready(bridge_), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge run by the worker that sleeps through idle cycles, on a port that tells when input
+// waits, as a watched descriptor does: bytes arrive at scripted times and end the worker's wait
+// then. Every write and every read is recorded with its time.
+class SleepingBridgeTest : public BridgeTest {
+protected:
+  static inline SleepingBridgeTest* s_self = nullptr;
+  std::map<int64_t, Bytes> arrivals_;  // monotonic ms -> bytes
+  std::vector<int64_t> writesAt_;
+  std::vector<int64_t> readAt_;  // when a read handler was called
+  int portReads_ = 0, emptyReads_ = 0;
+
+  void SetUp() override
+  {
+    BridgeTest::SetUp();
+    s_self = this;
+    // The worker waits only with an ordinary task; this one has nothing to do.
+    StateMachineWorker_SuspendTask(
+        StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr), 0);
+    Platform_SetWait([](int64_t ms) {
+      SleepingBridgeTest& t = *s_self;
+      const int64_t now = vorn_test::SleepingWorker::Now();
+      if (!t.arrivals_.empty() && t.arrivals_.begin()->first <= now + ms) {
+        const auto [at, bytes] = *t.arrivals_.begin();
+        t.arrivals_.erase(t.arrivals_.begin());
+        Platform_AdvanceManualClock(std::max<int64_t>(at - now, 0));
+        t.Feed(bytes);
+        return 1;
+      }
+      Platform_AdvanceManualClock(ms);
+      return 0;
+    });
+  }
+  void TearDown() override
+  {
+    Platform_SetWait(nullptr);
+    BridgeTest::TearDown();
+  }
+  static void TimedRead(void*, uint8_t, const uint8_t*, int)
+  {
+    s_self->readAt_.push_back(vorn_test::SleepingWorker::Now());
+  }
+  static int Pending(void* h) { return static_cast<Port*>(h)->in.empty() ? 0 : 1; }
+  static int CountedRead(void* h, uint8_t* buffer, int count)
+  {
+    const int n = Port::Read(h, buffer, count);
+    s_self->portReads_++;
+    if (n == 0) s_self->emptyReads_++;
+    return n;
+  }
+  static int TimedWrite(void* h, const uint8_t* buffer, int count)
+  {
+    s_self->writesAt_.push_back(vorn_test::SleepingWorker::Now());
+    return Port::Write(h, buffer, count);
+  }
+  void PlugWatchedPort()
+  {
+    bridge_->port = {&port_, Port::Open, CountedRead, TimedWrite, Port::Close, nullptr, nullptr, Pending};
+  }
+  // Running, with the worker's clock at the returned time and nothing recorded.
+  int64_t BringUpSleeping(vorn_test::SleepingWorker& worker)
+  {
+    PlugWatchedPort();
+    const int64_t start = worker.Now();
+    arrivals_[start + 500] = {0x2D};
+    worker.RunUntil(start + 600);
+    EXPECT_EQ(bridge_->state, I2C_Serial_RUNNING);
+    events_.clear();
+    writesAt_.clear();
+    port_.out.clear();
+    portReads_ = emptyReads_ = 0;
+    return worker.Now();
+  }
+};
+
+// While nothing arrives the bridge reads nothing and runs only for its keepalive, which keeps
+// its period; a byte that arrives is read at its arrival, or at the end of a hold-off. A time
+// the task tells comes at the latest at the start of the cycle after it, as a run every pass
+// did.
+TEST_F(SleepingBridgeTest, TheTaskSleepsUntilItsKeepaliveAndReadsWhatArrivesAtOnce)
+{
+  vorn_test::SleepingWorker worker;
+  PlugWatchedPort();
+  const int64_t start = worker.Now();
+  worker.RunUntil(start + 400);
+  EXPECT_EQ(bridge_->state, I2C_Serial_WAITING);
+  EXPECT_EQ(emptyReads_, 1) << "the drain at opening only: no read every 100 ms";
+  EXPECT_EQ(bridge_->task->resume_ms, STATEMACHINE_SUSPENDED);
+  arrivals_[start + 450] = {0x2D};
+  worker.RunUntil(start + 450 + int64_t(I2C_Serial_HOLDOFF_MS));
+  EXPECT_EQ(bridge_->state, I2C_Serial_RUNNING) << "read within a hold-off of its arrival";
+
+  // The keepalive keeps the period it took at the first run.
+  arrivals_[start + 1700] = {0x0C};  // the push button
+  worker.RunUntil(start + 3500);
+  ASSERT_EQ(writesAt_.size(), 3u);
+  for (int64_t k = 1; k <= 3; ++k) {
+    EXPECT_GE(writesAt_[k - 1] - start, k * 1000);
+    EXPECT_LE(writesAt_[k - 1] - start, k * 1000 + 20);
+  }
+  EXPECT_EQ(Taken(), (Bytes{0x1F, 0x1F, 0x1F}));
+  EXPECT_EQ(events_, (std::vector<Event>{
+                         {I2C_Serial_EVENT_OPENED, 0}, {I2C_Serial_EVENT_RUNNING, 0}, {I2C_Serial_EVENT_INPUT, 2}}));
+  EXPECT_EQ(emptyReads_, 1);
+  EXPECT_EQ(bridge_->task->resume_ms, uint64_t(start + 4000));
+}
+
+// A request from an ordinary task, after the bridge's run of that pass: its reply's time-out
+// and the keepalive after it keep their times although the worker sleeps right after.
+TEST_F(SleepingBridgeTest, ARequestFromAnOrdinaryTaskKeepsItsTimesWhileTheWorkerSleeps)
+{
+  vorn_test::SleepingWorker worker;
+  BringUpSleeping(worker);
+  ASSERT_EQ(I2C_Serial_SetReadHandler(bridge_, 0x50, TimedRead, this), 0);
+  ASSERT_EQ(I2C_Serial_RegisterDevice(bridge_, 0x78, OnAck, this), 0);
+  static std::function<void()> s_request;
+  StateMachineTask* client = StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask* self, uint64_t) {
+        s_request();
+        StateMachineWorker_SuspendTask(self, 0);
+      },
+      "client", nullptr);
+  // Just after a keepalive, whose next one is a second away.
+  const int64_t asked = int64_t(bridge_->keepaliveDeadline) + 10;
+  int64_t written = 0;
+  s_request = [&] {
+    EXPECT_EQ(worker.Now(), asked);
+    ASSERT_EQ(I2C_Serial_ReadFromReg(bridge_, 0x50, 0x10, 2), 0);
+  };
+  StateMachineWorker_SuspendTask(client, uint64_t(asked - worker.Now()));
+  worker.RunUntil(asked + 900);
+  ASSERT_EQ(readAt_.size(), 1u);
+  EXPECT_GE(readAt_[0] - asked, int64_t(I2C_Serial_READ_TIMEOUT_MS));
+  EXPECT_LE(readAt_[0] - asked, int64_t(I2C_Serial_READ_TIMEOUT_MS) + 20) << "failed on time, not at the keepalive";
+
+  // A write, acknowledged 40 ms later: the keepalives follow a second after the write.
+  written = int64_t(bridge_->keepaliveDeadline) + 10;
+  s_request = [&] {
+    const uint8_t data[] = {0x80, 0xE3};
+    ASSERT_EQ(I2C_Serial_Write(bridge_, 0x78, data, 2), 0);
+    arrivals_[written + 40] = {0x2F};
+    writesAt_.clear();
+  };
+  StateMachineWorker_SuspendTask(client, uint64_t(written - worker.Now()));
+  worker.RunUntil(written + 2100);
+  EXPECT_EQ(acks_, (std::vector<Ack>{{0x78, 1}}));
+  ASSERT_EQ(writesAt_.size(), 2u);
+  for (int64_t k = 1; k <= 2; ++k) {
+    EXPECT_GE(writesAt_[k - 1] - written, k * 1000);
+    EXPECT_LE(writesAt_[k - 1] - written, k * 1000 + 20);
+  }
+  EXPECT_EQ(emptyReads_, 0);
 }
 
 }  // namespace

@@ -462,6 +462,36 @@ protected:
   vorn_test::LocalZone zone_;
 };
 
+// The service's work rests until its next push, at most a second, instead of running on every
+// turn: the push still comes exactly 30 s after the last.
+TEST_F(SpotpriceServiceTest, TheWorkRestsUntilTheNextPush)
+{
+  ASSERT_EQ(SpotpriceService_Initialize(), 0);
+  Service* service = g_SpotpriceService->service;
+  ASSERT_EQ(Service_Start(service), 0);
+  StateMachineTask* task = service->task;
+  const auto turn = [&](uint64_t at) {
+    clock_.advance(int64_t(at - Now()));
+    task->resume_ms = 0;
+    Service_TaskFunc(task, Now());
+    return task->resume_ms;
+  };
+  g_Spotprice->now = 12.5f;
+  const uint64_t start = Now();
+  EXPECT_EQ(turn(start), start + Service_IDLE_MS);
+  EXPECT_EQ(Value("now"), 12.5f);
+  g_Spotprice->now = 13.0f;
+  EXPECT_EQ(turn(start + 29500), start + SpotpriceService_PUSH_MS) << "the push's own time";
+  EXPECT_EQ(Value("now"), 12.5f);
+  EXPECT_EQ(turn(start + SpotpriceService_PUSH_MS), start + SpotpriceService_PUSH_MS + Service_IDLE_MS);
+  EXPECT_EQ(Value("now"), 13.0f);
+  // Without a store, its arrival tells nothing: looked for on every turn.
+  Spotprice* store = g_Spotprice;
+  g_Spotprice = nullptr;
+  EXPECT_EQ(turn(start + 40000), 0u);
+  g_Spotprice = store;
+}
+
 TEST_F(SpotpriceServiceTest, TheDevicePublishesElevenPointsAndNeverTheMarkers)
 {
   ASSERT_EQ(SpotpriceService_Initialize(), 0);

@@ -11,6 +11,7 @@
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/Communication/ComMessage.h"
 #include "OwnerRecords.h"
+#include "SleepingWorker.h"
 
 namespace {
 
@@ -229,6 +230,72 @@ TEST_F(AlarmService, TicksComeEvery100msAndSavesAtMostEvery5000ms)
   json_decref(stored);
   RunAlarms(10000);
   EXPECT_EQ(s_renames, 2);  // nothing changed
+}
+
+// Run by the worker that sleeps through idle cycles, the task sleeps until the tick at which a
+// definition is next evaluated: the same ticks as one every 100 ms, none in between.
+TEST_F(AlarmService, TheTaskSleepsUntilTheTickOfTheNextEvaluation)
+{
+  struct Case {
+    uint32_t interval;
+    uint64_t step;  // between evaluations: the interval rounded up to whole ticks
+  } cases[] = {{1000, 1000}, {150, 200}, {50, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    Write("alarms/pump.alarm", R"({"id":"pump","eval_interval":)" + std::to_string(c.interval) + "}");
+    ASSERT_EQ(Alarms_Initialize(), 0);
+    vorn_test::SleepingWorker worker;
+    auto* pump = static_cast<AlarmDefinition*>(LinkedList_GetFirst(&g_Alarms->definitions));
+    worker.RunFor(1);
+    for (int n = 0; n < 3; ++n) {
+      const uint64_t at = AlarmDefinition_GetNextEvalTime(pump) - c.interval;  // the last tick
+      EXPECT_EQ(g_Alarms->task->resume_ms, at + c.step);
+      worker.RunUntil(int64_t(at + c.step) - 1);
+      EXPECT_EQ(AlarmDefinition_GetNextEvalTime(pump), at + c.interval) << "not before its tick";
+      worker.RunFor(21);  // ordinary tasks run at the next cycle's start
+      const uint64_t next = AlarmDefinition_GetNextEvalTime(pump) - c.interval;
+      EXPECT_GE(next, at + c.step);
+      EXPECT_LE(next, at + c.step + 20);
+    }
+    Alarms_Dispose();
+  }
+  // Nothing to evaluate: asleep until a definition or a change comes.
+  fs::remove("alarms/pump.alarm");
+  ASSERT_EQ(Alarms_Initialize(), 0);
+  vorn_test::SleepingWorker worker;
+  worker.RunFor(100);
+  EXPECT_EQ(g_Alarms->task->resume_ms, STATEMACHINE_SUSPENDED);
+}
+
+// What arrives while the task sleeps is done at the next tick, as with a tick every 100 ms:
+// a change is saved, a definition a block creates is evaluated.
+TEST_F(AlarmService, AChangeOrANewDefinitionWakesTheSleepingTask)
+{
+  Write("alarms/pump.alarm", R"({"id":"pump","eval_interval":60000})");
+  ASSERT_EQ(Alarms_Initialize(), 0);
+  vorn_test::SleepingWorker worker;
+  worker.RunFor(6000);  // past the first save's limit
+  g_File_AtomicStepHook = CountRenames;
+  const int64_t blocked = worker.Now();
+  EXPECT_EQ(Alarms_Block("pump"), 0);
+  worker.RunFor(100);
+  EXPECT_EQ(s_renames, 1) << "saved at the next tick";
+
+  json_t* reply = nullptr;
+  EXPECT_EQ(Request("unblock", R"({"id":"pump"})", &reply), 0);
+  json_decref(reply);
+  worker.RunUntil(blocked + 5000 - 1);
+  EXPECT_EQ(s_renames, 1) << "the 5000 ms limit holds";
+  worker.RunUntil(blocked + 5000 + 120);
+  EXPECT_EQ(s_renames, 2) << "saved once the limit allows it";
+
+  json_t* json = Json(R"({"id":"blk","dynamic":true})");
+  ASSERT_EQ(Alarms_CreateDefinition(json), 0);
+  json_decref(json);
+  auto* blk = static_cast<AlarmDefinition*>(LinkedList_GetLast(&g_Alarms->definitions));
+  ASSERT_EQ(AlarmDefinition_GetNextEvalTime(blk), 0u);
+  worker.RunFor(100);
+  EXPECT_NE(AlarmDefinition_GetNextEvalTime(blk), 0u) << "evaluated at the next tick";
 }
 
 TEST_F(AlarmService, AFailedSaveIsRetriedAtTheNextAllowedSave)

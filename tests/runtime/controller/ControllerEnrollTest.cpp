@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -343,4 +344,28 @@ TEST_F(ControllerEnrollTest, TheControllersWorkSleepsUntilTheLedRefreshAndTheWin
   }
   EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
   g_VornController.service = nullptr;  // the registry's teardown frees it
+}
+
+// The LED refresh is waited for only while a status LED can show it; an open window still keeps
+// the work up without one.
+TEST_F(ControllerEnrollTest, WithoutAStatusLedLineTheIdleWorkWaitsForNoRefresh)
+{
+  struct Case {
+    const char* label;
+    std::array<int, 3> gpios;
+    bool refreshes;
+  } cases[] = {
+      {"no line opens", {70, 71, 72}, false},
+      {"one line opens", {70, 22, 72}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatusLed_Dispose();
+    StatusLed_Initiate(c.gpios[0], c.gpios[1], c.gpios[2]);
+    ControllerEnroll_Work(Now());
+    EXPECT_EQ(ControllerEnroll_NextDue(Now()), c.refreshes ? Glue().ledDeadline : UINT64_MAX);
+    EXPECT_EQ(StatusLed_NextDue(Now()), UINT64_MAX) << "nothing blinks";
+  }
+  Open();
+  EXPECT_EQ(ControllerEnroll_NextDue(Now()), Now());
 }
