@@ -68,10 +68,14 @@ struct VirtualDevice {
   uint64_t lastSave;    // monotonic; 0 until the first work pass
   LinkedList points;    // VirtualPoint, in creation order
   // The points in the same order with their next work time: a pass works only those due.
+  // The points woken (time 0) are also bits by position, so that a turn with only woken
+  // points due finds them without reading the list; the list is read when timedAt comes.
   VirtualDevice_Due* due;
+  uint64_t* woken;   // bit i: due[i].at is 0
+  uint64_t timedAt;  // at most the earliest non-zero time in the list; UINT64_MAX none
   int dueCount;
   int dueCapacity;
-  int turn;  // index in the manager's turn list
+  int turn;  // the device's id in the manager's turns (TurnQueue)
   int pointsUrgency;  // at least the highest urgency of the points since the last save
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
@@ -133,7 +137,8 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // Starts loading what the work of the points due at now reads, one step of three a call
 // (each step reads what the one before loaded): 0 their first lines, 1 the slots of those
-// with connections, 2 the first line and pending value of the points those slots reach.
+// with connections (and the pending value of such inputs, which pull), 2 the first line and
+// pending value of the points those slots reach.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);
