@@ -1,17 +1,16 @@
 // TurnQueue: items that take turns in their list's order once their due time comes.
 //
-// An item added gets a rising order number (its place in the owner's list, where items are
-// only ever appended) and a due time (monotonic ms; 0: the next round). Waiting items form
-// a binary min-heap on (due time, order); heap moves touch the queue's own arrays, never
-// the items. A round takes the items due at its start and works them in order; an item
-// woken or added during the round whose order lies after the one working joins this
-// round, one at or before it waits for the next round, as a walk over the list in order
-// would have it. A round of k due items out of n costs O(k log n); a wake, an add or a
-// removal costs O(log n), a removal during a round O(k).
+// An item's place is its index in the owner's list (items are appended; a removal moves the
+// later ones one place down, as in the list). An item is due at once (a bit by place,
+// with a summary bit per word, so the next due place is found in a few word reads) or at a
+// time (a binary min-heap of times). A round first turns the items whose time came into
+// bits, then works the bits in place order: an item woken or added during the round whose
+// place lies after the one working is worked in this round, one at or before it in the
+// next, as a walk over the list would have it. A woken or added item costs O(1), a timed
+// one O(log n) when its time is set and when it comes; a removal O(n), as the list's.
 //
-// The queue knows an item by the int the item keeps in its id field (written on
-// TurnQueue_Add); an item the queue does not hold is ignored. Queues may share one round
-// scratch when their rounds never nest. Everything runs on the main loop's thread.
+// The item keeps its place in its id field (Id below), written by the queue; an item the
+// queue does not hold is ignored. Everything runs on the main loop's thread.
 #pragma once
 
 #include <algorithm>
@@ -19,298 +18,262 @@
 #include <new>
 #include <vector>
 
-template <typename Item>
-struct TurnRound {
-  struct Member {
-    uint64_t order;
-    Item* item;  // none: removed during the round
-    int id;
-  };
-  const void* queue = nullptr;  // the queue whose round runs, or none
-  std::vector<Member> batch;    // due at the round's start, by order; worked from cursor on
-  size_t cursor = 0;
-  std::vector<Member> late;  // a min-heap on order: joined during the round
-  uint64_t current = 0;      // order of the item working or last worked
-  Item* working = nullptr;   // none also once removed during its own work
-  int workingId = -1;
-};
-
 template <typename Item, int Item::*Id>
 struct TurnQueue {
-  struct Entry {
+  struct Timed {
     uint64_t at;
-    uint64_t order;
-    Item* item;
-    int id;
+    int place;
   };
-  // By id: the item (none: a free id) and its heap slot, or kInRound.
-  struct Place {
-    Item* item;
-    int slot;
-  };
-  static constexpr int kInRound = -1;
+  static constexpr int kWord = 64;
+  static constexpr int kDue = -1;      // slot of an item whose bit is set
+  static constexpr int kWorking = -2;  // slot of the item working
 
-  std::vector<Entry> heap;
-  std::vector<Place> places;
-  std::vector<int> freeIds;
-  uint64_t made = 0;  // order of the last item added
-  TurnRound<Item>* round = nullptr;
+  std::vector<Item*> items;       // by place
+  std::vector<int> slots;         // by place: the heap slot, kDue or kWorking
+  std::vector<uint64_t> due;      // bit by place: due at once
+  std::vector<uint64_t> summary;  // bit by word of due: the word is not zero
+  std::vector<Timed> heap;        // by time, then place
+  bool running = false;
+  int cursor = -1;           // place of the item working or last worked in the round
+  bool workingGone = false;  // the item working was removed
 };
 
 namespace TurnQueue_Detail {
 
-template <typename Entry>
-bool Before(const Entry& a, const Entry& b)
+template <typename Q>
+bool IsDue(const Q& q, int place)
 {
-  return a.at != b.at ? a.at < b.at : a.order < b.order;
-}
-
-template <typename Member>
-bool Later(const Member& a, const Member& b)
-{
-  return a.order > b.order;
+  return q.due[size_t(place / Q::kWord)] >> (place % Q::kWord) & 1;
 }
 
 template <typename Q>
-void Put(Q& q, size_t slot, const typename Q::Entry& entry)
+void SetDue(Q& q, int place)
 {
-  q.heap[slot] = entry;
-  q.places[size_t(entry.id)].slot = int(slot);
+  const int word = place / Q::kWord;
+  q.due[size_t(word)] |= uint64_t(1) << (place % Q::kWord);
+  q.summary[size_t(word / Q::kWord)] |= uint64_t(1) << (word % Q::kWord);
+  q.slots[size_t(place)] = Q::kDue;
+}
+
+template <typename Q>
+void ClearDue(Q& q, int place)
+{
+  const int word = place / Q::kWord;
+  q.due[size_t(word)] &= ~(uint64_t(1) << (place % Q::kWord));
+  if (!q.due[size_t(word)]) q.summary[size_t(word / Q::kWord)] &= ~(uint64_t(1) << (word % Q::kWord));
+}
+
+// The first due place from on, or the item count.
+template <typename Q>
+int NextDue(const Q& q, int from)
+{
+  const int count = int(q.items.size());
+  if (from >= count) return count;
+  int word = from / Q::kWord;
+  if (const uint64_t bits = q.due[size_t(word)] & (~uint64_t(0) << (from % Q::kWord)))
+    return word * Q::kWord + __builtin_ctzll(bits);
+  for (++word; word / Q::kWord < int(q.summary.size()); word = (word / Q::kWord + 1) * Q::kWord)
+    if (const uint64_t words = q.summary[size_t(word / Q::kWord)] & (~uint64_t(0) << (word % Q::kWord))) {
+      word = (word / Q::kWord) * Q::kWord + __builtin_ctzll(words);
+      return word * Q::kWord + __builtin_ctzll(q.due[size_t(word)]);
+    }
+  return count;
+}
+
+template <typename Q>
+bool Before(const typename Q::Timed& a, const typename Q::Timed& b)
+{
+  return a.at != b.at ? a.at < b.at : a.place < b.place;
+}
+
+template <typename Q>
+void Put(Q& q, size_t slot, const typename Q::Timed& timed)
+{
+  q.heap[slot] = timed;
+  q.slots[size_t(timed.place)] = int(slot);
 }
 
 template <typename Q>
 void SiftUp(Q& q, size_t slot)
 {
-  const typename Q::Entry entry = q.heap[slot];
+  const typename Q::Timed timed = q.heap[slot];
   while (slot > 0) {
     const size_t parent = (slot - 1) / 2;
-    if (!Before(entry, q.heap[parent])) break;
+    if (!Before<Q>(timed, q.heap[parent])) break;
     Put(q, slot, q.heap[parent]);
     slot = parent;
   }
-  Put(q, slot, entry);
+  Put(q, slot, timed);
 }
 
 template <typename Q>
 void SiftDown(Q& q, size_t slot)
 {
-  const typename Q::Entry entry = q.heap[slot];
+  const typename Q::Timed timed = q.heap[slot];
   const size_t count = q.heap.size();
   for (;;) {
     size_t child = 2 * slot + 1;
     if (child >= count) break;
-    if (child + 1 < count && Before(q.heap[child + 1], q.heap[child])) ++child;
-    if (!Before(q.heap[child], entry)) break;
+    if (child + 1 < count && Before<Q>(q.heap[child + 1], q.heap[child])) ++child;
+    if (!Before<Q>(q.heap[child], timed)) break;
     Put(q, slot, q.heap[child]);
     slot = child;
   }
-  Put(q, slot, entry);
+  Put(q, slot, timed);
 }
 
-// Takes the entry at slot out of the heap; the caller sets its place's slot.
+// Takes the time at slot out of the heap; the caller sets the place's slot.
 template <typename Q>
 void Erase(Q& q, size_t slot)
 {
-  const typename Q::Entry last = q.heap.back();
+  const typename Q::Timed last = q.heap.back();
   q.heap.pop_back();
   if (slot == q.heap.size()) return;
   Put(q, slot, last);
   SiftUp(q, slot);
-  SiftDown(q, size_t(q.places[size_t(last.id)].slot));
+  SiftDown(q, size_t(q.slots[size_t(last.place)]));
 }
 
-// The item's id while the queue holds it, else -1.
+// The item's place while the queue holds it, else -1.
 template <typename Item, int Item::*Id>
-int HeldId(const TurnQueue<Item, Id>& q, const Item* item)
+int PlaceOf(const TurnQueue<Item, Id>& q, const Item* item)
 {
-  const int id = item->*Id;
-  return id >= 0 && size_t(id) < q.places.size() && q.places[size_t(id)].item == item ? id : -1;
-}
-
-template <typename Item, int Item::*Id>
-bool Running(const TurnQueue<Item, Id>& q)
-{
-  return q.round && q.round->queue == &q;
-}
-
-template <typename Item>
-void JoinLate(TurnRound<Item>& round, uint64_t order, Item* item, int id)
-{
-  round.late.push_back({order, item, id});
-  std::push_heap(round.late.begin(), round.late.end(), Later<typename TurnRound<Item>::Member>);
-}
-
-// Room for count, growing by doubling.
-template <typename T>
-void Reserve(std::vector<T>& v, size_t count)
-{
-  if (v.capacity() < count) v.reserve(std::max(count, 2 * v.capacity()));
+  const int place = item->*Id;
+  return place >= 0 && size_t(place) < q.items.size() && q.items[size_t(place)] == item ? place : -1;
 }
 
 }  // namespace TurnQueue_Detail
 
-// Binds the queue to the round scratch its rounds use (before the first add).
-template <typename Item, int Item::*Id>
-void TurnQueue_Initialize(TurnQueue<Item, Id>& q, TurnRound<Item>* round)
-{
-  q.round = round;
-}
-
-// Appends the item, due at once (in the running round, if any): false when memory is short,
-// nothing changed. Room for every later step of the item's life is taken here.
+// Appends the item, due at once (in the running round, which has not reached it): false
+// when memory is short, nothing changed. The heap's room for the item is taken here.
 template <typename Item, int Item::*Id>
 bool TurnQueue_Add(TurnQueue<Item, Id>& q, Item* item)
 {
-  using namespace TurnQueue_Detail;
+  using Q = TurnQueue<Item, Id>;
+  const size_t place = q.items.size();
   try {
-    const size_t held = q.places.size() - q.freeIds.size() + 1;
-    Reserve(q.heap, held);
-    Reserve(q.round->batch, held);
-    Reserve(q.round->late, held);
-    if (q.freeIds.empty()) {
-      Reserve(q.freeIds, q.places.size() + 1);
-      q.places.push_back({nullptr, 0});
-      q.freeIds.push_back(int(q.places.size() - 1));
+    q.heap.reserve(place + 1);
+    q.slots.reserve(place + 1);
+    if (place % Q::kWord == 0) {
+      q.due.push_back(0);
+      if (q.due.size() % Q::kWord == 1) q.summary.push_back(0);
     }
+    q.items.push_back(item);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const int id = q.freeIds.back();
-  q.freeIds.pop_back();
-  item->*Id = id;
-  q.places[size_t(id)].item = item;
-  const uint64_t order = ++q.made;
-  if (Running(q)) {
-    q.places[size_t(id)].slot = TurnQueue<Item, Id>::kInRound;
-    JoinLate(*q.round, order, item, id);
-  } else {
-    q.heap.push_back({0, order, item, id});
-    SiftUp(q, q.heap.size() - 1);
-  }
+  q.slots.push_back(Q::kDue);
+  item->*Id = int(place);
+  TurnQueue_Detail::SetDue(q, int(place));
   return true;
 }
 
-// Forgets the item, also in the running round and while it works.
+// Forgets the item, also in the running round and while it works; the later items move one
+// place down.
 template <typename Item, int Item::*Id>
 void TurnQueue_Remove(TurnQueue<Item, Id>& q, Item* item)
 {
   using namespace TurnQueue_Detail;
-  const int id = HeldId(q, item);
-  if (id < 0) return;
-  if (const int slot = q.places[size_t(id)].slot; slot != TurnQueue<Item, Id>::kInRound) {
-    Erase(q, size_t(slot));
-  } else if (Running(q)) {
-    TurnRound<Item>& round = *q.round;
-    if (round.workingId == id) {
-      round.working = nullptr;
-      round.workingId = -1;
-    }
-    for (size_t i = round.cursor; i < round.batch.size(); ++i)
-      if (round.batch[i].id == id) round.batch[i].item = nullptr;
-    for (size_t i = 0; i < round.late.size(); ++i)
-      if (round.late[i].id == id) {
-        round.late[i] = round.late.back();
-        round.late.pop_back();
-        std::make_heap(round.late.begin(), round.late.end(), Later<typename TurnRound<Item>::Member>);
-        break;
-      }
+  using Q = TurnQueue<Item, Id>;
+  const int place = PlaceOf(q, item);
+  if (place < 0) return;
+  if (const int slot = q.slots[size_t(place)]; slot >= 0) Erase(q, size_t(slot));
+  if (q.slots[size_t(place)] == Q::kWorking) q.workingGone = true;
+  const int last = int(q.items.size()) - 1;
+  for (int p = place; p < last; ++p) {
+    if (IsDue(q, p + 1))
+      SetDue(q, p);
+    else
+      ClearDue(q, p);
+    q.items[size_t(p)] = q.items[size_t(p + 1)];
+    q.items[size_t(p)]->*Id = p;
+    q.slots[size_t(p)] = q.slots[size_t(p + 1)];
   }
-  q.places[size_t(id)] = {nullptr, 0};
-  q.freeIds.push_back(id);
+  ClearDue(q, last);
+  q.items.pop_back();
+  q.slots.pop_back();
+  for (typename Q::Timed& timed : q.heap)
+    if (timed.place > place) --timed.place;
+  if (q.running && q.cursor >= place) --q.cursor;
 }
 
-// The item is due at once: in the running round when its order lies after the one
-// working, else in the next round. False for an item the queue does not hold.
+// The item is due at once: in the running round when its place lies after the one working,
+// else in the next round. False for an item the queue does not hold.
 template <typename Item, int Item::*Id>
 bool TurnQueue_Wake(TurnQueue<Item, Id>& q, Item* item)
 {
   using namespace TurnQueue_Detail;
-  const int id = HeldId(q, item);
-  if (id < 0) return false;
-  const int slot = q.places[size_t(id)].slot;
-  if (slot == TurnQueue<Item, Id>::kInRound) return true;  // its turn in this round is still to come, or runs
-  typename TurnQueue<Item, Id>::Entry& entry = q.heap[size_t(slot)];
-  if (Running(q) && entry.order > q.round->current) {
-    const uint64_t order = entry.order;
+  const int place = PlaceOf(q, item);
+  if (place < 0) return false;
+  // The item working gets its time from its own work.
+  if (const int slot = q.slots[size_t(place)]; slot >= 0) {
     Erase(q, size_t(slot));
-    q.places[size_t(id)].slot = TurnQueue<Item, Id>::kInRound;
-    JoinLate(*q.round, order, item, id);
-  } else if (entry.at != 0) {
-    entry.at = 0;
-    SiftUp(q, size_t(slot));
+    SetDue(q, place);
   }
   return true;
 }
 
-// The earliest due time of a waiting item; UINT64_MAX for none.
+// The earliest due time: 0 while an item is due at once, UINT64_MAX for none.
 template <typename Item, int Item::*Id>
 uint64_t TurnQueue_NextDue(const TurnQueue<Item, Id>& q)
 {
+  for (uint64_t words : q.summary)
+    if (words) return 0;
   return q.heap.empty() ? UINT64_MAX : q.heap.front().at;
 }
 
-// The item k places after the one working among those due at the round's start (none past
-// the end or when it was removed): for looking ahead.
+// Fills ahead with the next due items after the one working, in order, at most count:
+// for looking ahead. Their number.
 template <typename Item, int Item::*Id>
-Item* TurnQueue_Ahead(const TurnQueue<Item, Id>& q, size_t k)
+int TurnQueue_Ahead(const TurnQueue<Item, Id>& q, Item** ahead, int count)
 {
-  const TurnRound<Item>& round = *q.round;
-  return round.cursor + k < round.batch.size() ? round.batch[round.cursor + k].item : nullptr;
+  int found = 0;
+  for (int place = TurnQueue_Detail::NextDue(q, q.cursor + 1); found < count && place < int(q.items.size());
+       place = TurnQueue_Detail::NextDue(q, place + 1))
+    ahead[found++] = q.items[size_t(place)];
+  return found;
 }
 
-// One round at now: work(item) for each due item in order; then, unless the item left the
-// queue meanwhile, due(item) gives the item's next due time.
+// One round at now: work(item) for each due item in place order; then, unless the item left
+// the queue meanwhile, due(item) gives its next due time (0: the next round).
 template <typename Item, int Item::*Id, typename Work, typename Due>
 void TurnQueue_Round(TurnQueue<Item, Id>& q, uint64_t now, Work&& work, Due&& due)
 {
   using namespace TurnQueue_Detail;
-  using Member = typename TurnRound<Item>::Member;
-  TurnRound<Item>& round = *q.round;
-  round.batch.clear();
-  round.late.clear();
+  using Q = TurnQueue<Item, Id>;
   while (!q.heap.empty() && q.heap.front().at <= now) {
-    const typename TurnQueue<Item, Id>::Entry entry = q.heap.front();
+    const int place = q.heap.front().place;
     Erase(q, 0);
-    q.places[size_t(entry.id)].slot = TurnQueue<Item, Id>::kInRound;
-    round.batch.push_back({entry.order, entry.item, entry.id});
+    SetDue(q, place);
   }
-  std::sort(round.batch.begin(), round.batch.end(), [](const Member& a, const Member& b) { return a.order < b.order; });
-  round.cursor = 0;
-  round.current = 0;
-  round.queue = &q;
-  for (;;) {
-    while (round.cursor < round.batch.size() && !round.batch[round.cursor].item)
-      ++round.cursor;
-    Member next;
-    if (!round.late.empty() &&
-        (round.cursor == round.batch.size() || round.late.front().order < round.batch[round.cursor].order)) {
-      next = round.late.front();
-      std::pop_heap(round.late.begin(), round.late.end(), Later<Member>);
-      round.late.pop_back();
-    } else if (round.cursor < round.batch.size()) {
-      next = round.batch[round.cursor++];
+  q.running = true;
+  q.cursor = -1;
+  for (int place = NextDue(q, 0); place < int(q.items.size()); place = NextDue(q, q.cursor + 1)) {
+    ClearDue(q, place);
+    q.slots[size_t(place)] = Q::kWorking;
+    q.cursor = place;
+    q.workingGone = false;
+    Item* item = q.items[size_t(place)];
+    work(item);
+    if (q.workingGone) continue;
+    // Earlier removals during the work moved the item and the cursor alike.
+    if (const uint64_t at = due(item); at == 0) {
+      SetDue(q, q.cursor);
     } else {
-      break;
-    }
-    round.current = next.order;
-    round.working = next.item;
-    round.workingId = next.id;
-    work(next.item);
-    if (round.working == next.item) {
-      q.heap.push_back({due(next.item), next.order, next.item, next.id});
+      q.heap.push_back({at, q.cursor});
       SiftUp(q, q.heap.size() - 1);
     }
-    round.working = nullptr;
-    round.workingId = -1;
   }
-  round.queue = nullptr;
+  q.running = false;
 }
 
 // Forgets every item (their owner is going).
 template <typename Item, int Item::*Id>
 void TurnQueue_Clear(TurnQueue<Item, Id>& q)
 {
+  q.items.clear();
+  q.slots.clear();
+  q.due.clear();
+  q.summary.clear();
   q.heap.clear();
-  q.places.clear();
-  q.freeIds.clear();
 }

@@ -110,47 +110,6 @@ void ForEachPoint(VirtualDevice* device, Fn&& fn)
     fn(static_cast<VirtualPoint*>(node->item));
 }
 
-constexpr int kWordBits = 64;
-
-int Words(int bits) { return (bits + kWordBits - 1) / kWordBits; }
-
-bool AnyWoken(const VirtualDevice* device)
-{
-  for (int word = 0; word < Words(device->dueCount); ++word)
-    if (device->woken[word]) return true;
-  return false;
-}
-
-// Sets the list's time of position i, keeping the woken bits and the bound on timed work.
-void SetDue(VirtualDevice* device, int i, uint64_t at)
-{
-  device->due[i].at = at;
-  const uint64_t bit = uint64_t(1) << (i % kWordBits);
-  if (at == 0) {
-    device->woken[i / kWordBits] |= bit;
-  } else {
-    device->woken[i / kWordBits] &= ~bit;
-    device->timedAt = std::min(device->timedAt, at);
-  }
-}
-
-// The first position from on that is due at now, or dueCount. Until timedAt only woken
-// points are due, found by their bits.
-int NextDue(const VirtualDevice* device, int from, uint64_t now)
-{
-  if (device->timedAt <= now) {
-    while (from < device->dueCount && device->due[from].at > now)
-      ++from;
-    return from;
-  }
-  for (int word = from / kWordBits; word < Words(device->dueCount); ++word) {
-    uint64_t bits = device->woken[word];
-    if (word == from / kWordBits) bits &= ~uint64_t(0) << (from % kWordBits);
-    if (bits) return std::min(device->dueCount, word * kWordBits + __builtin_ctzll(bits));
-  }
-  return device->dueCount;
-}
-
 // Adds the point at the end of the due list, due at once: false when out of memory.
 bool AddDue(VirtualDevice* device, VirtualPoint* point)
 {
@@ -161,19 +120,10 @@ bool AddDue(VirtualDevice* device, VirtualPoint* point)
                            sizeof(VirtualDevice_Due) * size_t(capacity)) != 0)
       return false;
     device->due = static_cast<VirtualDevice_Due*>(holder);
-    void* bits = device->woken;
-    const int words = Words(device->dueCapacity);
-    if (Words(capacity) > words) {
-      if (WAllocator_Realloc(&bits, sizeof(uint64_t) * size_t(words), sizeof(uint64_t) * size_t(Words(capacity))) != 0)
-        return false;
-      device->woken = static_cast<uint64_t*>(bits);
-      std::fill(device->woken + words, device->woken + Words(capacity), 0);
-    }
     device->dueCapacity = capacity;
   }
   point->dueSlot = device->dueCount;
   device->due[device->dueCount++] = {point, 0};
-  SetDue(device, point->dueSlot, 0);
   VirtualManager_WakeDevice(device);
   return true;
 }
@@ -183,12 +133,10 @@ void RemoveDue(VirtualDevice* device, const VirtualPoint* point)
   const int slot = point->dueSlot;
   if (slot < 0 || slot >= device->dueCount || device->due[slot].point != point) return;
   for (int i = slot; i + 1 < device->dueCount; ++i) {
-    SetDue(device, i, device->due[i + 1].at);
-    device->due[i].point = device->due[i + 1].point;
+    device->due[i] = device->due[i + 1];
     device->due[i].point->dueSlot = i;
   }
   --device->dueCount;
-  device->woken[device->dueCount / kWordBits] &= ~(uint64_t(1) << (device->dueCount % kWordBits));
 }
 
 // A device's points in the stored form: "values" and "connections".
@@ -286,7 +234,6 @@ int VirtualDevice_InitializePtr(VirtualModel* model, json_t* json, VirtualDevice
     SetBindingsReference(device, bindings);
   LinkedList_Initialize(&device->points);
   device->pointsHashDirty = 1;
-  device->timedAt = UINT64_MAX;
   uuid_tryParse(&device->id, JSON_getString(json, "id", "", nullptr));
   if (const int result = Setup(device); result != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_InitializePtr failed with error code: %d", result);
@@ -305,7 +252,6 @@ void VirtualDevice_DisposePtr(VirtualDevice** device)
     VirtualPoint_DisposePtr(&point);
   LinkedList_Dispose(&d->points);
   WAllocator_Free(d->due);
-  WAllocator_Free(d->woken);
   json_decref(d->bindings);
   json_decref(d->json);
   WAllocator_Free(d);
@@ -565,20 +511,18 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
-  const bool timedDue = device->timedAt <= now;
+  const auto nextDue = [&](int from) {
+    while (from < device->dueCount && device->due[from].at > now)
+      ++from;
+    return from;
+  };
   // By index: a point's work may wake a later point of this device, so the list is read
   // again after each.
-  for (int i = NextDue(device, 0, now); i < device->dueCount; i = NextDue(device, i + 1, now)) {
+  for (int i = nextDue(0); i < device->dueCount; i = nextDue(i + 1)) {
     VirtualPoint* point = device->due[i].point;
     VirtualPoint_Work(point, now);
     if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
-      SetDue(device, point->dueSlot, VirtualPoint_NextWork(point));
-  }
-  // The timed points' earliest time, exact again once they were read.
-  if (timedDue) {
-    device->timedAt = UINT64_MAX;
-    for (int i = 0; i < device->dueCount; ++i)
-      if (device->due[i].at) device->timedAt = std::min(device->timedAt, device->due[i].at);
+      device->due[point->dueSlot].at = VirtualPoint_NextWork(point);
   }
   const auto saveDue = [&](int urgency) {
     return urgency >= VirtualDevice_URGENCY_WRITTEN ||
@@ -592,17 +536,20 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
     const int highest = std::max(device->saveUrgency, points);
     if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
   }
-  // A point's work may also have woken an earlier point.
+  // A later pass over the list: a point's work may also have woken an earlier point.
+  uint64_t next = UINT64_MAX;
+  for (int i = 0; i < device->dueCount; ++i)
+    next = std::min(next, device->due[i].at);
   const int pending = std::max(device->saveUrgency, device->pointsUrgency);
-  if (pending >= VirtualDevice_URGENCY_WRITTEN || AnyWoken(device)) return 0;
-  uint64_t next = device->timedAt;
+  if (pending >= VirtualDevice_URGENCY_WRITTEN) return 0;
   if (pending > VirtualDevice_URGENCY_NONE) next = std::min(next, device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
   return next;
 }
 
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step)
 {
-  for (int i = NextDue(device, 0, now); i < device->dueCount; i = NextDue(device, i + 1, now)) {
+  for (int i = 0; i < device->dueCount; ++i) {
+    if (device->due[i].at > now) continue;
     const VirtualPoint* point = device->due[i].point;
     if (step == 0) {
       __builtin_prefetch(point);
@@ -625,7 +572,7 @@ void VirtualDevice_WakePoint(VirtualPoint* point)
 {
   VirtualDevice* device = point->device;
   if (device && point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point) {
-    SetDue(device, point->dueSlot, 0);
+    device->due[point->dueSlot].at = 0;
     VirtualManager_WakeDevice(device);
   }
 }
@@ -634,7 +581,7 @@ void VirtualDevice_WakePoints(VirtualDevice* device)
 {
   if (!device) return;
   for (int i = 0; i < device->dueCount; ++i)
-    SetDue(device, i, 0);
+    device->due[i].at = 0;
   VirtualManager_WakeDevice(device);
 }
 

@@ -68,14 +68,10 @@ struct VirtualDevice {
   uint64_t lastSave;    // monotonic; 0 until the first work pass
   LinkedList points;    // VirtualPoint, in creation order
   // The points in the same order with their next work time: a pass works only those due.
-  // The points woken (time 0) are also bits by position, so that a turn with only woken
-  // points due finds them without reading the list; the list is read when timedAt comes.
   VirtualDevice_Due* due;
-  uint64_t* woken;   // bit i: due[i].at is 0
-  uint64_t timedAt;  // at most the earliest non-zero time in the list; UINT64_MAX none
   int dueCount;
   int dueCapacity;
-  int turn;  // the device's id in the manager's turns (TurnQueue)
+  int turn;  // the device's place in the manager's turns (TurnQueue)
   int pointsUrgency;  // at least the highest urgency of the points since the last save
   uint32_t pointsHash;
   uint8_t pointsHashDirty;

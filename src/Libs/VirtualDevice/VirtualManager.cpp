@@ -35,7 +35,6 @@ VirtualManager* g_VirtualManager = nullptr;
 // each device next has work, so that a pass finds the devices due without reading the others.
 struct VirtualManager_Index {
   std::unordered_map<std::string_view, VirtualDevice*> byId;
-  TurnRound<VirtualDevice> round;
   TurnQueue<VirtualDevice, &VirtualDevice::turn> turns;
 };
 
@@ -268,7 +267,6 @@ int VirtualManager_InitializeOn(wComSession* deviceSession, wComSession* coreSes
     ReleaseSessions(deviceSession, coreSession);
     return -1;
   }
-  TurnQueue_Initialize(manager->index->turns, &manager->index->round);
   manager->deviceSession = deviceSession;
   manager->coreSession = coreSession;
   g_VirtualManager = manager;
@@ -319,17 +317,17 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     ForEachDevice(VirtualDevice_WakePoints);
   }
   // While one device works, the records of the next due devices are fetched a step at a
-  // time (the next one's last step), so that the misses of many points overlap. Devices
-  // that join the pass were just reached by a value.
+  // time (the next one's last step), so that the misses of many points overlap.
   auto& turns = manager->index->turns;
   uint64_t next = 0;
   TurnQueue_Round(
       turns, now,
       [&](VirtualDevice* device) {
-        for (int step = 2; step >= 0; --step)
-          if (const VirtualDevice* ahead = TurnQueue_Ahead(turns, size_t(2 - step)))
-            VirtualDevice_PrefetchDue(ahead, now, step);
-        if (const VirtualDevice* last = TurnQueue_Ahead(turns, 3)) __builtin_prefetch(last);
+        VirtualDevice* ahead[4];
+        const int count = TurnQueue_Ahead(turns, ahead, 4);
+        for (int i = 0; i < count && i < 3; ++i)
+          VirtualDevice_PrefetchDue(ahead[i], now, 2 - i);
+        if (count == 4) __builtin_prefetch(ahead[3]);
         next = VirtualDevice_Work(device, now);
       },
       [&](VirtualDevice*) { return next; });

@@ -3,11 +3,9 @@
 // every step.
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "ChildProcess.h"
 #include "PointBusFixture.h"
@@ -232,33 +230,6 @@ TEST_F(Device, PointsAreCreatedFoundAndDestroyed)
   EXPECT_EQ(VirtualDevice_DestroyPoint(device, &point), 0);
   EXPECT_EQ(point, nullptr);
   EXPECT_EQ(device->points.count, 0);
-}
-
-// A turn finds the woken points by their places in the list: a point removed before them
-// moves them one place down, also across the 64 places of one word.
-TEST_F(Device, WokenPointsAreWorkedAfterAnEarlierPointIsRemoved)
-{
-  std::string points = "[";
-  for (int i = 0; i < 70; ++i)
-    points += std::string(i ? "," : "") + R"j({"name":"p)j" + std::to_string(i) + R"j(","type":10,"direction":1})j";
-  VirtualDevice* device = MakeDevice(kA, "Boiler", points + "]");
-  clock_.advance(100);
-  Pass();
-  const uint64_t settled = Now();
-  const std::vector<std::string> woken = {"p5", "p63", "p64", "p69"};
-  clock_.advance(100);
-  for (const std::string& name : woken) {
-    const ComValue v = Value("FLOAT(7)");
-    ASSERT_EQ(VirtualPoint_SetValue(PointOf(device, name.c_str()), &v), 0);
-  }
-  VirtualPoint* first = PointOf(device, "p0");
-  ASSERT_EQ(VirtualDevice_DestroyPoint(device, &first), 0);
-  Pass();
-  for (int i = 1; i < 70; ++i) {
-    const std::string name = "p" + std::to_string(i);
-    const bool wasWoken = std::find(woken.begin(), woken.end(), name) != woken.end();
-    EXPECT_EQ(PointOf(device, name.c_str())->lastTransmit, wasWoken ? Now() : settled) << name;
-  }
 }
 
 TEST_F(Device, BindingsAreSavedAtOnceAndRemovedWhenCleared)

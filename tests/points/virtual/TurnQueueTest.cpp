@@ -16,7 +16,7 @@ namespace {
 
 struct Item {
   int name;
-  int id;      // the queue's
+  int id;      // the queue's: the item's place
   uint64_t at;  // the walk's due time
 };
 
@@ -76,8 +76,6 @@ struct Walk : Owner {
 
 struct Queued : Owner {
   Queue queue;
-  TurnRound<Item> round;
-  Queued() { TurnQueue_Initialize(queue, &round); }
   void Added(Item* item) override { ASSERT_TRUE(TurnQueue_Add(queue, item)); }
   void Removed(Item* item) override { TurnQueue_Remove(queue, item); }
   void Woken(Item* item) override { EXPECT_TRUE(TurnQueue_Wake(queue, item)); }
@@ -95,6 +93,7 @@ struct Case {
   int addPercent;     // adds an item
   int removePercent;  // removes a random item (perhaps the one working)
   bool wakeAll;       // before some rounds, every item (a user interface attached)
+  int rounds = 400;
 };
 
 // Rounds 1 to 60 ms apart; each item's work draws what it does and its next due time (0 or up
@@ -111,7 +110,7 @@ std::string Drive(Owner& owner, const Case& c)
   std::string log;
   uint64_t now = 1000;
   const auto pick = [&] { return owner.list.empty() ? nullptr : owner.list[draw(uint32_t(owner.list.size()))]; };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < c.rounds; ++round) {
     now += 1 + draw(60);
     if (Item* woken = draw(4) == 0 ? pick() : nullptr) owner.Woken(woken);
     if (c.wakeAll && draw(25) == 0)
@@ -141,6 +140,8 @@ TEST(TurnQueue, WorksTheItemsAWalkOverTheListInOrderWorks)
       {"items added and removed during work", 30, 10, 8, 8, false},
       {"every item woken before some rounds", 30, 20, 3, 3, true},
       {"a single item", 1, 50, 0, 0, true},
+      {"items in several words of due bits", 200, 10, 2, 2, true},
+      {"items in more words than one summary word covers", 4200, 1, 0, 1, false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -148,7 +149,7 @@ TEST(TurnQueue, WorksTheItemsAWalkOverTheListInOrderWorks)
     Queued queued;
     const std::string expected = Drive(walk, c);
     const std::string got = Drive(queued, c);
-    EXPECT_GT(expected.size(), 400u * 4);
+    EXPECT_GT(expected.size(), size_t(c.rounds) * 4);
     std::size_t line = 0, from = 0;
     for (;;) {
       const std::size_t a = expected.find('\n', from), b = got.find('\n', from);
@@ -165,8 +166,6 @@ TEST(TurnQueue, WorksTheItemsAWalkOverTheListInOrderWorks)
 TEST(TurnQueue, ItemsItDoesNotHoldAreIgnored)
 {
   Queue queue;
-  TurnRound<Item> round;
-  TurnQueue_Initialize(queue, &round);
   Item a{0, 0, 0}, b{1, 0, 0}, stranger{2, 0, 0};
   ASSERT_TRUE(TurnQueue_Add(queue, &a));
   ASSERT_TRUE(TurnQueue_Add(queue, &b));
