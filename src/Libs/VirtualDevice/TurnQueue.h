@@ -13,7 +13,6 @@
 // queue does not hold is ignored. Everything runs on the main loop's thread.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>

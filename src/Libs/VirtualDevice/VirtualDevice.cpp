@@ -568,6 +568,13 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
   }
 }
 
+void VirtualDevice_PrefetchList(const VirtualDevice* device)
+{
+  const auto* bytes = reinterpret_cast<const char*>(device->due);
+  for (size_t at = 0; at < sizeof(VirtualDevice_Due) * size_t(device->dueCount); at += 64)
+    __builtin_prefetch(bytes + at);
+}
+
 void VirtualDevice_WakePoint(VirtualPoint* point)
 {
   VirtualDevice* device = point->device;

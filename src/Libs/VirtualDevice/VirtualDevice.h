@@ -136,6 +136,9 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // with connections (and the pending value of such inputs, which pull), 2 the first line and
 // pending value of the points those slots reach.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
+// Starts loading the device's list of points and their times, which
+// VirtualDevice_PrefetchDue and the turn read first.
+void VirtualDevice_PrefetchList(const VirtualDevice* device);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);
 // Every point of the device has work in its next turn (nothing for none).
