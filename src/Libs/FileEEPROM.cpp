@@ -7,33 +7,49 @@
 #include "Libs/wString.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
+
+struct FileEEPROMFile {
+  std::pair<dev_t, ino_t> key;  // device and inode
+  uint64_t writes = 1;          // writes and formats through any record of the file so far
+  uint32_t records = 0;         // open records sharing this count
+};
 
 namespace {
 
 constexpr const char* kTag = "FileEEPROM";
 
-// Writes and formats through any FileEEPROM so far: a window read at another count is stale.
-std::atomic<uint64_t> s_writes{1};
+// The files open through any record, by device and inode. Records are used on the worker's
+// thread only; the table outlives every static owner of a record.
+std::map<std::pair<dev_t, ino_t>, FileEEPROMFile>& Files()
+{
+  static auto* files = new std::map<std::pair<dev_t, ino_t>, FileEEPROMFile>();
+  return *files;
+}
 
 // Counts a write for its whole span: windows read while it runs are stale afterwards too.
 struct WriteSpan {
-  WriteSpan() { s_writes.fetch_add(1, std::memory_order_relaxed); }
-  ~WriteSpan() { s_writes.fetch_add(1, std::memory_order_relaxed); }
+  explicit WriteSpan(FileEEPROMFile* file) : file_(file) { ++file_->writes; }
+  ~WriteSpan() { ++file_->writes; }
+  WriteSpan(const WriteSpan&) = delete;
+  WriteSpan& operator=(const WriteSpan&) = delete;
+
+private:
+  FileEEPROMFile* file_;
 };
 
-// Reads up to count bytes at address straight from the file: the bytes read (fewer at its
-// end), or -1 when reads kept failing.
+// Reads up to count bytes at address: the bytes read (fewer at the file's end), or -1 when
+// reads kept failing.
 int64_t ReadAt(FILE* file, uint64_t address, uint8_t* out, uint32_t count)
 {
-  // Bytes still in the stream's buffer reach the file first.
-  fflush(file);
   const int fd = fileno(file);
   uint32_t done = 0;
   int failedReads = 0;
@@ -51,31 +67,41 @@ int64_t ReadAt(FILE* file, uint64_t address, uint8_t* out, uint32_t count)
   return done;
 }
 
-bool Place(FileEEPROM* eeprom, uint64_t address)
-{
-  if (fseeko(eeprom->file, static_cast<off_t>(address), SEEK_SET) != 0) return false;
-  fgetpos(eeprom->file, &eeprom->position);
-  return true;
-}
-
 // The file's current length from the file system, or -1.
 int64_t FileLength(FileEEPROM* eeprom)
 {
-  fflush(eeprom->file);
   struct stat st {};
   if (fstat(fileno(eeprom->file), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
-// Writes count zero bytes at the current position: false when a write moved nothing.
-bool WriteZeros(FILE* file, uint64_t count)
+// Writes zeros zero bytes and then count bytes from address, gathered into as few writes as
+// the system takes: false when a write of the zeros moved nothing, or when writes of the
+// bytes kept moving nothing.
+bool WriteAt(FILE* file, uint64_t address, uint64_t zeros, const uint8_t* bytes, uint32_t count)
 {
   static constexpr std::array<uint8_t, kFileEEPROMZeroChunk> kZeros{};
-  while (count > 0) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, kZeros.size()));
-    const size_t moved = fwrite(kZeros.data(), 1, chunk, file);
-    if (moved == 0) return false;
-    count -= moved;
+  std::array<iovec, kFileEEPROMZeroChunksPerWrite + 1> parts{};
+  int failedWrites = 0;
+  while (zeros > 0 || count > 0) {
+    int used = 0;
+    uint64_t left = zeros;
+    for (; left > 0 && used < static_cast<int>(kFileEEPROMZeroChunksPerWrite); ++used) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kZeros.size()));
+      parts[used] = {const_cast<uint8_t*>(kZeros.data()), chunk};
+      left -= chunk;
+    }
+    if (left == 0 && count > 0) parts[used++] = {const_cast<uint8_t*>(bytes), count};
+    const ssize_t moved = pwritev(fileno(file), parts.data(), used, static_cast<off_t>(address));
+    if (moved <= 0) {
+      if (zeros > 0 || ++failedWrites >= kFileEEPROMAttempts) return false;
+      continue;
+    }
+    address += static_cast<uint64_t>(moved);
+    const uint64_t zerosMoved = std::min<uint64_t>(zeros, static_cast<uint64_t>(moved));
+    zeros -= zerosMoved;
+    bytes += static_cast<uint64_t>(moved) - zerosMoved;
+    count -= static_cast<uint32_t>(static_cast<uint64_t>(moved) - zerosMoved);
   }
   return true;
 }
@@ -98,17 +124,16 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path)
   const std::string systemPath = Platform_Path(resolved);
   eeprom->file = fopen(systemPath.c_str(), "r+b");
   if (!eeprom->file) eeprom->file = fopen(systemPath.c_str(), "w+b");
-  if (!eeprom->file) {
+  struct stat st {};
+  if (!eeprom->file || fstat(fileno(eeprom->file), &st) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "Failed to open %s", resolved.c_str());
     FileEEPROM_Dispose(eeprom);
     return -2;
   }
-  if (fseeko(eeprom->file, 0, SEEK_END) != 0) {
-    FileEEPROM_Dispose(eeprom);
-    return -2;
-  }
-  const off_t end = ftello(eeprom->file);
-  eeprom->size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  eeprom->shared = &Files()[{st.st_dev, st.st_ino}];
+  eeprom->shared->key = {st.st_dev, st.st_ino};
+  eeprom->shared->records++;
+  eeprom->size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return eeprom->size == 0 ? 1 : 0;
 }
 
@@ -126,12 +151,12 @@ int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t
   }
   if (address + static_cast<uint64_t>(count) > eeprom->size) count = static_cast<uint32_t>(eeprom->size - address);
   auto* out = static_cast<uint8_t*>(buffer);
-  if (count > kFileEEPROMWindow / 2 || (!eeprom->window && !(eeprom->window = static_cast<uint8_t*>(
-                                                                 WAllocator_Alloc(kFileEEPROMWindow))))) {
+  if (count > kFileEEPROMWindow / 2 ||
+      (!eeprom->window && !(eeprom->window = static_cast<uint8_t*>(WAllocator_Alloc(kFileEEPROMWindow))))) {
     const int64_t got = ReadAt(eeprom->file, address, out, count);
     return got < 0 ? -3 : static_cast<int>(got);
   }
-  const uint64_t writes = s_writes.load(std::memory_order_relaxed);
+  const uint64_t writes = eeprom->shared->writes;
   if (eeprom->windowGeneration != writes || address < eeprom->windowStart ||
       address + count > eeprom->windowStart + eeprom->windowLength) {
     // From the half-window boundary below the address: walks forward and back both hit.
@@ -157,43 +182,26 @@ int FileEEPROM_Write(FileEEPROM* eeprom, uint32_t address, const void* bytes, ui
     return -1;
   }
   if (!bytes && count > 0) return -2;
-  const WriteSpan span;
+  const WriteSpan span(eeprom->shared);
   if (address > eeprom->size) {
     // The known size may lag behind the file (another writer, an earlier failed write):
     // take the real end first so that no byte already in the file is zeroed.
     const int64_t length = FileLength(eeprom);
     if (length >= 0) eeprom->size = static_cast<uint64_t>(length);
   }
-  if (address > eeprom->size) {
-    if (!Place(eeprom, eeprom->size) || !WriteZeros(eeprom->file, address - eeprom->size)) return -2;
-    eeprom->size = address;
-  }
-  if (!Place(eeprom, address)) return -2;
-  const auto* in = static_cast<const uint8_t*>(bytes);
-  uint32_t done = 0;
-  int failedWrites = 0;
-  while (done < count) {
-    const size_t moved = fwrite(in + done, 1, count - done, eeprom->file);
-    if (moved > 0) {
-      done += static_cast<uint32_t>(moved);
-    } else if (++failedWrites >= kFileEEPROMAttempts) {
-      return -2;
-    } else {
-      clearerr(eeprom->file);
-    }
-  }
+  // Zeros fill the gap up to the address in the same write as the bytes.
+  const uint64_t gap = address > eeprom->size ? address - eeprom->size : 0;
+  if (!WriteAt(eeprom->file, address - gap, gap, static_cast<const uint8_t*>(bytes), count)) return -2;
   eeprom->size = std::max<uint64_t>(eeprom->size, static_cast<uint64_t>(address) + count);
-  fflush(eeprom->file);
   return static_cast<int>(count);
 }
 
 int FileEEPROM_Format(FileEEPROM* eeprom, uint32_t start, uint32_t count)
 {
   if (!eeprom || !eeprom->file) return -1;
-  const WriteSpan span;
-  if (!Place(eeprom, start)) return -2;
+  const WriteSpan span(eeprom->shared);
   eeprom->size = static_cast<uint64_t>(start) + count;
-  if (!WriteZeros(eeprom->file, count)) return -2;
+  if (!WriteAt(eeprom->file, start, count, nullptr, 0)) return -2;
   Sync(eeprom->file);
   const int64_t length = FileLength(eeprom);
   if (length > static_cast<int64_t>(eeprom->size)) {
@@ -221,6 +229,11 @@ void FileEEPROM_Dispose(FileEEPROM* eeprom)
     fclose(eeprom->file);
     eeprom->file = nullptr;
   }
+  if (eeprom->shared && --eeprom->shared->records == 0) {
+    const auto key = eeprom->shared->key;
+    Files().erase(key);
+  }
+  eeprom->shared = nullptr;
   WAllocator_Free(eeprom->path);
   eeprom->path = nullptr;
   WAllocator_Free(eeprom->window);

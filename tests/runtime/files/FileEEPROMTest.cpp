@@ -3,6 +3,9 @@
 
 #include "TestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +85,12 @@ TEST_F(FileEEPROMTest, WriteBeyondTheEndZeroFillsTheGap)
   EXPECT_EQ(FileEEPROM_Read(&eeprom, 0, back, 6), 6);
   EXPECT_EQ(std::string(back, 6), std::string("\0\0ab\0\0", 6));
   EXPECT_EQ(ReadFile("e.dat").size(), 104u);
+  // A gap longer than one write of zeros takes, ending inside a chunk.
+  constexpr uint32_t far = 104 + kFileEEPROMZeroChunk * kFileEEPROMZeroChunksPerWrite + 3;
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, far, "end", 3), 3);
+  EXPECT_EQ(eeprom.size, far + 3);
+  EXPECT_EQ(ReadFile("e.dat"),
+            std::string(2, '\0') + "ab" + std::string(96, '\0') + "WXYZ" + std::string(far - 104, '\0') + "end");
 }
 
 TEST_F(FileEEPROMTest, FormatZeroesAndCuts)
@@ -181,6 +190,99 @@ TEST_F(FileEEPROMTest, AWriteThroughAnotherRecordOfTheFileIsSeenByTheNextRead)
   EXPECT_EQ(FileEEPROM_Read(&eeprom, 598, past.data(), 4), 2);
   EXPECT_EQ(past, std::string(4, '\0'));
   FileEEPROM_Dispose(&writer);
+}
+
+// Records of one file share its write count whatever name opened them, also once another
+// record of the file has closed: after a write through any of them, each one's next read shows
+// it, though each had read those bytes into its window before.
+TEST_F(FileEEPROMTest, RecordsOfOneFileSeeEachOthersWritesThroughAnyName)
+{
+  std::string image(1000, 'a');
+  WriteFile("ts.dat", image);
+  ASSERT_EQ(link("ts.dat", "alias.dat"), 0);
+  FileEEPROM records[3]{};
+  const char* const names[3] = {"ts.dat", "alias.dat", "alias.dat"};
+  bool isOpen[3] = {};
+  const auto checkAll = [&](const std::string& when) {
+    for (int r = 0; r < 3; ++r) {
+      if (!isOpen[r]) continue;
+      SCOPED_TRACE(when + ", read through record " + std::to_string(r));
+      std::string buffer(16, '\0');
+      ASSERT_EQ(FileEEPROM_Read(&records[r], 0, buffer.data(), 16), 16);
+      EXPECT_EQ(buffer, image.substr(0, 16));
+    }
+  };
+  struct Step {
+    int opens;   // a record opened before the step, or -1
+    int closes;  // a record closed before the step, or -1
+    int writer;
+    uint32_t address;
+    char byte;
+  };
+  const Step steps[] = {
+      {0, -1, 0, 1, 'A'},  {1, -1, 1, 2, 'B'},
+      {-1, -1, 0, 3, 'C'}, {-1, 1, 0, 4, 'D'},  // record 1 closed: 0 keeps its count
+      {2, -1, 2, 5, 'E'},  {-1, -1, 0, 6, 'F'},
+  };
+  for (const Step& step : steps) {
+    if (step.closes >= 0) {
+      FileEEPROM_Dispose(&records[step.closes]);
+      isOpen[step.closes] = false;
+    }
+    if (step.opens >= 0) {
+      ASSERT_EQ(FileEEPROM_Initialize(&records[step.opens], names[step.opens]), 0);
+      isOpen[step.opens] = true;
+    }
+    const std::string when = std::string(1, step.byte);
+    checkAll(when + " before");
+    ASSERT_EQ(FileEEPROM_Write(&records[step.writer], step.address, &step.byte, 1), 1);
+    image[step.address] = step.byte;
+    checkAll(when + " after");
+  }
+  for (FileEEPROM& record : records)
+    FileEEPROM_Dispose(&record);
+  EXPECT_EQ(ReadFile("ts.dat"), image);
+}
+
+// A window is read again after a write to its own file only. Bytes another program wrote
+// inside it show after this program's next write to that file, not to another file.
+TEST_F(FileEEPROMTest, AWriteToAnotherFileKeepsTheWindow)
+{
+  WriteFile("a.dat", std::string(1000, 'a'));
+  WriteFile("b.dat", std::string(1000, 'b'));
+  FileEEPROM other{};
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "a.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&other, "b.dat"), 0);
+  char buffer[4] = {};
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+
+  const int outside = open("a.dat", O_WRONLY);
+  ASSERT_GE(outside, 0);
+  ASSERT_EQ(pwrite(outside, "ZZZZ", 4, 500), 4);
+  close(outside);
+
+  EXPECT_EQ(FileEEPROM_Write(&other, 0, "x", 1), 1);
+  EXPECT_EQ(FileEEPROM_Format(&other, 0, 10), 0);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "aaaa") << "the window was read again";
+
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 900, "y", 1), 1);
+  ASSERT_EQ(FileEEPROM_Read(&eeprom, 500, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ZZZZ");
+  FileEEPROM_Dispose(&other);
+}
+
+// A file that takes no bytes (a full disk): writes, gap fills and formats all fail; none
+// is reported done.
+TEST_F(FileEEPROMTest, WritesTheFileRefusesFail)
+{
+  ASSERT_EQ(symlink("/dev/full", "full.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&eeprom, "full.dat"), 1);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 0, "abcd", 4), -2);
+  EXPECT_EQ(eeprom.size, 0u);
+  EXPECT_EQ(FileEEPROM_Write(&eeprom, 100, "abcd", 4), -2);  // the gap's zeros fail first
+  EXPECT_EQ(eeprom.size, 0u);
+  EXPECT_EQ(FileEEPROM_Format(&eeprom, 0, 200), -2);
 }
 
 TEST_F(FileEEPROMTest, ClosedRecordRefusesEverything)
