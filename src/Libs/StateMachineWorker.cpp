@@ -453,6 +453,15 @@ void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms)
   task->resume_ms = ms > 0 ? SystemMonotonicMS(nullptr) + ms : STATEMACHINE_SUSPENDED;
 }
 
+void StateMachineWorker_TellNextWork(StateMachineTask* task, uint64_t due)
+{
+  const uint64_t clock = SystemMonotonicMS(nullptr);
+  if (due == UINT64_MAX)
+    StateMachineWorker_SuspendTask(task, 0);
+  else if (due > clock)
+    StateMachineWorker_SuspendTask(task, due - clock);
+}
+
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS)
 {
   if (!task) return;

@@ -102,9 +102,9 @@ struct StateMachineWorker {
   uint32_t step;             // µs
   uint64_t next_evaluation;  // monotonic ms
   uint32_t period_cycles;
-  uint32_t delay;        // µs slept after each pass
-  uint64_t cycle_start;  // monotonic ms of the pass that began the current cycle
-  uint64_t wake_at;      // earliest time a wait must end to run the priority tasks; 0 none
+  uint32_t delay;               // µs slept after each pass
+  uint64_t cycle_start;         // monotonic ms of the pass that began the current cycle
+  uint64_t wake_at;             // earliest time a wait must end to run the priority tasks; 0 none
   StateMachineDueFn steps_due;  // none: every cycle keeps its deadline
   uint64_t sleep_limit;         // latest monotonic ms a skipping wait may reach; 0 none
 };
@@ -145,6 +145,9 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskFn 
 // ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed. Called by a
 // priority task on itself, it tells when it next has timed work (0: none); each run clears it.
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
+// A priority task's told next timed work at the monotonic time `due` (UINT64_MAX: none); a time
+// already reached is left untold, so the task keeps its run at every cycle's time.
+void StateMachineWorker_TellNextWork(StateMachineTask* task, uint64_t due);
 // Suspended until the wall clock (UTC ms) is later than wallMS (0: until resumed).
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS);
 // A suspended task runs at its next turn.

@@ -219,13 +219,7 @@ void TaskFunc(StateMachineTask* task, uint64_t now)
 {
   auto* bridge = static_cast<I2C_Serial*>(task->owner);
   I2C_Serial_Work(bridge, now);
-  const uint64_t next = I2C_Serial_NextWork(bridge, now);
-  const uint64_t clock = SystemMonotonicMS(nullptr);
-  // A time already reached is left untold: the task then runs at every cycle's time.
-  if (next == UINT64_MAX)
-    StateMachineWorker_SuspendTask(task, 0);
-  else if (next > clock)
-    StateMachineWorker_SuspendTask(task, next - clock);
+  StateMachineWorker_TellNextWork(task, I2C_Serial_NextWork(bridge, now));
 }
 
 }  // namespace

@@ -555,6 +555,8 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
       __builtin_prefetch(point);
     } else if (point->connected && step == 1) {
       __builtin_prefetch(point->slots);
+      // An input with connections pulls: its pending value is compared with what comes.
+      if (point->direction == VirtualPoint_INPUT) __builtin_prefetch(&point->pending);
     } else if (point->connected) {
       // A stale route is only a wasted fetch: a prefetch never faults.
       for (int s = 0; s < point->slotsUsed; ++s)
@@ -564,6 +566,13 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
         }
     }
   }
+}
+
+void VirtualDevice_PrefetchList(const VirtualDevice* device)
+{
+  const auto* bytes = reinterpret_cast<const char*>(device->due);
+  for (size_t at = 0; at < sizeof(VirtualDevice_Due) * size_t(device->dueCount); at += 64)
+    __builtin_prefetch(bytes + at);
 }
 
 void VirtualDevice_WakePoint(VirtualPoint* point)

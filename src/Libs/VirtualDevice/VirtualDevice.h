@@ -71,7 +71,7 @@ struct VirtualDevice {
   VirtualDevice_Due* due;
   int dueCount;
   int dueCapacity;
-  int turn;  // index in the manager's turn list
+  int turn;  // the device's place in the manager's turns (TurnQueue)
   int pointsUrgency;  // at least the highest urgency of the points since the last save
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
@@ -133,8 +133,12 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // Starts loading what the work of the points due at now reads, one step of three a call
 // (each step reads what the one before loaded): 0 their first lines, 1 the slots of those
-// with connections, 2 the first line and pending value of the points those slots reach.
+// with connections (and the pending value of such inputs, which pull), 2 the first line and
+// pending value of the points those slots reach.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
+// Starts loading the device's list of points and their times, which
+// VirtualDevice_PrefetchDue and the turn read first.
+void VirtualDevice_PrefetchList(const VirtualDevice* device);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);
 // Every point of the device has work in its next turn (nothing for none).

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
@@ -19,6 +18,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/ProcessStore.h"
 #include "Libs/VirtualDevice/RemotePoints.h"
+#include "Libs/VirtualDevice/TurnQueue.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
@@ -31,17 +31,11 @@
 
 VirtualManager* g_VirtualManager = nullptr;
 
-// A device and the monotonic time its work next has something to do (0: the next pass).
-struct VirtualManager_Turn {
-  VirtualDevice* device;
-  uint64_t at;
-};
-
-// Keys view the devices' own uuid texts. The turns follow the device list, so that a pass
-// finds the devices with work due without reading the others.
+// Keys view the devices' own uuid texts. The turns follow the device list with the time
+// each device next has work, so that a pass finds the devices due without reading the others.
 struct VirtualManager_Index {
   std::unordered_map<std::string_view, VirtualDevice*> byId;
-  std::vector<VirtualManager_Turn> turns;
+  TurnQueue<VirtualDevice, &VirtualDevice::turn> turns;
 };
 
 namespace {
@@ -178,7 +172,7 @@ void Teardown(VirtualManager* manager)
   // now: the program's own end must not lose them.
   if (manager->index) {
     manager->index->byId.clear();
-    manager->index->turns.clear();
+    TurnQueue_Clear(manager->index->turns);
   }
   while (auto* device = static_cast<VirtualDevice*>(LinkedList_RemoveFirst(&manager->devices))) {
     if (const int saved = VirtualDevice_SavePending(device); saved < 0)
@@ -295,9 +289,7 @@ namespace {
 void SleepUntilDue(VirtualManager* manager, uint64_t now)
 {
   if (!manager->task) return;
-  uint64_t due = RemotePoints_NextDue(now);
-  for (const VirtualManager_Turn& turn : manager->index->turns)
-    due = std::min(due, turn.at);
+  uint64_t due = std::min(RemotePoints_NextDue(now), TurnQueue_NextDue(manager->index->turns));
   if (manager->heartbeatTime) due = std::min(due, manager->heartbeatTime + VirtualManager_HEARTBEAT_TIMEOUT_MS + 1);
   if (manager->updateCount > 0) {
     due = std::min(due, manager->lastAuthorizedRequest + VirtualManager_UPDATE_ACTIVE_MS + 1);
@@ -324,25 +316,23 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     manager->workAttached = attached;
     ForEachDevice(VirtualDevice_WakePoints);
   }
-  // By index: a device's work may wake a later device. While one device works, the records
-  // of the next due devices are fetched a step at a time (the next one's last step), so that
-  // the misses of many points overlap.
-  std::vector<VirtualManager_Turn>& turns = manager->index->turns;
-  const auto nextDue = [&](size_t from) {
-    while (from < turns.size() && turns[from].at > now)
-      ++from;
-    return from;
-  };
-  for (size_t i = nextDue(0); i < turns.size(); i = nextDue(i + 1)) {
-    VirtualDevice* device = turns[i].device;
-    size_t ahead = i;
-    for (int step = 2; step >= 0 && ahead < turns.size(); --step)
-      if (ahead = nextDue(ahead + 1); ahead < turns.size()) VirtualDevice_PrefetchDue(turns[ahead].device, now, step);
-    if (ahead < turns.size())
-      if (const size_t last = nextDue(ahead + 1); last < turns.size()) __builtin_prefetch(turns[last].device);
-    const uint64_t next = VirtualDevice_Work(device, now);
-    if (i < turns.size() && turns[i].device == device) turns[i].at = next;
-  }
+  // While one device works, the records of the next due devices are fetched a step at a
+  // time (the next one's last step: the record, the list, the points' first lines, their
+  // slots, the points those reach), so that the misses of many points overlap.
+  auto& turns = manager->index->turns;
+  uint64_t next = 0;
+  TurnQueue_Round(
+      turns, now,
+      [&](VirtualDevice* device) {
+        VirtualDevice* ahead[5];
+        const int count = TurnQueue_Ahead(turns, ahead, 5);
+        for (int i = 0; i < count && i < 3; ++i)
+          VirtualDevice_PrefetchDue(ahead[i], now, 2 - i);
+        if (count > 3) VirtualDevice_PrefetchList(ahead[3]);
+        if (count > 4) __builtin_prefetch(ahead[4]);
+        next = VirtualDevice_Work(device, now);
+      },
+      [&](VirtualDevice*) { return next; });
   VirtualManager_PumpUpdates();
   RemotePoints_Work(now);
   SleepUntilDue(manager, now);
@@ -350,12 +340,7 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
 
 void VirtualManager_WakeDevice(VirtualDevice* device)
 {
-  if (!g_VirtualManager || !device) return;
-  std::vector<VirtualManager_Turn>& turns = g_VirtualManager->index->turns;
-  if (const size_t turn = size_t(device->turn); turn < turns.size() && turns[turn].device == device) {
-    turns[turn].at = 0;
-    VirtualManager_Resume();
-  }
+  if (g_VirtualManager && device && TurnQueue_Wake(g_VirtualManager->index->turns, device)) VirtualManager_Resume();
 }
 
 void VirtualManager_Resume()
@@ -436,17 +421,20 @@ int VirtualManager_CreateDevice(const char* typeName, json_t* json, VirtualDevic
     return VirtualManager_SETUP_FAILED;
   }
   VirtualManager_Index* index = g_VirtualManager->index;
+  bool added = false;
   try {
-    index->turns.push_back({device, 0});
-    device->turn = int(index->turns.size() - 1);
-    index->byId.emplace(device->id.text, device);
-    VirtualManager_Resume();
+    added = TurnQueue_Add(index->turns, device);
+    if (added) index->byId.emplace(device->id.text, device);
   } catch (const std::bad_alloc&) {
-    if (!index->turns.empty() && index->turns.back().device == device) index->turns.pop_back();
+    TurnQueue_Remove(index->turns, device);
+    added = false;
+  }
+  if (!added) {
     LinkedList_Remove(&g_VirtualManager->devices, device);
     VirtualDevice_DisposePtr(&device);
     return VirtualManager_SETUP_FAILED;
   }
+  VirtualManager_Resume();
   VirtualManager_PointsChanged();
   VirtualManager_InvalidateHash();
   if (out) *out = device;
@@ -468,11 +456,7 @@ int VirtualManager_DestroyDevice(VirtualDevice** device, int deleteFile)
     VirtualManager_Index* index = g_VirtualManager->index;
     if (auto found = index->byId.find((*device)->id.text); found != index->byId.end() && found->second == *device)
       index->byId.erase(found);
-    if (const size_t turn = size_t((*device)->turn); turn < index->turns.size() && index->turns[turn].device == *device) {
-      index->turns.erase(index->turns.begin() + std::ptrdiff_t(turn));
-      for (size_t i = turn; i < index->turns.size(); ++i)
-        index->turns[i].device->turn = int(i);
-    }
+    TurnQueue_Remove(index->turns, *device);
   }
   VirtualDevice_DisposePtr(device);
   VirtualManager_PointsChanged();

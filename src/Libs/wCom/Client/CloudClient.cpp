@@ -194,15 +194,8 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now)
   CloudClient* client = Resolve(task != nullptr ? static_cast<CloudClient*>(task->owner) : nullptr);
   if (client == nullptr || !client->initialized) return;
   Work(client, now);
-  // Told on every run: the worker wakes the task for it while cycles are slept through. A time
-  // already reached is left untold, so that the task keeps its run at every cycle's time.
-  if (task == nullptr || task != client->task) return;
-  const uint64_t due = CloudClient_NextDue(client, now);
-  const uint64_t clock = SystemMonotonicMS(nullptr);
-  if (due == UINT64_MAX)
-    StateMachineWorker_SuspendTask(task, 0);
-  else if (due > clock)
-    StateMachineWorker_SuspendTask(task, due - clock);
+  // Told on every run: the worker wakes the task for it while cycles are slept through.
+  if (task != nullptr && task == client->task) StateMachineWorker_TellNextWork(task, CloudClient_NextDue(client, now));
 }
 
 uint64_t CloudClient_NextDue(CloudClient* client, uint64_t now)
