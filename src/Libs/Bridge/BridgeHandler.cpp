@@ -1,9 +1,12 @@
 #include "Libs/Bridge/BridgeHandler.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/wComDevice.h"
 
 BridgeHandler* g_BridgeHandler = nullptr;
 
@@ -19,7 +22,18 @@ ComValue NameValue(const char* text)
   return v;
 }
 
-void WorkTask(StateMachineTask*, uint64_t now) { BridgeHandler_Work(now); }
+// Each run tells the worker the buses' next timed work; a time already reached is left untold,
+// so that the task keeps its run at every cycle's time.
+void WorkTask(StateMachineTask* task, uint64_t now)
+{
+  BridgeHandler_Work(now);
+  const uint64_t due = BridgeHandler_NextDue(now);
+  const uint64_t clock = SystemMonotonicMS(nullptr);
+  if (due == UINT64_MAX)
+    StateMachineWorker_SuspendTask(task, 0);
+  else if (due > clock)
+    StateMachineWorker_SuspendTask(task, due - clock);
+}
 
 }  // namespace
 
@@ -79,6 +93,15 @@ void BridgeHandler_Work(uint64_t now)
   if (g_BridgeHandler == nullptr) return;
   for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next)
     Bridge_Work(static_cast<Bridge*>(n->item), now);
+}
+
+uint64_t BridgeHandler_NextDue(uint64_t now)
+{
+  uint64_t due = UINT64_MAX;
+  if (g_BridgeHandler == nullptr) return due;
+  for (LinkedListNode* n = g_BridgeHandler->buses.first; n != nullptr; n = n->next)
+    due = std::min(due, Bridge_NextDue(static_cast<Bridge*>(n->item), now));
+  return due;
 }
 
 int BridgeHandler_Dispose()
@@ -163,6 +186,16 @@ void Bridge_Work(Bridge* bus, uint64_t now)
   if (bus->transport != nullptr) wComTransport_Work(bus->transport, now);
   for (LinkedListNode* n = bus->interfaces.first; n != nullptr; n = n->next)
     BridgeInterface_Work(static_cast<BridgeInterface*>(n->item), now);
+}
+
+uint64_t Bridge_NextDue(const Bridge* bus, uint64_t now)
+{
+  const wComTransport* t = bus->transport;
+  if (t == nullptr) return UINT64_MAX;
+  uint64_t due = wComTransport_NextDue(t, now);
+  for (const LinkedListNode* n = t->devices.first; n != nullptr && due > now; n = n->next)
+    due = std::min(due, wComDevice_NextDue(static_cast<const wComDevice*>(n->item), now));
+  return due;
 }
 
 void Bridge_Dispose(Bridge* bus)

@@ -33,6 +33,9 @@ int BridgeHandler_GetBus(const ComValue* name, Bridge** out);
 // 1 an existing bus; 0 a new one; -1 not created; -2 not listed.
 int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out);
 void BridgeHandler_Work(uint64_t now);
+// After a pass, when the next one has timed work: the earliest of every bus's Bridge_NextDue;
+// UINT64_MAX when nothing is timed. The handler's task tells it to the worker on each run.
+uint64_t BridgeHandler_NextDue(uint64_t now);
 // 0 after disposing every bus, the task and the handler.
 int BridgeHandler_Dispose();
 
@@ -46,5 +49,9 @@ void Bridge_DestroyInterface(Bridge* bus, BridgeInterface* interface);
 // The smallest of 500 and every interface's limit.
 int Bridge_GetMaxSize(void* bus, ComMessage* message);
 void Bridge_Work(Bridge* bus, uint64_t now);
+// After a pass, when the bus next has timed work: its transport's and its devices' due times
+// (wComTransport_NextDue, wComDevice_NextDue). The "BUS" interface pulls only from the
+// transport, which wakes the worker for what it is given to send.
+uint64_t Bridge_NextDue(const Bridge* bus, uint64_t now);
 void Bridge_Dispose(Bridge* bus);
 void Bridge_DisposePtr(Bridge** bus);

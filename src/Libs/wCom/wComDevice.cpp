@@ -194,6 +194,7 @@ void wComDevice_SetNetworkID(wComDevice* d, const ComValue* network)
   for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
     static_cast<wComSession*>(n->item)->nextKeepalive = 0;
   d->nextSessionWork = 0;
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
 }
 
 int wComDevice_CreateMessage(wComDevice* d, uint32_t type, int bodySize, ComMessage** out)
@@ -328,6 +329,16 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
   }
 }
 
+uint64_t wComDevice_NextDue(const wComDevice* d, uint64_t now)
+{
+  if (d->disposed || d->receivers.count > 0 || d->senders.count > 0 || d->upper.next_message != nullptr) return now;
+  if (d->sessions.count == 0) return UINT64_MAX;
+  // A producer is asked in the transport's rotation: only a pass finds out whether it has anything.
+  for (const LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
+    if (static_cast<const wComSession*>(n->item)->nextMessage != nullptr) return now;
+  return d->nextSessionWork;
+}
+
 int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
                           const ComValue* remote, wComSession** out)
 {
@@ -456,6 +467,8 @@ void wComTransport_RemoveDevice(wComTransport*, wComDevice** device)
   if (device == nullptr || *device == nullptr) return;
   wComDevice_Dispose(*device);
   *device = nullptr;
+  // Freed in the transport's next pass, not at its next timed work.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
 }
 
 void wComDevice_DisposePtr(wComDevice** d)

@@ -70,6 +70,10 @@ int wComDevice_NextMessage(wComDevice* device, ComMessage* out, uint64_t now);
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now);
 // Session and transfer housekeeping, on every transport pass.
 void wComDevice_Work(wComDevice* device, uint64_t now);
+// After a pass, when the device next has timed work: its sessions' next work (every 100 ms while
+// it has any); now while a transfer runs, it is disposed or a producer above it or in a session
+// may have something to send; UINT64_MAX when nothing is timed.
+uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t now);
 
 // The first session with that type text, function, channel and remote: 0 found, 1 none.
 int wComDevice_GetSession(wComDevice* device, const char* typeUuid, const ComValue* function, const ComValue* channel,

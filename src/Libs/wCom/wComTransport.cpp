@@ -1,5 +1,6 @@
 #include "Libs/wCom/wComTransport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -228,7 +229,10 @@ int wComTransport_CopyMessage(wComTransport* t, ComMessage* message, uint64_t ti
 
 void wComTransport_DestroyMessage(wComTransport*, ComMessage* message)
 {
-  if (message != nullptr) message->state = ComMessage_State_REMOVE;
+  if (message == nullptr) return;
+  message->state = ComMessage_State_REMOVE;
+  // Its REMOVED event comes in the next pass, not at the transport's next timed work.
+  StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
 }
 
 void wComTransport_RemoveCallbacks(wComTransport* t, void* user)
@@ -421,6 +425,28 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
     }
     n = n->next;
   }
+}
+
+uint64_t wComTransport_NextDue(const wComTransport* t, uint64_t now)
+{
+  if (t->upper.next_message != nullptr) return now;
+  uint64_t due = UINT64_MAX;
+  for (const LinkedListNode* n = t->queue.first; n != nullptr; n = n->next) {
+    const auto* m = static_cast<const ComMessage*>(n->item);
+    switch (m->state) {
+      // Not sent yet, or held by the segment layer, whose transfer keeps its device due.
+      case ComMessage_State_INIT:
+      case ComMessage_State_SEGMENTED: break;
+      case ComMessage_State_ENQUEUED:
+      case ComMessage_State_REMOVE:
+      case ComMessage_State_ERROR: return now;
+      default:
+        due = std::min(due, m->time + m->timeout);
+        if (m->state == ComMessage_State_WAITING && m->resendAt != 0) due = std::min(due, m->resendAt);
+        break;
+    }
+  }
+  return due;
 }
 
 int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue* network, wComDevice** out)

@@ -76,6 +76,11 @@ uint16_t wComTransport_GetNextMessageID(wComTransport* transport);
 
 // Resends, time-outs, removals and device housekeeping.
 void wComTransport_Work(wComTransport* transport, uint64_t now);
+// After a pass, when the queue next has timed work: the earliest resend or time-out of a queued
+// message; now when the next pass acts whatever the time (a message to hand down or remove, a
+// producer above to ask); UINT64_MAX when nothing is timed. Its devices tell theirs
+// (wComDevice_NextDue). What arrives and what is sent or destroyed wake the worker instead.
+uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t now);
 
 // The device with that own id and network: 0 found, 1 none. Devices are created and removed
 // with wComTransport_CreateDevice and wComTransport_RemoveDevice (wComDevice.h).

@@ -1,6 +1,8 @@
 // The message bus: flooding between attachments, the hop limit, the queue rule, disabled
-// interfaces and the sequence stamp of the "BUS" attachment; the handler's default bus.
+// interfaces and the sequence stamp of the "BUS" attachment; the handler's default bus, and the
+// timed work its task tells the worker.
 #include "LogCapture.h"
+#include "SleepingWorker.h"
 #include "StackFixture.h"
 
 namespace {
@@ -201,6 +203,7 @@ TEST_F(BusTest, MaxSizeIsTheSmallestOfAllInterfaces)
 
 TEST(BridgeHandlerTest, DefaultBusAndLookup)
 {
+  StateMachineWorker_Initialize();
   ASSERT_EQ(BridgeHandler_Initialize(), 0);
   EXPECT_EQ(BridgeHandler_Initialize(), 1);
   ASSERT_NE(g_BridgeHandler->defaultBus, nullptr);
@@ -222,6 +225,237 @@ TEST(BridgeHandlerTest, DefaultBusAndLookup)
   EXPECT_STREQ(bus->busInterface->name, "BUS");
   EXPECT_EQ(BridgeHandler_Dispose(), 0);
   EXPECT_EQ(g_BridgeHandler, nullptr);
+  StateMachineWorker_Dispose();
+}
+
+// The handler with its default bus on a driven clock; a peer attachment logs what the bus hands
+// it, with the pass's time.
+// The table's set-ups and the event task reach into it.
+class BusTimersTest : public ::testing::Test {
+public:
+  struct Out {
+    uint64_t at;
+    uint32_t type;
+    std::string method;
+  };
+  vorn_test::ManualClock clock_{1767225600000, 1000000};
+  wComTransport* t_ = nullptr;
+  BridgeInterface* peer_ = nullptr;
+  static std::vector<Out> out_;
+  std::vector<std::pair<wComDevice*, wComSession*>> sessions_;  // freed before the handler
+
+  static int Deliver(void*, ComMessage* m, uint64_t now)
+  {
+    out_.push_back({now, m->type, m->method.type == ComValue_Type_NONE ? "" : stack_test::Text(m->method)});
+    return 1;
+  }
+  void SetUp() override
+  {
+    out_.clear();
+    StateMachineWorker_Initialize();
+    ASSERT_EQ(BridgeHandler_Initialize(), 0);
+    t_ = g_BridgeHandler->defaultBus->transport;
+    ASSERT_EQ(Bridge_CreateInterface(g_BridgeHandler->defaultBus, "Peer", 0, &peer_), 0);
+    peer_->deliver = Deliver;
+  }
+  void TearDown() override
+  {
+    for (auto& [device, session] : sessions_)
+      wComDevice_DestroySession(device, session);
+    sessions_.clear();
+    BridgeHandler_Dispose();
+    StateMachineWorker_Dispose();
+  }
+  static uint64_t Now() { return SystemMonotonicMS(nullptr); }
+  // One run of the handler's task as the worker makes it; what it told (0 untold).
+  static uint64_t Run()
+  {
+    StateMachineTask* task = g_BridgeHandler->task;
+    task->resume_ms = 0;
+    task->callback(task, Now());
+    return task->resume_ms;
+  }
+  ComMessage* Send(uint32_t type, uint64_t timeout, int retries)
+  {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComTransport_CreateMessage(t_, type, -1, &m), 0);
+    m->proto = ComMessage_ProtoType_WCOM;
+    m->src = Parse("UI8(1)");
+    m->dst = Parse("UI8(9)");
+    EXPECT_EQ(wComTransport_SendMessage(t_, m, timeout, retries), 0);
+    return m;
+  }
+  wComDevice* DeviceWithSession()
+  {
+    ComValue own = Parse("UI8(1)"), network = Parse("UI8(7)"), function = Str("Probe");
+    wComDevice* device = nullptr;
+    EXPECT_EQ(wComTransport_CreateDevice(t_, &own, &network, &device), 0);
+    wComSession* session = nullptr;
+    EXPECT_EQ(wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &session), 0);
+    sessions_.push_back({device, session});
+    return device;
+  }
+};
+std::vector<BusTimersTest::Out> BusTimersTest::out_;
+
+TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
+{
+  constexpr uint64_t kUntold = 0;
+  constexpr uint64_t kNone = STATEMACHINE_SUSPENDED;
+  struct Case {
+    const char* what;
+    void (*setUp)(BusTimersTest*);
+    uint64_t told;  // ms after the run, kUntold or kNone
+  };
+  const Case cases[] = {
+      {"nothing queued, no device", [](BusTimersTest*) {}, kNone},
+      {"a request with four repetitions: its first resend",
+       [](BusTimersTest* f) { f->Send(ComMessage_Type_Request, 1000, 4); }, 250},
+      {"a request without repetitions: its time-out", [](BusTimersTest* f) { f->Send(ComMessage_Type_Request, 600, 0); },
+       600},
+      {"the earliest of both",
+       [](BusTimersTest* f) {
+         f->Send(ComMessage_Type_Request, 1000, 4);
+         f->Send(ComMessage_Type_Request, 150, 0);
+       },
+       150},
+      {"a created message not sent yet: nothing timed",
+       [](BusTimersTest* f) {
+         ComMessage* m = nullptr;
+         wComTransport_CreateMessage(f->t_, ComMessage_Type_Request, -1, &m);
+       },
+       kNone},
+      {"a device without sessions: nothing timed",
+       [](BusTimersTest* f) {
+         ComValue own = Parse("UI8(1)");
+         wComTransport_CreateDevice(f->t_, &own, nullptr, nullptr);
+       },
+       kNone},
+      {"a device with a session, its keepalive handed down: its next session work",
+       [](BusTimersTest* f) {
+         f->DeviceWithSession();
+         Run();  // the keepalive goes and waits for its removal
+       },
+       wComDevice_SESSION_WORK_PERIOD},
+      {"a message handed down and done: its removal in the next pass",
+       [](BusTimersTest* f) { f->Send(ComMessage_Type_UnAck, 1000, 0); }, kUntold},
+      {"a segmented transfer: every pass",
+       [](BusTimersTest* f) {
+         wComDevice* device = f->DeviceWithSession();
+         Run();
+         Run();
+         ComMessage* m = nullptr;
+         ASSERT_EQ(wComDevice_CreateMessage(device, ComMessage_Type_Request, 800, &m), 0);
+         m->dst = Parse("UI8(9)");
+         std::string body(700, 'x');
+         Buffer_AddBuffer(&m->body, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+         ASSERT_EQ(wComDevice_SendMessage(device, m, 5000, 0), 0);
+         ASSERT_EQ(device->senders.count, 1);
+       },
+       kUntold},
+      {"a message the bus has no room to take: every pass",
+       [](BusTimersTest* f) {
+         f->peer_->deliver = nullptr;
+         f->peer_->queueLimit = 0;
+         f->Send(ComMessage_Type_Request, 1000, 4);
+       },
+       kUntold},
+      {"a producer above the transport: every pass",
+       [](BusTimersTest* f) { f->t_->upper.next_message = [](void*, ComMessage*, uint64_t) { return 0; }; }, kUntold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.setUp(this);
+    const uint64_t told = Run();
+    EXPECT_EQ(told, c.told == kUntold || c.told == kNone ? c.told : Now() + c.told);
+    EXPECT_EQ(told == kNone ? UINT64_MAX : told == kUntold ? Now() : told,
+              std::max(BridgeHandler_NextDue(Now()), Now()));
+  }
+}
+
+// Cycles slept through, the bus's task running only at what it told or when woken: resends, a
+// time-out and the sessions' 100 ms work happen at their times, and what an ordinary task sends,
+// destroys or renames is handled in that same pass, not at the bus's next timer.
+TEST_F(BusTimersTest, WhileCyclesAreSleptThroughTimersKeepTheirTimesAndNewWorkWakesTheBus)
+{
+  using Events = std::vector<std::pair<uint64_t, int>>;  // ms after the start, event
+  static BusTimersTest* s_self;
+  static uint64_t s_start;
+  static int s_runs;
+  static StateMachineTaskFn s_bus;
+  static Events s_request, s_destroyed;
+  static ComMessage* s_long;
+  static wComDevice* s_device;
+  s_self = this;
+  s_runs = 0;
+  s_request.clear();
+  s_destroyed.clear();
+  s_device = DeviceWithSession();
+  vorn_test::SleepingWorker worker;
+  s_start = Now();
+  s_bus = g_BridgeHandler->task->callback;
+  g_BridgeHandler->task->callback = [](StateMachineTask* task, uint64_t now) {
+    ++s_runs;
+    s_bus(task, now);
+  };
+  const auto send = [](uint64_t timeout, int retries, Events* log) {
+    ComMessage* m = s_self->Send(ComMessage_Type_Request, timeout, retries);
+    ComMessage_SetCallback(
+        m,
+        [](void* user, int event, ComMessage*, ComMessage*, uint64_t now) {
+          static_cast<Events*>(user)->push_back({now - s_start, event});
+          return static_cast<int>(ComMessage_EventResult_PASS);
+        },
+        log);
+    return m;
+  };
+  static decltype(+send) s_send;
+  s_send = send;
+
+  enum Action { kSend, kSendLong, kDestroy, kRename };
+  struct Event {
+    uint64_t at;
+    Action action;
+  };
+  static const Event kEvents[] = {{1230, kSend}, {2345, kRename}, {3010, kSendLong}, {3700, kDestroy}};
+  static size_t s_next;
+  s_next = 0;
+  // An ordinary task does each event at its time, after the priority tasks' run of that pass.
+  StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask* self, uint64_t now) {
+        for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
+          switch (kEvents[s_next].action) {
+            case kSend: s_send(1000, 4, &s_request); break;
+            case kRename: {
+              ComValue network = Parse("UI8(8)");
+              wComDevice_SetNetworkID(s_device, &network);
+              break;
+            }
+            case kSendLong: s_long = s_send(5000, 0, &s_destroyed); break;
+            case kDestroy: wComTransport_DestroyMessage(s_self->t_, s_long); break;
+          }
+        }
+        StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
+      },
+      "events", nullptr);
+
+  vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 5000));
+
+  std::vector<uint64_t> keepalives, requests;
+  for (const Out& o : out_)
+    (o.method == "STRING(CF)" ? keepalives : requests).push_back(o.at - s_start);
+  // Keepalives each second on the sessions' 100 ms grid; the rename brings one at once.
+  EXPECT_EQ(keepalives, (std::vector<uint64_t>{0, 1000, 2000, 2345, 3345, 4345}));
+  // The request and its three resends a quarter of its time-out apart, then the long one.
+  EXPECT_EQ(requests, (std::vector<uint64_t>{1230, 1480, 1730, 1980, 3010}));
+  ASSERT_GE(s_request.size(), 5u);
+  EXPECT_EQ(s_request[4], (std::pair<uint64_t, int>{2230, ComMessage_Event_TIMEOUT}));
+  EXPECT_EQ(s_destroyed, (Events{{3010, ComMessage_Event_SENT}, {3700, ComMessage_Event_REMOVED}}))
+      << "a destroyed message's REMOVED comes in the pass it was destroyed in";
+  EXPECT_LT(s_runs, 120) << "the bus ran about every cycle: 250 cycles in 5 s";
 }
 
 }  // namespace
