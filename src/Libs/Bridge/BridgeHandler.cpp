@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
@@ -22,17 +21,11 @@ ComValue NameValue(const char* text)
   return v;
 }
 
-// Each run tells the worker the buses' next timed work; a time already reached is left untold,
-// so that the task keeps its run at every cycle's time.
+// Each run tells the worker the buses' next timed work.
 void WorkTask(StateMachineTask* task, uint64_t now)
 {
   BridgeHandler_Work(now);
-  const uint64_t due = BridgeHandler_NextDue(now);
-  const uint64_t clock = SystemMonotonicMS(nullptr);
-  if (due == UINT64_MAX)
-    StateMachineWorker_SuspendTask(task, 0);
-  else if (due > clock)
-    StateMachineWorker_SuspendTask(task, due - clock);
+  StateMachineWorker_TellNextWork(task, BridgeHandler_NextDue(now));
 }
 
 }  // namespace
