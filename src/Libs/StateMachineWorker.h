@@ -145,8 +145,9 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskFn 
 // ms > 0: suspended until the monotonic clock reaches now + ms; 0: until resumed. Called by a
 // priority task on itself, it tells when it next has timed work (0: none); each run clears it.
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
-// A priority task's told next timed work at the monotonic time `due` (UINT64_MAX: none); a time
-// already reached is left untold, so the task keeps its run at every cycle's time.
+// Suspends the task until the monotonic time `due` (UINT64_MAX: until resumed); a time already
+// reached leaves it as it is: an ordinary task runnable, a priority task untold (its run at
+// every cycle's time). A priority task tells its next timed work with it.
 void StateMachineWorker_TellNextWork(StateMachineTask* task, uint64_t due);
 // Suspended until the wall clock (UTC ms) is later than wallMS (0: until resumed).
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMS);

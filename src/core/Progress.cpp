@@ -221,10 +221,7 @@ void SuspendProgressTask(StateMachineTask* task, uint64_t now)
     if (entry.id != 0) due = std::min(due, entry.updated + PROGRESS_EXPIRY_MS);
   const wComStream& stream = g_ProgressService.stream;
   if (stream.session && stream.streaming) due = std::min(due, std::max(stream.nextPump, now + 1));
-  if (due == UINT64_MAX)
-    StateMachineWorker_SuspendTask(task, 0);
-  else if (due > now)
-    StateMachineWorker_SuspendTask(task, due - now);
+  StateMachineWorker_TellNextWork(task, due);
 }
 
 void ProgressService_TaskFunc(StateMachineTask* task, uint64_t now)

@@ -237,8 +237,7 @@ void Alarms_Work(StateMachineTask* task, uint64_t now)
       alarms->nextSave = now + Alarms_SAVE_INTERVAL_MS;
     }
   }
-  const uint64_t next = NextWork(alarms);
-  StateMachineWorker_SuspendTask(task, next == UINT64_MAX ? 0 : next - now);
+  StateMachineWorker_TellNextWork(task, NextWork(alarms));
 }
 
 int Alarms_CreateDefinition(json_t* json)

@@ -404,7 +404,7 @@ void Auth_Client_Work(StateMachineTask* task, uint64_t now)
     due = std::min(due, Auth_ClientKey_Due(entry, now));
   }
   // Session events, key requests and replies resume it.
-  if (task != nullptr && due > now) StateMachineWorker_SuspendTask(task, due - now);
+  if (task != nullptr) StateMachineWorker_TellNextWork(task, due);
 }
 
 int Auth_Client_SessionEvent(EventHooks* hooks, int key, EventHook* hook, void* argument)
@@ -693,7 +693,8 @@ uint64_t Auth_ClientKey_Due(const Auth_ClientKey* entry, uint64_t now)
 {
   const Auth_Client* c = entry->client;
   if (c == nullptr) return UINT64_MAX;
-  if (entry->state == 1) return c->encryptedSession == nullptr ? now : entry->lastRequest + Auth_Client_KEY_REQUEST_WAIT;
+  if (entry->state == 1)
+    return c->encryptedSession == nullptr ? now : entry->lastRequest + Auth_Client_KEY_REQUEST_WAIT;
   if (c->encryptedSession == nullptr) return UINT64_MAX;
   return entry->lastRequest == 0 ? now : entry->lastRequest + RequestInterval(entry);
 }

@@ -419,8 +419,7 @@ void Service_TaskFunc(StateMachineTask* task, uint64_t now)
     return;
   }
   if (!service->due) return;
-  const uint64_t due = std::min(service->due(service->context, now), now + Service_IDLE_MS);
-  if (due > now) StateMachineWorker_SuspendTask(task, due - now);
+  StateMachineWorker_TellNextWork(task, std::min(service->due(service->context, now), now + Service_IDLE_MS));
 }
 
 void Service_Wake(Service* service)

@@ -297,8 +297,7 @@ void SleepUntilDue(VirtualManager* manager, uint64_t now)
     if (manager->unansweredSends < VirtualManager_MAX_UNANSWERED_SENDS)
       due = std::min(due, manager->lastSend + VirtualManager_SEND_SPACING_MS);
   }
-  if (due <= now) return;
-  StateMachineWorker_SuspendTask(manager->task, due == UINT64_MAX ? 0 : due - now);
+  StateMachineWorker_TellNextWork(manager->task, due);
 }
 
 }  // namespace
