@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -128,6 +129,25 @@ void WorkSessions(wComDevice* d, uint64_t now)
     if (d->sessionsRemoved != removedBefore && LinkedList_IndexOf(&d->sessions, items[i]) < 0) continue;
     wComSessionSlots_Work(items[i], now);
   }
+}
+
+// The earliest time any session's work has something to do (0: at once).
+uint64_t SessionsDue(const wComDevice* d)
+{
+  uint64_t due = UINT64_MAX;
+  for (const LinkedListNode* n = d->sessions.first; n != nullptr && due != 0; n = n->next)
+    due = std::min(due, wComSessionSlots_NextDue(static_cast<const wComSession*>(n->item)));
+  return due;
+}
+
+// The first boundary of the device's 100 ms session grid at or after `when`; the grid goes on
+// from the next session work time (0, at once: from 0).
+uint64_t OnGrid(const wComDevice* d, uint64_t when)
+{
+  const uint64_t base = d->nextSessionWork;
+  if (when <= base) return base;
+  const uint64_t steps = (when - base + wComDevice_SESSION_WORK_PERIOD - 1) / wComDevice_SESSION_WORK_PERIOD;
+  return base + steps * wComDevice_SESSION_WORK_PERIOD;
 }
 
 // Gives the slot of the oldest receiver that has had no chunk for a while to a new request
@@ -302,9 +322,14 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
 
 void wComDevice_Work(wComDevice* d, uint64_t now)
 {
+  // Sessions are worked on the 100 ms grid, skipping the boundaries at which none has work.
   if (now >= d->nextSessionWork) {
-    d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
-    WorkSessions(d, now);
+    if (SessionsDue(d) <= now) {
+      d->nextSessionWork = now + wComDevice_SESSION_WORK_PERIOD;
+      WorkSessions(d, now);
+    } else {
+      d->nextSessionWork = OnGrid(d, now + 1);
+    }
   }
   // Every transfer gets its step in this pass, also those after one that ends here (a new
   // transfer behind a finished one would otherwise wait for the next wake-up) and those its
@@ -332,11 +357,19 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
 uint64_t wComDevice_NextDue(const wComDevice* d, uint64_t now)
 {
   if (d->disposed || d->receivers.count > 0 || d->senders.count > 0 || d->upper.next_message != nullptr) return now;
-  if (d->sessions.count == 0) return UINT64_MAX;
-  // A producer is asked in the transport's rotation: only a pass finds out whether it has anything.
-  for (const LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
-    if (static_cast<const wComSession*>(n->item)->nextMessage != nullptr) return now;
-  return d->nextSessionWork;
+  uint64_t due = UINT64_MAX;
+  for (const LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
+    const auto* s = static_cast<const wComSession*>(n->item);
+    // A producer is asked in the transport's rotation: only a pass finds out whether it has anything.
+    if (s->nextMessage != nullptr) return now;
+    due = std::min(due, wComSessionSlots_NextDue(s));
+  }
+  return due == UINT64_MAX ? due : OnGrid(d, std::max(due, now));
+}
+
+void wComDevice_WakeSessions(const wComDevice* d)
+{
+  StateMachineWorker_WakeAt(OnGrid(d, SystemMonotonicMS(nullptr)));
 }
 
 int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,

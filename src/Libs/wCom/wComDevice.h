@@ -68,12 +68,17 @@ int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t tim
 int wComDevice_NextMessage(wComDevice* device, ComMessage* out, uint64_t now);
 // Dispatch of a received message: 1 taken, else 0 or the own taker's / a receiver's result.
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now);
-// Session and transfer housekeeping, on every transport pass.
+// Session and transfer housekeeping, on every transport pass; the sessions are worked at the
+// first boundary of the 100 ms grid at which one of them has work.
 void wComDevice_Work(wComDevice* device, uint64_t now);
-// After a pass, when the device next has timed work: its sessions' next work (every 100 ms while
-// it has any); now while a transfer runs, it is disposed or a producer above it or in a session
-// may have something to send; UINT64_MAX when nothing is timed.
+// After a pass, when the device next has timed work: the boundary of its 100 ms session grid at
+// or after its sessions' earliest due time (wComSession_NextDue); now while a transfer runs, it
+// is disposed or a producer above it or in a session may have something to send; UINT64_MAX
+// when nothing is timed.
 uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t now);
+// A session's work was made due outside the device's pass: the worker wakes at the next
+// boundary of the session grid.
+void wComDevice_WakeSessions(const wComDevice* device);
 
 // The first session with that type text, function, channel and remote: 0 found, 1 none.
 int wComDevice_GetSession(wComDevice* device, const char* typeUuid, const ComValue* function, const ComValue* channel,

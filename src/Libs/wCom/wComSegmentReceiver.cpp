@@ -223,7 +223,7 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
       r->message->state = ComMessage_State_RECEIVED;
       r->message->time = now;
       if (ComMessage* request = WaitingRequest(r); request != nullptr && r->markedSegmented) {
-        wComTransport_GiveBack(request, true);
+        wComTransport_GiveBack(r->device != nullptr ? r->device->transport : nullptr, request, true);
         request->time = now;
         r->markedSegmented = 0;
       }
@@ -303,7 +303,7 @@ void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user)
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* r)
 {
   if (ComMessage* request = WaitingRequest(r); request != nullptr && r->markedSegmented)
-    wComTransport_GiveBack(request, true);
+    wComTransport_GiveBack(r->device != nullptr ? r->device->transport : nullptr, request, true);
   r->request = nullptr;
   ComMessage_DisposePtr(&r->message);
 }

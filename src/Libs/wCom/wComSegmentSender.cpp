@@ -175,7 +175,7 @@ void Step(wComSegmentSender* s, uint64_t now)
       if (m != nullptr) {
         bool waits = m->type == ComMessage_Type_ServiceRequest || m->type == ComMessage_Type_Ack ||
                      m->type == ComMessage_Type_Request;
-        wComTransport_GiveBack(m, waits);
+        wComTransport_GiveBack(s->device != nullptr ? s->device->transport : nullptr, m, waits);
         s->message = nullptr;
       }
       s->state = wComSegmentSender_State_Dispose;
@@ -316,7 +316,8 @@ void wComSegmentSender_DisposePtr(wComSegmentSender** s)
   if ((*s)->device != nullptr && (*s)->device->transport != nullptr)
     wComTransport_RemoveCallbacks((*s)->device->transport, *s);
   // A message still held goes back to the transport, which removes it.
-  if ((*s)->message != nullptr) (*s)->message->state = ComMessage_State_REMOVE;
+  if ((*s)->message != nullptr)
+    wComTransport_Drop((*s)->device != nullptr ? (*s)->device->transport : nullptr, (*s)->message);
   wComSegmentSender_Dispose(*s);
   WAllocator_Free(*s);
   *s = nullptr;

@@ -33,13 +33,19 @@ int SetJSONBody(wComSession* s, ComMessage* m, json_t* value, ComMessage** out)
 }
 
 // The operations the device calls on its sessions.
-constexpr wComSessionSlots kSlots{wComSession_NextMessage, wComSession_MessageReceived, wComSession_Work};
+constexpr wComSessionSlots kSlots{wComSession_NextMessage, wComSession_MessageReceived, wComSession_Work,
+                                  wComSession_NextDue};
 
 }  // namespace
 
 namespace wcomsession_detail {
 
 void RaiseEvent(wComSession* s, int key, void* argument) { EventHooks_NewEvent(&s->hooks, key, argument); }
+
+void WakeDevice(const wComSession* s)
+{
+  if (s->device != nullptr) wComDevice_WakeSessions(s->device);
+}
 
 }  // namespace wcomsession_detail
 
@@ -117,7 +123,7 @@ int wComDevice_CreateSession(wComDevice* d, const char* typeUuid, const ComValue
   }
   // Its first keepalive goes at the device's next session work, also while the bus's task
   // sleeps until a later time it told before the session was there.
-  StateMachineWorker_WakeAt(std::max(SystemMonotonicMS(nullptr), d->nextSessionWork));
+  wComDevice_WakeSessions(d);
   if (out != nullptr) *out = s;
   return 0;
 }
@@ -162,6 +168,7 @@ int wComSession_SetRemoteID(wComSession* s, const ComValue* remote)
   if (Equal(s->remote, value) && s->remote.type == value.type) return 1;
   s->remote = value;
   s->nextKeepalive = 0;
+  WakeDevice(s);
   return 0;
 }
 
@@ -315,6 +322,17 @@ void wComSession_Work(wComSession* s, uint64_t now)
     }
   }
   RequestEncryption(s, now);
+}
+
+uint64_t wComSession_NextDue(const wComSession* s)
+{
+  if (s->disposePending) return 0;
+  uint64_t due = std::min(s->nextKeepalive, EncryptionDue(s));
+  for (const LinkedListNode* n = s->encryptedChildren.first; n != nullptr; n = n->next) {
+    const auto* c = static_cast<const wComSession*>(n->item);
+    if (c->expiry != 0) due = std::min(due, c->expiry);
+  }
+  return due;
 }
 
 int wComSession_NextMessage(wComSession* s, ComMessage* m, uint64_t now)

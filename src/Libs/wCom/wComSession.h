@@ -154,6 +154,11 @@ void wComSession_RemoveCallbacks(wComSession* session, void* user);
 
 // Called by the device.
 void wComSession_Work(wComSession* session, uint64_t now);
+// When the work next has something to do: the keepalive, the expiry of an encrypted child, the
+// encryption request's next attempt; 0 while it has work at once or only a check repeated on
+// every work (dispose pending, the remote's key awaited or its entry missing); UINT64_MAX when
+// nothing is timed.
+uint64_t wComSession_NextDue(const wComSession* session);
 int wComSession_NextMessage(wComSession* session, ComMessage* message, uint64_t now);
 int wComSession_MessageReceived(void* session, ComMessage* message, uint64_t now);
 int wComSession_NestedMessage(wComSession* session, ComMessage* message, uint64_t now);

@@ -1,5 +1,6 @@
 // Encryption: "Encrypt" and its answer, the encrypted children on both sides,
 // "EncryptRelease", "PubKey", and the AES bodies of encrypted sessions.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -335,6 +336,22 @@ void ReceivePubKey(wComSession* s, ComMessage* m)
 
 // ---------------------------------------------------------------- client side
 
+uint64_t EncryptionDue(const wComSession* s)
+{
+  uint64_t due = UINT64_MAX;
+  if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0) due = s->encryptedChild->expiry;
+  if (s->encryptionState == wComSession_Crypt_PLAIN && s->refusals == 1 && s->nextEncryptAttempt != 0 &&
+      !RemoteIsKeyServer(s))
+    due = std::min(due, s->nextEncryptAttempt);
+  if (s->encryptionState == wComSession_Crypt_WANTED && s->remote.type == ComValue_Type_UUID) {
+    // Whether the awaited key has been stored, or the remote's entry appeared, is looked at on
+    // every work; a reached attempt time stays due until the request goes.
+    if (s->keyAwaited) return 0;
+    due = std::min(due, s->nextEncryptAttempt);
+  }
+  return due;
+}
+
 void RequestEncryption(wComSession* s, uint64_t now)
 {
   if (s->encryptedChild != nullptr && s->encryptedChild->expiry != 0 && now >= s->encryptedChild->expiry) {
@@ -444,6 +461,7 @@ int wComSession_Encrypt(wComSession* s)
   s->encryptionState = wComSession_Crypt_WANTED;
   s->nextEncryptAttempt = 0;
   s->keyGenerated = 0;
+  WakeDevice(s);
   return 0;
 }
 
@@ -455,6 +473,7 @@ int wComSession_SetEncryptionKey(wComSession* s, const uint8_t* key)
   s->encryptionState = wComSession_Crypt_ENCRYPTED;
   RaiseEvent(s, wComSession_Event_ENCRYPTED, s);
   s->nextKeepalive = 0;
+  WakeDevice(s);
   return 0;
 }
 

@@ -76,5 +76,10 @@ void ReleaseChild(wComSession* s, wComSession* child);
 void ReceiveEncryptRelease(wComSession* s, ComMessage* m);
 void ReceivePubKey(wComSession* s, ComMessage* m);
 void RequestEncryption(wComSession* s, uint64_t now);
+// When the encryption request next acts (RequestEncryption), as wComSession_NextDue counts it.
+uint64_t EncryptionDue(const wComSession* s);
+// The session's device works its sessions at its next 100 ms work: what changed outside the
+// device's own pass wakes the worker for it.
+void WakeDevice(const wComSession* s);
 
 }  // namespace wcomsession_detail

@@ -22,3 +22,8 @@ void wComSessionSlots_Work(wComSession* session, uint64_t now)
 {
   if (s_slots.work) s_slots.work(session, now);
 }
+
+uint64_t wComSessionSlots_NextDue(const wComSession* session)
+{
+  return s_slots.nextDue ? s_slots.nextDue(session) : UINT64_MAX;
+}

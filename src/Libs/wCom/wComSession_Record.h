@@ -67,6 +67,7 @@ struct wComSessionSlots {
   int (*nextMessage)(wComSession* session, ComMessage* message, uint64_t now);
   int (*messageReceived)(void* session, ComMessage* message, uint64_t now);
   void (*work)(wComSession* session, uint64_t now);
+  uint64_t (*nextDue)(const wComSession* session);
 };
 
 // Fills every slot from the record (null: empties them).
@@ -75,3 +76,6 @@ void wComSessionSlots_Install(const wComSessionSlots* slots);
 int wComSessionSlots_NextMessage(wComSession* session, ComMessage* message, uint64_t now);
 int wComSessionSlots_MessageReceived(wComSession* session, ComMessage* message, uint64_t now);
 void wComSessionSlots_Work(wComSession* session, uint64_t now);
+// The earliest monotonic ms at which the session's work has something to do; 0: at the
+// device's next 100 ms work; UINT64_MAX: nothing timed (an empty slot: nothing).
+uint64_t wComSessionSlots_NextDue(const wComSession* session);

@@ -126,6 +126,30 @@ bool DeviceTakesPart(const wComDevice* d, const ComMessage* m)
   return network && notOwn && addressed;
 }
 
+// A change after the work pass's walk that the queue's due time must include.
+void Lower(wComTransport* t, uint64_t when)
+{
+  if (t != nullptr && when < t->due) t->due = when;
+}
+
+// The timed work of a queued message as it stands: its time-out and, with repetitions, its
+// next resend; at once for one to remove; none for one not sent yet or held by the segment
+// layer.
+uint64_t MessageDue(const ComMessage* m)
+{
+  switch (m->state) {
+    case ComMessage_State_INIT:
+    case ComMessage_State_SEGMENTED: return UINT64_MAX;
+    case ComMessage_State_REMOVE:
+    case ComMessage_State_ERROR: return 0;
+    default: {
+      const bool resends = m->resendAt != 0 &&
+                           (m->state == ComMessage_State_WAITING || m->state == ComMessage_State_ENQUEUED);
+      return resends ? std::min(m->time + m->timeout, m->resendAt) : m->time + m->timeout;
+    }
+  }
+}
+
 void FreeDevice(wComDevice* device)
 {
   wComDeviceSlots_Cleanup(device);
@@ -134,9 +158,16 @@ void FreeDevice(wComDevice* device)
 
 }  // namespace
 
-void wComTransport_GiveBack(ComMessage* m, bool waits)
+void wComTransport_GiveBack(wComTransport* t, ComMessage* m, bool waits)
 {
   m->state = waits && !m->settled ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+  Lower(t, 0);
+}
+
+void wComTransport_Drop(wComTransport* t, ComMessage* m)
+{
+  m->state = ComMessage_State_REMOVE;
+  Lower(t, 0);
 }
 
 bool wComTransport_TypeWaits(uint32_t type) { return ExpectedAnswer(type) != ComMessage_Type_NONE; }
@@ -153,6 +184,7 @@ int wComTransport_Initialize(wComTransport* t)
   ComValue_Clear(&t->segmentId);
   t->segmentId.type = ComValue_Type_UI16;
   t->segmentId.length = 2;
+  t->due = UINT64_MAX;
   LinkedList_Initialize(&t->queue);
   LinkedList_Initialize(&t->devices);
   return 0;
@@ -197,7 +229,7 @@ int wComTransport_CreateReponseMessage(wComTransport* t, int bodySize, ComMessag
   return 0;
 }
 
-int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, int retries)
+int wComTransport_SendMessage(wComTransport* t, ComMessage* m, uint64_t timeout, int retries)
 {
   if (m->state != ComMessage_State_INIT) return 1;
   if (timeout < wComTransport_MIN_TIMEOUT) timeout = wComTransport_MIN_TIMEOUT;
@@ -208,6 +240,10 @@ int wComTransport_SendMessage(wComTransport*, ComMessage* m, uint64_t timeout, i
   m->retry = 0;
   m->resendAt = retries > 0 ? m->time + timeout / static_cast<uint64_t>(retries) : 0;
   m->state = ComMessage_State_ENQUEUED;
+  if (t != nullptr) {
+    t->unsent = 1;
+    Lower(t, MessageDue(m));
+  }
   // Due now: the bus and the links take it before the worker sleeps.
   StateMachineWorker_WakeAt(m->time);
   return 0;
@@ -227,10 +263,11 @@ int wComTransport_CopyMessage(wComTransport* t, ComMessage* message, uint64_t ti
   return wComTransport_SendMessage(t, copy, timeout, retries);
 }
 
-void wComTransport_DestroyMessage(wComTransport*, ComMessage* message)
+void wComTransport_DestroyMessage(wComTransport* t, ComMessage* message)
 {
   if (message == nullptr) return;
   message->state = ComMessage_State_REMOVE;
+  Lower(t, 0);
   // Its REMOVED event comes in the next pass, not at the transport's next timed work.
   StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
 }
@@ -249,10 +286,14 @@ int wComTransport_NextMessage(void* self, ComMessage* out, uint64_t now)
     if (m->state != ComMessage_State_ENQUEUED || now >= m->time + m->timeout) continue;
     ComMessage_Copy(out, m);
     out->timeout = m->timeout;
+    // A message that stays keeps the timers its send or the last walk counted.
     m->state = StaysAfterSending(m) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+    if (m->state == ComMessage_State_REMOVE) Lower(t, 0);
     ComMessage_EventCallback(m, m->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr, now);
     return 1;
   }
+  // Nothing left to hand down; one whose time-out passed unsent is the work pass's (its due).
+  t->unsent = 0;
 
   // Nothing due in the queue: the owner above and the devices take turns. The scratch message
   // is set up only for a producer that is asked.
@@ -321,6 +362,7 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     if (confirmation) {
       if (segmented) waiting->settled = 1;
       else waiting->state = ComMessage_State_REMOVE;
+      Lower(t, MessageDue(waiting));
       return 1;
     }
     if (message->proto == ComMessage_ProtoType_WCOM) SendAutomaticAnswer(t, ExpectedAnswer(type), message, true);
@@ -336,6 +378,7 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     } else {
       waiting->state = ComMessage_State_REMOVE;
     }
+    Lower(t, MessageDue(waiting));
     return 1;
   }
 
@@ -375,6 +418,9 @@ uint16_t wComTransport_GetNextMessageID(wComTransport* t) { return t->messageId+
 
 void wComTransport_Work(wComTransport* t, uint64_t now)
 {
+  // The walk finds the queue's next timed work; what its callbacks change lowers it as they go.
+  t->due = UINT64_MAX;
+  t->unsent = 0;
   for (LinkedListNode* n = t->queue.first; n != nullptr;) {
     LinkedListNode* next = n->next;
     auto* m = static_cast<ComMessage*>(n->item);
@@ -390,6 +436,7 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
       case ComMessage_State_ERROR:
         ComMessage_EventCallback(m, ComMessage_Event_ERROR, nullptr, now);
         m->state = ComMessage_State_REMOVE;
+        Lower(t, 0);
         break;
       default:
         if (now >= m->time + m->timeout) {
@@ -408,6 +455,8 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
             m->state = ComMessage_State_REMOVE;
           }
         }
+        if (m->state == ComMessage_State_ENQUEUED) t->unsent = 1;
+        Lower(t, MessageDue(m));
         break;
     }
     n = next;
@@ -429,24 +478,8 @@ void wComTransport_Work(wComTransport* t, uint64_t now)
 
 uint64_t wComTransport_NextDue(const wComTransport* t, uint64_t now)
 {
-  if (t->upper.next_message != nullptr) return now;
-  uint64_t due = UINT64_MAX;
-  for (const LinkedListNode* n = t->queue.first; n != nullptr; n = n->next) {
-    const auto* m = static_cast<const ComMessage*>(n->item);
-    switch (m->state) {
-      // Not sent yet, or held by the segment layer, whose transfer keeps its device due.
-      case ComMessage_State_INIT:
-      case ComMessage_State_SEGMENTED: break;
-      case ComMessage_State_ENQUEUED:
-      case ComMessage_State_REMOVE:
-      case ComMessage_State_ERROR: return now;
-      default:
-        due = std::min(due, m->time + m->timeout);
-        if (m->state == ComMessage_State_WAITING && m->resendAt != 0) due = std::min(due, m->resendAt);
-        break;
-    }
-  }
-  return due;
+  if (t->upper.next_message != nullptr || t->unsent || t->due <= now) return now;
+  return t->due;
 }
 
 int wComTransport_GetDevice(wComTransport* t, const ComValue* id, const ComValue* network, wComDevice** out)

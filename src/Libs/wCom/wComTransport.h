@@ -37,6 +37,10 @@ struct wComTransport {
   LinkedList devices;          // owned wComDevice objects
   LinkedListNode* deviceTurn;  // next device to ask for a message; null: the owner's turn
   uint32_t refused;            // messages not created because the queue was full
+  // The queue's next timed work, as its last work pass found it and lowered by every change
+  // since (0: at once), and whether a message may wait to be handed down.
+  uint64_t due;
+  uint8_t unsent;
 };
 
 int wComTransport_Initialize(wComTransport* transport);
@@ -80,6 +84,7 @@ void wComTransport_Work(wComTransport* transport, uint64_t now);
 // message; now when the next pass acts whatever the time (a message to hand down or remove, a
 // producer above to ask); UINT64_MAX when nothing is timed. Its devices tell theirs
 // (wComDevice_NextDue). What arrives and what is sent or destroyed wake the worker instead.
+// Kept by the work pass's walk over the queue and by each change after it; no walk of its own.
 uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t now);
 
 // The device with that own id and network: 0 found, 1 none. Devices are created and removed
@@ -90,8 +95,11 @@ void wComTransport_Dispose(wComTransport* transport);
 void wComTransport_DisposePtr(wComTransport** transport);
 
 // Ends the segment layer's hold on a queued message: WAITING when it still waits for an answer,
-// REMOVE when it waits for none or was answered while held.
-void wComTransport_GiveBack(ComMessage* message, bool waits);
+// REMOVE when it waits for none or was answered while held; the transport's next pass looks at
+// it (none: the transport is gone).
+void wComTransport_GiveBack(wComTransport* transport, ComMessage* message, bool waits);
+// A message held by the segment layer is dropped: REMOVE, for the transport's next pass.
+void wComTransport_Drop(wComTransport* transport, ComMessage* message);
 
 // Types that wait for an answer after sending.
 bool wComTransport_TypeWaits(uint32_t type);

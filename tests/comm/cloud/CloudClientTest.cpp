@@ -543,12 +543,12 @@ TEST_F(CloudClientTest, WhileCyclesAreSleptThroughNoTimerIsMissedAndEveryEventIs
     StateMachineWorker_Work(nullptr);
 
   // Data: the heartbeats at 1 s and then every 10 s, and each event's message at its time; a new
-  // session's first keepalive at its device's next session work (the bus's run at 9130 came
-  // before the session, so 9230).
+  // session's first keepalive at its device's next boundary of the 100 ms session grid, which
+  // goes on from the sessions' first work at 0 (9130 comes between 9100 and 9200).
   std::vector<uint64_t> data, keepalives;
   for (const auto& [at, marker] : s_frames)
     (marker == LinkFrame_MARKER_DATA ? data : keepalives).push_back(at);
-  EXPECT_EQ(data, (std::vector<uint64_t>{1000, 4300, 7710, 9230, 11000, 21000}));
+  EXPECT_EQ(data, (std::vector<uint64_t>{1000, 4300, 7710, 9200, 11000, 21000}));
   // Keepalives 2 s after the link's last frame, across the reconnect too.
   ASSERT_GE(keepalives.size(), 8u);
   for (size_t i = 1; i < s_frames.size(); ++i)

@@ -331,12 +331,12 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
          wComTransport_CreateDevice(f->t_, &own, nullptr, nullptr);
        },
        kNone},
-      {"a device with a session, its keepalive handed down: its next session work",
+      {"a device with a session, its keepalive handed down: its next keepalive",
        [](BusTimersTest* f) {
          f->DeviceWithSession();
          Run();  // the keepalive goes and waits for its removal
        },
-       wComDevice_SESSION_WORK_PERIOD},
+       wComSession_KEEPALIVE_START},
       {"a message handed down and done: its removal in the next pass",
        [](BusTimersTest* f) { f->Send(ComMessage_Type_UnAck, 1000, 0); }, kUntold},
       {"a segmented transfer: every pass",
@@ -373,6 +373,169 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
     EXPECT_EQ(told == kNone ? UINT64_MAX : told == kUntold ? Now() : told,
               std::max(BridgeHandler_NextDue(Now()), Now()));
   }
+}
+
+// The bus tells its sessions' earliest work on the device's 100 ms grid, which goes on from the
+// session's first work at the start: each timer of a session's work is counted, with nothing
+// else timed (the keepalive parked unless a case sets it).
+TEST_F(BusTimersTest, EachRunTellsTheSessionsEarliestWorkOnTheirGrid)
+{
+  constexpr uint64_t kNone = STATEMACHINE_SUSPENDED;
+  struct Case {
+    const char* what;
+    void (*setUp)(wComSession* session, uint64_t now);
+    uint64_t told;  // ms after the run, or kNone
+  };
+  // A child session of the parent on its device, with its own keepalive parked.
+  static const auto child = [](wComSession* parent) {
+    ComValue channel = Parse("UI8(5)");
+    wComSession* c = nullptr;
+    EXPECT_EQ(wComSession_Spawn(parent, nullptr, nullptr, &channel, nullptr, &c), 0);
+    c->nextKeepalive = UINT64_MAX;
+    return c;
+  };
+  static const ComValue kPeer = Parse("UUID(7d1c0000-0000-0000-0000-000000000001)");
+  static const ComValue kKeyServer = Parse("UUID(53455256-0000-0000-0000-ba997c1990e9)");
+  const Case cases[] = {
+      {"nothing timed", [](wComSession*, uint64_t) {}, kNone},
+      {"the keepalive at its time on the grid", [](wComSession* s, uint64_t now) { s->nextKeepalive = now + 700; },
+       700},
+      {"a keepalive between two boundaries: the next one",
+       [](wComSession* s, uint64_t now) { s->nextKeepalive = now + 1230; }, 1300},
+      {"a keepalive at once: the next boundary", [](wComSession* s, uint64_t) { s->nextKeepalive = 0; }, 100},
+      {"disposal pending: the next boundary", [](wComSession* s, uint64_t) { s->disposePending = 1; }, 100},
+      {"a served encrypted child expiring before the keepalive",
+       [](wComSession* s, uint64_t now) {
+         s->nextKeepalive = now + 5000;
+         wComSession* c = child(s);
+         c->expiry = now + 350;
+         LinkedList_AddLast(&s->encryptedChildren, c);
+       },
+       400},
+      {"the own encrypted child's expiry",
+       [](wComSession* s, uint64_t now) {
+         s->encryptedChild = child(s);
+         s->encryptedChild->expiry = now + 2600;
+         s->encryptionState = wComSession_Crypt_HAS_CHILD;
+       },
+       2600},
+      {"encryption wanted: its next attempt",
+       [](wComSession* s, uint64_t now) {
+         s->remote = kPeer;
+         s->encryptionState = wComSession_Crypt_WANTED;
+         s->nextEncryptAttempt = now + 4100;
+       },
+       4100},
+      {"encryption wanted, the remote's key awaited: looked at on every boundary",
+       [](wComSession* s, uint64_t now) {
+         s->remote = kPeer;
+         s->encryptionState = wComSession_Crypt_WANTED;
+         s->nextEncryptAttempt = now + 4100;
+         s->keyAwaited = 1;
+       },
+       100},
+      {"encryption wanted for a remote that is no UUID: nothing timed",
+       [](wComSession* s, uint64_t now) {
+         s->encryptionState = wComSession_Crypt_WANTED;
+         s->nextEncryptAttempt = now + 4100;
+       },
+       kNone},
+      {"refused once by a peer: the quick retry",
+       [](wComSession* s, uint64_t now) {
+         s->remote = kPeer;
+         s->refusals = 1;
+         s->nextEncryptAttempt = now + 1000;
+       },
+       1000},
+      {"refused once by the key server: no quick retry",
+       [](wComSession* s, uint64_t now) {
+         s->remote = kKeyServer;
+         s->refusals = 1;
+         s->nextEncryptAttempt = now + 1000;
+       },
+       kNone},
+      {"the earliest of them", [](wComSession* s, uint64_t now) {
+         s->nextKeepalive = now + 900;
+         s->remote = kPeer;
+         s->encryptionState = wComSession_Crypt_WANTED;
+         s->nextEncryptAttempt = now + 610;
+       },
+       700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    DeviceWithSession();
+    wComSession* session = sessions_.back().second;
+    Run();  // the first work: the keepalive goes, the grid starts here
+    session->nextKeepalive = UINT64_MAX;
+    Run();  // the keepalive leaves the queue
+    c.setUp(session, Now());
+    const uint64_t told = Run();
+    EXPECT_EQ(told, c.told == kNone ? kNone : Now() + c.told);
+  }
+}
+
+// Cycles slept through: what an ordinary task changes in a session while the bus sleeps until a
+// later keepalive (a new remote, a new session, an encryption key) brings the keepalive it asks
+// for at the next boundary of the session grid, never at the bus's next told time.
+TEST_F(BusTimersTest, WhileCyclesAreSleptThroughSessionChangesWakeTheBusForTheirKeepalive)
+{
+  static wComDevice* s_device;
+  static wComSession* s_first;
+  static wComSession* s_second;
+  static uint64_t s_start;
+  s_device = DeviceWithSession();
+  s_first = sessions_.back().second;
+  s_first->created = Now() - 20000;  // past the first phase: keepalives 10 s apart
+  s_second = nullptr;
+  vorn_test::SleepingWorker worker;
+  s_start = Now();
+
+  enum Action { kRemote, kCreate, kKey };
+  struct Event {
+    uint64_t at;
+    Action action;
+  };
+  static const Event kEvents[] = {{1234, kRemote}, {2345, kCreate}, {3456, kKey}};
+  static size_t s_next;
+  s_next = 0;
+  StateMachineWorker_CreateTask(
+      nullptr,
+      [](StateMachineTask* self, uint64_t now) {
+        for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
+          switch (kEvents[s_next].action) {
+            case kRemote: {
+              ComValue remote = Parse("UI8(9)");
+              EXPECT_EQ(wComSession_SetRemoteID(s_first, &remote), 0);
+              break;
+            }
+            case kCreate: {
+              ComValue function = Str("Second");
+              EXPECT_EQ(wComDevice_CreateSession(s_device, nullptr, &function, nullptr, nullptr, &s_second), 0);
+              break;
+            }
+            case kKey: {
+              const uint8_t key[wComSession_KEY_LENGTH] = {1, 2, 3};
+              EXPECT_EQ(wComSession_SetEncryptionKey(s_first, key), 0);
+              break;
+            }
+          }
+        }
+        StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
+      },
+      "events", nullptr);
+
+  vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 5000));
+
+  std::vector<uint64_t> keepalives;
+  for (const Out& o : out_)
+    if (o.method == "STRING(CF)") keepalives.push_back(o.at - s_start);
+  // The first session's at 0, at its new remote (1300) and with its key (3500); the second's
+  // first at 2400, then each second.
+  EXPECT_EQ(keepalives, (std::vector<uint64_t>{0, 1300, 2400, 3400, 3500, 4400}));
+  if (s_second != nullptr) wComDevice_DestroySession(s_device, s_second);
 }
 
 // Cycles slept through, the bus's task running only at what it told or when woken: resends, a

@@ -12,8 +12,9 @@ namespace {
 using stack_test::Parse;
 using stack_test::Recorder;
 
+// Public: the tables' set-ups reach into it.
 class TransportTest : public ::testing::Test {
-protected:
+public:
   vorn_test::ManualClock clock_{1767225600000, 1000000};
   wComTransport t_{};
   std::array<uint8_t, ComMessage_MAX_SIZE> storage_{};
@@ -209,6 +210,72 @@ ComMessage Answer(uint32_t type, const ComMessage* request, uint32_t proto)
   a.src = request->dst;
   a.dst = request->src;
   return a;
+}
+
+// The queue's due time comes from the work pass's walk; every change after the walk (a send, a
+// hand-down, a destroy, an answer, the segment layer's give-back) is in the next due at once.
+TEST_F(TransportTest, EveryChangeAfterTheWorkPassIsInItsNextDue)
+{
+  struct Case {
+    const char* what;
+    void (*change)(TransportTest* f, ComMessage* ack, ComMessage* request);
+    int64_t due;  // ms after now
+  };
+  const Case cases[] = {
+      {"nothing changed: the ack's first resend", [](TransportTest*, ComMessage*, ComMessage*) {}, 250},
+      {"a message sent: at once, to be handed down",
+       [](TransportTest* f, ComMessage*, ComMessage*) {
+         wComTransport_SendMessage(&f->t_, f->Create(ComMessage_Type_Request, "UI8(1)", "UI8(9)"), 600, 3);
+       },
+       0},
+      {"a repeated message sent and handed down: its first resend",
+       [](TransportTest* f, ComMessage*, ComMessage*) {
+         wComTransport_SendMessage(&f->t_, f->Create(ComMessage_Type_Request, "UI8(1)", "UI8(9)"), 600, 3);
+         while (f->Pull() == 1) {
+         }
+       },
+       200},
+      {"a one-way message handed down: its removal at once",
+       [](TransportTest* f, ComMessage*, ComMessage*) {
+         wComTransport_SendMessage(&f->t_, f->Create(ComMessage_Type_UnAck, "UI8(1)", "UI8(9)"), 600, 0);
+         while (f->Pull() == 1) {
+         }
+       },
+       0},
+      {"destroyed: its removal at once",
+       [](TransportTest* f, ComMessage* ack, ComMessage*) { wComTransport_DestroyMessage(&f->t_, ack); }, 0},
+      {"confirmed: its removal at once",
+       [](TransportTest* f, ComMessage* ack, ComMessage*) {
+         ComMessage confirm = Answer(ComMessage_Type_ConfirmAck, ack, ComMessage_ProtoType_NONE);
+         ASSERT_EQ(wComTransport_MessageReceived(&f->t_, &confirm, f->Now()), 1);
+       },
+       0},
+      {"answered: its removal at once",
+       [](TransportTest* f, ComMessage*, ComMessage* request) {
+         ComMessage response = Answer(ComMessage_Type_Response, request, ComMessage_ProtoType_NONE);
+         ASSERT_EQ(wComTransport_MessageReceived(&f->t_, &response, f->Now()), 1);
+       },
+       0},
+      {"given back by the segment layer: looked at at once",
+       [](TransportTest* f, ComMessage*, ComMessage* request) { wComTransport_GiveBack(&f->t_, request, true); }, 0},
+      {"dropped by the segment layer: its removal at once",
+       [](TransportTest* f, ComMessage*, ComMessage* request) { wComTransport_Drop(&f->t_, request); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ComMessage* ack = Create(ComMessage_Type_Ack, "UI8(1)", "UI8(9)");
+    ComMessage* request = Create(ComMessage_Type_Request, "UI8(1)", "UI8(9)");
+    wComTransport_SendMessage(&t_, ack, 1000, 4);
+    wComTransport_SendMessage(&t_, request, 2000, 4);
+    while (Pull() == 1) {
+    }
+    if (std::string(c.what).find("segment") != std::string::npos) request->state = ComMessage_State_SEGMENTED;
+    wComTransport_Work(&t_, Now());
+    c.change(this, ack, request);
+    EXPECT_EQ(wComTransport_NextDue(&t_, Now()), Now() + c.due);
+  }
 }
 
 struct MatchCase {
