@@ -107,6 +107,11 @@ VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* dev
   return point;
 }
 
+uint64_t EngineSupport_WallDue(uint64_t now, uint64_t wall, uint64_t wallDue)
+{
+  return wallDue <= wall ? now : now + (wallDue - wall);
+}
+
 bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
                                uint64_t* lastTime)
 {

@@ -21,6 +21,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/uuid.h"
 
 struct ComMessage;
@@ -46,6 +47,14 @@ VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, co
 // pulses True and falls back to False, starting at its default. None when it cannot be made
 // (logged under tag).
 VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* device, const char* name);
+
+// While a definition has a trigger point, its engine reads it this often: a pulse written to it
+// lasts VirtualPoint_PULSE_MS, so none is missed.
+inline constexpr uint64_t EngineSupport_TRIGGER_READ_MS = 100;
+static_assert(EngineSupport_TRIGGER_READ_MS < VirtualPoint_PULSE_MS);
+// The monotonic time (now: now) at which the wall clock (wall: its reading at now) reaches
+// wallDue; now once reached. A wall clock set later is seen at the next look.
+uint64_t EngineSupport_WallDue(uint64_t now, uint64_t wall, uint64_t wallDue);
 
 // Reads a definition's trigger point (none: false): true on a rising edge at least lockoutMs
 // after the last one taken (*lastTime, wall ms; one ahead of the wall clock does not lock).

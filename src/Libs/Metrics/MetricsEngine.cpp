@@ -8,6 +8,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -150,6 +151,19 @@ void MetricsEngine_Work(MetricsEngine* engine, uint64_t now)
                                MetricsEngine_EnsurePoint(engine, definition);
                              MetricsDefinition_Work(definition, now, budget);
                            });
+}
+
+uint64_t MetricsEngine_NextDue(const MetricsEngine* engine, uint64_t now)
+{
+  if (!engine) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  for (const MetricsDefinition* definition : engine->definitions) {
+    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
+    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
+    due = std::min(due, definition->nextPoll);
+    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
+  }
+  return due;
 }
 
 int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json_t* body, json_t** reply)

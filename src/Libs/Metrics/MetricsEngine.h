@@ -68,6 +68,11 @@ void MetricsEngine_Dispose(MetricsEngine* engine);
 void MetricsEngine_SyncAll(MetricsEngine* engine);
 // One pass with the task clock's now.
 void MetricsEngine_Work(MetricsEngine* engine, uint64_t now);
+// After a pass, when the next one has work: the earliest poll of an enabled metric (now while
+// one has catch-up work left in its budget), its trigger's next read, now while a metric's points
+// are to be set up again; UINT64_MAX when nothing is timed (no metric, or the wall clock not
+// set: looked at again when the service's rest ends).
+uint64_t MetricsEngine_NextDue(const MetricsEngine* engine, uint64_t now);
 // A MetricsEngine_MessageResult; *reply gets a new reference.
 int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json_t* body, json_t** reply);
 // Gives the definition its live and trigger points (an existing point of the name is taken).

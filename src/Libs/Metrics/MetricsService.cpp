@@ -23,9 +23,21 @@ constexpr ServiceModuleTable kTable{MetricsService_UUID,
                                     MetricsService_Stop,
                                     nullptr};
 
+// The engine's next work; none while it is stopped.
+uint64_t Due(void* context, uint64_t now)
+{
+  auto* module = static_cast<MetricsService*>(context);
+  return module && module->engine ? MetricsEngine_NextDue(module->engine, now) : UINT64_MAX;
+}
+
 }  // namespace
 
-int MetricsService_Initialize() { return ServiceModule_Create(&g_MetricsService, kTable); }
+int MetricsService_Initialize()
+{
+  const int result = ServiceModule_Create(&g_MetricsService, kTable);
+  if (result == 0) g_MetricsService->service->due = Due;
+  return result;
+}
 
 void MetricsService_Dispose() { ServiceModule_Destroy(&g_MetricsService, kTable); }
 

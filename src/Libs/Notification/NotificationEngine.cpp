@@ -1,5 +1,6 @@
 #include "Libs/Notification/NotificationEngine.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/Notification/NotificationDefinition.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -137,6 +139,21 @@ void NotificationEngine_Work(NotificationEngine* engine, uint64_t)
       NotificationEngine_EnsurePoint(engine, definition);
     NotificationDefinition_Work(definition);
   }
+}
+
+uint64_t NotificationEngine_NextDue(const NotificationEngine* engine, uint64_t now)
+{
+  if (!engine) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  const uint64_t wall = SystemTimeMS(nullptr);
+  for (const NotificationDefinition* definition : engine->definitions) {
+    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
+    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
+    if (!definition->scheduled) return now;
+    due = std::min(due, EngineSupport_WallDue(now, wall, definition->nextDue));
+    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
+  }
+  return due;
 }
 
 int NotificationEngine_EnsurePoint(NotificationEngine* engine, NotificationDefinition* d)

@@ -42,6 +42,11 @@ void NotificationEngine_Dispose(NotificationEngine* engine);
 // Each definition in order: its points set up again when one is missing and the device
 // exists, then its work pass.
 void NotificationEngine_Work(NotificationEngine* engine, uint64_t now);
+// After a pass, when the next one has work: the earliest scheduled send of an enabled definition
+// (wall clock), its trigger's next read; now while one is still to be scheduled or its points are
+// to be set up again; UINT64_MAX when nothing is timed (no definition, or the wall clock not
+// set: looked at again when the service's rest ends).
+uint64_t NotificationEngine_NextDue(const NotificationEngine* engine, uint64_t now);
 // Takes or creates a definition's missing points and publishes its status: 0; -1 missing
 // argument; -2 no device; -3 an empty point name; -4 trigger, -5 last-sent, -6 last-status
 // point not made (the last failure's code).

@@ -65,8 +65,20 @@ constexpr ServiceModuleTable kTable{NotificationService_UUID,
                                     Stop,
                                     nullptr};
 
+// The engine's next work; none while it is stopped.
+uint64_t Due(void* context, uint64_t now)
+{
+  auto* record = static_cast<NotificationService*>(context);
+  return record && record->engine ? NotificationEngine_NextDue(record->engine, now) : UINT64_MAX;
+}
+
 }  // namespace
 
-int NotificationService_Initialize() { return ServiceModule_Create(&g_NotificationService, kTable); }
+int NotificationService_Initialize()
+{
+  const int result = ServiceModule_Create(&g_NotificationService, kTable);
+  if (result == 0) g_NotificationService->service->due = Due;
+  return result;
+}
 
 void NotificationService_Dispose() { ServiceModule_Destroy(&g_NotificationService, kTable); }

@@ -1,5 +1,6 @@
 #include "Libs/Report/ReportEngine.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -126,6 +128,25 @@ void ReportEngine_Work(ReportEngine* engine, uint64_t now)
                                ReportEngine_EnsurePoint(engine, definition);
                              ReportDefinition_Work(definition, now, budget);
                            });
+}
+
+uint64_t ReportEngine_NextDue(const ReportEngine* engine, uint64_t now)
+{
+  if (!engine) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  const uint64_t wall = SystemTimeMS(nullptr);
+  for (const ReportDefinition* definition : engine->definitions) {
+    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
+    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
+    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
+    if (!definition->initialised) {
+      due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);  // its sources looked for again
+      continue;
+    }
+    due = std::min({due, definition->nextRun,
+                    EngineSupport_WallDue(now, wall, definition->nextDue + definition->scheduleOffsetMs)});
+  }
+  return due;
 }
 
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply)

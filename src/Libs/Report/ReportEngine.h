@@ -65,6 +65,12 @@ int ReportEngine_Initialize(ReportEngine** out);
 void ReportEngine_Dispose(ReportEngine* engine);
 // One pass with the task clock's now.
 void ReportEngine_Work(ReportEngine* engine, uint64_t now);
+// After a pass, when the next one has work: the earliest run of an enabled report (now while it
+// catches up or generates), the end of its period (wall clock), its trigger's next read, the
+// next look for the sources of one not set up yet; now while a report's points are to be set up
+// again; UINT64_MAX when nothing is timed (no report, or the wall clock not set: looked at again
+// when the service's rest ends).
+uint64_t ReportEngine_NextDue(const ReportEngine* engine, uint64_t now);
 // A ReportEngine_MessageResult; *reply gets a new reference.
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply);
 // Gives the definition its trigger and lastGenerated points (an existing point of the name

@@ -23,9 +23,21 @@ constexpr ServiceModuleTable kTable{ReportService_UUID,
                                     ReportService_Stop,
                                     nullptr};
 
+// The engine's next work; none while it is stopped.
+uint64_t Due(void* context, uint64_t now)
+{
+  auto* module = static_cast<ReportService*>(context);
+  return module && module->engine ? ReportEngine_NextDue(module->engine, now) : UINT64_MAX;
+}
+
 }  // namespace
 
-int ReportService_Initialize() { return ServiceModule_Create(&g_ReportService, kTable); }
+int ReportService_Initialize()
+{
+  const int result = ServiceModule_Create(&g_ReportService, kTable);
+  if (result == 0) g_ReportService->service->due = Due;
+  return result;
+}
 
 void ReportService_Dispose() { ServiceModule_Destroy(&g_ReportService, kTable); }
 

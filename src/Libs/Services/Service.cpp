@@ -301,7 +301,10 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
     *reply = json_string(Services_UNKNOWN_METHOD);
     return -1;
   }
-  return service->received(service->context, message, body, reply, now);
+  const int result = service->received(service->context, message, body, reply, now);
+  // A request may bring work (a new definition, a changed one): the work looks at it at once.
+  if (service->work) Service_Wake(service);
+  return result;
 }
 
 namespace {

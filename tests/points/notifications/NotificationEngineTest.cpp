@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "PointBusFixture.h"
+#include "SleepingWorker.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Notification/NotificationDefinition.h"
 #include "Libs/Notification/NotificationEngine.h"
 #include "Libs/Notification/NotificationService.h"
@@ -388,6 +391,148 @@ TEST_F(NotificationEngineTest, TheServiceReusesModelDeviceAndPointsAfterARestart
   ComMessage_Dispose(&message);
   NotificationService_Dispose();
   EXPECT_EQ(g_NotificationService, nullptr);
+  Services_DisposeGlobal();
+}
+
+// After a pass the engine tells the earliest of its definitions' timers: a scheduled send on the
+// wall clock, a trigger's next read; at once for what the next pass must do whatever the time.
+TEST_F(NotificationEngineTest, EachPassTellsTheEarliestOfItsDefinitionsTimers)
+{
+  constexpr uint64_t kNone = UINT64_MAX;
+  struct Case {
+    const char* what;
+    void (*setUp)(NotificationEngine* engine, NotificationDefinition* d, uint64_t wall);
+    uint64_t due;  // ms after now, or kNone
+  };
+  // Without a device the definition has no trigger to read.
+  static const auto withoutPoints = [](NotificationEngine* engine, NotificationDefinition* d) {
+    engine->device = nullptr;
+    d->triggerPoint = d->lastSentPoint = d->lastStatusPoint = nullptr;
+  };
+  const Case cases[] = {
+      {"its trigger's next read", [](NotificationEngine*, NotificationDefinition*, uint64_t) {},
+       EngineSupport_TRIGGER_READ_MS},
+      {"without a trigger: its scheduled send on the wall clock",
+       [](NotificationEngine* engine, NotificationDefinition* d, uint64_t wall) {
+         withoutPoints(engine, d);
+         d->nextDue = wall + 4321;
+       },
+       4321},
+      {"a send already due: at once",
+       [](NotificationEngine* engine, NotificationDefinition* d, uint64_t wall) {
+         withoutPoints(engine, d);
+         d->nextDue = wall - 5;
+       },
+       0},
+      {"not scheduled yet: at once",
+       [](NotificationEngine* engine, NotificationDefinition* d, uint64_t) {
+         withoutPoints(engine, d);
+         d->scheduled = 0;
+       },
+       0},
+      {"its points to be set up again: at once",
+       [](NotificationEngine*, NotificationDefinition* d, uint64_t) { d->lastStatusPoint = nullptr; }, 0},
+      {"disabled: nothing timed",
+       [](NotificationEngine* engine, NotificationDefinition* d, uint64_t) {
+         withoutPoints(engine, d);
+         d->enabled = 0;
+       },
+       kNone},
+      {"the wall clock not set: nothing timed",
+       [](NotificationEngine* engine, NotificationDefinition* d, uint64_t) {
+         withoutPoints(engine, d);
+         g_SystemTimeMS_IsSet = 0;
+       },
+       kNone},
+  };
+  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm", R"(,"interval":60000)"));
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationDefinition* d = Definition(kA);
+    NotificationEngine_Work(engine_, Now());  // schedules
+    c.setUp(engine_, d, uint64_t(Platform_WallClockMS()));
+    const uint64_t due = NotificationEngine_NextDue(engine_, Now());
+    EXPECT_EQ(due, c.due == kNone ? kNone : Now() + c.due);
+    NotificationEngine_Dispose(engine_);
+    engine_ = nullptr;
+    g_SystemTimeMS_IsSet = 1;
+    Start();
+  }
+}
+
+// The service asleep between its engine's timers: a trigger written while it sleeps sends at the
+// trigger's next read, and a request that creates a definition has it scheduled at once.
+TEST_F(NotificationEngineTest, WhileTheServiceSleepsATriggerAndARequestAreHandledInTime)
+{
+  static uint64_t s_start;
+  static std::vector<uint64_t> s_runs;
+  static StateMachineTaskFn s_task;
+  static Service* s_service;
+  s_runs.clear();
+  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm", R"(,"interval":"yearly")"));
+  ASSERT_EQ(Services_InitializeGlobal(), 0);
+  ASSERT_EQ(NotificationService_Initialize(), 0);
+  ASSERT_EQ(Services_Get(NotificationService_UUID, &s_service), 0);
+  ASSERT_EQ(Service_Enable(s_service), 0);
+  s_task = s_service->task->callback;
+  s_service->task->callback = [](StateMachineTask* task, uint64_t now) {
+    s_runs.push_back(now - s_start);
+    s_task(task, now);
+  };
+  {
+    vorn_test::SleepingWorker worker;
+    s_start = Now();
+    enum Action { kPulse, kCreate };
+    struct Event {
+      uint64_t at;
+      Action action;
+    };
+    static const Event kEvents[] = {{1234, kPulse}, {2345, kCreate}};
+    static size_t s_next;
+    s_next = 0;
+    StateMachineWorker_CreateTask(
+        nullptr,
+        [](StateMachineTask* self, uint64_t now) {
+          for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
+            if (kEvents[s_next].action == kPulse) {
+              const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+              VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &off);
+              EXPECT_EQ(VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &on), VirtualPoint_TAKEN);
+            } else {
+              ComMessage message{};
+              ComMessage_Initialize(&message, ComMessage_Type_Request, 64);
+              ComMessage_SetMethodString(&message, "create");
+              message.cryptography.AES_Decrypted = 1;
+              json_t* body = Json(std::string(R"({"definition":{"id":")") + kB + R"(","name":"New"}})");
+              json_t* reply = nullptr;
+              EXPECT_EQ(Service_MessageReceived(s_service, &message, body, &reply, now), 0);
+              json_decref(reply);
+              json_decref(body);
+              ComMessage_Dispose(&message);
+            }
+          }
+          StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
+        },
+        "events", nullptr);
+    vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 3000));
+  }
+  NotificationEngine* engine = g_NotificationService->engine;
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->definitions.size(), 2u);
+  // The pulse was read at the first trigger read after it, within 100 ms: its send's time.
+  const uint64_t sent = engine->definitions[0]->lastSent;
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent - (uint64_t(Platform_WallClockMS()) - (Now() - s_start) + 1234), EngineSupport_TRIGGER_READ_MS);
+  // The request's definition was scheduled by the service's next turn (the next cycle), not at its
+  // next trigger read.
+  EXPECT_EQ(engine->definitions[1]->scheduled, 1);
+  bool ranAtRequest = false;
+  for (uint64_t at : s_runs)
+    ranAtRequest = ranAtRequest || (at >= 2345 && at <= 2345 + 20);
+  EXPECT_TRUE(ranAtRequest) << ::testing::PrintToString(s_runs);
+  EXPECT_LT(s_runs.size(), 40u) << "the service ran about every cycle: 150 cycles in 3 s";
+  NotificationService_Dispose();
   Services_DisposeGlobal();
 }
 
