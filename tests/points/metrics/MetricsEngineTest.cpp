@@ -7,6 +7,7 @@
 #include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Metrics/MetricsService.h"
 #include "Libs/Folder.h"
 #include "core/Progress.h"
@@ -323,6 +324,64 @@ TEST_F(MetricsEngineTest, PassesBeginWithTheNextMetricInTurn)
     starts.push_back(engine_->startIndex);
   }
   EXPECT_EQ(starts, (std::vector<int>{1, 2, 0, 1, 2}));
+}
+
+// After a pass the engine tells its next work: at once while a metric's catch-up is left over
+// from its read budget, then the earliest of its poll and its trigger's next read.
+TEST_F(MetricsEngineTest, EachPassTellsTheEarliestOfItsMetricsTimers)
+{
+  Start();
+  const std::string start = std::to_string(kWall - 2 * 24 * 60 * kMinute);
+  CreatedId(Call(Metric("Energy", R"(, "interval": 60000, "pollInterval": 30000, "startTime": )" + start)));
+  MetricsDefinition* d = engine_->definitions.front();
+  int busy = 0;
+  for (; busy < 1000; ++busy) {
+    MetricsEngine_Work(engine_, Now());
+    if (MetricsEngine_NextDue(engine_, Now()) != uint64_t(Now())) break;
+  }
+  EXPECT_GT(busy, 0) << "two days of minutes take more than one read budget";
+  EXPECT_LT(busy, 1000);
+  constexpr uint64_t kNone = UINT64_MAX;
+  struct Case {
+    const char* what;
+    void (*setUp)(MetricsEngine* engine, MetricsDefinition* d);
+    uint64_t due;  // ms after now, or kNone
+  };
+  const Case cases[] = {
+      {"caught up: its trigger's next read", [](MetricsEngine*, MetricsDefinition*) {},
+       EngineSupport_TRIGGER_READ_MS},
+      {"without a trigger: its next poll",
+       [](MetricsEngine* engine, MetricsDefinition* d) {
+         engine->device = nullptr;
+         d->triggerPoint = nullptr;
+       },
+       30000},
+      {"its points to be set up again: at once",
+       [](MetricsEngine*, MetricsDefinition* d) { d->triggerPoint = nullptr; }, 0},
+      {"disabled: nothing timed",
+       [](MetricsEngine* engine, MetricsDefinition* d) {
+         engine->device = nullptr;
+         d->enabled = 0;
+       },
+       kNone},
+      {"the wall clock not set: nothing timed",
+       [](MetricsEngine* engine, MetricsDefinition*) {
+         engine->device = nullptr;
+         g_SystemTimeMS_IsSet = 0;
+       },
+       kNone},
+  };
+  MetricsEngine saved = *engine_;
+  const MetricsDefinition kept = *d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp(engine_, d);
+    EXPECT_EQ(MetricsEngine_NextDue(engine_, Now()), c.due == kNone ? kNone : Now() + c.due);
+    engine_->device = saved.device;
+    d->triggerPoint = kept.triggerPoint;
+    d->enabled = kept.enabled;
+    g_SystemTimeMS_IsSet = 1;
+  }
 }
 
 TEST_F(MetricsEngineTest, StoredDefinitionsLoadAtStart)

@@ -6,11 +6,14 @@
 #include "PointBusFixture.h"
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/EngineSupport/EngineSupport.h"
+#include "Libs/Report/ReportDefinition.h"
 #include "Libs/Folder.h"
 #include "core/Progress.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Services/Services.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,81 @@ TEST_F(ReportEngineTest, MethodsPointsAndOutputs)
   EXPECT_EQ(Point("reports/Renamed/trigger"), nullptr);
   EXPECT_EQ(Point("reports/Renamed/lastGenerated"), nullptr);
   EXPECT_TRUE(engine_->definitions.empty());
+}
+
+// After a pass the engine tells its next work: at once while a report catches up, then the
+// earliest of its next run, the end of its period on the wall clock and its trigger's next read.
+TEST_F(ReportEngineTest, EachPassTellsTheEarliestOfItsReportsTimers)
+{
+  ASSERT_EQ(ReportEngine_Initialize(&engine_), 0);
+  json_t* created = Json(Report("Daily"));
+  json_object_set_new(created, "startTime", json_integer(json_int_t(kWall - 48 * 3600000ull)));
+  char* text = json_dumps(created, JSON_COMPACT);
+  Call(text);
+  std::free(text);
+  json_decref(created);
+  ReportDefinition* d = engine_->definitions.front();
+  int busy = 0;
+  for (; busy < 1000; ++busy) {
+    ReportEngine_Work(engine_, Now());
+    if (ReportEngine_NextDue(engine_, Now()) != uint64_t(Now())) break;
+  }
+  EXPECT_GT(busy, 0) << "the past periods are generated pass by pass";
+  EXPECT_LT(busy, 1000);
+  constexpr uint64_t kNone = UINT64_MAX;
+  struct Case {
+    const char* what;
+    void (*setUp)(ReportEngine* engine, ReportDefinition* d, uint64_t now, uint64_t wall);
+    uint64_t due;  // ms after now, or kNone
+  };
+  // Without a device the report has no trigger to read.
+  static const auto withoutPoints = [](ReportEngine* engine, ReportDefinition* d) {
+    engine->device = nullptr;
+    d->triggerPoint = nullptr;
+  };
+  const Case cases[] = {
+      {"caught up: its trigger's next read", [](ReportEngine*, ReportDefinition*, uint64_t, uint64_t) {},
+       EngineSupport_TRIGGER_READ_MS},
+      {"without a trigger: its next run",
+       [](ReportEngine* engine, ReportDefinition* d, uint64_t, uint64_t) { withoutPoints(engine, d); },
+       ReportDefinition_RUN_MS},
+      {"the end of its period before its next run",
+       [](ReportEngine* engine, ReportDefinition* d, uint64_t now, uint64_t wall) {
+         withoutPoints(engine, d);
+         d->nextRun = now + 5000;
+         d->nextDue = wall + 1200;
+         d->scheduleOffsetMs = 300;
+       },
+       1500},
+      {"its sources not found yet: looked for again at the next read",
+       [](ReportEngine* engine, ReportDefinition* d, uint64_t, uint64_t) {
+         withoutPoints(engine, d);
+         d->initialised = 0;
+       },
+       EngineSupport_TRIGGER_READ_MS},
+      {"its points to be set up again: at once",
+       [](ReportEngine*, ReportDefinition* d, uint64_t, uint64_t) { d->triggerPoint = nullptr; }, 0},
+      {"disabled: nothing timed",
+       [](ReportEngine* engine, ReportDefinition* d, uint64_t, uint64_t) {
+         withoutPoints(engine, d);
+         d->enabled = 0;
+       },
+       kNone},
+  };
+  ReportEngine saved = *engine_;
+  const ReportDefinition kept = *d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp(engine_, d, Now(), uint64_t(Platform_WallClockMS()));
+    EXPECT_EQ(ReportEngine_NextDue(engine_, Now()), c.due == kNone ? kNone : Now() + c.due);
+    engine_->device = saved.device;
+    d->triggerPoint = kept.triggerPoint;
+    d->enabled = kept.enabled;
+    d->initialised = kept.initialised;
+    d->nextRun = kept.nextRun;
+    d->nextDue = kept.nextDue;
+    d->scheduleOffsetMs = kept.scheduleOffsetMs;
+  }
 }
 
 TEST_F(ReportEngineTest, TheServiceIsDisabledByDefault)
