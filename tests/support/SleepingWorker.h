@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
@@ -41,6 +44,38 @@ public:
     StateMachineWorker_SetSleepLimit(0);
   }
   static void RunFor(int64_t ms) { RunUntil(Now() + ms); }
+};
+
+// An ordinary task that does each event at its time (ms after `start`, in order), after the
+// priority tasks' run of that pass, and sleeps until the next one: what happens while the task
+// under test sleeps.
+class TimedEvents {
+public:
+  struct Event {
+    uint64_t at;
+    std::function<void(uint64_t now)> action;
+  };
+  TimedEvents(uint64_t start, std::vector<Event> events) : start_(start), events_(std::move(events))
+  {
+    task_ = StateMachineWorker_CreateTask(this, Run, "events", nullptr);
+  }
+  ~TimedEvents() { StateMachineWorker_DeleteTask(task_); }
+  TimedEvents(const TimedEvents&) = delete;
+  TimedEvents& operator=(const TimedEvents&) = delete;
+
+private:
+  static void Run(StateMachineTask* task, uint64_t now)
+  {
+    auto* self = static_cast<TimedEvents*>(task->owner);
+    for (; self->next_ < self->events_.size() && self->start_ + self->events_[self->next_].at <= now; ++self->next_)
+      self->events_[self->next_].action(now);
+    const bool more = self->next_ < self->events_.size();
+    StateMachineWorker_SuspendTask(task, more ? self->start_ + self->events_[self->next_].at - now : 0);
+  }
+  uint64_t start_;
+  std::vector<Event> events_;
+  size_t next_ = 0;
+  StateMachineTask* task_ = nullptr;
 };
 
 }  // namespace vorn_test

@@ -482,60 +482,38 @@ TEST_F(BusTimersTest, EachRunTellsTheSessionsEarliestWorkOnTheirGrid)
 // for at the next boundary of the session grid, never at the bus's next told time.
 TEST_F(BusTimersTest, WhileCyclesAreSleptThroughSessionChangesWakeTheBusForTheirKeepalive)
 {
-  static wComDevice* s_device;
-  static wComSession* s_first;
-  static wComSession* s_second;
-  static uint64_t s_start;
-  s_device = DeviceWithSession();
-  s_first = sessions_.back().second;
-  s_first->created = Now() - 20000;  // past the first phase: keepalives 10 s apart
-  s_second = nullptr;
+  wComDevice* device = DeviceWithSession();
+  wComSession* first = sessions_.back().second;
+  first->created = Now() - 20000;  // past the first phase: keepalives 10 s apart
+  wComSession* second = nullptr;
   vorn_test::SleepingWorker worker;
-  s_start = Now();
+  const uint64_t start = Now();
+  vorn_test::TimedEvents events(start, {{1234,
+                                         [&](uint64_t) {
+                                           ComValue remote = Parse("UI8(9)");
+                                           EXPECT_EQ(wComSession_SetRemoteID(first, &remote), 0);
+                                         }},
+                                        {2345,
+                                         [&](uint64_t) {
+                                           ComValue function = Str("Second");
+                                           EXPECT_EQ(wComDevice_CreateSession(device, nullptr, &function, nullptr,
+                                                                              nullptr, &second),
+                                                     0);
+                                         }},
+                                        {3456, [&](uint64_t) {
+                                           const uint8_t key[wComSession_KEY_LENGTH] = {1, 2, 3};
+                                           EXPECT_EQ(wComSession_SetEncryptionKey(first, key), 0);
+                                         }}});
 
-  enum Action { kRemote, kCreate, kKey };
-  struct Event {
-    uint64_t at;
-    Action action;
-  };
-  static const Event kEvents[] = {{1234, kRemote}, {2345, kCreate}, {3456, kKey}};
-  static size_t s_next;
-  s_next = 0;
-  StateMachineWorker_CreateTask(
-      nullptr,
-      [](StateMachineTask* self, uint64_t now) {
-        for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
-          switch (kEvents[s_next].action) {
-            case kRemote: {
-              ComValue remote = Parse("UI8(9)");
-              EXPECT_EQ(wComSession_SetRemoteID(s_first, &remote), 0);
-              break;
-            }
-            case kCreate: {
-              ComValue function = Str("Second");
-              EXPECT_EQ(wComDevice_CreateSession(s_device, nullptr, &function, nullptr, nullptr, &s_second), 0);
-              break;
-            }
-            case kKey: {
-              const uint8_t key[wComSession_KEY_LENGTH] = {1, 2, 3};
-              EXPECT_EQ(wComSession_SetEncryptionKey(s_first, key), 0);
-              break;
-            }
-          }
-        }
-        StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
-      },
-      "events", nullptr);
-
-  vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 5000));
+  vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(start + 5000));
 
   std::vector<uint64_t> keepalives;
   for (const Out& o : out_)
-    if (o.method == "STRING(CF)") keepalives.push_back(o.at - s_start);
+    if (o.method == "STRING(CF)") keepalives.push_back(o.at - start);
   // The first session's at 0, at its new remote (1300) and with its key (3500); the second's
   // first at 2400, then each second.
   EXPECT_EQ(keepalives, (std::vector<uint64_t>{0, 1300, 2400, 3400, 3500, 4400}));
-  if (s_second != nullptr) wComDevice_DestroySession(s_device, s_second);
+  if (second != nullptr) wComDevice_DestroySession(device, second);
 }
 
 // Cycles slept through, the bus's task running only at what it told or when woken: resends, a
@@ -577,33 +555,14 @@ TEST_F(BusTimersTest, WhileCyclesAreSleptThroughTimersKeepTheirTimesAndNewWorkWa
   static decltype(+send) s_send;
   s_send = send;
 
-  enum Action { kSend, kSendLong, kDestroy, kRename };
-  struct Event {
-    uint64_t at;
-    Action action;
-  };
-  static const Event kEvents[] = {{1230, kSend}, {2345, kRename}, {3010, kSendLong}, {3700, kDestroy}};
-  static size_t s_next;
-  s_next = 0;
-  // An ordinary task does each event at its time, after the priority tasks' run of that pass.
-  StateMachineWorker_CreateTask(
-      nullptr,
-      [](StateMachineTask* self, uint64_t now) {
-        for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
-          switch (kEvents[s_next].action) {
-            case kSend: s_send(1000, 4, &s_request); break;
-            case kRename: {
-              ComValue network = Parse("UI8(8)");
-              wComDevice_SetNetworkID(s_device, &network);
-              break;
-            }
-            case kSendLong: s_long = s_send(5000, 0, &s_destroyed); break;
-            case kDestroy: wComTransport_DestroyMessage(s_self->t_, s_long); break;
-          }
-        }
-        StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
-      },
-      "events", nullptr);
+  vorn_test::TimedEvents events(s_start, {{1230, [](uint64_t) { s_send(1000, 4, &s_request); }},
+                                          {2345,
+                                           [](uint64_t) {
+                                             ComValue network = Parse("UI8(8)");
+                                             wComDevice_SetNetworkID(s_device, &network);
+                                           }},
+                                          {3010, [](uint64_t) { s_long = s_send(5000, 0, &s_destroyed); }},
+                                          {3700, [](uint64_t) { wComTransport_DestroyMessage(s_self->t_, s_long); }}});
 
   vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 5000));
 

@@ -483,38 +483,25 @@ TEST_F(NotificationEngineTest, WhileTheServiceSleepsATriggerAndARequestAreHandle
   {
     vorn_test::SleepingWorker worker;
     s_start = Now();
-    enum Action { kPulse, kCreate };
-    struct Event {
-      uint64_t at;
-      Action action;
-    };
-    static const Event kEvents[] = {{1234, kPulse}, {2345, kCreate}};
-    static size_t s_next;
-    s_next = 0;
-    StateMachineWorker_CreateTask(
-        nullptr,
-        [](StateMachineTask* self, uint64_t now) {
-          for (; s_next < std::size(kEvents) && s_start + kEvents[s_next].at <= now; ++s_next) {
-            if (kEvents[s_next].action == kPulse) {
-              const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
-              VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &off);
-              EXPECT_EQ(VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &on), VirtualPoint_TAKEN);
-            } else {
-              ComMessage message{};
-              ComMessage_Initialize(&message, ComMessage_Type_Request, 64);
-              ComMessage_SetMethodString(&message, "create");
-              message.cryptography.AES_Decrypted = 1;
-              json_t* body = Json(std::string(R"({"definition":{"id":")") + kB + R"(","name":"New"}})");
-              json_t* reply = nullptr;
-              EXPECT_EQ(Service_MessageReceived(s_service, &message, body, &reply, now), 0);
-              json_decref(reply);
-              json_decref(body);
-              ComMessage_Dispose(&message);
-            }
-          }
-          StateMachineWorker_SuspendTask(self, s_next < std::size(kEvents) ? s_start + kEvents[s_next].at - now : 0);
-        },
-        "events", nullptr);
+    vorn_test::TimedEvents events(
+        s_start, {{1234,
+                   [](uint64_t) {
+                     const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+                     VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &off);
+                     EXPECT_EQ(VirtualPoint_WriteValue(Point("notifications/Alarm/trigger"), &on), VirtualPoint_TAKEN);
+                   }},
+                  {2345, [](uint64_t now) {
+                     ComMessage message{};
+                     ComMessage_Initialize(&message, ComMessage_Type_Request, 64);
+                     ComMessage_SetMethodString(&message, "create");
+                     message.cryptography.AES_Decrypted = 1;
+                     json_t* body = Json(std::string(R"({"definition":{"id":")") + kB + R"(","name":"New"}})");
+                     json_t* reply = nullptr;
+                     EXPECT_EQ(Service_MessageReceived(s_service, &message, body, &reply, now), 0);
+                     json_decref(reply);
+                     json_decref(body);
+                     ComMessage_Dispose(&message);
+                   }}});
     vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(s_start + 3000));
   }
   NotificationEngine* engine = g_NotificationService->engine;
