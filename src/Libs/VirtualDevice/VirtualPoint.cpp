@@ -103,9 +103,8 @@ std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point) { return {point->slot
 VirtualPoint_Slot* FreeSlot(VirtualPoint* point)
 {
   const std::span<VirtualPoint_Slot> all = AllSlots(point);
-  if (const auto free = std::find_if(all.begin(), all.end(), [](const VirtualPoint_Slot& slot) { return !slot.destination; });
-      free != all.end())
-    return &*free;
+  const auto isFree = [](const VirtualPoint_Slot& slot) { return !slot.destination; };
+  if (const auto free = std::find_if(all.begin(), all.end(), isFree); free != all.end()) return &*free;
   const int capacity = point->slotsCapacity;
   if (capacity == VirtualPoint_MAX_DESTINATIONS) return nullptr;
   const int grown = capacity ? std::min(capacity * 2, VirtualPoint_MAX_DESTINATIONS) : 1;
