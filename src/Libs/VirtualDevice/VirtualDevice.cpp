@@ -599,14 +599,10 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
   const uint32_t reached = now > device->dueBase ? uint32_t(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
   for (int i = 0; i < device->dueCount; ++i) {
     if (device->dueAt[i] > reached) continue;
-    if (step == 0) {
-      __builtin_prefetch(&device->duePoints[i]);
-      continue;
-    }
     const VirtualPoint* point = device->duePoints[i];
-    if (step == 1) {
+    if (step == 0) {
       __builtin_prefetch(point);
-    } else if (point->connected && step == 2) {
+    } else if (point->connected && step == 1) {
       __builtin_prefetch(point->slots);
       // An input with connections pulls: its pending value is compared with what comes.
       if (point->direction == VirtualPoint_INPUT) __builtin_prefetch(&point->pending);
@@ -623,8 +619,12 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
 
 void VirtualDevice_PrefetchList(const VirtualDevice* device)
 {
-  for (size_t at = 0; at < sizeof(uint32_t) * size_t(device->dueCount); at += 64)
-    __builtin_prefetch(reinterpret_cast<const char*>(device->dueAt) + at);
+  const auto prefetch = [](const void* array, size_t length) {
+    for (size_t at = 0; at < length; at += 64)
+      __builtin_prefetch(static_cast<const char*>(array) + at);
+  };
+  prefetch(device->dueAt, sizeof(uint32_t) * size_t(device->dueCount));
+  prefetch(device->duePoints, sizeof(VirtualPoint*) * size_t(device->dueCount));
 }
 
 void VirtualDevice_WakePoint(VirtualPoint* point)

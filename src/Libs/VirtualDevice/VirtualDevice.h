@@ -130,13 +130,13 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 // device has nothing to do as it stands (0: the next pass); whatever gives it work sooner
 // wakes it (VirtualManager_WakeDevice).
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
-// Starts loading what the work of the points due at now reads, one step of four a call
-// (each step reads what the one before loaded): 0 their places in the list of points, 1 their
-// first lines, 2 the slots of those with connections (and the pending value of such inputs,
-// which pull), 3 the first line and pending value of the points those slots reach.
+// Starts loading what the work of the points due at now reads, one step of three a call
+// (each step reads what the one before loaded): 0 their first lines, 1 the slots of those
+// with connections (and the pending value of such inputs, which pull), 2 the first line and
+// pending value of the points those slots reach.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
-// Starts loading the times of the device's points, which VirtualDevice_PrefetchDue and the
-// turn read first.
+// Starts loading the device's points and their times, which VirtualDevice_PrefetchDue and
+// the turn read first.
 void VirtualDevice_PrefetchList(const VirtualDevice* device);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);

@@ -316,21 +316,19 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     ForEachDevice(VirtualDevice_WakePoints);
   }
   // While one device works, the records of the next due devices are fetched a step at a
-  // time (the next one's last step: the record, the points' times, the due points' places in
-  // the list, their first lines, their slots, the points those reach), so that the misses of
-  // many points overlap.
+  // time (the next one's last step: the record, the list, the points' first lines, their
+  // slots, the points those reach), so that the misses of many points overlap.
   auto& turns = manager->index->turns;
   uint64_t next = 0;
   TurnQueue_Round(
       turns, now,
       [&](VirtualDevice* device) {
-        constexpr int kSteps = 4;
-        VirtualDevice* ahead[kSteps + 2];
-        const int count = TurnQueue_Ahead(turns, ahead, kSteps + 2);
-        for (int i = 0; i < count && i < kSteps; ++i)
-          VirtualDevice_PrefetchDue(ahead[i], now, kSteps - 1 - i);
-        if (count > kSteps) VirtualDevice_PrefetchList(ahead[kSteps]);
-        if (count > kSteps + 1) __builtin_prefetch(ahead[kSteps + 1]);
+        VirtualDevice* ahead[5];
+        const int count = TurnQueue_Ahead(turns, ahead, 5);
+        for (int i = 0; i < count && i < 3; ++i)
+          VirtualDevice_PrefetchDue(ahead[i], now, 2 - i);
+        if (count > 3) VirtualDevice_PrefetchList(ahead[3]);
+        if (count > 4) __builtin_prefetch(ahead[4]);
         next = VirtualDevice_Work(device, now);
       },
       [&](VirtualDevice*) { return next; });
