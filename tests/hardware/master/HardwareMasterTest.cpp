@@ -267,6 +267,19 @@ TEST_F(Master, TheDisplaysNextWorkIsTheEarliestOfItsTimers)
   SH1106* driver = M()->driver;
   OledService* oled = g_OledService;
   constexpr int64_t kNone = -1;
+  // The screen on since the last input a second ago, its page redrawn `redraw` ms from now.
+  const auto screenOn = [&](uint64_t now, uint64_t redraw) {
+    oled->screenOff = 0;
+    oled->lastActivity = now - 1000;
+    oled->nextRender = now + redraw;
+  };
+  // The setup code on the screen until `end`, redrawn `redraw` ms from now.
+  const auto code = [&](uint64_t now, uint64_t end, uint64_t redraw) {
+    oled->codeShown = 1;
+    oled->screenOff = 0;
+    oled->codeExpiry = now + end;
+    oled->nextRender = now + redraw;
+  };
   struct Case {
     const char* name;
     std::function<void(uint64_t now)> arrange;
@@ -298,16 +311,12 @@ TEST_F(Master, TheDisplaysNextWorkIsTheEarliestOfItsTimers)
        6},
       {"a page's redraw",
        [&](uint64_t now) {
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
-         oled->nextRender = now + 150;
+         screenOn(now, 150);
        },
        150},
       {"a redraw asked for",
        [&](uint64_t now) {
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
-         oled->nextRender = now + 150;
+         screenOn(now, 150);
          oled->nav.redraw = 1;
        },
        0},
@@ -321,55 +330,33 @@ TEST_F(Master, TheDisplaysNextWorkIsTheEarliestOfItsTimers)
       {"the screen to switch off", [&](uint64_t) { oled->screenOff = 0; }, 0},
       {"a held button",
        [&](uint64_t now) {
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
-         oled->nextRender = now + 150;
+         screenOn(now, 150);
          oled->nav.pressStart = now - 100;
        },
        0},
       {"the dial turning",
        [&](uint64_t now) {
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
+         screenOn(now, 25);
          oled->pinMode = 1;
          oled->pin.value = 40;
          oled->dialPosition = 0;
-         oled->nextRender = now + 25;
        },
        25},
       {"the dial at rest",
        [&](uint64_t now) {
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
+         screenOn(now, 25);
          oled->pinMode = 1;
          oled->pin.value = 40;
          oled->dialPosition = 40 * 256;
-         oled->nextRender = now + 25;
        },
        int64_t(OledService_SCREEN_OFF_MS) - 1000},
-      {"the setup code's end",
-       [&](uint64_t now) {
-         oled->codeShown = 1;
-         oled->screenOff = 0;
-         oled->codeExpiry = now + 400;
-         oled->nextRender = now + 900;
-       },
-       400},
-      {"the setup code's redraw",
-       [&](uint64_t now) {
-         oled->codeShown = 1;
-         oled->screenOff = 0;
-         oled->codeExpiry = now + 4000;
-         oled->nextRender = now + 900;
-       },
-       900},
+      {"the setup code's end", [&](uint64_t now) { code(now, 400, 900); }, 400},
+      {"the setup code's redraw", [&](uint64_t now) { code(now, 4000, 900); }, 900},
       {"the earliest of a probe and a redraw",
        [&](uint64_t now) {
          M()->bridge->state = I2C_Serial_RUNNING;
          driver->probeDeadline = now + 700;
-         oled->screenOff = 0;
-         oled->lastActivity = now - 1000;
-         oled->nextRender = now + 150;
+         screenOn(now, 150);
        },
        150},
   };
