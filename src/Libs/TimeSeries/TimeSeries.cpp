@@ -52,8 +52,8 @@ constexpr uint8_t kBitMask(uint32_t bit) { return static_cast<uint8_t>(1u << bit
 
 bool KnownType(uint8_t type) { return type < ComValue_TypeCount; }
 
-// b: the type's width in bits, also the bytes of values in one block.
-uint32_t ValueBits(uint8_t type) { return static_cast<uint32_t>(ComValue_GetBitSize(type)); }
+// b: the type's width in bits (0 for an unknown type), also the bytes of values in one block.
+uint32_t ValueBits(uint8_t type) { return KnownType(type) ? ComValue_Type_BitSize[type] : 0; }
 uint32_t BlockBytes(uint8_t type) { return ValueBits(type) + 2; }
 
 // Bytes of one slot's value as written: BOOL shares one byte among the block's slots.
@@ -161,7 +161,8 @@ bool BlockAddress(const TimeSeries* series, uint64_t block, uint32_t* address)
 {
   const uint64_t blockBytes = BlockBytes(series->type);
   const uint64_t limit = std::numeric_limits<uint32_t>::max() - series->dataOffset;
-  if (block >= limit / blockBytes - 1) return false;
+  // block < limit / blockBytes - 1, without a division on every slot addressed.
+  if (block >= limit || (block + 2) * blockBytes > limit) return false;
   *address = static_cast<uint32_t>(series->dataOffset + block * blockBytes);
   return true;
 }
