@@ -70,6 +70,21 @@ protected:
     return result;
   }
   std::string File() const { return ReadFile(SeriesPath()); }
+  // From now on probe.seen gets the series' data after the header at each sync of its file.
+  void RecordDataAtSyncs()
+  {
+    probe = {fileno(series.file.file), {}};
+    sync_recorder::Listen(
+        [](int fd, void* context) {
+          auto* p = static_cast<Probe*>(context);
+          if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
+        },
+        &probe);
+  }
+  struct Probe {
+    int fd = -1;
+    std::vector<std::string> seen;  // the data at each sync
+  } probe;
 };
 
 TEST_F(TimeSeriesFileTest, CreateRoundsTheStartDownAndFindsTheSlotOfAnyTimeInIt)
@@ -343,16 +358,7 @@ TEST_F(TimeSeriesFileTest, WrittenValuesAreSyncedOnceThenMarkedBlockByBlock)
   WriteFile(SeriesPath(), file);
   ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
 
-  struct Probe {
-    int fd;
-    std::vector<std::string> seen;  // the data at each sync
-  } probe{fileno(series.file.file), {}};
-  sync_recorder::Listen(
-      [](int fd, void* context) {
-        auto* p = static_cast<Probe*>(context);
-        if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
-      },
-      &probe);
+  RecordDataAtSyncs();
   const std::vector<uint64_t> slots{3, 5, 8, 9, 17};
   std::vector<uint64_t> times;
   for (const uint64_t slot : slots) {
@@ -455,16 +461,7 @@ TEST_F(TimeSeriesFileTest, StoredValuesAreSyncedOnceThenMarkedAndTheBytesBetween
   TimeSeries_Dispose(&other);
   ASSERT_EQ(series.file.size, 68u + 2 * 34);
 
-  struct Probe {
-    int fd;
-    std::vector<std::string> seen;
-  } probe{fileno(series.file.file), {}};
-  sync_recorder::Listen(
-      [](int fd, void* context) {
-        auto* p = static_cast<Probe*>(context);
-        if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
-      },
-      &probe);
+  RecordDataAtSyncs();
   const std::vector<uint64_t> slots{3, 5, 8, 9, 17, 21};
   std::vector<uint64_t> times;
   std::vector<ComValue> values;
