@@ -554,6 +554,7 @@ int TimeSeries_StoreValues(TimeSeries* series, const uint64_t* times, int count,
   while (failed == TimeSeries_SET_WRITTEN && written < count) {
     // The slots whose values lie ascending within one span of the file.
     uint32_t from = 0;
+    uint32_t to = 0;
     int end = written;
     for (; end < count && end - written < kStoreSlots; ++end) {
       Slot slot{};
@@ -562,9 +563,10 @@ int TimeSeries_StoreValues(TimeSeries* series, const uint64_t* times, int count,
         break;
       }
       const uint32_t at = isBool ? slot.block : ValueAddress(series, slot);
-      if (end == written) from = at;
-      if (at < from || at - from + width > span.size()) break;
+      if (end == written) from = to = at;
+      if (at + width < to || at - from + width > span.size()) break;
       placed[static_cast<size_t>(end - written)] = (at - from) << 3 | slot.bit;
+      to = at + width;
     }
     if (end == written) {
       if (failed == TimeSeries_SET_WRITTEN) failed = TimeSeries_SET_WRITE;
@@ -573,7 +575,6 @@ int TimeSeries_StoreValues(TimeSeries* series, const uint64_t* times, int count,
 
     // The bytes between the values (other slots, the flags of the blocks passed) are written
     // back as the file holds them; beyond its end they are zeros.
-    uint32_t to = from + (placed[static_cast<size_t>(end - 1 - written)] >> 3) + width;
     int got = FileEEPROM_Read(&series->file, from, span.data(), to - from);
     if (got >= 0 && static_cast<uint32_t>(got) < to - from) {
       // Cut at the known end: looking there takes the file's real length.

@@ -552,6 +552,27 @@ TEST_F(TimeSeriesFileTest, StoringValuesStopsAtTheFirstSlotThatCannotBeStored)
   }
 }
 
+// Times out of order are all stored, and a slot stored before that lies between them keeps
+// its value.
+TEST_F(TimeSeriesFileTest, StoringValuesOutOfOrderKeepsTheSlotsBetween)
+{
+  Linear(ComValue_Type_UI32);
+  ASSERT_EQ(Set(4, Value("UI32(44)")), TimeSeries_SET_WRITTEN);
+  const std::vector<uint64_t> slots{2, 6, 3, 1, 12};
+  std::vector<uint64_t> times;
+  std::vector<ComValue> values;
+  for (const uint64_t slot : slots) {
+    times.push_back(kDay + slot * kSecond);
+    values.push_back(Value(("UI32(" + std::to_string(slot) + ")").c_str()));
+  }
+  ASSERT_EQ(StoreAll(&series, times, values, nullptr), 5);
+  for (const uint64_t slot : {1, 2, 3, 4, 6, 12}) {
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), slot == 4 ? 44u : slot) << slot;
+  }
+}
+
 // BOOL values share a byte with the block's other slots, stored or not; a ring moves on while
 // one call wraps it.
 TEST_F(TimeSeriesFileTest, StoredBoolsKeepTheirBlockAndARingWrapsInOneCall)
