@@ -149,6 +149,10 @@ struct Bus {
   static void Pass() { VirtualManager_Work(g_VirtualManager->task, uint64_t(Platform_MonotonicMS())); }
 };
 
+// A measured pass, out of line so that a profiler can count the measured passes alone
+// (valgrind --toggle-collect=MeasuredPass), without the set-up pass and its saves.
+__attribute__((noinline)) void MeasuredPass() { Bus::Pass(); }
+
 int s_writes = 0;
 
 void Measure(benchmark::State& state, int devices, bool attached)
@@ -174,7 +178,7 @@ void Measure(benchmark::State& state, int devices, bool attached)
     ++step;
     s_writes = 0;
     const auto start = std::chrono::steady_clock::now();
-    Bus::Pass();
+    MeasuredPass();
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     passes.push_back(us);
     if (s_writes) {

@@ -67,12 +67,14 @@ int64_t ReadAt(FILE* file, uint64_t address, uint8_t* out, uint32_t count)
   return done;
 }
 
-// The file's current length from the file system, or -1.
+// The file's current length from the file system, or -1. Seeking to the end asks for the
+// length alone: a status query would also read the times, and on file systems with fine
+// times that makes the next write change them and each later sync write the inode too.
+// Accesses are positioned, so the descriptor's offset is free to move.
 int64_t FileLength(FileEEPROM* eeprom)
 {
-  struct stat st {};
-  if (fstat(fileno(eeprom->file), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  const off_t end = lseek(fileno(eeprom->file), 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 // Writes zeros zero bytes and then count bytes from address, gathered into as few writes as
@@ -141,6 +143,14 @@ int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t
 {
   if (!eeprom || !eeprom->file) return -1;
   if (!buffer) return -3;
+  auto* out = static_cast<uint8_t*>(buffer);
+  const uint64_t end = uint64_t{address} + count;
+  if (eeprom->window && eeprom->windowGeneration == eeprom->shared->writes && address >= eeprom->windowStart &&
+      end <= eeprom->windowStart + eeprom->windowLength && end <= eeprom->size) {
+    // All held and current: nothing is left to zero.
+    std::memcpy(out, eeprom->window + (address - eeprom->windowStart), count);
+    return static_cast<int>(count);
+  }
   std::memset(buffer, 0, count);
   if (address >= eeprom->size) {
     // Another writer may have grown the file: look again before giving up.
@@ -149,8 +159,7 @@ int FileEEPROM_Read(FileEEPROM* eeprom, uint32_t address, void* buffer, uint32_t
     eeprom->size = static_cast<uint64_t>(length);
     if (address >= eeprom->size) return -2;
   }
-  if (address + static_cast<uint64_t>(count) > eeprom->size) count = static_cast<uint32_t>(eeprom->size - address);
-  auto* out = static_cast<uint8_t*>(buffer);
+  if (end > eeprom->size) count = static_cast<uint32_t>(eeprom->size - address);
   if (count > kFileEEPROMWindow / 2 ||
       (!eeprom->window && !(eeprom->window = static_cast<uint8_t*>(WAllocator_Alloc(kFileEEPROMWindow))))) {
     const int64_t got = ReadAt(eeprom->file, address, out, count);

@@ -218,10 +218,11 @@ int CarrierWrite(void* serial, const uint8_t* bytes, int count)
   return Serial_Write(static_cast<Serial*>(serial), bytes, count);
 }
 int CarrierClose(void* serial) { return Serial_Close(static_cast<Serial*>(serial)); }
+int CarrierPending(void* serial) { return Serial_InputPending(static_cast<Serial*>(serial)); }
 
 }  // namespace
 
 Carrier Serial_Carrier(Serial* serial)
 {
-  return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, nullptr};
+  return Carrier{serial, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose, nullptr, CarrierPending};
 }

@@ -55,5 +55,5 @@ int Serial_Close(Serial* serial);
 void Serial_Dispose(Serial* serial);
 void Serial_DisposePtr(Serial** serial);
 // The port as a link's carrier: open gives CARRIER_CONNECT_READY or _FAILED; read, write and
-// close are the port's own.
+// close are the port's own, pending is Serial_InputPending.
 Carrier Serial_Carrier(Serial* serial);

@@ -1,6 +1,6 @@
 // Series files of any content: the header checks on open, then reads of every mode around
-// the series' times and one write. A second pass repairs the header CRC first so the block
-// reader behind it is reached too.
+// the series' times, one write and one of many slots. A second pass repairs the header CRC
+// first so the block reader behind it is reached too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +61,12 @@ void Exercise(const std::vector<uint8_t>& bytes)
     ComValue back{};
     at = end;
     TimeSeries_GetValueBudgeted(&series, &at, &back, TimeSeries_MODE_LATEST, 64, nullptr);
+    // Many slots in one call: inside, at and past the end, then back to the start.
+    const uint64_t batch[] = {series.start + series.interval * 9, end, end + series.interval * 3, series.start};
+    const int stored = TimeSeries_StoreValues(
+        &series, batch, 4, [](void* context, int, ComValue* out) { *out = *static_cast<const ComValue*>(context); },
+        &value, nullptr);
+    if (stored < 0 || stored > 4) std::abort();
   }
   TimeSeries_Dispose(&series);
 }

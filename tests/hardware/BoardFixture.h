@@ -104,6 +104,7 @@ struct Got {
   std::string method;  // "" for a value message
   uint32_t type;
   Bytes body;
+  uint64_t at = 0;  // when it arrived
 };
 
 // The MCU's side: its own stack, its records and its answers.
@@ -118,6 +119,7 @@ struct McuPeer {
 
   bool heartbeats = true;
   bool silent = false;  // nothing at all leaves the MCU, not even link keepalives
+  bool answersErase = true;
   uint64_t nextHeartbeat = 0;
   HardwareSettingsRecord record{4, 1000, 0, 0, "stable"};
   std::map<uint16_t, Bytes> channels;      // the MCU's PioRecord per index
@@ -234,10 +236,11 @@ struct McuPeer {
     return out;
   }
 
-  static int Received(void* user, ComMessage* m, uint64_t)
+  static int Received(void* user, ComMessage* m, uint64_t now)
   {
     auto* peer = static_cast<McuPeer*>(user);
     Got g;
+    g.at = now;
     g.method = m->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(m->method.data) : "";
     g.type = m->type;
     g.body.assign(Buffer_GetReadPtr(&m->body), Buffer_GetReadPtr(&m->body) + m->body.unread);
@@ -245,7 +248,7 @@ struct McuPeer {
     if (m->type != ComMessage_Type_Request) return 1;
     if (g.method == "Device") peer->AnswerDevice(m);
     if (g.method == "Peripheral") peer->AnswerPeripheral(m);
-    if (g.method == "EraseEEPROM") {
+    if (g.method == "EraseEEPROM" && peer->answersErase) {
       peer->Respond(m, {0});
       if (peer->onErase) peer->onErase();
     }

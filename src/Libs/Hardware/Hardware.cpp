@@ -9,15 +9,20 @@
 #include "Libs/Hardware/VeltrumBootloaderClient.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComLink.h"
+#include "Libs/wCom/wComDevice_Record.h"
 #include "Libs/wCom/wComSession.h"
+#include "Libs/wCom/wComSession_Record.h"
 #include "core/VornCore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +263,77 @@ void WorkErase(Hardware* hardware, uint64_t now)
       break;
     default: break;
   }
+}
+
+// When the EEPROM reset's current step acts (UINT64_MAX: not before a message arrives).
+uint64_t EraseDue(const Hardware* hardware, uint64_t now)
+{
+  switch (hardware->resetState) {
+    case HARDWARE_ERASE_SENT:
+      if (hardware->erasePending) return hardware->eraseSendTime == 0 ? now : hardware->eraseSendTime;
+      return hardware->mcuOnline ? hardware->resetDeadline : now;
+    case HARDWARE_ERASE_REBOOTING: return hardware->mcuOnline ? now : hardware->resetDeadline;
+    case HARDWARE_ERASE_SYNCING: {
+      bool synced = hardware->deviceSynced;
+      for (const LinkedListNode* node = hardware->channels.first; synced && node; node = node->next)
+        synced = static_cast<const Peripheral*>(node->item)->syncState == Peripheral_SYNC_DONE;
+      return synced ? now : hardware->resetDeadline;
+    }
+    default: return UINT64_MAX;
+  }
+}
+
+// The queue's times as the board's pass (wComTransport_Work) keeps them: a message's time-out and
+// resend, and at once a removal or error to report. A queued message is the link's to take, only
+// when it may send (*send: now); a closed or quiet link leaves it there until its time-out.
+uint64_t QueueDue(const wComTransport& transport, uint64_t now, uint64_t* send)
+{
+  uint64_t due = UINT64_MAX;
+  for (const LinkedListNode* n = transport.queue.first; n; n = n->next) {
+    const auto* m = static_cast<const ComMessage*>(n->item);
+    switch (m->state) {
+      case ComMessage_State_INIT:
+      case ComMessage_State_SEGMENTED: break;
+      case ComMessage_State_REMOVE:
+      case ComMessage_State_ERROR: due = now; break;
+      default:
+        if (m->state == ComMessage_State_ENQUEUED) *send = now;
+        due = std::min(due, m->time + m->timeout);
+        if (m->state == ComMessage_State_WAITING && m->resendAt != 0) due = std::min(due, m->resendAt);
+        break;
+    }
+  }
+  return due;
+}
+
+// The board's device: wComDevice_NextDue, except that the board's own session, without a remote
+// and so without encryption or children, has only its keepalive as session work, which the
+// device does in its first session round from that time on.
+uint64_t DeviceDue(const Hardware* hardware, const wComDevice* device, uint64_t now)
+{
+  const uint64_t due = wComDevice_NextDue(device, now);
+  if (due <= now || due == UINT64_MAX || device->sessions.count != 1) return due;
+  const auto* session = static_cast<const wComSession*>(device->sessions.first->item);
+  if (session != hardware->session || session->disposePending || session->remote.type != ComValue_Type_NONE ||
+      session->encryptedChild || session->encryptedChildren.count != 0)
+    return due;
+  return std::max(device->nextSessionWork, session->nextKeepalive);
+}
+
+// When a channel's turn in the pass acts.
+uint64_t ChannelDue(const Hardware* hardware, const Peripheral* channel, uint64_t now)
+{
+  if (channel->syncState == Peripheral_SYNC_RUNNING) return UINT64_MAX;  // the queue times it
+  if (channel->syncState == Peripheral_SYNC_DUE && (!hardware->syncing || hardware->syncing == channel)) return now;
+  if (!(channel->flags & Peripheral_FLAG_ENABLED) || !channel->point) return UINT64_MAX;
+  if (channel->direction == Peripheral_DIRECTION_MRSW) {
+    if (!channel->valueArrived || channel->type != Peripheral_TYPE_DIGITAL_INPUT || !channel->settings)
+      return UINT64_MAX;
+    return Peripheral_DigitalInput_NextDue(static_cast<const Peripheral_Digital*>(channel->settings),
+                                           ComValue_ToBool(&channel->value), now);
+  }
+  // An output without owner follows its point, which tells no one of a write.
+  return channel->owner ? UINT64_MAX : now;
 }
 
 // ---- Model slots that take the device's uuid ----
@@ -683,6 +759,47 @@ void Hardware_Work(Hardware* hardware, uint64_t now)
   if (finished) LinkedList_MoveToEnd(&hardware->channels, finished);
 }
 
+uint64_t Hardware_NextDue(const Hardware* hardware, uint64_t now)
+{
+  uint64_t due = UINT64_MAX;
+  if (hardware->stackReady) {
+    uint64_t send = UINT64_MAX;
+    due = QueueDue(hardware->transport, now, &send);
+    for (const LinkedListNode* node = hardware->transport.devices.first; node && due > now; node = node->next)
+      due = std::min(due, DeviceDue(hardware, static_cast<const wComDevice*>(node->item), now));
+  }
+  if (hardware->mcuOnline) due = std::min(due, hardware->lastHeartbeat + Hardware_OFFLINE_MS);
+  if (!hardware->quiet && hardware->link && hardware->link->open) due = std::min(due, hardware->heartbeatDue);
+  if (hardware->role == Hardware_ROLE_CONTROLLER) due = std::min(due, EraseDue(hardware, now));
+  if (const VeltrumBootloaderClient* updater = hardware->updater) {
+    if (!updater->worked || (updater->state != VBC_IDLE && updater->state != VBC_SPRCHALT)) return now;
+    const VeltrumBootloader_HWInfo& info = hardware->mcuInfo;
+    if (hardware->settings.fwTarget == Hardware_FW_TARGET_KEEP && info.mode == 2 && info.firmwareVersion != 0)
+      return now;
+  }
+  if (hardware->quiet) return std::max(due, now);
+  if (!hardware->deviceSyncArmed) return now;
+  if (now < hardware->deviceSyncDue || !hardware->deviceSynced)
+    return std::max(std::min(due, hardware->deviceSyncDue), now);
+  for (const LinkedListNode* node = hardware->channels.first; node && due > now; node = node->next)
+    due = std::min(due, ChannelDue(hardware, static_cast<const Peripheral*>(node->item), now));
+  return std::max(due, now);
+}
+
+uint64_t Hardware_SendDue(const Hardware* hardware, uint64_t now)
+{
+  const VeltrumBootloaderClient* updater = hardware->updater;
+  if (updater && updater->state != VBC_IDLE && updater->state != VBC_SPRCHALT) return now;
+  if (hardware->channels.changed) return now;
+  uint64_t due = UINT64_MAX;
+  if (hardware->stackReady) QueueDue(hardware->transport, now, &due);
+  for (const LinkedListNode* node = hardware->channels.first; node && due > now; node = node->next)
+    due = std::min(due, static_cast<const Peripheral*>(node->item)->nextSend);
+  return std::max(due, now);
+}
+
+void Hardware_Wake() { StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr)); }
+
 // ---- Stack hooks ----
 
 int Hardware_MessageReceived(void* user, ComMessage* message, uint64_t now)
@@ -769,6 +886,7 @@ int Hardware_ResetEx(Hardware* hardware, int resync)
   hardware->erasePending = 1;
   hardware->eraseSendTime = 0;
   hardware->resyncWanted = resync ? 1 : 0;
+  Hardware_Wake();
   return 0;
 }
 
@@ -789,6 +907,7 @@ void Hardware_EraseConfig(Hardware* hardware)
     channel->syncState = Peripheral_SYNC_DUE;
     Peripheral_Save(channel);
   }
+  Hardware_Wake();
 }
 
 // ---- Point bus ----
@@ -902,6 +1021,8 @@ int Hardware_CreateHandle(VirtualModel*, void* user, json_t* data, VirtualDevice
     Hardware_Save(hardware, "Configuration", 1);
     Hardware_RefreshVirtualData(hardware);
   }
+  // A changed record or channel is synced with the MCU by the board's task.
+  Hardware_Wake();
   return 0;
 }
 
@@ -958,6 +1079,7 @@ int Hardware_FirmwareStart(void* user, const char*, json_t* request)
   hardware->mcuInfo.firmwareTarget = target;
   Hardware_Save(hardware, "FirmwareStart", 1);
   hardware->deviceSynced = 0;
+  Hardware_Wake();
   VLOG(VLOG_LEVEL_WRN, kTag, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)",
        unsigned(target));
   // Only a version names a target for the updater; -1 and 0 do not.

@@ -201,6 +201,18 @@ void Hardware_DisposePtr(Hardware** hardware);
 void Hardware_DisposeGlobal();
 // One pass, right after the link's work.
 void Hardware_Work(Hardware* hardware, uint64_t now);
+// After a pass, when Hardware_Work next has timed work (monotonic ms): the queue's resends and
+// time-outs, the session's keepalive, the MCU going offline, the heartbeat while the link is
+// open, the EEPROM reset's steps, the "Device" exchange, the channels' syncs and input filters;
+// now while the firmware updater runs or an output follows its point (a write to the point
+// wakes nothing), UINT64_MAX when nothing is timed. A change made from outside the pass wakes
+// the worker (Hardware_Wake).
+uint64_t Hardware_NextDue(const Hardware* hardware, uint64_t now);
+// When the stack above the link next has a message for it (the link's sendDue): a queued
+// message, a channel value to repeat, the updater's next message; UINT64_MAX none.
+uint64_t Hardware_SendDue(const Hardware* hardware, uint64_t now);
+// Asks the worker to run the board's task before it sleeps: a change it has to act on.
+void Hardware_Wake();
 
 // The channel with that index, or none.
 Peripheral* Hardware_GetPeripheral(Hardware* hardware, uint16_t index);

@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -177,9 +178,10 @@ void HardwareMaster_DisposePtr(HardwareMaster** master)
   *master = nullptr;
 }
 
-void HardwareMaster_Work(StateMachineTask* task, uint64_t now)
+namespace {
+
+void Work(HardwareMaster* master, uint64_t now)
 {
-  auto* master = static_cast<HardwareMaster*>(task->owner);
   Hardware* hardware = master->hardware;
   if (hardware) {
     if (hardware->link) wComLink_Work(hardware->link, now);
@@ -200,9 +202,47 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now)
   OledService_RenderTick(master->display, now);
 }
 
+// The driver's next step. Without a running bridge every write fails, so a probe does nothing:
+// probes are not timed until the bridge announces itself (its event wakes the task).
+uint64_t DriverDue(const HardwareMaster* master, uint64_t now)
+{
+  const SH1106* driver = master->driver;
+  const uint64_t due = SH1106_NextDue(driver, now);
+  const bool probesOnly = (driver->state == SH1106_OFF || driver->state == SH1106_RUNNING) &&
+                          (driver->waitDeadline == 0 || now >= driver->waitDeadline) &&
+                          !(driver->state == SH1106_RUNNING && driver->flipRequested && !driver->flipped);
+  const bool bridgeRunning = master->bridge && master->bridge->state == I2C_Serial_RUNNING;
+  return probesOnly && !bridgeRunning ? UINT64_MAX : due;
+}
+
+}  // namespace
+
+uint64_t HardwareMaster_NextDue(const HardwareMaster* master, uint64_t now)
+{
+  uint64_t due = UINT64_MAX;
+  if (Hardware* hardware = master->hardware) {
+    if (hardware->link) due = wComLink_NextDue(hardware->link, now, Hardware_SendDue(hardware, now));
+    due = std::min(due, Hardware_NextDue(hardware, now));
+  }
+  if (master->driver) {
+    due = std::min(due, DriverDue(master, now));
+    if (master->display) due = std::min(due, std::max(master->renderDue, OledService_NextDue(now)));
+  }
+  return due;
+}
+
+void HardwareMaster_Work(StateMachineTask* task, uint64_t now)
+{
+  auto* master = static_cast<HardwareMaster*>(task->owner);
+  Work(master, now);
+  StateMachineWorker_TellNextWork(task, HardwareMaster_NextDue(master, now));
+}
+
 void I2C_Serial_Callback(I2C_Serial*, int kind, int value, void* user)
 {
   auto* master = static_cast<HardwareMaster*>(user);
+  // Raised in the bridge's task: the master's task acts on it before the worker sleeps.
+  Hardware_Wake();
   if (kind == I2C_Serial_EVENT_RUNNING) {
     if (master->driver) SH1106_ResetPresence(master->driver);
     return;
@@ -223,6 +263,7 @@ void I2C_Serial_Callback(I2C_Serial*, int kind, int value, void* user)
 void HardwareMaster_OnDisplayPresence(SH1106* driver, uint8_t present, void* user)
 {
   auto* master = static_cast<HardwareMaster*>(user);
+  Hardware_Wake();  // the driver's steps and the render follow in the master's task
   SH1106_Bringdown(driver);
   if (!present || SH1106_Bringup(driver) != 1) return;
   if (master->display) Display_Invalidate(master->display);

@@ -1,9 +1,10 @@
 // HardwareMaster: runs the I/O board and the display. Its priority task drives the board
-// link, the Hardware object, the display driver and, every 10 ms, the display service's
-// render tick. It wires the display bridge on the second serial line ("/dev/ttyUSB3", a
-// setting) to the SH1106 driver, the canvas and the display service, sets the board's clock
-// from NTP once an hour (and the controller's clock from the board's), and answers
-// "Discover" on its session of the cloud network.
+// link, the Hardware object, the display driver and, at most every 10 ms, the display
+// service's render tick, and tells the worker when it next has timed work. It wires the
+// display bridge on the second serial line ("/dev/ttyUSB3", a setting) to the SH1106 driver,
+// the canvas and the display service, sets the board's clock from NTP once an hour (and the
+// controller's clock from the board's), and answers "Discover" on its session of the cloud
+// network.
 //
 // "Discover" (session type below, identity "STRING(Hardware)", channel "UI8(1)"):
 //   request  [u8 version]; only version 1 is answered
@@ -63,8 +64,15 @@ int HardwareMaster_InitializePtr(Hardware* hardware, HardwareMaster** out);
 void HardwareMaster_Dispose(HardwareMaster* master);
 void HardwareMaster_DisposePtr(HardwareMaster** master);
 
-// The priority task: one pass at the monotonic time now.
+// The priority task: one pass at the monotonic time now; then it tells the worker its next
+// timed work (HardwareMaster_NextDue).
 void HardwareMaster_Work(StateMachineTask* task, uint64_t now);
+// When the task next has timed work (monotonic ms): the earliest of the board link's, the
+// board's (Hardware_NextDue), the display driver's and the render tick's; UINT64_MAX none, as
+// with no board and no display. Bytes from the board wake the worker through the port's
+// descriptor; the bridge's events, a presence change, a channel value set, a configuration
+// or reset request and the display service's setters wake it with StateMachineWorker_WakeAt.
+uint64_t HardwareMaster_NextDue(const HardwareMaster* master, uint64_t now);
 // The bridge's events (user: the master).
 void I2C_Serial_Callback(I2C_Serial* bridge, int kind, int value, void* user);
 // The driver's presence changes (user: the master).

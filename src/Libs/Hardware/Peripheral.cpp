@@ -455,6 +455,7 @@ int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owne
   if (channel->owner != owner) return -1;
   channel->owner = nullptr;
   if (settings) *settings = nullptr;
+  Hardware_Wake();  // an output without owner follows its point again
   return 0;
 }
 
@@ -463,6 +464,8 @@ int Peripheral_SetValue(Peripheral* channel, const ComValue* value)
   if (ComValue_Compare(value, &channel->value) == 0) return 1;
   channel->value = *value;
   channel->nextSend = 0;
+  // Sent by the board's task, which may sleep until its next timed work.
+  Hardware_Wake();
   return 0;
 }
 

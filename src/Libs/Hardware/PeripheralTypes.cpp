@@ -4,6 +4,7 @@
 #include "Libs/Hardware/SensorCurve.h"
 #include "Libs/WAllocator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -293,6 +294,20 @@ uint8_t Peripheral_DigitalInput_Apply(Peripheral_Digital* record, uint8_t level,
     record->since = now;
   }
   return record->state;
+}
+
+uint64_t Peripheral_DigitalInput_NextDue(const Peripheral_Digital* record, uint8_t level, uint64_t now)
+{
+  if (!record || !record->started) return now;
+  bool on = level != 0;
+  if (record->flags & Peripheral_DIGITAL_INVERTED) on = !on;
+  const uint64_t most = record->state ? record->maxOnTime : record->maxOffTime;
+  const uint64_t least = record->state ? record->minOnTime : record->minOffTime;
+  // Saturating: a time beyond the clock's range never comes.
+  const auto after = [&](uint64_t ms) { return ms > UINT64_MAX - record->since ? UINT64_MAX : record->since + ms; };
+  uint64_t due = most != 0 ? after(most) : UINT64_MAX;
+  if (on != (record->state != 0)) due = std::min(due, after(least));
+  return std::max(due, now);
 }
 
 // ---- Analog input ----

@@ -162,3 +162,6 @@ float Peripheral_AnalogInput_Convert(const Peripheral_AnalogInput* record, float
 // itself without a record): minimum times hold a state against short changes, a non-zero
 // maximum time ends a state on its own.
 uint8_t Peripheral_DigitalInput_Apply(Peripheral_Digital* record, uint8_t level, uint64_t now);
+// When Apply would next change the filtered state with the level unchanged (monotonic ms; now
+// before the first sample, UINT64_MAX never).
+uint64_t Peripheral_DigitalInput_NextDue(const Peripheral_Digital* record, uint8_t level, uint64_t now);

@@ -711,6 +711,7 @@ int VeltrumBootloaderClient_StartUpdate(VeltrumBootloaderClient* client, uint32_
   if (client->state == VBC_IDLE || client->state == VBC_ERRORWAIT) {
     client->error = VBC_ERROR_NONE;
     client->state = VBC_STARTING;
+    Hardware_Wake();  // the board's task runs it
   } else {
     VLOG(VLOG_LEVEL_WRN, kTag, "VeltrumBootloaderClient_StartUpdate: busy (state=%s), ignoring",
          VeltrumBootloaderClient_StateText(client->state));
@@ -733,6 +734,7 @@ int VeltrumBootloaderClient_StartUpdateFromFile(VeltrumBootloaderClient* client,
   client->error = VBC_ERROR_NONE;
   client->attempts = 0;
   client->state = VBC_PARSE;
+  Hardware_Wake();  // the board's task runs it
   return 0;
 }
 
@@ -751,6 +753,7 @@ int VeltrumBootloaderClient_EraseApp(VeltrumBootloaderClient* client)
   client->eraseOnly = 1;
   client->error = VBC_ERROR_NONE;
   client->state = VBC_ERASE;
+  Hardware_Wake();  // the board's task runs it
   return 0;
 }
 

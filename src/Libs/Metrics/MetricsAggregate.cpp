@@ -72,7 +72,7 @@ int MetricsAggregate_InterpStep(TimeSeries* series, uint64_t now, uint64_t serie
   if (!series || seriesInterval == 0) m.phase = MeterInterpolation_DONE;
   while (m.phase != MeterInterpolation_DONE) {
     if (BudgetUsed(budget, consumed)) return MetricsAggregate_BUDGET;
-    ComValue value{};
+    ComValue value;  // filled by a read that finds one
     if (m.phase == MeterInterpolation_BACKWARD) {
       uint64_t t = m.beforeTime;
       uint32_t steps = 0;
@@ -163,7 +163,7 @@ int MetricsAggregate_Step(MetricsAggregate* cursor, TimeSeries* const* series, i
         while (cursor->scanTime < slotEnd) {
           if (BudgetUsed(budget, consumed)) return suspend();
           uint64_t t = cursor->scanTime;
-          ComValue value{};
+          ComValue value;  // filled by a read that finds one
           ++consumed;
           if (TimeSeries_GetValue(source, &t, &value, TimeSeries_MODE_EXACT) == TimeSeries_GET_FOUND) {
             const float v = ComValue_ToFloat(&value);

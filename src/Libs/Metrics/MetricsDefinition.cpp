@@ -342,22 +342,28 @@ void ReportProgress(MetricsDefinition* record, uint64_t wall)
   Progress_Update(record->progressId, label, current, total);
 }
 
-// Marks the slots written in this call stored (one sync for their values, then one per block).
-// When a mark fails the slots from the first unmarked one on are aggregated again at the next
-// poll: false.
-bool MarkWritten(MetricsDefinition* record)
+// Stores the slots finished in this call: their values with one sync, then their valid bytes
+// block by block. When one is not stored, the slots from it on are aggregated again at the
+// next poll: false.
+bool StoreFinished(MetricsDefinition* record)
 {
   const int count = static_cast<int>(record->writtenSlots.size());
   if (count == 0) return true;
-  const int marked = TimeSeries_MarkStored(record->output, record->writtenSlots.data(), count);
-  if (marked > 0) {
-    record->value = record->writtenValues[static_cast<size_t>(marked - 1)];
+  int failure = TimeSeries_SET_WRITTEN;
+  const int stored = TimeSeries_StoreValues(
+      record->output, record->writtenSlots.data(), count,
+      [](void* context, int index, ComValue* value) {
+        const auto* owner = static_cast<const MetricsDefinition*>(context);
+        *value = OutputValue(owner->outputType, owner->writtenValues[static_cast<size_t>(index)]);
+      },
+      record, &failure);
+  if (stored > 0) {
+    record->value = record->writtenValues[static_cast<size_t>(stored - 1)];
     record->valueValid = 1;
   }
-  if (marked == count) return true;
-  VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': TimeSeries_MarkStored failed (%i of %i slots)", Label(record),
-       marked, count);
-  record->nextSlot = record->writtenSlots[static_cast<size_t>(marked)];
+  if (stored == count) return true;
+  VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': TimeSeries_SetValue failed (%i)", Label(record), failure);
+  record->nextSlot = record->writtenSlots[static_cast<size_t>(stored)];
   return false;
 }
 
@@ -553,13 +559,6 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
     if (MetricsExpression_CanEvaluate(record->expression, &slot.stats)) {
       float v = MetricsExpression_Evaluate(record->expression, &slot.stats);
       if (!std::isfinite(v)) v = 0;
-      const ComValue value = OutputValue(record->outputType, v);
-      uint64_t at = slotStart;
-      const int stored = TimeSeries_WriteValue(record->output, &at, &value, 1);
-      if (stored < 0) {
-        VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': TimeSeries_SetValue failed (%i)", Label(record), stored);
-        break;
-      }
       record->writtenSlots.push_back(slotStart);
       record->writtenValues.push_back(v);
       record->nextSlot = slotEnd;
@@ -574,7 +573,7 @@ void MetricsDefinition_Work(MetricsDefinition* record, uint64_t now, int* budget
     }
     break;
   }
-  if (!MarkWritten(record)) more = false;
+  if (!StoreFinished(record)) more = false;
 
   ReportProgress(record, wall);
   WorkLive(record, wall, budget, &more);

@@ -138,7 +138,7 @@ struct MetricsDefinition {
   MetricsSlotWork live;
   uint32_t progressId;
   uint64_t progressBegin;
-  // Slots whose values this call wrote, to be marked stored at its end (kept for reuse).
+  // Slots this call finished with a value and those values, stored at its end (kept for reuse).
   std::vector<uint64_t> writtenSlots;
   std::vector<float> writtenValues;
   json_t* document;  // the file's object, owned

@@ -52,8 +52,8 @@ constexpr uint8_t kBitMask(uint32_t bit) { return static_cast<uint8_t>(1u << bit
 
 bool KnownType(uint8_t type) { return type < ComValue_TypeCount; }
 
-// b: the type's width in bits, also the bytes of values in one block.
-uint32_t ValueBits(uint8_t type) { return static_cast<uint32_t>(ComValue_GetBitSize(type)); }
+// b: the type's width in bits (0 for an unknown type), also the bytes of values in one block.
+uint32_t ValueBits(uint8_t type) { return KnownType(type) ? ComValue_Type_BitSize[type] : 0; }
 uint32_t BlockBytes(uint8_t type) { return ValueBits(type) + 2; }
 
 // Bytes of one slot's value as written: BOOL shares one byte among the block's slots.
@@ -161,7 +161,8 @@ bool BlockAddress(const TimeSeries* series, uint64_t block, uint32_t* address)
 {
   const uint64_t blockBytes = BlockBytes(series->type);
   const uint64_t limit = std::numeric_limits<uint32_t>::max() - series->dataOffset;
-  if (block >= limit / blockBytes - 1) return false;
+  // block < limit / blockBytes - 1, without a division on every slot addressed.
+  if (block >= limit || (block + 2) * blockBytes > limit) return false;
   *address = static_cast<uint32_t>(series->dataOffset + block * blockBytes);
   return true;
 }
@@ -377,34 +378,34 @@ int TimeSeries_WriteHeader(TimeSeries* series)
 
 namespace {
 
-// TimeSeries_SetValue, and with mark false TimeSeries_WriteValue: the value bytes are written
-// without a sync and the valid and second bytes are left to TimeSeries_MarkStored.
-int StoreValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force, bool mark)
+// The value in the series type into *out (FLOAT and DOUBLE are converted into each other);
+// false for any other type.
+bool InSeriesType(const TimeSeries* series, const ComValue* value, ComValue* out)
 {
-  if (!series || !value) return TimeSeries_SET_TYPE;
-  ComValue v = *value;
-  if (v.type != series->type) {
-    if (series->type == ComValue_Type_FLOAT && v.type == ComValue_Type_DOUBLE) {
-      ComValue_SetFloat(&v, ComValue_ToFloat(value), 1);
-    } else if (series->type == ComValue_Type_DOUBLE && v.type == ComValue_Type_FLOAT) {
-      ComValue_SetDouble(&v, ComValue_ToDouble(value), 1);
-    } else {
-      return TimeSeries_SET_TYPE;
-    }
+  *out = *value;
+  if (value->type == series->type) return true;
+  if (series->type == ComValue_Type_FLOAT && value->type == ComValue_Type_DOUBLE) {
+    ComValue_SetFloat(out, ComValue_ToFloat(value), 1);
+  } else if (series->type == ComValue_Type_DOUBLE && value->type == ComValue_Type_FLOAT) {
+    ComValue_SetDouble(out, ComValue_ToDouble(value), 1);
+  } else {
+    return false;
   }
-  if (!KnownType(series->type)) return TimeSeries_SET_BAD_TYPE;
-  const uint64_t t = time && *time != 0 ? *time : Now();
+  return true;
+}
 
+// Moves a ring on to the time and addresses its slot: a TimeSeries_SetResult. The gap up to a
+// linear series' slot is zero-filled with real writes: a time far ahead (a wrong wall clock)
+// must not fill the storage.
+int SlotToWrite(TimeSeries* series, uint64_t t, Slot* slot)
+{
   if (series->ringCapacity != 0) {
     const int advanced = AdvanceRing(series, t);
     if (advanced != TimeSeries_SET_WRITTEN) return advanced;
   }
-  Slot slot{};
-  if (Locate(series, t, &slot) != Where::Inside) return TimeSeries_SET_OUTSIDE;
+  if (Locate(series, t, slot) != Where::Inside) return TimeSeries_SET_OUTSIDE;
   if (series->ringCapacity == 0) {
-    // The gap up to the slot is zero-filled with real writes: a time far ahead (a wrong
-    // wall clock) must not fill the storage.
-    const uint64_t needed = uint64_t{slot.block} + BlockBytes(series->type);
+    const uint64_t needed = uint64_t{slot->block} + BlockBytes(series->type);
     const uint64_t cap = g_Settings.seriesMaxFillBytes;
     if (needed > series->file.size && needed - series->file.size > cap) {
       VLOG_LIMITED_AT(&series->fillSite, VLOG_LEVEL_WRN, kTag,
@@ -414,6 +415,21 @@ int StoreValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_
       return TimeSeries_SET_OUTSIDE;
     }
   }
+  return TimeSeries_SET_WRITTEN;
+}
+
+// TimeSeries_SetValue, and with mark false TimeSeries_WriteValue: the value bytes are written
+// without a sync and the valid and second bytes are left to TimeSeries_MarkStored.
+int StoreValue(TimeSeries* series, uint64_t* time, const ComValue* value, uint8_t force, bool mark)
+{
+  if (!series || !value) return TimeSeries_SET_TYPE;
+  ComValue v{};
+  if (!InSeriesType(series, value, &v)) return TimeSeries_SET_TYPE;
+  if (!KnownType(series->type)) return TimeSeries_SET_BAD_TYPE;
+  const uint64_t t = time && *time != 0 ? *time : Now();
+
+  Slot slot{};
+  if (const int addressed = SlotToWrite(series, t, &slot); addressed != TimeSeries_SET_WRITTEN) return addressed;
 
   // Valid and second bytes; beyond the file's end both read as zero.
   std::array<uint8_t, 2> flags{};
@@ -509,6 +525,100 @@ int TimeSeries_MarkStored(TimeSeries* series, const uint64_t* times, int count)
   return marked;
 }
 
+namespace {
+
+// A slot read takes its value and its block's flags in one read up to this many bytes.
+constexpr uint32_t kShortSpan = 80;
+// Bytes, and slots, that one write of TimeSeries_StoreValues covers at most.
+constexpr uint32_t kStoreSpan = kFileEEPROMWindow / 2;
+constexpr int kStoreSlots = 512;
+
+}  // namespace
+
+int TimeSeries_StoreValues(TimeSeries* series, const uint64_t* times, int count, TimeSeries_ValueAt valueAt,
+                           void* context, int* failure)
+{
+  if (count <= 0) return 0;
+  int failed = TimeSeries_SET_WRITTEN;
+  int written = 0;
+  if (!series || !times || !valueAt) {
+    failed = TimeSeries_SET_TYPE;
+  } else if (!KnownType(series->type)) {
+    failed = TimeSeries_SET_BAD_TYPE;
+  }
+  const bool isBool = series && series->type == ComValue_Type_BOOL;
+  const uint32_t width = failed == TimeSeries_SET_WRITTEN ? SlotWidth(series->type) : 0;
+  std::array<uint8_t, kStoreSpan> span{};
+  // Per slot of a span: its value's offset in the span, shifted by 3, and its bit.
+  std::array<uint32_t, kStoreSlots> placed{};
+  while (failed == TimeSeries_SET_WRITTEN && written < count) {
+    // The slots whose values lie ascending within one span of the file.
+    uint32_t from = 0;
+    uint32_t to = 0;
+    int end = written;
+    for (; end < count && end - written < kStoreSlots; ++end) {
+      Slot slot{};
+      if (const int addressed = SlotToWrite(series, times[end], &slot); addressed != TimeSeries_SET_WRITTEN) {
+        failed = addressed;
+        break;
+      }
+      const uint32_t at = isBool ? slot.block : ValueAddress(series, slot);
+      if (end == written) from = to = at;
+      if (at + width < to || at - from + width > span.size()) break;
+      placed[static_cast<size_t>(end - written)] = (at - from) << 3 | slot.bit;
+      to = at + width;
+    }
+    if (end == written) {
+      if (failed == TimeSeries_SET_WRITTEN) failed = TimeSeries_SET_WRITE;
+      break;
+    }
+
+    // The bytes between the values (other slots, the flags of the blocks passed) are written
+    // back as the file holds them; beyond its end they are zeros.
+    int got = FileEEPROM_Read(&series->file, from, span.data(), to - from);
+    if (got >= 0 && static_cast<uint32_t>(got) < to - from) {
+      // Cut at the known end: looking there takes the file's real length.
+      const int more = FileEEPROM_Read(&series->file, from + static_cast<uint32_t>(got), span.data() + got,
+                                       to - from - static_cast<uint32_t>(got));
+      if (more == -1 || more == -3) got = more;
+    }
+    if (got == -1 || got == -3) {
+      failed = TimeSeries_SET_WRITE;
+      break;
+    }
+    to = from;
+    for (int i = written; i < end; ++i) {
+      ComValue given{}, value{};
+      valueAt(context, i, &given);
+      if (!InSeriesType(series, &given, &value)) {
+        failed = TimeSeries_SET_TYPE;
+        end = i;
+        break;
+      }
+      const uint32_t offset = placed[static_cast<size_t>(i - written)] >> 3;
+      uint8_t* at = span.data() + offset;
+      if (isBool) {
+        const uint8_t mask = kBitMask(placed[static_cast<size_t>(i - written)] & 7);
+        *at = ComValue_ToBool(&value) != 0 ? static_cast<uint8_t>(*at | mask) : static_cast<uint8_t>(*at & ~mask);
+      } else {
+        SlotBytes bytes{};
+        const uint32_t encoded = EncodeSlot(&value, bytes);
+        std::memcpy(at, bytes.data(), encoded);
+      }
+      to = std::max(to, from + offset + width);
+    }
+    if (to > from && FileEEPROM_Write(&series->file, from, span.data(), to - from) != static_cast<int>(to - from)) {
+      failed = TimeSeries_SET_WRITE;
+      break;
+    }
+    written = end;
+  }
+  const int marked = written > 0 ? TimeSeries_MarkStored(series, times, written) : 0;
+  if (marked < written) failed = TimeSeries_SET_WRITE;
+  if (marked < count && failure) *failure = failed;
+  return marked;
+}
+
 int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* value, uint8_t mode, uint32_t budget,
                                 uint32_t* steps)
 {
@@ -524,6 +634,9 @@ int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* va
     if (t >= end) t = end - series->interval;
   }
 
+  const bool isBool = series->type == ComValue_Type_BOOL;
+  const uint32_t valueBits = ValueBits(series->type);
+  const uint32_t width = SlotWidth(series->type);
   uint32_t read = 0;
   for (;;) {
     if (t < series->start) return TimeSeries_GET_BEFORE_START;
@@ -538,18 +651,28 @@ int TimeSeries_GetValueBudgeted(TimeSeries* series, uint64_t* time, ComValue* va
     ++read;
     if (steps) *steps = read;
     bool present = false;
+    SlotBytes bytes;  // the value, read only for a slot that holds one
     if (where == Where::Inside) {
-      std::array<uint8_t, 2> flags{};
-      const int got = FileEEPROM_Read(&series->file, ValidAddress(series, slot), flags.data(), flags.size());
-      present = got == static_cast<int>(flags.size()) && (flags[0] & kBitMask(slot.bit)) != 0;
+      const uint32_t validAt = slot.block + valueBits;
+      const uint32_t valueAt = isBool ? slot.block : slot.block + slot.bit * width;
+      const uint32_t span = validAt + 2 - valueAt;
+      if (span <= kShortSpan) {
+        // The value and the block's flags after it in one read: the flags complete means the
+        // value is too.
+        std::array<uint8_t, kShortSpan> held;
+        const int got = FileEEPROM_Read(&series->file, valueAt, held.data(), span);
+        present = got == static_cast<int>(span) && (held[span - 2] & kBitMask(slot.bit)) != 0;
+        if (present) std::memcpy(bytes.data(), held.data(), width);
+      } else {
+        std::array<uint8_t, 2> flags{};
+        const int got = FileEEPROM_Read(&series->file, validAt, flags.data(), flags.size());
+        present = got == static_cast<int>(flags.size()) && (flags[0] & kBitMask(slot.bit)) != 0;
+        if (present && FileEEPROM_Read(&series->file, valueAt, bytes.data(), width) != static_cast<int>(width))
+          return TimeSeries_GET_EMPTY;
+      }
     }
     if (present) {
-      SlotBytes bytes{};
-      const uint32_t width = SlotWidth(series->type);
-      const uint32_t address = series->type == ComValue_Type_BOOL ? slot.block : ValueAddress(series, slot);
-      if (width > 0 && FileEEPROM_Read(&series->file, address, bytes.data(), width) != static_cast<int>(width))
-        return TimeSeries_GET_EMPTY;
-      if (series->type == ComValue_Type_BOOL) {
+      if (isBool) {
         DecodeBool(bytes[0], slot.bit, value);
       } else {
         DecodeSlot(series->type, bytes.data(), value);

@@ -29,7 +29,7 @@
 // A value becomes valid only after it is on storage: value, second byte and valid byte are
 // written in that order, each followed by a flush and sync (TimeSeries_SetValue), or the
 // values of many slots are written and synced at once and their valid bits set after
-// (TimeSeries_WriteValue, TimeSeries_MarkStored).
+// (TimeSeries_WriteValue, TimeSeries_MarkStored, or both in one call: TimeSeries_StoreValues).
 //
 // A write that would grow a linear file by more than g_Settings.seriesMaxFillBytes (a wall
 // clock far ahead) is refused, with a warning paced per series.
@@ -151,6 +151,14 @@ int TimeSeries_WriteValue(TimeSeries* series, uint64_t* time, const ComValue* va
 // slots are always a prefix of the times. The count of times marked; fewer than count when
 // a time cannot be addressed or a write failed.
 int TimeSeries_MarkStored(TimeSeries* series, const uint64_t* times, int count);
+// Gives the value of the index-th slot of TimeSeries_StoreValues.
+using TimeSeries_ValueAt = void (*)(void* context, int index, ComValue* value);
+// TimeSeries_WriteValue with force for each of the times (ascending), then
+// TimeSeries_MarkStored of them, with the values of neighbouring slots in one write. The count
+// of slots stored, always a prefix; when fewer than count, *failure (may be null) gets the
+// TimeSeries_SetResult of the first slot not stored.
+int TimeSeries_StoreValues(TimeSeries* series, const uint64_t* times, int count, TimeSeries_ValueAt valueAt,
+                           void* context, int* failure);
 // Reads the slot of *time; a TimeSeries_GetResult. Mode 1 walks back over empty slots to
 // the latest value at or before the time, starting at the last slot before the end when the
 // time lies beyond it (an empty series gives -4 at once). Found: the value and *time = the

@@ -110,31 +110,73 @@ void ForEachPoint(VirtualDevice* device, Fn&& fn)
     fn(static_cast<VirtualPoint*>(node->item));
 }
 
+constexpr uint32_t kNever = UINT32_MAX;
+
+// A monotonic time as the due list keeps it.
+uint32_t DueTime(const VirtualDevice* device, uint64_t at)
+{
+  if (at == UINT64_MAX) return kNever;
+  if (at <= device->dueBase) return 0;
+  return uint32_t(std::min<uint64_t>(at - device->dueBase, kNever - 1));
+}
+
+// The monotonic time of a kept one (0 for a time at or before the base: the next turn).
+uint64_t MonotonicOf(const VirtualDevice* device, uint32_t at)
+{
+  if (at == kNever) return UINT64_MAX;
+  return at == 0 ? 0 : device->dueBase + at;
+}
+
+// Counts the kept times from now on once now has left the base far behind.
+void Rebase(VirtualDevice* device, uint64_t now)
+{
+  if (now < device->dueBase + (uint64_t(1) << 31)) return;
+  for (int i = 0; i < device->dueCount; ++i) {
+    const uint64_t at = MonotonicOf(device, device->dueAt[i]);
+    device->dueAt[i] = at == UINT64_MAX ? kNever : at <= now ? 0 : uint32_t(std::min<uint64_t>(at - now, kNever - 1));
+  }
+  device->dueBase = now;
+}
+
+bool InDueList(const VirtualDevice* device, const VirtualPoint* point)
+{
+  return device && point->dueSlot >= 0 && point->dueSlot < device->dueCount &&
+         device->duePoints[point->dueSlot] == point;
+}
+
+// Grows one array of the due list to capacity entries: false when out of memory.
+template <typename T>
+bool Grow(T*& array, int capacity, int newCapacity)
+{
+  void* holder = array;
+  if (WAllocator_Realloc(&holder, sizeof(T) * size_t(capacity), sizeof(T) * size_t(newCapacity)) != 0) return false;
+  array = static_cast<T*>(holder);
+  return true;
+}
+
 // Adds the point at the end of the due list, due at once: false when out of memory.
 bool AddDue(VirtualDevice* device, VirtualPoint* point)
 {
   if (device->dueCount == device->dueCapacity) {
     const int capacity = device->dueCapacity ? device->dueCapacity * 2 : 8;
-    void* holder = device->due;
-    if (WAllocator_Realloc(&holder, sizeof(VirtualDevice_Due) * size_t(device->dueCapacity),
-                           sizeof(VirtualDevice_Due) * size_t(capacity)) != 0)
+    if (!Grow(device->duePoints, device->dueCapacity, capacity) || !Grow(device->dueAt, device->dueCapacity, capacity))
       return false;
-    device->due = static_cast<VirtualDevice_Due*>(holder);
     device->dueCapacity = capacity;
   }
   point->dueSlot = device->dueCount;
-  device->due[device->dueCount++] = {point, 0};
+  device->duePoints[device->dueCount] = point;
+  device->dueAt[device->dueCount++] = 0;
   VirtualManager_WakeDevice(device);
   return true;
 }
 
 void RemoveDue(VirtualDevice* device, const VirtualPoint* point)
 {
-  const int slot = point->dueSlot;
-  if (slot < 0 || slot >= device->dueCount || device->due[slot].point != point) return;
-  for (int i = slot; i + 1 < device->dueCount; ++i) {
-    device->due[i] = device->due[i + 1];
-    device->due[i].point->dueSlot = i;
+  if (!InDueList(device, point)) return;
+  for (int i = point->dueSlot; i + 1 < device->dueCount; ++i) {
+    device->duePoints[i] = device->duePoints[i + 1];
+    device->dueAt[i] = device->dueAt[i + 1];
+    device->duePoints[i]->dueSlot = i;
   }
   --device->dueCount;
 }
@@ -251,7 +293,8 @@ void VirtualDevice_DisposePtr(VirtualDevice** device)
   while (auto* point = static_cast<VirtualPoint*>(LinkedList_RemoveFirst(&d->points)))
     VirtualPoint_DisposePtr(&point);
   LinkedList_Dispose(&d->points);
-  WAllocator_Free(d->due);
+  WAllocator_Free(d->duePoints);
+  WAllocator_Free(d->dueAt);
   json_decref(d->bindings);
   json_decref(d->json);
   WAllocator_Free(d);
@@ -511,18 +554,22 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
+  Rebase(device, now);
+  const uint32_t reached = now > device->dueBase ? uint32_t(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
   const auto nextDue = [&](int from) {
-    while (from < device->dueCount && device->due[from].at > now)
+    while (from < device->dueCount && device->dueAt[from] > reached)
       ++from;
     return from;
   };
   // By index: a point's work may wake a later point of this device, so the list is read
   // again after each.
   for (int i = nextDue(0); i < device->dueCount; i = nextDue(i + 1)) {
-    VirtualPoint* point = device->due[i].point;
+    VirtualPoint* point = device->duePoints[i];
     VirtualPoint_Work(point, now);
-    if (point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point)
-      device->due[point->dueSlot].at = VirtualPoint_NextWork(point);
+    // The point stays where it was unless its work removed an earlier one.
+    int slot = i;
+    if (i >= device->dueCount || device->duePoints[i] != point) slot = InDueList(device, point) ? point->dueSlot : -1;
+    if (slot >= 0) device->dueAt[slot] = DueTime(device, VirtualPoint_NextWork(point));
   }
   const auto saveDue = [&](int urgency) {
     return urgency >= VirtualDevice_URGENCY_WRITTEN ||
@@ -537,9 +584,10 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
     if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
   }
   // A later pass over the list: a point's work may also have woken an earlier point.
-  uint64_t next = UINT64_MAX;
+  uint32_t earliest = kNever;
   for (int i = 0; i < device->dueCount; ++i)
-    next = std::min(next, device->due[i].at);
+    earliest = std::min(earliest, device->dueAt[i]);
+  uint64_t next = MonotonicOf(device, earliest);
   const int pending = std::max(device->saveUrgency, device->pointsUrgency);
   if (pending >= VirtualDevice_URGENCY_WRITTEN) return 0;
   if (pending > VirtualDevice_URGENCY_NONE) next = std::min(next, device->lastSave + VirtualDevice_SAVE_PERIOD_MS);
@@ -548,9 +596,10 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step)
 {
+  const uint32_t reached = now > device->dueBase ? uint32_t(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
   for (int i = 0; i < device->dueCount; ++i) {
-    if (device->due[i].at > now) continue;
-    const VirtualPoint* point = device->due[i].point;
+    if (device->dueAt[i] > reached) continue;
+    const VirtualPoint* point = device->duePoints[i];
     if (step == 0) {
       __builtin_prefetch(point);
     } else if (point->connected && step == 1) {
@@ -570,16 +619,19 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
 
 void VirtualDevice_PrefetchList(const VirtualDevice* device)
 {
-  const auto* bytes = reinterpret_cast<const char*>(device->due);
-  for (size_t at = 0; at < sizeof(VirtualDevice_Due) * size_t(device->dueCount); at += 64)
-    __builtin_prefetch(bytes + at);
+  const auto prefetch = [](const void* array, size_t length) {
+    for (size_t at = 0; at < length; at += 64)
+      __builtin_prefetch(static_cast<const char*>(array) + at);
+  };
+  prefetch(device->dueAt, sizeof(uint32_t) * size_t(device->dueCount));
+  prefetch(device->duePoints, sizeof(VirtualPoint*) * size_t(device->dueCount));
 }
 
 void VirtualDevice_WakePoint(VirtualPoint* point)
 {
   VirtualDevice* device = point->device;
-  if (device && point->dueSlot < device->dueCount && device->due[point->dueSlot].point == point) {
-    device->due[point->dueSlot].at = 0;
+  if (InDueList(device, point)) {
+    device->dueAt[point->dueSlot] = 0;
     VirtualManager_WakeDevice(device);
   }
 }
@@ -588,7 +640,7 @@ void VirtualDevice_WakePoints(VirtualDevice* device)
 {
   if (!device) return;
   for (int i = 0; i < device->dueCount; ++i)
-    device->due[i].at = 0;
+    device->dueAt[i] = 0;
   VirtualManager_WakeDevice(device);
 }
 

@@ -53,12 +53,6 @@ inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
 inline constexpr const char* VirtualDevice_SECRET_PEER_KEYS[] = {"ip", "mac"};
 inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
-// A point and the monotonic time its work next has something to do (0: the next turn).
-struct VirtualDevice_Due {
-  VirtualPoint* point;
-  uint64_t at;
-};
-
 struct VirtualDevice {
   VirtualModel* model;  // not owned
   json_t* json;         // the device's description (one reference held)
@@ -67,8 +61,13 @@ struct VirtualDevice {
   int saveUrgency;      // the device's own pending level
   uint64_t lastSave;    // monotonic; 0 until the first work pass
   LinkedList points;    // VirtualPoint, in creation order
-  // The points in the same order with their next work time: a pass works only those due.
-  VirtualDevice_Due* due;
+  // The points in the same order and, apart, the time each next has work: a pass reads the
+  // times (4 bytes a point) and only the due points. A time counts in ms from dueBase: 0 the
+  // next turn, UINT32_MAX never; one too far ahead to count stands at UINT32_MAX - 1 (an
+  // early turn, which only finds nothing to do).
+  VirtualPoint** duePoints;
+  uint32_t* dueAt;
+  uint64_t dueBase;  // monotonic
   int dueCount;
   int dueCapacity;
   int turn;  // the device's place in the manager's turns (TurnQueue)
@@ -136,8 +135,8 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // with connections (and the pending value of such inputs, which pull), 2 the first line and
 // pending value of the points those slots reach.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
-// Starts loading the device's list of points and their times, which
-// VirtualDevice_PrefetchDue and the turn read first.
+// Starts loading the device's points and their times, which VirtualDevice_PrefetchDue and
+// the turn read first.
 void VirtualDevice_PrefetchList(const VirtualDevice* device);
 // The point has work in its device's next turn (this pass's, if its turn is still to come).
 void VirtualDevice_WakePoint(VirtualPoint* point);

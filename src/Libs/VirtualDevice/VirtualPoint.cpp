@@ -22,9 +22,15 @@ namespace {
 
 constexpr const char* kTag = "VirtualPoint";
 
-// A number's bytes of the current value share the first line; the pending value starts a line.
-static_assert(offsetof(VirtualPoint, value) + offsetof(ComValue, data) + 8 <= 64);
-static_assert(offsetof(VirtualPoint, pending) % 64 == 0 && sizeof(VirtualPoint) <= 768);
+// A number's bytes of the current value share the first line; so do the pending value's
+// type and number (prefetched by its address) with the cold part's address.
+constexpr size_t kNumberEnd = offsetof(ComValue, data) + 8;
+static_assert(offsetof(VirtualPoint, value) + kNumberEnd <= 64);
+static_assert(offsetof(VirtualPoint, pending) / 64 == (offsetof(VirtualPoint, pending) + kNumberEnd - 1) / 64);
+static_assert(offsetof(VirtualPoint, cold) / 64 == offsetof(VirtualPoint, pending) / 64);
+static_assert(sizeof(VirtualPoint) <= 384);
+// A slot never straddles two cache lines.
+static_assert(64 % alignof(VirtualPoint_Slot) == 0 && sizeof(VirtualPoint_Slot) == alignof(VirtualPoint_Slot));
 
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 
@@ -89,9 +95,32 @@ bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComV
 // The slots in use, up to the last taken one.
 std::span<VirtualPoint_Slot> UsedSlots(VirtualPoint* point) { return {point->slots, point->slotsUsed}; }
 
+// Every slot the point has room for.
+std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point) { return {point->slots, point->slotsCapacity}; }
+
+// A free slot, the array grown when all are taken: none when the point has the most slots
+// or memory is short.
+VirtualPoint_Slot* FreeSlot(VirtualPoint* point)
+{
+  const std::span<VirtualPoint_Slot> all = AllSlots(point);
+  const auto isFree = [](const VirtualPoint_Slot& slot) { return !slot.destination; };
+  if (const auto free = std::find_if(all.begin(), all.end(), isFree); free != all.end()) return &*free;
+  const int capacity = point->slotsCapacity;
+  if (capacity == VirtualPoint_MAX_DESTINATIONS) return nullptr;
+  const int grown = capacity ? std::min(capacity * 2, VirtualPoint_MAX_DESTINATIONS) : 1;
+  auto* slots = static_cast<VirtualPoint_Slot*>(
+      WAllocator_CallocAligned(alignof(VirtualPoint_Slot), sizeof(VirtualPoint_Slot) * size_t(grown)));
+  if (!slots) return nullptr;
+  std::copy(point->slots, point->slots + capacity, slots);
+  WAllocator_Free(point->slots);
+  point->slots = slots;
+  point->slotsCapacity = uint8_t(grown);
+  return &point->slots[capacity];
+}
+
 void Recompute(VirtualPoint* point)
 {
-  int used = VirtualPoint_MAX_DESTINATIONS;
+  int used = point->slotsCapacity;
   while (used > 0 && !point->slots[used - 1].destination)
     --used;
   point->slotsUsed = uint8_t(used);
@@ -151,10 +180,11 @@ void Release(VirtualPoint* point)
   WAllocator_Free(point->name);
   WAllocator_Free(point->unit);
   WAllocator_Free(point->description);
-  for (VirtualPoint_Slot& slot : point->slots) {
+  for (VirtualPoint_Slot& slot : AllSlots(point))
     WAllocator_Free(slot.destination);
-    slot.destination = nullptr;
-  }
+  WAllocator_Free(point->slots);
+  point->slots = nullptr;
+  point->slotsCapacity = point->slotsUsed = point->connected = 0;
   WAllocator_Free(point->cold);
   point->cold = nullptr;
 }
@@ -176,7 +206,7 @@ int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* st
   const uint8_t pointType = type >= 0 && type < ComValue_TypeCount ? uint8_t(type) : uint8_t(ComValue_Type_NONE);
   const json_t* directionMember = json_object_get(json, "direction");
   const json_int_t direction = json_is_integer(directionMember) ? json_integer_value(directionMember) : 0;
-  point->direction = direction == VirtualPoint_OUTPUT ? VirtualPoint_OUTPUT : VirtualPoint_INPUT;
+  point->direction = direction == VirtualPoint_OUTPUT ? uint8_t(VirtualPoint_OUTPUT) : uint8_t(VirtualPoint_INPUT);
 
   point->value = Parsed(storedValue ? storedValue : JSON_getString(json, "value", nullptr, nullptr));
   if (point->value.type != pointType) point->value = ZeroOf(pointType);
@@ -378,9 +408,8 @@ int VirtualPoint_IsConnected(VirtualPoint* point, const char* destination)
 int VirtualPoint_Connect(VirtualPoint* point, const char* destination)
 {
   if (VirtualPoint_IsConnected(point, destination)) return 1;
-  const auto free = std::find_if(std::begin(point->slots), std::end(point->slots),
-                                 [](const VirtualPoint_Slot& slot) { return !slot.destination; });
-  if (free == std::end(point->slots)) return -1;
+  VirtualPoint_Slot* free = FreeSlot(point);
+  if (!free) return -1;
   free->destination = strdup_(destination);
   if (!free->destination) return -1;
   free->generation = 0;

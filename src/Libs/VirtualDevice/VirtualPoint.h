@@ -64,7 +64,7 @@ enum {
 
 // One connection slot: the destination and the local point it last resolved to, valid while
 // generation is the manager's (0: not resolved). Kept together: a routed value reads one line.
-struct VirtualPoint_Slot {
+struct alignas(32) VirtualPoint_Slot {
   char* destination;  // "<uuid>.<point>", none = free
   VirtualPoint* route;
   uint32_t generation;
@@ -84,17 +84,18 @@ struct VirtualPoint_Cold {
 };
 
 // The record starts on a cache line (VirtualPoint_InitializePtr). Its first line holds what
-// a pass reads for every point it works, with the current value's type and number, so an
-// idle point's turn and a routed read of a number touch one line; the pending value's number
-// fills the first bytes of a line of its own. The texts and the slots follow.
+// a pass reads for every point it works, the slots' address and the current value's type
+// and number, so an idle point's turn and a routed read of a number touch one line; the
+// pending value's number shares a line with the cold part's address. The texts follow. The
+// slots are an array of their own, allocated as connections come (none for a point without).
 struct alignas(64) VirtualPoint {
-  VirtualDevice* device;  // the owner
-  uint64_t lastPull;      // monotonic; 0 never
-  uint64_t lastTransmit;  // monotonic; 0 never
-  uint64_t lastUIUpdate;  // monotonic; 0 never
-  int direction;          // VirtualPoint_INPUT or VirtualPoint_OUTPUT
-  int dueSlot;            // index in the device's due list
-  int saveUrgency;        // VirtualDevice_URGENCY_*
+  VirtualDevice* device;     // the owner
+  uint64_t lastPull;         // monotonic; 0 never
+  uint64_t lastTransmit;     // monotonic; 0 never
+  uint64_t lastUIUpdate;     // monotonic; 0 never
+  VirtualPoint_Slot* slots;  // slotsCapacity slots, none before the first connection
+  int saveUrgency;           // VirtualDevice_URGENCY_*
+  uint8_t direction;         // VirtualPoint_INPUT or VirtualPoint_OUTPUT
   uint8_t changedForConnections;
   uint8_t changedForUI;
   uint8_t connected;   // some destination slot is occupied
@@ -105,13 +106,14 @@ struct alignas(64) VirtualPoint {
   uint8_t mcp;         // 1: exposed to MCP clients
   uint8_t slotsUsed;   // slots[slotsUsed] and above are free
   ComValue value;      // current: shown, transmitted, stored, logged; its type is the point's
+  uint8_t slotsCapacity;    // up to VirtualPoint_MAX_DESTINATIONS
+  int dueSlot;              // index in the device's due list
   VirtualPoint_Cold* cold;  // none unless the point pulses, has a default value or logs
   ComValue pending;         // last received, pulled or pulsed, waiting for the owner
   char* name;
   char* unit;
   char* description;
   json_t* settings;  // the user interface's settings, never none
-  VirtualPoint_Slot slots[VirtualPoint_MAX_DESTINATIONS];
 };
 
 // Copies a value as far as its type uses the area (a number's bytes only, any other type

@@ -5,6 +5,7 @@
 #include "Libs/Platform.h"
 #include "Libs/WAllocator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -271,6 +272,29 @@ void wComLink_Work(wComLink* link, uint64_t now)
 {
   Work(link, now);
   if (link->carrier.tick) link->carrier.tick(link->carrier.user, now);
+}
+
+uint64_t wComLink_NextDue(const wComLink* link, uint64_t now, uint64_t sendDue)
+{
+  if (link->carrier.tick) return now;  // the carrier's own work, untold
+  if (!link->rx.enabled && !link->tx.enabled) return link->open ? now : UINT64_MAX;
+  // A carrier still opening is asked again on every pass.
+  uint64_t due = link->aliveUntil;
+  if (!link->open || link->quiet || !link->tx.enabled) return std::max(due, now);
+  if (link->tx.prepared) return now;
+  due = std::min(due, link->windowEnd);
+  if (!link->polled) {
+    due = std::min(due, sendDue);
+  } else if (link->answerOwed) {
+    return now;
+  } else if (link->answerReceived) {
+    due = std::min({due, link->handshakeUntil, sendDue});
+  } else if (link->pollSent) {
+    due = std::min(due, link->handshakeUntil);
+  } else {
+    return now;  // the next pass polls
+  }
+  return std::max(due, now);
 }
 
 int wComLink_GetMaxSize(void* user, ComMessage* message)

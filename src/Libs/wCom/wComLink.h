@@ -111,6 +111,13 @@ int wComLink_InitializePtr(const Carrier* carrier, wComLink** out);
 // One pass: open/reopen, read, answer polls, send one frame or keepalive; then the
 // carrier's tick.
 void wComLink_Work(wComLink* link, uint64_t now);
+// After a pass, when the link next has timed work (monotonic ms): the reopen or silence
+// deadline, the keepalive or poll window, the handshake's end; now while a frame waits to be
+// written or is owed. sendDue is when the layer above next has a message to hand down
+// (UINT64_MAX: not until something wakes the worker); it counts only while the link may send
+// one. UINT64_MAX: nothing timed; now also for a carrier with a tick. Input is not timed: the
+// carrier's stream is watched by the worker's wait.
+uint64_t wComLink_NextDue(const wComLink* link, uint64_t now, uint64_t sendDue);
 // The lower max_size slot's answer when set, else the maximum body size (500).
 int wComLink_GetMaxSize(void* link, ComMessage* message);
 // Empties a frame buffer (not prepared, marker 0, cursor and length 0); keeps `enabled`.

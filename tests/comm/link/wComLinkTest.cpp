@@ -269,6 +269,155 @@ TEST_F(LinkFixture, BadFramesAreCountedAndDisabledBuffersCloseTheLink)
   EXPECT_EQ(events.list.back().first, 1);
 }
 
+// A scenario run twice: every millisecond, and only at the times the link tells (the next
+// millisecond when it tells "now") or when something arrives for it. Each run must write the
+// same frames at the same times, raise the same events and deliver the same messages; the
+// told run needs a small part of the passes.
+struct Step {
+  uint64_t at;  // ms after the start
+  Bytes input;  // bytes that arrive on the carrier
+  Bytes send;   // a message the layer above has from now on; empty: none
+  int quiet;    // 0 or 1 sets the owner's quiet flag; -1 leaves it
+};
+
+struct Scenario {
+  const char* name;
+  bool withOpen;
+  std::deque<int> openResults;
+  int writeLimit;
+  uint64_t length;
+  int maxPasses;  // of the told run
+  std::vector<Step> steps;
+};
+
+struct LinkRun {
+  FakeCarrier carrier;
+  Upper upper;
+  Events events;
+  wComLink link{};
+  int passes = 0;
+
+  explicit LinkRun(const Scenario& s)
+  {
+    carrier.openResults = s.openResults;
+    carrier.writeLimit = s.writeLimit;
+    const Carrier ops{&carrier, s.withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
+                      FakeCarrier::Close, nullptr, nullptr};
+    wComLink_Initialize(&link, &ops);
+    link.upper = {&upper, Upper::Next, Upper::Received};
+    link.event = Events::On;
+    link.eventUser = &events;
+  }
+  void Apply(const Step& step)
+  {
+    carrier.inbox.insert(carrier.inbox.end(), step.input.begin(), step.input.end());
+    if (!step.send.empty()) upper.outgoing.push_back(step.send);
+    if (step.quiet >= 0) link.quiet = uint8_t(step.quiet);
+  }
+  void Pass(uint64_t at)
+  {
+    carrier.now = at;
+    wComLink_Work(&link, at);
+    ++passes;
+  }
+};
+
+const Scenario kScenarios[] = {
+    {"keepalives without traffic", false, {}, 1 << 20, 4500, 10, {}},
+    {"a failed open, then a silent peer", true, {-1}, 1 << 20, 19000, 40, {}},
+    {"data both ways",
+     false,
+     {},
+     1 << 20,
+     4000,
+     30,
+     {{200, {}, {1, 2, 3}, -1}, {900, Frame(0xFF, {7}), {}, -1}, {1700, {}, {4}, -1}, {1700, {}, {5}, -1}}},
+    {"a polling peer",
+     false,
+     {},
+     1 << 20,
+     6000,
+     40,
+     {{100, Frame(0xAB), {}, -1},
+      {150, {}, {0x42}, -1},
+      {400, Frame(0xAC), {}, -1},
+      {600, Frame(0xAC), {}, -1},  // answers the poll after the data: the handshake ends at 1600
+      {900, Frame(0xAB), {}, -1},  // answered at once: the window ends at 1900
+      {2700, Frame(0xAB), {}, -1},  // while its own poll waits: that handshake ends first
+      {4000, Frame(0xAC), {0x44}, -1}}},
+    {"quiet, then heard again",
+     true,
+     {},
+     1 << 20,
+     16000,
+     40,
+     {{1000, {}, {}, 1}, {2000, Frame(0xAA), {9}, -1}, {4500, Frame(0xFF, {8}), {}, -1}, {9000, {}, {}, 0}}},
+    {"frames written a few bytes at a time",
+     false,
+     {},
+     3,
+     1500,
+     400,
+     {{100, {}, Bytes(20, 0x5A), -1},
+      {103, Frame(0xAB), {}, -1},   // a poll owed behind the frame
+      {105, {}, {0x61, 0x62}, -1},  // waits for the peer's answer
+      {110, Frame(0xAC), {}, -1}}},  // read while the answer is still being written
+};
+
+TEST_F(LinkFixture, RunAtTheTimesItTellsTheLinkDoesWhatItDoesRunEveryMillisecond)
+{
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    const uint64_t start = now;
+    const uint64_t end = start + s.length;
+    LinkRun every(s), told(s);
+    size_t next = 0;
+    for (uint64_t at = start; at <= end; ++at) {
+      for (; next < s.steps.size() && start + s.steps[next].at <= at; ++next)
+        every.Apply(s.steps[next]);
+      every.Pass(at);
+    }
+    next = 0;
+    for (uint64_t at = start; at <= end;) {
+      for (; next < s.steps.size() && start + s.steps[next].at <= at; ++next)
+        told.Apply(s.steps[next]);
+      told.Pass(at);
+      uint64_t due = wComLink_NextDue(&told.link, at, told.upper.outgoing.empty() ? UINT64_MAX : at);
+      ASSERT_GE(due, at);
+      if (due == at) ++due;
+      if (next < s.steps.size()) due = std::min(due, start + s.steps[next].at);
+      at = due;
+    }
+    ASSERT_EQ(told.carrier.frames.size(), every.carrier.frames.size());
+    for (size_t i = 0; i < every.carrier.frames.size(); ++i) {
+      const Sent& a = every.carrier.frames[i];
+      const Sent& b = told.carrier.frames[i];
+      EXPECT_EQ(b.at - start, a.at - start) << "frame " << i;
+      EXPECT_EQ(b.marker, a.marker) << "frame " << i;
+      EXPECT_EQ(b.body, a.body) << "frame " << i;
+    }
+    EXPECT_EQ(told.events.list, every.events.list);
+    EXPECT_EQ(told.upper.received, every.upper.received);
+    EXPECT_EQ(told.carrier.opens, every.carrier.opens);
+    EXPECT_EQ(told.upper.outgoing.size(), every.upper.outgoing.size());
+    EXPECT_LE(told.passes, s.maxPasses);
+    EXPECT_GT(every.carrier.frames.size(), 2u);
+  }
+}
+
+// Nothing is timed for a link with both sides off once it is closed; a carrier with a tick
+// runs on every pass.
+TEST_F(LinkFixture, NextDueOfALinkSwitchedOffOrWithATick)
+{
+  SetUpLink(false);
+  link.rx.enabled = link.tx.enabled = 0;
+  EXPECT_EQ(wComLink_NextDue(&link, now, UINT64_MAX), now) << "still open: the next pass closes it";
+  Pass();
+  EXPECT_EQ(wComLink_NextDue(&link, now, now), UINT64_MAX);
+  link.carrier.tick = [](void*, uint64_t) {};
+  EXPECT_EQ(wComLink_NextDue(&link, now, UINT64_MAX), now);
+}
+
 TEST_F(LinkFixture, MaxSizeAsksTheLowerSlot)
 {
   SetUpLink(false);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,190 @@ TEST_F(Master, TheRenderTickRunsEveryTenMilliseconds)
   clock_.advance(5);
   Pass();
   EXPECT_EQ(M()->renderDue, due + HardwareMaster_RENDER_MS);
+}
+
+// The display's share of the told time, with the board taken away: the driver's wait and
+// presence probe (only while the bridge runs: without it every write fails), the render tick's
+// input, redraws, dial steps, setup code and screen time-out, the earliest of them; none with
+// the screen off and the bridge down, as on a controller without a display.
+TEST_F(Master, TheDisplaysNextWorkIsTheEarliestOfItsTimers)
+{
+  Pass();
+  Hardware* board = M()->hardware;
+  M()->hardware = nullptr;
+  SH1106* driver = M()->driver;
+  OledService* oled = g_OledService;
+  constexpr int64_t kNone = -1;
+  // The screen on since the last input a second ago, its page redrawn `redraw` ms from now.
+  const auto screenOn = [&](uint64_t now, uint64_t redraw) {
+    oled->screenOff = 0;
+    oled->lastActivity = now - 1000;
+    oled->nextRender = now + redraw;
+  };
+  // The setup code on the screen until `end`, redrawn `redraw` ms from now.
+  const auto code = [&](uint64_t now, uint64_t end, uint64_t redraw) {
+    oled->codeShown = 1;
+    oled->screenOff = 0;
+    oled->codeExpiry = now + end;
+    oled->nextRender = now + redraw;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t now)> arrange;
+    int64_t due;  // ms from now, or kNone
+  };
+  const Case cases[] = {
+      {"screen off, bridge down", [](uint64_t) {}, kNone},
+      {"a probe while the bridge runs",
+       [&](uint64_t now) {
+         M()->bridge->state = I2C_Serial_RUNNING;
+         driver->probeDeadline = now + 700;
+       },
+       700},
+      {"a probe without the bridge", [&](uint64_t now) { driver->probeDeadline = now + 700; }, kNone},
+      {"a bring-up step waiting",
+       [&](uint64_t now) {
+         driver->enabled = 1;
+         driver->state = SH1106_SETTLING;
+         driver->waitDeadline = now + 300;
+       },
+       300},
+      {"a bring-up step due", [&](uint64_t) { driver->enabled = 1, driver->state = SH1106_INITIALISING; }, 0},
+      {"input to take", [&](uint64_t) { oled->activity = 1; }, 0},
+      {"input, render tick not yet due",
+       [&](uint64_t now) {
+         oled->activity = 1;
+         M()->renderDue = now + 6;
+       },
+       6},
+      {"a page's redraw",
+       [&](uint64_t now) {
+         screenOn(now, 150);
+       },
+       150},
+      {"a redraw asked for",
+       [&](uint64_t now) {
+         screenOn(now, 150);
+         oled->nav.redraw = 1;
+       },
+       0},
+      {"the screen's time-out",
+       [&](uint64_t now) {
+         oled->screenOff = 0;
+         oled->lastActivity = now - (OledService_SCREEN_OFF_MS - 40);
+         oled->nextRender = now + 150;
+       },
+       40},
+      {"the screen to switch off", [&](uint64_t) { oled->screenOff = 0; }, 0},
+      {"a held button",
+       [&](uint64_t now) {
+         screenOn(now, 150);
+         oled->nav.pressStart = now - 100;
+       },
+       0},
+      {"the dial turning",
+       [&](uint64_t now) {
+         screenOn(now, 25);
+         oled->pinMode = 1;
+         oled->pin.value = 40;
+         oled->dialPosition = 0;
+       },
+       25},
+      {"the dial at rest",
+       [&](uint64_t now) {
+         screenOn(now, 25);
+         oled->pinMode = 1;
+         oled->pin.value = 40;
+         oled->dialPosition = 40 * 256;
+       },
+       int64_t(OledService_SCREEN_OFF_MS) - 1000},
+      {"the setup code's end", [&](uint64_t now) { code(now, 400, 900); }, 400},
+      {"the setup code's redraw", [&](uint64_t now) { code(now, 4000, 900); }, 900},
+      {"the earliest of a probe and a redraw",
+       [&](uint64_t now) {
+         M()->bridge->state = I2C_Serial_RUNNING;
+         driver->probeDeadline = now + 700;
+         screenOn(now, 150);
+       },
+       150},
+  };
+  for (const Case& c : cases) {
+    const uint64_t now = Now();
+    // At rest: the panel off and probed later, the screen timed out and off, nothing asked.
+    M()->bridge->state = I2C_Serial_WAITING;
+    driver->enabled = 0;
+    driver->state = SH1106_OFF;
+    driver->waitDeadline = 0;
+    driver->probeDeadline = now + 5000;
+    M()->renderDue = now - 1;
+    oled->activity = 0;
+    oled->lastActivity = now - OledService_SCREEN_OFF_MS - 1;
+    oled->screenOff = 1;
+    oled->codeShown = 0;
+    oled->fullRedraw = 0;
+    oled->pinMode = 0;
+    oled->pin = OledPin{};
+    oled->nav.pressStart = 0;
+    oled->nav.redraw = 0;
+    c.arrange(now);
+    const uint64_t due = HardwareMaster_NextDue(M(), now);
+    EXPECT_EQ(due, c.due == kNone ? UINT64_MAX : now + uint64_t(c.due)) << c.name;
+  }
+  M()->bridge->state = I2C_Serial_CLOSED;
+  M()->hardware = board;
+}
+
+// Whatever gives the master work from outside its own run asks the worker to run it before the
+// worker sleeps again: the bridge's events, a presence change, the display service's input,
+// setup code and pages, a channel value set or given back, a configuration or reset request.
+TEST_F(Master, EveryChangeFromOutsideWakesTheMaster)
+{
+  Peripheral* channel = AddClock();
+  json_t* page = json_pack("{s:s}", "id", "p1");
+  int owner = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"the bridge running", [&] { I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_RUNNING, 0, M()); }},
+      {"knob input", [&] { I2C_Serial_Callback(M()->bridge, I2C_Serial_EVENT_INPUT, 7, M()); }},
+      {"a press", [&] { OledService_OnButtonDown(Now()); }},
+      {"a release", [&] { OledService_OnButtonUp(Now()); }},
+      {"a classified press", [&] { OledService_OnButton(OledNav_PRESS_SELECT, Now()); }},
+      {"a presence change", [&] { HardwareMaster_OnDisplayPresence(M()->driver, 0, M()); }},
+      {"the setup code shown", [&] { OledService_ShowSystemCode("12-34", 10000); }},
+      {"the setup code cleared", [&] { OledService_ClearSystemCode(); }},
+      {"a page added", [&] { EXPECT_EQ(OledService_RegisterPage("b", page), 0); }},
+      {"a page removed", [&] { EXPECT_EQ(OledService_UnregisterPage("b", "p1"), 0); }},
+      {"the pages dropped", [&] { EXPECT_EQ(OledService_Stop(), 0); }},
+      {"a channel value set", [&] {
+         const ComValue on = Value("UI64(5)");
+         EXPECT_EQ(Peripheral_SetValue(channel, &on), 0);
+       }},
+      {"a channel taken and given back", [&] {
+         EXPECT_EQ(Peripheral_TakeOwnership(channel, nullptr, &owner), 0);
+         g_StateMachineWorker.wake_at = 0;
+         EXPECT_EQ(Peripheral_ReleaseOwnership(channel, nullptr, &owner), 0);
+       }},
+      {"a configuration", [&] {
+         json_t* data = json_pack("{s:{s:i}}", "hardware", "fwTarget", 9);
+         EXPECT_EQ(Hardware_CreateHandle(nullptr, g_Hardware, data, nullptr), 0);
+         json_decref(data);
+       }},
+      {"a reset request", [&] {
+         g_Hardware->lastHeartbeat = Now();
+         g_Hardware->mcuOnline = 1;
+         EXPECT_EQ(Hardware_Reset(g_Hardware), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    clock_.advance(7);
+    g_StateMachineWorker.wake_at = 0;
+    c.act();
+    EXPECT_EQ(g_StateMachineWorker.wake_at, Now()) << c.name;
+  }
+  json_decref(page);
 }
 
 // ---- Clock synchronisation

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -444,6 +445,54 @@ TEST_F(PeripheralTypesTest, DigitalFilter)
   }
   EXPECT_EQ(Peripheral_DigitalInput_Apply(nullptr, 1, 0), 1);
   EXPECT_EQ(Peripheral_DigitalInput_Apply(nullptr, 0, 0), 0);
+}
+
+// Sampled only when the level changes and at the time the filter tells, it changes state at
+// the same times as when it is sampled every millisecond.
+TEST_F(PeripheralTypesTest, DigitalFilterTellsWhenItNextChanges)
+{
+  struct Times {
+    uint8_t flags;
+    uint64_t minOn, maxOn, minOff, maxOff;
+  };
+  const Times filters[] = {{0, 500, 0, 0, 0},    {0, 0, 0, 300, 0},     {0, 0, 1000, 200, 0},
+                           {0, 0, 0, 0, 700},    {1, 300, 900, 200, 600}, {0, 0, 0, 0, 0}};
+  const std::vector<std::pair<uint64_t, uint8_t>> levels{{0, 0},    {100, 1},  {300, 0},  {1200, 1},
+                                                         {1250, 0}, {1260, 1}, {4000, 0}, {4900, 1}};
+  constexpr uint64_t kEnd = 8000;
+  const auto levelAt = [&](uint64_t t) {
+    uint8_t level = 0;
+    for (const auto& [at, l] : levels)
+      if (at <= t) level = l;
+    return level;
+  };
+  for (const Times& f : filters) {
+    SCOPED_TRACE(::testing::Message() << "min on " << f.minOn << " max on " << f.maxOn << " min off " << f.minOff
+                                      << " max off " << f.maxOff << " flags " << int(f.flags));
+    std::vector<std::pair<uint64_t, uint8_t>> every, told;
+    Peripheral_Digital a{nullptr, f.flags, f.minOn, f.maxOn, f.minOff, f.maxOff, 0, 0, 0};
+    for (uint64_t t = 0; t <= kEnd; ++t) {
+      const uint8_t state = Peripheral_DigitalInput_Apply(&a, levelAt(t), t);
+      if (every.empty() || every.back().second != state) every.push_back({t, state});
+    }
+    Peripheral_Digital b{nullptr, f.flags, f.minOn, f.maxOn, f.minOff, f.maxOff, 0, 0, 0};
+    int samples = 0;
+    for (uint64_t t = 0; t <= kEnd; ++samples) {
+      const uint8_t level = levelAt(t);
+      const uint8_t state = Peripheral_DigitalInput_Apply(&b, level, t);
+      if (told.empty() || told.back().second != state) told.push_back({t, state});
+      uint64_t next = Peripheral_DigitalInput_NextDue(&b, level, t);
+      ASSERT_GE(next, t);
+      if (next == t) ++next;
+      for (const auto& [at, l] : levels)
+        if (at > t) next = std::min(next, at);
+      t = next;
+    }
+    EXPECT_EQ(told, every);
+    EXPECT_LT(samples, 60);
+  }
+  Peripheral_Digital fresh{nullptr, 0, 500, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Peripheral_DigitalInput_NextDue(&fresh, 1, 42), 42u) << "the first sample is due at once";
 }
 
 }  // namespace

@@ -271,6 +271,31 @@ TEST_F(SerialChain, DisableTXAndDisableRXGateTheLinkWithoutClosingThePort)
   EXPECT_EQ(upper.received[0], (Bytes{0x88}));
 }
 
+// The link's task tells the worker its next timed work: with only network layers above it,
+// the link's own times (its keepalive window); with a producer above the top layer, whose
+// messages the link cannot foresee, a run every cycle. A gate switched by the logic wakes it.
+TEST_F(SerialChain, TheLinksTaskSleepsUntilItsOwnTimesUnlessAProducerIsAbove)
+{
+  Turn();
+  EXPECT_EQ(link->task->resume_ms, 0u) << "a producer above: asked at every pass";
+  Detach(3);
+  Turn();
+  Turn();
+  const uint64_t now = static_cast<uint64_t>(Platform_MonotonicMS());
+  EXPECT_GT(link->task->resume_ms, now);
+  EXPECT_LE(link->task->resume_ms, now + wComLink_WINDOW_MS);
+
+  void** slot = nullptr;
+  uint8_t disableTX = 1;
+  ASSERT_EQ(LogicBlock_GetInput(Logic_GetBlock(logic, 2), "BOOL", "DisableTX", &slot), 1);
+  *slot = &disableTX;
+  g_StateMachineWorker.wake_at = 0;
+  clock.advance(10);
+  Logic_Work(logic, static_cast<double>(Platform_MonotonicMS()) / 1000.0, -1);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, static_cast<uint64_t>(Platform_MonotonicMS()));
+  EXPECT_EQ(link->link.tx.enabled, 0);
+}
+
 TEST_F(PeerChain, TCPCarrierExchangesMessagesWithAPeerOnLoopback)
 {
   vorn_test::LinkPeer peer("tcp");

@@ -8,6 +8,7 @@
 #include "../SeriesFile.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Settings.h"
 #include "core/Progress.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -345,6 +346,43 @@ TEST_F(MetricsDefinitionTest, LatenessAndScheduleOffset)
     MetricsDefinition_DeleteOutput(&metric_);
     MetricsDefinition_Dispose(&metric_);
     loaded_ = false;
+  }
+}
+
+// The values of a call are stored at its end: a slot the output refuses (here one past the
+// fill cap, after a stretch of slots without data) leaves the slots before it stored and is
+// the next one computed; once the output takes it the metric goes on from there.
+TEST_F(MetricsDefinitionTest, ASlotTheOutputRefusesIsComputedAgainAtTheNextPoll)
+{
+  const uint64_t from = kApril4 - 12 * 4 * kQuarter;  // 2025-04-03 12:00
+  const uint64_t resume = kApril4 - 4 * kQuarter;     // 23:00, in the sixth block
+  std::vector<float> readings;
+  for (uint64_t t = from; t < kApril4 + 7 * kMinute; t += kMinute)
+    readings.push_back(t < from + 4 * kQuarter || t >= resume ? static_cast<float>(t % 997) : kGap);
+  vorn_test::WriteFloatSeries(root_.work(), kMeterUuid, from, kMinute, readings);
+  const uint32_t cap = g_Settings.seriesMaxFillBytes;
+  g_Settings.seriesMaxFillBytes = 100;  // about three FLOAT blocks
+  vorn_test::LogCapture log;
+  Load(Definition(", \"startTime\": " + std::to_string(from), "avg(m)"));
+  MetricsDefinition_Work(&metric_, 1000, nullptr);
+  g_Settings.seriesMaxFillBytes = cap;
+
+  EXPECT_EQ(metric_.nextSlot, resume);
+  EXPECT_TRUE(log.has("MetricsDefinition 'Heat': TimeSeries_SetValue failed (-3)"));
+  EXPECT_GT(metric_.nextPoll, 1000u) << "waits for the next poll";
+  for (uint64_t t = from; t < kApril4; t += kQuarter)
+    EXPECT_EQ(Stored(t).has_value(), t < from + 4 * kQuarter) << (t - from) / kQuarter;
+  ASSERT_EQ(metric_.valueValid, 1);
+  EXPECT_FLOAT_EQ(metric_.value, static_cast<float>(*Stored(from + 3 * kQuarter)));
+
+  MetricsDefinition_Work(&metric_, 1000 + MetricsDefinition_DEFAULT_POLL_MS, nullptr);
+  EXPECT_EQ(metric_.nextSlot, kApril4);
+  for (uint64_t t = resume; t < kApril4; t += kQuarter) {
+    ASSERT_TRUE(Stored(t).has_value());
+    float sum = 0;
+    for (uint64_t m = t; m < t + kQuarter; m += kMinute)
+      sum += static_cast<float>(m % 997);
+    EXPECT_FLOAT_EQ(static_cast<float>(*Stored(t)), sum / 15);
   }
 }
 

@@ -12,9 +12,12 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace series_test;
@@ -67,6 +70,21 @@ protected:
     return result;
   }
   std::string File() const { return ReadFile(SeriesPath()); }
+  // From now on probe.seen gets the series' data after the header at each sync of its file.
+  void RecordDataAtSyncs()
+  {
+    probe = {fileno(series.file.file), {}};
+    sync_recorder::Listen(
+        [](int fd, void* context) {
+          auto* p = static_cast<Probe*>(context);
+          if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
+        },
+        &probe);
+  }
+  struct Probe {
+    int fd = -1;
+    std::vector<std::string> seen;  // the data at each sync
+  } probe;
 };
 
 TEST_F(TimeSeriesFileTest, CreateRoundsTheStartDownAndFindsTheSlotOfAnyTimeInIt)
@@ -340,16 +358,7 @@ TEST_F(TimeSeriesFileTest, WrittenValuesAreSyncedOnceThenMarkedBlockByBlock)
   WriteFile(SeriesPath(), file);
   ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
 
-  struct Probe {
-    int fd;
-    std::vector<std::string> seen;  // the data at each sync
-  } probe{fileno(series.file.file), {}};
-  sync_recorder::Listen(
-      [](int fd, void* context) {
-        auto* p = static_cast<Probe*>(context);
-        if (fd == p->fd) p->seen.push_back(ReadFile(SeriesPath()).substr(68));
-      },
-      &probe);
+  RecordDataAtSyncs();
   const std::vector<uint64_t> slots{3, 5, 8, 9, 17};
   std::vector<uint64_t> times;
   for (const uint64_t slot : slots) {
@@ -412,6 +421,192 @@ TEST_F(TimeSeriesFileTest, WrittenValuesAreSyncedOnceThenMarkedBlockByBlock)
     ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND);
     EXPECT_EQ(ComValue_ToBool(&out) != 0, bits[slot]) << slot;
   }
+}
+
+// TimeSeries_StoreValues of the values at the times: the slots stored, *failure as given.
+int StoreAll(TimeSeries* series, const std::vector<uint64_t>& times, const std::vector<ComValue>& values, int* failure)
+{
+  return TimeSeries_StoreValues(
+      series, times.data(), static_cast<int>(times.size()),
+      [](void* context, int index, ComValue* value) {
+        *value = (*static_cast<const std::vector<ComValue>*>(context))[static_cast<size_t>(index)];
+      },
+      const_cast<std::vector<ComValue>*>(&values), failure);
+}
+
+// Values of many slots in one call: all written and synced before any valid byte, then one
+// block a sync in slot order. The bytes the values pass over (slots not written, the flags of
+// the blocks between) keep what the file held, also bytes another record of the file wrote
+// past the end this one knew.
+TEST_F(TimeSeriesFileTest, StoredValuesAreSyncedOnceThenMarkedAndTheBytesBetweenKept)
+{
+  Linear(ComValue_Type_UI32);
+  std::string file = File();
+  file.resize(68 + 2 * 34);
+  const std::string seven("\x00\x00\x00\x07", 4);
+  file.replace(68 + 4, 4, seven);                // slot 1: 7, valid
+  file.replace(68 + 16, 4, "\xAB\xAB\xAB\xAB");  // slot 4: bytes, not valid
+  file[68 + 32] = '\x02';
+  file[68 + 33] = '\xFF';                            // block 0's second bits
+  file.replace(68 + 34 + 8, 4, "\xCD\xCD\xCD\xCD");  // slot 10: bytes, not valid
+  WriteFile(SeriesPath(), file);
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+
+  // Another record of the file stores slot 19, past the end this one knows.
+  TimeSeries other{};
+  ASSERT_EQ(TimeSeries_Initialize(&other, kUuid), TimeSeries_OPEN_READ);
+  uint64_t at19 = kDay + 19 * kSecond;
+  const ComValue nineteen = Value("UI32(19)");
+  ASSERT_EQ(TimeSeries_SetValue(&other, &at19, &nineteen, 0), TimeSeries_SET_WRITTEN);
+  TimeSeries_Dispose(&other);
+  ASSERT_EQ(series.file.size, 68u + 2 * 34);
+
+  RecordDataAtSyncs();
+  const std::vector<uint64_t> slots{3, 5, 8, 9, 17, 21};
+  std::vector<uint64_t> times;
+  std::vector<ComValue> values;
+  for (const uint64_t slot : slots) {
+    times.push_back(kDay + slot * kSecond);
+    values.push_back(Value(("UI32(" + std::to_string(1000 + slot) + ")").c_str()));
+  }
+  int failure = 99;
+  EXPECT_EQ(StoreAll(&series, times, values, &failure), 6);
+  EXPECT_EQ(failure, 99) << "untouched when all are stored";
+  sync_recorder::Listen(nullptr, nullptr);
+
+  // The data when the values were synced: theirs in place, every other byte as it was.
+  std::string expected = file.substr(68);
+  expected.resize(3 * 34);
+  expected.replace(2 * 34 + 12, 4, std::string("\x00\x00\x00\x13", 4));  // slot 19
+  expected[2 * 34 + 32] = '\x08';
+  for (const uint64_t slot : slots) {
+    const uint32_t v = static_cast<uint32_t>(1000 + slot);
+    const char bytes[] = {0, 0, static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    expected.replace((slot / 8) * 34 + (slot % 8) * 4, 4, bytes, 4);
+  }
+  ASSERT_EQ(probe.seen.size(), 4u) << "the values, then blocks 0, 1 and 2";
+  EXPECT_EQ(probe.seen[0], expected);
+  const std::vector<std::array<std::pair<int, int>, 3>> flags{
+      {{{0x02, 0xFF}, {0x00, 0x00}, {0x08, 0x00}}},
+      {{{0x2A, 0xD7}, {0x00, 0x00}, {0x08, 0x00}}},
+      {{{0x2A, 0xD7}, {0x03, 0x00}, {0x08, 0x00}}},
+      {{{0x2A, 0xD7}, {0x03, 0x00}, {0x2A, 0x00}}},
+  };
+  for (size_t sync = 0; sync < flags.size(); ++sync) {
+    SCOPED_TRACE(sync);
+    for (size_t block = 0; block < 3; ++block)
+      EXPECT_EQ(std::make_pair(static_cast<int>(ByteAt(probe.seen[sync], block * 34 + 32)),
+                               static_cast<int>(ByteAt(probe.seen[sync], block * 34 + 33))),
+                flags[sync][block])
+          << block;
+  }
+  for (const uint64_t slot : {1, 3, 5, 8, 9, 17, 19, 21}) {
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), slot == 1 ? 7u : slot == 19 ? 19u : 1000 + slot) << slot;
+  }
+  ComValue out{};
+  EXPECT_EQ(Get(kDay + 4 * kSecond, &out), TimeSeries_GET_EMPTY);
+}
+
+// A slot that cannot be stored ends the call: the slots before it are stored and marked, it
+// and those after stay empty, and its result says why.
+TEST_F(TimeSeriesFileTest, StoringValuesStopsAtTheFirstSlotThatCannotBeStored)
+{
+  struct Case {
+    const char* name;
+    uint64_t third;     // the third time
+    const char* value;  // the third value
+    bool diskRefuses;
+    int stored;
+    int failure;
+  } cases[] = {
+      {"all stored", kDay + 4 * kSecond, "UI32(4)", false, 4, 99},
+      {"a value of another type", kDay + 4 * kSecond, "I8(4)", false, 2, TimeSeries_SET_TYPE},
+      {"a time before the start", kDay - kSecond, "UI32(4)", false, 2, TimeSeries_SET_OUTSIDE},
+      {"a time past the fill cap", kDay + 1000000 * kSecond, "UI32(4)", false, 2, TimeSeries_SET_OUTSIDE},
+      {"a disk that takes nothing", kDay + 4 * kSecond, "UI32(4)", true, 0, TimeSeries_SET_WRITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linear(ComValue_Type_UI32);
+    if (c.diskRefuses) {
+      const int full = open("/dev/full", O_RDWR);
+      ASSERT_GE(full, 0);
+      ASSERT_GE(dup2(full, fileno(series.file.file)), 0);
+      close(full);
+    }
+    const std::vector<uint64_t> times{kDay + 2 * kSecond, kDay + 3 * kSecond, c.third, kDay + 12 * kSecond};
+    const std::vector<ComValue> values{Value("UI32(2)"), Value("UI32(3)"), Value(c.value), Value("UI32(12)")};
+    int failure = 99;
+    EXPECT_EQ(StoreAll(&series, times, values, &failure), c.stored);
+    EXPECT_EQ(failure, c.failure);
+    if (c.diskRefuses) {
+      ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+    }
+    for (size_t i = 0; i < times.size(); ++i) {
+      ComValue out{};
+      const int got = Get(times[i], &out);
+      EXPECT_EQ(got == TimeSeries_GET_FOUND, static_cast<int>(i) < c.stored) << i;
+    }
+  }
+}
+
+// Times out of order are all stored, and a slot stored before that lies between them keeps
+// its value.
+TEST_F(TimeSeriesFileTest, StoringValuesOutOfOrderKeepsTheSlotsBetween)
+{
+  Linear(ComValue_Type_UI32);
+  ASSERT_EQ(Set(4, Value("UI32(44)")), TimeSeries_SET_WRITTEN);
+  const std::vector<uint64_t> slots{2, 6, 3, 1, 12};
+  std::vector<uint64_t> times;
+  std::vector<ComValue> values;
+  for (const uint64_t slot : slots) {
+    times.push_back(kDay + slot * kSecond);
+    values.push_back(Value(("UI32(" + std::to_string(slot) + ")").c_str()));
+  }
+  ASSERT_EQ(StoreAll(&series, times, values, nullptr), 5);
+  for (const uint64_t slot : {1, 2, 3, 4, 6, 12}) {
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), slot == 4 ? 44u : slot) << slot;
+  }
+}
+
+// BOOL values share a byte with the block's other slots, stored or not; a ring moves on while
+// one call wraps it.
+TEST_F(TimeSeriesFileTest, StoredBoolsKeepTheirBlockAndARingWrapsInOneCall)
+{
+  Linear(ComValue_Type_BOOL);
+  ASSERT_EQ(Set(0, Value("BOOL(True)")), TimeSeries_SET_WRITTEN);
+  const std::vector<uint64_t> boolTimes{kDay + 1 * kSecond, kDay + 2 * kSecond, kDay + 5 * kSecond};
+  const std::vector<ComValue> bools{Value("BOOL(True)"), Value("BOOL(False)"), Value("BOOL(True)")};
+  ASSERT_EQ(StoreAll(&series, boolTimes, bools, nullptr), 3);
+  EXPECT_EQ(File().substr(68), std::string("\x23\x27\x00", 3));
+
+  Linear(ComValue_Type_UI16);
+  ASSERT_EQ(TimeSeries_SetCircular(&series, 16, kDay), 0);
+  std::vector<uint64_t> times;
+  std::vector<ComValue> values;
+  for (uint64_t slot = 4; slot < 21; ++slot) {
+    times.push_back(kDay + slot * kSecond);
+    values.push_back(Value(("UI16(" + std::to_string(100 + slot) + ")").c_str()));
+  }
+  ASSERT_EQ(StoreAll(&series, std::vector<uint64_t>(times.begin(), times.begin() + 8),
+                     std::vector<ComValue>(values.begin(), values.begin() + 8), nullptr),
+            8);
+  // Slots 12 to 20: block 0 is reused from slot 16 on.
+  ASSERT_EQ(StoreAll(&series, std::vector<uint64_t>(times.begin() + 8, times.end()),
+                     std::vector<ComValue>(values.begin() + 8, values.end()), nullptr),
+            9);
+  EXPECT_EQ(series.start, kDay + 8 * kSecond);
+  ComValue out{};
+  for (uint64_t slot = 8; slot < 21; ++slot) {
+    ASSERT_EQ(Get(kDay + slot * kSecond, &out), TimeSeries_GET_FOUND) << slot;
+    EXPECT_EQ(ComValue_ToUInt32(&out), 100 + slot);
+  }
+  EXPECT_EQ(Get(kDay + 21 * kSecond, &out), TimeSeries_GET_EMPTY);
+  EXPECT_EQ(Get(kDay + 7 * kSecond, &out), TimeSeries_GET_BEFORE_START);
 }
 
 TEST_F(TimeSeriesFileTest, LinearSeriesGrowsWithZeroBlocksAndReadsWalkBack)

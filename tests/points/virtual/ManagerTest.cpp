@@ -529,12 +529,18 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
     uint32_t maxStepMS;  // clock steps of 5 ms up to this
     int removeAt;        // the pass that removes the second device (it comes back 100 passes later); -1 none
     const std::string& points;
+    uint64_t leapMS;  // every 50th pass the clock also leaps this far
   };
+  // Leaps of 60 days: the due times' 32-bit count of milliseconds from the device's base
+  // must move on with the clock.
+  constexpr uint64_t kLeap = 60ull * 24 * 3600 * 1000;
   const Case cases[] = {
-      {"steps within the transmit and pull periods", 120, -1, connected},
-      {"steps that pass the save period", 15000, -1, connected},
-      {"a device removed and made again", 300, 200, connected},
-      {"devices idle but for their saves", 15000, -1, pulseOnly},
+      {"steps within the transmit and pull periods", 120, -1, connected, 0},
+      {"steps that pass the save period", 15000, -1, connected, 0},
+      {"a device removed and made again", 300, 200, connected, 0},
+      {"devices idle but for their saves", 15000, -1, pulseOnly, 0},
+      {"leaps of the clock past the due times' span", 120, -1, connected, kLeap},
+      {"idle devices across leaps of the clock", 15000, -1, pulseOnly, kLeap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -568,6 +574,7 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
       };
       for (int pass = 0; pass < 600; ++pass) {
         clock_.advance(int64_t(5 + next(c.maxStepMS)));
+        if (c.leapMS && pass % 50 == 49) clock_.advance(int64_t(c.leapMS));
         if (pass == c.removeAt) {
           EXPECT_EQ(VirtualManager_DestroyDevice(&devices[1], 1), 0);
           devices.erase(devices.begin() + 1);

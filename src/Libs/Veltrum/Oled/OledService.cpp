@@ -9,6 +9,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/Memory.h"
 #include "Libs/Services/ServiceModule.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/Veltrum/Oled/SH1106.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -62,8 +63,13 @@ void FreeFont(OledFontEntry* entry)
   WAllocator_Free(entry);
 }
 
+// The render ticks run in the board master's task, which may sleep until its next timed work: a
+// change made from outside it asks for a run before the worker sleeps.
+void Wake() { StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr)); }
+
 void RemovePage(OledService* service, OledPageEntry* entry)
 {
+  Wake();
   OledNav_ReconcileAfterRemoval(&service->nav, entry->id);
   LinkedList_Remove(&service->pages, entry);
   service->pinnedStale = 1;
@@ -235,6 +241,7 @@ int OledService_Stop()
   while (auto* entry = static_cast<OledFontEntry*>(LinkedList_RemoveFirst(&service->fonts)))
     FreeFont(entry);
   service->pinnedStale = 1;
+  Wake();
   return 0;
 }
 
@@ -271,6 +278,7 @@ int OledService_RegisterPage(const char* bundle, OledPage* page)
   }
   service->pinnedStale = 1;
   service->nav.redraw = 1;
+  Wake();
   return 0;
 }
 
@@ -369,6 +377,7 @@ void OledService_ShowSystemCode(const char* code, uint64_t durationMS)
   service->fullRedraw = 1;
   service->activity = 1;
   service->nextRender = 0;
+  Wake();
 }
 
 void OledService_ClearSystemCode()
@@ -381,6 +390,7 @@ void OledService_ClearSystemCode()
   service->fullRedraw = 0;
   service->nav.redraw = 1;
   service->nextRender = 0;
+  Wake();
 }
 
 int OledService_SystemCodeActive() { return g_OledService && g_OledService->codeShown ? 1 : 0; }
@@ -390,6 +400,7 @@ void OledService_OnRotary(int steps)
   OledService* service = g_OledService;
   if (!service) return;
   service->activity = 1;
+  Wake();
   if (service->codeShown) return;
   if (service->pinMode)
     OledPin_OnRotary(&service->pin, steps);
@@ -402,6 +413,7 @@ void OledService_OnButtonDown(uint64_t now)
   OledService* service = g_OledService;
   if (!service) return;
   service->activity = 1;
+  Wake();
   if (service->codeShown) return;
   if (service->pinMode)
     OledPin_OnButtonDown(&service->pin, now);
@@ -414,6 +426,7 @@ void OledService_OnButtonUp(uint64_t now)
   OledService* service = g_OledService;
   if (!service) return;
   service->activity = 1;
+  Wake();
   if (service->codeShown) return;
   if (service->pinMode)
     OledPin_OnButtonUp(&service->pin);
@@ -426,6 +439,7 @@ void OledService_OnButton(int kind, uint64_t now)
   OledService* service = g_OledService;
   if (!service) return;
   service->activity = 1;
+  Wake();
   if (service->codeShown) return;
   OledNav_OnButton(&service->nav, kind, now);
 }
@@ -480,6 +494,32 @@ void OledService_RenderTick(Display* canvas, uint64_t now)
     RenderPin(service, canvas, now);
   else
     RenderNormal(service, canvas, now);
+}
+
+uint64_t OledService_NextDue(uint64_t now)
+{
+  const OledService* service = g_OledService;
+  if (!service) return UINT64_MAX;
+  if (service->activity || service->lastActivity == 0) return now;
+  if (service->codeShown) {
+    if (service->screenOff || service->fullRedraw) return now;
+    return std::max(std::min(service->codeExpiry, service->nextRender), now);
+  }
+  const uint64_t screenOff = service->lastActivity + OledService_SCREEN_OFF_MS;
+  if (now >= screenOff) return service->screenOff ? UINT64_MAX : now;
+  if (service->screenOff) return now;
+  uint64_t due = screenOff;
+  if (service->pinMode) {
+    const OledPin& pin = service->pin;
+    // A held button is timed on every tick, as is an entry that just ended.
+    if (pin.status != OledPin_ENTERING || pin.pressStart != 0) return now;
+    const bool settled = service->dialPosition == (pin.value % 100) * 256 && !pin.redraw;
+    if (!settled) due = std::min(due, service->nextRender);
+  } else {
+    if (service->nav.pressStart != 0 && service->nav.pressState != OledNav_WENT_HOME) return now;
+    due = service->nav.redraw ? now : std::min(due, service->nextRender);
+  }
+  return std::max(due, now);
 }
 
 const OledFont* OledService_FontResolver(const char* name, void* user)

@@ -130,6 +130,11 @@ void OledService_OnButtonUp(uint64_t now);
 void OledService_OnButton(int kind, uint64_t now);
 // Decides and draws what the screen shows; called at most every 10 ms.
 void OledService_RenderTick(Display* canvas, uint64_t now);
+// When a render tick next has something to do (monotonic ms): input to take, a page's redraw,
+// the dial's next step, the setup code's redraw or end, the screen's time-out; now while a
+// press is held; UINT64_MAX while the screen is off and nothing happened. Every setter above
+// that gives it work asks the worker for a run of the board master's task.
+uint64_t OledService_NextDue(uint64_t now);
 
 // The views' resolvers (user data: the service).
 const OledFont* OledService_FontResolver(const char* name, void* user);

@@ -1,5 +1,6 @@
 #include "Libs/Veltrum/Oled/SH1106.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Libs/WAllocator.h"
@@ -99,6 +100,26 @@ void SH1106_Work(SH1106* driver, uint64_t now)
       return;
     case SH1106_OFF: Probe(driver, now); return;
     default: return;
+  }
+}
+
+uint64_t SH1106_NextDue(const SH1106* driver, uint64_t now)
+{
+  if (driver->waitDeadline != 0 && now < driver->waitDeadline) return driver->waitDeadline;
+  const bool off = driver->state == SH1106_SWITCHING_OFF || driver->state == SH1106_OFF;
+  if (!driver->enabled && !off) return now;
+  switch (driver->state) {
+    case SH1106_RUNNING:
+      if (driver->flipRequested && !driver->flipped) return now;
+      [[fallthrough]];
+    case SH1106_OFF: return driver->presenceChecks ? std::max(driver->probeDeadline, now) : UINT64_MAX;
+    case SH1106_START:
+    case SH1106_START_WAITED:
+    case SH1106_WAIT_BUS:
+    case SH1106_INITIALISING:
+    case SH1106_SETTLING:
+    case SH1106_SWITCHING_OFF: return now;
+    default: return UINT64_MAX;
   }
 }
 

@@ -108,6 +108,9 @@ void SH1106_SetPresenceCallback(SH1106* driver, SH1106_PresenceFn callback, void
 void SH1106_SetAckSource(SH1106* driver, SH1106_AckSourceFn source);
 // Bring-up, switch-off and presence steps at the monotonic time now.
 void SH1106_Work(SH1106* driver, uint64_t now);
+// After a step, when SH1106_Work next acts (monotonic ms): the end of a wait, the next presence
+// probe; now while a step follows at once or the bus is awaited; UINT64_MAX nothing timed.
+uint64_t SH1106_NextDue(const SH1106* driver, uint64_t now);
 // 0 when already enabled; else enabled, state 2 (wait for the bus), no wait; 1.
 int SH1106_Bringup(SH1106* driver);
 // When enabled: not enabled, no wait; the next SH1106_Work switches the panel off.

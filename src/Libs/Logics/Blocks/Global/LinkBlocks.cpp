@@ -4,6 +4,7 @@
 
 #include "Libs/Logics/Blocks/BlockSupport.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/UDP/UDPBroadcast.h"
 #include "Libs/UDP/UDPMulticast.h"
 #include "Libs/VLog/VLog.h"
@@ -61,10 +62,21 @@ constexpr std::array kDataLinkInputs{
     Logics_Port{LogicBlock_BOOL, "DisableRX", offsetof(Logics_wComDataLink, disableRX)},
     Logics_Port{LogicBlock_BOOL, "DisableTX", offsetof(Logics_wComDataLink, disableTX)}};
 
+// When the layers above the link next have a message: none while the chain ends in network
+// layers without a producer above them; at every pass for a producer the link cannot see into.
+uint64_t SendDue(const wCom_UpperSlots& upper, uint64_t now)
+{
+  const wCom_UpperSlots* slots = &upper;
+  while (slots->next_message == wComNetwork_NextMessage && slots->user)
+    slots = &static_cast<const wComNetwork*>(slots->user)->upper;
+  return slots->next_message ? now : UINT64_MAX;
+}
+
 void DataLinkTask(StateMachineTask* task, uint64_t now)
 {
   auto* self = static_cast<Logics_wComDataLink*>(task->owner);
   wComLink_Work(&self->link, now);
+  StateMachineWorker_TellNextWork(task, wComLink_NextDue(&self->link, now, SendDue(self->link.upper, now)));
 }
 
 // Sets the link up over the wired carrier; false when it is refused.
@@ -88,11 +100,17 @@ void DataLinkWork(void* instance, double, int32_t)
     return;
   }
   NetworkLine& line = self->network;
+  const wCom_UpperSlots before = self->link.upper;
+  const uint8_t rx = self->link.rx.enabled, tx = self->link.tx.enabled;
   self->link.upper = {line.upperContext, line.upperNextMessage, line.upperMessageReceived};
   line.lowerContext = &self->link;
   line.lowerGetMaxSize = wComLink_GetMaxSize;
   if (self->disableRX) self->link.rx.enabled = Logics_Bool(self->disableRX) ? 0 : 1;
   if (self->disableTX) self->link.tx.enabled = Logics_Bool(self->disableTX) ? 0 : 1;
+  // The link's task acts on a switched side or a new producer above before the worker sleeps.
+  if (self->link.rx.enabled != rx || self->link.tx.enabled != tx || self->link.upper.user != before.user ||
+      self->link.upper.next_message != before.next_message)
+    StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
 }
 
 void DataLinkDispose(void* instance)
