@@ -14,6 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComLink.h"
@@ -332,9 +333,12 @@ uint64_t ChannelDue(const Hardware* hardware, const Peripheral* channel, uint64_
     return Peripheral_DigitalInput_NextDue(static_cast<const Peripheral_Digital*>(channel->settings),
                                            ComValue_ToBool(&channel->value), now);
   }
-  // An output without owner follows its point, which tells no one of a write.
-  return channel->owner ? UINT64_MAX : now;
+  // An output without owner follows its point, whose device wakes the board on a new value.
+  return channel->owner || !VirtualPoint_ValueWaiting(channel->point) ? UINT64_MAX : now;
 }
+
+// A point of the board's device has a new value to take.
+void PointPendingChanged(VirtualPoint*) { Hardware_Wake(); }
 
 // ---- Model slots that take the device's uuid ----
 
@@ -936,7 +940,7 @@ void Hardware_AttachVirtual(Hardware* hardware)
   if (created < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "VirtualManager_CreateDevice failed: %i", created);
     hardware->ioDevice = nullptr;
-  }
+  }  if (hardware->ioDevice) hardware->ioDevice->pendingChanged = PointPendingChanged;
   Hardware_RefreshVirtualData(hardware);
   for (LinkedListNode* node = hardware->channels.first; node; node = node->next)
     Peripheral_SyncVirtualPoint(static_cast<Peripheral*>(node->item));

@@ -204,9 +204,10 @@ void Hardware_Work(Hardware* hardware, uint64_t now);
 // After a pass, when Hardware_Work next has timed work (monotonic ms): the queue's resends and
 // time-outs, the session's keepalive, the MCU going offline, the heartbeat while the link is
 // open, the EEPROM reset's steps, the "Device" exchange, the channels' syncs and input filters;
-// now while the firmware updater runs or an output follows its point (a write to the point
-// wakes nothing), UINT64_MAX when nothing is timed. A change made from outside the pass wakes
-// the worker (Hardware_Wake).
+// now while the firmware updater runs or an output that follows its point has a value to take,
+// UINT64_MAX when nothing is timed. A change made from outside the pass wakes the worker
+// (Hardware_Wake), a new pending value of a channel's point included (the device's
+// pendingChanged).
 uint64_t Hardware_NextDue(const Hardware* hardware, uint64_t now);
 // When the stack above the link next has a message for it (the link's sendDue): a queued
 // message, a channel value to repeat, the updater's next message; UINT64_MAX none.
@@ -251,7 +252,8 @@ const char* Hardware_EraseStateText(int state);
 const char* Hardware_EraseErrorText(int error);
 
 // Joins the point bus when it is up and not joined yet: registers the model "IO", creates its
-// device and a point for every enabled channel.
+// device, which wakes the board's task on a new pending value of a point, and a point for
+// every enabled channel.
 void Hardware_AttachVirtual(Hardware* hardware);
 // Leaves the point bus before it is taken down: destroys the channels' points, the "IO"
 // device and the model, so that nothing points into the old bus.

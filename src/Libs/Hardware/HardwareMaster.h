@@ -70,8 +70,9 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now);
 // When the task next has timed work (monotonic ms): the earliest of the board link's, the
 // board's (Hardware_NextDue), the display driver's and the render tick's; UINT64_MAX none, as
 // with no board and no display. Bytes from the board wake the worker through the port's
-// descriptor; the bridge's events, a presence change, a channel value set, a configuration
-// or reset request and the display service's setters wake it with StateMachineWorker_WakeAt.
+// descriptor; the bridge's events, a presence change, a channel value set, a value written to
+// a channel's point, a configuration or reset request and the display service's setters wake
+// it with StateMachineWorker_WakeAt.
 uint64_t HardwareMaster_NextDue(const HardwareMaster* master, uint64_t now);
 // The bridge's events (user: the master).
 void I2C_Serial_Callback(I2C_Serial* bridge, int kind, int value, void* user);

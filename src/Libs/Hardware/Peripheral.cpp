@@ -511,6 +511,8 @@ int Peripheral_SyncVirtualPoint(Peripheral* channel)
   if (created != 0) {
     VLOG(VLOG_LEVEL_ERR, kHardwareTag, "VirtualDevice_CreatePoint failed: %i", created);
     channel->point = nullptr;
+  } else {
+    Hardware_Wake();  // the board's task takes the new point's first value
   }
   return created;
 }

@@ -31,6 +31,9 @@ struct ComValue;
 struct VirtualModel;
 struct VirtualPoint;
 
+// Told that a point's pending value changed by other means than its owner's read.
+using VirtualDevice_PendingFn = void (*)(VirtualPoint* point);
+
 // Save urgency levels.
 enum {
   VirtualDevice_URGENCY_NONE = 0,
@@ -75,6 +78,9 @@ struct VirtualDevice {
   uint32_t pointsHash;
   uint8_t pointsHashDirty;
   void* modelData;  // the model's runtime record of the device (its handle); none until create sets it
+  // Set by an owner that sleeps until told: called when a point's pending value changes (a
+  // write, a transmitted or pulled value, a pulse and its end); none: no one is told.
+  VirtualDevice_PendingFn pendingChanged;
 };
 
 // Sets a device up from its model and JSON (Called by VirtualManager_CreateDevice only):

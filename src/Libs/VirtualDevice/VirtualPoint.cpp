@@ -46,6 +46,12 @@ void Raise(VirtualPoint* point, int urgency)
   }
 }
 
+// The owner is told of a new pending value when it asked to be.
+void PendingChanged(VirtualPoint* point)
+{
+  if (point->device && point->device->pendingChanged) point->device->pendingChanged(point);
+}
+
 void MarkChanged(VirtualPoint* point)
 {
   point->changedForConnections = 1;
@@ -291,6 +297,7 @@ void PullSources(VirtualPoint* point)
       if (!Equal(value, point->pending)) {
         VirtualPoint_CopyValue(&point->pending, &value);
         Raise(point, VirtualDevice_URGENCY_RECEIVED);
+        PendingChanged(point);
       }
     } else if (result != 1 && result != -100) {
       VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",
@@ -320,10 +327,15 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value)
   return 0;
 }
 
+int VirtualPoint_ValueWaiting(const VirtualPoint* point)
+{
+  return point->firstRead || !Equal(point->value, point->pending) ? 1 : 0;
+}
+
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out)
 {
   int result = 1;
-  if (point->firstRead || !Equal(point->value, point->pending)) {
+  if (VirtualPoint_ValueWaiting(point)) {
     VirtualPoint_CopyValue(&point->value, &point->pending);
     MarkChanged(point);
     point->firstRead = 0;
@@ -354,6 +366,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     cold->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
     point->pending = cold->pulse;
     VirtualDevice_WakePoint(point);
+    PendingChanged(point);
     return VirtualPoint_TAKEN;
   }
   if (!value) {
@@ -370,6 +383,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
   if (Equal(*offered, point->pending)) return VirtualPoint_UNCHANGED;
   VirtualPoint_CopyValue(&point->pending, offered);
   Raise(point, VirtualDevice_URGENCY_RECEIVED);
+  PendingChanged(point);
   return VirtualPoint_TAKEN;
 }
 
@@ -461,6 +475,7 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
     point->cold->pulseEnd = 0;
     point->pending = point->cold->defaultValue;
     point->changedForConnections = 1;
+    PendingChanged(point);
   }
 
   if (point->lastPull == 0) point->lastPull = now;

@@ -125,11 +125,14 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Consumer: on the first call or when the pending value differs, the pending value becomes
 // the current value (0), else 1. The current value is copied out (out may be none).
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
+// 1 when VirtualPoint_GetValue would take a value (the first read, or a pending value that
+// differs from the current one), else 0.
+int VirtualPoint_ValueWaiting(const VirtualPoint* point);
 // The current value without side effects: 0; -1 a null argument.
 int VirtualPoint_PeekValue(VirtualPoint* point, ComValue* out);
 // Offers a value (none: a plain pulse). A value of another numeric type is converted into
 // the point's type before it is compared with the pending value. VirtualPoint_TAKEN,
-// _UNCHANGED, _REFUSED or _UNUSABLE.
+// _UNCHANGED, _REFUSED or _UNUSABLE; a taken value tells the device's pendingChanged.
 int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value);
 // VirtualPoint_ReceivedValue, raising the save urgency to 3 when taken.
 int VirtualPoint_WriteValue(VirtualPoint* point, const ComValue* value);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,6 +24,8 @@ using board_test::Pio;
 using vorn_test::SleepingWorker;
 
 constexpr uint64_t kStartWall = 1767225600000ULL;  // the driven wall clock at set-up
+// A device beside the board.
+constexpr const char* kLogic = "aaaaaaaa-1111-4111-8111-000000000001";
 
 class SleepingBoard : public board_test::Board {
 protected:
@@ -34,6 +37,9 @@ protected:
   LinkFrame_Reader reader_{};
   wComLinkBuffer parse_{};
   std::vector<int64_t> ready_;  // when bytes from the MCU ended a wait
+  // A message's handling, done at s_arrivalAt.
+  static inline std::function<void()> s_arrival;
+  static inline int64_t s_arrivalAt = 0;
 
   void SetUp() override
   {
@@ -133,6 +139,20 @@ protected:
   {
     EXPECT_NE(master_->task->resume_ms, 0u) << "untold: a run every cycle";
     EXPECT_GE(master_->task->resume_ms, uint64_t(worker.Now()));
+  }
+
+  // The point bus's "point" request "set" of the point ("<device uuid>.<name>") to the value.
+  static void SetPoint(const std::string& point, const char* value)
+  {
+    json_t* request = points_test::Json(R"({"cmd":"set","id":")" + point + R"(","value":")" + value + "\"}");
+    ComMessage message;
+    ComMessage_Clear(&message);
+    message.type = ComMessage_Type_Request;
+    ComMessage_SetMethodString(&message, "point");
+    json_t* reply = nullptr;
+    EXPECT_EQ(VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, Now()), 0);
+    json_decref(reply);
+    json_decref(request);
   }
 
   // When the MCU received the messages of a method, or the values of a channel ("" and index).
@@ -254,9 +274,8 @@ TEST_F(SleepingBoard, WhatArrivesOrIsWrittenIsHandledAtOnce)
   EXPECT_GE(repeatedAt[1] - repeatedAt[0], int64_t(Hardware_VALUE_REPEAT_MS));
   EXPECT_LE(repeatedAt[1] - repeatedAt[0], int64_t(Hardware_VALUE_REPEAT_MS) + kFewCycles);
 
-  // A value received by the point wakes no one (only the first raises the device's save
-  // urgency, which resumes the point bus), so an output that follows its point looks at it
-  // every cycle; given back by its owner, it follows its point at once.
+  // A value received by the point of an output that follows it reaches the MCU at once, and
+  // so does the point's value when the output's owner gives it back.
   const int64_t received = QuietTime(worker.Now() + 100);
   At(received, [&] {
     const ComValue on = points_test::Value("BOOL(true)");
@@ -277,6 +296,75 @@ TEST_F(SleepingBoard, WhatArrivesOrIsWrittenIsHandledAtOnce)
   EXPECT_LE(followedAt[0] - released, kFewCycles);
   EXPECT_GT(followedAt[1], again);
   EXPECT_LE(followedAt[1] - again, kFewCycles);
+}
+
+// An output that follows its point leaves the master asleep until the point takes a new
+// value, from a connection's transmit or from a "set" request handled as it arrives; the value
+// then reaches the MCU within two cycles. The point bus takes the last turn of a cycle, so no
+// pass follows its transmit, and the request is handled by a priority task that runs after the
+// master's run.
+TEST_F(SleepingBoard, AnOutputThatFollowsItsPointSleepsUntilThePointTakesAValue)
+{
+  peer_.channels[0] = Pio(kStartWall - 1000, Peripheral_TYPE_DIGITAL_OUTPUT, 1, Peripheral_DIRECTION_MWSR, 3, "DO1", 0,
+                          board_test::DigitalSettings());
+  McuHasChannels(1);
+  SleepingWorker worker;
+  Start(worker);
+  Peripheral* output = Hardware_GetPeripheral(hw_, 0);
+  ASSERT_NE(output->point, nullptr);
+  ASSERT_EQ(output->owner, nullptr);
+  const std::string target = std::string(hw_->ioDevice->id.text) + ".DO1";
+  points_test::TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  VirtualDevice* logic = MakeDevice(kLogic, "Logic", R"([{"name":"O","type":9,"direction":1}])");
+  ASSERT_NE(logic, nullptr);
+  VirtualPoint* source = PointOf(logic, "O");
+  ASSERT_EQ(VirtualDevice_ConnectPoint(logic, "O", target.c_str()), 0);
+  ASSERT_EQ(LinkedList_MoveToEnd(&g_StateMachineWorker.tasks, g_VirtualManager->task), 0);
+  // What arrives is handled by a priority task after the master's run.
+  StateMachineTask* arrival = StateMachineWorker_CreatePrio(nullptr, [](StateMachineTask* self, uint64_t now) {
+    if (s_arrival && int64_t(now) >= s_arrivalAt) std::exchange(s_arrival, nullptr)();
+    StateMachineWorker_TellNextWork(self, s_arrival ? uint64_t(s_arrivalAt) : UINT64_MAX);
+  });
+  worker.RunFor(3000);
+  peer_.got.clear();
+  constexpr int64_t kTwoCycles = 2 * 20 + 1;
+
+  // At a quiet time, the change; then the value at the MCU within two cycles of `since`, and
+  // nothing pending: the master sleeps.
+  const auto expect = [&](const char* value, const std::function<void()>& change,
+                          const std::function<int64_t(int64_t)>& since) {
+    SCOPED_TRACE(value);
+    const int64_t at = QuietTime(worker.Now() + 100);
+    s_arrival = change;
+    s_arrivalAt = at;
+    StateMachineWorker_TellNextWork(arrival, uint64_t(at));
+    worker.RunUntil(at + 400);
+    const std::vector<board_test::Got> got = peer_.Seen("");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(points_test::Text(output->value), value);
+    EXPECT_GE(int64_t(got[0].at), since(at));
+    EXPECT_LE(int64_t(got[0].at) - since(at), kTwoCycles);
+    ExpectTold(worker);
+    EXPECT_GT(Hardware_NextDue(hw_, uint64_t(worker.Now())), uint64_t(worker.Now()) + 20);
+    peer_.got.clear();
+  };
+  const auto transmitted = [&](int64_t) { return int64_t(source->lastTransmit); };
+  for (const char* value : {"BOOL(True)", "BOOL(False)"})
+    expect(
+        value,
+        [&, value] {
+          const ComValue v = points_test::Value(value);
+          ASSERT_EQ(VirtualPoint_SetValue(source, &v), 0);
+        },
+        transmitted);
+  ASSERT_GE(hw_->ioDevice->pointsUrgency, VirtualDevice_URGENCY_RECEIVED);
+
+  ASSERT_EQ(VirtualDevice_DisconnectPoint(logic, "O", target.c_str()), 0);
+  for (const char* value : {"BOOL(True)", "BOOL(False)"})
+    expect(
+        value, [&, value] { SetPoint(target, value); }, [](int64_t at) { return at; });
+  StateMachineWorker_DeleteTask(arrival);
 }
 
 }  // namespace

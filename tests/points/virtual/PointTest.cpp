@@ -2,6 +2,7 @@
 // writers, pulses, connections, settings, and the work pass (pulls, transmits, user
 // interface pacing and logging) on the driven clock.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -639,4 +640,72 @@ TEST_F(Point, SmallClockMovesKeepTheSeries)
     EXPECT_FALSE(vorn_test::Exists(LogFile() + ".bad"));
     VirtualDevice_DestroyPoint(device_, &p);
   }
+}
+
+// Each change of a pending value that the owner did not make by reading tells the device's
+// pendingChanged, with the new pending value in place: a taken write or transmitted value, a
+// pulse and its end, a pulled value. Unchanged or refused offers, the owner's own read and
+// what the owner produces tell nothing.
+TEST_F(Point, EveryNewPendingValueTellsTheDevice)
+{
+  static std::vector<std::string> s_told;
+  s_told.clear();
+  device_->pendingChanged = [](VirtualPoint* point) {
+    s_told.push_back(std::string(point->name) + "=" + Text(point->pending));
+  };
+  VirtualPoint* out = Make(R"j({"name":"out","type":7})j");
+  VirtualPoint* src = Make(R"j({"name":"src","type":7,"direction":1})j");
+  VirtualPoint* in = Make(R"j({"name":"in","type":7})j");
+  VirtualPoint* pulse = Make(R"j({"name":"pulse","type":9,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
+  ASSERT_EQ(VirtualPoint_Connect(in, Destination("src").c_str()), 0);
+  Pass();  // the pull period starts
+  const ComValue five = Value("I32(5)"), six = Value("FLOAT(6.00)"), seven = Value("I32(7)");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> told;
+  };
+  const std::vector<Step> steps = {
+      {"a received value",
+       [&] { EXPECT_EQ(VirtualPoint_ReceivedValue(out, &five), VirtualPoint_TAKEN); },
+       {"out=I32(5)"}},
+      {"the same again", [&] { EXPECT_EQ(VirtualPoint_ReceivedValue(out, &five), VirtualPoint_UNCHANGED); }, {}},
+      {"a written value of another type",
+       [&] { EXPECT_EQ(VirtualPoint_WriteValue(out, &six), VirtualPoint_TAKEN); },
+       {"out=I32(6)"}},
+      {"the owner's read and value",
+       [&] {
+         EXPECT_EQ(VirtualPoint_GetValue(out, nullptr), 0);
+         EXPECT_EQ(VirtualPoint_SetValue(out, &seven), 0);
+       },
+       {}},
+      {"a transmitted value",
+       [&] { EXPECT_EQ(VirtualDevice_TransmitPoint(src, Destination("out").c_str(), &five), 0); },
+       {"out=I32(5)"}},
+      {"an offer to a connected input",
+       [&] { EXPECT_EQ(VirtualPoint_ReceivedValue(in, &five), VirtualPoint_REFUSED); },
+       {}},
+      {"a pulled value",
+       [&] {
+         EXPECT_EQ(VirtualPoint_SetValue(src, &seven), 0);
+         Run(1000);
+       },
+       {"in=I32(7)"}},
+      {"a pulse and its end",
+       [&] {
+         EXPECT_EQ(VirtualPoint_ReceivedValue(pulse, nullptr), VirtualPoint_TAKEN);
+         Run(VirtualPoint_PULSE_MS + 10);
+       },
+       {"pulse=BOOL(True)", "pulse=BOOL(False)"}},
+  };
+  for (const Step& step : steps) {
+    s_told.clear();
+    step.act();
+    EXPECT_EQ(s_told, step.told) << step.what;
+  }
+  // Without a hook nothing is told, and the value is still taken.
+  device_->pendingChanged = nullptr;
+  s_told.clear();
+  EXPECT_EQ(VirtualPoint_ReceivedValue(out, &seven), VirtualPoint_TAKEN);
+  EXPECT_TRUE(s_told.empty());
 }
