@@ -307,20 +307,6 @@ uint64_t QueueDue(const wComTransport& transport, uint64_t now, uint64_t* send)
   return due;
 }
 
-// The board's device: wComDevice_NextDue, except that the board's own session, without a remote
-// and so without encryption or children, has only its keepalive as session work, which the
-// device does in its first session round from that time on.
-uint64_t DeviceDue(const Hardware* hardware, const wComDevice* device, uint64_t now)
-{
-  const uint64_t due = wComDevice_NextDue(device, now);
-  if (due <= now || due == UINT64_MAX || device->sessions.count != 1) return due;
-  const auto* session = static_cast<const wComSession*>(device->sessions.first->item);
-  if (session != hardware->session || session->disposePending || session->remote.type != ComValue_Type_NONE ||
-      session->encryptedChild || session->encryptedChildren.count != 0)
-    return due;
-  return std::max(device->nextSessionWork, session->nextKeepalive);
-}
-
 // When a channel's turn in the pass acts.
 uint64_t ChannelDue(const Hardware* hardware, const Peripheral* channel, uint64_t now)
 {
@@ -770,7 +756,7 @@ uint64_t Hardware_NextDue(const Hardware* hardware, uint64_t now)
     uint64_t send = UINT64_MAX;
     due = QueueDue(hardware->transport, now, &send);
     for (const LinkedListNode* node = hardware->transport.devices.first; node && due > now; node = node->next)
-      due = std::min(due, DeviceDue(hardware, static_cast<const wComDevice*>(node->item), now));
+      due = std::min(due, wComDevice_NextDue(static_cast<const wComDevice*>(node->item), now));
   }
   if (hardware->mcuOnline) due = std::min(due, hardware->lastHeartbeat + Hardware_OFFLINE_MS);
   if (!hardware->quiet && hardware->link && hardware->link->open) due = std::min(due, hardware->heartbeatDue);
