@@ -1,5 +1,5 @@
 // vorn-mcp: an MCP stdio bridge to a controller's "MCP" service, built on our stack with the
-// app client's router connection, key pair and encrypted, signed requests (sim/SimSupport.h).
+// app client's router connection, key pair and encrypted requests (sim/SimSupport.h).
 // It reads JSON-RPC messages, one per line, on standard input, wraps each in the request
 // envelope {"v":2,"token":...,"manifestVersion":...,"rpc":...}, sends it as "mcp" to the
 // service's session and writes the "rpc" answers, one per line, to standard output.
@@ -174,7 +174,9 @@ private:
     char* body = json_dumps(envelope, JSON_COMPACT);
     std::string reply;
     const char* step = "";
-    const int rc = sim::Ask(session_, o_.device, false, McpService_OPEN_METHOD, body ? body : "{}",
+    // The token authorises a request, not a signature: "mcp" passes the ownership gate
+    // unsigned, so the request goes encrypted only.
+    const int rc = sim::Ask(session_, o_.device, true, McpService_OPEN_METHOD, body ? body : "{}",
                             SystemMonotonicMS(nullptr) + o_.timeoutMS, &reply, &step);
     std::free(body);
     if (rc != 0) {
