@@ -199,7 +199,7 @@ void RebuildStoredPoints(VirtualDevice* device)
     json_object_set_new(entry, "settings", point->settings ? json_deep_copy(point->settings) : json_object());
     json_object_set_new(values, point->name, entry);
     for (int i = 0; i < point->slotsUsed; ++i)
-      if (const char* destination = point->slots[i].destination)
+      if (const char* destination = VirtualPoint_Slots(point)[i].destination)
         json_array_append_new(connections, json_string((std::string(point->name) + ">" + destination).c_str()));
   });
   json_object_set_new(device->json, "values", values);
@@ -529,7 +529,7 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
   ForEachPoint(device, [&](VirtualPoint* point) {
     json_t* connections = json_array();
     for (int i = 0; i < point->slotsUsed; ++i)
-      if (const char* destination = point->slots[i].destination)
+      if (const char* destination = VirtualPoint_Slots(point)[i].destination)
         json_array_append_new(connections, json_string(destination));
     json_t* entry = json_object();
     json_object_set_new(entry, "name", json_string(point->name ? point->name : ""));
@@ -603,15 +603,18 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
     if (step == 0) {
       __builtin_prefetch(point);
     } else if (point->connected && step == 1) {
-      __builtin_prefetch(point->slots);
+      // A point's only slot came with its first line.
+      if (point->slotsCapacity > 1) __builtin_prefetch(point->slots);
       // An input with connections pulls: its pending value is compared with what comes.
       if (point->direction == VirtualPoint_INPUT) __builtin_prefetch(&point->pending);
     } else if (point->connected) {
+      // A pull reads the source's first line, a push the destination's and its pending value.
       // A stale route is only a wasted fetch: a prefetch never faults.
+      const VirtualPoint_Slot* slots = VirtualPoint_Slots(point);
       for (int s = 0; s < point->slotsUsed; ++s)
-        if (const VirtualPoint* route = point->slots[s].route) {
+        if (const VirtualPoint* route = slots[s].route) {
           __builtin_prefetch(route);
-          __builtin_prefetch(&route->pending);
+          if (point->direction != VirtualPoint_INPUT) __builtin_prefetch(&route->pending);
         }
     }
   }

@@ -137,9 +137,9 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 // wakes it (VirtualManager_WakeDevice).
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 // Starts loading what the work of the points due at now reads, one step of three a call
-// (each step reads what the one before loaded): 0 their first lines, 1 the slots of those
-// with connections (and the pending value of such inputs, which pull), 2 the first line and
-// pending value of the points those slots reach.
+// (each step reads what the one before loaded): 0 their first lines, 1 the slot arrays of
+// those with more than one slot (and the pending value of inputs with connections, which
+// pull), 2 the first line of the points those slots reach and, for a push, their pending value.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
 // Starts loading the device's points and their times, which VirtualDevice_PrefetchDue and
 // the turn read first.

@@ -60,8 +60,9 @@ ComValue ValueOf(const char* text)
 VirtualPoint_Slot* SlotOf(VirtualPoint* point, const char* destination)
 {
   if (!point) return nullptr;
+  VirtualPoint_Slot* slots = VirtualPoint_Slots(point);
   for (int i = 0; i < point->slotsUsed; ++i)
-    if (point->slots[i].destination == destination) return &point->slots[i];
+    if (slots[i].destination == destination) return &slots[i];
   return nullptr;
 }
 

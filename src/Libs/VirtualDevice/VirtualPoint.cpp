@@ -22,15 +22,18 @@ namespace {
 
 constexpr const char* kTag = "VirtualPoint";
 
-// A number's bytes of the current value share the first line; so do the pending value's
-// type and number (prefetched by its address) with the cold part's address.
+// A number's bytes of the current value share the first line with the slots; the pending
+// value's type and number (prefetched by its address) share one with what a taken value
+// updates besides.
 constexpr size_t kNumberEnd = offsetof(ComValue, data) + 8;
+static_assert(sizeof(VirtualPoint_Slot) == 20);
 static_assert(offsetof(VirtualPoint, value) + kNumberEnd <= 64);
-static_assert(offsetof(VirtualPoint, pending) / 64 == (offsetof(VirtualPoint, pending) + kNumberEnd - 1) / 64);
-static_assert(offsetof(VirtualPoint, cold) / 64 == offsetof(VirtualPoint, pending) / 64);
+constexpr size_t kPendingLine = offsetof(VirtualPoint, pending) / 64;
+static_assert((offsetof(VirtualPoint, pending) + kNumberEnd - 1) / 64 == kPendingLine);
+static_assert(offsetof(VirtualPoint, device) / 64 == kPendingLine && offsetof(VirtualPoint, cold) / 64 == kPendingLine);
+static_assert(offsetof(VirtualPoint, saveUrgency) / 64 == kPendingLine &&
+              offsetof(VirtualPoint, dueSlot) / 64 == kPendingLine);
 static_assert(sizeof(VirtualPoint) <= 384);
-// A slot never straddles two cache lines.
-static_assert(64 % alignof(VirtualPoint_Slot) == 0 && sizeof(VirtualPoint_Slot) == alignof(VirtualPoint_Slot));
 
 bool Equal(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 
@@ -99,13 +102,16 @@ bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComV
 }
 
 // The slots in use, up to the last taken one.
-std::span<VirtualPoint_Slot> UsedSlots(VirtualPoint* point) { return {point->slots, point->slotsUsed}; }
+std::span<VirtualPoint_Slot> UsedSlots(VirtualPoint* point) { return {VirtualPoint_Slots(point), point->slotsUsed}; }
 
 // Every slot the point has room for.
-std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point) { return {point->slots, point->slotsCapacity}; }
+std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point)
+{
+  return {VirtualPoint_Slots(point), point->slotsCapacity};
+}
 
-// A free slot, the array grown when all are taken: none when the point has the most slots
-// or memory is short.
+// A free slot: the first one in the record, then an array grown when all are taken. None when
+// the point has the most slots or memory is short.
 VirtualPoint_Slot* FreeSlot(VirtualPoint* point)
 {
   const std::span<VirtualPoint_Slot> all = AllSlots(point);
@@ -113,21 +119,27 @@ VirtualPoint_Slot* FreeSlot(VirtualPoint* point)
   if (const auto free = std::find_if(all.begin(), all.end(), isFree); free != all.end()) return &*free;
   const int capacity = point->slotsCapacity;
   if (capacity == VirtualPoint_MAX_DESTINATIONS) return nullptr;
-  const int grown = capacity ? std::min(capacity * 2, VirtualPoint_MAX_DESTINATIONS) : 1;
-  auto* slots = static_cast<VirtualPoint_Slot*>(
-      WAllocator_CallocAligned(alignof(VirtualPoint_Slot), sizeof(VirtualPoint_Slot) * size_t(grown)));
+  if (capacity == 0) {
+    point->firstSlot = VirtualPoint_Slot{};
+    point->slotsCapacity = 1;
+    return &point->firstSlot;
+  }
+  const int grown = std::min(capacity * 2, VirtualPoint_MAX_DESTINATIONS);
+  auto* slots = static_cast<VirtualPoint_Slot*>(WAllocator_CallocAligned(64, sizeof(VirtualPoint_Slot) * size_t(grown)));
   if (!slots) return nullptr;
-  std::copy(point->slots, point->slots + capacity, slots);
-  WAllocator_Free(point->slots);
+  const VirtualPoint_Slot* old = VirtualPoint_Slots(point);
+  std::copy(old, old + capacity, slots);
+  if (capacity > 1) WAllocator_Free(point->slots);
   point->slots = slots;
   point->slotsCapacity = uint8_t(grown);
-  return &point->slots[capacity];
+  return &slots[capacity];
 }
 
 void Recompute(VirtualPoint* point)
 {
+  const VirtualPoint_Slot* slots = VirtualPoint_Slots(point);
   int used = point->slotsCapacity;
-  while (used > 0 && !point->slots[used - 1].destination)
+  while (used > 0 && !slots[used - 1].destination)
     --used;
   point->slotsUsed = uint8_t(used);
   point->connected = used > 0 ? 1 : 0;
@@ -188,8 +200,8 @@ void Release(VirtualPoint* point)
   WAllocator_Free(point->description);
   for (VirtualPoint_Slot& slot : AllSlots(point))
     WAllocator_Free(slot.destination);
-  WAllocator_Free(point->slots);
-  point->slots = nullptr;
+  if (point->slotsCapacity > 1) WAllocator_Free(point->slots);
+  point->firstSlot = VirtualPoint_Slot{};
   point->slotsCapacity = point->slotsUsed = point->connected = 0;
   WAllocator_Free(point->cold);
   point->cold = nullptr;

@@ -63,8 +63,9 @@ enum {
 };
 
 // One connection slot: the destination and the local point it last resolved to, valid while
-// generation is the manager's (0: not resolved). Kept together: a routed value reads one line.
-struct alignas(32) VirtualPoint_Slot {
+// generation is the manager's (0: not resolved). Packed to 20 bytes so that a point's only
+// slot fits in its first line beside what a pass reads there.
+struct __attribute__((packed, aligned(4))) VirtualPoint_Slot {
   char* destination;  // "<uuid>.<point>", none = free
   VirtualPoint* route;
   uint32_t generation;
@@ -84,37 +85,52 @@ struct VirtualPoint_Cold {
 };
 
 // The record starts on a cache line (VirtualPoint_InitializePtr). Its first line holds what
-// a pass reads for every point it works, the slots' address and the current value's type
-// and number, so an idle point's turn and a routed read of a number touch one line; the
-// pending value's number shares a line with the cold part's address. The texts follow. The
-// slots are an array of their own, allocated as connections come (none for a point without).
+// a pass reads for every point it works: the times, the flags, the slots and the current
+// value's type and number, so that an idle point's turn, a push through the point's only
+// slot and a routed read of a number each touch one line of it. A point with one slot keeps
+// it there (firstSlot); from the second on, the slots are an array of their own (slots) in
+// its place. The pending value's number shares a line with the owner, the save urgency and
+// the due place, which a taken value updates. The texts follow.
 struct alignas(64) VirtualPoint {
-  VirtualDevice* device;     // the owner
-  uint64_t lastPull;         // monotonic; 0 never
-  uint64_t lastTransmit;     // monotonic; 0 never
-  uint64_t lastUIUpdate;     // monotonic; 0 never
-  VirtualPoint_Slot* slots;  // slotsCapacity slots, none before the first connection
-  int saveUrgency;           // VirtualDevice_URGENCY_*
-  uint8_t direction;         // VirtualPoint_INPUT or VirtualPoint_OUTPUT
+  uint64_t lastPull;      // monotonic; 0 never
+  uint64_t lastTransmit;  // monotonic; 0 never
+  uint64_t lastUIUpdate;  // monotonic; 0 never
+  union __attribute__((packed, aligned(4))) {
+    VirtualPoint_Slot firstSlot;  // slotsCapacity 0 or 1
+    VirtualPoint_Slot* slots;     // slotsCapacity 2 and more
+  };
+  uint8_t direction;  // VirtualPoint_INPUT or VirtualPoint_OUTPUT
   uint8_t changedForConnections;
   uint8_t changedForUI;
-  uint8_t connected;   // some destination slot is occupied
-  uint8_t firstRead;   // until the owner's first VirtualPoint_GetValue
-  uint8_t logHeld;     // cold->logSeries is held
-  uint8_t logWaiting;  // 1 until the series is taken once the wall clock counts as set
-  uint8_t isPulse;     // cold->pulse is set
-  uint8_t mcp;         // 1: exposed to MCP clients
-  uint8_t slotsUsed;   // slots[slotsUsed] and above are free
-  ComValue value;      // current: shown, transmitted, stored, logged; its type is the point's
-  uint8_t slotsCapacity;    // up to VirtualPoint_MAX_DESTINATIONS
-  int dueSlot;              // index in the device's due list
-  VirtualPoint_Cold* cold;  // none unless the point pulses, has a default value or logs
-  ComValue pending;         // last received, pulled or pulsed, waiting for the owner
+  uint8_t connected;      // some destination slot is occupied
+  uint8_t logHeld;        // cold->logSeries is held
+  uint8_t logWaiting;     // 1 until the series is taken once the wall clock counts as set
+  uint8_t isPulse;        // cold->pulse is set
+  uint8_t slotsUsed;      // slot slotsUsed and above are free
+  uint8_t slotsCapacity;  // up to VirtualPoint_MAX_DESTINATIONS
+  ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
   char* name;
+  VirtualDevice* device;    // the owner
+  VirtualPoint_Cold* cold;  // none unless the point pulses, has a default value or logs
+  int saveUrgency;          // VirtualDevice_URGENCY_*
+  int dueSlot;              // index in the device's due list
+  uint8_t firstRead;        // until the owner's first VirtualPoint_GetValue
+  uint8_t mcp;              // 1: exposed to MCP clients
+  ComValue pending;         // last received, pulled or pulsed, waiting for the owner
   char* unit;
   char* description;
   json_t* settings;  // the user interface's settings, never none
 };
+
+// The point's slots (slotsCapacity of them, slotsUsed in use).
+inline VirtualPoint_Slot* VirtualPoint_Slots(VirtualPoint* point)
+{
+  return point->slotsCapacity > 1 ? point->slots : &point->firstSlot;
+}
+inline const VirtualPoint_Slot* VirtualPoint_Slots(const VirtualPoint* point)
+{
+  return point->slotsCapacity > 1 ? point->slots : &point->firstSlot;
+}
 
 // Copies a value as far as its type uses the area (a number's bytes only, any other type
 // whole): what the copy shows is the same as a full copy's.

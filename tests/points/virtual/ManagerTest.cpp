@@ -454,9 +454,9 @@ TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRo
   ASSERT_EQ(VirtualPoint_Connect(source, toB.c_str()), 0);
   ASSERT_EQ(VirtualPoint_Connect(source, toExtra.c_str()), 0);
   ASSERT_EQ(VirtualPoint_Connect(reader, toB.c_str()), 0);
-  const char* outSlot = source->slots[0].destination;
-  const char* extraSlot = source->slots[1].destination;
-  const char* readSlot = reader->slots[0].destination;
+  const char* outSlot = VirtualPoint_Slots(source)[0].destination;
+  const char* extraSlot = VirtualPoint_Slots(source)[1].destination;
+  const char* readSlot = VirtualPoint_Slots(reader)[0].destination;
   ASSERT_STREQ(outSlot, toB.c_str());
   ASSERT_STREQ(extraSlot, toExtra.c_str());
 
@@ -495,10 +495,76 @@ TEST_F(Manager, AConnectionNeverReachesARemovedDeviceOrPointThroughItsResolvedRo
   ASSERT_EQ(VirtualPoint_Disconnect(source, toB.c_str()), 0);
   const std::string toIn = std::string(kB) + ".in";
   ASSERT_EQ(VirtualPoint_Connect(source, toIn.c_str()), 0);
-  ASSERT_STREQ(source->slots[0].destination, toIn.c_str());
-  EXPECT_EQ(VirtualManager_TransmitPoint(source, source->slots[0].destination, &one), 0);
+  ASSERT_STREQ(VirtualPoint_Slots(source)[0].destination, toIn.c_str());
+  EXPECT_EQ(VirtualManager_TransmitPoint(source, VirtualPoint_Slots(source)[0].destination, &one), 0);
   EXPECT_EQ(Text(PointOf(b, "in")->pending), "FLOAT(1.00)");
   EXPECT_EQ(Text(PointOf(b, "out")->pending), "FLOAT(2.00)");
+}
+
+// A point keeps its only connection in its record and moves its connections to an array of
+// their own from the second on. Through every change of its slots, a pass sends to exactly
+// the destinations connected, in slot order, and never through a route of a freed slot or a
+// removed device (the sanitiser reports a freed point's use).
+TEST_F(Manager, APointSendsToExactlyItsConnectionsAsItGoesFromOneSlotToMoreAndBack)
+{
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  const std::string sinks = R"j([{"name":"x","type":10},{"name":"y","type":10},{"name":"z","type":10}])j";
+  VirtualDevice* a = MakeDevice(kA, "A", kPoints);
+  VirtualDevice* b = MakeDevice(kB, "B", sinks);
+  VirtualPoint* source = PointOf(a, "out");
+  VirtualPoint* reader = PointOf(a, "in");
+  const auto to = [](const char* point) { return std::string(kB) + "." + point; };
+  uint64_t now = 1000;
+  float produced = 0;
+  // Produces a new value and works the point: what each sink holds then, and the slots.
+  const auto send = [&]() {
+    const ComValue value = Value(("FLOAT(" + std::to_string(++produced) + ")").c_str());
+    EXPECT_EQ(VirtualPoint_SetValue(source, &value), 0);
+    VirtualPoint_Work(source, now += VirtualPoint_TRANSMIT_MIN_MS);
+    std::string seen;
+    for (const char* name : {"x", "y", "z"})
+      seen += std::string(name) + "=" + Text(PointOf(b, name)->pending) + " ";
+    json_t* data = VirtualPoint_GetData(source);
+    seen += Compact(json_object_get(data, "connections"));
+    json_decref(data);
+    return seen;
+  };
+  const std::string x = to("x"), y = to("y"), z = to("z");
+  ASSERT_EQ(VirtualPoint_Connect(source, x.c_str()), 0);
+  EXPECT_EQ(send(), "x=FLOAT(1.00) y=FLOAT(0.00) z=FLOAT(0.00) [\"" + x + "\"]");
+  EXPECT_EQ(send(), "x=FLOAT(2.00) y=FLOAT(0.00) z=FLOAT(0.00) [\"" + x + "\"]");  // the kept route
+  ASSERT_EQ(VirtualPoint_Connect(source, y.c_str()), 0);
+  EXPECT_EQ(send(), "x=FLOAT(3.00) y=FLOAT(3.00) z=FLOAT(0.00) [\"" + x + "\",\"" + y + "\"]");
+  ASSERT_EQ(VirtualPoint_Disconnect(source, x.c_str()), 0);
+  EXPECT_EQ(send(), "x=FLOAT(3.00) y=FLOAT(4.00) z=FLOAT(0.00) [\"" + y + "\"]");
+  // The freed first slot had resolved x with no device or point made since: z takes it.
+  ASSERT_EQ(VirtualPoint_Connect(source, z.c_str()), 0);
+  EXPECT_EQ(send(), "x=FLOAT(3.00) y=FLOAT(5.00) z=FLOAT(5.00) [\"" + z + "\",\"" + y + "\"]");
+  ASSERT_EQ(VirtualPoint_Disconnect(source, y.c_str()), 0);
+  ASSERT_EQ(VirtualPoint_Disconnect(source, z.c_str()), 0);
+  EXPECT_EQ(source->connected, 0);
+  EXPECT_EQ(send(), "x=FLOAT(3.00) y=FLOAT(5.00) z=FLOAT(5.00) []");
+  ASSERT_EQ(VirtualPoint_Connect(source, x.c_str()), 0);
+  EXPECT_EQ(send(), "x=FLOAT(7.00) y=FLOAT(5.00) z=FLOAT(5.00) [\"" + x + "\"]");
+
+  // A reader whose only slot resolved a point of a device that goes away pulls nothing
+  // from it; the same point made again is read afresh.
+  ASSERT_EQ(VirtualPoint_Connect(reader, y.c_str()), 0);
+  const ComValue eight = Value("FLOAT(8)");
+  ASSERT_EQ(VirtualPoint_SetValue(PointOf(b, "y"), &eight), 0);
+  VirtualPoint_Work(reader, now);  // its first pull comes a period after its first pass
+  VirtualPoint_Work(reader, now += VirtualPoint_PULL_MS);
+  EXPECT_EQ(Text(reader->pending), "FLOAT(8.00)");
+  ASSERT_EQ(VirtualManager_DestroyDevice(&b, 0), 0);
+  VirtualPoint_Work(source, now += VirtualPoint_TRANSMIT_REFRESH_MS);
+  VirtualPoint_Work(reader, now += VirtualPoint_PULL_MS);
+  EXPECT_EQ(Text(reader->pending), "FLOAT(8.00)");
+  b = MakeDevice(kB, "B", sinks);
+  const ComValue nine = Value("FLOAT(9)");
+  ASSERT_EQ(VirtualPoint_SetValue(PointOf(b, "y"), &nine), 0);
+  VirtualPoint_Work(reader, now += VirtualPoint_PULL_MS);
+  EXPECT_EQ(Text(reader->pending), "FLOAT(9.00)");
 }
 
 // A pass works only the devices and points that have work due. Driven through the same

@@ -255,9 +255,11 @@ TEST_F(Point, SixteenConnectionsAndSettings)
   EXPECT_EQ(VirtualPoint_IsConnected(p, Destination("t16").c_str()), 0);
   EXPECT_EQ(VirtualPoint_Disconnect(p, Destination("t3").c_str()), 0);
   EXPECT_EQ(VirtualPoint_Connect(p, Destination("t16").c_str()), 0);  // the freed slot
-  EXPECT_STREQ(p->slots[3].destination, Destination("t16").c_str());
-  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i)
-    VirtualPoint_Disconnect(p, p->slots[i].destination ? std::string(p->slots[i].destination).c_str() : "");
+  EXPECT_STREQ(VirtualPoint_Slots(p)[3].destination, Destination("t16").c_str());
+  for (int i = 0; i < VirtualPoint_MAX_DESTINATIONS; ++i) {
+    const char* destination = VirtualPoint_Slots(p)[i].destination;
+    VirtualPoint_Disconnect(p, destination ? std::string(destination).c_str() : "");
+  }
   EXPECT_EQ(p->connected, 0);
   EXPECT_EQ(VirtualPoint_IsConnected(p, nullptr), 0);
   p->saveUrgency = 0;
