@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -110,30 +111,37 @@ void ForEachPoint(VirtualDevice* device, Fn&& fn)
     fn(static_cast<VirtualPoint*>(node->item));
 }
 
-constexpr uint32_t kNever = UINT32_MAX;
+// A kept due time: ms from the device's base.
+using Due = uint16_t;
+constexpr Due kNever = UINT16_MAX;
+// The base moves to now once now is this far past it, so that a time up to a minute ahead
+// still counts exactly.
+constexpr uint64_t kRebaseAfterMS = uint64_t(1) << 15;
+
+static_assert(offsetof(VirtualDevice, pointsUrgency) + sizeof(int) <= 64);
 
 // A monotonic time as the due list keeps it.
-uint32_t DueTime(const VirtualDevice* device, uint64_t at)
+Due DueTime(const VirtualDevice* device, uint64_t at)
 {
   if (at == UINT64_MAX) return kNever;
   if (at <= device->dueBase) return 0;
-  return uint32_t(std::min<uint64_t>(at - device->dueBase, kNever - 1));
+  return Due(std::min<uint64_t>(at - device->dueBase, kNever - 1));
 }
 
 // The monotonic time of a kept one (0 for a time at or before the base: the next turn).
-uint64_t MonotonicOf(const VirtualDevice* device, uint32_t at)
+uint64_t MonotonicOf(const VirtualDevice* device, Due at)
 {
   if (at == kNever) return UINT64_MAX;
   return at == 0 ? 0 : device->dueBase + at;
 }
 
-// Counts the kept times from now on once now has left the base far behind.
+// Counts the kept times from now on once now has left the base behind.
 void Rebase(VirtualDevice* device, uint64_t now)
 {
-  if (now < device->dueBase + (uint64_t(1) << 31)) return;
+  if (now < device->dueBase + kRebaseAfterMS) return;
   for (int i = 0; i < device->dueCount; ++i) {
     const uint64_t at = MonotonicOf(device, device->dueAt[i]);
-    device->dueAt[i] = at == UINT64_MAX ? kNever : at <= now ? 0 : uint32_t(std::min<uint64_t>(at - now, kNever - 1));
+    device->dueAt[i] = at == UINT64_MAX ? kNever : at <= now ? 0 : Due(std::min<uint64_t>(at - now, kNever - 1));
   }
   device->dueBase = now;
 }
@@ -268,7 +276,7 @@ int Setup(VirtualDevice* device)
 
 int VirtualDevice_InitializePtr(VirtualModel* model, json_t* json, VirtualDevice** out)
 {
-  auto* device = static_cast<VirtualDevice*>(WAllocator_Calloc(sizeof(VirtualDevice)));
+  auto* device = static_cast<VirtualDevice*>(WAllocator_CallocAligned(alignof(VirtualDevice), sizeof(VirtualDevice)));
   if (!device) return -1;
   device->model = model;
   device->json = json_incref(json);
@@ -555,7 +563,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
   Rebase(device, now);
-  const uint32_t reached = now > device->dueBase ? uint32_t(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
+  const Due reached = now > device->dueBase ? Due(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
   const auto nextDue = [&](int from) {
     while (from < device->dueCount && device->dueAt[from] > reached)
       ++from;
@@ -584,7 +592,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
     if (saveDue(highest)) VirtualDevice_SaveFile(device, highest);
   }
   // A later pass over the list: a point's work may also have woken an earlier point.
-  uint32_t earliest = kNever;
+  Due earliest = kNever;
   for (int i = 0; i < device->dueCount; ++i)
     earliest = std::min(earliest, device->dueAt[i]);
   uint64_t next = MonotonicOf(device, earliest);
@@ -596,7 +604,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step)
 {
-  const uint32_t reached = now > device->dueBase ? uint32_t(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
+  const Due reached = now > device->dueBase ? Due(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
   for (int i = 0; i < device->dueCount; ++i) {
     if (device->dueAt[i] > reached) continue;
     const VirtualPoint* point = device->duePoints[i];
@@ -626,7 +634,7 @@ void VirtualDevice_PrefetchList(const VirtualDevice* device)
     for (size_t at = 0; at < length; at += 64)
       __builtin_prefetch(static_cast<const char*>(array) + at);
   };
-  prefetch(device->dueAt, sizeof(uint32_t) * size_t(device->dueCount));
+  prefetch(device->dueAt, sizeof(Due) * size_t(device->dueCount));
   prefetch(device->duePoints, sizeof(VirtualPoint*) * size_t(device->dueCount));
 }
 

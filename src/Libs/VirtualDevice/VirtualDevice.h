@@ -56,31 +56,33 @@ inline constexpr const char* VirtualDevice_SECRET_MASK = "********";
 inline constexpr const char* VirtualDevice_SECRET_PEER_KEYS[] = {"ip", "mac"};
 inline constexpr int VirtualDevice_PRIVATE_FILE_MODE = 0600;
 
-struct VirtualDevice {
+// The record starts on a cache line (VirtualDevice_InitializePtr). Its first line holds what
+// a pass reads for every device it works and what a value taken by one of its points updates.
+struct alignas(64) VirtualDevice {
+  // The points in the order of the list below and, apart, the time each next has work: a
+  // pass reads the times (2 bytes a point) and only the due points. A time counts in ms from
+  // dueBase: 0 the next turn, UINT16_MAX never; one too far ahead to count stands at
+  // UINT16_MAX - 1 (an early turn, which only finds nothing to do).
+  VirtualPoint** duePoints;
+  uint16_t* dueAt;
+  uint64_t dueBase;   // monotonic
+  uint64_t lastSave;  // monotonic; 0 until the first work pass
+  // Set by an owner that sleeps until told: called when a point's pending value changes (a
+  // write, a transmitted or pulled value, a pulse and its end); none: no one is told.
+  VirtualDevice_PendingFn pendingChanged;
+  int dueCount;
+  int dueCapacity;
+  int turn;           // the device's place in the manager's turns (TurnQueue)
+  int saveUrgency;    // the device's own pending level
+  int pointsUrgency;  // at least the highest urgency of the points since the last save
+  uint32_t pointsHash;
+  uint8_t pointsHashDirty;
   VirtualModel* model;  // not owned
   json_t* json;         // the device's description (one reference held)
   uuid id;              // from the JSON's "id"
   json_t* bindings;     // the user interface's bindings, or none (one reference held)
-  int saveUrgency;      // the device's own pending level
-  uint64_t lastSave;    // monotonic; 0 until the first work pass
   LinkedList points;    // VirtualPoint, in creation order
-  // The points in the same order and, apart, the time each next has work: a pass reads the
-  // times (4 bytes a point) and only the due points. A time counts in ms from dueBase: 0 the
-  // next turn, UINT32_MAX never; one too far ahead to count stands at UINT32_MAX - 1 (an
-  // early turn, which only finds nothing to do).
-  VirtualPoint** duePoints;
-  uint32_t* dueAt;
-  uint64_t dueBase;  // monotonic
-  int dueCount;
-  int dueCapacity;
-  int turn;  // the device's place in the manager's turns (TurnQueue)
-  int pointsUrgency;  // at least the highest urgency of the points since the last save
-  uint32_t pointsHash;
-  uint8_t pointsHashDirty;
   void* modelData;  // the model's runtime record of the device (its handle); none until create sets it
-  // Set by an owner that sleeps until told: called when a point's pending value changes (a
-  // write, a transmitted or pulled value, a pulse and its end); none: no one is told.
-  VirtualDevice_PendingFn pendingChanged;
 };
 
 // Sets a device up from its model and JSON (Called by VirtualManager_CreateDevice only):

@@ -597,7 +597,7 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
     const std::string& points;
     uint64_t leapMS;  // every 50th pass the clock also leaps this far
   };
-  // Leaps of 60 days: the due times' 32-bit count of milliseconds from the device's base
+  // Leaps of 60 days: the due times' short count of milliseconds from the device's base
   // must move on with the clock.
   constexpr uint64_t kLeap = 60ull * 24 * 3600 * 1000;
   const Case cases[] = {
