@@ -610,20 +610,19 @@ void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int st
     const VirtualPoint* point = device->duePoints[i];
     if (step == 0) {
       __builtin_prefetch(point);
-    } else if (point->connected && step == 1) {
-      // A point's only slot came with its first line.
-      if (point->slotsCapacity > 1) __builtin_prefetch(point->slots);
+    } else if (point->connected) {
       // An input with connections pulls: its pending value is compared with what comes.
       if (point->direction == VirtualPoint_INPUT) __builtin_prefetch(&point->pending);
-    } else if (point->connected) {
+      if (point->slotsCapacity > 1) {
+        __builtin_prefetch(point->slots);
+        continue;
+      }
       // A pull reads the source's first line, a push the destination's and its pending value.
       // A stale route is only a wasted fetch: a prefetch never faults.
-      const VirtualPoint_Slot* slots = VirtualPoint_Slots(point);
-      for (int s = 0; s < point->slotsUsed; ++s)
-        if (const VirtualPoint* route = slots[s].route) {
-          __builtin_prefetch(route);
-          if (point->direction != VirtualPoint_INPUT) __builtin_prefetch(&route->pending);
-        }
+      if (const VirtualPoint* route = point->firstSlot.route) {
+        __builtin_prefetch(route);
+        if (point->direction != VirtualPoint_INPUT) __builtin_prefetch(&route->pending);
+      }
     }
   }
 }

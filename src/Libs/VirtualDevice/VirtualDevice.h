@@ -138,10 +138,10 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device);
 // device has nothing to do as it stands (0: the next pass); whatever gives it work sooner
 // wakes it (VirtualManager_WakeDevice).
 uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
-// Starts loading what the work of the points due at now reads, one step of three a call
-// (each step reads what the one before loaded): 0 their first lines, 1 the slot arrays of
-// those with more than one slot (and the pending value of inputs with connections, which
-// pull), 2 the first line of the points those slots reach and, for a push, their pending value.
+// Starts loading what the work of the points due at now reads, one step of two a call (the
+// second reads what the first loaded): 0 their first lines; 1 for those with connections,
+// the first line of the point their only slot reaches and, for a push, its pending value,
+// else their slot array, and the pending value of inputs, which pull.
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step);
 // Starts loading the device's points and their times, which VirtualDevice_PrefetchDue and
 // the turn read first.

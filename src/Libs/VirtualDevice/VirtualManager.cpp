@@ -317,19 +317,19 @@ void VirtualManager_Work(StateMachineTask*, uint64_t now)
     ForEachDevice(VirtualDevice_WakePoints);
   }
   // While one device works, the records of the next due devices are fetched a step at a
-  // time (the next one's last step: the record, the list, the points' first lines, their
-  // slots, the points those reach), so that the misses of many points overlap.
+  // time (the next one's last step: the record, the list, the points' first lines, the
+  // points their slots reach), so that the misses of many points overlap.
   auto& turns = manager->index->turns;
   uint64_t next = 0;
   TurnQueue_Round(
       turns, now,
       [&](VirtualDevice* device) {
-        VirtualDevice* ahead[5];
-        const int count = TurnQueue_Ahead(turns, ahead, 5);
-        for (int i = 0; i < count && i < 3; ++i)
-          VirtualDevice_PrefetchDue(ahead[i], now, 2 - i);
-        if (count > 3) VirtualDevice_PrefetchList(ahead[3]);
-        if (count > 4) __builtin_prefetch(ahead[4]);
+        VirtualDevice* ahead[4];
+        const int count = TurnQueue_Ahead(turns, ahead, 4);
+        for (int i = 0; i < count && i < 2; ++i)
+          VirtualDevice_PrefetchDue(ahead[i], now, 1 - i);
+        if (count > 2) VirtualDevice_PrefetchList(ahead[2]);
+        if (count > 3) __builtin_prefetch(ahead[3]);
         next = VirtualDevice_Work(device, now);
       },
       [&](VirtualDevice*) { return next; });
