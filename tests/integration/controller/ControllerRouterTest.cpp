@@ -576,12 +576,14 @@ TEST_F(PricesAndForecast, TheServicesPublishTodaysPricesAndALogicSwitchesInTheCh
 
   uuid device{};
   uuid_GenerateHash(&device, "spotprice-device");
+  // The store polls 10 s after the start, takes the prices into its statistics at the next
+  // wall-clock minute and the service pushes them within 30 s: up to 100 s in all.
   ASSERT_TRUE(vorn_test::WaitUntil(
       [&] {
         const std::string now = PointValue(device.text, "now");
         return !now.empty() && now != "FLOAT(0.00)";
       },
-      60000))
+      150000))
       << Log();
   EXPECT_NE(Requests().find(path), std::string::npos) << Requests();
   EXPECT_EQ(PointValue(device.text, "area"), "UI8(4)");
