@@ -82,7 +82,7 @@ struct alignas(64) VirtualDevice {
   uuid id;              // from the JSON's "id"
   json_t* bindings;     // the user interface's bindings, or none (one reference held)
   LinkedList points;    // VirtualPoint, in creation order
-  void* modelData;  // the model's runtime record of the device (its handle); none until create sets it
+  void* modelData;      // the model's runtime record of the device (its handle); none until create sets it
 };
 
 // Sets a device up from its model and JSON (Called by VirtualManager_CreateDevice only):

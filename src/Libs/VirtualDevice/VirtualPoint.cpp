@@ -26,7 +26,7 @@ constexpr const char* kTag = "VirtualPoint";
 // value's type and number (prefetched by its address) share one with what a taken value
 // updates besides.
 constexpr size_t kNumberEnd = offsetof(ComValue, data) + 8;
-static_assert(sizeof(VirtualPoint_Slot) == 20);
+static_assert(sizeof(VirtualPoint_Slot) == 2 * sizeof(void*) + sizeof(uint32_t));
 static_assert(offsetof(VirtualPoint, value) + kNumberEnd <= 64);
 constexpr size_t kPendingLine = offsetof(VirtualPoint, pending) / 64;
 static_assert((offsetof(VirtualPoint, pending) + kNumberEnd - 1) / 64 == kPendingLine);
@@ -105,10 +105,7 @@ bool ConvertToPointType(const VirtualPoint* point, const ComValue& offered, ComV
 std::span<VirtualPoint_Slot> UsedSlots(VirtualPoint* point) { return {VirtualPoint_Slots(point), point->slotsUsed}; }
 
 // Every slot the point has room for.
-std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point)
-{
-  return {VirtualPoint_Slots(point), point->slotsCapacity};
-}
+std::span<VirtualPoint_Slot> AllSlots(VirtualPoint* point) { return {VirtualPoint_Slots(point), point->slotsCapacity}; }
 
 // A free slot: the first one in the record, then an array grown when all are taken. None when
 // the point has the most slots or memory is short.
@@ -125,7 +122,8 @@ VirtualPoint_Slot* FreeSlot(VirtualPoint* point)
     return &point->firstSlot;
   }
   const int grown = std::min(capacity * 2, VirtualPoint_MAX_DESTINATIONS);
-  auto* slots = static_cast<VirtualPoint_Slot*>(WAllocator_CallocAligned(64, sizeof(VirtualPoint_Slot) * size_t(grown)));
+  auto* slots =
+      static_cast<VirtualPoint_Slot*>(WAllocator_CallocAligned(64, sizeof(VirtualPoint_Slot) * size_t(grown)));
   if (!slots) return nullptr;
   const VirtualPoint_Slot* old = VirtualPoint_Slots(point);
   std::copy(old, old + capacity, slots);

@@ -63,7 +63,7 @@ enum {
 };
 
 // One connection slot: the destination and the local point it last resolved to, valid while
-// generation is the manager's (0: not resolved). Packed to 20 bytes so that a point's only
+// generation is the manager's (0: not resolved). Packed (20 bytes) so that a point's only
 // slot fits in its first line beside what a pass reads there.
 struct __attribute__((packed, aligned(4))) VirtualPoint_Slot {
   char* destination;  // "<uuid>.<point>", none = free
@@ -110,13 +110,13 @@ struct alignas(64) VirtualPoint {
   uint8_t slotsCapacity;  // up to VirtualPoint_MAX_DESTINATIONS
   ComValue value;         // current: shown, transmitted, stored, logged; its type is the point's
   char* name;
-  VirtualDevice* device;    // the owner
-  VirtualPoint_Cold* cold;  // none unless the point pulses, has a default value or logs
-  int saveUrgency;          // VirtualDevice_URGENCY_*
-  int dueSlot;              // index in the device's due list
-  uint8_t firstRead;        // until the owner's first VirtualPoint_GetValue
-  uint8_t mcp;              // 1: exposed to MCP clients
-  ComValue pending;         // last received, pulled or pulsed, waiting for the owner
+  alignas(64) VirtualDevice* device;  // the owner
+  VirtualPoint_Cold* cold;            // none unless the point pulses, has a default value or logs
+  int saveUrgency;                    // VirtualDevice_URGENCY_*
+  int dueSlot;                        // index in the device's due list
+  uint8_t firstRead;                  // until the owner's first VirtualPoint_GetValue
+  uint8_t mcp;                        // 1: exposed to MCP clients
+  ComValue pending;                   // last received, pulled or pulsed, waiting for the owner
   char* unit;
   char* description;
   json_t* settings;  // the user interface's settings, never none
