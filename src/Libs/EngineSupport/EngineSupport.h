@@ -7,6 +7,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Libs/File.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -338,6 +340,24 @@ bool EngineSupport_PointsMissing(const Definition* definition, const EngineSuppo
   for (auto member : kind.points)
     if (!(definition->*member)) return true;
   return false;
+}
+
+// When the engine next has work: now while a definition's points need setting up again;
+// otherwise the earliest of its enabled definitions' own times (own(definition), which may be
+// now) and, while one has a trigger point, its next read. None while the wall clock is not set.
+template <typename Engine, typename Definition, typename Own>
+uint64_t EngineSupport_NextDue(const Engine* engine, const EngineSupport_Kind<Engine, Definition>& kind, uint64_t now,
+                               Own own)
+{
+  if (!engine) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  for (const Definition* definition : engine->definitions) {
+    if (engine->device && EngineSupport_PointsMissing(definition, kind)) return now;
+    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
+    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
+    due = std::min(due, own(*definition));
+  }
+  return due;
 }
 
 // Every definition forgets its points (the device went or came anew).

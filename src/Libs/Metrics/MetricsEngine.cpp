@@ -155,15 +155,7 @@ void MetricsEngine_Work(MetricsEngine* engine, uint64_t now)
 
 uint64_t MetricsEngine_NextDue(const MetricsEngine* engine, uint64_t now)
 {
-  if (!engine) return UINT64_MAX;
-  uint64_t due = UINT64_MAX;
-  for (const MetricsDefinition* definition : engine->definitions) {
-    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
-    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
-    due = std::min(due, definition->nextPoll);
-    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
-  }
-  return due;
+  return EngineSupport_NextDue(engine, kKind, now, [](const MetricsDefinition& d) { return d.nextPoll; });
 }
 
 int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json_t* body, json_t** reply)

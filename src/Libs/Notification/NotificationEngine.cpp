@@ -143,17 +143,10 @@ void NotificationEngine_Work(NotificationEngine* engine, uint64_t)
 
 uint64_t NotificationEngine_NextDue(const NotificationEngine* engine, uint64_t now)
 {
-  if (!engine) return UINT64_MAX;
-  uint64_t due = UINT64_MAX;
   const uint64_t wall = SystemTimeMS(nullptr);
-  for (const NotificationDefinition* definition : engine->definitions) {
-    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
-    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
-    if (!definition->scheduled) return now;
-    due = std::min(due, EngineSupport_WallDue(now, wall, definition->nextDue));
-    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
-  }
-  return due;
+  return EngineSupport_NextDue(engine, kKind, now, [now, wall](const NotificationDefinition& d) {
+    return d.scheduled ? EngineSupport_WallDue(now, wall, d.nextDue) : now;
+  });
 }
 
 int NotificationEngine_EnsurePoint(NotificationEngine* engine, NotificationDefinition* d)

@@ -132,21 +132,12 @@ void ReportEngine_Work(ReportEngine* engine, uint64_t now)
 
 uint64_t ReportEngine_NextDue(const ReportEngine* engine, uint64_t now)
 {
-  if (!engine) return UINT64_MAX;
-  uint64_t due = UINT64_MAX;
   const uint64_t wall = SystemTimeMS(nullptr);
-  for (const ReportDefinition* definition : engine->definitions) {
-    if (engine->device && EngineSupport_PointsMissing(definition, kKind)) return now;
-    if (!definition->enabled || !g_SystemTimeMS_IsSet) continue;
-    if (definition->triggerPoint) due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);
-    if (!definition->initialised) {
-      due = std::min(due, now + EngineSupport_TRIGGER_READ_MS);  // its sources looked for again
-      continue;
-    }
-    due = std::min({due, definition->nextRun,
-                    EngineSupport_WallDue(now, wall, definition->nextDue + definition->scheduleOffsetMs)});
-  }
-  return due;
+  return EngineSupport_NextDue(engine, kKind, now, [now, wall](const ReportDefinition& d) {
+    // One whose sources are not found yet looks for them again at the trigger's pace.
+    if (!d.initialised) return now + EngineSupport_TRIGGER_READ_MS;
+    return std::min(d.nextRun, EngineSupport_WallDue(now, wall, d.nextDue + d.scheduleOffsetMs));
+  });
 }
 
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply)
