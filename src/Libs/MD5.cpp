@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -22,45 +23,49 @@ constexpr uint32_t kSine[64] = {
 
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
+// Step I of the 64. The four words take turns as a, b, c, d: the word written here is the
+// next step's b, so their places in v follow from I alone and stay in registers.
+template <int I>
+inline void Step(uint32_t (&v)[4], const uint32_t (&w)[16])
+{
+  uint32_t& a = v[(64 - I) % 4];
+  const uint32_t b = v[(65 - I) % 4], c = v[(66 - I) % 4], d = v[(67 - I) % 4];
+  uint32_t f;
+  int g;
+  if constexpr (I < 16) {
+    f = d ^ (b & (c ^ d));
+    g = I;
+  } else if constexpr (I < 32) {
+    f = c ^ (d & (b ^ c));
+    g = (5 * I + 1) % 16;
+  } else if constexpr (I < 48) {
+    f = b ^ c ^ d;
+    g = (3 * I + 5) % 16;
+  } else {
+    f = c ^ (b | ~d);
+    g = (7 * I) % 16;
+  }
+  a = b + std::rotl(a + f + kSine[I] + w[g], kShift[I / 16][I % 4]);
+}
+
+template <int... I>
+inline void Steps(uint32_t (&v)[4], const uint32_t (&w)[16], std::integer_sequence<int, I...>)
+{
+  (Step<I>(v, w), ...);
+}
+
 // One compression over a whole 64-byte block; MD5 reads its words little-endian.
 void Transform(uint32_t state[4], const uint8_t* block)
 {
   uint32_t w[16];
-  for (int i = 0; i < 16; ++i)
-    Memory_ParseUInt32LE(block + 4 * i, &w[i]);
-
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    switch (i / 16) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (d & b) | (~d & c);
-        g = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-        break;
-    }
-    const uint32_t rotated = std::rotl(a + f + kSine[i] + w[g], kShift[i / 16][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t* p = block + 4 * i;
+    w[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+  Steps(v, w, std::make_integer_sequence<int, 64>{});
+  for (int i = 0; i < 4; ++i)
+    state[i] += v[i];
 }
 
 }  // namespace
