@@ -114,18 +114,18 @@ void ForEachPoint(VirtualDevice* device, Fn&& fn)
 // A kept due time: ms from the device's base.
 using Due = uint16_t;
 constexpr Due kNever = UINT16_MAX;
-// The base moves to now once now is this far past it, so that a time up to a minute ahead
-// still counts exactly.
+// The base moves to now once now is this far past it, so that a time up to 32 s ahead always
+// counts exactly (up to 65 s just after a move); a later one gives an early turn.
 constexpr uint64_t kRebaseAfterMS = uint64_t(1) << 15;
 
 static_assert(offsetof(VirtualDevice, pointsUrgency) + sizeof(int) <= 64);
 
-// A monotonic time as the due list keeps it.
-Due DueTime(const VirtualDevice* device, uint64_t at)
+// A monotonic time as the due list keeps it, counted from base.
+Due DueTime(uint64_t base, uint64_t at)
 {
   if (at == UINT64_MAX) return kNever;
-  if (at <= device->dueBase) return 0;
-  return Due(std::min<uint64_t>(at - device->dueBase, kNever - 1));
+  if (at <= base) return 0;
+  return Due(std::min<uint64_t>(at - base, kNever - 1));
 }
 
 // The monotonic time of a kept one (0 for a time at or before the base: the next turn).
@@ -139,10 +139,8 @@ uint64_t MonotonicOf(const VirtualDevice* device, Due at)
 void Rebase(VirtualDevice* device, uint64_t now)
 {
   if (now < device->dueBase + kRebaseAfterMS) return;
-  for (int i = 0; i < device->dueCount; ++i) {
-    const uint64_t at = MonotonicOf(device, device->dueAt[i]);
-    device->dueAt[i] = at == UINT64_MAX ? kNever : at <= now ? 0 : Due(std::min<uint64_t>(at - now, kNever - 1));
-  }
+  for (int i = 0; i < device->dueCount; ++i)
+    device->dueAt[i] = DueTime(now, MonotonicOf(device, device->dueAt[i]));
   device->dueBase = now;
 }
 
@@ -563,7 +561,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0) device->lastSave = now;
   Rebase(device, now);
-  const Due reached = now > device->dueBase ? Due(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
+  const Due reached = DueTime(device->dueBase, now);
   const auto nextDue = [&](int from) {
     while (from < device->dueCount && device->dueAt[from] > reached)
       ++from;
@@ -577,7 +575,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
     // The point stays where it was unless its work removed an earlier one.
     int slot = i;
     if (i >= device->dueCount || device->duePoints[i] != point) slot = InDueList(device, point) ? point->dueSlot : -1;
-    if (slot >= 0) device->dueAt[slot] = DueTime(device, VirtualPoint_NextWork(point));
+    if (slot >= 0) device->dueAt[slot] = DueTime(device->dueBase, VirtualPoint_NextWork(point));
   }
   const auto saveDue = [&](int urgency) {
     return urgency >= VirtualDevice_URGENCY_WRITTEN ||
@@ -604,7 +602,7 @@ uint64_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 
 void VirtualDevice_PrefetchDue(const VirtualDevice* device, uint64_t now, int step)
 {
-  const Due reached = now > device->dueBase ? Due(std::min<uint64_t>(now - device->dueBase, kNever - 1)) : 0;
+  const Due reached = DueTime(device->dueBase, now);
   for (int i = 0; i < device->dueCount; ++i) {
     if (device->dueAt[i] > reached) continue;
     const VirtualPoint* point = device->duePoints[i];
