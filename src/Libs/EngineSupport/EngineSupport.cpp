@@ -116,7 +116,10 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
                                uint64_t* lastTime)
 {
   if (!trigger) return false;
-  uint8_t state = ComValue_ToBool(&trigger->pending);
+  // A pulse taken since the last read counts though the bus has ended it already.
+  VirtualPoint_Cold* cold = trigger->cold;
+  uint8_t state = ComValue_ToBool(&trigger->pending) || (cold && cold->pulseUnread);
+  if (cold) cold->pulseUnread = 0;
   // A last time ahead of the wall clock was taken before the clock was set back: no lockout.
   const bool free = !*lastTime || wall < *lastTime || wall >= *lastTime + lockoutMs;
   const bool rose = state && (!*seen || !*last) && free;

@@ -50,8 +50,8 @@ VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, co
 // (logged under tag).
 VirtualPoint* EngineSupport_TakeTriggerPoint(const char* tag, VirtualDevice* device, const char* name);
 
-// While a definition has a trigger point, its engine reads it this often: a pulse written to it
-// lasts VirtualPoint_PULSE_MS, so none is missed.
+// While a definition has a trigger point, its engine reads it this often, within the
+// VirtualPoint_PULSE_MS that a pulse written to it lasts when the worker keeps time.
 inline constexpr uint64_t EngineSupport_TRIGGER_READ_MS = 100;
 static_assert(EngineSupport_TRIGGER_READ_MS < VirtualPoint_PULSE_MS);
 // The monotonic time (now: now) at which the wall clock (wall: its reading at now) reaches
@@ -61,7 +61,8 @@ uint64_t EngineSupport_WallDue(uint64_t now, uint64_t wall, uint64_t wallDue);
 // Reads a definition's trigger point (none: false): true on a rising edge at least lockoutMs
 // after the last one taken (*lastTime, wall ms; one ahead of the wall clock does not lock).
 // *seen and *last keep the state read. A value
-// written by hand (the point has no connection) counts once: it is cleared once read.
+// written by hand (the point has no connection) counts once: it is cleared once read. A pulse
+// taken since the last read counts as true, also when it has ended before this read.
 bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
                                uint64_t* lastTime);
 

@@ -359,26 +359,9 @@ void NotificationDefinition_Work(NotificationDefinition* d)
   const uint64_t offset = std::min(d->scheduleOffset, std::min(d->nextDue, now));
   if (CalendarInterval_SetBack(interval, d->nextDue - offset, now - offset)) scheduleFromNow();
 
-  if (VirtualPoint* trigger = d->triggerPoint) {
-    if (ComValue_ToBool(&trigger->pending)) {
-      const bool edge = !d->triggerStateKnown || !d->triggerState;
-      const bool free = d->lastTriggerSend == 0 || now < d->lastTriggerSend ||
-                        now >= d->lastTriggerSend + NotificationDefinition_TRIGGER_LOCKOUT_MS;
-      if (edge && free) {
-        d->lastTriggerSend = now;
-        NotificationDefinition_Send(d);
-      }
-      if (VirtualPoint_IsConnected(trigger, nullptr) == 0) {
-        trigger->pending = Parsed("BOOL(False)");
-        d->triggerState = 0;
-      } else {
-        d->triggerState = 1;
-      }
-    } else {
-      d->triggerState = 0;
-    }
-    d->triggerStateKnown = 1;
-  }
+  if (EngineSupport_ReadTrigger(d->triggerPoint, now, NotificationDefinition_TRIGGER_LOCKOUT_MS, &d->triggerStateKnown,
+                                &d->triggerState, &d->lastTriggerSend))
+    NotificationDefinition_Send(d);
 
   if (now >= d->nextDue) {
     NotificationDefinition_Send(d);

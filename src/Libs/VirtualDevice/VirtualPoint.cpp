@@ -374,6 +374,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
       if (!isPulse || wasPulse) return VirtualPoint_UNCHANGED;
     }
     cold->pulseEnd = SystemTimeMS(nullptr) + VirtualPoint_PULSE_MS;
+    cold->pulseUnread = 1;
     point->pending = cold->pulse;
     VirtualDevice_WakePoint(point);
     PendingChanged(point);

@@ -78,6 +78,8 @@ struct VirtualPoint_Cold {
   ComValue defaultValue;  // pending value after a pulse
   ComValue lastReceived;  // last value offered to a pulse point (edge detection)
   uint64_t pulseEnd;      // wall clock; 0 no pulse running
+  uint8_t pulseUnread;    // a pulse was taken that its owner has not read yet (an owner that
+                          // reads late still sees a pulse the bus has ended)
   TimeSeries* logSeries;  // held as writer, or none
   uuid logUuid;
   uint64_t nextLogTime;  // monotonic; 0 not yet computed

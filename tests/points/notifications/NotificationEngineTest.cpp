@@ -269,6 +269,30 @@ TEST_F(NotificationEngineTest, AnUnconnectedTriggerSendsOnceAndIsReset)
   EXPECT_EQ(d->lastSent, first + 1000);
 }
 
+// A loaded worker can reach the engine's turn only after the bus has ended the pulse: the
+// pulse written still sends, once.
+TEST_F(NotificationEngineTest, APulseEndedBeforeTheEnginesTurnStillSendsOnce)
+{
+  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
+  Start();
+  NotificationDefinition* d = Definition(kA);
+  VirtualPoint* trigger = Point("notifications/Alarm/trigger");
+  ASSERT_NE(trigger, nullptr);
+  NotificationEngine_Work(engine_, Now());
+  const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+  VirtualPoint_WriteValue(trigger, &off);
+  ASSERT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);
+  clock_.advance(VirtualPoint_PULSE_MS + 100);
+  VirtualPoint_Work(trigger, Now());
+  ASSERT_EQ(Text(trigger->pending), "BOOL(False)");  // the pulse is over
+  NotificationEngine_Work(engine_, Now());
+  const uint64_t sent = d->lastSent;
+  EXPECT_EQ(sent, uint64_t(Platform_WallClockMS()));
+  clock_.advance(2000);
+  NotificationEngine_Work(engine_, Now());
+  EXPECT_EQ(d->lastSent, sent);
+}
+
 TEST_F(NotificationEngineTest, AConnectedTriggerSendsOnEveryRisingEdgeAndIsNotReset)
 {
   Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
