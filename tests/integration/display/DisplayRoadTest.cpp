@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -177,12 +178,29 @@ protected:
     ASSERT_TRUE(PumpUntil([&] { return announcements_ == 1; }));
     ASSERT_TRUE(PumpUntil([&] { return panel_->state == SH1106_RUNNING && panel_->presence == 1; }));
   }
+  // The road's state, for a failure's message.
+  std::string Road()
+  {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "bridge state %d idle %d ack %d read %d; panel state %d enabled %d on %d presence %d probe %d "
+                  "contrary %d; canvas %s; inputs %zu; clock %llu",
+                  bridge_->state, bridge_->idle, bridge_->pendingAck.awaited, bridge_->pendingRead.awaited,
+                  panel_->state, panel_->enabled, panel_->displayOn, panel_->presence, panel_->probeAwaited,
+                  panel_->contraryCount,
+                  std::memcmp(canvas_->buffer, canvas_->shadow, sizeof(canvas_->buffer)) == 0 ? "sent" : "unsent",
+                  inputs_.size(), static_cast<unsigned long long>(Now()));
+    const size_t from = sim_.Output().size();
+    sim_.Send("stats");
+    sim_.WaitFor("\n", 2000, nullptr, from);
+    return text + ("; sim " + sim_.Output().substr(from));
+  }
   void Settle()
   {
     PumpFor(500);
     ASSERT_TRUE(PumpUntil([&] {
       return std::memcmp(canvas_->buffer, canvas_->shadow, sizeof(canvas_->buffer)) == 0 && I2C_Serial_Ready(bridge_);
-    }));
+    })) << Road();
   }
   void Input(int value)
   {
