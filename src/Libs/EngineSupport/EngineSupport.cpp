@@ -136,6 +136,11 @@ bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lo
   return rose;
 }
 
+void EngineSupport_EndTriggerTurn(VirtualPoint* trigger)
+{
+  if (trigger && trigger->cold) trigger->cold->pulseUnread = 0;
+}
+
 int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
                            const std::function<void(const std::string& path, const char* name)>& each)
 {

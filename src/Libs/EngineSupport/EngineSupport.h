@@ -65,6 +65,9 @@ uint64_t EngineSupport_WallDue(uint64_t now, uint64_t wall, uint64_t wallDue);
 // taken since the last read counts as true, also when it has ended before this read.
 bool EngineSupport_ReadTrigger(VirtualPoint* trigger, uint64_t wall, uint64_t lockoutMs, uint8_t* seen, uint8_t* last,
                                uint64_t* lastTime);
+// After a definition's work: a pulse it did not read (disabled, the wall clock not set) is not
+// kept for a later turn.
+void EngineSupport_EndTriggerTurn(VirtualPoint* trigger);
 
 // Definition files are "<folder>/<id><suffix>".
 inline constexpr const char* EngineSupport_SUFFIX = ".json";

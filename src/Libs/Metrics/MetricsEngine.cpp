@@ -150,6 +150,7 @@ void MetricsEngine_Work(MetricsEngine* engine, uint64_t now)
                              if (engine->device && EngineSupport_PointsMissing(definition, kKind))
                                MetricsEngine_EnsurePoint(engine, definition);
                              MetricsDefinition_Work(definition, now, budget);
+                             EngineSupport_EndTriggerTurn(definition->triggerPoint);
                            });
 }
 

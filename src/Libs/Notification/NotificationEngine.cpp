@@ -138,6 +138,7 @@ void NotificationEngine_Work(NotificationEngine* engine, uint64_t)
     if (engine->device && EngineSupport_PointsMissing(definition, kKind))
       NotificationEngine_EnsurePoint(engine, definition);
     NotificationDefinition_Work(definition);
+    EngineSupport_EndTriggerTurn(definition->triggerPoint);
   }
 }
 

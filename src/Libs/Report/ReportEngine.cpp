@@ -127,6 +127,7 @@ void ReportEngine_Work(ReportEngine* engine, uint64_t now)
                              if (engine->device && EngineSupport_PointsMissing(definition, kKind))
                                ReportEngine_EnsurePoint(engine, definition);
                              ReportDefinition_Work(definition, now, budget);
+                             EngineSupport_EndTriggerTurn(definition->triggerPoint);
                            });
 }
 

@@ -291,6 +291,17 @@ TEST_F(NotificationEngineTest, APulseEndedBeforeTheEnginesTurnStillSendsOnce)
   clock_.advance(2000);
   NotificationEngine_Work(engine_, Now());
   EXPECT_EQ(d->lastSent, sent);
+
+  // A pulse the definition does not read while it is disabled is not kept for later.
+  d->enabled = 0;
+  VirtualPoint_WriteValue(trigger, &off);
+  ASSERT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);
+  NotificationEngine_Work(engine_, Now());
+  clock_.advance(VirtualPoint_PULSE_MS + 100);
+  VirtualPoint_Work(trigger, Now());
+  d->enabled = 1;
+  NotificationEngine_Work(engine_, Now());
+  EXPECT_EQ(d->lastSent, sent);
 }
 
 TEST_F(NotificationEngineTest, AConnectedTriggerSendsOnEveryRisingEdgeAndIsNotReset)
