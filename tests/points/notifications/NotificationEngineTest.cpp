@@ -95,6 +95,21 @@ protected:
     return nullptr;
   }
   int PointCount() const { return Device() ? int(Device()->points.count) : -1; }
+  // The definition "Alarm", loaded and scheduled by a first pass.
+  NotificationDefinition* StartAlarm()
+  {
+    Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
+    Start();
+    NotificationEngine_Work(engine_, Now());  // the first pass schedules only
+    return Definition(kA);
+  }
+  // A user's write of true: an edge into the pulse value.
+  static void Pulse(VirtualPoint* trigger)
+  {
+    const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
+    VirtualPoint_WriteValue(trigger, &off);
+    EXPECT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);
+  }
 };
 
 TEST_F(NotificationEngineTest, StartLoadsTheFolderAndSetsUpTheDeviceAndPoints)
@@ -239,15 +254,11 @@ TEST_F(NotificationEngineTest, MethodsAnswerWithTheirTexts)
 
 TEST_F(NotificationEngineTest, AnUnconnectedTriggerSendsOnceAndIsReset)
 {
-  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
-  Start();
-  NotificationDefinition* d = Definition(kA);
+  NotificationDefinition* d = StartAlarm();
   VirtualPoint* trigger = Point("notifications/Alarm/trigger");
   ASSERT_NE(trigger, nullptr);
-  NotificationEngine_Work(engine_, Now());  // the first pass schedules only
-  const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
-  VirtualPoint_WriteValue(trigger, &off);
-  ASSERT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);  // an edge into the pulse value
+  Pulse(trigger);
+  const ComValue on = Value("BOOL(True)");
   clock_.advance(10);
   NotificationEngine_Work(engine_, Now());
   const uint64_t first = d->lastSent;
@@ -273,15 +284,10 @@ TEST_F(NotificationEngineTest, AnUnconnectedTriggerSendsOnceAndIsReset)
 // pulse written still sends, once.
 TEST_F(NotificationEngineTest, APulseEndedBeforeTheEnginesTurnStillSendsOnce)
 {
-  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
-  Start();
-  NotificationDefinition* d = Definition(kA);
+  NotificationDefinition* d = StartAlarm();
   VirtualPoint* trigger = Point("notifications/Alarm/trigger");
   ASSERT_NE(trigger, nullptr);
-  NotificationEngine_Work(engine_, Now());
-  const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
-  VirtualPoint_WriteValue(trigger, &off);
-  ASSERT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);
+  Pulse(trigger);
   clock_.advance(VirtualPoint_PULSE_MS + 100);
   VirtualPoint_Work(trigger, Now());
   ASSERT_EQ(Text(trigger->pending), "BOOL(False)");  // the pulse is over
@@ -294,8 +300,7 @@ TEST_F(NotificationEngineTest, APulseEndedBeforeTheEnginesTurnStillSendsOnce)
 
   // A pulse the definition does not read while it is disabled is not kept for later.
   d->enabled = 0;
-  VirtualPoint_WriteValue(trigger, &off);
-  ASSERT_EQ(VirtualPoint_WriteValue(trigger, &on), VirtualPoint_TAKEN);
+  Pulse(trigger);
   NotificationEngine_Work(engine_, Now());
   clock_.advance(VirtualPoint_PULSE_MS + 100);
   VirtualPoint_Work(trigger, Now());
@@ -306,12 +311,9 @@ TEST_F(NotificationEngineTest, APulseEndedBeforeTheEnginesTurnStillSendsOnce)
 
 TEST_F(NotificationEngineTest, AConnectedTriggerSendsOnEveryRisingEdgeAndIsNotReset)
 {
-  Write(std::string("notifications/") + kA + ".json", Doc(kA, "Alarm"));
-  Start();
-  NotificationDefinition* d = Definition(kA);
+  NotificationDefinition* d = StartAlarm();
   VirtualPoint* trigger = d->triggerPoint;
   ASSERT_EQ(VirtualPoint_Connect(trigger, "aaaaaaaa-1111-4111-8111-000000000001.x"), 0);
-  NotificationEngine_Work(engine_, Now());
   const ComValue on = Value("BOOL(True)"), off = Value("BOOL(False)");
   int sends = 0;
   uint64_t last = 0;
