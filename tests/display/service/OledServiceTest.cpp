@@ -39,6 +39,7 @@ protected:
   SH1106* panel_ = nullptr;
   Display* canvas_ = nullptr;
   std::vector<int> updates_;  // dirty chunk count of each update
+  bool busy_ = false;         // the panel's bus refuses updates
   std::vector<json_t*> documents_;
 
   void SetUp() override
@@ -63,7 +64,9 @@ protected:
   }
   static int OnUpdate(const uint8_t*, const uint8_t* dirty, void* user)
   {
-    static_cast<ServiceTest*>(user)->updates_.push_back(static_cast<int>(std::count(dirty, dirty + 64, 1)));
+    auto* self = static_cast<ServiceTest*>(user);
+    if (self->busy_) return SH1106_UPDATE_BUSY;
+    self->updates_.push_back(static_cast<int>(std::count(dirty, dirty + 64, 1)));
     return 0;
   }
   json_t* Doc(const std::string& text)
@@ -372,6 +375,29 @@ TEST_F(ServiceTest, TheDialMovesHalfTheWayEvery40Ms)
     positions.push_back(g_OledService->dialPosition);
   }
   EXPECT_EQ(positions, (std::vector<int>{25472, 25408, 25344, 25344, 25344, 25344}));
+}
+
+// The dial's last step drawn while the bus was busy still reaches the panel once the bus is free.
+TEST_F(ServiceTest, TheDialsLastStepReachesThePanelAfterABusyBus)
+{
+  OledService_OnButtonDown(Now());
+  Tick(600);
+  OledService_OnButtonUp(Now());
+  ASSERT_EQ(g_OledService->pinMode, 1);
+  Tick(100);
+  busy_ = true;
+  OledService_OnRotary(-1);
+  Tick(400);
+  ASSERT_EQ(g_OledService->dialPosition, 25344);  // at 99
+  const uint8_t* canvas = canvas_->buffer;
+  EXPECT_FALSE(std::equal(canvas, canvas + sizeof(canvas_->buffer), canvas_->shadow));
+  EXPECT_LE(OledService_NextDue(Now()), Now() + OledService_DIAL_MS);  // not settled
+  busy_ = false;
+  const size_t before = updates_.size();
+  Tick(40);
+  EXPECT_EQ(updates_.size(), before + 1);
+  EXPECT_TRUE(std::equal(canvas, canvas + sizeof(canvas_->buffer), canvas_->shadow));
+  EXPECT_GT(OledService_NextDue(Now()), Now() + OledService_DIAL_MS);  // settled
 }
 
 TEST_F(ServiceTest, APageRemovedWhileOpenReturnsToTheHomepage)

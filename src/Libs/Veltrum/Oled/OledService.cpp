@@ -172,6 +172,9 @@ void RenderPin(OledService* service, Display* canvas, uint64_t now)
   OledView_RenderPinEntry(canvas, service->pin.groups, service->pin.entered, OledView_PIN_GROUPS, service->dialPosition,
                           &service->view);
   Display_Update(canvas, 0);
+  // A step the panel did not take (a busy bus) is drawn again at the next one: the dial's last
+  // step must reach the panel, which no later step would send.
+  if (std::memcmp(canvas->buffer, canvas->shadow, sizeof(canvas->buffer)) != 0) service->pin.redraw = 1;
 }
 
 void RenderNormal(OledService* service, Display* canvas, uint64_t now)
