@@ -58,10 +58,8 @@ inline void Steps(uint32_t (&v)[4], const uint32_t (&w)[16], std::integer_sequen
 void Transform(uint32_t state[4], const uint8_t* block)
 {
   uint32_t w[16];
-  for (int i = 0; i < 16; ++i) {
-    const uint8_t* p = block + 4 * i;
-    w[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
+  for (int i = 0; i < 16; ++i)
+    Memory_ParseUInt32LE(block + 4 * i, &w[i]);
   uint32_t v[4] = {state[0], state[1], state[2], state[3]};
   Steps(v, w, std::make_integer_sequence<int, 64>{});
   for (int i = 0; i < 4; ++i)

@@ -38,16 +38,6 @@ int ReadBE(const uint8_t* source, T* value)
   return sizeof(T);
 }
 
-template <typename T>
-int ReadLE(const uint8_t* source, T* value)
-{
-  Bits<T> bits = 0;
-  for (size_t i = sizeof(T); i-- > 0;)
-    bits = static_cast<Bits<T>>((bits << 8) | source[i]);
-  *value = static_cast<T>(bits);
-  return sizeof(T);
-}
-
 }  // namespace
 
 int Memory_SetZero(void* bytes, int count)
@@ -118,13 +108,6 @@ int Memory_Int32ToBufferLE(const int32_t* value, uint8_t* destination) { return 
 int Memory_UInt64ToBufferLE(const uint64_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
 int Memory_Int64ToBufferLE(const int64_t* value, uint8_t* destination) { return WriteLE(*value, destination); }
 
-int Memory_ParseUInt16LE(const uint8_t* source, uint16_t* value) { return ReadLE(source, value); }
-int Memory_ParseInt16LE(const uint8_t* source, int16_t* value) { return ReadLE(source, value); }
-int Memory_ParseUInt32LE(const uint8_t* source, uint32_t* value) { return ReadLE(source, value); }
-int Memory_ParseInt32LE(const uint8_t* source, int32_t* value) { return ReadLE(source, value); }
-int Memory_ParseUInt64LE(const uint8_t* source, uint64_t* value) { return ReadLE(source, value); }
-int Memory_ParseInt64LE(const uint8_t* source, int64_t* value) { return ReadLE(source, value); }
-
 int Memory_Float32ToBuffer(const float* value, uint8_t* destination)
 {
   return WriteBE(std::bit_cast<uint32_t>(*value), destination);
@@ -154,7 +137,7 @@ int Memory_ParseDouble64(const uint8_t* source, double* value)
 int Memory_ParseRealFloat32LE(const uint8_t* source, float* value)
 {
   uint32_t bits;
-  ReadLE(source, &bits);
+  Memory_ParseUInt32LE(source, &bits);
   *value = std::bit_cast<float>(bits);
   return 4;
 }
@@ -172,7 +155,7 @@ int Memory_Double64ToBufferLE(const double* value, uint8_t* destination)
 int Memory_ParseDouble64LE(const uint8_t* source, double* value)
 {
   uint64_t bits;
-  ReadLE(source, &bits);
+  Memory_ParseUInt64LE(source, &bits);
   *value = std::bit_cast<double>(bits);
   return 8;
 }

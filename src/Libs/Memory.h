@@ -7,7 +7,10 @@
 // Reads never fail and never look past their width.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 // Zeroes count bytes (also to wipe secrets); returns count.
 int Memory_SetZero(void* bytes, int count);
@@ -52,13 +55,29 @@ int Memory_Int32ToBufferLE(const int32_t* value, uint8_t* destination);
 int Memory_UInt64ToBufferLE(const uint64_t* value, uint8_t* destination);
 int Memory_Int64ToBufferLE(const int64_t* value, uint8_t* destination);
 
-// Little-endian readers.
-int Memory_ParseUInt16LE(const uint8_t* source, uint16_t* value);
-int Memory_ParseInt16LE(const uint8_t* source, int16_t* value);
-int Memory_ParseUInt32LE(const uint8_t* source, uint32_t* value);
-int Memory_ParseInt32LE(const uint8_t* source, int32_t* value);
-int Memory_ParseUInt64LE(const uint8_t* source, uint64_t* value);
-int Memory_ParseInt64LE(const uint8_t* source, int64_t* value);
+// Little-endian readers, inline: digests read sixteen words a block with them. The bytes are
+// or-ed in one expression, which compilers turn into a single load where the processor is
+// little-endian.
+namespace memory_detail {
+template <typename T, size_t... I>
+inline int ReadLE(const uint8_t* source, T* value, std::index_sequence<I...>)
+{
+  using Bits = std::make_unsigned_t<T>;
+  *value = static_cast<T>(static_cast<Bits>(((static_cast<Bits>(source[I]) << (8 * I)) | ...)));  // two's complement
+  return sizeof(T);
+}
+template <typename T>
+inline int ReadLE(const uint8_t* source, T* value)
+{
+  return ReadLE(source, value, std::make_index_sequence<sizeof(T)>{});
+}
+}  // namespace memory_detail
+inline int Memory_ParseUInt16LE(const uint8_t* source, uint16_t* value) { return memory_detail::ReadLE(source, value); }
+inline int Memory_ParseInt16LE(const uint8_t* source, int16_t* value) { return memory_detail::ReadLE(source, value); }
+inline int Memory_ParseUInt32LE(const uint8_t* source, uint32_t* value) { return memory_detail::ReadLE(source, value); }
+inline int Memory_ParseInt32LE(const uint8_t* source, int32_t* value) { return memory_detail::ReadLE(source, value); }
+inline int Memory_ParseUInt64LE(const uint8_t* source, uint64_t* value) { return memory_detail::ReadLE(source, value); }
+inline int Memory_ParseInt64LE(const uint8_t* source, int64_t* value) { return memory_detail::ReadLE(source, value); }
 
 // IEEE-754 bit patterns in big-endian byte order (sign and exponent first).
 int Memory_Float32ToBuffer(const float* value, uint8_t* destination);
