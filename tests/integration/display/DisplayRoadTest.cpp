@@ -178,6 +178,8 @@ protected:
     ASSERT_TRUE(PumpUntil([&] { return announcements_ == 1; }));
     ASSERT_TRUE(PumpUntil([&] { return panel_->state == SH1106_RUNNING && panel_->presence == 1; }));
   }
+  // The panel took what the canvas holds.
+  bool Sent() const { return std::memcmp(canvas_->buffer, canvas_->shadow, sizeof(canvas_->buffer)) == 0; }
   // The road's state, for a failure's message.
   std::string Road()
   {
@@ -187,9 +189,8 @@ protected:
                   "contrary %d; canvas %s; inputs %zu; clock %llu",
                   bridge_->state, bridge_->idle, bridge_->pendingAck.awaited, bridge_->pendingRead.awaited,
                   panel_->state, panel_->enabled, panel_->displayOn, panel_->presence, panel_->probeAwaited,
-                  panel_->contraryCount,
-                  std::memcmp(canvas_->buffer, canvas_->shadow, sizeof(canvas_->buffer)) == 0 ? "sent" : "unsent",
-                  inputs_.size(), static_cast<unsigned long long>(Now()));
+                  panel_->contraryCount, Sent() ? "sent" : "unsent", inputs_.size(),
+                  static_cast<unsigned long long>(Now()));
     const size_t from = sim_.Output().size();
     sim_.Send("stats");
     sim_.WaitFor("\n", 2000, nullptr, from);
@@ -198,9 +199,7 @@ protected:
   void Settle()
   {
     PumpFor(500);
-    ASSERT_TRUE(PumpUntil([&] {
-      return std::memcmp(canvas_->buffer, canvas_->shadow, sizeof(canvas_->buffer)) == 0 && I2C_Serial_Ready(bridge_);
-    })) << Road();
+    ASSERT_TRUE(PumpUntil([&] { return Sent() && I2C_Serial_Ready(bridge_); })) << Road();
   }
   void Input(int value)
   {
