@@ -1,5 +1,6 @@
 """What the Python HTTPS stand-ins in sim/ share: a quiet HTTP/1.1 handler that answers with a
-length, appends every request to ROOT/requests.log as "<unix ms> <path>", and a server on
+length (and closes the connection after it when ROOT/close exists), appends every request to
+ROOT/requests.log as "<unix ms> <path>", and a server on
 127.0.0.1 that speaks TLS when given a certificate and key (PORT ROOT [CERT KEY])."""
 import http.server
 import os
@@ -17,9 +18,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self, code, body, kind="application/json"):
+        # ROOT/close: one request per connection (a driven clock holds while one is open).
+        close = os.path.exists(os.path.join(self.server.root, "close"))
         self.send_response(code)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         self.wfile.write(body)
 

@@ -18,13 +18,14 @@ step in place of its hour. Its parameters are those of a small office zone:
                  W/(m2 K); 0.5 air changes an hour of infiltration
   mass           ISO 13790 Table 12, class "medium": Am = 2.5 Af, Cm = 165000 J/(m2 K) Af
   coupling       ISO 13790 7.2.2 and 12.2.2: At = 4.5 Af, h_is = 3.45, h_ms = 9.1 W/(m2 K)
-  solar          window g-value 0.6 and frame factor 0.8 (ISO 13790 11.3 defaults)
+  solar          window g-value 0.6, frame factor 0.8 and internal blinds with a shading factor
+                 of 0.5 (ISO 13790 11.3 and 11.4 defaults)
   internal gains office occupied 12 W/m2, otherwise 1 W/m2 (ISO 13790 Table G.9 order)
   heater         electric, convective to the air node, 4 kW at 100 %
 
 The hot-water store (the deferrable load): 200 l at 4186 J/(kg K), a 2 kW element with its own
 cut-out at 60 degC, standing loss 1.5 W/K to a 20 degC room, drawn 4 kWh over each occupied
-weekday (07:00-18:00 local). "store on" enables the element; the baseline keeps it enabled
+day. "store on" enables the element; the baseline keeps it enabled
 below 50 degC until 55 degC.
 
 The weather is synthetic, not measured: a late-October week at Stockholm (59.33 N, 18.07 E,
@@ -37,14 +38,19 @@ south window. Prices follow a Nordic autumn day: low at night, a morning peak at
 midday dip and an evening peak at 18:00, scaled a little from day to day, per quarter hour of
 the local day (Europe/Stockholm, as the price stand-in serves them).
 
-Lockstep: each line "step <epoch ms> <seconds> <heater percent> <store 0|1> <occupied 0|1>"
+The occupancy (the internal gains and the store's draws follow it): weekdays 07:00-18:00 but the
+holiday (Monday 26 October), and a booking on Saturday 24 October 13:00-17:00.
+
+Lockstep: each line "step <epoch ms> <seconds> <heater percent> <store 0|1>"
 is answered by one line "<air> <surface> <mass> <outdoor> <solar W> <internal W> <store degC>
-<store W>"; "quit" ends. With --model none the zone is left out (its three figures are 0):
+<store W>"; "forecast EPOCH PATH" writes the forecast stand-in's file, "prices YEAR MONTH DAY
+ROOT" the price stand-in's files of that day (areas SE1-SE4), each answered "ok"; "quit" ends. With --model none the zone is left out (its three figures are 0):
 the harness steps its own two-node zone.
 """
 import datetime
 import json
 import math
+import os
 import sys
 import zoneinfo
 
@@ -54,6 +60,7 @@ ZONE = zoneinfo.ZoneInfo("Europe/Stockholm")
 LATITUDE, LONGITUDE = 59.33, 18.07
 WEEK_START = datetime.datetime(2026, 10, 23, tzinfo=ZONE)  # the synthetic week's first day
 RHO_C_AIR = 1200.0  # J/(m3 K)
+SOLAR_FACTOR = 0.6 * 0.8 * 0.5  # g-value x frame factor x shading factor
 
 
 class Zone5R1C:
@@ -182,8 +189,16 @@ def outdoor(when):
     return 7.0 + swing - spell
 
 
-def occupied_day(when):
-    return when.astimezone(ZONE).weekday() < 5
+HOLIDAY = datetime.date(2026, 10, 26)  # a weekday off: setback all day
+BOOKING = (datetime.datetime(2026, 10, 24, 13, 0, tzinfo=ZONE), datetime.datetime(2026, 10, 24, 17, 0, tzinfo=ZONE))
+
+
+def occupied(when):
+    """Whether people are in: weekdays 07:00-18:00 local but the holiday, and the booking."""
+    local = when.astimezone(ZONE)
+    if BOOKING[0] <= local < BOOKING[1]:
+        return True
+    return local.weekday() < 5 and local.date() != HOLIDAY and 7 <= local.hour < 18
 
 
 def internal_gains(zone, occupied):
@@ -246,6 +261,13 @@ def forecast(epoch):
     return {"utc_offset_seconds": offset, "current": current, "hourly": hourly}
 
 
+def write_atomic(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
 def serve(argv):
     model = "5r1c"
     if "--model" in argv:
@@ -257,6 +279,19 @@ def serve(argv):
         words = line.split()
         if not words or words[0] == "quit":
             break
+        if words[0] == "forecast":  # "forecast <epoch s> <path>": the forecast stand-in's file
+            write_atomic(words[2], json.dumps(forecast(int(words[1]))))
+            out.write("ok\n")
+            out.flush()
+            continue
+        if words[0] == "prices":  # "prices <year> <month> <day> <root>": the price stand-in's files
+            year, month, day = (int(w) for w in words[1:4])
+            for area in range(1, 5):
+                write_atomic(os.path.join(words[4], "api/v1/prices/%04d/%02d-%02d_SE%d.json" % (year, month, day, area)),
+                             json.dumps(day_prices(year, month, day)))
+            out.write("ok\n")
+            out.flush()
+            continue
         if words[0] == "state":  # "state <air> <mass> <store>": a zone and store at rest
             if zone:
                 zone.theta_m = zone.theta_s = zone.theta_air = float(words[1])
@@ -264,12 +299,13 @@ def serve(argv):
             out.write("ok\n")
             out.flush()
             continue
-        epoch_ms, seconds, percent, store_on, occupied = (float(w) for w in words[1:6])
+        epoch_ms, seconds, percent, store_on = (float(w) for w in words[1:5])
         when = datetime.datetime.fromtimestamp(epoch_ms / 1000.0, datetime.timezone.utc)
         theta_e = outdoor(when)
-        phi_sol = zone.window * 0.6 * 0.8 * solar_south(when) if zone else 0.0
-        phi_int = internal_gains(zone, occupied > 0) if zone else 0.0
-        store_w = store.step(seconds, store_on > 0, occupied > 0 and occupied_day(when))
+        phi_sol = zone.window * SOLAR_FACTOR * solar_south(when) if zone else 0.0
+        phi_int = internal_gains(zone, occupied(when)) if zone else 0.0
+        people = occupied(when)
+        store_w = store.step(seconds, store_on > 0, people)
         if zone:
             zone.step(seconds, theta_e, phi_int, phi_sol, zone.heater_w * min(max(percent, 0.0), 100.0) / 100.0)
             air, surface, mass = zone.theta_air, zone.theta_s, zone.theta_m
@@ -312,7 +348,7 @@ def check():
         when = WEEK_START + datetime.timedelta(seconds=t)
         occupied = 7 * 3600 <= t % 86400 < 18 * 3600
         heat = 3000.0 if 5 * 3600 <= t % 86400 < 16 * 3600 else 0.0
-        return outdoor(when), internal_gains(zone, occupied), zone.window * 0.48 * solar_south(when), heat
+        return outdoor(when), internal_gains(zone, occupied), zone.window * SOLAR_FACTOR * solar_south(when), heat
 
     horizon = 2 * 86400
     for step in (3600.0, 600.0, 60.0):

@@ -1,0 +1,679 @@
+// building: the controller run against a simulated building on a driven clock.
+//
+// The harness holds the simulated time (wall and monotonic, in memory shared with the child),
+// the I/O board's MCU (sim::McuBoard on a pseudo-terminal linked at the controller's board
+// port) and the building model (building.py in lockstep over a pipe: one step, one answer).
+// The controller's library runs in a child forked before anything of it is initialised; the
+// child's clocks read the shared time and its wait hands each step back: it asks for the time
+// it would sleep and the harness moves the clock by that (at most to the board's, the model's
+// or an event's next time), works the board and the model, and answers. While a request to a
+// stand-in (forecast, prices, bookings) is in flight the child does not ask, so the clock
+// holds. Nothing here sets the machine's clock: the child's clock setter refuses.
+//
+// With --controller baseline no child runs: a plain programmable thermostat drives the same
+// model (21 degC 06:00-18:00 on weekdays, 17 degC otherwise, modulating, and the store's own
+// thermostat).
+//
+// The trace (trace.csv, one line per model step) and the functional record (record.log) go to
+// the output folder; judge.py turns them into the table and the picture.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../SimOptions.h"
+#include "../vorn-mcu/McuBoard.h"
+#include "../vorn-mcu/RoomModel.h"
+#include "Libs/Args.h"
+#include "Libs/Platform.h"
+#include "Libs/SystemClock.h"
+#include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_File.h"
+#include "Libs/VLog/VLog_Sink_Stdout.h"
+#include "VornController.h"
+#include "core/VornCore.h"
+#include "core/VornCoreRuntime.h"
+
+#include <jansson.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The board's channels as the logic uses them.
+constexpr uint16_t kZoneInput = 8;      // AI1: zone air temperature
+constexpr uint16_t kOutdoorInput = 9;   // AI2: outdoor temperature
+constexpr uint16_t kHeaterOutput = 10;  // AO1: heater, percent
+constexpr uint16_t kStoreOutput = 4;    // DO1: hot-water store element enabled
+constexpr uint16_t kPreheatOutput = 5;  // DO2: the optimum start's "heat now"
+constexpr uint16_t kOccupiedOutput = 6; // DO3: the logic's occupied state
+constexpr uint16_t kAlarmOutput = 7;    // DO4: the zone alarm
+
+struct Shared {
+  std::atomic<int64_t> wall;
+  std::atomic<int64_t> monotonic;
+  std::atomic<int64_t> horizon;  // the monotonic time up to which the child moves the clock itself
+};
+Shared* g_shared = nullptr;
+
+int64_t SharedWall() { return g_shared->wall.load(std::memory_order_acquire); }
+int64_t SharedMonotonic() { return g_shared->monotonic.load(std::memory_order_acquire); }
+std::atomic<int> g_clockSets{0};
+int RefuseClockSet(int64_t)
+{
+  ++g_clockSets;
+  return -1;
+}
+
+// ---- the child: the controller on the shared clock ----
+
+int g_stepSocket = -1;        // the child's end of the step handshake
+std::vector<uint16_t> g_standInPorts;
+
+// Sockets the controller opened to a stand-in: the clock holds while one is connecting or
+// connected (the stand-ins close each connection once they have answered), for at most kHoldMs
+// of real time each.
+struct InFlight {
+  int fd;
+  ino_t inode;
+  std::chrono::steady_clock::time_point since;
+};
+std::vector<InFlight> g_inFlight;
+constexpr int64_t kHoldMs = 20000;
+bool g_inChild = false;
+
+bool Gone(const InFlight& f)
+{
+  struct stat st{};
+  if (fstat(f.fd, &st) != 0 || st.st_ino != f.inode) return true;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(f.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  constexpr uint8_t kEstablished = 1, kSynSent = 2;  // the kernel's TCP states
+  if (info.tcpi_state != kEstablished && info.tcpi_state != kSynSent) return true;
+  return std::chrono::steady_clock::now() - f.since > std::chrono::milliseconds(kHoldMs);
+}
+
+int ChildWait(int64_t timeoutMS);
+
+// The watched descriptors looked at without waiting (the library's own wait under a replaced,
+// not manual, monotonic clock).
+int PollNow()
+{
+  Platform_SetWait(nullptr);
+  const int ready = Platform_Wait(0);
+  Platform_SetWait(ChildWait);
+  return ready;
+}
+
+int ChildWait(int64_t timeoutMS)
+{
+  int ready = PollNow();
+  if (ready != 0) return ready;
+  std::erase_if(g_inFlight, Gone);
+  if (!g_inFlight.empty()) {
+    // A stand-in is answering in real time: wait for it a little, the clock standing.
+    std::vector<pollfd> fds;
+    for (const InFlight& f : g_inFlight)
+      fds.push_back({f.fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), 2);
+    return PollNow();
+  }
+  const int64_t ask = std::max<int64_t>(timeoutMS, 1);
+  if (SharedMonotonic() + ask <= g_shared->horizon.load()) {
+    // Nothing of the harness is due before then: the step is the child's own.
+    g_shared->wall.fetch_add(ask);
+    g_shared->monotonic.fetch_add(ask);
+    return PollNow();
+  }
+  if (::write(g_stepSocket, &ask, sizeof ask) != sizeof ask) std::_Exit(3);
+  char answer = 0;
+  if (::read(g_stepSocket, &answer, 1) != 1) std::_Exit(3);
+  return PollNow();
+}
+
+void LogInit()
+{
+  VLog_Initialize();
+  VLog_Sink_Stdout_Initialize(VLOG_LEVEL_INF);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+}
+
+[[noreturn]] void RunChild(const std::string& work, const std::vector<std::string>& args, int socket, bool first)
+{
+  g_inChild = true;
+  g_stepSocket = socket;
+  // Nothing of the harness stays open in the controller.
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != socket) ::close(fd);
+  if (chdir(work.c_str()) != 0) std::_Exit(2);
+  std::freopen("controller.out", "a", stdout);
+  std::freopen("controller.out", "a", stderr);
+  Platform_SetWallClock(SharedWall);
+  Platform_SetMonotonicClock(SharedMonotonic);
+  Platform_SetClockSetter(RefuseClockSet);
+  Platform_SetWait(ChildWait);
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Args_Init(int(args.size()), argv.data());
+  LogInit();
+  std::printf("building: controller %s at %lld\n", first ? "started" : "restarted", (long long)SharedWall());
+  std::fflush(stdout);
+  if (VornController_Init() != 0) std::_Exit(4);
+  if (first) {
+    // What the installer sets with the app: the site's location, for the forecast.
+    json_t* site = json_pack("{s:{s:f,s:f}}", "location", "lat", 59.33, "lon", 18.07);
+    VornCore_UpdateConfig(site);
+    json_decref(site);
+  }
+  for (;;)
+    VornCore_Work();
+}
+
+}  // namespace
+
+// The controller's connects to a stand-in are noted (the library is linked statically into
+// this program, so its calls come here).
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+  const int result = int(syscall(SYS_connect, fd, address, length));
+  if (g_inChild && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    for (uint16_t p : g_standInPorts) {
+      struct stat st{};
+      if (p == port && fstat(fd, &st) == 0) g_inFlight.push_back({fd, st.st_ino, std::chrono::steady_clock::now()});
+
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// ---- the harness ----
+
+struct Options {
+  std::string controller = "vorn";
+  std::string model = "5r1c";
+  std::string out = "building-out";
+  std::string start = "2026-10-23";  // local midnight of the first day
+  std::string bundle;                // the signed bundle
+  std::string master;                // the master public key that signed it
+  std::string setup;                 // a folder copied into the controller's working folder
+  std::string ca;                    // the stand-ins' CA certificate
+  std::string standIns;              // the forecast and price stand-ins' folders: weather/, prices/
+  double days = 7;
+  double step = 10.0;                // model step, s
+  double killAt = -1;                // hours from the start
+  double faultAt = -1, faultHours = 1.0;
+  uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
+};
+
+int64_t LocalMidnight(const std::string& date)
+{
+  std::tm tm{};
+  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return int64_t(mktime(&tm)) * 1000;
+}
+
+std::tm Local(int64_t wallMs)
+{
+  const time_t seconds = time_t(wallMs / 1000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return tm;
+}
+
+std::string LocalText(int64_t wallMs)
+{
+  const std::tm tm = Local(wallMs);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// The building model process.
+struct Model {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // to the model
+  FILE* out = nullptr;  // from the model
+
+  bool Start(const std::string& script, const std::string& model)
+  {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(down[0], 0);
+      dup2(up[1], 1);
+      for (int fd = 3; fd < 1024; ++fd)
+        ::close(fd);
+      execl("/usr/bin/python3", "python3", script.c_str(), "serve", "--model", model.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    in = fdopen(down[1], "w");
+    out = fdopen(up[0], "r");
+    return pid > 0;
+  }
+  std::string Ask(const std::string& line)
+  {
+    std::fputs((line + "\n").c_str(), in);
+    std::fflush(in);
+    char answer[512];
+    if (!std::fgets(answer, sizeof answer, out)) {
+      std::fprintf(stderr, "building: the model ended\n");
+      std::exit(1);
+    }
+    return answer;
+  }
+  void Stop()
+  {
+    if (in) std::fputs("quit\n", in), std::fclose(in);
+    if (out) std::fclose(out);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Step {
+  double air, surface, mass, outdoor, solar, internal, store, storeW;
+};
+
+class Harness {
+public:
+  explicit Harness(Options options) : o_(std::move(options)) {}
+
+  int Run()
+  {
+    fs::create_directories(o_.out);
+    out_ = fs::absolute(o_.out);
+    work_ = out_ + "/work";
+    root_ = out_ + "/root";
+    start_ = LocalMidnight(o_.start);
+    end_ = start_ + int64_t(o_.days * 86400000);
+    g_shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    g_shared->wall = start_;
+    g_shared->monotonic = 1000000;  // a monotonic clock that has run since boot
+    Platform_SetWallClock(SharedWall);
+    Platform_SetMonotonicClock(SharedMonotonic);
+    Platform_SetClockSetter(RefuseClockSet);
+
+    trace_ = std::fopen((out_ + "/trace.csv").c_str(), "w");
+    record_ = std::fopen((out_ + "/record.log").c_str(), "w");
+    std::fprintf(trace_, "epoch_ms,local,air,surface,mass,outdoor,solar_w,internal_w,heater_pct,heater_w,store_c,"
+                         "store_w,preheat,occupied,alarm,sensor\n");
+    if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c")) return 1;
+    model_.Ask("state 17 17 55");
+    if (o_.model == "2node") room_.room = room_.mass = 17.0;
+
+    if (o_.controller == "baseline") return RunBaseline();
+    return RunController();
+  }
+
+private:
+  // building.py beside this source: the program lives in <build>/sim, the source in sim/building.
+  static std::string ModelScript()
+  {
+    return (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "sim/building/building.py")
+        .string();
+  }
+
+  int64_t Now() const { return g_shared->wall.load(); }
+  void Advance(int64_t ms)
+  {
+    g_shared->wall.fetch_add(ms);
+    g_shared->monotonic.fetch_add(ms);
+  }
+
+  // One model step of o_.step seconds with the heater at percent: the trace line, and the
+  // sensor values handed to the board.
+  Step ModelStep(double percent, bool storeOn)
+  {
+    char line[160];
+    std::snprintf(line, sizeof line, "step %lld %.3f %.4f %d", (long long)Now(), o_.step, percent, storeOn ? 1 : 0);
+    Step s{};
+    std::sscanf(model_.Ask(line).c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &s.air, &s.surface, &s.mass, &s.outdoor,
+                &s.solar, &s.internal, &s.store, &s.storeW);
+    double heaterW = 4000.0 * std::clamp(percent, 0.0, 100.0) / 100.0;
+    if (o_.model == "2node") {
+      room_.outdoor = s.outdoor;
+      room_.Step(o_.step, percent);
+      s.air = room_.room;
+      s.mass = room_.mass;
+      s.surface = room_.mass;
+      heaterW = room_.heaterPower * room_.heater / 100.0;
+    }
+    std::fprintf(trace_, "%lld,%s,%.3f,%.3f,%.3f,%.2f,%.0f,%.0f,%.2f,%.0f,%.2f,%.0f,%d,%d,%d,%d\n", (long long)Now(),
+                 LocalText(Now()).c_str(), s.air, s.surface, s.mass, s.outdoor, s.solar, s.internal, percent,
+                 heaterW, s.store, s.storeW, preheat_ ? 1 : 0, occupied_ ? 1 : 0, alarm_ ? 1 : 0, faulted_ ? 1 : 0);
+    return s;
+  }
+
+  int RunBaseline()
+  {
+    // A modulating programmable thermostat on the same sensor: proportional band 2 K with
+    // integral action (30 min), its own program, and the store's thermostat (on below 50, off
+    // at 55 degC).
+    double integral = 0.0;
+    double store = 55.0;
+    bool storeOn = false;
+    double air = 17.0;
+    for (; Now() < end_; Advance(int64_t(o_.step * 1000))) {
+      const std::tm tm = Local(Now());
+      const bool comfort = tm.tm_wday >= 1 && tm.tm_wday <= 5 && tm.tm_hour >= 6 && tm.tm_hour < 18;
+      const double setpoint = comfort ? 21.0 : 17.0;
+      const double error = setpoint - air;
+      double percent = 50.0 * error + integral;
+      if (percent > 0.0 && percent < 100.0) integral += 50.0 * error * o_.step / 1800.0;
+      integral = std::clamp(integral, 0.0, 100.0);
+      percent = std::clamp(percent, 0.0, 100.0);
+      if (store < 50.0) storeOn = true;
+      if (store >= 55.0) storeOn = false;
+      occupied_ = comfort;
+      const Step s = ModelStep(percent, storeOn);
+      sensor_ += (s.air - sensor_) * (1.0 - std::exp(-o_.step / kSensorSeconds));
+      air = sensor_;
+      store = s.store;
+    }
+    Finish();
+    return 0;
+  }
+
+  // ---- with the controller ----
+
+  bool PrepareFolders()
+  {
+    fs::create_directories(work_ + "/bundles");
+    fs::create_directories(root_ + "/etc/vorn");
+    fs::create_directories(root_ + "/etc/ssl/certs");
+    fs::create_directories(root_ + "/dev");
+    if (!o_.bundle.empty()) fs::copy_file(o_.bundle, work_ + "/bundles/office.bundle", fs::copy_options::overwrite_existing);
+    if (!o_.master.empty())
+      fs::copy_file(o_.master, root_ + "/etc/vorn/master.public", fs::copy_options::overwrite_existing);
+    if (!o_.ca.empty())
+      fs::copy_file(o_.ca, root_ + "/etc/ssl/certs/ca-certificates.crt", fs::copy_options::overwrite_existing);
+    if (!o_.setup.empty())
+      fs::copy(o_.setup, work_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // The board's line.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    const std::string slave = ptsname(master_);
+    const int hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    tcgetattr(hold, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(hold, TCSANOW, &raw);
+    ::close(hold);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fs::remove(root_ + "/dev/ttyUSB4");
+    fs::create_symlink(slave, root_ + "/dev/ttyUSB4");
+    return true;
+  }
+
+  void BoardSay(const std::string& line)
+  {
+    unsigned index = 0;
+    char value[96];
+    if (std::sscanf(line.c_str(), "got value %u %95s", &index, value) != 2) return;
+    const std::string text = value;
+    const bool on = text.find("True") != std::string::npos;
+    double number = 0.0;
+    std::sscanf(text.c_str(), "%*[^(](%lf", &number);
+    if (index == kHeaterOutput) heater_ = number;
+    if (index == kStoreOutput) storeOn_ = on;
+    if (index == kPreheatOutput && on != preheat_) {
+      preheat_ = on;
+      Note(std::string("preheat ") + (on ? "on" : "off"));
+    }
+    if (index == kOccupiedOutput && on != occupied_) {
+      occupied_ = on;
+      Note(std::string("occupied ") + (on ? "on" : "off"));
+    }
+    if (index == kAlarmOutput && on != alarm_) {
+      alarm_ = on;
+      Note(std::string("alarm ") + (on ? "on" : "off"));
+    }
+  }
+
+  void Note(const std::string& what)
+  {
+    std::fprintf(record_, "%lld %s %s\n", (long long)Now(), LocalText(Now()).c_str(), what.c_str());
+    std::fflush(record_);
+  }
+
+  pid_t Fork(bool first)
+  {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    std::vector<std::string> args{"VornController", "mac-interface=lo"};
+    if (o_.weatherPort) args.push_back("weather-server=https://localhost:" + std::to_string(o_.weatherPort));
+    if (o_.pricePort) args.push_back("spotprice-server=https://localhost:" + std::to_string(o_.pricePort));
+    args.push_back("rp-router=127.0.0.1");
+    args.push_back("rp-router-port=9");  // no router: the site is offline
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VORN_ROOT", root_.c_str(), 1);
+      ::close(pair[0]);
+      RunChild(work_, args, pair[1], first);
+    }
+    ::close(pair[1]);
+    socket_ = pair[0];
+    Note(first ? "controller started" : "controller restarted");
+    return pid;
+  }
+
+  void Kill()
+  {
+    g_shared->horizon = 0;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    ::close(socket_);
+    Note("controller killed");
+  }
+
+  int RunController()
+  {
+    if (!PrepareFolders()) return 1;
+    board_.Start(master_, [this](const std::string& line) { BoardSay(line); });
+    board_.Command("sensor 8 Zone 1");
+    board_.Command("sensor 9 Outdoor 1");
+    child_ = Fork(true);
+    int64_t nextModel = Now();
+    bool killed = o_.killAt < 0;
+    const int64_t killAt = start_ + int64_t(o_.killAt * 3600000);
+    const int64_t faultAt = start_ + int64_t(o_.faultAt * 3600000);
+    const int64_t faultEnd = faultAt + int64_t(o_.faultHours * 3600000);
+    Step last{};
+    uint64_t steps = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (Now() < end_) {
+      int64_t ask = 0;
+      pollfd p{socket_, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1 || ::read(socket_, &ask, sizeof ask) != sizeof ask) {
+        std::fprintf(stderr, "building: the controller stopped answering at %s\n", LocalText(Now()).c_str());
+        Note("controller lost");
+        Finish();
+        return 1;
+      }
+      ++steps;
+      ++asks_[ask];
+      int64_t target = Now() + std::max<int64_t>(ask, 1);
+      target = std::min({target, nextModel, Now() + kBoardMs, end_});
+      if (!killed) target = std::min(target, std::max(killAt, Now() + 1));
+      Advance(target - Now());
+
+      board_.Work(uint64_t(g_shared->monotonic.load()));
+      if (Now() >= nextModel) {
+        const bool faulty = o_.faultAt >= 0 && Now() >= faultAt && Now() < faultEnd;
+        if (faulty != faulted_) {
+          faulted_ = faulty;
+          Note(std::string("sensor ") + (faulty ? "fault" : "back"));
+        }
+        PublishStandIns();
+        last = ModelStep(heater_, storeOn_);
+        char command[64];
+        // A broken sensor reads its open-circuit value, far out of range.
+        sensor_ += (last.air - sensor_) * (1.0 - std::exp(-o_.step / kSensorSeconds));
+        std::snprintf(command, sizeof command, "value %u FLOAT(%.2f)", kZoneInput, faulted_ ? -50.0 : sensor_);
+        board_.Command(command);
+        std::snprintf(command, sizeof command, "value %u FLOAT(%.2f)", kOutdoorInput, last.outdoor);
+        board_.Command(command);
+        nextModel += int64_t(o_.step * 1000);
+      }
+      if (!killed && Now() >= killAt) {
+        killed = true;
+        Kill();
+        child_ = Fork(false);
+        continue;  // the new child asks first
+      }
+      // The child may move the clock on by itself until the board, the model or an event is due.
+      int64_t horizon = std::min({nextModel, Now() + kBoardMs, end_});
+      if (!killed) horizon = std::min(horizon, killAt);
+      if (o_.faultAt >= 0) horizon = std::min(horizon, Now() < faultAt ? faultAt : Now() < faultEnd ? faultEnd : end_);
+      g_shared->horizon = horizon + g_shared->monotonic.load() - Now();
+      const char go = 1;
+      if (::write(socket_, &go, 1) != 1) return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    Note("steps " + std::to_string(steps) + " real " + std::to_string(seconds) + " s, clock sets refused " +
+         std::to_string(g_clockSets.load()));
+    for (const auto& [ms, count] : asks_)
+      if (count * 100 >= steps) Note("asked " + std::to_string(ms) + " ms: " + std::to_string(count));
+    Kill();
+    Finish();
+    return 0;
+  }
+
+  // The forecast from the current hour, rewritten every hour; the day-ahead prices of a day
+  // published at 13:00 the day before (today's and, past 13:00, tomorrow's at the start).
+  void PublishStandIns()
+  {
+    if (o_.standIns.empty()) return;
+    const int64_t hour = Now() / 3600000;
+    if (hour != forecastHour_) {
+      forecastHour_ = hour;
+      model_.Ask("forecast " + std::to_string(Now() / 1000) + " " + o_.standIns + "/weather/forecast.json");
+    }
+    const std::tm tm = Local(Now());
+    const int64_t day = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    auto publish = [this](int64_t wallMs) {
+      const std::tm d = Local(wallMs);
+      char line[160];
+      std::snprintf(line, sizeof line, "prices %d %d %d %s", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday,
+                    (o_.standIns + "/prices").c_str());
+      model_.Ask(line);
+    };
+    if (pricesToday_ != day) {
+      pricesToday_ = day;
+      publish(Now());
+      pricesTomorrow_ = false;
+    }
+    if (!pricesTomorrow_ && tm.tm_hour >= 13) {
+      pricesTomorrow_ = true;
+      publish(Now() + 86400000);
+      Note("prices of tomorrow published");
+    }
+  }
+
+  void Finish()
+  {
+    model_.Stop();
+    if (trace_) std::fclose(trace_);
+    if (record_) std::fclose(record_);
+    trace_ = record_ = nullptr;
+  }
+
+  static constexpr int64_t kBoardMs = 250;  // the board works at least this often
+  // The zone sensor in its wall housing follows the air with this time constant.
+  static constexpr double kSensorSeconds = 300.0;
+
+  Options o_;
+  std::string out_, work_, root_;
+  int64_t start_ = 0, end_ = 0;
+  Model model_;
+  sim::RoomModel room_;
+  sim::McuBoard board_;
+  std::map<int64_t, uint64_t> asks_;
+  int64_t forecastHour_ = -1, pricesToday_ = -1;
+  bool pricesTomorrow_ = false;
+  int master_ = -1;
+  int socket_ = -1;
+  pid_t child_ = -1;
+  FILE* trace_ = nullptr;
+  FILE* record_ = nullptr;
+  double heater_ = 0.0;
+  double sensor_ = 17.0;
+  bool storeOn_ = false, preheat_ = false, occupied_ = false, alarm_ = false, faulted_ = false;
+};
+
+}  // namespace
+
+constexpr const char* kUsage =
+    "usage: building [--controller vorn|baseline] [--model 5r1c|2node] [--days N] [--start YYYY-MM-DD]\n"
+    "                [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR] [--ca FILE]\n"
+    "                [--weather-port P] [--price-port P] [--bns-port P] [--kill H] [--fault H]\n";
+
+int main(int argc, char** argv)
+{
+  sim::CommandLine line;
+  if (const int status = sim::StandardOptions(argc, argv, "building", kUsage, &line); status >= 0) return status;
+  argc = line.argc;
+  argv = line.argv;
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name == "--controller") o.controller = value;
+    else if (name == "--model") o.model = value;
+    else if (name == "--days") o.days = std::atof(value.c_str());
+    else if (name == "--start") o.start = value;
+    else if (name == "--step") o.step = std::atof(value.c_str());
+    else if (name == "--out") o.out = value;
+    else if (name == "--bundle") o.bundle = value;
+    else if (name == "--master") o.master = value;
+    else if (name == "--setup") o.setup = value;
+    else if (name == "--ca") o.ca = value;
+    else if (name == "--standins") o.standIns = value;
+    else if (name == "--weather-port") o.weatherPort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--price-port") o.pricePort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--bns-port") o.bnsPort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--kill") o.killAt = std::atof(value.c_str());
+    else if (name == "--fault") o.faultAt = std::atof(value.c_str());
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  for (uint16_t port : {o.weatherPort, o.pricePort, o.bnsPort})
+    if (port) g_standInPorts.push_back(port);
+  setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
+  tzset();
+  return Harness(o).Run();
+}
