@@ -2,6 +2,7 @@
 
 #include "Libs/Platform.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -73,6 +74,28 @@ void WriteFile(const std::string& path, const std::string& content)
   if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+DescriptorsExhausted::DescriptorsExhausted(int spare)
+{
+  constexpr rlim_t kLimit = 256;
+  getrlimit(RLIMIT_NOFILE, &old_);
+  rlimit lowered = old_;
+  lowered.rlim_cur = std::min(old_.rlim_cur, kLimit);
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = dup(taken_.front()))
+    taken_.push_back(fd);
+  for (; spare > 0 && !taken_.empty(); --spare) {
+    close(taken_.back());
+    taken_.pop_back();
+  }
+}
+
+DescriptorsExhausted::~DescriptorsExhausted()
+{
+  for (const int fd : taken_)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &old_);
 }
 
 bool Exists(const std::string& path)

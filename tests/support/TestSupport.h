@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace vorn_test {
 
@@ -39,6 +42,20 @@ public:
 // The clock setter every test program starts with: it records instead of setting.
 void InstallTestClockSetter();
 int64_t LastSetClockMS();
+
+// The descriptor table full for the object's lifetime (the soft limit lowered, the rest
+// taken by descriptors of /dev/null), `spare` descriptors left free; all given back afterwards.
+class DescriptorsExhausted {
+public:
+  explicit DescriptorsExhausted(int spare = 0);
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
 
 // Whole-file helpers for assertions.
 std::string ReadFile(const std::string& path);

@@ -348,7 +348,13 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
   if (!dir) return -7;
   uint32_t leftOut = 0;
   int rc = 0;
-  while (const dirent* item = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(dir);
+    if (!item) {
+      if (errno != 0) rc = -7;
+      break;
+    }
     const char* name = item->d_name;
     struct stat status {};
     if (fstatat(dirfd(dir), name, &status, 0) == 0 && S_ISDIR(status.st_mode)) continue;
@@ -366,8 +372,8 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
     size_t length = 0;
     const int read = DeviceCalendarStore_ReadLimited((std::string(calendar->dir) + "/" + name).c_str(),
                                                      DeviceCalendar_MAX_FILE, &text, &length);
-    if (read == -4) {
-      rc = -4;
+    if (read == -4 || read == -7) {
+      rc = read;  // a file that is there but cannot be read now must not drop out of the index
       break;
     }
     if (read != 0) {
@@ -388,7 +394,10 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
     FlagsFromName(&entry);
   }
   closedir(dir);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    FreeIndexNames(calendar);  // an empty index, never a partial one
+    return rc;
+  }
   if (leftOut > 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: more than %d files, %u not indexed", calendar->id,
          static_cast<int>(DeviceCalendar_MAX_FILES), leftOut);

@@ -122,7 +122,8 @@ struct DeviceCalendarCommitResult {
 // folder could not be made, repaired, read or indexed. The caller disposes the record.
 int DeviceCalendar_Open(const char* id, const char* name, uint64_t createdMs, DeviceCalendar** out);
 void DeviceCalendar_Dispose(DeviceCalendar* calendar);
-// Rebuilds the index from the folder: 0, -4, -7.
+// Rebuilds the index from the folder: 0, -4, -7 (also when a calendar file is there but
+// cannot be read now; a missing, oversized or misnamed one is left out with a warning).
 int DeviceCalendar_Scan(DeviceCalendar* calendar);
 // The position of exactly this name, or -1.
 int DeviceCalendar_Find(const DeviceCalendar* calendar, const char* name);
@@ -173,7 +174,9 @@ int DeviceCalendar_IsBurnedTx(const DeviceCalendar* calendar, const char* txid);
 // Brings the record and the folder into step: 0 or -7.
 int DeviceCalendar_Settle(DeviceCalendar* calendar, int check);
 int DeviceCalendar_FinishJournal(DeviceCalendar* calendar);
-// Finishes or drops an interrupted commit and removes scratch files: 0, -4, -7.
+// Finishes or drops an interrupted commit and removes scratch files: 0, -4, -7. A journal
+// that cannot be read now, or a folder that cannot be listed, gives -7 with nothing touched;
+// only a journal read whole and found malformed (or over its size limit) is removed.
 int DeviceCalendar_RecoverDir(const char* folder);
 int DeviceCalendar_Recover(const char* id);
 // Writes ".tcal" and the journal and applies it; *sealed: the journal reached its place.
@@ -181,7 +184,7 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, int scratchCount, const char* 
                         bool* sealed);
 // 0; -1 malformed (nothing touched); -7 a file operation failed.
 int DeviceCalendar_ApplyJournal(const char* folder, const json_t* journal);
-// 0; -2 absent or unreadable; -3 invalid; -4.
+// 0; -2 absent; -3 invalid; -4; -7 present but not readable now.
 int DeviceCalendar_LoadMeta(DeviceCalendar* calendar);
 // 0; -4 no text; -7 write failed.
 int DeviceCalendar_SaveMeta(DeviceCalendar* calendar);

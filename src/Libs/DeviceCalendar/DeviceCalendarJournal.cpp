@@ -42,12 +42,6 @@ uint64_t TxHash(const char* txid)
   return hash;
 }
 
-bool Exists(const std::string& path)
-{
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 bool IsIndexName(const char* name)
 {
   return DeviceCalendar_IsBasName(name) || DeviceCalendar_CheckLocalName(name, nullptr, nullptr) == 0;
@@ -155,12 +149,18 @@ bool DeviceCalendarStore_IsUtf8(std::string_view text)
   return true;
 }
 
+int DeviceCalendarStore_Probe(const std::string& path)
+{
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? 1 : DeviceCalendarStore_Failure(errno);
+}
+
 int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text, size_t* length)
 {
   *text = nullptr;
   *length = 0;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -2;
+  if (fd < 0) return DeviceCalendarStore_Failure(errno);
   char* buffer = static_cast<char*>(WAllocator_Alloc(limit + 2));
   if (!buffer) {
     close(fd);
@@ -173,7 +173,7 @@ int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text,
     if (n < 0) {
       close(fd);
       WAllocator_Free(buffer);
-      return -2;
+      return -7;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -240,9 +240,8 @@ int DeviceCalendar_LoadMeta(DeviceCalendar* calendar)
   size_t length = 0;
   const int read = DeviceCalendarStore_ReadLimited(DeviceCalendarStore_Path(calendar, DeviceCalendar_META).c_str(),
                                                    DeviceCalendar_MAX_META, &text, &length);
-  if (read == -4) return -4;
   if (read == -6) return -3;
-  if (read != 0) return -2;
+  if (read != 0) return read;
   JsonPtr document(json_loadb(text, length, 0, nullptr));
   WAllocator_Free(text);
   const json_t* root = document.get();
@@ -355,7 +354,9 @@ int DeviceCalendar_ApplyJournal(const char* folder, const json_t* journal)
   {
     const std::string from = base + json_string_value(json_array_get(item, 0));
     const std::string to = base + json_string_value(json_array_get(item, 1));
-    if (!Exists(from)) continue;  // moved before a cut
+    const int present = DeviceCalendarStore_Probe(from);
+    if (present == -7) return -7;
+    if (present == -2) continue;  // moved before a cut
     File_AtomicStepReached(File_AtomicStep_Rename);
     if (File_Rename(from.c_str(), to.c_str()) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "journal %s: could not rename %s", folder, to.c_str());
@@ -365,7 +366,9 @@ int DeviceCalendar_ApplyJournal(const char* folder, const json_t* journal)
   json_array_foreach(json_object_get(journal, "removes"), i, item)
   {
     const std::string path = base + json_string_value(item);
-    if (!Exists(path)) continue;
+    const int present = DeviceCalendarStore_Probe(path);
+    if (present == -7) return -7;
+    if (present == -2) continue;
     File_AtomicStepReached(File_AtomicStep_DropScratch);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       VLOG(VLOG_LEVEL_ERR, kTag, "journal %s: could not remove %s", folder, path.c_str());
@@ -381,60 +384,95 @@ int DeviceCalendar_ApplyJournal(const char* folder, const json_t* journal)
   return 0;
 }
 
+namespace {
+
+// Finishes or drops a placed journal: 0 (also when there is none), -4, or -7 when the journal
+// cannot be read or applied now (left in place for the next try). Only a journal read whole
+// that does not parse or is malformed, or one beyond the size limit, is removed.
+int RecoverJournal(const char* folder, const std::string& path)
+{
+  char* text = nullptr;
+  size_t length = 0;
+  const int read = DeviceCalendarStore_ReadLimited(path.c_str(), DeviceCalendar_MAX_JOURNAL, &text, &length);
+  if (read == -2) return 0;
+  if (read == -4 || read == -7) return read;
+  JsonPtr journal(read == 0 ? json_loadb(text, length, 0, nullptr) : nullptr);
+  WAllocator_Free(text);
+  if (journal) {
+    const char* txid = json_string_value(json_object_get(journal.get(), "txid"));
+    VLOG(VLOG_LEVEL_WRN, kTag, "%s: finishing the interrupted commit %s", folder, txid ? txid : "-");
+    const int applied = DeviceCalendar_ApplyJournal(folder, journal.get());
+    if (applied != -1) return applied;
+    VLOG(VLOG_LEVEL_ERR, kTag, "%s: malformed journal removed", folder);
+  } else {
+    VLOG(VLOG_LEVEL_ERR, kTag, "%s: unreadable journal removed", folder);
+  }
+  if (RemoveJournal(folder) != 0) return -7;
+  DeviceCalendar_SyncDir(folder);
+  return 0;
+}
+
+// The first scratch file of the folder into *found (empty when none): 0, or -7 when the
+// folder cannot be read.
+int FindScratch(const char* folder, std::string* found)
+{
+  found->clear();
+  DIR* dir = opendir(folder);
+  if (!dir) return DeviceCalendarStore_Failure(errno) == -2 ? 0 : -7;
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(dir);
+    if (!item) {
+      if (errno != 0) rc = -7;
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == ".." || name.size() >= 256) continue;
+    if ((name[0] == '.' && name != DeviceCalendar_JOURNAL) || name == DeviceCalendar_META_TMP) {
+      *found = name;
+      break;
+    }
+  }
+  closedir(dir);
+  return rc;
+}
+
+// A metadata write cut between its rename steps: 1 calendar.tmp was complete and became
+// calendar.json, 0 it is to be removed, -4 or -7 it cannot be judged now.
+int RestoreMeta(const char* folder, const std::string& path)
+{
+  const std::string meta = std::string(folder) + "/" + DeviceCalendar_META;
+  const int present = DeviceCalendarStore_Probe(meta);
+  if (present != -2) return present == 1 ? 0 : present;
+  char* text = nullptr;
+  size_t length = 0;
+  const int read = DeviceCalendarStore_ReadLimited(path.c_str(), DeviceCalendar_MAX_META, &text, &length);
+  if (read == -4 || read == -7) return read;
+  const bool complete = read == 0 && JSON_IsObjectText(reinterpret_cast<const uint8_t*>(text), length);
+  WAllocator_Free(text);
+  if (!complete || File_Rename(path.c_str(), meta.c_str()) != 0) return 0;
+  VLOG(VLOG_LEVEL_WRN, kTag, "%s: calendar.json restored from calendar.tmp", folder);
+  return 1;
+}
+
+}  // namespace
+
 int DeviceCalendar_RecoverDir(const char* folder)
 {
   if (!folder) return -1;
   const std::string base = std::string(folder) + "/";
-  if (Exists(base + DeviceCalendar_JOURNAL)) {
-    char* text = nullptr;
-    size_t length = 0;
-    const int read = DeviceCalendarStore_ReadLimited((base + DeviceCalendar_JOURNAL).c_str(),
-                                                     DeviceCalendar_MAX_JOURNAL, &text, &length);
-    if (read == -4) return -4;
-    JsonPtr journal(read == 0 ? json_loadb(text, length, 0, nullptr) : nullptr);
-    WAllocator_Free(text);
-    int applied = -1;
-    if (journal) {
-      const char* txid = json_string_value(json_object_get(journal.get(), "txid"));
-      VLOG(VLOG_LEVEL_WRN, kTag, "%s: finishing the interrupted commit %s", folder, txid ? txid : "-");
-      applied = DeviceCalendar_ApplyJournal(folder, journal.get());
-      if (applied == -7) return -7;
-    }
-    if (applied != 0) {
-      if (journal)
-        VLOG(VLOG_LEVEL_ERR, kTag, "%s: malformed journal removed", folder);
-      else
-        VLOG(VLOG_LEVEL_ERR, kTag, "%s: unreadable journal removed", folder);
-      if (RemoveJournal(folder) != 0) return -7;
-      DeviceCalendar_SyncDir(folder);
-    }
-  }
+  const int journal = RecoverJournal(folder, base + DeviceCalendar_JOURNAL);
+  if (journal != 0) return journal;
   for (int sweep = 0; sweep < DeviceCalendar_SCRATCH_SWEEPS; ++sweep) {
     std::string found;
-    if (DIR* dir = opendir(folder)) {
-      while (const dirent* item = readdir(dir)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == ".." || name.size() >= 256) continue;
-        if ((name[0] == '.' && name != DeviceCalendar_JOURNAL) || name == DeviceCalendar_META_TMP) {
-          found = name;
-          break;
-        }
-      }
-      closedir(dir);
-    }
+    if (FindScratch(folder, &found) != 0) return -7;
     if (found.empty()) break;
     const std::string path = base + found;
-    if (found == DeviceCalendar_META_TMP && !Exists(base + DeviceCalendar_META)) {
-      // A metadata write cut between its rename steps: take the scratch copy only when it is
-      // complete, else start as for a missing file.
-      size_t size = 0;
-      void* bytes = File_ReadAllToHeap(path.c_str(), kFileScratchCheckMax, &size);
-      const bool complete = bytes && JSON_IsObjectText(static_cast<const uint8_t*>(bytes), size);
-      WAllocator_Free(bytes);
-      if (complete && File_Rename(path.c_str(), (base + DeviceCalendar_META).c_str()) == 0) {
-        VLOG(VLOG_LEVEL_WRN, kTag, "%s: calendar.json restored from calendar.tmp", folder);
-        continue;
-      }
+    if (found == DeviceCalendar_META_TMP) {
+      const int restored = RestoreMeta(folder, path);
+      if (restored < 0) return restored;
+      if (restored == 1) continue;
     }
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: removing the leftover %s of an interrupted write", folder, found.c_str());
     File_AtomicStepReached(File_AtomicStep_DropScratch);
@@ -451,7 +489,8 @@ int DeviceCalendar_Recover(const char* id)
   for (int i = 0; i < 36; ++i)
     folder += static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
   struct stat status {};
-  if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
+  if (stat(folder.c_str(), &status) != 0) return DeviceCalendarStore_Failure(errno) == -2 ? 0 : -7;
+  if (!S_ISDIR(status.st_mode)) return 0;
   return DeviceCalendar_RecoverDir(folder.c_str());
 }
 
@@ -468,9 +507,11 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, int scratchCount, const char* 
     rc = DeviceCalendar_WriteDurable((base + DeviceCalendar_JOURNAL_TMP).c_str(), text, std::strlen(text));
   }
   WAllocator_Free(text);
-  if (rc == 0 && Exists(base + DeviceCalendar_JOURNAL)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "%s: a journal is already in place, the commit is refused", calendar->id);
-    rc = -7;
+  if (rc == 0) {
+    const int present = DeviceCalendarStore_Probe(base + DeviceCalendar_JOURNAL);
+    if (present == 1)
+      VLOG(VLOG_LEVEL_ERR, kTag, "%s: a journal is already in place, the commit is refused", calendar->id);
+    if (present != -2) rc = -7;
   }
   if (rc == 0) {
     File_AtomicStepReached(File_AtomicStep_Rename);
@@ -507,11 +548,15 @@ int DeviceCalendar_Settle(DeviceCalendar* calendar, int check)
   if (calendar->journalPending) {
     if (recover() != 0) return -7;
     calendar->journalPending = 0;
-  } else if ((check == 1 || calendar->reloadNeeded) &&
-             Exists(DeviceCalendarStore_Path(calendar, DeviceCalendar_JOURNAL))) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "%s: a journal this calendar did not write is on disk, finished first", calendar->id);
-    calendar->reloadNeeded = 1;
-    if (recover() != 0) return -7;
+  } else if (check == 1 || calendar->reloadNeeded) {
+    const int present = DeviceCalendarStore_Probe(DeviceCalendarStore_Path(calendar, DeviceCalendar_JOURNAL));
+    if (present == -7) return -7;
+    if (present == 1) {
+      VLOG(VLOG_LEVEL_WRN, kTag, "%s: a journal this calendar did not write is on disk, finished first",
+           calendar->id);
+      calendar->reloadNeeded = 1;
+      if (recover() != 0) return -7;
+    }
   }
   if (calendar->reloadNeeded) {
     const int reloaded = Reload(calendar);

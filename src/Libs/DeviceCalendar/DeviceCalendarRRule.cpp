@@ -67,12 +67,14 @@ int64_t WallToInstant(int64_t wall)
 }
 
 // Wall time of the zone named explicitly: the occurrence whose offset holds at the wall
-// time read as UTC.
+// time read as UTC. A time that does not exist (the spring gap) moves forward by the gap as
+// in WallToInstant; west of Greenwich the offset rule alone would move it back.
 int64_t ZonedWallToInstant(int64_t wall)
 {
   const int64_t o = Offset(wall);
   const int64_t other = Offset(wall - o);
-  return other != o ? wall - other : wall - o;
+  const int64_t instant = other != o ? wall - other : wall - o;
+  return instant + Offset(instant) == wall ? instant : WallToInstant(wall);
 }
 
 // Local day number and second of day of an instant in whole seconds.

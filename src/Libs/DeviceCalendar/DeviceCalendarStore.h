@@ -2,6 +2,7 @@
 // other callers.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,8 +14,13 @@
 // U+10FFFF) and *code, or 0 when it is invalid or text is empty.
 size_t DeviceCalendarStore_DecodeUtf8(std::string_view text, uint32_t* code);
 bool DeviceCalendarStore_IsUtf8(std::string_view text);
+// What a failed open, stat or folder read means: -2 the file is absent (ENOENT only), -7 any
+// other failure (descriptors exhausted, I/O error), which a caller must never take for absence.
+constexpr int DeviceCalendarStore_Failure(int error) { return error == ENOENT ? -2 : -7; }
+// Whether path exists (not following a link): 1 yes, -2 absent, -7 the check failed.
+int DeviceCalendarStore_Probe(const std::string& path);
 // Reads a whole file of at most limit bytes into a new NUL-terminated block (wFree):
-// 0; -2 missing or unreadable; -6 larger than limit; -4 out of memory.
+// 0; -2 missing; -7 present but not readable now; -6 larger than limit; -4 out of memory.
 int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text, size_t* length);
 // Room for needed index entries: false for a lack of memory.
 bool DeviceCalendarStore_ReserveIndex(DeviceCalendar* calendar, uint32_t needed);

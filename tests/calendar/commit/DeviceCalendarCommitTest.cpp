@@ -421,6 +421,12 @@ TEST_F(CommitTest, RecoveryOfFolderStates)
        {"a.ics", "calendar.json"},
        1,
        ": unreadable journal removed"},
+      {"journal over its size limit",
+       {{".journal", std::string(DeviceCalendar_MAX_JOURNAL + 1, ' ')}},
+       false,
+       {"a.ics", "calendar.json"},
+       1,
+       ": unreadable journal removed"},
       {"malformed journal",
        {{".journal", "{\"renames\":[[\"x\",\"a.ics\"]],\"removes\":[]}"}},
        false,
@@ -463,6 +469,61 @@ TEST_F(CommitTest, RecoveryOfFolderStates)
   }
   EXPECT_EQ(DeviceCalendar_Recover("bad"), -1);
   EXPECT_EQ(DeviceCalendar_Recover("0a1b2c3d-0000-4000-8000-0000000000ff"), 0);
+}
+
+// While the descriptor table is full nothing can be judged: recovery, settling, opening and
+// the scan fail and leave the folder as it is; a decided commit is finished once descriptors
+// are free again.
+TEST_F(CommitTest, FullDescriptorTableLeavesTheFolderForTheNextTry)
+{
+  ASSERT_EQ(Commit({Put("a.ics", Event("a"))}, "t0"), 0);
+  // Decided and applied in part: b.ics is a folder that is not empty, so its rename fails.
+  ASSERT_EQ(mkdir((kDir + "/b.ics").c_str(), 0700), 0);
+  WriteFile(kDir + "/b.ics/x", "x");
+  const std::string a2 = Event("a", "SUMMARY:new\r\n");
+  ASSERT_EQ(Commit({Put("a.ics", a2), Put("b.ics", Event("b"))}, "t1"), 0);
+  ASSERT_EQ(calendar_->journalPending, 1);
+  std::remove((kDir + "/b.ics/x").c_str());
+  rmdir((kDir + "/b.ics").c_str());
+  WriteFile(kDir + "/.t7", "leftover");
+  const std::vector<std::string> decided = {".journal", ".t1", ".t7", ".tcal", "a.ics", "calendar.json"};
+  ASSERT_EQ(Listing(), decided);
+  // Results are checked once the descriptors are back: a failure report needs some.
+  int settled = 0, recovered = 0, opened = 0;
+  DeviceCalendar* other = nullptr;
+  {
+    vorn_test::DescriptorsExhausted full;
+    settled = DeviceCalendar_Settle(calendar_, 0);
+    recovered = DeviceCalendar_RecoverDir(kDir.c_str());
+    opened = DeviceCalendar_Open(kId, "Room", 1, &other);
+  }
+  EXPECT_EQ(settled, -7);
+  EXPECT_EQ(recovered, -7);
+  EXPECT_EQ(opened, -7);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(Listing(), decided);
+  EXPECT_EQ(calendar_->journalPending, 1);
+
+  EXPECT_EQ(DeviceCalendar_Settle(calendar_, 0), 0);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a.ics", "b.ics", "calendar.json"}));
+  EXPECT_EQ(ReadFile(kDir + "/a.ics"), a2);
+  EXPECT_EQ(ReadFile(kDir + "/b.ics"), Event("b"));
+  Reopen();
+  uint64_t revision = 0;
+  EXPECT_EQ(DeviceCalendar_FindTx(calendar_, "t1", &revision), 0);
+  EXPECT_EQ(revision, 2u);
+  EXPECT_EQ(calendar_->revision, 2u);
+
+  // The folder can be listed but its files not opened: the scan fails rather than leave them
+  // out of the index.
+  int scanned = 0;
+  {
+    vorn_test::DescriptorsExhausted oneFree(1);
+    scanned = DeviceCalendar_Scan(calendar_);
+  }
+  EXPECT_EQ(scanned, -7);
+  EXPECT_EQ(DeviceCalendar_Scan(calendar_), 0);
+  EXPECT_EQ(calendar_->count, 2u);
 }
 
 // A commit cut at every file step in a child process, then reopened: complete or vanished.

@@ -291,27 +291,38 @@ TEST_F(RRuleExpandTest, WallTimesAcrossDaylightSavingChanges)
   EXPECT_EQ(DeviceCalendarRRule_LocalOffset(1711848600000), 2 * kHour);
   EXPECT_EQ(DeviceCalendarRRule_LocalOffset(1711848600000 - kHour - 1), kHour);
 
+  // Both resolvers move a wall time of the spring gap forward by the gap. Of a repeated wall
+  // time LocalInstant gives the first occurrence, ZonedInstant the one whose offset holds at
+  // the wall time read as UTC: the first west of Greenwich, the second east of it.
   struct Case {
     const char* rule;
-    int64_t local;
-    int64_t zoned;
-    int64_t spring;
+    int64_t springDay, autumnDay, springHour, autumnHour;  // 2024-03-<day>, 2024-10/11-<day>
+    int autumnMonth;
+    int64_t spring;                   // both resolvers
+    int64_t autumnLocal, autumnZoned;
   } zones[] = {
-      // West of Greenwich both resolvers give the first, daylight-time occurrence.
-      {"EST5EDT,M3.2.0,M11.1.0", 1730611800000, 1730611800000, 1710055800000},
-      {"IST-5:30", 1705293000000, 1705293000000, 1705293000000},
+      // 02:30 EST does not exist on 10 March: 03:30 EDT. 01:30 on 3 November is EDT, then EST.
+      {"EST5EDT,M3.2.0,M11.1.0", 10, 3, 2, 1, 10, 1710055800000, 1730611800000, 1730611800000},
+      {"CST6CDT,M3.2.0,M11.1.0", 10, 3, 2, 1, 10, 1710059400000, 1730615400000, 1730615400000},
+      // Half-hour zone east of Greenwich, changing at 02:00 and 03:00 local time.
+      {"IST-5:30IDT,M3.5.0,M10.5.0/3", 31, 27, 2, 2, 9, 1711832400000, 1729972800000, 1729976400000},
+      {vorn_test::kCentralEuropeZone, 31, 27, 2, 2, 9, 1711848600000, 1729989000000, 1729992600000},
   };
   for (const auto& z : zones) {
+    SCOPED_TRACE(z.rule);
     vorn_test::LocalZone zone(z.rule);
-    if (z.local == 1705293000000) {
-      EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, 0, 15, 10, 0, 0), z.local);
-      EXPECT_EQ(DeviceCalendarRRule_LocalOffset(0), 19800000);
-      continue;
-    }
-    EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, 10, 3, 1, 30, 0), z.local) << z.rule;
-    EXPECT_EQ(DeviceCalendarRRule_ZonedInstant(2024, 10, 3, 1, 30, 0), z.zoned) << z.rule;
-    EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, 2, 10, 2, 30, 0), z.spring) << z.rule;
+    EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, 2, z.springDay, z.springHour, 30, 0), z.spring);
+    EXPECT_EQ(DeviceCalendarRRule_ZonedInstant(2024, 2, z.springDay, z.springHour, 30, 0), z.spring);
+    EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, z.autumnMonth, z.autumnDay, z.autumnHour, 30, 0), z.autumnLocal);
+    EXPECT_EQ(DeviceCalendarRRule_ZonedInstant(2024, z.autumnMonth, z.autumnDay, z.autumnHour, 30, 0), z.autumnZoned);
+    // An hour before the spring change both resolvers agree.
+    const int64_t before = DeviceCalendarRRule_LocalInstant(2024, 2, z.springDay, z.springHour - 1, 30, 0);
+    EXPECT_EQ(DeviceCalendarRRule_ZonedInstant(2024, 2, z.springDay, z.springHour - 1, 30, 0), before);
+    EXPECT_EQ(z.spring - before, kHour);
   }
+  vorn_test::LocalZone india("IST-5:30");
+  EXPECT_EQ(DeviceCalendarRRule_LocalInstant(2024, 0, 15, 10, 0, 0), 1705293000000);
+  EXPECT_EQ(DeviceCalendarRRule_LocalOffset(0), 19800000);
 }
 
 TEST_F(RRuleExpandTest, LocalTimeAfter2038KeepsTheZone)
