@@ -1,6 +1,6 @@
 // The command-line conventions of the program and its stand-ins: --help and --version, a
-// help that touches no file, a warning for an argument the program does not read, and the
-// app client's exit statuses.
+// help that touches no file, a warning for an argument the program does not read, an unknown
+// option refused, and the app client's exit statuses.
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "core/VornCore.h"
@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+
 
 #include <string>
 #include <vector>
@@ -21,12 +23,13 @@ struct Ended {
   std::string output;
 };
 
-Ended Start(const std::vector<std::string>& argv, const std::string& dir = "")
+// `err`: where standard error goes (ChildProcess::kOut: into the output).
+Ended Start(const std::vector<std::string>& argv, const std::string& dir = "", int err = ChildProcess::kNull)
 {
   ChildProcess program;
   ChildProcess::Options options;
   options.in = ChildProcess::kNull;
-  options.err = ChildProcess::kNull;
+  options.err = err;
   options.dir = dir;
   EXPECT_TRUE(program.Start(argv, options)) << argv[0];
   const int status = program.WaitExit(20000);
@@ -97,6 +100,24 @@ TEST(Conventions, TheControllersHelpListsItsArgumentsAndTouchesNoFile)
   EXPECT_EQ(Entries(root.root()), std::vector<std::string>{});
 }
 
+// An option it does not know ends the program with 2 and its argument list before it reads
+// or writes a file; a "name=value" it does not read only warns (below).
+TEST(Conventions, AnOptionTheControllerDoesNotKnowEndsItAtOnce)
+{
+  vorn_test::TempRoot root;
+  for (const char* option : {"--hepl", "-x", "--rp-router=127.0.0.1", "-"}) {
+    SCOPED_TRACE(option);
+    const Ended run = Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1", "rp-router-port=1", option},
+                            root.work(), ChildProcess::kOut);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("unknown option \"" + std::string(option) + "\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("usage: VornController"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  rp-router=<host> "), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Entries(root.work()), std::vector<std::string>{});
+  EXPECT_EQ(Entries(root.root()), std::vector<std::string>{});
+}
+
 TEST(Conventions, AnArgumentTheControllerDoesNotReadGetsOneWarning)
 {
   vorn_test::TempRoot root;
@@ -144,3 +165,4 @@ TEST(Conventions, TheAppClientsUsageAndUnreachableRouterFailAtOnce)
     EXPECT_LT(vorn_test::RealMS() - start, 10000u);
   }
 }
+
