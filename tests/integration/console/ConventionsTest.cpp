@@ -10,10 +10,7 @@
 #include <dirent.h>
 
 #include <algorithm>
-
 #include <filesystem>
-#include <fstream>
-
 #include <string>
 #include <vector>
 
@@ -198,7 +195,8 @@ TEST(Conventions, EveryScriptAnswersHelpAndRefusesAnUnknownOption)
 {
   vorn_test::TempRoot root;
   const std::string tree = ScriptsTree(root);
-  const std::vector<std::string> before = Entries(tree + "/scripts");
+  std::vector<std::string> before = Entries(tree + "/scripts");
+  std::sort(before.begin(), before.end());
   const std::vector<std::string> passOn = {"app", "test", "test-build"};  // to vorn-app, ctest, cmake
   size_t scripts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(tree + "/scripts")) {
@@ -221,7 +219,9 @@ TEST(Conventions, EveryScriptAnswersHelpAndRefusesAnUnknownOption)
   }
   EXPECT_GE(scripts, 14u);
   EXPECT_EQ(Entries(tree), std::vector<std::string>{"scripts"});
-  EXPECT_EQ(Entries(tree + "/scripts"), before);
+  std::vector<std::string> after = Entries(tree + "/scripts");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
 }
 
 // ./scripts/test ends with its verdict over the tests and the fuzz harnesses, from ctest's
@@ -267,7 +267,8 @@ TEST(Conventions, TheTestScriptEndsWithItsVerdict)
                              "FAKE_FUZZ_RC=" + std::to_string(c.fuzzStatus)});
     EXPECT_EQ(run.status, c.status) << run.output;
     std::string last = run.output;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
+    while (!last.empty() && last.back() == '\n')
+      last.pop_back();
     last = last.substr(last.rfind('\n') + 1);
     EXPECT_EQ(last, c.verdict) << run.output;
   }
