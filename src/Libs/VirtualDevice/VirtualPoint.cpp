@@ -381,7 +381,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     return VirtualPoint_TAKEN;
   }
   if (!value) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
     return VirtualPoint_UNUSABLE;
   }
   // A value of the point's type is compared where it stands: an unchanged value is not copied.
@@ -544,7 +544,7 @@ int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const c
   const int result = Setup(point, pointJson, storedValue, storedSettings);
   json_decref(pointJson);
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualPoint_InitializePtr failed with error code: %d", result);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualPoint_InitializePtr failed with error code: %d", result);
     Release(point);
     WAllocator_Free(point);
     return -2;
