@@ -376,7 +376,7 @@ void BM_LogicBlocksWired(benchmark::State& state)
   json_t* document = ManyBlocks();
   Logic* logic = nullptr;
   if (Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic) != Logic_OK ||
-      logic->blocks.count != size_t(k_wiredBlocks))
+      logic->blocks.count != k_wiredBlocks)
     state.SkipWithError("not built");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)

@@ -91,7 +91,7 @@ struct LogicWiring {
   };
   std::vector<ById> byId;      // by id
   std::vector<Edge> bySource;  // by source; each source's edges in list and array order
-  size_t blocks = 0;           // the list's count it was built for
+  int32_t blocks = -1;         // the list's count it was built for
 };
 
 namespace {
