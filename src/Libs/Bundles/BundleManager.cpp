@@ -261,11 +261,10 @@ void Fail(BundleUpload* upload, int code)
   tolmClient_CloseFile(&upload->transfer);
 }
 
-// Puts an update's set-aside archive back and installs it again.
-void Restore(const std::string& archive, ComPublicKey* master)
+// Puts an update's set-aside archive back under its own name and installs it again.
+void Restore(const std::string& prev, const std::string& path, ComPublicKey* master)
 {
-  const std::string prev = archive + ".prev";
-  if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+  if (File_Rename(prev.c_str(), path.c_str()) == 0) Bundles_ProcessFile(path.c_str(), master, nullptr);
 }
 
 // "create" and "update": the status of the url's upload, made when it is new with its
@@ -379,6 +378,7 @@ void BundleUpload_Install(BundleUpload* upload)
   if (Bundles_PeekManifestIdentity(upload->stagingPath, id, version) != 0 || uuid_Validate(id) != 1)
     return Fail(upload, BundleUpload_NO_IDENTITY);
   const std::string archive = ArchivePath(id), prev = archive + ".prev";
+  std::string recorded;  // the old version's archive, whatever its name
   if (upload->update) {
     if (!upload->targetId || std::strcmp(id, upload->targetId) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "update: new bundle uuid %s does not match target %s", id,
@@ -387,10 +387,12 @@ void BundleUpload_Install(BundleUpload* upload)
     }
     Bundle* target = Bundles_FindByID(id);
     if (!target) return Fail(upload, BundleUpload_TARGET_MISSING);
+    recorded = target->path && *target->path ? target->path : archive;
     Bundles_UnregisterLogicsAndRemove(target);
+    // Set aside under the name the start-up recovery knows, so a cut keeps this version.
     File_AtomicStepReached(File_AtomicStep_Demote);
-    if (File_Rename(archive.c_str(), prev.c_str()) != 0) {
-      Bundles_ProcessFile(archive.c_str(), master, nullptr);
+    if (File_Rename(recorded.c_str(), prev.c_str()) != 0) {
+      Bundles_ProcessFile(recorded.c_str(), master, nullptr);
       return Fail(upload, BundleUpload_MOVE_FAILED);
     }
   } else if (Bundles_FindByID(id)) {
@@ -400,7 +402,7 @@ void BundleUpload_Install(BundleUpload* upload)
   File_AtomicStepReached(File_AtomicStep_Rename);
   if (File_Move(upload->stagingPath, archive.c_str()) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", upload->stagingPath, archive.c_str());
-    if (upload->update) Restore(archive, master);
+    if (upload->update) Restore(prev, recorded, master);
     return Fail(upload, BundleUpload_MOVE_FAILED);
   }
   tolmClient_CloseFile(&upload->transfer);
@@ -408,7 +410,7 @@ void BundleUpload_Install(BundleUpload* upload)
   const int rc = g_BundleUpload_Installer(archive.c_str(), master, &bundle);
   if (rc != 0 || !bundle) {
     File_Remove(archive.c_str());
-    if (upload->update) Restore(archive, master);
+    if (upload->update) Restore(prev, recorded, master);
     return Fail(upload, rc != 0 ? rc : BundleUpload_NO_BUNDLE);
   }
   if (upload->update) {

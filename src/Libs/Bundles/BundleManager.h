@@ -103,8 +103,9 @@ BundleUpload* BundleUpload_FindByURL(const char* url);
 // {"state":"working","progress"}.
 json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
 // Installs the archive downloaded to the staging path; the upload ends ready or failed with
-// its code. An update sets the installed archive aside as "<uuid>.bundle.prev" until the new
-// one installed (a failure puts it back and installs it again); its file steps pass the step
+// its code. An update sets the installed archive, whatever its name, aside as
+// "<uuid>.bundle.prev" until the new one installed as "<uuid>.bundle" (a failure puts it back
+// under its own name and installs it again); its file steps pass the step
 // hook as Demote (set aside), Rename (the new archive moved in) and DropBackup (the old one
 // deleted), so a cut at any of them leaves the start-up a version to install.
 void BundleUpload_Install(BundleUpload* upload);

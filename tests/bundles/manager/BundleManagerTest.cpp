@@ -237,6 +237,43 @@ TEST_F(BundleUploadTest, InstallingADownloadGivesReadyOrItsCode)
   EXPECT_EQ(Status(keyless), R"({"code":-20,"state":"failed"})");
 }
 
+// An archive installed under another name than "<uuid>.bundle": a valid update replaces it by
+// the uuid's name; a failing one brings it back under its own name, running.
+TEST_F(BundleUploadTest, AnUpdateOfAnArchiveNamedOtherwiseKeepsAVersion)
+{
+  const char* kC = "0b1d2c3e-0000-4000-8000-00000000000c";
+  const char* kLogicC = "1a000000-0000-4000-8000-00000000000c";
+  const std::string factory = "bundles/factory.bundle", named = std::string("bundles/") + kC + ".bundle";
+  struct Case {
+    std::vector<std::string> options;
+    std::string version, path;
+  };
+  const std::vector<Case> cases = {{{}, "2.0.0", named}, {{"--tamper-manifest"}, "1.0.0", factory}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Make({{"manifest.json", ManifestOf(kC, "1.0.0")}, {"Plant.logic", Logic(kLogicC, "Plant", 3)}}, {}, factory);
+    ASSERT_EQ(Bundles_ProcessFile(factory.c_str(), master_, nullptr), Bundles_OK);
+    BundleUpload* update = BundleUpload_Create(("http://x/named" + std::to_string(++n)).c_str(), 0, kC);
+    uploads_.push_back(update);
+    Make({{"manifest.json", ManifestOf(kC, "2.0.0")}, {"Plant.logic", Logic(kLogicC, "Plant", 3)}}, c.options,
+         update->stagingPath);
+    BundleUpload_Install(update);
+    EXPECT_EQ(update->state, c.version == "2.0.0" ? BundleUpload_READY : BundleUpload_FAILED);
+    const Bundle* bundle = Bundles_FindByID(kC);
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->version, c.version);
+    EXPECT_EQ(bundle->path, c.path);
+    EXPECT_NE(App(kLogicC), nullptr);
+    EXPECT_TRUE(vorn_test::Exists(c.path));
+    EXPECT_EQ(vorn_test::Exists(factory), c.path == factory);
+    EXPECT_EQ(vorn_test::Exists(named), c.path == named);
+    EXPECT_FALSE(vorn_test::Exists(named + ".prev"));
+    Bundles_UnregisterLogicsAndRemove(Bundles_FindByID(kC));
+    std::filesystem::remove(c.path);
+  }
+}
+
 int s_cutAt = 0;
 
 // An update cut at each of its file steps, then a new start: the new or the old version is
