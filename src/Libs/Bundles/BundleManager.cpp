@@ -253,18 +253,20 @@ char* CopyText(const char* text)
   return copy;
 }
 
-// A failed upload lets its transfer go, so that it is not fetched again.
+// A failed upload lets its transfer go, so that it is not fetched again, and its download,
+// which would otherwise hold up to an archive's size of the flash for good.
 void Fail(BundleUpload* upload, int code)
 {
   upload->state = BundleUpload_FAILED;
   upload->code = code;
   tolmClient_CloseFile(&upload->transfer);
+  if (File_Exists(upload->stagingPath)) File_Remove(upload->stagingPath);
 }
 
 // Puts an update's set-aside archive back under its own name and installs it again.
 void Restore(const std::string& prev, const std::string& path, ComPublicKey* master)
 {
-  if (File_Rename(prev.c_str(), path.c_str()) == 0) Bundles_ProcessFile(path.c_str(), master, nullptr);
+  if (File_Move(prev.c_str(), path.c_str()) == 0) Bundles_ProcessFile(path.c_str(), master, nullptr);
 }
 
 // "create" and "update": the status of the url's upload, made when it is new with its
@@ -473,6 +475,8 @@ int Bundles_Initialize()
   LinkedList_Initialize(&manager->uploads);
   manager->task = StateMachineWorker_CreateTask(manager, Bundles_UploadWorkTask, "Bundles", "uploads");
   g_Bundles = manager;
+  // What a run left in the staging folder (downloads, extracted icons) serves no one now.
+  Folder_RemoveAll(Bundles_STAGING_FOLDER);
 
   ComPublicKey* master = nullptr;
   char id[37];

@@ -62,6 +62,20 @@ TEST_F(BundleManagerTest, StartInstallsTheFolderAndOpensItsSession)
   EXPECT_STREQ(g_Bundles->task->name.text, "Bundles/uploads");
 }
 
+// Downloads and icons a run left in the staging folder are removed at start, key or not.
+TEST_F(BundleManagerTest, StartClearsTheStagingFolder)
+{
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with the master key" : "without it");
+    if (!keyed) std::filesystem::remove(root_.device(ComPublicKey_GetMasterKeyPath()));
+    for (const char* name : {"upload-0123456789abcdef.bundle", "_factory.bundle", "x.svg"})
+      vorn_test::WriteFile(std::string(Bundles_STAGING_FOLDER) + "/" + name, "left over");
+    ASSERT_EQ(Bundles_Initialize(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(Bundles_STAGING_FOLDER));
+    Bundles_Dispose();
+  }
+}
+
 TEST_F(BundleManagerTest, WithoutAMasterKeyNothingInstallsAndEveryFileStays)
 {
   Archive(kA, "1.0.0", std::string("bundles/") + kA + ".bundle");
@@ -205,6 +219,7 @@ TEST_F(BundleUploadTest, InstallingADownloadGivesReadyOrItsCode)
     BundleUpload* upload = Staged(("http://x/" + std::to_string(++n)).c_str(), c.manifest, c.target, c.options);
     BundleUpload_Install(upload);
     EXPECT_EQ(Status(upload), c.status);
+    EXPECT_FALSE(vorn_test::Exists(upload->stagingPath));
     EXPECT_EQ(Version(kA), "1.0.0");
     EXPECT_TRUE(vorn_test::Exists(dir + kA + ".bundle"));
     EXPECT_FALSE(vorn_test::Exists(dir + kA + ".bundle.prev"));
@@ -229,12 +244,14 @@ TEST_F(BundleUploadTest, InstallingADownloadGivesReadyOrItsCode)
   BundleUpload_Install(blocked);
   EXPECT_EQ(Status(blocked), R"({"code":-25,"state":"failed"})");
   EXPECT_TRUE(log_.has("upload: File_Move("));
+  EXPECT_FALSE(vorn_test::Exists(blocked->stagingPath));
 
   // Without the master key every upload fails.
   std::filesystem::remove(root_.device(ComPublicKey_GetMasterKeyPath()));
   BundleUpload* keyless = Staged("http://x/keyless", ManifestOf(kC, "1"));
   BundleUpload_Install(keyless);
   EXPECT_EQ(Status(keyless), R"({"code":-20,"state":"failed"})");
+  EXPECT_FALSE(vorn_test::Exists(keyless->stagingPath));
 }
 
 // An archive installed under another name than "<uuid>.bundle": a valid update replaces it by
