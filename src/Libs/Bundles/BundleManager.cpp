@@ -70,7 +70,7 @@ std::vector<std::string> SetAsideIds()
 void InstallFolder(ComPublicKey* master)
 {
   for (const std::string& id : SetAsideIds())
-    if (!FileExists(ArchivePath(id))) File_Rename((ArchivePath(id) + ".prev").c_str(), ArchivePath(id).c_str());
+    if (!FileExists(ArchivePath(id))) File_Move((ArchivePath(id) + ".prev").c_str(), ArchivePath(id).c_str());
   Bundles_ScanFolder(master);
   for (const std::string& id : SetAsideIds()) {
     const std::string archive = ArchivePath(id), prev = archive + ".prev";
@@ -79,7 +79,7 @@ void InstallFolder(ComPublicKey* master)
       continue;
     }
     File_Remove(archive.c_str());
-    if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+    if (File_Move(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
   }
 }
 
@@ -393,7 +393,7 @@ void BundleUpload_Install(BundleUpload* upload)
     Bundles_UnregisterLogicsAndRemove(target);
     // Set aside under the name the start-up recovery knows, so a cut keeps this version.
     File_AtomicStepReached(File_AtomicStep_Demote);
-    if (File_Rename(recorded.c_str(), prev.c_str()) != 0) {
+    if (File_Move(recorded.c_str(), prev.c_str()) != 0) {
       Bundles_ProcessFile(recorded.c_str(), master, nullptr);
       return Fail(upload, BundleUpload_MOVE_FAILED);
     }

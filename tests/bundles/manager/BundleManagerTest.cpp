@@ -2,6 +2,7 @@
 // by an unfinished update, the order file and its recovery after a cut save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -289,6 +290,28 @@ TEST_F(BundleUploadTest, AnUpdateOfAnArchiveNamedOtherwiseKeepsAVersion)
     Bundles_UnregisterLogicsAndRemove(Bundles_FindByID(kC));
     std::filesystem::remove(c.path);
   }
+}
+
+std::vector<std::vector<std::string>> s_synced;  // the open folders at each folder sync
+
+// Every rename of an update reaches storage: the folder of each name is synced after it.
+TEST_F(BundleUploadTest, AnUpdateSyncsTheFolderOfEveryRename)
+{
+  BundleUpload* update = Staged("http://x/synced", ManifestOf(kA, "2.0.0"), kA);
+  s_synced.clear();
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_FolderSync) s_synced.push_back(vorn_test::OpenFolders());
+  };
+  BundleUpload_Install(update);
+  g_File_AtomicStepHook = nullptr;
+  ASSERT_EQ(Version(kA), "2.0.0");
+  const std::string bundles = std::filesystem::canonical("bundles"),
+                    staging = std::filesystem::canonical(Bundles_STAGING_FOLDER);
+  // Set aside, moved in, moved out of the staging folder.
+  const std::vector<std::string> expected{bundles, bundles, staging};
+  ASSERT_EQ(s_synced.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(std::find(s_synced[i].begin(), s_synced[i].end(), expected[i]), s_synced[i].end()) << i;
 }
 
 int s_cutAt = 0;
