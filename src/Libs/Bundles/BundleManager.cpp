@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
@@ -81,6 +84,39 @@ void InstallFolder(ComPublicKey* master)
     File_Remove(archive.c_str());
     if (File_Move(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
   }
+}
+
+// A version text's three parts ("%d.%d.%d"), a missing part as 0.
+std::array<int, 3> VersionParts(const char* text)
+{
+  std::array<int, 3> parts{};
+  if (text) std::sscanf(text, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+  return parts;
+}
+
+// The version of id that the factory record names, or none.
+std::optional<std::string> RecordedFactoryVersion(const char* id)
+{
+  File_RecoverTmp(Bundles_FACTORY_RECORD, JSON_IsObjectText);
+  json_t* record = json_load_file(Platform_Path(Folder_GetFullPath(Bundles_FACTORY_RECORD)).c_str(), 0, nullptr);
+  const char* uuid = json_string_value(json_object_get(record, "uuid"));
+  const char* version = json_string_value(json_object_get(record, "version"));
+  std::optional<std::string> recorded;
+  if (uuid && version && std::strcmp(uuid, id) == 0) recorded = version;
+  json_decref(record);
+  return recorded;
+}
+
+// Whether the archive at the installed name, or the one recorded, is id at version or newer.
+bool FactoryVersionPresent(const char* id, const char* version)
+{
+  const std::array<int, 3> seeded = VersionParts(version);
+  char installedId[Bundles_PEEK_ID_MAX + 1], installed[Bundles_PEEK_VERSION_MAX + 1];
+  if (Bundles_PeekManifestIdentity(ArchivePath(id).c_str(), installedId, installed) == 0 &&
+      std::strcmp(installedId, id) == 0 && VersionParts(installed) >= seeded)
+    return true;
+  const std::optional<std::string> recorded = RecordedFactoryVersion(id);
+  return recorded && VersionParts(recorded->c_str()) >= seeded;
 }
 
 int Answer(json_t** reply, int code, json_t* data)
@@ -522,6 +558,40 @@ void Bundles_Dispose()
   LinkedList_Dispose(&manager->uploads);
   g_Bundles = nullptr;
   delete manager;
+}
+
+int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length)
+{
+  if (!bytes || length == 0 || length > size_t(INT32_MAX)) return Bundles_SEED_BAD_ARGUMENT;
+  if (Folder_CreateRecursive(Bundles_STAGING_FOLDER) != 0 ||
+      File_WriteAtomicTmp(Bundles_FACTORY_STAGING, bytes, static_cast<int32_t>(length)) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: failed to write \"%s\"", Bundles_FACTORY_STAGING);
+    return Bundles_SEED_WRITE_FAILED;
+  }
+  const auto drop = [](int result) {
+    File_Remove(Bundles_FACTORY_STAGING);
+    return result;
+  };
+  char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1];
+  if (Bundles_PeekManifestIdentity(Bundles_FACTORY_STAGING, id, version) != 0 || uuid_Validate(id) != 1)
+    return drop(Bundles_SEED_NO_IDENTITY);
+  if (FactoryVersionPresent(id, version)) return drop(Bundles_SEED_KEPT);
+  const std::string archive = ArchivePath(id);
+  if (File_Move(Bundles_FACTORY_STAGING, archive.c_str()) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: File_Move(\"%s\" -> \"%s\") failed", Bundles_FACTORY_STAGING, archive.c_str());
+    return drop(Bundles_SEED_MOVE_FAILED);
+  }
+  json_t* record = json_pack("{s:s, s:s}", "uuid", id, "version", version);
+  char* text = record ? json_dumps(record, 0) : nullptr;
+  json_decref(record);
+  const int written =
+      text ? File_WriteAtomicTmp(Bundles_FACTORY_RECORD, text, static_cast<int32_t>(std::strlen(text))) : -1;
+  free(text);
+  if (written != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: failed to write \"%s\"", Bundles_FACTORY_RECORD);
+    return Bundles_SEED_RECORD_FAILED;
+  }
+  return Bundles_SEEDED;
 }
 
 bool Bundles_OrderFileComplete(const uint8_t* bytes, size_t size)

@@ -148,6 +148,43 @@ TEST_F(BundleManagerTest, TheListFollowsTheOrderFileOnceEachThenInstallationOrde
   EXPECT_TRUE(Bundles_OrderFileComplete(reinterpret_cast<const uint8_t*>("[]"), 2));
 }
 
+// The factory archive is put in place unless that version or a newer one is installed or was
+// seeded before, also after the owner deleted it; versions compare part by part.
+TEST_F(BundleManagerTest, TheFactoryArchiveIsSeededOnlyWhenItIsNewer)
+{
+  const char* kC = "0b1d2c3e-0000-4000-8000-00000000000c";
+  const std::string installed = std::string("bundles/") + kC + ".bundle";
+  struct Step {
+    const char* version;
+    bool deleteFirst;
+    int result;
+    const char* installed;  // the version at the installed name afterwards, "none" without one
+  };
+  const Step steps[] = {
+      {"1.0.9", false, Bundles_SEEDED, "1.0.9"},  {"1.0.9", false, Bundles_SEED_KEPT, "1.0.9"},
+      {"1.0.10", false, Bundles_SEEDED, "1.0.10"}, {"0.9.99", false, Bundles_SEED_KEPT, "1.0.10"},
+      {"1.0.10", true, Bundles_SEED_KEPT, "none"},  // deleted by the owner: the record keeps it out
+      {"1.1", false, Bundles_SEEDED, "1.1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.version) + (step.deleteFirst ? " after a delete" : ""));
+    if (step.deleteFirst) std::filesystem::remove(installed);
+    const std::string archive = vorn_test::ReadFile(Archive(kC, step.version, "seed.bundle"));
+    EXPECT_EQ(Bundles_SeedFactoryDefault(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()),
+              step.result);
+    char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1] = "none";
+    Bundles_PeekManifestIdentity(installed.c_str(), id, version);
+    EXPECT_STREQ(version, step.installed);
+    EXPECT_FALSE(vorn_test::Exists(Bundles_FACTORY_STAGING));
+  }
+  EXPECT_EQ(vorn_test::ReadFile(Bundles_FACTORY_RECORD), std::string(R"({"uuid": ")") + kC + R"(", "version": "1.1"})");
+  const std::string junk = "not an archive";
+  EXPECT_EQ(Bundles_SeedFactoryDefault(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()),
+            Bundles_SEED_NO_IDENTITY);
+  EXPECT_FALSE(vorn_test::Exists(Bundles_FACTORY_STAGING));
+  EXPECT_EQ(Bundles_SeedFactoryDefault(nullptr, 1), Bundles_SEED_BAD_ARGUMENT);
+}
+
 class BundleUploadTest : public BundleManagerTest {
 protected:
   void SetUp() override
