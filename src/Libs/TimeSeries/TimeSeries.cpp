@@ -710,8 +710,9 @@ uint64_t TimeSeries_FillSpanMS(const TimeSeries* series)
 
 int TimeSeries_Restart(TimeSeries* series, uint64_t startTime)
 {
-  if (!series || series->interval == 0 || series->ringCapacity != 0) return -1;
+  if (!series || series->interval == 0) return -1;
   const uint64_t interval = series->interval;
+  const uint64_t capacity = series->ringCapacity;
   const uint8_t type = series->type;
   std::array<char, TimeSeries_UNIT_SIZE> unit{};
   std::memcpy(unit.data(), series->unit, unit.size());
@@ -722,7 +723,9 @@ int TimeSeries_Restart(TimeSeries* series, uint64_t startTime)
   const std::string aside = SetAsidePath(series);
   if (SizeOf(aside) > SizeOf(series->path) || File_Rename(series->path, aside.c_str()) != 0) File_Remove(series->path);
   if (FileEEPROM_Initialize(&series->file, series->path) < 0) return -2;
-  if (TimeSeries_Create(series, startTime, interval, type) != 0) return -3;
+  if (TimeSeries_Create(series, startTime, interval, type) != 0 ||
+      (capacity != 0 && TimeSeries_SetCircular(series, capacity, startTime) != 0))
+    return -3;
   std::memcpy(series->unit, unit.data(), unit.size());
   return TimeSeries_WriteHeader(series) == 0 ? 0 : -3;
 }

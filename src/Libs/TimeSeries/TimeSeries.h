@@ -172,10 +172,10 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* series);
 // How far past a linear file's end one write may reach: the time the fill cap's whole
 // blocks cover (0 for an unknown type).
 uint64_t TimeSeries_FillSpanMS(const TimeSeries* series);
-// Sets a linear series aside as TS/<uuid>.ts.bad and formats the file anew at startTime
-// (0 = now) with the same interval, type and unit; the record stays open for every holder.
-// Of the old and an earlier copy set aside, the larger file is kept. 0; -1 no series, a
-// ring or unformatted; -2 the new file not opened; -3 not formatted.
+// Sets the series aside as TS/<uuid>.ts.bad and formats the file anew at startTime (0 = now)
+// with the same interval, type, unit and ring size; the record stays open for every holder.
+// Of the old and an earlier copy set aside, the larger file is kept. 0; -1 no series or
+// unformatted; -2 the new file not opened; -3 not formatted.
 int TimeSeries_Restart(TimeSeries* series, uint64_t startTime);
 // The monotonic time at which the wall clock reaches the start of the next slot; now for
 // an unformatted series.

@@ -755,7 +755,7 @@ TEST_F(TimeSeriesFileTest, OneWriteGrowsALinearFileByAtMostTheFillCap)
 
 // A series the wall clock left behind is set aside and formatted anew in place; of two
 // copies set aside the larger stays, so a short run on a wrong clock does not replace the
-// history set aside before it.
+// history set aside before it. A ring is made anew as a ring.
 TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideAndKeepsTheLargerCopy)
 {
   constexpr uint64_t kMinute = 60000;
@@ -799,8 +799,17 @@ TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideAndKeepsTheLargerCopy)
     current = File();
   }
 
+  // A ring is made anew as a ring of its size, empty, from the start time.
   ASSERT_EQ(TimeSeries_SetCircular(&series, 16, kDay), 0);
-  EXPECT_EQ(TimeSeries_Restart(&series, kDay), -1);
+  fill(20);
+  ASSERT_EQ(TimeSeries_Restart(&series, kDay + kHour + 30000), 0);
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.ringCapacity, 16u);
+  EXPECT_EQ(series.start, kDay + kHour);
+  EXPECT_EQ(series.end, kDay + kHour);
+  EXPECT_EQ(std::string(series.unit, 4), "degC");
+  ComValue out{};
+  EXPECT_EQ(Get(kDay + kHour, &out), TimeSeries_GET_EMPTY);
   EXPECT_EQ(TimeSeries_Restart(nullptr, kDay), -1);
 }
 
