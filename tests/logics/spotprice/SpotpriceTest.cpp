@@ -186,7 +186,7 @@ TEST_F(SpotpriceTest, ADamagedSeriesFileIsSetAsideAndAFreshRingMade)
   Spotprice* store = Join();
   ASSERT_NE(store->series, nullptr);
   EXPECT_EQ(store->series->ringCapacity, 17664u);
-  EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+  EXPECT_TRUE(std::filesystem::exists(path + "." + std::to_string(kWallMS) + ".bad"));
   const std::string body = Reply(kToday, 96, [](int) { return 1.0; });
   EXPECT_EQ(Spotprice_TakeReply(store, kToday, body.data(), body.size()), 96);
 }
