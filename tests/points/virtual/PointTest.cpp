@@ -620,7 +620,8 @@ TEST_F(Point, AWrongClockSetsTheSeriesAsideOnlyOnceItStaysThere)
     EXPECT_EQ(vorn_test::ReadFile(LogFile()), before);
     LogMinutes(p, 3);
     EXPECT_EQ(log_.count(stay.warning), 1);
-    EXPECT_EQ(log_.count("would grow the file"), stay.by > 0 ? 3 : 0);
+    // Ahead: four writes refused; the fourth, three intervals after the first, sets it aside.
+    EXPECT_EQ(log_.count("would grow the file"), stay.by > 0 ? 4 : 0);
     EXPECT_EQ(log_.count("VirtualPoint: TimeSeries_SetValue failed"), 0);
     ASSERT_EQ(p->logHeld, 1);
     EXPECT_EQ(p->cold->logSeries, series) << "readers keep the same open series";
