@@ -42,7 +42,7 @@ struct Logic {
   Logics* engine;         // the owner, or none
   VirtualDevice* device;  // the point-bus device; none for a page
   Logic* parent;          // the enclosing logic of a page; none at top level
-  uuid id;                // all zero for a page
+  uuid id;                // its device's id; the document's "id" without a device; all zero for a page
   json_t* document;       // one reference held
   int32_t cycle;          // tick counter
   double tickInterval;    // seconds
@@ -102,5 +102,5 @@ int Logic_SetBlockStorage(Logic* logic, const char* blockUuid, const json_t* val
 // "<folder>/<block uuid>.json" of the logic's engine.
 void Logic_StoragePath(Logic* logic, const char* blockUuid, char* path, size_t size);
 
-// Disposes every block, the task and the record. Unsaved storage is not written.
+// Disposes every block (each writing its unwritten storage), the task and the record.
 void Logic_Dispose(Logic* logic);

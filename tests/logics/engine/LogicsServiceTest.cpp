@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../LogicBusFixture.h"
@@ -86,6 +87,45 @@ TEST_F(LogicsServiceTest, RegisteringAndUnregisteringGiveTheirCodes)
   EXPECT_TRUE(std::filesystem::exists(DeviceFile(kApp, "LOGIC")));
 }
 
+// The application belongs to its device whatever its document says of its "id": it takes
+// the device's id, and removing the device by either road removes it, so nothing works on
+// a freed device afterwards.
+TEST_F(LogicsServiceTest, AnApplicationGoesWithItsDeviceWhateverItsDocumentId)
+{
+  const std::string blocks = Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})");
+  const struct {
+    const char* label;
+    std::string document;
+  } documents[] = {
+      {"no id", R"({"version":3,"name":"Plant","block":[)" + blocks + "]}"},
+      {"another id", Document(blocks, "5a3c1e2d-0000-4000-8000-0000000000aa")},
+      {"upper-case id", Document(blocks, "5A3C1E2D-0000-4000-8000-000000000001")},
+  };
+  const struct {
+    const char* label;
+    std::function<int()> remove;
+  } roads[] = {
+      {"unregister", [] { return LogicsService_UnregisterLogic(kApp); }},
+      {"the bus's delete", [] { return BusRequest("delete", std::string(R"({"id":")") + kApp + "\"}"); }},
+  };
+  for (const auto& road : roads)
+    for (const auto& document : documents) {
+      SCOPED_TRACE(std::string(road.label) + ", " + document.label);
+      ASSERT_EQ(Register(document.document), LogicsService_REGISTERED);
+      Logic* logic = App();
+      ASSERT_NE(logic, nullptr);
+      EXPECT_EQ(logic->device, Device());
+      EXPECT_STREQ(logic->task->name.text, "Logic/5a3c1e2d-0000-4000-8000-000000000001");
+      Turn();
+      EXPECT_EQ(road.remove(), 0);
+      EXPECT_EQ(Device(), nullptr);
+      EXPECT_EQ(engine_->applications.count, 0);
+      const uint64_t now = Now();
+      StateMachineWorker_Work(&now);  // no task of the application is left to work
+      clock_.advance(20);
+    }
+}
+
 // Stopping the service disposes the engine; its handlers must not reach it, and a new start
 // makes a new engine that serves the model again.
 TEST_F(LogicsServiceTest, AStartAfterAStopMakesANewEngineThatTakesOverTheModel)
@@ -139,3 +179,43 @@ TEST_F(LogicsServiceTest, WithoutACloudNetworkTheEngineRunsWithNoSession)
 }
 
 }  // namespace
+
+// A block's store changed since its last write goes to its file when the logic ends, however
+// it ends: a count made within the save interval survives.
+TEST_F(LogicsServiceTest, AChangedBlockStoreIsWrittenWhenItsLogicEnds)
+{
+  const std::string counter =
+      Document(Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})") + "," +
+               Block(2, 706, R"("input":[)" + logics_test::Input("BOOL", "Input", "Output", 1) + "]") + "," +
+               Block(3, 5, R"("constant":{"Scope":3,"Name":"Count"},"input":[)" +
+                               logics_test::Input("DEC", "Input", "Output", 2) + "]"));
+  const auto edges = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      for (const char* text : {"BOOL(True)", "BOOL(False)"}) {
+        const ComValue value = points_test::Value(text);
+        ASSERT_EQ(VirtualPoint_WriteValue(Point("In"), &value), VirtualPoint_TAKEN);
+        Turn();
+      }
+  };
+  const auto unregister = [&] { ASSERT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED); };
+  const auto stopService = [&] {
+    LogicsService module{nullptr, engine_};
+    engine_ = nullptr;
+    ASSERT_EQ(LogicsService_Stop(&module), 0);
+    unregister();
+    ASSERT_EQ(LogicsService_Start(&module), 0);
+    engine_ = module.engine;
+  };
+  int expected = 0;
+  for (const auto& end : {std::function<void()>(unregister), std::function<void()>(stopService)}) {
+    ASSERT_EQ(Register(counter), LogicsService_REGISTERED);
+    edges(3);  // the first edge is written at once, the next two wait for the save interval
+    expected += 3;
+    end();
+    ASSERT_EQ(Register(counter), LogicsService_REGISTERED);
+    Turn();
+    EXPECT_EQ(points_test::Text(Point("Count")->value), "DOUBLE(" + std::to_string(expected) + ".0000)");
+    EXPECT_FALSE(std::filesystem::exists("storage/b10c0000-0000-4000-8000-000000000002.json.tmp"));
+    unregister();
+  }
+}
