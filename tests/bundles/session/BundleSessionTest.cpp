@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "OwnerRecords.h"
 #include "Peers.h"
+#include "PointBusStart.h"
 #include "StaticWeb.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
     network_.device = devB_;
     g_CloudNetwork = &network_;
     ASSERT_EQ(Scheduler_Initialize(), 0);
-    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    ASSERT_EQ(vorn_test::StartPointBus(devB_, core_), 0);
     ASSERT_EQ(Logics_Initialize(&engine_), Logics_OK);
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     ASSERT_EQ(OledService_Initialize(), 0);

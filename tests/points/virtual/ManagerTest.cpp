@@ -81,7 +81,7 @@ TEST_F(Manager, StartMakesTheSessionsTheFolderTheTaskAndTheProcessModel)
     EXPECT_EQ(VirtualManager_GetHash(), 0u);
     VirtualManager_InvalidateHash();  // nothing before start
   }
-  EXPECT_EQ(VirtualManager_Initialize(), 0);
+  EXPECT_EQ(vorn_test::StartPointBus(network_.device, core_.session), 0);
 }
 
 // The initialiser takes both sessions, also when it refuses or its start fails.
