@@ -310,8 +310,8 @@ int VornController_Work(void*, uint64_t now)
 
 uint64_t VornController_Due(void*, uint64_t now)
 {
-  return std::min({ControllerEnroll_NextDue(now), StatusLed_NextDue(now), FactoryResetMcu_NextDue(now),
-                   McuInstall_NextDue(now)});
+  return std::min(
+      {ControllerEnroll_NextDue(now), StatusLed_NextDue(now), FactoryResetMcu_NextDue(now), McuInstall_NextDue(now)});
 }
 
 void VornController_Wake()
