@@ -11,9 +11,10 @@
 namespace {
 
 // Options whose value is a path (or, for the artifact prefix, the start of one).
-constexpr std::string_view kPathOptions[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
-                                             "-features_dir=",    "-data_flow_trace=",     "-merge_control_file=",
-                                             "-load=",            "-save=",                "-mutation_graph_file="};
+constexpr std::string_view kPathOptions[] = {
+    "-artifact_prefix=",    "-exact_artifact_path=", "-dict=", "-features_dir=",
+    "-data_flow_trace=",    "-merge_control_file=",  "-load=", "-save=",
+    "-mutation_graph_file="};
 
 std::string Absolute(std::string_view path)
 {
