@@ -277,6 +277,7 @@ void AlarmDefinition_Evaluate(AlarmDefinition* d, uint64_t now)
     d->pending = 1;
   } else if (now >= d->pendingSince + d->delay) {
     d->alarming = 1;
+    d->isSigned = 0;  // a flag left from before (stored or written) must not acknowledge this one
     d->pending = 0;
     d->counter++;
     d->dirty = 1;

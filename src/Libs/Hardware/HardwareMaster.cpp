@@ -20,6 +20,7 @@
 #include "Libs/Scheduler.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/Veltrum/I2C_Serial.h"
 #include "Libs/Veltrum/Oled/Display.h"
@@ -287,8 +288,12 @@ void HardwareMaster_NTP_Callback(NTPClient*, uint64_t now, int status, void* use
   const uint64_t board =
       heard ? ComValue_ToUInt64(&reported) + (now > clock->remoteArrived ? now - clock->remoteArrived : 0) : 0;
   const bool boardWrong = heard && ntp && Distance(timeMS, board) > HardwareMaster_CLOCK_TOLERANCE_MS;
-  if (heard && !boardWrong && Distance(board, SystemTimeMS(nullptr)) > HardwareMaster_CLOCK_TOLERANCE_MS)
-    SetSystemTimeMS(&board);
+  if (heard && !boardWrong) {
+    if (Distance(board, SystemTimeMS(nullptr)) > HardwareMaster_CLOCK_TOLERANCE_MS)
+      SetSystemTimeMS(&board);
+    else
+      g_SystemTimeMS_IsSet = 1;  // agrees: set, without the step SetSystemTimeMS makes beyond 1 s
+  }
   if (!ntp) return;
   // A board that reported nothing since the last check is set as well.
   if (heard && !boardWrong) return;

@@ -78,7 +78,9 @@ uint64_t HardwareMaster_NextDue(const HardwareMaster* master, uint64_t now);
 void I2C_Serial_Callback(I2C_Serial* bridge, int kind, int value, void* user);
 // The driver's presence changes (user: the master).
 void HardwareMaster_OnDisplayPresence(SH1106* driver, uint8_t present, void* user);
-// The hourly NTP result (user: the master; timeMS: ms since 1970, 0 on failure).
+// The hourly NTP result (user: the master; timeMS: ms since 1970, 0 on failure). A board clock
+// heard since the last check that NTP does not contradict sets the controller's clock when
+// more than 4 s away, and otherwise makes it count as set (g_SystemTimeMS_IsSet) unstepped.
 void HardwareMaster_NTP_Callback(NTPClient* client, uint64_t now, int status, void* user, uint64_t timeMS);
 // The session's binary handler: "Discover". 1 taken, 0 ignored.
 int HardwareMaster_MessageReceived(void* user, ComMessage* message, uint64_t now);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -262,6 +263,13 @@ int OwnerTrust_Attest_GetCertBytes(const uint8_t** bytes, int32_t* length)
   *bytes = g_Attest.cert;
   *length = g_Attest.certLength;
   return 0;
+}
+
+int OwnerTrust_Attest_GetDeviceId(uint8_t* id)
+{
+  if (!id) return -1;
+  ComID_Pack(&g_VornCore.deviceId, id);
+  return std::any_of(id, id + UUID_SIZE, [](uint8_t b) { return b != 0; }) ? 0 : -2;
 }
 
 int OwnerTrust_Attest_GetDeviceSigner(ComKey** key, uint8_t* id)

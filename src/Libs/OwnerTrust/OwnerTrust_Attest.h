@@ -74,6 +74,9 @@ int OwnerTrust_Attest_IsValid();
 int OwnerTrust_Attest_SelfCheckResult();
 // 0 with the certificate bytes (still owned here); -1 null outputs; -2 not valid or none.
 int OwnerTrust_Attest_GetCertBytes(const uint8_t** bytes, int32_t* length);
+// 0 with this device's 16-byte id as the core holds it, without touching the key pair; -1 id
+// null; -2 the core has no device identity yet (all zero).
+int OwnerTrust_Attest_GetDeviceId(uint8_t* id);
 // 0 with the device's RSA private key (owned here) and/or its 16-byte id; -1 both outputs
 // null; -7 the key is unavailable or locked, also when only the id is asked for. Loads the
 // key on first use.

@@ -55,10 +55,20 @@ int FindGrant(const ShareTable& table, const uuid& id)
   return -1;
 }
 
+// A grant widens access, so it names this device only while the key pair that signs for the
+// device is there (fail closed).
 bool IsThisDevice(const uuid& id)
 {
   uint8_t device[UUID_SIZE];
   return OwnerTrust_Attest_GetDeviceSigner(nullptr, device) == 0 && std::memcmp(device, id.bytes, UUID_SIZE) == 0;
+}
+
+// A revocation only narrows access: the id alone decides, so a missing or locked key pair never
+// keeps a grant live.
+bool NamesThisDevice(const uuid& id)
+{
+  uint8_t device[UUID_SIZE];
+  return OwnerTrust_Attest_GetDeviceId(device) == 0 && std::memcmp(device, id.bytes, UUID_SIZE) == 0;
 }
 
 // Tries the owners' pinned keys in table order; the first that verifies decides. 0 signed by
@@ -351,7 +361,7 @@ int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length)
       revocation.kind != 1)
     return OwnerTrust_Share_BAD_FORMAT;
   if (!OwnerTrust_IsOwned()) return OwnerTrust_Share_NOT_VERIFIED;
-  if (!IsThisDevice(revocation.deviceId)) return OwnerTrust_Share_WRONG_DEVICE;
+  if (!NamesThisDevice(revocation.deviceId)) return OwnerTrust_Share_WRONG_DEVICE;
   if (revocation.scheme != 1 && revocation.scheme != 2) return OwnerTrust_Share_BAD_FORMAT;
   uint8_t body[OwnerTrust_Share_REVOKE_BODY_SIZE];
   OwnerTrust_Share_RevokeSignBody(&revocation, body, sizeof body);

@@ -24,8 +24,10 @@
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/NTPClient.h"
-#include "Libs/Settings.h"
 #include "Libs/Services/Services.h"
+#include "Libs/Settings.h"
+#include "Libs/SystemClock.h"
+#include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/Veltrum/I2C_Serial.h"
 #include "Libs/Veltrum/Oled/Display.h"
 #include "Libs/Veltrum/Oled/OledService.h"
@@ -447,7 +449,13 @@ protected:
   void SetUp() override
   {
     Master::SetUp();
+    g_SystemTimeMS_IsSet = 0;
     clock_channel_ = AddClock();
+  }
+  void TearDown() override
+  {
+    g_SystemTimeMS_IsSet = 0;
+    Master::TearDown();
   }
   uint64_t Wall() { return uint64_t(Platform_WallClockMS()); }
   void Report(uint64_t boardMS)
@@ -536,6 +544,66 @@ TEST_F(ClockSync, WithoutTheClockChannelNothingHappens)
   const uint64_t before = Wall();
   Hourly(NTPCLIENT_STATUS_SUCCESS, Wall() + 100000);
   EXPECT_EQ(Wall(), before);
+}
+
+// A board clock within the check's 4 s of the controller's makes the wall clock count as set
+// without stepping it; one that NTP contradicts, or one that said nothing, does not.
+TEST_F(ClockSync, ABoardClockThatAgreesMakesTheWallClockCountAsSet)
+{
+  struct Case {
+    const char* what;
+    bool report;
+    int64_t ahead;  // board against the controller's clock
+    int status;
+    int64_t ntpOff;  // NTP against the board
+    bool set;
+  };
+  const Case cases[] = {{"equal, offline", true, 0, NTPCLIENT_STATUS_FAILURE, 0, true},
+                        {"three seconds ahead, offline", true, 3000, NTPCLIENT_STATUS_FAILURE, 0, true},
+                        {"three seconds behind, NTP agrees", true, -3000, NTPCLIENT_STATUS_SUCCESS, 0, true},
+                        {"equal, NTP ten seconds away", true, 0, NTPCLIENT_STATUS_SUCCESS, 10000, false},
+                        {"silent since the last check", false, 0, NTPCLIENT_STATUS_FAILURE, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_SystemTimeMS_IsSet = 0;
+    const uint64_t before = Wall();
+    const uint64_t board = uint64_t(int64_t(before) + c.ahead);
+    if (c.report) Report(board);
+    Hourly(c.status, uint64_t(int64_t(board) + c.ntpOff));
+    EXPECT_EQ(g_SystemTimeMS_IsSet, c.set ? 1 : 0);
+    EXPECT_EQ(Wall(), before) << "within 4 s the clock is never stepped";
+  }
+}
+
+// An offline controller whose clock already agrees with the board's logs its points once the
+// board's clock has been checked, with no clock message from the router.
+class ClockSyncLogging : public ClockSync {
+protected:
+  points_test::TestModel model_;
+};
+
+TEST_F(ClockSyncLogging, AnOfflineControllerThatAgreesWithTheBoardLogsItsPoints)
+{
+  ASSERT_NE(model_.Register(), nullptr);
+  VirtualDevice* device = MakeDevice("aaaaaaaa-1111-4111-8111-000000000001", "Boiler",
+                                     R"j([{"name":"temp","type":10,"direction":1,"logInterval":60000}])j");
+  ASSERT_NE(device, nullptr);
+  VirtualPoint* point = PointOf(device, "temp");
+  ASSERT_NE(point, nullptr);
+  const ComValue value = Value("FLOAT(21.5)");
+  VirtualPoint_SetValue(point, &value);
+  Run(120000, 1000);
+  EXPECT_EQ(point->logHeld, 0) << "an unset clock logs nothing";
+
+  Report(Wall());
+  Hourly(NTPCLIENT_STATUS_FAILURE, 0);
+  const uint64_t checked = Wall();
+  Run(61000, 1000);
+  ASSERT_EQ(point->logHeld, 1);
+  uint64_t slot = checked + 60000;
+  ComValue logged;
+  ASSERT_EQ(TimeSeries_GetValue(point->cold->logSeries, &slot, &logged, TimeSeries_MODE_EXACT), TimeSeries_GET_FOUND);
+  EXPECT_EQ(points_test::Text(logged), "FLOAT(21.50)");
 }
 
 // The hourly timer asks a loopback NTP responder; its answer reaches the callback.

@@ -33,6 +33,7 @@ using share_test::kNowSeconds;
 using share_test::kOwnerA;
 using share_test::kOwnerB;
 using share_test::kRecipient;
+using share_test::Parse;
 
 class ShareGrantsTest : public share_test::ShareFixture {};
 
@@ -180,6 +181,44 @@ TEST_F(ShareGrantsTest, InstallAndRevokeKeepTombstonesAndEpochs)
   EXPECT_TRUE(log.has("Revocation refused: no owner's signature covers it"));
   EXPECT_EQ(OwnerTrust_Share_Count(), 2);
   OwnerTrust_Share_SetChangeCallback(nullptr, nullptr);
+}
+
+// Without the device's key pair grants fail closed, but an owner's revocation (one or all) still
+// takes the grant away: it only narrows access.
+TEST_F(ShareGrantsTest, RevocationsDoNotNeedTheDevicesKeyPair)
+{
+  struct Case {
+    const char* what;
+    int grantId;
+    int revokeId;  // 0: revoke all
+    uint32_t epoch;
+  };
+  const Case cases[] = {{"revoke one", 0x41, 0x41, 0}, {"revoke all", 0x51, 0, 1}};
+  const std::string devicePrivate = root_.device(std::string("/etc/vorn/certs/") + kDevice + ".private");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShareGrant g = MakeGrant(c.grantId);
+    g.epoch = OwnerTrust_Share_GetEpoch();
+    ASSERT_EQ(OwnerTrust_Share_Install(SignGrant(g, kOwnerA).data(), 416), 0);
+    ASSERT_EQ(OwnerTrust_Share_RecipientHasLiveGrant(Parse(kRecipient).bytes), 1);
+    ASSERT_TRUE(std::filesystem::remove(devicePrivate));
+    OwnerTrust_Attest_Dispose();
+
+    g.grantId = Id(c.grantId + 1);
+    EXPECT_EQ(OwnerTrust_Share_Install(SignGrant(g, kOwnerA).data(), 416), -2);
+    ShareRevocation other = MakeRevoke(c.revokeId, c.epoch);
+    uuid_Parse(&other.deviceId, kOwnerB);
+    EXPECT_EQ(OwnerTrust_Share_Revoke(SignRevoke(other, kOwnerA).data(), 302), -2);
+    EXPECT_EQ(OwnerTrust_Share_Revoke(SignRevoke(MakeRevoke(c.revokeId, c.epoch), kOwnerA).data(), 302), 0);
+    EXPECT_EQ(OwnerTrust_Share_RecipientHasLiveGrant(Parse(kRecipient).bytes), 0);
+    EXPECT_EQ(OwnerTrust_Share_Count(), 0);
+    share_test::EnsureTypedKeyPair(kDevice, ComKey_KeyType_Device);
+  }
+  // No device identity at all: nothing names this device.
+  ComID_Clear(&g_VornCore.deviceId);
+  ShareRevocation zero = MakeRevoke(0x43, 0);
+  zero.deviceId = uuid{};
+  EXPECT_EQ(OwnerTrust_Share_Revoke(SignRevoke(zero, kOwnerA).data(), 302), -2);
 }
 
 TEST_F(ShareGrantsTest, FullTablesRefuseAndNeverEvict)

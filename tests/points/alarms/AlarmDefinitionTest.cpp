@@ -329,6 +329,47 @@ TEST(AlarmDefinitionState, TheAlarmLatchesUntilSignedAndBlockingOnlyStopsNewOnes
   AlarmDefinition_Dispose(d);
 }
 
+// A signed flag left over without an active alarm (stored so, or written so) must not
+// acknowledge the next alarm: it rises unsigned and latches until signed.
+TEST(AlarmDefinitionState, AStaleSignedFlagDoesNotAcknowledgeTheNextAlarm)
+{
+  struct Case {
+    const char* name;
+    const char* created;
+    const char* update;
+  };
+  const Case cases[] = {
+      {"stored signed", R"({"id":"a","signed":true})", nullptr},
+      {"stored signed and alarming", R"({"id":"a","alarming":true,"signed":true})", nullptr},
+      {"written signed", R"({"id":"a"})", R"({"signed":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json_t* json = Json(c.created);
+    AlarmDefinition* d = nullptr;
+    ASSERT_EQ(AlarmDefinition_Create(json, &d), 0);
+    json_decref(json);
+    if (c.update) {
+      json = Json(c.update);
+      ASSERT_EQ(AlarmDefinition_UpdateFromJSON(d, json), 0);
+      json_decref(json);
+    }
+    uint64_t t = 1000;
+    AlarmDefinition_SetState(d, 0);
+    AlarmDefinition_Evaluate(d, t++);  // a stored active, signed alarm returns to normal first
+    Fire(d, t);
+    ASSERT_TRUE(AlarmDefinition_IsAlarming(d));
+    EXPECT_FALSE(AlarmDefinition_IsSigned(d));
+    AlarmDefinition_SetState(d, 0);
+    AlarmDefinition_Evaluate(d, t++);
+    EXPECT_TRUE(AlarmDefinition_IsAlarming(d));  // the point went back; not acknowledged yet
+    ASSERT_EQ(AlarmDefinition_Sign(d), 0);
+    AlarmDefinition_Evaluate(d, t++);
+    EXPECT_FALSE(AlarmDefinition_IsAlarming(d));
+    AlarmDefinition_Dispose(d);
+  }
+}
+
 TEST_F(AlarmConditions, AStoredDefinitionTakesItsStateFromTheTree)
 {
   json_t* json = Json(R"({"id":"hot","delay":2000,"conditions":{"logic":"AND","conditions":[)" +
