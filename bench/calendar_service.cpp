@@ -8,6 +8,7 @@
 //   are expanded over 400 days) and the cached path, beside libical parsing the same files
 //   and expanding the same rules over the same window.
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Platform.h"
@@ -18,6 +19,7 @@
 
 #include "BenchSupport.h"
 #include "CalendarSqlite.h"
+#include "HeavyCalendars.h"
 
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
@@ -319,6 +321,58 @@ void BM_StateWorst_libical(benchmark::State& state)
   state.counters["occurrences"] = double(occurrences);
 }
 
+// The calendars whose state once took seconds to minutes (tests/support/HeavyCalendars.h),
+// computed at 2026-03-02 23:50 local time.
+void BM_StateHeavy(benchmark::State& state)
+{
+  bench::Scratch scratch("vorn-bench", kPlaces[0]);
+  setenv("TZ", VornCore_DEFAULT_TZ, 1);
+  tzset();
+  const vorn_test::HeavyCalendar& heavy = vorn_test::kHeavyCalendars[state.range(0)];
+  const std::string dir = std::string("calendars/") + kId;
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(dir + "/h" + std::to_string(i) + ".ics", std::ios::binary) << vorn_test::HeavyCalendarFile(heavy, i);
+  DeviceCalendar* calendar = nullptr;
+  DeviceCalendar_Open(kId, "Bench", 1, &calendar);
+  if (!calendar || calendar->count != uint32_t(kFiles)) state.SkipWithError("open");
+  const auto now = static_cast<uint64_t>(DeviceCalendarRRule_LocalInstant(2026, 2, 2, 23, 50, 0));
+  DeviceCalendarState out{};
+  for (auto _ : state) {
+    DeviceCalendarState_Invalidate(calendar);
+    if (DeviceCalendar_GetState(calendar, now, true, nullptr, &out) != 0) state.SkipWithError("state");
+  }
+  state.SetLabel(heavy.name);
+  state.counters["steps"] = double(calendar->stateCache->steps);
+  DeviceCalendar_Dispose(calendar);
+}
+
+// libical reading the same files and expanding each over the same 400 days.
+void BM_StateHeavy_libical(benchmark::State& state)
+{
+  setenv("TZ", VornCore_DEFAULT_TZ, 1);
+  tzset();
+  const vorn_test::HeavyCalendar& heavy = vorn_test::kHeavyCalendars[state.range(0)];
+  std::vector<std::string> texts;
+  for (int i = 0; i < kFiles; ++i)
+    texts.push_back(vorn_test::HeavyCalendarFile(heavy, i));
+  const auto now = DeviceCalendarRRule_LocalInstant(2026, 2, 2, 23, 50, 0) / 1000;
+  const icaltimetype start = icaltime_from_timet_with_zone(time_t(now - 86400), 0, icaltimezone_get_utc_timezone());
+  const icaltimetype end =
+      icaltime_from_timet_with_zone(time_t(now + 400 * 86400), 0, icaltimezone_get_utc_timezone());
+  int64_t occurrences = 0;
+  for (auto _ : state) {
+    occurrences = 0;
+    for (const std::string& text : texts) {
+      icalcomponent* root = icalparser_parse_string(text.c_str());
+      icalcomponent_foreach_recurrence(root, start, end, CountIcal, &occurrences);
+      icalcomponent_free(root);
+    }
+  }
+  state.SetLabel(heavy.name);
+  state.counters["occurrences"] = double(occurrences);
+}
+
 }  // namespace
 
 // Argument 0: tmpfs, 1: disk.
@@ -328,5 +382,7 @@ BENCHMARK(BM_CommitOne)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_CommitOne_sqlite)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateWorst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateWorst_libical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateHeavy)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateHeavy_libical)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -106,9 +106,11 @@ inline int SignAndSave(ComPublicKey* record, ComKey* master)
   return ComPublicKey_Save(record);
 }
 
-// The process's cloud client to the router at host:port under that device uuid.
+// The process's cloud client to the router at host:port under that device uuid. The router's
+// clock message moves the stand-in's own wall clock from then on, never the machine's.
 inline bool ConnectRouter(const std::string& host, uint16_t port, const std::string& deviceId)
 {
+  Platform_KeepMachineClock();
   const ComValue id = Uuid(deviceId);
   return CloudClient_InitializeGlobal(host.c_str(), port, &id) == 0;
 }

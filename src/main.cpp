@@ -61,24 +61,38 @@ constexpr Argument kArguments[] = {
 
 bool IsHelp(std::string_view arg) { return arg == "help" || arg == "--help" || arg == "-h"; }
 
-// "help" and "--version" are answered before anything is read or written; 0 went on.
-bool AnswerAndExit(int argc, char** argv)
+void PrintArguments(FILE* out)
+{
+  std::fprintf(out, "usage: VornController [argument ...]\n\n");
+  for (const Argument& a : kArguments) {
+    const std::string shown = std::string(a.name) + a.value;
+    std::fprintf(out, "  %-32s %s\n", shown.c_str(), a.what);
+  }
+}
+
+// "help" and "--version" are answered, and an option the program does not know is refused,
+// before anything is read or written: the exit status, or -1 to go on. A mistyped option never
+// starts a controller that writes its device files.
+int AnswerAndExit(int argc, char** argv)
 {
   for (int i = 1; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      std::printf("usage: VornController [argument ...]\n\n");
-      for (const Argument& a : kArguments) {
-        const std::string shown = std::string(a.name) + a.value;
-        std::printf("  %-32s %s\n", shown.c_str(), a.what);
-      }
-      return true;
+    const std::string_view arg = argv[i];
+    if (IsHelp(arg)) {
+      PrintArguments(stdout);
+      return 0;
     }
-    if (std::string_view(argv[i]) == "--version") {
+    if (arg == "--version") {
       std::printf("VornController %d\n", VornCore_SOFTWARE_VERSION);
-      return true;
+      return 0;
     }
   }
-  return false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') continue;
+    std::fprintf(stderr, "VornController: unknown option \"%s\"\n", argv[i]);
+    PrintArguments(stderr);
+    return 2;
+  }
+  return -1;
 }
 
 // One warning for each argument the program does not read (a typo changes nothing silently).
@@ -207,7 +221,7 @@ int RunDaemon(char** argv)
 
 int main(int argc, char** argv)
 {
-  if (AnswerAndExit(argc, argv)) return 0;
+  if (const int status = AnswerAndExit(argc, argv); status >= 0) return status;
   if (Settings_OwnClock()) Platform_UseOwnWallClock();
   Args_Init(argc, argv);
   LogInit();

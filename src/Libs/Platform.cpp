@@ -2,12 +2,15 @@
 
 #include "Libs/Settings.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -22,8 +25,27 @@ int64_t SystemClockMS(clockid_t id)
 int64_t SystemWallMS() { return SystemClockMS(CLOCK_REALTIME); }
 int64_t SystemMonotonicMS() { return SystemClockMS(CLOCK_MONOTONIC); }
 
+// The test switch's record of one set: a line "<kind> <ms>" appended to the file it names.
+// 1 when the switch is on (recorded or not), else 0.
+int RecordedSet(const char* kind, int64_t epochMS)
+{
+  const char* path = Settings_TestClockSets();
+  if (path == nullptr) return 0;
+  char line[48];
+  const int length = std::snprintf(line, sizeof line, "%s %lld\n", kind, static_cast<long long>(epochMS));
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::write(fd, line, static_cast<size_t>(length)) != length) {
+      // the record is the test's evidence; a short write shows as a missing line there
+    }
+    ::close(fd);
+  }
+  return 1;
+}
+
 int SystemSetWallMS(int64_t epochMS)
 {
+  if (RecordedSet("machine", epochMS)) return 0;
   // A time_t of 32 bits cannot hold a time after 2038-01-19: refused rather than wrapped.
   const int64_t seconds = epochMS / 1000;
   if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return -1;
@@ -40,6 +62,7 @@ Platform_ClockSetterFn s_setter = SystemSetWallMS;
 int64_t s_manualWall = 0;
 int64_t s_ownWallOffset = 0;
 int64_t s_manualMonotonic = 0;
+bool s_machineKept = false;  // Platform_KeepMachineClock: the own wall clock stands in for the system's
 
 // One watched descriptor: armed while it takes part in the waits, ready once a wait
 // reported it and until Platform_DescriptorReady was asked, polled once a wait has looked at it.
@@ -99,6 +122,7 @@ int ManualSetWallMS(int64_t epochMS)
 int64_t OwnWallMS() { return SystemWallMS() + s_ownWallOffset; }
 int OwnSetWallMS(int64_t epochMS)
 {
+  RecordedSet("own", epochMS);
   s_ownWallOffset = epochMS - SystemWallMS();
   return 0;
 }
@@ -120,9 +144,12 @@ int64_t Platform_WallClockMS() { return s_wall(); }
 int64_t Platform_MonotonicMS() { return s_monotonic(); }
 int Platform_SetWallClockMS(int64_t epochMS) { return s_setter(epochMS); }
 
-void Platform_SetWallClock(Platform_ClockFn fn) { s_wall = fn ? fn : SystemWallMS; }
+void Platform_SetWallClock(Platform_ClockFn fn) { s_wall = fn ? fn : s_machineKept ? OwnWallMS : SystemWallMS; }
 void Platform_SetMonotonicClock(Platform_ClockFn fn) { s_monotonic = fn ? fn : SystemMonotonicMS; }
-void Platform_SetClockSetter(Platform_ClockSetterFn fn) { s_setter = fn ? fn : SystemSetWallMS; }
+void Platform_SetClockSetter(Platform_ClockSetterFn fn)
+{
+  s_setter = fn ? fn : s_machineKept ? OwnSetWallMS : SystemSetWallMS;
+}
 
 void Platform_UseManualClock(int64_t wallMS, int64_t monotonicMS)
 {
@@ -146,10 +173,20 @@ void Platform_UseOwnWallClock()
   s_setter = OwnSetWallMS;
 }
 
+void Platform_KeepMachineClock()
+{
+  s_machineKept = true;
+  Platform_UseOwnWallClock();
+}
+
 void Platform_UseSystemClock()
 {
-  s_wall = SystemWallMS;
   s_monotonic = SystemMonotonicMS;
+  if (s_machineKept) {
+    Platform_UseOwnWallClock();
+    return;
+  }
+  s_wall = SystemWallMS;
   s_setter = SystemSetWallMS;
 }
 

@@ -32,7 +32,9 @@ using Platform_ClockSetterFn = int (*)(int64_t epochMS);
 int64_t Platform_WallClockMS();
 // Monotonic clock in milliseconds (CLOCK_MONOTONIC unless replaced).
 int64_t Platform_MonotonicMS();
-// Sets the wall clock (settimeofday unless replaced); 0 on success, -1 on failure.
+// Sets the wall clock (settimeofday unless replaced); 0 on success, -1 on failure. Under the
+// test switch VORN_TEST_CLOCK_SETS every set of the system's or the own wall clock appends a
+// line "machine <ms>" or "own <ms>" to the file it names, and the machine's clock is never set.
 int Platform_SetWallClockMS(int64_t epochMS);
 
 // Replace a clock or the setter; nullptr restores the system's.
@@ -49,6 +51,11 @@ void Platform_UseSystemClock();
 // of the machine's clock (the monotonic clock stays the system's). Platform_UseSystemClock
 // ends it.
 void Platform_UseOwnWallClock();
+// For good: nothing in this process sets the machine's clock any more. It takes the own wall
+// clock now, and where the system's wall clock or setter would come back (Platform_UseSystemClock,
+// a nullptr reset) the own one comes instead. The stand-ins, benchmarks and fuzz harnesses call
+// it; the controller keeps the machine's clock unless VORN_OWN_CLOCK says otherwise.
+void Platform_KeepMachineClock();
 
 // Descriptors watched at once; a further one is not watched (its owner still polls it).
 constexpr int Platform_WATCH_MAX = 64;

@@ -32,6 +32,12 @@ int Settings_OwnClock()
   return (text && std::string_view(text) == "1") ? 1 : 0;
 }
 
+const char* Settings_TestClockSets()
+{
+  const char* file = std::getenv(Settings_TEST_CLOCK_SETS_ENV);
+  return file && file[0] ? file : nullptr;
+}
+
 const char* Settings_ModbusProgramFolder()
 {
   const char* folder = std::getenv(Settings_MODBUS_PROGRAM_FOLDER_ENV);

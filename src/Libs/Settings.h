@@ -155,6 +155,10 @@ extern Settings g_Settings;
 //                                                              process's wall clock only, never
 //                                                              the machine's: tests and local runs,
 //                                                              which run as root, set it
+// VORN_TEST_CLOCK_SETS        off: sets go to the clock        a file: tests count the sets of the
+//                                                              wall clock there ("machine <ms>",
+//                                                              "own <ms>"), and the machine's
+//                                                              clock is never set
 // VORN_MODBUS_PROGRAM_FOLDER  g_Settings.modbusProgramFolder   a device path: a lab run or a
 //                                                              developer's machine keeps Modbus
 //                                                              daemons in a folder of its own
@@ -162,6 +166,7 @@ inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
 inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
 inline constexpr const char* Settings_SHELLY_DISCOVERY_ENV = "VORN_SHELLY_DISCOVERY";
 inline constexpr const char* Settings_OWN_CLOCK_ENV = "VORN_OWN_CLOCK";
+inline constexpr const char* Settings_TEST_CLOCK_SETS_ENV = "VORN_TEST_CLOCK_SETS";
 inline constexpr const char* Settings_MODBUS_PROGRAM_FOLDER_ENV = "VORN_MODBUS_PROGRAM_FOLDER";
 
 // The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
@@ -175,6 +180,8 @@ int Settings_ShellyDiscovery();
 // 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own
 // (Platform_UseOwnWallClock); else 0.
 int Settings_OwnClock();
+// The file of the test switch VORN_TEST_CLOCK_SETS, or nullptr when it is unset or empty.
+const char* Settings_TestClockSets();
 // The folder a Modbus daemon program must lie in: VORN_MODBUS_PROGRAM_FOLDER when set and not
 // empty, else g_Settings.modbusProgramFolder. Valid until the environment or the record changes.
 const char* Settings_ModbusProgramFolder();

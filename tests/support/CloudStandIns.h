@@ -50,12 +50,12 @@ struct CloudStandIns {
   }
 
   // The key server; `plaintext` makes it answer in plaintext, as the maker's server does.
-  bool StartServer(bool plaintext = false)
+  bool StartServer(bool plaintext = false, const vorn_test::ChildProcess::Options& options = {})
   {
     std::vector<std::string> argv = {vorn_test::BinaryPath("sim/key-server"), std::to_string(port), serverRoot,
                                      masterDer, records};
     if (plaintext) argv.emplace_back("--plaintext");
-    return server.Start(argv) && server.WaitFor("ready", 20000);
+    return server.Start(argv, options) && server.WaitFor("ready", 20000);
   }
 
   // The router's clock message with the machine's time on every connection it has when it

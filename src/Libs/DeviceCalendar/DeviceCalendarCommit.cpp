@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Libs/DeviceCalendar/DeviceCalendar.h"
+#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -53,6 +54,11 @@ int CheckPut(const DeviceCalendarOp& op, int index, std::string_view key, bool i
   char fileKey[DeviceCalendar_MAX_KEY + 1];
   if (!DeviceCalendar_FileKeyFor(event->uid, std::strlen(event->uid), fileKey, sizeof fileKey) || key != fileKey)
     return outcome.Fail(-1, index, "the UID does not match the file name");
+  // Counting a COUNT rule's slots before the window is the one part of a walk that grows
+  // with time; one that could outgrow a computation's budget is not stored.
+  if (DeviceCalendarRRule_CountSteps(event.get(), DeviceCalendarRRule_MAX_COUNT_STEPS) >
+      DeviceCalendarRRule_MAX_COUNT_STEPS)
+    return outcome.Fail(-6, index, "RRULE COUNT needs more than 4000 periods");
   if (bookingMode) {
     if (event->isOverride) return outcome.Fail(-1, index, "a BAS event cannot be an override");
     return 0;

@@ -161,14 +161,30 @@ int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text,
   *length = 0;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return DeviceCalendarStore_Failure(errno);
-  char* buffer = static_cast<char*>(WAllocator_Alloc(limit + 2));
+  // Room for what the file holds now and the NUL; a file that grows meanwhile gets room up
+  // to the limit, so most reads never touch the limit's worth of memory.
+  size_t room = limit + 2;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && status.st_size >= 0 && static_cast<uint64_t>(status.st_size) < limit)
+    room = static_cast<size_t>(status.st_size) + 2;
+  char* buffer = static_cast<char*>(WAllocator_Alloc(room));
   if (!buffer) {
     close(fd);
     return -4;
   }
   size_t got = 0;
   while (got <= limit) {
-    const ssize_t n = read(fd, buffer + got, limit + 1 - got);
+    if (got + 1 == room) {
+      void* grown = buffer;
+      if (WAllocator_Realloc(&grown, room, limit + 2) != 0) {
+        close(fd);
+        WAllocator_Free(buffer);
+        return -4;
+      }
+      buffer = static_cast<char*>(grown);
+      room = limit + 2;
+    }
+    const ssize_t n = read(fd, buffer + got, room - 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);

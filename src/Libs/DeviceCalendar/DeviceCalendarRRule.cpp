@@ -1,10 +1,12 @@
 #include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -251,9 +253,14 @@ bool ReadPart(std::string_view name, std::string_view value, DeviceCalendarRule*
 }
 
 // ---- walking -----------------------------------------------------------------------------
+//
+// Candidates are built as day numbers: every slot keeps DTSTART's local time of day, so the
+// order of days is the order of instants, and only a slot that can reach the consumer needs
+// a wall-time conversion. Periods that end before the window are skipped by arithmetic; a
+// COUNT rule still counts its slots there, at day level and without conversions.
 
 struct Candidate {
-  int64_t instant;
+  int64_t day;
   uint32_t weight;
   bool selected;
 };
@@ -281,6 +288,17 @@ struct Emitter {
   }
 };
 
+// Steps of work against an optional budget: false once it is spent.
+struct Steps {
+  DeviceCalendarRRule_Budget* budget;
+  bool Spend(uint64_t n = 1)
+  {
+    if (!budget) return true;
+    budget->steps += n;
+    return budget->steps <= budget->limit;
+  }
+};
+
 bool ByMonthDayMatches(const DeviceCalendarRule& rule, int day, int length)
 {
   if (!rule.hasByMonthDay) return true;
@@ -294,144 +312,266 @@ bool ByMonthMatches(const DeviceCalendarRule& rule, int month0)
   return !rule.hasByMonth || rule.byMonthWeight[month0];
 }
 
-// Adds the days of a month's day set (ascending) at the time of day.
-void AddMonthDays(const DeviceCalendarRule& rule, int64_t year, int month0, int startDay, int64_t timeOfDay,
-                  uint32_t weight, std::span<Candidate> buffer, size_t* count)
-{
-  const int length = MonthLength(year, month0);
-  const int64_t first = DayNumber(year, month0, 1);
-  const int firstWeekday = Weekday(first);
-  for (int day = 1; day <= length; ++day) {
-    bool in = true;
-    if (rule.hasByMonthDay) {
-      in = ByMonthDayMatches(rule, day, length);
-    } else if (rule.byDayCount == 0) {
-      in = day == startDay;
-    }
-    if (in && rule.byDayCount > 0) {
-      const int weekday = (firstWeekday + day - 1) % 7;
-      const uint16_t ordinals = rule.byDayOrdinals[weekday];
-      const int nth = (day - 1) / 7 + 1;
-      const int nthFromEnd = (length - day) / 7 + 1;
-      in = rule.byDayWeight[weekday] &&
-           (((ordinals >> 6) & 1) || ((ordinals >> (6 + nth)) & 1) || ((ordinals >> (6 - nthFromEnd)) & 1));
-    }
-    if (!in || *count >= buffer.size()) continue;
-    buffer[(*count)++] = {WallToInstant((first + day - 1) * kDaySeconds + timeOfDay) * 1000, weight, false};
+int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+// The candidate days of one rule, period by period.
+class Periods {
+public:
+  Periods(const DeviceCalendarRule& rule, int64_t d0) : rule_(rule), d0_(d0), start_(CivilTime_FromDays(d0))
+  {
+    startWeekday_ = Weekday(d0);
+    w0_ = d0 - FloorMod(startWeekday_ - rule.weekStart, 7);
+    byDay_ = rule.byDayCount > 0;
   }
+
+  // The first period whose days can reach day (0 when that is the first).
+  int64_t FirstReaching(int64_t day) const
+  {
+    const auto step = static_cast<int64_t>(rule_.interval);
+    int64_t n = 0;
+    if (rule_.freq == DeviceCalendarRRule_DAILY) {
+      n = CeilDiv(day - d0_, step);
+    } else if (rule_.freq == DeviceCalendarRRule_WEEKLY) {
+      n = CeilDiv(day - 6 - w0_, 7 * step);
+    } else {
+      const Civil c = CivilTime_FromDays(day);
+      n = rule_.freq == DeviceCalendarRRule_MONTHLY
+              ? CeilDiv(c.year * 12 + c.month - (start_.year * 12 + start_.month), step)
+              : CeilDiv(c.year - start_.year, step);
+    }
+    return std::clamp<int64_t>(n, 0, DeviceCalendarRRule_MAX_PERIODS);
+  }
+
+  // Periods whose selected slots repeat with this cycle (in periods) once past the first, or
+  // 0 when they follow the calendar's months.
+  int Cycle() const
+  {
+    if (rule_.hasByMonth || rule_.hasByMonthDay) return 0;
+    if (rule_.freq == DeviceCalendarRRule_WEEKLY) return 1;
+    return rule_.freq == DeviceCalendarRRule_DAILY ? 7 : 0;
+  }
+
+  // Builds period n's candidates in ascending order of day, with its first day; false when
+  // the walk ends there (a year after 9999).
+  bool Build(int64_t n, std::span<Candidate> buffer, size_t* count, int64_t* firstDay) const
+  {
+    const int64_t k = n * static_cast<int64_t>(rule_.interval);
+    *count = 0;
+    if (rule_.freq == DeviceCalendarRRule_DAILY) {
+      const int64_t day = d0_ + k;
+      const Civil c = CivilTime_FromDays(day);
+      if (c.year > DeviceCalendarRRule_LAST_YEAR) return false;
+      *firstDay = day;
+      if ((!byDay_ || rule_.byDayWeight[Weekday(day)]) && ByMonthMatches(rule_, c.month - 1) &&
+          ByMonthDayMatches(rule_, c.day, MonthLength(c.year, c.month - 1)))
+        buffer[(*count)++] = {day, 1, false};
+    } else if (rule_.freq == DeviceCalendarRRule_WEEKLY) {
+      const int64_t weekFirst = w0_ + 7 * k;
+      if (CivilTime_FromDays(weekFirst).year > DeviceCalendarRRule_LAST_YEAR) return false;
+      *firstDay = weekFirst;
+      // Days of the week in their order from the week's start.
+      for (int offset = 0; offset < 7; ++offset) {
+        const int weekday = (rule_.weekStart + offset) % 7;
+        if (byDay_ ? !rule_.byDayWeight[weekday] : weekday != startWeekday_) continue;
+        const int64_t day = weekFirst + offset;
+        const Civil c = CivilTime_FromDays(day);
+        if (c.year > DeviceCalendarRRule_LAST_YEAR || !ByMonthMatches(rule_, c.month - 1) ||
+            !ByMonthDayMatches(rule_, c.day, MonthLength(c.year, c.month - 1)))
+          continue;
+        buffer[(*count)++] = {day, byDay_ ? rule_.byDayWeight[weekday] : 1u, false};
+      }
+    } else if (rule_.freq == DeviceCalendarRRule_MONTHLY) {
+      const int64_t index = start_.year * 12 + (start_.month - 1) + k;
+      const int64_t year = FloorDiv(index, 12);
+      const int month0 = static_cast<int>(FloorMod(index, 12));
+      if (year > DeviceCalendarRRule_LAST_YEAR) return false;
+      *firstDay = DayNumber(year, month0, 1);
+      if (ByMonthMatches(rule_, month0)) AddMonthDays(year, month0, 1, buffer, count);
+    } else {
+      const int64_t year = start_.year + k;
+      if (year > DeviceCalendarRRule_LAST_YEAR) return false;
+      *firstDay = DayNumber(year, 0, 1);
+      for (int month0 = 0; month0 < 12; ++month0) {
+        uint32_t weight = 1;
+        if (rule_.hasByMonth) {
+          weight = rule_.byMonthWeight[month0];
+          if (!weight) continue;
+        } else if (!rule_.hasByMonthDay && month0 != start_.month - 1) {
+          continue;
+        }
+        AddMonthDays(year, month0, weight, buffer, count);
+      }
+    }
+    Select(buffer.first(*count));
+    return true;
+  }
+
+private:
+  // Adds the days of a month's day set, ascending.
+  void AddMonthDays(int64_t year, int month0, uint32_t weight, std::span<Candidate> buffer, size_t* count) const
+  {
+    const int length = MonthLength(year, month0);
+    const int64_t first = DayNumber(year, month0, 1);
+    const int firstWeekday = Weekday(first);
+    for (int day = 1; day <= length; ++day) {
+      bool in = true;
+      if (rule_.hasByMonthDay) {
+        in = ByMonthDayMatches(rule_, day, length);
+      } else if (!byDay_) {
+        in = day == start_.day;
+      }
+      if (in && byDay_) {
+        const int weekday = (firstWeekday + day - 1) % 7;
+        const uint16_t ordinals = rule_.byDayOrdinals[weekday];
+        const int nth = (day - 1) / 7 + 1;
+        const int nthFromEnd = (length - day) / 7 + 1;
+        in = rule_.byDayWeight[weekday] &&
+             (((ordinals >> 6) & 1) || ((ordinals >> (6 + nth)) & 1) || ((ordinals >> (6 - nthFromEnd)) & 1));
+      }
+      if (!in || *count >= buffer.size()) continue;
+      buffer[(*count)++] = {first + day - 1, weight, false};
+    }
+  }
+
+  // Marks the selected candidates. With BYSETPOS a candidate of weight w holds w positions;
+  // the holders of the positions counted from the front and from the back are found by two
+  // cursors over the running totals, one pass for all members.
+  void Select(std::span<Candidate> candidates) const
+  {
+    if (!rule_.hasBySetPos) {
+      for (Candidate& c : candidates)
+        c.selected = true;
+      return;
+    }
+    std::array<uint64_t, DeviceCalendarRRule_MAX_CANDIDATES> reached;  // the first candidates.size() used
+    uint64_t total = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      candidates[i].selected = false;
+      reached[i] = total += candidates[i].weight;
+    }
+    size_t front = 0, back = candidates.size();
+    for (int p = 1; p <= DeviceCalendarRRule_MAX_SETPOS && static_cast<uint64_t>(p) <= total; ++p) {
+      if (GetBit(rule_.bySetPosPositive, p)) {
+        while (reached[front] < static_cast<uint64_t>(p))
+          ++front;
+        candidates[front].selected = true;
+      }
+      if (GetBit(rule_.bySetPosNegative, p)) {
+        const uint64_t position = total - static_cast<uint64_t>(p) + 1;
+        while (back > 0 && reached[back - 1] >= position)
+          --back;
+        candidates[back].selected = true;
+      }
+    }
+  }
+
+  const DeviceCalendarRule& rule_;
+  int64_t d0_;
+  Civil start_;
+  int startWeekday_ = 0;
+  int64_t w0_ = 0;
+  bool byDay_ = false;
+};
+
+// Counts the selected slots after DTSTART's day in periods [n, end) at day level, as the
+// emitter would count them, stopping early once COUNT is reached. False when the budget is
+// spent.
+bool CountPeriods(const Periods& periods, int64_t d0, std::span<Candidate> buffer, int64_t* n, int64_t end,
+                  uint64_t count, uint64_t* emitted, Steps& steps, bool* ended)
+{
+  for (; *n < end && *emitted < count; ++*n) {
+    if (!steps.Spend()) return false;
+    size_t built = 0;
+    int64_t firstDay = 0;
+    if (!periods.Build(*n, buffer, &built, &firstDay)) {
+      *ended = true;
+      return true;
+    }
+    for (size_t i = 0; i < built && *emitted < count; ++i)
+      if (buffer[i].selected && buffer[i].day > d0) ++*emitted;
+  }
+  return true;
 }
 
-int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t windowEnd)
+// Counts the slots of the periods before period end that a COUNT rule emits; by whole
+// cycles where the selection repeats. False when the budget is spent.
+bool SkipCounting(const Periods& periods, int64_t d0, std::span<Candidate> buffer, int64_t end, uint64_t count,
+                  uint64_t* emitted, Steps& steps, bool* ended)
+{
+  // Period 0 holds DTSTART's own day; from period 1 on the slots repeat every cycle.
+  int64_t n = 0;
+  if (!CountPeriods(periods, d0, buffer, &n, std::min<int64_t>(end, 1), count, emitted, steps, ended)) return false;
+  const int cycle = periods.Cycle();
+  if (cycle == 0) return CountPeriods(periods, d0, buffer, &n, end, count, emitted, steps, ended);
+  const uint64_t before = *emitted;
+  if (!CountPeriods(periods, d0, buffer, &n, std::min<int64_t>(end, 1 + cycle), count, emitted, steps, ended))
+    return false;
+  if (*ended || *emitted >= count || n >= end) return true;
+  const uint64_t perCycle = *emitted - before;
+  const int64_t cycles = (end - n) / cycle;
+  if (perCycle > 0 && static_cast<uint64_t>(cycles) >= (count - *emitted + perCycle - 1) / perCycle) {
+    *emitted = count;
+    return true;
+  }
+  *emitted += static_cast<uint64_t>(cycles) * perCycle;
+  n += cycles * cycle;
+  return CountPeriods(periods, d0, buffer, &n, end, count, emitted, steps, ended);
+}
+
+int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t from, int64_t windowEnd, Steps& steps)
 {
   const int64_t seconds = FloorDiv(emitter.dtstart, 1000);
   int64_t d0 = 0, timeOfDay = 0;
   LocalDay(seconds, &d0, &timeOfDay);
-  const Civil start = CivilTime_FromDays(d0);
-  const int startWeekday = Weekday(d0);
-  const int64_t w0 = d0 - FloorMod(startWeekday - rule.weekStart, 7);
   if (emitter.Emit(emitter.dtstart)) return 0;
+
+  // Slots on days before this one lie before the window whatever the zone's offsets.
+  int64_t nearDay = 0, endDay = 0, untilDay = 0, ignored = 0;
+  LocalDay(FloorDiv(from, 1000), &nearDay, &ignored);
+  nearDay -= 2;
+  LocalDay(FloorDiv(windowEnd, 1000), &endDay, &ignored);
+  if (rule.hasUntil) LocalDay(FloorDiv(rule.until, 1000), &untilDay, &ignored);
+  if (!steps.Spend(3)) return DeviceCalendarRRule_OVER_BUDGET;
 
   auto* buffer = static_cast<Candidate*>(WAllocator_Alloc(sizeof(Candidate) * DeviceCalendarRRule_MAX_CANDIDATES));
   if (!buffer) return DeviceCalendarRRule_NO_MEMORY;
+  const std::unique_ptr<Candidate, void (*)(void*)> owner(buffer, WAllocator_Free);
   const std::span<Candidate> candidates(buffer, DeviceCalendarRRule_MAX_CANDIDATES);
-  const auto yearOf = [](int64_t day) { return CivilTime_FromDays(day).year; };
-  const bool byDay = rule.byDayCount > 0;
+  const Periods periods(rule, d0);
 
-  for (int n = 0; n < DeviceCalendarRRule_MAX_PERIODS; ++n) {
-    const int64_t k = static_cast<int64_t>(n) * static_cast<int64_t>(rule.interval);
+  int64_t n = periods.FirstReaching(nearDay);
+  if (rule.count) {
+    bool ended = false;
+    if (!SkipCounting(periods, d0, candidates, n, rule.count, &emitter.emitted, steps, &ended))
+      return DeviceCalendarRRule_OVER_BUDGET;
+    if (ended || emitter.emitted >= rule.count) return 0;
+  }
+  for (; n < DeviceCalendarRRule_MAX_PERIODS; ++n) {
+    if (!steps.Spend()) return DeviceCalendarRRule_OVER_BUDGET;
     size_t count = 0;
-    int64_t periodStart = 0;
-    if (rule.freq == DeviceCalendarRRule_DAILY) {
-      const int64_t day = d0 + k;
-      const Civil c = CivilTime_FromDays(day);
-      if (c.year > DeviceCalendarRRule_LAST_YEAR) break;
-      periodStart = WallToInstant(day * kDaySeconds + timeOfDay) * 1000;
-      const int weekday = Weekday(day);
-      if ((!byDay || rule.byDayWeight[weekday]) && ByMonthMatches(rule, c.month - 1) &&
-          ByMonthDayMatches(rule, c.day, MonthLength(c.year, c.month - 1)))
-        candidates[count++] = {periodStart, 1, false};
-    } else if (rule.freq == DeviceCalendarRRule_WEEKLY) {
-      const int64_t weekFirst = w0 + 7 * k;
-      if (yearOf(weekFirst) > DeviceCalendarRRule_LAST_YEAR) break;
-      periodStart = WallToInstant(weekFirst * kDaySeconds) * 1000;
-      for (int weekday = 0; weekday < 7; ++weekday) {
-        if (byDay ? !rule.byDayWeight[weekday] : weekday != startWeekday) continue;
-        const int64_t day = weekFirst + FloorMod(weekday - rule.weekStart, 7);
-        const Civil c = CivilTime_FromDays(day);
-        if (c.year > DeviceCalendarRRule_LAST_YEAR || !ByMonthMatches(rule, c.month - 1) ||
-            !ByMonthDayMatches(rule, c.day, MonthLength(c.year, c.month - 1)))
-          continue;
-        candidates[count++] = {WallToInstant(day * kDaySeconds + timeOfDay) * 1000,
-                               byDay ? rule.byDayWeight[weekday] : 1u, false};
-      }
-    } else if (rule.freq == DeviceCalendarRRule_MONTHLY) {
-      const int64_t index = start.year * 12 + (start.month - 1) + k;
-      const int64_t year = FloorDiv(index, 12);
-      const int month0 = static_cast<int>(FloorMod(index, 12));
-      if (year > DeviceCalendarRRule_LAST_YEAR) break;
-      periodStart = WallToInstant(DayNumber(year, month0, 1) * kDaySeconds) * 1000;
-      if (ByMonthMatches(rule, month0)) AddMonthDays(rule, year, month0, start.day, timeOfDay, 1, candidates, &count);
-    } else {
-      const int64_t year = start.year + k;
-      if (year > DeviceCalendarRRule_LAST_YEAR) break;
-      periodStart = WallToInstant(DayNumber(year, 0, 1) * kDaySeconds) * 1000;
-      for (int month0 = 0; month0 < 12; ++month0) {
-        uint32_t weight = 1;
-        if (rule.hasByMonth) {
-          weight = rule.byMonthWeight[month0];
-          if (!weight) continue;
-        } else if (!rule.hasByMonthDay && month0 != start.month - 1) {
-          continue;
-        }
-        AddMonthDays(rule, year, month0, start.day, timeOfDay, weight, candidates, &count);
-      }
-    }
-
-    // Order the period's candidates and merge equal instants, adding their weights.
-    std::stable_sort(candidates.begin(), candidates.begin() + count,
-                     [](const Candidate& a, const Candidate& b) { return a.instant < b.instant; });
-    size_t merged = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (merged && candidates[merged - 1].instant == candidates[i].instant)
-        candidates[merged - 1].weight += candidates[i].weight;
-      else
-        candidates[merged++] = candidates[i];
-    }
-    count = merged;
-
-    if (rule.hasBySetPos) {
-      uint64_t total = 0;
-      for (size_t i = 0; i < count; ++i)
-        total += candidates[i].weight;
-      // Selects the candidate holding position (1-based) of the weighted sequence.
-      const auto select = [&](uint64_t position) {
-        uint64_t reached = 0;
-        for (size_t i = 0; i < count; ++i) {
-          reached += candidates[i].weight;
-          if (position <= reached) {
-            candidates[i].selected = true;
-            return;
-          }
-        }
-      };
-      for (int p = 1; p <= DeviceCalendarRRule_MAX_SETPOS && static_cast<uint64_t>(p) <= total; ++p) {
-        if (GetBit(rule.bySetPosPositive, p)) select(p);
-        if (GetBit(rule.bySetPosNegative, p)) select(total - p + 1);
-      }
-    } else {
-      for (size_t i = 0; i < count; ++i)
-        candidates[i].selected = true;
-    }
-
+    int64_t firstDay = 0;
+    if (!periods.Build(n, candidates, &count, &firstDay)) break;
     bool stop = false;
-    for (size_t i = 0; i < count && !stop; ++i)
-      if (candidates[i].selected) stop = emitter.Emit(candidates[i].instant);
+    for (size_t i = 0; i < count && !stop; ++i) {
+      const Candidate& c = candidates[i];
+      if (!c.selected) continue;
+      if (c.day < nearDay) {
+        // Before the window: only COUNT notices it.
+        if (rule.count && c.day > d0) {
+          if (emitter.emitted >= rule.count) stop = true;
+          else ++emitter.emitted;
+        }
+        continue;
+      }
+      if (!steps.Spend()) return DeviceCalendarRRule_OVER_BUDGET;
+      stop = emitter.Emit(WallToInstant(c.day * kDaySeconds + timeOfDay) * 1000);
+    }
     if (stop) break;
     if (rule.count && emitter.emitted >= rule.count) break;
-    if (rule.hasUntil && periodStart > rule.until) break;
-    if (periodStart > windowEnd) break;
+    // Past UNTIL or the window end by whole days: every later slot would stop the walk.
+    if (rule.hasUntil && firstDay > untilDay + 2) break;
+    if (firstDay > endDay + 2) break;
   }
-  WAllocator_Free(buffer);
   return 0;
 }
 
@@ -521,6 +661,14 @@ int DeviceCalendarRRule_Expand(const DeviceCalendarEvent* event, const DeviceCal
                                size_t overrideCount, int64_t from, int64_t to, DeviceCalendarRRule_Callback callback,
                                void* user)
 {
+  return DeviceCalendarRRule_ExpandCounted(event, overrides, overrideCount, from, to, callback, user, nullptr);
+}
+
+int DeviceCalendarRRule_ExpandCounted(const DeviceCalendarEvent* event, const DeviceCalendarEvent* const* overrides,
+                                      size_t overrideCount, int64_t from, int64_t to,
+                                      DeviceCalendarRRule_Callback callback, void* user,
+                                      DeviceCalendarRRule_Budget* budget)
+{
   if (!event || !callback || (!overrides && overrideCount)) return DeviceCalendarRRule_BAD_ARGUMENT;
   if (event->isOverride) return DeviceCalendarRRule_REJECTED;
   // Negative ends count as beyond the limit.
@@ -539,7 +687,8 @@ int DeviceCalendarRRule_Expand(const DeviceCalendarEvent* event, const DeviceCal
   }
   Emitter emitter{event->ruleValid ? &event->rule : nullptr, event->start, 0, false, 0, &Expansion::Slot, &expansion};
   if (event->ruleValid) {
-    const int result = WalkRule(event->rule, emitter, to);
+    Steps steps{budget};
+    const int result = WalkRule(event->rule, emitter, from, to, steps);
     if (result != 0) return result;
   } else {
     emitter.Emit(event->start);
@@ -558,6 +707,21 @@ int DeviceCalendarRRule_Expand(const DeviceCalendarEvent* event, const DeviceCal
     if (expansion.Deliver({o->start, o->end, 1, o->recurrenceId, 1, o->allDay, o})) break;
   }
   return DeviceCalendarRRule_OK;
+}
+
+uint64_t DeviceCalendarRRule_CountSteps(const DeviceCalendarEvent* event, uint64_t limit)
+{
+  if (!event || !event->hasRule || !event->ruleValid || !event->rule.count) return 0;
+  int64_t d0 = 0, timeOfDay = 0;
+  LocalDay(FloorDiv(event->start, 1000), &d0, &timeOfDay);
+  std::array<Candidate, DeviceCalendarRRule_MAX_CANDIDATES> buffer;
+  DeviceCalendarRRule_Budget budget{0, limit};
+  Steps steps{&budget};
+  uint64_t emitted = 1;  // DTSTART
+  bool ended = false;
+  SkipCounting(Periods(event->rule, d0), d0, buffer, DeviceCalendarRRule_MAX_PERIODS, event->rule.count, &emitted,
+               steps, &ended);
+  return budget.steps;
 }
 
 int64_t DeviceCalendarRRule_UtcInstant(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,

@@ -26,6 +26,7 @@ constexpr int DeviceCalendarRRule_MAX_CANDIDATES = 372;          // per period: 
 constexpr int DeviceCalendarRRule_MAX_SLOTS = 5000;              // inside the window, per expansion
 constexpr int64_t DeviceCalendarRRule_LAST_YEAR = 9999;          // no occurrence after it
 constexpr int64_t DeviceCalendarRRule_END_MS = 253402300800000;  // 10000-01-01T00:00:00Z
+constexpr uint64_t DeviceCalendarRRule_MAX_COUNT_STEPS = 4000;   // counting a COUNT rule, refused at commit beyond
 
 // Result codes.
 enum {
@@ -33,6 +34,14 @@ enum {
   DeviceCalendarRRule_REJECTED = -1,  // Parse: rule outside the subset; Expand: the event is an override
   DeviceCalendarRRule_BAD_ARGUMENT = -2,
   DeviceCalendarRRule_NO_MEMORY = -3,
+  DeviceCalendarRRule_OVER_BUDGET = -4,  // ExpandCounted: the budget was spent, the walk stopped there
+};
+
+// Work of expansions counted against a limit. A step is a wall-time conversion or a period
+// walked without one; steps accumulate over the expansions that share the record.
+struct DeviceCalendarRRule_Budget {
+  uint64_t steps;
+  uint64_t limit;
 };
 
 // Frequencies.
@@ -101,6 +110,18 @@ int DeviceCalendarRRule_Parse(DeviceCalendarRule* rule, const char* text, size_t
 int DeviceCalendarRRule_Expand(const DeviceCalendarEvent* event, const DeviceCalendarEvent* const* overrides,
                                size_t overrideCount, int64_t from, int64_t to, DeviceCalendarRRule_Callback callback,
                                void* user);
+
+// Expand, counting its work in budget (none: unbounded). Walks start at the period that
+// reaches the window; a COUNT rule counts the slots before it at day level. -4 as soon as
+// the steps pass the limit; what was delivered until then stands.
+int DeviceCalendarRRule_ExpandCounted(const DeviceCalendarEvent* event, const DeviceCalendarEvent* const* overrides,
+                                      size_t overrideCount, int64_t from, int64_t to,
+                                      DeviceCalendarRRule_Callback callback, void* user,
+                                      DeviceCalendarRRule_Budget* budget);
+// Steps that counting a COUNT rule's slots takes, from DTSTART until COUNT or the walk runs
+// out: the most an expansion of this event spends before its window at any time. Stops
+// counting once past limit; 0 for an event without a COUNT rule.
+uint64_t DeviceCalendarRRule_CountSteps(const DeviceCalendarEvent* event, uint64_t limit);
 
 // The instant of a civil date and time; fields outside their ranges carry over. UtcInstant
 // reads them as UTC, LocalInstant as device-local wall time (a repeated time gives its first

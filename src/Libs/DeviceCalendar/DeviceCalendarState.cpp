@@ -22,11 +22,14 @@ constexpr const char* kTag = "DeviceCalendarState";
 constexpr int64_t kDayMs = 86400000;
 constexpr int kNoMemory = -4;
 constexpr int kStorage = -7;
-constexpr int kChainLimit = DeviceCalendarState_MAX_INTERVALS * DeviceCalendarState_MAX_PASSES;
+constexpr int kLimit = -6;
 
 struct Interval {
   int64_t start, end;
 };
+
+// The heap keeps the latest start on top, so the earliest intervals stay.
+bool LaterStart(const Interval& a, const Interval& b) { return a.start < b.start; }
 
 struct Entry {
   int64_t start, end;
@@ -49,20 +52,19 @@ struct Work {
   int64_t now = 0;
   int64_t windowEnd = 0;
   bool warn = false;
-  bool collectOnly = false;
   int kind = DeviceCalendarState_KIND_NONE;
   uint8_t protection = 1;
   int64_t nextChange = std::numeric_limits<int64_t>::max();
   int64_t nextStart = 0;
-  int64_t cursor = 0;
   int64_t chainEnd = 0;
   std::vector<Entry> entries;
   bool more = false;
-  std::vector<Interval> intervals;
+  std::vector<Interval> intervals;  // a heap of the earliest starts (LaterStart)
   bool overflow = false;
   uint32_t sequence = 0;
   uint32_t position = 0;  // of the file being taken
   std::vector<int64_t> keys;
+  DeviceCalendarRRule_Budget budget{0, DeviceCalendarState_MAX_STEPS};
   int failure = 0;  // set by the consumer
 };
 
@@ -87,16 +89,21 @@ int ReadEvent(Work& work, uint32_t position, DeviceCalendarEvent* event, int* ca
   return *cause == 0 ? 0 : kSkipped;
 }
 
+bool IntervalsFull(const Work& work)
+{
+  return work.intervals.size() >= static_cast<size_t>(DeviceCalendarState_MAX_CHAIN);
+}
+
 void AddInterval(Work& work, int64_t s, int64_t e)
 {
-  const auto at = std::upper_bound(work.intervals.begin(), work.intervals.end(), s,
-                                   [](int64_t v, const Interval& i) { return v < i.start; });
-  if (work.intervals.size() >= static_cast<size_t>(DeviceCalendarState_MAX_INTERVALS)) {
+  if (IntervalsFull(work)) {
     work.overflow = true;
-    if (at == work.intervals.end()) return;
+    if (s >= work.intervals.front().start) return;
+    std::pop_heap(work.intervals.begin(), work.intervals.end(), LaterStart);
     work.intervals.pop_back();
   }
-  work.intervals.insert(at, Interval{s, e});
+  work.intervals.push_back({s, e});
+  std::push_heap(work.intervals.begin(), work.intervals.end(), LaterStart);
 }
 
 void AddEntry(Work& work, const Entry& entry)
@@ -125,6 +132,7 @@ void Take(Work& work, const DeviceCalendarOccurrence& occurrence)
     // All-day bookings end at local midnight, also on days of 23 or 25 hours.
     const int64_t days = (e - s + kDayMs / 2) / kDayMs;
     if (days >= 1) {
+      work.budget.steps += 2;
       DeviceCalendarCivilTime parts{};
       DeviceCalendarRRule_LocalParts(s, &parts);
       const int64_t midnight = DeviceCalendarRRule_LocalInstant(parts.year, parts.month, parts.day + days, 0, 0, 0);
@@ -134,8 +142,7 @@ void Take(Work& work, const DeviceCalendarOccurrence& occurrence)
   const int heat = occurrence.event ? occurrence.event->heat : 0;
   if (!(s < e && work.now < e && s < work.windowEnd) || heat == DeviceCalendarState_HEAT_IGNORED) return;
   const uint32_t sequence = work.sequence++;
-  if (work.cursor < e) AddInterval(work, s, e);
-  if (work.collectOnly) return;
+  if (work.now < e) AddInterval(work, s, e);
   if (work.now < s) {
     work.nextChange = std::min(work.nextChange, s);
     if (work.kind == DeviceCalendarState_KIND_ACTIVE) return;
@@ -163,20 +170,30 @@ void Take(Work& work, const DeviceCalendarOccurrence& occurrence)
   AddEntry(work, entry);
 }
 
+// Whether a master's later slots (all starting after s) can still change the state: not
+// once s lies ahead, after the next change and the next start, and the chain's intervals are
+// full of earlier ones.
+bool LaterSlotsMatter(const Work& work, int64_t s)
+{
+  if (s <= work.now || s < work.nextChange || !IntervalsFull(work) || s < work.intervals.front().start) return true;
+  return !(work.kind == DeviceCalendarState_KIND_ACTIVE ||
+           (work.kind == DeviceCalendarState_KIND_NEXT && s >= work.nextStart));
+}
+
 int TakeExpanded(void* user, const DeviceCalendarOccurrence* occurrence)
 {
   Work& work = *static_cast<Work*>(user);
   // A slot that an override replaces is dropped here; the override was taken on its own.
-  if (occurrence->hasRecurrenceId && !occurrence->isOverride &&
-      std::find(work.keys.begin(), work.keys.end(), occurrence->recurrenceId) != work.keys.end())
-    return 0;
-  try {
-    Take(work, *occurrence);
-  } catch (const std::bad_alloc&) {
-    work.failure = kNoMemory;
-    return 1;
+  if (!(occurrence->hasRecurrenceId && !occurrence->isOverride &&
+        std::find(work.keys.begin(), work.keys.end(), occurrence->recurrenceId) != work.keys.end())) {
+    try {
+      Take(work, *occurrence);
+    } catch (const std::bad_alloc&) {
+      work.failure = kNoMemory;
+      return 1;
+    }
   }
-  return 0;
+  return LaterSlotsMatter(work, occurrence->start) ? 0 : 1;
 }
 
 void WarnSkipped(const Work& work, const char* name, int cause)
@@ -250,41 +267,37 @@ int Pass(Work& work, DeviceCalendarEvent* master, DeviceCalendarEvent* scratch)
       if (master->hasRule && overrides > 0 && TakeOverrides(work, position, overrides, *master, from, scratch) != 0)
         return kNoMemory;
       work.position = position;
-      const int expanded = DeviceCalendarRRule_Expand(master, nullptr, 0, from, work.windowEnd, TakeExpanded, &work);
+      // Slots of heat -2 or without length are never taken, so such a master needs no walk.
+      const int expanded = master->heat == DeviceCalendarState_HEAT_IGNORED || master->end <= master->start
+                               ? 0
+                               : DeviceCalendarRRule_ExpandCounted(master, nullptr, 0, from, work.windowEnd,
+                                                                   TakeExpanded, &work, &work.budget);
       if (work.failure != 0) return work.failure;
       if (expanded == DeviceCalendarRRule_NO_MEMORY) return kNoMemory;
+      if (expanded == DeviceCalendarRRule_OVER_BUDGET || work.budget.steps > work.budget.limit) return kLimit;
     }
     if (calendar->indexGeneration != generation) return kStorage;
   }
   return 0;
 }
 
-// Walks the intervals from the chain end; more passes collect the chain's continuation.
-int ResolveChain(Work& work, DeviceCalendarEvent* master, DeviceCalendarEvent* scratch)
+// Walks the intervals in order of start from the chain end until a gap.
+void ResolveChain(Work& work)
 {
+  std::sort_heap(work.intervals.begin(), work.intervals.end(), LaterStart);
   int64_t chainEnd = work.chainEnd;
-  for (int passes = 1;; ++passes) {
-    bool gap = false;
-    for (const Interval& interval : work.intervals) {
-      if (interval.start > chainEnd) {
-        gap = true;
-        break;
-      }
-      chainEnd = std::max(chainEnd, interval.end);
-    }
-    if (gap || !work.overflow) break;
-    if (passes >= DeviceCalendarState_MAX_PASSES) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "%s: the chain runs through more than %d occurrences; it ends here", work.calendar->id,
-           kChainLimit);
+  bool gap = false;
+  for (const Interval& interval : work.intervals) {
+    if (interval.start > chainEnd) {
+      gap = true;
       break;
     }
-    work.collectOnly = true;
-    work.cursor = chainEnd;
-    const int passed = Pass(work, master, scratch);
-    if (passed != 0) return passed;
+    chainEnd = std::max(chainEnd, interval.end);
   }
+  if (!gap && work.overflow)
+    VLOG(VLOG_LEVEL_WRN, kTag, "%s: the chain runs through more than %d occurrences; it ends here", work.calendar->id,
+         DeviceCalendarState_MAX_CHAIN);
   work.chainEnd = chainEnd;
-  return 0;
 }
 
 void Store(DeviceCalendarStateCache* cache, const Work& work, char* titles)
@@ -322,9 +335,8 @@ int ComputeOrThrow(DeviceCalendar* calendar, DeviceCalendarStateCache* cache, ui
   work.now = static_cast<int64_t>(now);
   work.windowEnd = static_cast<int64_t>(now + DeviceCalendarState_WINDOW_MS);
   work.warn = !(cache->warned && cache->warnedRevision == calendar->revision);
-  work.cursor = work.now;
   work.keys.reserve(std::min<size_t>(calendar->count, DeviceCalendarState_MAX_OVERRIDE_KEYS));
-  work.intervals.reserve(DeviceCalendarState_MAX_INTERVALS);
+  work.intervals.reserve(DeviceCalendarState_MAX_CHAIN);
   work.entries.reserve(DeviceCalendarState_MAX_BOOKINGS);
   struct EventFree {
     void operator()(DeviceCalendarEvent* e) const { WAllocator_Free(e); }
@@ -335,11 +347,9 @@ int ComputeOrThrow(DeviceCalendar* calendar, DeviceCalendarStateCache* cache, ui
       static_cast<DeviceCalendarEvent*>(WAllocator_Calloc(sizeof(DeviceCalendarEvent))));
   if (!master || !scratch) return kNoMemory;
   const int passed = Pass(work, master.get(), scratch.get());
+  cache->steps = work.budget.steps;
   if (passed != 0) return passed;
-  if (work.kind != DeviceCalendarState_KIND_NONE) {
-    const int resolved = ResolveChain(work, master.get(), scratch.get());
-    if (resolved != 0) return resolved;
-  }
+  if (work.kind != DeviceCalendarState_KIND_NONE) ResolveChain(work);
   char* titles =
       static_cast<char*>(WAllocator_Calloc(DeviceCalendarState_MAX_BOOKINGS * (DeviceCalendarState_MAX_TITLE + 1)));
   if (!titles) return kNoMemory;

@@ -5,7 +5,9 @@
 // Computing the state reads every event file and expands recurrences over the next 400
 // days, so it is cached per calendar under a key of the calendar's revision, index count and
 // generation and the zone checksum, and recomputed only when the key changes, the validity
-// time is reached (the next change, at most one hour) or the clock went back.
+// time is reached (the next change, at most one hour) or the clock went back. Each file is
+// read and expanded once a computation; a series stops expanding once its later slots
+// cannot change the state, and the whole computation is bounded by a budget of steps.
 // Single-threaded; the titles of a returned record point into the calendar's cache and stay
 // valid until its next computation or the calendar's disposal.
 #pragma once
@@ -18,8 +20,10 @@
 // Limits.
 constexpr int DeviceCalendarState_MAX_BOOKINGS = 16;
 constexpr size_t DeviceCalendarState_MAX_TITLE = 128;            // bytes of a title
-constexpr int DeviceCalendarState_MAX_INTERVALS = 64;            // per pass of the chain walk
-constexpr int DeviceCalendarState_MAX_PASSES = 64;               // passes of one computation
+constexpr int DeviceCalendarState_MAX_CHAIN = 4096;              // intervals the chain walk follows
+// Work of one computation: wall-time conversions and periods walked (DeviceCalendarRRule).
+// Past it the computation fails (-6, answered as -4) and is retried like any failure.
+constexpr uint64_t DeviceCalendarState_MAX_STEPS = 100000;
 constexpr size_t DeviceCalendarState_MAX_OVERRIDE_KEYS = 512;    // per master
 constexpr uint64_t DeviceCalendarState_WINDOW_MS = 34560000000;  // 400 days
 constexpr uint64_t DeviceCalendarState_MAX_VALID_MS = 3600000;   // recomputed at least hourly
@@ -81,6 +85,7 @@ struct DeviceCalendarStateCache {
   uint8_t warned;
   uint64_t warnedRevision;  // per-file warnings were logged for this revision
   uint8_t failing;          // the last computation failed (logged once)
+  uint64_t steps;           // work of the last computation
 };
 
 // The state at wall time now (ms, UTC). 0 current; -1 no record (nothing filled) or no

@@ -22,7 +22,9 @@ bool AsciiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 size_t BlankLength(std::string_view text, bool atEnd)
 {
   if (text.empty()) return 0;
-  if (AsciiBlank(atEnd ? text.back() : text.front())) return 1;
+  // Every blank beyond ASCII begins and ends with a byte of 0x80 or more.
+  const char edge = atEnd ? text.back() : text.front();
+  if (static_cast<unsigned char>(edge) < 0x80) return AsciiBlank(edge) ? 1 : 0;
   const auto matches = [&](std::string_view blank) { return atEnd ? text.ends_with(blank) : text.starts_with(blank); };
   for (std::string_view blank : kBlanks)
     if (matches(blank)) return blank.size();

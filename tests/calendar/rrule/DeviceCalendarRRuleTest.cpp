@@ -376,6 +376,109 @@ TEST_F(RRuleExpandTest, LimitsOfTheWalk)
   EXPECT_EQ(walls, (Walls{"9999-12-25 13:00", "9999-12-27 13:00", "9999-12-30 13:00"}));
 }
 
+TEST_F(RRuleExpandTest, WalksStartingNearTheWindowDeliverWhatAWalkFromDtstartDoes)
+{
+  // Each series started years before the window: a walk from DTSTART cut to the window is
+  // what the walk that starts near the window must deliver, COUNT counted from DTSTART.
+  // The windows start inside a period and on the day of a daylight-saving change.
+  const char* const rules[] = {
+      "FREQ=DAILY",
+      "FREQ=DAILY;INTERVAL=3;COUNT=700",
+      "FREQ=DAILY;BYDAY=MO,WE;COUNT=500",
+      "FREQ=DAILY;BYDAY=SU;INTERVAL=4;COUNT=80",
+      "FREQ=DAILY;BYMONTH=3,10;BYMONTHDAY=-1;COUNT=14",
+      "FREQ=DAILY;UNTIL=20260401T000000Z",
+      "FREQ=WEEKLY;BYDAY=MO,FR;COUNT=560",
+      "FREQ=WEEKLY;COUNT=200",
+      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH,SA;BYSETPOS=-1,1;WKST=SU",
+      "FREQ=WEEKLY;BYDAY=MO,MO,WE;BYSETPOS=2;COUNT=300",
+      "FREQ=MONTHLY;BYDAY=-1FR;COUNT=70",
+      "FREQ=MONTHLY;BYMONTHDAY=31",
+      "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=1,-1",
+      "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1;COUNT=130",
+      "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
+      "FREQ=YEARLY;BYMONTH=1,4,7,10;BYMONTHDAY=1,15;BYSETPOS=2,-3;COUNT=40",
+      ("FREQ=YEARLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;"
+       "BYSETPOS=1,100,-1,-200"),
+      "FREQ=YEARLY;UNTIL=20260329T020000",
+  };
+  const char* const dtstarts[] = {"20210328T023000", "20200131T090000", "20221030T023000Z"};
+  const int64_t windows[] = {DeviceCalendarRRule_LocalInstant(2026, 2, 29, 0, 0, 0),
+                             DeviceCalendarRRule_LocalInstant(2026, 9, 14, 17, 30, 0)};
+  for (const char* rule : rules) {
+    for (const char* dtstart : dtstarts) {
+      const DeviceCalendarEvent event = Event(std::string("DTSTART:") + dtstart + "\r\nRRULE:" + rule + "\r\n");
+      ASSERT_EQ(event.ruleValid, 1) << rule;
+      for (int64_t from : windows) {
+        SCOPED_TRACE(std::string(rule) + " from " + dtstart + " window " + Wall(from));
+        const int64_t to = from + 400 * kDay;
+        std::vector<int64_t> expected;
+        for (int64_t t : Starts(event, event.start, to))
+          if (t >= from) expected.push_back(t);
+        DeviceCalendarRRule_Budget near{0, UINT64_MAX}, whole{0, UINT64_MAX};
+        Delivered out;
+        ASSERT_EQ(DeviceCalendarRRule_ExpandCounted(&event, nullptr, 0, from, to, Collect, &out, &near), 0);
+        std::vector<int64_t> starts;
+        for (const auto& o : out.all)
+          starts.push_back(o.start);
+        EXPECT_EQ(starts, expected);
+        Delivered all;
+        ASSERT_EQ(DeviceCalendarRRule_ExpandCounted(&event, nullptr, 0, event.start, to, Collect, &all, &whole), 0);
+        EXPECT_LE(near.steps, whole.steps);
+      }
+    }
+  }
+}
+
+TEST_F(RRuleExpandTest, WorkOfAWalkIsCountedAndBounded)
+{
+  // A yearly rule from the year 100 with every day selected: only the window's slots cost a
+  // conversion, and a budget stops the walk where it is spent.
+  std::string setpos;
+  for (int p = 1; p <= 366; ++p)
+    setpos += (setpos.empty() ? "" : ",") + std::to_string(p);
+  const DeviceCalendarEvent event =
+      Event("DTSTART:01000101T090000\r\nDTEND:01000101T093000\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9,"
+            "10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=" +
+            setpos + "\r\n");
+  ASSERT_EQ(event.ruleValid, 1);
+  const int64_t from = DeviceCalendarRRule_LocalInstant(2026, 2, 2, 0, 0, 0);
+  const int64_t to = from + 400 * kDay;
+  DeviceCalendarRRule_Budget budget{0, UINT64_MAX};
+  Delivered out;
+  ASSERT_EQ(DeviceCalendarRRule_ExpandCounted(&event, nullptr, 0, from, to, Collect, &out, &budget), 0);
+  ASSERT_EQ(out.all.size(), 400u);
+  EXPECT_EQ(Wall(out.all.front().start), "2026-03-02 09:00");
+  EXPECT_LE(budget.steps, 420u);  // a conversion a slot, with the days around the window
+
+  DeviceCalendarRRule_Budget small{0, 100};
+  Delivered cut;
+  EXPECT_EQ(DeviceCalendarRRule_ExpandCounted(&event, nullptr, 0, from, to, Collect, &cut, &small),
+            DeviceCalendarRRule_OVER_BUDGET);
+  EXPECT_LT(cut.all.size(), 100u);
+
+  // Counting a COUNT rule's slots before the window: by whole weeks for a weekly rule, period
+  // by period for a monthly one, and past any limit for a count that never runs out.
+  struct Row {
+    const char* lines;
+    uint64_t atMost, atLeast;
+  };
+  const Row rows[] = {
+      {"DTSTART:19800107T090000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TH;COUNT=100000\r\n", 10, 1},
+      {"DTSTART:19800107T090000\r\nRRULE:FREQ=DAILY;COUNT=1000000\r\n", 10, 1},
+      {"DTSTART:20260107T090000\r\nRRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=12\r\n", 12, 11},
+      {"DTSTART:20260107T090000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=30;BYMONTH=2;COUNT=2\r\n", 501, 501},
+      {"DTSTART:20260107T090000\r\nRRULE:FREQ=DAILY\r\n", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lines);
+    const DeviceCalendarEvent counted = Event(row.lines);
+    const uint64_t steps = DeviceCalendarRRule_CountSteps(&counted, 500);
+    EXPECT_LE(steps, row.atMost);
+    EXPECT_GE(steps, row.atLeast);
+  }
+}
+
 TEST_F(RRuleExpandTest, ExclusionsOverridesAndWindows)
 {
   const std::string head =

@@ -6,6 +6,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/Platform.h"
 
+#include "HeavyCalendars.h"
 #include "LocalZone.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -350,7 +354,7 @@ TEST_F(StateTest, LongChainsAreFollowedAcrossPasses)
 
 TEST_F(StateTest, EndlessChainStopsAfterTheLastPassWithOneWarning)
 {
-  // Sixteen daily all-day series: each pass of 64 intervals carries the chain four days on.
+  // Sixteen daily all-day series: the 4096 intervals the chain follows carry it 256 days on.
   std::vector<File> files;
   for (int i = 0; i < 16; ++i) {
     const std::string uid = "d" + std::to_string(i);
@@ -361,7 +365,7 @@ TEST_F(StateTest, EndlessChainStopsAfterTheLastPassWithOneWarning)
   log_.clear();
   ASSERT_EQ(Get(), 0);
   EXPECT_EQ(state_.count, DeviceCalendarState_MAX_BOOKINGS);
-  EXPECT_EQ(state_.chainEnd, Local(3, 2 + 4 * DeviceCalendarState_MAX_PASSES, 0));
+  EXPECT_EQ(state_.chainEnd, Local(3, 2 + DeviceCalendarState_MAX_CHAIN / 16, 0));
   EXPECT_EQ(log_.count(std::string(kId) + ": the chain runs through more than 4096 occurrences; it ends here"), 1);
 }
 
@@ -376,6 +380,67 @@ TEST_F(StateTest, MoreThanSixteenRunningBookings)
   EXPECT_EQ(state_.count, DeviceCalendarState_MAX_BOOKINGS);
   EXPECT_EQ(state_.more, 1);
   EXPECT_EQ(state_.chainEnd, Local(3, 2, 13));  // also from a booking beyond the entries
+}
+
+TEST_F(StateTest, LargeCalendarsComputeWithinTheBudget)
+{
+  // Every computation below stays far inside the work budget: a walk starts near the window
+  // and stops once its later slots cannot change the state, and each file is read once.
+  const int kinds[] = {DeviceCalendarState_KIND_ACTIVE, DeviceCalendarState_KIND_ACTIVE,
+                       DeviceCalendarState_KIND_ACTIVE, DeviceCalendarState_KIND_NEXT};
+  for (size_t k = 0; k < std::size(vorn_test::kHeavyCalendars); ++k) {
+    const vorn_test::HeavyCalendar& c = vorn_test::kHeavyCalendars[k];
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < static_cast<int>(DeviceCalendar_MAX_FILES); ++i) {
+      vorn_test::WriteFile(kDir + "/h" + std::to_string(i) + ".ics", vorn_test::HeavyCalendarFile(c, i));
+    }
+    ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+    ASSERT_EQ(calendar_->count, static_cast<uint32_t>(DeviceCalendar_MAX_FILES));
+    SetNow(Local(3, 2, 23, 50));
+    // CPU time of this thread, so that a loaded machine does not count.
+    const auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+    };
+    const double started = cpu();
+    const int got = Get();
+    const double ms = cpu() - started;
+    RecordProperty(std::string("cpu ms, ") + c.name, static_cast<int>(ms));
+    std::printf("%s: %.0f ms CPU, %llu steps\n", c.name, ms,
+                static_cast<unsigned long long>(calendar_->stateCache->steps));
+    ASSERT_EQ(got, 0);
+    EXPECT_LT(calendar_->stateCache->steps, DeviceCalendarState_MAX_STEPS / 2);
+    EXPECT_EQ(state_.kind, kinds[k]);
+    if (c.allDay > 0) {
+      // The all-day series chain from midnight to midnight through the window.
+      EXPECT_EQ(state_.start, Local(3, 2, 0));
+      EXPECT_GT(state_.chainEnd, Local(3, 3, 0));
+    }
+  }
+}
+
+TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:First\r\n")});
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  // COUNT rules that never run out, from the year 1400: each walk counts 7500 months before
+  // the window.
+  for (int i = 0; i < 16; ++i) {
+    const std::string uid = "n" + std::to_string(i);
+    vorn_test::WriteFile(kDir + "/" + uid + ".ics",
+                         Event(uid, ":14000101T090000", ":14000101T100000",
+                               "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
+  }
+  ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+  log_.clear();
+  EXPECT_EQ(Get(), -4);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  EXPECT_STREQ(state_.bookings[0].title, "First");
+  EXPECT_EQ(log_.count(std::string(kId) +
+                       ": the control state could not be computed (-6), the previous state kept, retried in 10 s"),
+            1);
 }
 
 int s_hookCalls = 0;

@@ -1,4 +1,5 @@
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 TEST(Platform, DevicePathsArePrefixedWithTheRootRelativeOnesAreNot)
@@ -76,6 +78,59 @@ TEST(Platform, TheOwnWallClockMovesAnOffsetNotTheMachineClock)
   Platform_UseSystemClock();
   vorn_test::InstallTestClockSetter();
   EXPECT_LE(std::abs(Platform_WallClockMS() - machineMS()), 1000);
+}
+
+namespace {
+
+int64_t MachineMS()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kFar = 2222424000000;
+
+// In the child of the test below: one set through the system's setter, then the machine's
+// clock kept and a set after each way back to the system's clocks. The exit status says
+// whether each set was taken and read back by the wall clock.
+[[noreturn]] void SetThroughEveryWayBack(const std::string& sets)
+{
+  setenv(Settings_TEST_CLOCK_SETS_ENV, sets.c_str(), 1);
+  Platform_UseSystemClock();
+  bool ok = Platform_SetWallClockMS(kFar) == 0 && std::abs(Platform_WallClockMS() - MachineMS()) < 1000;
+  Platform_KeepMachineClock();
+  const std::function<void()> returns[] = {
+      [] { Platform_UseSystemClock(); },
+      [] { Platform_SetClockSetter(nullptr); },
+      [] {
+        Platform_UseManualClock(1000, 1000);
+        Platform_UseSystemClock();
+      },
+      [] {
+        Platform_SetWallClock(nullptr);
+        Platform_SetClockSetter(nullptr);
+      },
+  };
+  for (size_t i = 0; i < std::size(returns); ++i) {
+    returns[i]();
+    const int64_t to = kFar + int64_t(i);
+    ok = ok && Platform_SetWallClockMS(to) == 0 && std::abs(Platform_WallClockMS() - to) < 1000;
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+// Under the test switch a set of the machine's clock is only recorded. Once the machine's clock
+// is kept, no way back to the system's clocks sets it again: each set moves the own clock.
+// In a child process, as keeping is for good.
+TEST(PlatformDeathTest, AKeptMachineClockStaysKept)
+{
+  vorn_test::TempRoot root;
+  const std::string sets = root.base() + "/sets";
+  EXPECT_EXIT(SetThroughEveryWayBack(sets), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(vorn_test::ReadFile(sets), "machine 2222424000000\nown 2222424000000\nown 2222424000001\n"
+                                       "own 2222424000002\nown 2222424000003\n");
 }
 
 namespace {
