@@ -97,9 +97,12 @@ json_t* Read(const ComMessage* message)
     for (LinkedListNode* node = list->first; node; node = node->next) {
       auto* service = static_cast<Service*>(node->item);
       if (service->ownerOnly && !owner) continue;
-      const json_t* app = json_object_get(service->configuration, "app");
-      if (json_is_object(app))
-        json_array_append_new(services, json_pack("{s:s, s:O}", "type", service->identity.text, "config", app));
+      if (!json_is_object(json_object_get(service->configuration, "app"))) continue;
+      // What the service lets apps read: a secret it keeps (a client key) stays in its file.
+      if (json_t* shown = Service_PublicConfig(service); json_is_object(shown))
+        json_array_append_new(services, json_pack("{s:s, s:o}", "type", service->identity.text, "config", shown));
+      else
+        json_decref(shown);
     }
   }
   json_object_set_new(reply, "services_data", services);
@@ -138,6 +141,10 @@ int Write(const ComMessage* message, json_t* request, json_t** reply)
       if (!type || !json_is_object(config) || Services_Get(type, &service) != 0) continue;
       if (service->ownerOnly && !owner) {
         VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused config for owner-gated service %s", type);
+        continue;
+      }
+      if (char why[Service_REFUSAL_MAX] = ""; Service_CheckConfig(service, config, why, sizeof why) != 0) {
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Write: refused config for service %s: %s", type, why);
         continue;
       }
       if (const int result = Service_SetConfig(service, json_incref(config)); result < 0)

@@ -6,6 +6,7 @@
 
 #include "PointBusFixture.h"
 #include "LogicsFixture.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/Logics/LogicsService.h"
 
@@ -48,6 +49,23 @@ protected:
     VirtualPoint* point = nullptr;
     if (VirtualDevice* device = Device(id)) VirtualDevice_GetPoint(device, name, &point);
     return point;
+  }
+
+  // A request to the point bus as a user's app sends it: the code, and the reply in *text.
+  static int BusRequest(const char* method, const std::string& body, std::string* text = nullptr)
+  {
+    json_t* request = Json(body);
+    ComMessage message;
+    ComMessage_Clear(&message);
+    message.type = ComMessage_Type_Request;
+    ComMessage_SetMethodString(&message, method);
+    json_t* reply = nullptr;
+    const int code = VirtualManager_JSON_Received(g_VirtualManager, &message, request, &reply, Now());
+    if (text) *text = points_test::Compact(reply);
+    json_decref(reply);
+    json_decref(request);
+    ComMessage_Dispose(&message);
+    return code;
   }
 
   // One turn of the application's task at the clock's time, then 20 ms pass.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "Libs/BNS/BNSProtocol.h"
 #include "Libs/Communication/ComMessage.h"
@@ -43,6 +44,27 @@ bool IsURL(const char* url)
   if (strncasecmp(url, "http://", 7) == 0) return length > 7;
   if (strncasecmp(url, "https://", 8) == 0) return length > 8;
   return false;
+}
+
+bool IsDefaultID(const json_t* clientID)
+{
+  return !clientID || json_is_null(clientID) || (json_is_string(clientID) && json_string_length(clientID) == 0);
+}
+
+// The start-up check of one provider element: none when its texts pass, else the reason. A
+// missing clientKey passes only when keyRequired is false (written back without it).
+const char* ProviderProblem(const json_t* element, bool keyRequired)
+{
+  if (!json_is_object(element)) return "not an object";
+  const char* id = json_string_value(json_object_get(element, "id"));
+  const char* url = json_string_value(json_object_get(element, "url"));
+  const json_t* key = json_object_get(element, "clientKey");
+  const json_t* clientID = json_object_get(element, "clientID");
+  if (!id || !DeviceCalendar_IsProviderID(id)) return "id is not [A-Za-z0-9._-]{1,64}";
+  if (!url || !IsURL(url)) return "url is not an http(s) url";
+  if ((key || keyRequired) && !BNSProtocol_IsUUID(json_string_value(key))) return "clientKey is not a uuid";
+  if (!IsDefaultID(clientID) && !BNSProtocol_IsUUID(json_string_value(clientID))) return "clientID is not a uuid";
+  return nullptr;
 }
 
 const BNSProvider* FindProvider(const BNSService* bns, const char* id)
@@ -681,18 +703,9 @@ json_t* BNSService_Configure(void* context, json_t* app)
           json_object_set_new(element, "clientKey", json_string(old[k].clientKey));
     const json_t* clientID = json_object_get(element, "clientID");
     const char* key = json_string_value(json_object_get(element, "clientKey"));
-    const bool defaultID =
-        !clientID || json_is_null(clientID) || (json_is_string(clientID) && json_string_length(clientID) == 0);
-    if (!json_is_object(element))
-      reason = "not an object";
-    else if (!id || !DeviceCalendar_IsProviderID(id))
-      reason = "id is not [A-Za-z0-9._-]{1,64}";
-    else if (!url || !IsURL(url))
-      reason = "url is not an http(s) url";
-    else if (!BNSProtocol_IsUUID(key))
-      reason = "clientKey is not a uuid";
-    else if (!defaultID && !BNSProtocol_IsUUID(json_string_value(clientID)))
-      reason = "clientID is not a uuid";
+    const bool defaultID = IsDefaultID(clientID);
+    if ((reason = ProviderProblem(element, true)))
+      ;
     else if (FindProvider(bns, id))
       reason = "the id is used twice";
     else if (bns->providerCount >= BNSService_MAX_PROVIDERS)
@@ -749,6 +762,26 @@ json_t* BNSService_PublicConfig(const json_t* app)
   for (size_t i = 0; i < json_array_size(providers); ++i)
     json_object_del(json_array_get(providers, i), "clientKey");
   return copy;
+}
+
+int BNSService_CheckConfig(const json_t* app, char* why, size_t size)
+{
+  if (!why || size == 0) return -1;
+  // The old single-provider keys become a provider "default": the same texts are checked.
+  json_t* old = json_object();
+  for (const char* key : {"url", "clientID", "clientKey"})
+    if (json_t* value = json_object_get(app, key)) json_object_set(old, key, value);
+  const char* reason = nullptr;
+  if (json_object_size(old) > 0) {
+    json_object_set_new(old, "id", json_string("default"));
+    if ((reason = ProviderProblem(old, false))) std::snprintf(why, size, "%s", reason);
+  }
+  json_decref(old);
+  const json_t* providers = json_object_get(app, "providers");
+  for (size_t i = 0; !reason && i < json_array_size(providers); ++i)
+    if ((reason = ProviderProblem(json_array_get(providers, i), false)))
+      std::snprintf(why, size, "provider #%u: %s", static_cast<unsigned>(i), reason);
+  return reason ? -1 : 0;
 }
 
 int BNSService_WorkCallback(void* context, uint64_t)
@@ -929,6 +962,7 @@ int BNSService_Initialize()
   if (created != 0) return created;
   Service* service = g_BNSService->service;
   service->configReply = BNSService_PublicConfig;
+  service->checkConfig = BNSService_CheckConfig;
   service->configFileMode = 0600;
   json_t* stored = Service_GetConfig(service);
   if (!json_is_object(stored)) {

@@ -254,7 +254,10 @@ bool DeviceCalendar_IsDisplayName(const char* text)
 
 // ---- Durable writes -----------------------------------------------------------------
 
-int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t length)
+namespace {
+
+// Creates or truncates path with the bytes, synced to storage when sync is set.
+int WriteFile(const char* path, const void* bytes, size_t length, bool sync)
 {
   File_AtomicStepReached(File_AtomicStep_Open);
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -270,7 +273,7 @@ int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t leng
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  if (ok) {
+  if (ok && sync) {
     File_AtomicStepReached(File_AtomicStep_Sync);
     ok = fsync(fd) == 0;
   }
@@ -280,6 +283,49 @@ int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t leng
     VLOG(VLOG_LEVEL_ERR, kTag, "could not write \"%s\"", path);
     unlink(path);
     return -7;
+  }
+  return 0;
+}
+
+int SyncFileSystem(int fd) { return syncfs(fd); }
+
+}  // namespace
+
+int (*g_DeviceCalendar_SyncFileSystem)(int fd) = SyncFileSystem;
+
+int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t length)
+{
+  return WriteFile(path, bytes, length, true);
+}
+
+int DeviceCalendar_WriteScratch(const char* path, const void* bytes, size_t length)
+{
+  return WriteFile(path, bytes, length, false);
+}
+
+int DeviceCalendar_SyncScratch(const char* folder, int n)
+{
+  if (n <= 0) return 0;
+  // One sync of the folder's file system makes the whole batch durable, names included.
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    File_AtomicStepReached(File_AtomicStep_Sync);
+    const bool synced = g_DeviceCalendar_SyncFileSystem(dir) == 0;
+    close(dir);
+    if (synced) return 0;
+  }
+  // Else each file on its own; the folder sync of the seal then makes their names durable.
+  const std::string base = std::string(folder) + "/.t";
+  for (int k = 0; k < n; ++k) {
+    const std::string path = base + std::to_string(k);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    File_AtomicStepReached(File_AtomicStep_Sync);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "could not write \"%s\"", path.c_str());
+      return -7;
+    }
   }
   return 0;
 }

@@ -154,8 +154,15 @@ bool DeviceCalendar_IsTxID(const char* text);
 bool DeviceCalendar_IsProviderID(const char* text);
 bool DeviceCalendar_IsDisplayName(const char* text);
 
-// Durable file helpers of the commit machinery.
+// Durable file helpers of the commit machinery. WriteDurable writes and syncs one file (0 or
+// -7, no partial file left). WriteScratch writes a scratch file .tK without syncing it;
+// SyncScratch makes .t0 .. .t(n-1) of the folder durable together before a seal: one sync of
+// the folder's file system, or each file's own sync when that fails (0 or -7). The sync of
+// the file system goes through g_DeviceCalendar_SyncFileSystem (syncfs; tests replace it).
 int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t length);
+int DeviceCalendar_WriteScratch(const char* path, const void* bytes, size_t length);
+int DeviceCalendar_SyncScratch(const char* folder, int n);
+extern int (*g_DeviceCalendar_SyncFileSystem)(int fd);
 void DeviceCalendar_SyncDir(const char* folder);
 void DeviceCalendar_DropScratch(const char* folder, int n);
 

@@ -432,7 +432,7 @@ int DeviceCalendar_ReplaceBasEvents(DeviceCalendar* calendar, const DeviceCalend
       continue;
     }
     const std::string scratch = ".t" + std::to_string(written.size());
-    if (DeviceCalendar_WriteDurable(DeviceCalendarStore_Path(calendar, scratch).c_str(), content.data(),
+    if (DeviceCalendar_WriteScratch(DeviceCalendarStore_Path(calendar, scratch).c_str(), content.data(),
                                     content.size()) != 0) {
       DeviceCalendar_DropScratch(calendar->dir, static_cast<int>(written.size()) + 1);
       *stats = DeviceCalendarBasStats{};

@@ -230,7 +230,7 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   for (const PlanEntry& entry : plan) {
     if (entry.op->op != DeviceCalendar_OP_PUT) continue;
     const std::string path = DeviceCalendarStore_Path(calendar, ".t" + std::to_string(k++));
-    if (DeviceCalendar_WriteDurable(path.c_str(), entry.op->ics, entry.op->length) != 0) {
+    if (DeviceCalendar_WriteScratch(path.c_str(), entry.op->ics, entry.op->length) != 0) {
       DeviceCalendar_DropScratch(calendar->dir, scratch);
       release();
       freeNames();

@@ -516,6 +516,8 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, int scratchCount, const char* 
   const std::string base = std::string(calendar->dir) + "/";
   char* text = Dump(journal, JSON_COMPACT);
   int rc = text ? 0 : -4;
+  // The new event files count only once the journal is in place: durable together before it.
+  if (rc == 0) rc = DeviceCalendar_SyncScratch(calendar->dir, scratchCount);
   if (rc == 0)
     rc = DeviceCalendar_WriteDurable((base + DeviceCalendar_META_SCRATCH).c_str(), metaText, std::strlen(metaText));
   if (rc == 0) {

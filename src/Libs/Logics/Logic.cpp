@@ -113,6 +113,10 @@ int Logic_Read(Logic* logic)
     logic->tickInterval = logic->parent->tickInterval;
     logic->saveInterval = logic->parent->saveInterval;
     uuid_Clear(&logic->id);
+  } else if (logic->device) {
+    // The application is its device: a document without "id", or naming another, must not
+    // leave it under an id by which its device's removal cannot find it.
+    logic->id = logic->device->id;
   } else if (uuid_Parse(&logic->id, JSON_getString(document, "id", "", nullptr)) != 0) {
     uuid_Generate(&logic->id);
   }

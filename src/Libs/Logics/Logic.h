@@ -42,7 +42,7 @@ struct Logic {
   Logics* engine;         // the owner, or none
   VirtualDevice* device;  // the point-bus device; none for a page
   Logic* parent;          // the enclosing logic of a page; none at top level
-  uuid id;                // all zero for a page
+  uuid id;                // its device's id; the document's "id" without a device; all zero for a page
   json_t* document;       // one reference held
   int32_t cycle;          // tick counter
   double tickInterval;    // seconds

@@ -10,6 +10,7 @@
 #include "Libs/Logics/Logic.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/wComSession.h"
@@ -48,6 +49,17 @@ bool IsMethod(const ComMessage* message, const char* method)
 {
   return message && message->method.type == ComValue_Type_STRING &&
          std::strcmp(reinterpret_cast<const char*>(message->method.data), method) == 0;
+}
+
+// The application built for the device of that id (in any letter case), or none.
+Logic* ApplicationOfDevice(Logics* engine, const char* deviceId)
+{
+  uuid id;
+  if (!engine || uuid_Parse(&id, deviceId) != 0) return nullptr;
+  for (LinkedListNode* node = engine->applications.first; node; node = node->next)
+    if (auto* logic = static_cast<Logic*>(node->item); logic->device && uuid_Compare(&logic->device->id, &id) == 0)
+      return logic;
+  return nullptr;
 }
 
 int Answer(json_t** reply, int code, const char* text)
@@ -149,7 +161,7 @@ json_t* Logics_GetHandle(void*)
 int Logics_DestroyHandle(void* owner, const char* deviceId)
 {
   auto* engine = static_cast<Logics*>(owner);
-  Logic* logic = Logics_GetApplication(engine, deviceId);
+  Logic* logic = ApplicationOfDevice(engine, deviceId);
   if (!logic) return 1;
   Logics_RemoveApplication(engine, logic);
   Logic_Dispose(logic);

@@ -61,7 +61,7 @@ Logic* Logics_GetApplication(Logics* engine, const char* uuidText);
 void Logics_RemoveApplication(Logics* engine, Logic* logic);
 
 // The model's slots. Create: 0, or -1 (no engine, or the build failed). Get: {"version":6}.
-// Destroy: 0 disposed; 1 no such application (or no engine).
+// Destroy: 0 disposed the application built for that device; 1 none (or no engine).
 int Logics_CreateHandle(VirtualModel* model, void* engine, json_t* data, VirtualDevice* device);
 json_t* Logics_GetHandle(void* engine);
 int Logics_DestroyHandle(void* engine, const char* deviceId);

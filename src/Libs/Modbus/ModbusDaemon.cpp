@@ -122,6 +122,8 @@ void Clear(ModbusDaemon* link, const char* programPath, ModbusDaemon_MessageFn o
            void* user)
 {
   std::memset(link, 0, sizeof *link);
+  link->pid = -1;  // a refused set-up is disposed like any other: no process, no socket
+  link->socket = -1;
   CopyText(link->programPath, sizeof link->programPath, programPath);
   link->onMessage = onMessage;
   link->onReady = onReady;
@@ -357,11 +359,20 @@ int SendFrame(ModbusDaemon* link, uint8_t type, const uint8_t* payload, size_t l
 
 }  // namespace
 
+bool ModbusDaemon_Fits(const char* what, const char* text, int max)
+{
+  const size_t length = text ? std::strlen(text) : 0;
+  if (length <= size_t(max)) return true;
+  VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusDaemon: refused a %s of %zu characters (at most %d)", what, length, max);
+  return false;
+}
+
 int ModbusDaemon_Initialize(ModbusDaemon* link, const char* devicePath, int baud, char parity, int dataBits,
                             int stopBits, const char* programPath, ModbusDaemon_MessageFn onMessage,
                             ModbusDaemon_ReadyFn onReady, void* user)
 {
   Clear(link, programPath, onMessage, onReady, user);
+  if (!ModbusDaemon_Fits("device path", devicePath, ModbusDaemon_DEVICE_PATH_MAX)) return -1;
   link->kind = ModbusDaemon_KIND_RTU_MASTER;
   CopyText(link->name, sizeof link->name, devicePath);
   SetSerial(link, baud, parity, dataBits, stopBits);
@@ -373,12 +384,11 @@ int ModbusDaemon_InitializeTCP(ModbusDaemon* link, const char* host, int port, c
                                ModbusDaemon_MessageFn onMessage, ModbusDaemon_ReadyFn onReady, void* user)
 {
   Clear(link, programPath, onMessage, onReady, user);
+  if (!ModbusDaemon_Fits("host", host, ModbusDaemon_HOST_MAX)) return -1;
   link->kind = ModbusDaemon_KIND_TCP_MASTER;
   CopyText(link->host, sizeof link->host, host);
   link->port = port;
-  char name[128];
-  std::snprintf(name, sizeof name, "%s:%d", link->host, port);
-  CopyText(link->name, sizeof link->name, name);
+  std::snprintf(link->name, sizeof link->name, "%s:%d", link->host, port);
   SetSocketPath(link, ModbusDaemon_MASTER_TCP_SOCKET, link->host, port, true);
   return Setup(link, ModbusDaemon_TASK);
 }
@@ -389,6 +399,7 @@ int ModbusDaemon_InitializeSlaveRTU(ModbusDaemon* link, const char* devicePath, 
                                     ModbusDaemon_ReadyFn onReady, void* user)
 {
   Clear(link, programPath, onMessage, onReady, user);
+  if (!ModbusDaemon_Fits("device path", devicePath, ModbusDaemon_DEVICE_PATH_MAX)) return -1;
   link->kind = ModbusDaemon_KIND_RTU_SLAVE;
   CopyText(link->name, sizeof link->name, devicePath);
   SetSerial(link, baud, parity, dataBits, stopBits);
@@ -402,12 +413,11 @@ int ModbusDaemon_InitializeSlaveTCP(ModbusDaemon* link, const char* host, int po
                                     ModbusDaemon_MessageFn onMessage, ModbusDaemon_ReadyFn onReady, void* user)
 {
   Clear(link, programPath, onMessage, onReady, user);
+  if (!ModbusDaemon_Fits("host", host, ModbusDaemon_HOST_MAX)) return -1;
   link->kind = ModbusDaemon_KIND_TCP_SLAVE;
   CopyText(link->host, sizeof link->host, host);
   link->port = port;
-  char name[128];
-  std::snprintf(name, sizeof name, "slave:%s:%d", link->host, port);
-  CopyText(link->name, sizeof link->name, name);
+  std::snprintf(link->name, sizeof link->name, "slave:%s:%d", link->host, port);
   SetSizes(link, nbBits, nbInputBits, nbRegisters, nbInputRegisters);
   SetSocketPath(link, ModbusDaemon_SLAVE_TCP_SOCKET, link->host, port, true);
   return Setup(link, ModbusDaemon_SLAVE_TASK);

@@ -29,8 +29,12 @@
 
 struct StateMachineTask;
 
-inline constexpr int ModbusDaemon_NAME_MAX = 63;
+// A host or serial device path longer than its field is refused, never cut: a cut one would
+// dial another host, and two links sharing the first characters would share a name.
 inline constexpr int ModbusDaemon_HOST_MAX = 63;
+inline constexpr int ModbusDaemon_DEVICE_PATH_MAX = 63;
+// Room for the longest name: "slave:", the host, ":" and a port of any int.
+inline constexpr int ModbusDaemon_NAME_MAX = 6 + ModbusDaemon_HOST_MAX + 1 + 11;
 inline constexpr int ModbusDaemon_PATH_MAX = 255;
 inline constexpr int ModbusDaemon_SOCKET_PATH_MAX = 63;
 inline constexpr int ModbusDaemon_RECEIVE_SIZE = 4096;
@@ -130,11 +134,15 @@ struct ModbusDaemon {
   void* user;
 };
 
+// True when the host or device path (what) of device data fits its field of max characters;
+// false, logged, when it would have to be cut.
+bool ModbusDaemon_Fits(const char* what, const char* text, int max);
 // Set-up: clears the record, fills it, state Spawn, restart delay 2000 ms, no process, no
 // socket, and creates the task (instance name: the link's name); 0, or -1 when the task
-// could not be created. Names taken from device data keep only [A-Za-z0-9._-] in the socket
-// path (others become "_"), cut so that the path stays within 63 characters; the hash of the
-// whole name keeps paths of different links apart. A folder too long for any name leaves
+// could not be created or the host or device path is longer than its field (logged). Names
+// taken from device data keep only [A-Za-z0-9._-] in the socket path (others become "_"),
+// cut so that the path stays within 63 characters; the hash of the whole name keeps paths of
+// different links apart. A folder too long for any name leaves
 // the socket path empty, and the link never starts its daemon.
 int ModbusDaemon_Initialize(ModbusDaemon* link, const char* devicePath, int baud, char parity, int dataBits,
                             int stopBits, const char* programPath, ModbusDaemon_MessageFn onMessage,

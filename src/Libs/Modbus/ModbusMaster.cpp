@@ -129,7 +129,7 @@ ModbusMaster* ModbusMasterRegistry_Find(ModbusMasterRegistry* registry, const ch
 ModbusMaster* ModbusMasterRegistry_GetOrCreate(ModbusMasterRegistry* registry, const char* devicePath, int baud,
                                                char parity, int dataBits, int stopBits)
 {
-  if (!registry || !devicePath) return nullptr;
+  if (!registry || !devicePath || !ModbusDaemon_Fits("device path", devicePath, ModbusDaemon_DEVICE_PATH_MAX)) return nullptr;
   char key[ModbusMaster_KEY_MAX + 1];
   std::snprintf(key, sizeof key, "%s", devicePath);
   const SerialArgs args{devicePath, baud, parity, dataBits, stopBits};
@@ -144,7 +144,8 @@ ModbusMaster* ModbusMasterRegistry_GetOrCreate(ModbusMasterRegistry* registry, c
 
 ModbusMaster* ModbusMasterRegistry_GetOrCreateTCP(ModbusMasterRegistry* registry, const char* host, int port)
 {
-  if (!registry || !host) return nullptr;
+  // Checked before the key is made: a cut key would find another bus's master.
+  if (!registry || !host || !ModbusDaemon_Fits("host", host, ModbusDaemon_HOST_MAX)) return nullptr;
   char key[ModbusMaster_KEY_MAX + 1];
   std::snprintf(key, sizeof key, "%s:%d", host, port);
   const TcpArgs args{host, port};

@@ -15,7 +15,10 @@
 
 struct ModbusMasterDevice;
 
-inline constexpr int ModbusMaster_KEY_MAX = 63;
+// The key holds a whole device path or "host:port": a host or path longer than its field is
+// refused, so two buses never share a cut key.
+inline constexpr int ModbusMaster_KEY_MAX = ModbusDaemon_HOST_MAX + 1 + 11;
+static_assert(ModbusMaster_KEY_MAX >= ModbusDaemon_DEVICE_PATH_MAX);
 inline constexpr int ModbusMaster_SLAVES = 32;
 inline constexpr int ModbusMasterRegistry_MASTERS = 8;
 

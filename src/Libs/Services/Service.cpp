@@ -265,9 +265,7 @@ int Service_UpdateConfig(Service* service, json_t* partial)
   return Service_SetConfig(service, settings);
 }
 
-namespace {
-// The stored "app" as the service lets apps read it.
-json_t* ConfigReply(Service* service)
+json_t* Service_PublicConfig(Service* service)
 {
   json_t* app = Service_GetConfig(service);
   if (!app || !service->configReply) return app;
@@ -275,7 +273,12 @@ json_t* ConfigReply(Service* service)
   json_decref(app);
   return shown;
 }
-}  // namespace
+
+int Service_CheckConfig(const Service* service, const json_t* app, char* why, size_t size)
+{
+  if (!service || !service->checkConfig || !json_is_object(app)) return 0;
+  return service->checkConfig(app, why, size) == 0 ? 0 : -1;
+}
 
 int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
@@ -288,12 +291,16 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
   if (!open && Gate_AuthorizeMessage(message, scope) != 1) return -403;
   if (method) {
     if (std::strcmp(method, "read_config") == 0) {
-      *reply = ConfigReply(service);
+      *reply = Service_PublicConfig(service);
       return 0;
     }
     if (std::strcmp(method, "write_config") == 0) {
+      if (char why[Service_REFUSAL_MAX] = ""; Service_CheckConfig(service, body, why, sizeof why) != 0) {
+        *reply = json_pack("{s:s}", "error", why);
+        return -1;
+      }
       if (Service_UpdateConfig(service, body) < 0) return -1;
-      *reply = ConfigReply(service);
+      *reply = Service_PublicConfig(service);
       return 0;
     }
   }

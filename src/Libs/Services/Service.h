@@ -16,6 +16,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Libs/uuid.h"
@@ -27,6 +28,8 @@ struct wComSession;
 inline constexpr int Service_NAME_MAX = 64;
 inline constexpr int Service_ICON_MAX = 16;
 inline constexpr int Service_CONFIG_VERSION = 1;
+// Room for the reason a service gives when it refuses a written configuration.
+inline constexpr size_t Service_REFUSAL_MAX = 128;
 inline constexpr uint64_t Service_IDLE_MS = 1000;
 inline constexpr const char* Service_SESSION_TYPE = "2e52ee94-b3e4-409e-9985-c25f4537de63";
 // The answer's data to a method nobody serves (code -1), on the registry's and the
@@ -73,6 +76,9 @@ struct Service {
   // What "read_config" and "write_config" answer in place of the stored "app" (a new
   // reference); none: the stored "app" itself.
   json_t* (*configReply)(const json_t* app);
+  // What a write from outside ("write_config", the core's "Write") may store: 0 the "app"
+  // object may go to configure; -1 refused, with the reason in why. None: every object may.
+  int (*checkConfig)(const json_t* app, char* why, size_t size);
   int configFileMode;  // the configuration file's mode when it holds secrets; 0: the usual one
 };
 
@@ -90,6 +96,11 @@ json_t* Service_GetConfig(Service* service);
 // 0 saved; 1 unchanged; -1 no configure; -2 old "app" not dumped; -3 configure failed;
 // -4 new "app" not dumped; -5 not written. Consumes app.
 int Service_SetConfig(Service* service, json_t* app);
+// The stored "app" as apps may read it (through configReply): a new reference, or none.
+json_t* Service_PublicConfig(Service* service);
+// The service's check of an "app" object written from outside: 0 it may be stored; -1
+// refused, with the reason in why.
+int Service_CheckConfig(const Service* service, const json_t* app, char* why, size_t size);
 // Deep merge of partial into the stored "app", then Service_SetConfig; -1 no object;
 // -2 / -3 the current or incoming settings could not be copied. partial stays the caller's.
 int Service_UpdateConfig(Service* service, json_t* partial);

@@ -109,12 +109,31 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
   const int limit = json_is_integer(max)
                         ? static_cast<int>(std::clamp<json_int_t>(json_integer_value(max), INT32_MIN, INT32_MAX))
                         : wSchedulesV2_DEFAULT_MAX_EVENTS;
+  // Pages of "max" occurrences, of the answer's cap when "max" asks for all or more.
+  const int pageSize = limit > 0 && limit < wSchedulesV2_MAX_ANSWER_EVENTS ? limit : wSchedulesV2_MAX_ANSWER_EVENTS;
+  const json_t* pageValue = json_object_get(request, "page");
+  const int page = json_is_integer(pageValue)
+                       ? static_cast<int>(std::clamp<json_int_t>(json_integer_value(pageValue), 0, INT32_MAX))
+                       : 0;
   const char* only = json_string_value(json_object_get(request, "item"));
   json_t* list = json_array();
+  size_t listed = 0;
+  bool cut = false;  // once an item does not fit, the later ones are not listed either
   for (wScheduleV2Item* item : schedule->items) {
     if (only && std::strcmp(item->id.text, only) != 0) continue;
-    json_t* events = wScheduleV2Item_GetEvents(item, from, to, limit, 0);
-    if (!events) continue;
+    json_t* events = cut ? nullptr : wScheduleV2Item_GetEvents(item, from, to, pageSize, page);
+    if (!cut && !events) continue;
+    if (events && listed + json_array_size(events) > static_cast<size_t>(wSchedulesV2_MAX_ANSWER_EVENTS)) {
+      json_decref(events);
+      events = nullptr;
+      cut = true;
+    }
+    if (!events) {
+      json_array_append_new(list, json_pack("{s:s,s:s,s:[],s:b}", "uuid", item->id.text, "title",
+                                            item->title.c_str(), "events", "cut", 1));
+      continue;
+    }
+    listed += json_array_size(events);
     json_array_append_new(
         list, json_pack("{s:s,s:s,s:o}", "uuid", item->id.text, "title", item->title.c_str(), "events", events));
   }

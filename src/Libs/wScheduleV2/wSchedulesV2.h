@@ -21,6 +21,9 @@ inline constexpr const char* wSchedulesV2_SESSION_IDENTITY = "STRING(wSchedulesV
 inline constexpr const char* wSchedulesV2_SESSION_TYPE = "4d2a3cb9-55cb-4fd2-9f6e-3af8d6d0fde1";
 inline constexpr const char* wSchedulesV2_TASK_NAME = "wSchedulesV2";
 inline constexpr int wSchedulesV2_DEFAULT_MAX_EVENTS = 200;
+// Occurrences in one "item.events" answer: items past it are answered {"events": [],
+// "cut": true} and asked one by one ("item", "page"); "max" <= 0 pages by this many.
+inline constexpr int wSchedulesV2_MAX_ANSWER_EVENTS = 2000;
 
 struct wSchedulesV2 {
   std::vector<wScheduleV2*> schedules;  // in opening order

@@ -129,6 +129,24 @@ protected:
   DeviceCalendarBasStats stats_{};
 };
 
+TEST_F(BasTest, AReplacementSyncsItsFilesTogether)
+{
+  // As many syncs for 600 bookings as for 3: the booking files are synced as one batch.
+  static int s_syncs;
+  ASSERT_EQ(DeviceCalendar_SetBas(calendar_, Ptr(Connection())), 0);
+  g_File_AtomicStepHook = [](int step) {
+    s_syncs += step == File_AtomicStep_Sync || step == File_AtomicStep_FolderSync;
+  };
+  int syncs[2] = {};
+  for (int n : {3, 600}) {
+    s_syncs = 0;
+    ASSERT_EQ(Replace(Hourly(n, "s" + std::to_string(n))), 0);
+    EXPECT_EQ(stats_.written, n == 3 ? 3u : 512u);
+    syncs[n == 600] = s_syncs;
+  }
+  EXPECT_EQ(syncs[1], syncs[0]);
+}
+
 TEST_F(BasTest, SixHundredBookingsBesideTenLocalFiles)
 {
   std::vector<std::string> texts;

@@ -15,7 +15,9 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
+#include "Libs/Gate.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -66,6 +68,7 @@ protected:
     if (HasFailure())
       for (const auto& line : log_.all())
         std::printf("log: %s: %s\n", line.tag.c_str(), line.text.c_str());
+    Gate_Install(nullptr);
     vorn_test::StopCalendarRuntime();
     server_.Stop();
   }
@@ -231,6 +234,73 @@ TEST_F(BNSServiceTest, KeysAreNeverShownAndKeptWhenWrittenBackWithoutThem)
   Configure("{\"providers\":[{\"id\":\"a\",\"url\":\"https://evil.example\"}]}");
   EXPECT_EQ(g_BNSService->providerCount, 0);
   EXPECT_TRUE(log_.has("config: provider #0 is not used: clientKey is not a uuid"));
+}
+
+// "write_config" on an unowned device (any sender passes the gate) refuses provider texts the
+// start-up check would never use, and stores nothing of them; good ones still go through.
+TEST_F(BNSServiceTest, WriteConfigRefusesProvidersThatFailTheStartUpCheck)
+{
+  OwnerTrust_InstallGate();
+  Service* service = g_BNSService->service;
+  const std::string key = std::string("\"clientKey\":\"") + kKey + "\"";
+  auto write = [&](const std::string& body, std::string* data) {
+    ComMessage message;
+    ComMessage_Clear(&message);
+    ComValue_SetString(&message.method, "write_config", 1);
+    message.type = ComMessage_Type_Request;
+    message.cryptography.AES_Decrypted = 1;
+    json_t* request = json_loads(body.c_str(), 0, nullptr);
+    json_t* reply = nullptr;
+    const int code = Service_MessageReceived(service, &message, request, &reply, 0);
+    *data = Compact(reply);
+    json_decref(reply);
+    json_decref(request);
+    return code;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;  // none: stored
+  };
+  const Case cases[] = {
+      {"a path as id", "{\"providers\":[{\"id\":\"../x\",\"url\":\"https://a.example\"," + key + "}]}",
+       "provider #0: id is not [A-Za-z0-9._-]{1,64}"},
+      {"a 65-character id",
+       "{\"providers\":[{\"id\":\"" + std::string(65, 'a') + "\",\"url\":\"https://a.example\"," + key + "}]}",
+       "provider #0: id is not [A-Za-z0-9._-]{1,64}"},
+      {"a file url", "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\"," + key +
+                         "},{\"id\":\"b\",\"url\":\"file:///etc/passwd\"," + key + "}]}",
+       "provider #1: url is not an http(s) url"},
+      {"a 4096-byte client id",
+       "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\",\"clientID\":\"" + std::string(4096, 'c') +
+           "\"," + key + "}]}",
+       "provider #0: clientID is not a uuid"},
+      {"a key that is no uuid", "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\",\"clientKey\":\"k\"}]}",
+       "provider #0: clientKey is not a uuid"},
+      {"an old-form url", "{\"url\":\"ftp://old.example\"," + key + "}", "url is not an http(s) url"},
+      {"a good provider", "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\",\"clientID\":\"\"," + key + "}]}",
+       nullptr},
+      {"written back without its key", "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\"}]}",
+       nullptr},
+  };
+  const std::string file = std::string("apps/") + BNSService_UUID + "/config.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = vorn_test::ReadFile(file);
+    std::string data;
+    const int code = write(c.body, &data);
+    if (c.error) {
+      EXPECT_EQ(code, -1);
+      EXPECT_EQ(data, std::string("{\"error\":\"") + c.error + "\"}");
+      EXPECT_EQ(vorn_test::ReadFile(file), before);
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_NE(data.find("\"id\":\"a.b_c-1\""), std::string::npos) << data;
+      EXPECT_EQ(data.find("clientKey"), std::string::npos) << data;
+      ASSERT_EQ(g_BNSService->providerCount, 1);
+      EXPECT_STREQ(g_BNSService->providers[0].clientKey, kKey);
+    }
+  }
 }
 
 TEST_F(BNSServiceTest, ASyncFetchesNamesThenBookingsAndReportsThem)

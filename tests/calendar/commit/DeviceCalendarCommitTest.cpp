@@ -17,8 +17,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,43 @@ TEST_F(CommitTest, FullDescriptorTableLeavesTheFolderForTheNextTry)
   EXPECT_EQ(scanned, -7);
   EXPECT_EQ(DeviceCalendar_Scan(calendar_), 0);
   EXPECT_EQ(calendar_->count, 2u);
+}
+
+// New event files are made durable together before the journal seals them: one sync of the
+// file system, or each file's own sync when that fails; the syncs of the seal stay.
+TEST_F(CommitTest, ScratchFilesAreSyncedTogetherBeforeTheSeal)
+{
+  static int s_syncs;
+  g_File_AtomicStepHook = [](int step) {
+    s_syncs += step == File_AtomicStep_Sync || step == File_AtomicStep_FolderSync;
+  };
+  struct Row {
+    int files;
+    bool fileSystemSyncFails;
+  };
+  const Row rows[] = {{1, false}, {512, false}, {512, true}};
+  const auto fileSystemSync = g_DeviceCalendar_SyncFileSystem;
+  std::vector<int> syncs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 512; ++i)
+    names.push_back("f" + std::to_string(i) + ".ics");
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(std::to_string(rows[r].files) + (rows[r].fileSystemSyncFails ? " files, fallback" : " files"));
+    std::vector<DeviceCalendarOp> ops;
+    for (int i = 0; i < rows[r].files; ++i)
+      ops.push_back(Put(names[i].c_str(), Event("f" + std::to_string(i), "SUMMARY:" + std::to_string(r) + "\r\n")));
+    if (rows[r].fileSystemSyncFails) g_DeviceCalendar_SyncFileSystem = [](int) { return errno = EIO, -1; };
+    s_syncs = 0;
+    const int rc = Commit(ops, ("s" + std::to_string(r)).c_str());
+    g_DeviceCalendar_SyncFileSystem = fileSystemSync;
+    ASSERT_EQ(rc, 0);
+    syncs.push_back(s_syncs);
+    EXPECT_EQ(ReadFile(kDir + "/f0.ics"), Event("f0", "SUMMARY:" + std::to_string(r) + "\r\n"));
+    EXPECT_EQ(Listing().size(), (r == 0 ? 1u : 512u) + 1);  // and "calendar.json", no scratch file
+  }
+  EXPECT_EQ(syncs[1], syncs[0]);
+  EXPECT_LE(syncs[0], 8);
+  EXPECT_EQ(syncs[2], syncs[1] + 512);
 }
 
 // A commit cut at every file step in a child process, then reopened: complete or vanished.

@@ -2,9 +2,12 @@
 // client stack: its admission (encrypted requests from senders the ownership gate admits)
 // and the codes, texts and replies of its seven methods.
 #include <gtest/gtest.h>
+#include <jansson.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CoreStackFixture.h"
 #include "Libs/Folder.h"
@@ -135,6 +138,69 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
   EXPECT_TRUE(vorn_test::Exists(std::string("Schedules/") + kId + ".json"));
   EXPECT_EQ(AskSigned(client, "create", "{" + uuid + R"(,"name":"New"})"),
             R"({"code":0,"data":{"name":"Lobby","uuid":")" + id + "\"}}");
+}
+
+}  // namespace
+
+namespace {
+
+// Eight daily items until the last day of 2026: 364 occurrences each, more than one answer
+// holds.
+TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
+{
+  owners_->AddOwner(kClient);
+  wComSession* client = Client(stack_test::Str("wSchedulesV2"), true);
+  const std::string uuid = R"("uuid":")" + std::string(kId) + "\"";
+  ASSERT_EQ(AskSigned(client, "create", "{" + uuid + "}"), R"({"code":0,"data":{"name":"Unnamed",)" + uuid + "}}");
+  std::string items;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "cccccccc-0000-4000-8000-%012d", i);
+    ids.push_back(id);
+    items += (i ? "," : "") + std::string(R"({"uuid":")") + id + R"(","title":"Daily","description":"",)" +
+             R"("startDate":"2026-01-01","endDate":"2026-12-31","holidays":"ignore","priority":0,"outputs":["Fan"],)"
+             R"("value":{"enabled":false,"value":0},"excludes":{"range":[],"event":[]},"repeat":{"type":"week",)"
+             R"("every":1,"days":["mon","tue","wed","thu","fri","sat","sun"],)"
+             R"("time":[{"start":"08:00:00","end":"10:00:00"}],"range":[]}})";
+  }
+  ASSERT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[)" + items + "]}"),
+            R"({"code":0,"data":{}})");
+
+  struct Case {
+    std::string extra;                   // members besides uuid, from and to
+    std::vector<size_t> counts;          // events per entry
+    std::vector<bool> cut;               // entries marked cut
+    const char* firstStart;              // of the first entry's events
+  };
+  const Case cases[] = {
+      // All of every item: five fit in the cap, the rest are marked cut and left empty.
+      {R"("max":0)", {364, 364, 364, 364, 364, 0, 0, 0}, {false, false, false, false, false, true, true, true},
+       "2026-01-01 08:00:00"},
+      // Pages of 100: the cap holds every item's page.
+      {R"("max":100,"page":3)", {64, 64, 64, 64, 64, 64, 64, 64}, std::vector<bool>(8, false), "2026-10-28 08:00:00"},
+      // One item asked on its own, page by page.
+      {R"("max":0,"item":")" + ids[6] + "\"", {364}, {false}, "2026-01-01 08:00:00"},
+      {R"("max":300,"page":1,"item":")" + ids[7] + "\"", {64}, {false}, "2026-10-28 08:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const std::string answer =
+        AskSigned(client, "item.events", "{" + uuid + R"(,"from":"2026-01-01","to":"2027-01-01",)" + c.extra + "}");
+    json_t* root = json_loads(answer.c_str(), 0, nullptr);
+    ASSERT_NE(root, nullptr) << answer;
+    const json_t* data = json_object_get(root, "data");
+    ASSERT_EQ(json_array_size(data), c.counts.size()) << answer.substr(0, 200);
+    for (size_t i = 0; i < c.counts.size(); ++i) {
+      const json_t* entry = json_array_get(data, i);
+      EXPECT_EQ(json_array_size(json_object_get(entry, "events")), c.counts[i]) << i;
+      EXPECT_EQ(json_is_true(json_object_get(entry, "cut")), c.cut[i]) << i;
+    }
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(json_array_get(data, 0), "events"), 0),
+                                                   "start")),
+                 c.firstStart);
+    json_decref(root);
+  }
 }
 
 }  // namespace

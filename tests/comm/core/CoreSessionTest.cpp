@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/BNS/BNSService.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust.h"
 #include "OwnerRecords.h"
@@ -147,6 +148,48 @@ TEST_F(CoreSessionTest, ReadListsServicesWithSettingsAndHidesOwnerOnlyOnes)
   EXPECT_NE(owner.find(std::string("{\"config\":{\"k\":1},\"type\":\"") + kOwnerOnly + "\"}"), std::string::npos)
       << owner;
   EXPECT_NE(owner.find("\"name\":\"ZED01\""), std::string::npos);
+}
+
+// "Read" shows each service's settings as the service lets apps read them: the booking
+// system's client key stays in its file.
+TEST_F(CoreSessionTest, ReadShowsNoClientKeyOfTheBookingSystem)
+{
+  ASSERT_EQ(BNSService_Initialize(), 0);
+  constexpr const char* kKey = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  Service* bns = g_BNSService->service;
+  json_t* app = json_pack("{s:[{s:s, s:s, s:s}]}", "providers", "id", "hall", "url", "https://bas.example", "clientKey",
+                          kKey);
+  ASSERT_EQ(Service_UpdateConfig(bns, app), 0);
+  json_decref(app);
+  ASSERT_NE(vorn_test::ReadFile(std::string("apps/") + BNSService_UUID + "/config.json").find(kKey),
+            std::string::npos);
+  const std::string read = Ask("Read");
+  BNSService_Dispose();
+  EXPECT_NE(read.find(std::string("{\"config\":{\"fetchFrom\":\"day\",\"onlineTimeout\":900000,") +
+                      "\"pollInterval\":300000,\"providers\":[{\"id\":\"hall\",\"url\":\"https://bas.example\"}]," +
+                      "\"requestTimeout\":20000},\"type\":\"" + BNSService_UUID + "\"}"),
+            std::string::npos)
+      << read;
+  EXPECT_EQ(read.find("clientKey"), std::string::npos) << read;
+  EXPECT_EQ(read.find(kKey), std::string::npos) << read;
+}
+
+// A service's settings in "Write" pass the same check as its "write_config": a refused one is
+// skipped and logged, the rest of the request is still applied.
+TEST_F(CoreSessionTest, WriteSkipsServiceSettingsTheServiceRefuses)
+{
+  ASSERT_EQ(BNSService_Initialize(), 0);
+  const std::string file = std::string("apps/") + BNSService_UUID + "/config.json";
+  const std::string before = vorn_test::ReadFile(file);
+  json_t* body = json_pack("{s:s, s:[{s:s, s:{s:[{s:s, s:s, s:s}]}}]}", "name", "Hall", "services_data", "type",
+                           BNSService_UUID, "config", "providers", "id", "../x", "url", "file:///etc/passwd",
+                           "clientKey", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  const std::string written = Ask("Write", body);
+  BNSService_Dispose();
+  EXPECT_NE(written.find("\"name\":\"Hall\""), std::string::npos) << written;
+  EXPECT_EQ(vorn_test::ReadFile(file), before);
+  EXPECT_TRUE(Logged(std::string("Write: refused config for service ") + BNSService_UUID +
+                     ": provider #0: id is not [A-Za-z0-9._-]{1,64}"));
 }
 
 TEST_F(CoreSessionTest, WriteStoresTheRestAndGuardsKeys)

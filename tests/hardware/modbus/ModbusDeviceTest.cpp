@@ -13,6 +13,7 @@
 
 #include "PointBusFixture.h"
 #include "ChildProcess.h"
+#include "Libs/Modbus/ModbusDaemon.h"
 #include "Libs/Modbus/ModbusMaster.h"
 #include "Libs/Modbus/ModbusMasterDevice.h"
 #include "Libs/Modbus/ModbusService.h"
@@ -319,6 +320,66 @@ TEST_F(ModbusBus, MastersAreSharedPerBusAndLimited)
   ASSERT_EQ(0, Delete(a));
   EXPECT_EQ(ModbusMaster_SLAVES - 1, master->slaveCount);
   EXPECT_EQ(ModbusMasterRegistry_MASTERS, g_ModbusMasterRegistry->count);
+}
+
+// Hosts and device paths that share their start and their end: each that fits its field gets
+// a bus of its own (master, key, socket, the whole host dialled); a longer one is refused
+// rather than cut into another bus.
+TEST_F(ModbusBus, LongHostsAndPathsSharingStartAndEndNeverShareABus)
+{
+  const auto text = [](size_t length, char middle) {
+    std::string s(length, 'h');
+    s[length / 2] = middle;
+    return s;
+  };
+  const auto tcp = [](const std::string& host, int port) {
+    return R"({"type":"master","tcp_host":")" + host + R"(","tcp_port":)" + std::to_string(port) + "}";
+  };
+  const auto rtu = [](const std::string& path) { return R"({"type":"master","port":"/dev/)" + path + R"("})"; };
+  const std::string atMost = text(ModbusDaemon_HOST_MAX, 'a'), atMostToo = text(ModbusDaemon_HOST_MAX, 'b');
+  const std::string over = text(ModbusDaemon_HOST_MAX + 7, 'a'), overToo = text(ModbusDaemon_HOST_MAX + 7, 'b');
+  const size_t pathRoom = ModbusDaemon_DEVICE_PATH_MAX - std::string("/dev/").size();
+  const struct {
+    const char* what;
+    std::string first, second;
+    bool made;
+  } cases[] = {
+      {"hosts of the longest length", tcp(atMost, 502), tcp(atMostToo, 502), true},
+      {"one longest host, two ports", tcp(atMost, 50200), tcp(atMost, 50201), true},
+      {"device paths of the longest length", rtu(text(pathRoom, 'a')), rtu(text(pathRoom, 'b')), true},
+      {"hosts longer than the field", tcp(over, 502), tcp(overToo, 502), false},
+      {"device paths longer than the field", rtu(text(pathRoom + 1, 'a')), rtu(text(pathRoom + 1, 'b')), false},
+  };
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualDevice* first = Create((std::string("first ") + c.what).c_str(), c.first);
+    VirtualDevice* second = Create((std::string("second ") + c.what).c_str(), c.second);
+    if (!c.made) {
+      EXPECT_EQ(first, nullptr);
+      EXPECT_EQ(second, nullptr);
+      EXPECT_EQ(g_ModbusMasterRegistry->count, count);
+      continue;
+    }
+    ASSERT_TRUE(first && first->modelData && second && second->modelData);
+    const ModbusMaster* a = static_cast<ModbusMasterDevice*>(first->modelData)->master;
+    const ModbusMaster* b = static_cast<ModbusMasterDevice*>(second->modelData)->master;
+    count += 2;
+    ASSERT_NE(a, b);
+    EXPECT_EQ(g_ModbusMasterRegistry->count, count);
+    EXPECT_STRNE(a->key, b->key);
+    EXPECT_STRNE(a->daemon.name, b->daemon.name);
+    EXPECT_STRNE(a->daemon.socketPath, b->daemon.socketPath);
+    json_t* data = Json(c.first);
+    if (const char* host = json_string_value(json_object_get(data, "tcp_host"))) {
+      EXPECT_STREQ(a->daemon.host, host);  // dialled whole
+      EXPECT_EQ(std::string(a->key), std::string(host) + ":" + std::to_string(a->port));
+    } else {
+      EXPECT_STREQ(a->key, json_string_value(json_object_get(data, "port")));
+    }
+    json_decref(data);
+  }
+  EXPECT_TRUE(log_.has("ModbusDaemon: refused a host of 70 characters (at most 63)"));
 }
 
 TEST_F(ModbusBus, DevicesByTypeAndTheServiceLifecycle)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../LogicBusFixture.h"
@@ -84,6 +85,45 @@ TEST_F(LogicsServiceTest, RegisteringAndUnregisteringGiveTheirCodes)
   EXPECT_EQ(App(), nullptr);
   EXPECT_EQ(Device(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(DeviceFile(kApp, "LOGIC")));
+}
+
+// The application belongs to its device whatever its document says of its "id": it takes
+// the device's id, and removing the device by either road removes it, so nothing works on
+// a freed device afterwards.
+TEST_F(LogicsServiceTest, AnApplicationGoesWithItsDeviceWhateverItsDocumentId)
+{
+  const std::string blocks = Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})");
+  const struct {
+    const char* label;
+    std::string document;
+  } documents[] = {
+      {"no id", R"({"version":3,"name":"Plant","block":[)" + blocks + "]}"},
+      {"another id", Document(blocks, "5a3c1e2d-0000-4000-8000-0000000000aa")},
+      {"upper-case id", Document(blocks, "5A3C1E2D-0000-4000-8000-000000000001")},
+  };
+  const struct {
+    const char* label;
+    std::function<int()> remove;
+  } roads[] = {
+      {"unregister", [] { return LogicsService_UnregisterLogic(kApp); }},
+      {"the bus's delete", [] { return BusRequest("delete", std::string(R"({"id":")") + kApp + "\"}"); }},
+  };
+  for (const auto& road : roads)
+    for (const auto& document : documents) {
+      SCOPED_TRACE(std::string(road.label) + ", " + document.label);
+      ASSERT_EQ(Register(document.document), LogicsService_REGISTERED);
+      Logic* logic = App();
+      ASSERT_NE(logic, nullptr);
+      EXPECT_EQ(logic->device, Device());
+      EXPECT_STREQ(logic->task->name.text, "Logic/5a3c1e2d-0000-4000-8000-000000000001");
+      Turn();
+      EXPECT_EQ(road.remove(), 0);
+      EXPECT_EQ(Device(), nullptr);
+      EXPECT_EQ(engine_->applications.count, 0);
+      const uint64_t now = Now();
+      StateMachineWorker_Work(&now);  // no task of the application is left to work
+      clock_.advance(20);
+    }
 }
 
 // Stopping the service disposes the engine; its handlers must not reach it, and a new start
