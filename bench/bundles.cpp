@@ -5,10 +5,13 @@
 //    bytes to that store;
 //  - the file-transfer client downloading a 1 MiB archive from loopback nginx into the
 //    uploads' staging folder, beside curl fetching the same URL;
-//  - the install of a 1 MiB, a 10 MiB and a 500-member archive of data files (one blocking
+//  - the install of a 1 MiB, a 10 MiB and a 500-member archive (one blocking
 //    Bundles_ProcessFile each, undone outside the timing), beside unzip -t, sha256sum and
 //    openssl pkeyutl -verifyrecover run together on the same archive with its signature and
-//    the publisher's public key.
+//    the publisher's public key. The members are ".font" payloads, which the install inflates
+//    and hashes against the manifest as its peer does with every byte; their registration is
+//    then refused (no display service runs, and random bytes are no font), which costs nothing
+//    beside the hashing.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -36,6 +39,7 @@
 #include "Libs/tolm/Client/tolmClient.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
+#include "LogCapture.h"
 #include "NetPeers.h"
 #include "StaticWeb.h"
 #include "TestSupport.h"
@@ -202,12 +206,12 @@ private:
     record = base_ + "/master.public";
     const std::string der = base_ + "/master.der", publisher = base_ + "/publisher.der";
     ok = Tool("master " + der + " " + record) == 0;
-    ok = ok && Make("1mib", der, publisher, {{"data.bin", 1u << 20}});
-    ok = ok && Make("10mib", der, publisher, {{"data.bin", 10u << 20}});
+    ok = ok && Make("1mib", der, publisher, {{"data.font", 1u << 20}});
+    ok = ok && Make("10mib", der, publisher, {{"data.font", 10u << 20}});
     std::vector<std::pair<std::string, size_t>> many;
     char name[32];
     for (int i = 0; i < 500; ++i) {
-      std::snprintf(name, sizeof name, "data/%03d.bin", i);
+      std::snprintf(name, sizeof name, "data/%03d.font", i);
       many.emplace_back(name, 1024);
     }
     ok = ok && Make("500members", der, publisher, many);
@@ -245,9 +249,8 @@ private:
   std::string base_;
 };
 
-void BM_Install(benchmark::State& state, const std::string& name)
+void BM_Install(benchmark::State& state, const std::string& name, int members)
 {
-  VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   const InstallArchives& archives = InstallArchives::Get();
   if (!archives.ok) {
     state.SkipWithError("the archives could not be made (vorn-keytool, unzip, openssl)");
@@ -271,6 +274,19 @@ void BM_Install(benchmark::State& state, const std::string& name)
   const std::string peer = "unzip -tq " + archive + " >/dev/null && sha256sum " + archive +
                            " >/dev/null && openssl pkeyutl -verifyrecover -pubin -inkey " + archives.Pem() + " -in " +
                            archives.Signature(name) + " >/dev/null";
+  // Every member is inflated, hashed and matched: only then does it reach its registration.
+  {
+    vorn_test::LogCapture log;
+    Bundle* bundle = nullptr;
+    const int rc = Bundles_ProcessFile(archive.c_str(), masterKey, &bundle);
+    Bundles_UnregisterLogicsAndRemove(bundle);
+    if (rc != Bundles_OK || log.count("failed to register font") != members) {
+      ComPublicKey_DisposePtr(&masterKey);
+      state.SkipWithError("the install did not hash every member");
+      return;
+    }
+  }
+  VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   double ours = 0, tools = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -296,19 +312,19 @@ void BM_Install(benchmark::State& state, const std::string& name)
   }
   ComPublicKey_DisposePtr(&masterKey);
 }
-BENCHMARK_CAPTURE(BM_Install, 1MiB, std::string("1mib"))
+BENCHMARK_CAPTURE(BM_Install, 1MiB, std::string("1mib"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Install, 10MiB, std::string("10mib"))
+BENCHMARK_CAPTURE(BM_Install, 10MiB, std::string("10mib"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Install, 500Members, std::string("500members"))
+BENCHMARK_CAPTURE(BM_Install, 500Members, std::string("500members"), 500)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->Repetitions(5)

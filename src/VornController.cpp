@@ -125,9 +125,7 @@ int InstallProgram(const uint8_t* digest)
         step = "rename";
         File_AtomicStepReached(File_AtomicStep_Rename);
         if (std::rename(scratch.c_str(), program.c_str()) == 0) {
-          File_AtomicStepReached(File_AtomicStep_FolderSync);
-          Fd folder{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-          if (folder.fd >= 0) fsync(folder.fd);
+          File_SyncFolderOf(program.c_str());
           File_AtomicStepReached(File_AtomicStep_Done);
           return 0;
         }
@@ -400,6 +398,7 @@ int VornController_OTAStart(const char* url, const uint8_t md5[16])
   std::snprintf(config.url, sizeof config.url, "%s", url);
   std::snprintf(config.filePath, sizeof config.filePath, "%s", VornController_OTA_DOWNLOAD);
   config.timeout = VornController_OTA_TIMEOUT_MS;
+  config.maxFileBytes = g_Settings.softwareImageMaxBytes;
   std::memcpy(config.expectedMD5, md5, 16);
   std::memcpy(s_ota_digest.data(), md5, 16);
   config.callback = OTADownloaded;

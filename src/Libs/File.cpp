@@ -34,13 +34,24 @@ bool PathExists(const char* path)
   return stat(SystemPath(path).c_str(), &st) == 0;
 }
 
-// Syncs the folder that holds path; errors are ignored.
-void SyncFolderOf(const std::string& path)
+// The folder that holds path, as the helpers are given paths.
+std::string FolderOf(const std::string& path)
 {
   std::string copy = path.substr(0, kFileTmpNameMax);
   const size_t slash = copy.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : copy.substr(0, slash);
-  const int fd = open(SystemPath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : copy.substr(0, slash);
+}
+
+// Opens the folder that holds path for a sync: the descriptor, or -1.
+int OpenFolderOf(const std::string& path)
+{
+  return open(SystemPath(FolderOf(path).c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Syncs the folder that holds path; errors are ignored.
+void SyncFolderOf(const std::string& path)
+{
+  const int fd = OpenFolderOf(path);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -308,7 +319,26 @@ int File_Rename(const char* from, const char* to)
   return 0;
 }
 
-int File_Move(const char* from, const char* to) { return File_Rename(from, to); }
+int File_SyncFolderOf(const char* path)
+{
+  if (!path || !*path) return -1;
+  const int fd = OpenFolderOf(path);
+  if (fd < 0) return -1;
+  File_AtomicStepReached(File_AtomicStep_FolderSync);
+  const int synced = fsync(fd);
+  close(fd);
+  return synced == 0 ? 0 : -1;
+}
+
+int File_Move(const char* from, const char* to)
+{
+  if (File_Rename(from, to) != 0) return -1;
+  // A rename reaches storage with the folders of both names.
+  const std::string source = FolderOf(Folder_GetFullPath(from));
+  File_SyncFolderOf(to);
+  if (source != FolderOf(Folder_GetFullPath(to))) File_SyncFolderOf(from);
+  return 0;
+}
 
 int File_Remove(const char* path)
 {

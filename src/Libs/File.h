@@ -60,7 +60,12 @@ int32_t File_WriteAll(FILE* file, const void* bytes, int32_t n);
 int File_Hash(FILE* file, const char* path, uint8_t digest[16]);
 // Renames from to to: 0, or -1 (logged, errno kept).
 int File_Rename(const char* from, const char* to);
+// The same, made durable: the folders holding the new and the old name are synced (their
+// failures ignored, the file is moved all the same).
 int File_Move(const char* from, const char* to);
+// Syncs the folder that holds path, announced to the step hook as FolderSync while the folder
+// is open: 0, or -1 when it cannot be opened or synced.
+int File_SyncFolderOf(const char* path);
 // 1 when something exists at the path (file, folder or link), else 0.
 int File_Exists(const char* path);
 // Deletes a file (or a symbolic link): 0 or -1.

@@ -57,6 +57,9 @@ struct Settings {
   uint32_t bundleMemberMaxBytes = 10u * 1024 * 1024;
   // Largest bundle archive an upload downloads; a longer download fails the upload.
   uint32_t bundleUploadMaxBytes = 10485760;
+  // Largest software image an update downloads (into /tmp, memory on the board); a longer
+  // download fails the update. The program is about a tenth of it.
+  uint32_t softwareImageMaxBytes = 32u * 1024 * 1024;
   // Largest file the file-transfer client sends, and the cap of its downloads unless their
   // user sets its own.
   uint32_t tolmMaxFileBytes = 10485760;

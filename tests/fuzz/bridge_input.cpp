@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   (void)started;
   I2C_Serial* bridge = nullptr;
   if (I2C_Serial_Initialize(OnEvent, nullptr, &bridge) != 0) return 0;
-  bridge->port = {nullptr, Nothing, Read, Write, Nothing, Nothing, Nothing};
+  bridge->port = {nullptr, Nothing, Read, Write, Nothing, Nothing, Nothing, nullptr};
   I2C_Serial_RegisterDevice(bridge, 0x78, OnAck, nullptr);
   I2C_Serial_SetReadHandler(bridge, 0x78, OnRead, nullptr);
   s_line.clear();

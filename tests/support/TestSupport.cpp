@@ -104,6 +104,18 @@ bool Exists(const std::string& path)
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> OpenFolders()
+{
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target.string().rfind("/proc/", 0) == 0) continue;
+    if (std::filesystem::is_directory(target, error)) folders.push_back(target.string());
+  }
+  return folders;
+}
+
 std::string BinaryPath(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/" + name; }
 
 uint64_t RealMS()

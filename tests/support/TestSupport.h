@@ -61,6 +61,9 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// The real paths of the folders this process holds open: called from the file step hook at a
+// folder sync, it tells which folder is synced.
+std::vector<std::string> OpenFolders();
 
 // Path of a built program in the build tree.
 std::string BinaryPath(const std::string& name);

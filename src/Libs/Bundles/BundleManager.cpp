@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
@@ -70,7 +73,7 @@ std::vector<std::string> SetAsideIds()
 void InstallFolder(ComPublicKey* master)
 {
   for (const std::string& id : SetAsideIds())
-    if (!FileExists(ArchivePath(id))) File_Rename((ArchivePath(id) + ".prev").c_str(), ArchivePath(id).c_str());
+    if (!FileExists(ArchivePath(id))) File_Move((ArchivePath(id) + ".prev").c_str(), ArchivePath(id).c_str());
   Bundles_ScanFolder(master);
   for (const std::string& id : SetAsideIds()) {
     const std::string archive = ArchivePath(id), prev = archive + ".prev";
@@ -79,7 +82,7 @@ void InstallFolder(ComPublicKey* master)
       continue;
     }
     File_Remove(archive.c_str());
-    if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+    if (File_Move(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
   }
 }
 
@@ -98,6 +101,39 @@ void InstallWithMasterKey()
     InstallFolder(master);
   }
   ComPublicKey_DisposePtr(&master);
+}
+
+// A version text's three parts ("%d.%d.%d"), a missing part as 0.
+std::array<int, 3> VersionParts(const char* text)
+{
+  std::array<int, 3> parts{};
+  if (text) std::sscanf(text, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+  return parts;
+}
+
+// The version of id that the factory record names, or none.
+std::optional<std::string> RecordedFactoryVersion(const char* id)
+{
+  File_RecoverTmp(Bundles_FACTORY_RECORD, JSON_IsObjectText);
+  json_t* record = json_load_file(Platform_Path(Folder_GetFullPath(Bundles_FACTORY_RECORD)).c_str(), 0, nullptr);
+  const char* uuid = json_string_value(json_object_get(record, "uuid"));
+  const char* version = json_string_value(json_object_get(record, "version"));
+  std::optional<std::string> recorded;
+  if (uuid && version && std::strcmp(uuid, id) == 0) recorded = version;
+  json_decref(record);
+  return recorded;
+}
+
+// Whether the archive at the installed name, or the one recorded, is id at version or newer.
+bool FactoryVersionPresent(const char* id, const char* version)
+{
+  const std::array<int, 3> seeded = VersionParts(version);
+  char installedId[Bundles_PEEK_ID_MAX + 1], installed[Bundles_PEEK_VERSION_MAX + 1];
+  if (Bundles_PeekManifestIdentity(ArchivePath(id).c_str(), installedId, installed) == 0 &&
+      std::strcmp(installedId, id) == 0 && VersionParts(installed) >= seeded)
+    return true;
+  const std::optional<std::string> recorded = RecordedFactoryVersion(id);
+  return recorded && VersionParts(recorded->c_str()) >= seeded;
 }
 
 int Answer(json_t** reply, int code, json_t* data)
@@ -270,19 +306,20 @@ char* CopyText(const char* text)
   return copy;
 }
 
-// A failed upload lets its transfer go, so that it is not fetched again.
+// A failed upload lets its transfer go, so that it is not fetched again, and its download,
+// which would otherwise hold up to an archive's size of the flash for good.
 void Fail(BundleUpload* upload, int code)
 {
   upload->state = BundleUpload_FAILED;
   upload->code = code;
   tolmClient_CloseFile(&upload->transfer);
+  if (File_Exists(upload->stagingPath)) File_Remove(upload->stagingPath);
 }
 
-// Puts an update's set-aside archive back and installs it again.
-void Restore(const std::string& archive, ComPublicKey* master)
+// Puts an update's set-aside archive back under its own name and installs it again.
+void Restore(const std::string& prev, const std::string& path, ComPublicKey* master)
 {
-  const std::string prev = archive + ".prev";
-  if (File_Rename(prev.c_str(), archive.c_str()) == 0) Bundles_ProcessFile(archive.c_str(), master, nullptr);
+  if (File_Move(prev.c_str(), path.c_str()) == 0) Bundles_ProcessFile(path.c_str(), master, nullptr);
 }
 
 // "create" and "update": the status of the url's upload, made when it is new with its
@@ -396,6 +433,7 @@ void BundleUpload_Install(BundleUpload* upload)
   if (Bundles_PeekManifestIdentity(upload->stagingPath, id, version) != 0 || uuid_Validate(id) != 1)
     return Fail(upload, BundleUpload_NO_IDENTITY);
   const std::string archive = ArchivePath(id), prev = archive + ".prev";
+  std::string recorded;  // the old version's archive, whatever its name
   if (upload->update) {
     if (!upload->targetId || std::strcmp(id, upload->targetId) != 0) {
       VLOG(VLOG_LEVEL_ERR, kTag, "update: new bundle uuid %s does not match target %s", id,
@@ -404,10 +442,12 @@ void BundleUpload_Install(BundleUpload* upload)
     }
     Bundle* target = Bundles_FindByID(id);
     if (!target) return Fail(upload, BundleUpload_TARGET_MISSING);
+    recorded = target->path && *target->path ? target->path : archive;
     Bundles_UnregisterLogicsAndRemove(target);
+    // Set aside under the name the start-up recovery knows, so a cut keeps this version.
     File_AtomicStepReached(File_AtomicStep_Demote);
-    if (File_Rename(archive.c_str(), prev.c_str()) != 0) {
-      Bundles_ProcessFile(archive.c_str(), master, nullptr);
+    if (File_Move(recorded.c_str(), prev.c_str()) != 0) {
+      Bundles_ProcessFile(recorded.c_str(), master, nullptr);
       return Fail(upload, BundleUpload_MOVE_FAILED);
     }
   } else if (Bundles_FindByID(id)) {
@@ -417,7 +457,7 @@ void BundleUpload_Install(BundleUpload* upload)
   File_AtomicStepReached(File_AtomicStep_Rename);
   if (File_Move(upload->stagingPath, archive.c_str()) != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "upload: File_Move(\"%s\" -> \"%s\") failed", upload->stagingPath, archive.c_str());
-    if (upload->update) Restore(archive, master);
+    if (upload->update) Restore(prev, recorded, master);
     return Fail(upload, BundleUpload_MOVE_FAILED);
   }
   tolmClient_CloseFile(&upload->transfer);
@@ -425,7 +465,7 @@ void BundleUpload_Install(BundleUpload* upload)
   const int rc = g_BundleUpload_Installer(archive.c_str(), master, &bundle);
   if (rc != 0 || !bundle) {
     File_Remove(archive.c_str());
-    if (upload->update) Restore(archive, master);
+    if (upload->update) Restore(prev, recorded, master);
     return Fail(upload, rc != 0 ? rc : BundleUpload_NO_BUNDLE);
   }
   if (upload->update) {
@@ -488,6 +528,8 @@ int Bundles_Initialize()
   LinkedList_Initialize(&manager->uploads);
   manager->task = StateMachineWorker_CreateTask(manager, Bundles_UploadWorkTask, "Bundles", "uploads");
   g_Bundles = manager;
+  // What a run left in the staging folder (downloads, extracted icons) serves no one now.
+  Folder_RemoveAll(Bundles_STAGING_FOLDER);
   InstallWithMasterKey();
 
   ComValue identity;
@@ -534,6 +576,40 @@ void Bundles_Dispose()
   LinkedList_Dispose(&manager->uploads);
   g_Bundles = nullptr;
   delete manager;
+}
+
+int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length)
+{
+  if (!bytes || length == 0 || length > size_t(INT32_MAX)) return Bundles_SEED_BAD_ARGUMENT;
+  if (Folder_CreateRecursive(Bundles_STAGING_FOLDER) != 0 ||
+      File_WriteAtomicTmp(Bundles_FACTORY_STAGING, bytes, static_cast<int32_t>(length)) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: failed to write \"%s\"", Bundles_FACTORY_STAGING);
+    return Bundles_SEED_WRITE_FAILED;
+  }
+  const auto drop = [](int result) {
+    File_Remove(Bundles_FACTORY_STAGING);
+    return result;
+  };
+  char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1];
+  if (Bundles_PeekManifestIdentity(Bundles_FACTORY_STAGING, id, version) != 0 || uuid_Validate(id) != 1)
+    return drop(Bundles_SEED_NO_IDENTITY);
+  if (FactoryVersionPresent(id, version)) return drop(Bundles_SEED_KEPT);
+  const std::string archive = ArchivePath(id);
+  if (File_Move(Bundles_FACTORY_STAGING, archive.c_str()) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: File_Move(\"%s\" -> \"%s\") failed", Bundles_FACTORY_STAGING, archive.c_str());
+    return drop(Bundles_SEED_MOVE_FAILED);
+  }
+  json_t* record = json_pack("{s:s, s:s}", "uuid", id, "version", version);
+  char* text = record ? json_dumps(record, 0) : nullptr;
+  json_decref(record);
+  const int written =
+      text ? File_WriteAtomicTmp(Bundles_FACTORY_RECORD, text, static_cast<int32_t>(std::strlen(text))) : -1;
+  free(text);
+  if (written != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "seed: failed to write \"%s\"", Bundles_FACTORY_RECORD);
+    return Bundles_SEED_RECORD_FAILED;
+  }
+  return Bundles_SEEDED;
 }
 
 bool Bundles_OrderFileComplete(const uint8_t* bytes, size_t size)

@@ -27,6 +27,19 @@ inline constexpr const char* Bundles_SESSION_TYPE = "00000000-0000-0000-0000-000
 inline constexpr const char* Bundles_ORDER_FILE = "bundles/_order.json";
 inline constexpr const char* Bundles_STAGING_FOLDER = "bundles/.staging";
 inline constexpr const char* Bundles_PREV_SUFFIX = ".bundle.prev";
+inline constexpr const char* Bundles_FACTORY_STAGING = "bundles/.staging/_factory.bundle";
+inline constexpr const char* Bundles_FACTORY_RECORD = "bundles/_factory.json";
+
+// Bundles_SeedFactoryDefault results.
+enum {
+  Bundles_SEEDED = 0,
+  Bundles_SEED_KEPT = 1,  // the installed or the recorded archive is that version or newer
+  Bundles_SEED_BAD_ARGUMENT = -1,
+  Bundles_SEED_WRITE_FAILED = -2,   // the staging copy could not be written
+  Bundles_SEED_NO_IDENTITY = -3,    // no manifest "uuid" that may name a file
+  Bundles_SEED_MOVE_FAILED = -4,    // the staging copy could not be moved in
+  Bundles_SEED_RECORD_FAILED = -5,  // moved in, but the record was not written
+};
 
 enum BundleUpload_State : int {
   BundleUpload_WORKING = 0,
@@ -91,6 +104,14 @@ void Bundles_Dispose();
 // "(none)".
 int Bundles_LoadMasterKey(ComPublicKey** out, char idText[37]);
 
+// Puts the factory archive (bytes) in place for the next start's scan: written to the
+// staging copy, then moved to "bundles/<uuid>.bundle" unless the archive there or the one
+// recorded in "bundles/_factory.json" has the same uuid and an equal or newer version
+// ("%d.%d.%d" compared part by part, a missing part as 0); then {"uuid","version"} is
+// recorded, so a factory bundle the owner deleted does not come back at the same version.
+// A result above; the staging copy is gone afterwards.
+int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length);
+
 // The summaries of every installed bundle, in the stored order, then the rest in installation
 // order.
 json_t* Bundles_ListJSON();
@@ -109,8 +130,9 @@ BundleUpload* BundleUpload_FindByURL(const char* url);
 // {"state":"working","progress"}.
 json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
 // Installs the archive downloaded to the staging path; the upload ends ready or failed with
-// its code. An update sets the installed archive aside as "<uuid>.bundle.prev" until the new
-// one installed (a failure puts it back and installs it again); its file steps pass the step
+// its code. An update sets the installed archive, whatever its name, aside as
+// "<uuid>.bundle.prev" until the new one installed as "<uuid>.bundle" (a failure puts it back
+// under its own name and installs it again); its file steps pass the step
 // hook as Demote (set aside), Rename (the new archive moved in) and DropBackup (the old one
 // deleted), so a cut at any of them leaves the start-up a version to install.
 void BundleUpload_Install(BundleUpload* upload);

@@ -64,6 +64,17 @@ int Adopt(Peripheral* channel, const PioRecord& record, Buffer* settings)
   return 0;
 }
 
+// The channel is going or is no longer what its owner claimed: the owner is told and the
+// channel is free.
+void RevokeOwner(Peripheral* channel)
+{
+  void* owner = channel->owner;
+  const Peripheral_OwnerLostFn lost = channel->ownerLost;
+  channel->owner = nullptr;
+  channel->ownerLost = nullptr;
+  if (owner && lost) lost(owner);
+}
+
 bool IsMRSW(const Peripheral* channel) { return channel->direction == Peripheral_DIRECTION_MRSW; }
 
 bool Enabled(const Peripheral* channel) { return (channel->flags & Peripheral_FLAG_ENABLED) != 0; }
@@ -344,6 +355,10 @@ int Peripheral_SetupType(Peripheral* channel, uint8_t type, Buffer* settings)
     return -2;
   }
   if (!reuse) {
+    if (channel->owner && (type != channel->type || record != channel->settings)) {
+      RevokeOwner(channel);
+      Hardware_Wake();  // an output without owner follows its point again
+    }
     if (channel->settings && channel->type < Peripheral_TYPE_COUNT && Peripheral_Functions_Dispose[channel->type])
       Peripheral_Functions_Dispose[channel->type](&channel->settings);
     channel->settings = record;
@@ -427,6 +442,7 @@ void Peripheral_Dispose(Peripheral* channel)
     if (channel->hardware->stackReady) wComTransport_RemoveCallbacks(&channel->hardware->transport, channel);
     if (channel->hardware->syncing == channel) channel->hardware->syncing = nullptr;
   }
+  RevokeOwner(channel);
   DestroyPoint(channel);
   if (channel->settings && channel->type < Peripheral_TYPE_COUNT && Peripheral_Functions_Dispose[channel->type])
     Peripheral_Functions_Dispose[channel->type](&channel->settings);
@@ -441,11 +457,12 @@ void Peripheral_DisposePtr(Peripheral** channel)
   *channel = nullptr;
 }
 
-int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner)
+int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner, Peripheral_OwnerLostFn lost)
 {
   if (channel->owner == owner) return 1;
   if (channel->owner) return -1;
   channel->owner = owner;
+  channel->ownerLost = lost;
   if (settings) *settings = channel->settings;
   return 0;
 }
@@ -454,6 +471,7 @@ int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owne
 {
   if (channel->owner != owner) return -1;
   channel->owner = nullptr;
+  channel->ownerLost = nullptr;
   if (settings) *settings = nullptr;
   Hardware_Wake();  // an output without owner follows its point again
   return 0;

@@ -116,6 +116,11 @@ struct PioRecord {
   uint32_t logInterval;
 };
 
+// Told that the channel it owned is no longer its own without a release: the channel is
+// being disposed, or its type or settings record was replaced. Neither the channel nor the
+// settings handed out may be used after the call; the owner may search and claim again.
+using Peripheral_OwnerLostFn = void (*)(void* owner);
+
 struct Peripheral {
   Hardware* hardware;
   uint16_t index;  // 0 .. channel count - 1; names the file
@@ -132,6 +137,7 @@ struct Peripheral {
   uint32_t logInterval;
   void* settings;  // the type's settings record, or none
   void* owner;     // the current owner, or none
+  Peripheral_OwnerLostFn ownerLost;  // the owner's notice, or none
   VirtualPoint* point;
   uint8_t valueArrived;    // 1 once the MCU reported a value since start
   uint64_t remoteArrived;  // monotonic ms when the MCU's last value arrived
@@ -152,8 +158,10 @@ extern const Peripheral_InitFn Peripheral_Functions_Init[Peripheral_TYPE_COUNT];
 // ---- For the logic engine and the board master ----
 
 // 1 the caller owns the channel already; -1 another owner holds it; 0 the caller became the
-// owner and *settings (when given) is the channel's settings record.
-int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner);
+// owner and *settings (when given) is the channel's settings record. lost, when given, is
+// called should the channel be disposed or retyped while owned.
+int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner,
+                             Peripheral_OwnerLostFn lost = nullptr);
 // -1 the caller is not the owner; 0 the channel has no owner and *settings is none.
 int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owner);
 // 1 equal to the controller value (ComValue_Compare); 0 it became the controller value and

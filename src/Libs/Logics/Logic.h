@@ -102,5 +102,5 @@ int Logic_SetBlockStorage(Logic* logic, const char* blockUuid, const json_t* val
 // "<folder>/<block uuid>.json" of the logic's engine.
 void Logic_StoragePath(Logic* logic, const char* blockUuid, char* path, size_t size);
 
-// Disposes every block, the task and the record. Unsaved storage is not written.
+// Disposes every block (each writing its unwritten storage), the task and the record.
 void Logic_Dispose(Logic* logic);

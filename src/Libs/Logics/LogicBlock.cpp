@@ -91,6 +91,10 @@ void LogicBlock_Dispose(LogicBlock* block)
 {
   if (!block) return;
   if (block->dispose && block->instance) block->dispose(block->instance);
+  // Changes still waiting for the save interval are written once, or they are lost at every
+  // update, unregistration and stop.
+  if (block->storage && (block->dirty || block->urgent))
+    Logic_SetBlockStorage(block->logic, block->id.text, block->storage);
   json_decref(block->storage);
   delete block;
 }

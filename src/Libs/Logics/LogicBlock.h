@@ -6,7 +6,8 @@
 // its logic wires and works it without knowing the kind. Settings are looked up in
 // "persistent" before "constant". Each block may keep a small JSON store of its own,
 // "storage/<uuid>.json", loaded on first use and written back by LogicBlock_Work: the first
-// change at once, later ones at most once per save interval, urgent ones on the next call.
+// change at once, later ones at most once per save interval, urgent ones on the next call,
+// and what is still unwritten when the block is disposed.
 //
 // Ports: an output is the address of a value ("BOOL" one byte 0 or 1, "DEC" a double,
 // "STRING" a wString, "NETWORK_LINE" and "CARRIER_LINE" line records); an input is a
@@ -81,7 +82,8 @@ void LogicBlock_Work(LogicBlock* block, double now, int32_t cycle);
 // The kind's answer; 0 without an instance or slot.
 int LogicBlock_GetOutput(LogicBlock* block, const char* type, const char* name, void** address);
 int LogicBlock_GetInput(LogicBlock* block, const char* type, const char* name, void*** slot);
-// Disposes the instance, drops the store (unsaved changes are lost) and frees the block.
+// Disposes the instance, writes a store that holds unwritten changes (atomically, once; a
+// failure is logged and the changes are lost), then frees the store and the block.
 void LogicBlock_Dispose(LogicBlock* block);
 
 // Setting lookups: where the key was found. The value is borrowed from the document.

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "Libs/CivilTime.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/DateTimeMS.h"
+#include "Libs/Gate.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -624,4 +626,17 @@ void Spotprice_DisposeGlobal(void* user)
   LinkedList_Dispose(&store->users);
   g_Spotprice = nullptr;
   delete store;
+}
+
+int Spotprice_JSONMessageReceived(void*, ComMessage* message, json_t*, json_t** reply, uint64_t)
+{
+  if (!message || !reply || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
+  if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
+  if (message->method.type == ComValue_Type_STRING &&
+      std::strcmp(reinterpret_cast<const char*>(message->method.data), "Discover") == 0) {
+    *reply = json_pack("{s:i}", "version", 1);
+    return 0;
+  }
+  *reply = json_string("Unknown method");
+  return -1;
 }

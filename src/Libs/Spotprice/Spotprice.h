@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <jansson.h>
+
 #include "Libs/LinkedList.h"
 
+struct ComMessage;
 struct StateMachineTask;
 struct SimpleHTTPClient;
 struct TimeSeries;
@@ -113,6 +116,11 @@ void Spotprice_BackfillRestart(Spotprice* store, int force);
 // day), at hour:minute; the start of ms's local hour.
 uint64_t Spotprice_LocalDayAt(uint64_t ms, int days, int hour, int minute);
 uint64_t Spotprice_LocalHourStart(uint64_t ms);
+
+// A session handler for the store, installed on no session: an encrypted request whose
+// sender the gate admits gets {"version":1} for "Discover" and -1 "Unknown method" for any
+// other method; -1 without a reply for an unencrypted one, -403 for a refused sender.
+int Spotprice_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 
 // The task functions.
 void Spotprice_Work(StateMachineTask* task, uint64_t now);

@@ -2,6 +2,7 @@
 // by an unfinished update, the order file and its recovery after a cut save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,20 @@ TEST_F(BundleManagerTest, StartInstallsTheFolderAndOpensItsSession)
   ASSERT_NE(g_Bundles->session, nullptr);
   EXPECT_EQ(g_Bundles->session->jsonHandler, Bundles_JSONMessageReceived);
   EXPECT_STREQ(g_Bundles->task->name.text, "Bundles/uploads");
+}
+
+// Downloads and icons a run left in the staging folder are removed at start, key or not.
+TEST_F(BundleManagerTest, StartClearsTheStagingFolder)
+{
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with the master key" : "without it");
+    if (!keyed) std::filesystem::remove(root_.device(ComPublicKey_GetMasterKeyPath()));
+    for (const char* name : {"upload-0123456789abcdef.bundle", "_factory.bundle", "x.svg"})
+      vorn_test::WriteFile(std::string(Bundles_STAGING_FOLDER) + "/" + name, "left over");
+    ASSERT_EQ(Bundles_Initialize(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(Bundles_STAGING_FOLDER));
+    Bundles_Dispose();
+  }
 }
 
 TEST_F(BundleManagerTest, WithoutAMasterKeyNothingInstallsAndEveryFileStays)
@@ -131,6 +146,43 @@ TEST_F(BundleManagerTest, TheListFollowsTheOrderFileOnceEachThenInstallationOrde
 
   EXPECT_FALSE(Bundles_OrderFileComplete(reinterpret_cast<const uint8_t*>("{}"), 2));
   EXPECT_TRUE(Bundles_OrderFileComplete(reinterpret_cast<const uint8_t*>("[]"), 2));
+}
+
+// The factory archive is put in place unless that version or a newer one is installed or was
+// seeded before, also after the owner deleted it; versions compare part by part.
+TEST_F(BundleManagerTest, TheFactoryArchiveIsSeededOnlyWhenItIsNewer)
+{
+  const char* kC = "0b1d2c3e-0000-4000-8000-00000000000c";
+  const std::string installed = std::string("bundles/") + kC + ".bundle";
+  struct Step {
+    const char* version;
+    bool deleteFirst;
+    int result;
+    const char* installed;  // the version at the installed name afterwards, "none" without one
+  };
+  const Step steps[] = {
+      {"1.0.9", false, Bundles_SEEDED, "1.0.9"},  {"1.0.9", false, Bundles_SEED_KEPT, "1.0.9"},
+      {"1.0.10", false, Bundles_SEEDED, "1.0.10"}, {"0.9.99", false, Bundles_SEED_KEPT, "1.0.10"},
+      {"1.0.10", true, Bundles_SEED_KEPT, "none"},  // deleted by the owner: the record keeps it out
+      {"1.1", false, Bundles_SEEDED, "1.1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.version) + (step.deleteFirst ? " after a delete" : ""));
+    if (step.deleteFirst) std::filesystem::remove(installed);
+    const std::string archive = vorn_test::ReadFile(Archive(kC, step.version, "seed.bundle"));
+    EXPECT_EQ(Bundles_SeedFactoryDefault(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()),
+              step.result);
+    char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1] = "none";
+    Bundles_PeekManifestIdentity(installed.c_str(), id, version);
+    EXPECT_STREQ(version, step.installed);
+    EXPECT_FALSE(vorn_test::Exists(Bundles_FACTORY_STAGING));
+  }
+  EXPECT_EQ(vorn_test::ReadFile(Bundles_FACTORY_RECORD), std::string(R"({"uuid": ")") + kC + R"(", "version": "1.1"})");
+  const std::string junk = "not an archive";
+  EXPECT_EQ(Bundles_SeedFactoryDefault(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()),
+            Bundles_SEED_NO_IDENTITY);
+  EXPECT_FALSE(vorn_test::Exists(Bundles_FACTORY_STAGING));
+  EXPECT_EQ(Bundles_SeedFactoryDefault(nullptr, 1), Bundles_SEED_BAD_ARGUMENT);
 }
 
 class BundleUploadTest : public BundleManagerTest {
@@ -205,6 +257,7 @@ TEST_F(BundleUploadTest, InstallingADownloadGivesReadyOrItsCode)
     BundleUpload* upload = Staged(("http://x/" + std::to_string(++n)).c_str(), c.manifest, c.target, c.options);
     BundleUpload_Install(upload);
     EXPECT_EQ(Status(upload), c.status);
+    EXPECT_FALSE(vorn_test::Exists(upload->stagingPath));
     EXPECT_EQ(Version(kA), "1.0.0");
     EXPECT_TRUE(vorn_test::Exists(dir + kA + ".bundle"));
     EXPECT_FALSE(vorn_test::Exists(dir + kA + ".bundle.prev"));
@@ -229,12 +282,73 @@ TEST_F(BundleUploadTest, InstallingADownloadGivesReadyOrItsCode)
   BundleUpload_Install(blocked);
   EXPECT_EQ(Status(blocked), R"({"code":-25,"state":"failed"})");
   EXPECT_TRUE(log_.has("upload: File_Move("));
+  EXPECT_FALSE(vorn_test::Exists(blocked->stagingPath));
 
   // Without the master key every upload fails.
   std::filesystem::remove(root_.device(ComPublicKey_GetMasterKeyPath()));
   BundleUpload* keyless = Staged("http://x/keyless", ManifestOf(kC, "1"));
   BundleUpload_Install(keyless);
   EXPECT_EQ(Status(keyless), R"({"code":-20,"state":"failed"})");
+  EXPECT_FALSE(vorn_test::Exists(keyless->stagingPath));
+}
+
+// An archive installed under another name than "<uuid>.bundle": a valid update replaces it by
+// the uuid's name; a failing one brings it back under its own name, running.
+TEST_F(BundleUploadTest, AnUpdateOfAnArchiveNamedOtherwiseKeepsAVersion)
+{
+  const char* kC = "0b1d2c3e-0000-4000-8000-00000000000c";
+  const char* kLogicC = "1a000000-0000-4000-8000-00000000000c";
+  const std::string factory = "bundles/factory.bundle", named = std::string("bundles/") + kC + ".bundle";
+  struct Case {
+    std::vector<std::string> options;
+    std::string version, path;
+  };
+  const std::vector<Case> cases = {{{}, "2.0.0", named}, {{"--tamper-manifest"}, "1.0.0", factory}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Make({{"manifest.json", ManifestOf(kC, "1.0.0")}, {"Plant.logic", Logic(kLogicC, "Plant", 3)}}, {}, factory);
+    ASSERT_EQ(Bundles_ProcessFile(factory.c_str(), master_, nullptr), Bundles_OK);
+    BundleUpload* update = BundleUpload_Create(("http://x/named" + std::to_string(++n)).c_str(), 0, kC);
+    uploads_.push_back(update);
+    Make({{"manifest.json", ManifestOf(kC, "2.0.0")}, {"Plant.logic", Logic(kLogicC, "Plant", 3)}}, c.options,
+         update->stagingPath);
+    BundleUpload_Install(update);
+    EXPECT_EQ(update->state, c.version == "2.0.0" ? BundleUpload_READY : BundleUpload_FAILED);
+    const Bundle* bundle = Bundles_FindByID(kC);
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->version, c.version);
+    EXPECT_EQ(bundle->path, c.path);
+    EXPECT_NE(App(kLogicC), nullptr);
+    EXPECT_TRUE(vorn_test::Exists(c.path));
+    EXPECT_EQ(vorn_test::Exists(factory), c.path == factory);
+    EXPECT_EQ(vorn_test::Exists(named), c.path == named);
+    EXPECT_FALSE(vorn_test::Exists(named + ".prev"));
+    Bundles_UnregisterLogicsAndRemove(Bundles_FindByID(kC));
+    std::filesystem::remove(c.path);
+  }
+}
+
+std::vector<std::vector<std::string>> s_synced;  // the open folders at each folder sync
+
+// Every rename of an update reaches storage: the folder of each name is synced after it.
+TEST_F(BundleUploadTest, AnUpdateSyncsTheFolderOfEveryRename)
+{
+  BundleUpload* update = Staged("http://x/synced", ManifestOf(kA, "2.0.0"), kA);
+  s_synced.clear();
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_FolderSync) s_synced.push_back(vorn_test::OpenFolders());
+  };
+  BundleUpload_Install(update);
+  g_File_AtomicStepHook = nullptr;
+  ASSERT_EQ(Version(kA), "2.0.0");
+  const std::string bundles = std::filesystem::canonical("bundles"),
+                    staging = std::filesystem::canonical(Bundles_STAGING_FOLDER);
+  // Set aside, moved in, moved out of the staging folder.
+  const std::vector<std::string> expected{bundles, bundles, staging};
+  ASSERT_EQ(s_synced.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(std::find(s_synced[i].begin(), s_synced[i].end(), expected[i]), s_synced[i].end()) << i;
 }
 
 int s_cutAt = 0;

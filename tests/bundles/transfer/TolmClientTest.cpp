@@ -91,7 +91,9 @@ TEST(TolmReply, ReadsTheServersAnswerOrFailsItForARetry)
     Buffer_Allocate(&body, static_cast<uint32_t>(c.body.size()) + 1, 0);
     Buffer_AddBuffer(&body, c.body.data(), static_cast<uint32_t>(c.body.size()));
     EXPECT_EQ(tolmClientFile_ReadReply(&file, &body), c.state);
-    if (c.log) EXPECT_TRUE(log.has(c.log));
+    if (c.log) {
+      EXPECT_TRUE(log.has(c.log));
+    }
     if (c.state != tolmClientFile_FAILED) {
       EXPECT_STREQ(tolmClientFile_GetURL(&file, 0), "http://h/f?key=72727272727272727272727272727272");
       EXPECT_STREQ(tolmClientFile_GetURL(&file, 1), c.state == tolmClientFile_START_UPLOAD

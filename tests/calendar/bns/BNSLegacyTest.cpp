@@ -140,10 +140,11 @@ TEST_F(BNSLegacyTest, ScheduleFilesAreValidOnlyAsTheirFormSays)
     BNSLegacySchedule* schedule = nullptr;
     EXPECT_EQ(BNSSchedule_Read(c.folder.c_str(), &schedule), c.result);
     EXPECT_EQ(schedule != nullptr, c.result == 0);
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(log_.has(c.warning));
-    else if (c.result != 0)
+    } else if (c.result != 0) {
       EXPECT_TRUE(log_.all().empty());
+    }
     BNSSchedule_Dispose(schedule);
   }
   BNSLegacySchedule* schedule = nullptr;
@@ -379,8 +380,10 @@ TEST_F(BNSLegacyTest, BlockConstantsConnectACalendarOnce)
     DeviceCalendar* calendar = Calendar(c.id);
     EXPECT_EQ(DeviceCalendar_MigrateBlockConstants(calendar, c.customer.c_str(), c.resources.c_str(), c.days),
               c.result);
-    if (c.warning) EXPECT_TRUE(log_.has(std::string("calendar ") + c.id + ": ")) << c.warning;
-    if (c.warning) EXPECT_TRUE(log_.has(c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(log_.has(std::string("calendar ") + c.id + ": ")) << c.warning;
+      EXPECT_TRUE(log_.has(c.warning));
+    }
     DeviceCalendarBasConnection connection{};
     if (c.result != 0) {
       EXPECT_EQ(DeviceCalendar_GetBas(calendar, &connection), -2);

@@ -221,7 +221,9 @@ TEST_F(IcsReadTest, TextFieldsAndTheirFlags)
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Parse(Event(c.lines)), 0) << c.name;
-    if (c.uid) EXPECT_STREQ(event_.uid, c.uid) << c.name;
+    if (c.uid) {
+      EXPECT_STREQ(event_.uid, c.uid) << c.name;
+    }
     EXPECT_EQ(event_.summary, c.summary) << c.name;
     EXPECT_EQ(event_.flags, c.flags) << c.name;
   }

@@ -552,7 +552,9 @@ TEST_F(ScheduleItem, DateTimesParseByLengthAndKeepTheLocalTimeOfDay)
   for (const Case& c : cases) {
     DateTime t{};
     EXPECT_EQ(DateTime_Parse(&t, c.text), c.rc) << c.text;
-    if (c.rc == 0) EXPECT_EQ(t.epoch, c.epoch) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(t.epoch, c.epoch) << c.text;
+    }
   }
   DateTime t{};
   ASSERT_EQ(DateTime_Parse(&t, "2026-03-28 08:00:00"), 0);

@@ -119,7 +119,9 @@ TEST(CalendarNames, BookingFileNames)
     char out[160] = "";
     const bool made = DeviceCalendar_BasFileName(c.id.c_str(), out, sizeof out);
     EXPECT_EQ(made, c.name != nullptr);
-    if (c.name) EXPECT_STREQ(out, c.name);
+    if (c.name) {
+      EXPECT_STREQ(out, c.name);
+    }
   }
 }
 

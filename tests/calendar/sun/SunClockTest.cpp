@@ -115,7 +115,9 @@ TEST_F(SunClock, SunriseAndSunsetOfKnownPlaces)
       EXPECT_EQ(got.result, want.result) << rise;
       EXPECT_EQ(got.hour, want.hour) << rise;
       EXPECT_EQ(got.minute, want.minute) << rise;
-      if (c.checkSeconds) EXPECT_EQ(got.second, want.second) << rise;
+      if (c.checkSeconds) {
+        EXPECT_EQ(got.second, want.second) << rise;
+      }
     }
   }
 }

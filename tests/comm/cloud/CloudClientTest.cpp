@@ -358,7 +358,9 @@ struct PairCarrier {
   {
     link = to;
     watched = watch;
-    if (watch) ASSERT_EQ(Platform_WatchDescriptor(fd, 0), 0);
+    if (watch) {
+      ASSERT_EQ(Platform_WatchDescriptor(fd, 0), 0);
+    }
     const Carrier ops{this, nullptr, Read, Write, Close, nullptr, watch ? Pending : nullptr};
     ASSERT_EQ(DataLink_Setup(link, &ops), 0);
   }
@@ -551,9 +553,11 @@ TEST_F(CloudClientTest, WhileCyclesAreSleptThroughNoTimerIsMissedAndEveryEventIs
   EXPECT_EQ(data, (std::vector<uint64_t>{1000, 4300, 7710, 9200, 11000, 21000}));
   // Keepalives 2 s after the link's last frame, across the reconnect too.
   ASSERT_GE(keepalives.size(), 8u);
-  for (size_t i = 1; i < s_frames.size(); ++i)
-    if (s_frames[i].second == LinkFrame_MARKER_KEEPALIVE)
+  for (size_t i = 1; i < s_frames.size(); ++i) {
+    if (s_frames[i].second == LinkFrame_MARKER_KEEPALIVE) {
       EXPECT_EQ(s_frames[i].first - s_frames[i - 1].first, 2000u) << "keepalive at " << s_frames[i].first;
+    }
+  }
   // The link is up again 1000 ms after the reconnect, the states between a cycle apart.
   ASSERT_EQ(s_up.size(), 2u);
   EXPECT_EQ(s_up[0], 0u);

@@ -96,7 +96,10 @@ protected:
   {
     static_cast<BridgeTest*>(user)->reads_.push_back({address, data == nullptr, Bytes(data, data + length)});
   }
-  void PlugPort() { bridge_->port = {&port_, Port::Open, Port::Read, Port::Write, Port::Close, nullptr, nullptr}; }
+  void PlugPort()
+  {
+    bridge_->port = {&port_, Port::Open, Port::Read, Port::Write, Port::Close, nullptr, nullptr, nullptr};
+  }
   // Passes of the task, 10 ms apart, for ms of driven time.
   void Run(uint64_t ms)
   {

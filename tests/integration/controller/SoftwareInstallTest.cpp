@@ -9,6 +9,7 @@
 
 #include "Libs/File.h"
 #include "Libs/MD5.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "core/VornCore.h"
 
@@ -18,7 +19,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -26,6 +30,14 @@
 #include <vector>
 
 namespace {
+
+void Md5Of(std::string_view text, uint8_t digest[16])
+{
+  MD5Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, text.data(), text.size());
+  MD5_Final(digest, &context);
+}
 
 class SoftwareInstall : public testing::Test {
 protected:
@@ -108,17 +120,25 @@ TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
     const char* what;
     std::string path;
     uint8_t digest[16];
+    uint32_t cap;  // the image size setting
   };
+  uint8_t matching[16];
+  Md5Of(k_new, matching);
+  const uint32_t cap = g_Settings.softwareImageMaxBytes;
   // The download does not check an all-zero digest; the install's own check of the copy does.
-  const Case cases[] = {{"wrong digest", "/software.bin", {1, 2, 3}},
-                        {"missing file", "/missing.bin", {1, 2, 3}},
-                        {"all-zero digest", "/software.bin", {}}};
+  Case cases[] = {{"wrong digest", "/software.bin", {1, 2, 3}, cap},
+                  {"missing file", "/missing.bin", {1, 2, 3}, cap},
+                  {"all-zero digest", "/software.bin", {}, cap},
+                  {"image over the cap", "/software.bin", {}, uint32_t(std::char_traits<char>::length(k_new) - 1)}};
+  std::memcpy(cases[3].digest, matching, 16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    g_Settings.softwareImageMaxBytes = c.cap;
     const uint8_t* digest = c.digest;
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
     ASSERT_EQ(VornController_OTAStart(url.c_str(), digest), 0);
     RunWorker(std::chrono::seconds(3));
+    g_Settings.softwareImageMaxBytes = cap;
     EXPECT_EQ(vorn_test::ReadFile("VornController"), k_old);
     EXPECT_EQ(g_VornCore.restartDeadline, 0u);
     EXPECT_EQ(OtherFiles(), 0);
@@ -126,14 +146,6 @@ TEST_F(SoftwareInstall, AWrongDigestOrAMissingFileKeepsTheOldProgram)
 }
 
 namespace {
-
-void Md5Of(std::string_view text, uint8_t digest[16])
-{
-  MD5Context context;
-  MD5_Init(&context);
-  MD5_Update(&context, text.data(), text.size());
-  MD5_Final(digest, &context);
-}
 
 // The install's scratch files beside the program.
 std::vector<std::string> ScratchFiles()
@@ -234,4 +246,29 @@ TEST_F(SoftwareInstall, ACopyChangedBeforeItsDigestCheckIsNotInstalled)
   // The client frees itself on the turn after its final callback.
   for (int turn = 0; turn < 20; ++turn)
     StateMachineWorker_Work(nullptr);
+}
+
+// The rename reaches storage with the folder that holds the program, wherever it is.
+TEST_F(SoftwareInstall, TheProgramsOwnFolderIsSyncedAfterTheRename)
+{
+  const StepHookReset reset;
+  const char* const program = g_Settings.programFile;
+  struct ProgramReset {
+    const char* program;
+    ~ProgramReset() { g_Settings.programFile = program; }
+  } restore{program};
+  mkdir("bin", 0755);
+  vorn_test::WriteFile("bin/VornController", k_old);
+  g_Settings.programFile = "bin/VornController";
+  static std::vector<std::string> s_open;
+  s_open.clear();
+  g_File_AtomicStepHook = [](int step) {
+    if (step == File_AtomicStep_FolderSync) s_open = vorn_test::OpenFolders();
+  };
+  uint8_t digest[16];
+  Md5Of(k_new, digest);
+  ASSERT_EQ(VornController_OTAStart(Url().c_str(), digest), 0);
+  RunWorker(std::chrono::seconds(10));
+  EXPECT_EQ(vorn_test::ReadFile("bin/VornController"), k_new);
+  EXPECT_NE(std::find(s_open.begin(), s_open.end(), std::filesystem::canonical("bin").string()), s_open.end());
 }

@@ -102,7 +102,7 @@ protected:
     ASSERT_EQ(Display_Initialize(128, 64, SH1106_OnUpdate, panel_, &canvas_), 0);
     ASSERT_EQ(OledService_Initialize(), 0);
     g_OledService->driver = panel_;
-    bridge_->port = {&serial_, PortOpen, PortRead, PortWrite, PortClose, PortFlushRX, PortFlushTX};
+    bridge_->port = {&serial_, PortOpen, PortRead, PortWrite, PortClose, PortFlushRX, PortFlushTX, nullptr};
   }
   static void OnBridgeEvent(I2C_Serial*, int kind, int value, void* user)
   {

@@ -2008,8 +2008,12 @@ TEST(BlockConformance, EveryBuiltKindHasARowAndEveryRowMeetsTheContract)
         void** slot = nullptr;
         EXPECT_EQ(LogicBlock_GetOutput(block, type, name.c_str(), &address), isOutput ? 1 : 0) << type << " " << name;
         EXPECT_EQ(LogicBlock_GetInput(block, type, name.c_str(), &slot), isInput ? 1 : 0) << type << " " << name;
-        if (isOutput) EXPECT_NE(address, nullptr);
-        if (isInput) EXPECT_EQ(*slot, nullptr);  // unconnected after building
+        if (isOutput) {
+          EXPECT_NE(address, nullptr);
+        }
+        if (isInput) {
+          EXPECT_EQ(*slot, nullptr);  // unconnected after building
+        }
       }
     }
     for (int32_t cycle : {1, -1, 2})

@@ -595,7 +595,9 @@ TEST_F(ServerBlockTest, AnswersAndTheClockDriveTheOutputs)
     block.Work(0);
     EXPECT_EQ(block.Dec("TimeToStart"), 60.0);
     EXPECT_EQ(block.Text("NextTitle"), "Ingen bokning");
-    if (bad.log) EXPECT_TRUE(log_.has(bad.log));
+    if (bad.log) {
+      EXPECT_TRUE(log_.has(bad.log));
+    }
   }
   // Times that cannot be read keep the old ones; an unreadable heat is 0.
   take("{\"success\":0,\"title\":\"New\",\"start\":\"soon\",\"end\":1,\"heat\":\"hot\"}");

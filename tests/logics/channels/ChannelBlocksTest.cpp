@@ -267,6 +267,137 @@ TEST_F(ChannelBlocksTest, RgbValueAndInternalOutput)
   ASSERT_TRUE(RunUntil([&] { return mcu_.Take("got value " + std::to_string(enable->index) + " BOOL(True)"); }));
 }
 
+// A channel the board removes, the link itself going, or a channel the board retypes: the
+// block that held it never touches it again, shows its kind's failure while it is gone and
+// claims it again when it is back.
+class ChannelLossTest : public ChannelBlocksTest {
+protected:
+  struct Kind {
+    unsigned type;
+    const char* constants;
+    uint16_t index;          // the channel's place on the board
+    const char* report;      // a value the board reports for it, or none
+    const char* valuePort;   // "<type> <name>" of the value output, or none
+    const char* retyped;     // the board's record after the retype
+    const char* restored;    // and back
+  };
+  static constexpr Kind kKinds[] = {
+      {101, R"("Channel":1)", 0, "BOOL(true)", "BOOL Output", "0 4 1 1 3 DI1", "0 2 1 1 3 DI1"},
+      {102, R"("Channel":1)", 8, "FLOAT(2.5)", "DEC Output", "8 7 1 1 3 AI1", "8 5 1 1 3 AI1"},
+      {103, R"("Channel":3)", 6, "BOOL(true)", "BOOL Feedback", "6 4 3 2 3 DO3", "6 3 3 2 3 DO3"},
+      {104, R"("Channel":1)", 10, "FLOAT(1.5)", "DEC Feedback", "10 7 1 2 3 AO1", "10 6 1 2 3 AO1"},
+      {105, R"("Channel":0)", 12, nullptr, nullptr, "12 4 0 2 3 OLD/Logo", "12 9 0 2 3 INT/Logo"},
+      {106, R"("Channel":1)", 13, "BOOL(true)", "BOOL Feedback", "13 4 9 2 3 OLD/A5V", "13 3 9 2 3 INT/A5V_OUT_ENABLE"},
+  };
+
+  // Every kind holding its channel, which reports a value without error.
+  void ClaimAll()
+  {
+    for (const Kind& kind : kKinds)
+      blocksOf_.push_back(Build(kind.type, kind.constants));
+    for (const Kind& kind : kKinds)
+      if (kind.report) Command("value " + std::to_string(kind.index) + " " + kind.report);
+    ASSERT_TRUE(RunUntil([&] {
+      WorkAll();
+      for (size_t i = 0; i < std::size(kKinds); ++i)
+        if (kKinds[i].report && (Error(i) != 0 || Value(i) == 0.0)) return false;
+      return true;
+    }));
+    ExpectHeld();
+  }
+  void WorkAll()
+  {
+    for (LogicBlock* block : blocksOf_)
+      Work(block);
+  }
+  void ExpectHeld()
+  {
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+      SCOPED_TRACE(kKinds[i].type);
+      Peripheral* channel = Hardware_GetPeripheral(g_Hardware, kKinds[i].index);
+      ASSERT_NE(channel, nullptr);
+      EXPECT_EQ(channel->owner, blocksOf_[i]->instance);
+    }
+  }
+  uint8_t Error(size_t i) { return kKinds[i].valuePort ? Out<uint8_t>(blocksOf_[i], "BOOL", "Error") : 0; }
+  double Value(size_t i)
+  {
+    const std::string port = kKinds[i].valuePort ? kKinds[i].valuePort : "";
+    if (port.empty()) return 0.0;
+    const std::string name = port.substr(port.find(' ') + 1);
+    return port.rfind("BOOL", 0) == 0 ? double(Out<uint8_t>(blocksOf_[i], "BOOL", name.c_str()))
+                                      : Out<double>(blocksOf_[i], "DEC", name.c_str());
+  }
+  // Each kind's failure: "Error" raised, and the value output cleared unless it keeps it.
+  void ExpectFailed(bool outputsKeep)
+  {
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+      SCOPED_TRACE(kKinds[i].type);
+      if (!kKinds[i].valuePort) continue;
+      EXPECT_EQ(Error(i), 1);
+      const bool keeps = outputsKeep && (kKinds[i].type == 103 || kKinds[i].type == 104 || kKinds[i].type == 106);
+      if (keeps)
+        EXPECT_NE(Value(i), 0.0);
+      else
+        EXPECT_EQ(Value(i), 0.0);
+    }
+  }
+  void Rewrite(const char* record, size_t i)
+  {
+    Command(std::string("channel ") + record);
+    Command("request peripheral " + std::to_string(kKinds[i].index));
+    ASSERT_TRUE(RunUntil([&] { return mcu_.Take("answer Peripheral " + std::to_string(kKinds[i].index) + " 0"); }));
+  }
+
+  std::vector<LogicBlock*> blocksOf_;
+};
+
+TEST_F(ChannelLossTest, TheBoardRemovesTheChannels)
+{
+  ClaimAll();
+  Command("count 0");
+  Command("request device");
+  ASSERT_TRUE(RunUntil([&] { return g_Hardware->channels.count == 0; }));
+  WorkAll();
+  ExpectFailed(false);
+
+  Command("count 14");
+  Command("channel 12 9 0 2 3 INT/Logo");
+  Command("channel 13 3 9 2 3 INT/A5V_OUT_ENABLE");
+  Command("request device");
+  ASSERT_TRUE(RunUntil([&] { return AllSynced(); }, 20000));
+  WorkAll();
+  ExpectHeld();
+}
+
+TEST_F(ChannelLossTest, TheServiceStopsAndStarts)
+{
+  ClaimAll();
+  StopService();
+  WorkAll();
+  ExpectFailed(true);  // no link: the outputs keep their feedback
+  StartService();
+  ASSERT_TRUE(RunUntil([&] { return AllSynced(); }, 20000));
+  WorkAll();
+  ExpectHeld();
+}
+
+TEST_F(ChannelLossTest, TheBoardRetypesTheChannels)
+{
+  ClaimAll();
+  for (size_t i = 0; i < std::size(kKinds); ++i)
+    Rewrite(kKinds[i].retyped, i);
+  WorkAll();
+  ExpectFailed(false);
+  for (size_t i = 0; i < std::size(kKinds); ++i)
+    EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, kKinds[i].index)->owner, nullptr) << kKinds[i].type;
+
+  for (size_t i = 0; i < std::size(kKinds); ++i)
+    Rewrite(kKinds[i].restored, i);
+  WorkAll();
+  ExpectHeld();
+}
+
 TEST_F(ChannelBlocksTest, TheSimulatedRoomHeatsThroughTheChannels)
 {
   Peripheral* ai1 = Hardware_SearchPeripheral(g_Hardware, Peripheral_TYPE_ANALOG_INPUT, 1, Peripheral_DIRECTION_MRSW);

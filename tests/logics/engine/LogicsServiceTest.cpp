@@ -179,3 +179,43 @@ TEST_F(LogicsServiceTest, WithoutACloudNetworkTheEngineRunsWithNoSession)
 }
 
 }  // namespace
+
+// A block's store changed since its last write goes to its file when the logic ends, however
+// it ends: a count made within the save interval survives.
+TEST_F(LogicsServiceTest, AChangedBlockStoreIsWrittenWhenItsLogicEnds)
+{
+  const std::string counter =
+      Document(Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})") + "," +
+               Block(2, 706, R"("input":[)" + logics_test::Input("BOOL", "Input", "Output", 1) + "]") + "," +
+               Block(3, 5, R"("constant":{"Scope":3,"Name":"Count"},"input":[)" +
+                               logics_test::Input("DEC", "Input", "Output", 2) + "]"));
+  const auto edges = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      for (const char* text : {"BOOL(True)", "BOOL(False)"}) {
+        const ComValue value = points_test::Value(text);
+        ASSERT_EQ(VirtualPoint_WriteValue(Point("In"), &value), VirtualPoint_TAKEN);
+        Turn();
+      }
+  };
+  const auto unregister = [&] { ASSERT_EQ(LogicsService_UnregisterLogic(kApp), LogicsService_UNREGISTERED); };
+  const auto stopService = [&] {
+    LogicsService module{nullptr, engine_};
+    engine_ = nullptr;
+    ASSERT_EQ(LogicsService_Stop(&module), 0);
+    unregister();
+    ASSERT_EQ(LogicsService_Start(&module), 0);
+    engine_ = module.engine;
+  };
+  int expected = 0;
+  for (const auto& end : {std::function<void()>(unregister), std::function<void()>(stopService)}) {
+    ASSERT_EQ(Register(counter), LogicsService_REGISTERED);
+    edges(3);  // the first edge is written at once, the next two wait for the save interval
+    expected += 3;
+    end();
+    ASSERT_EQ(Register(counter), LogicsService_REGISTERED);
+    Turn();
+    EXPECT_EQ(points_test::Text(Point("Count")->value), "DOUBLE(" + std::to_string(expected) + ".0000)");
+    EXPECT_FALSE(std::filesystem::exists("storage/b10c0000-0000-4000-8000-000000000002.json.tmp"));
+    unregister();
+  }
+}

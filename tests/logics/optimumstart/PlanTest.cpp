@@ -449,7 +449,7 @@ TEST(OptimumStartPlan, PausesOnlyWhenAllowed)
 {
   for (int maxPauses : {0, 1}) {
     SCOPED_TRACE(maxPauses);
-    Driver d(maxPauses ? [](OptimumStart_PlanConfig* c) { c->maxPauses = 1; } : nullptr);
+    Driver d(maxPauses ? +[](OptimumStart_PlanConfig* c) { c->maxPauses = 1; } : nullptr);
     StartPreheat(d);
     d.state.Tr = 20.6;
     d.state.Tm = 20.0;
@@ -473,7 +473,7 @@ TEST(OptimumStartPlan, EarlyStopDuringABooking)
 {
   for (double drop : {0.0, 1.0}) {
     SCOPED_TRACE(drop);
-    Driver d(drop > 0.0 ? [](OptimumStart_PlanConfig* c) { c->earlyStopDrop = 1.0; } : nullptr);
+    Driver d(drop > 0.0 ? +[](OptimumStart_PlanConfig* c) { c->earlyStopDrop = 1.0; } : nullptr);
     d.state = Room(21.0, 20.5);
     d.in.indoor = 21.0;
     d.in.timeToNext = -3600.0;

@@ -15,6 +15,10 @@
 #include "NetPeers.h"
 #include "PointBusFixture.h"
 #include "TestSupport.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/Gate.h"
+#include "Libs/OwnerTrust/OwnerTrust.h"
+#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Services/Services.h"
 #include "Libs/Settings.h"
@@ -554,6 +558,45 @@ TEST_F(SpotpriceServiceTest, TheDevicePublishesElevenPointsAndNeverTheMarkers)
   EXPECT_EQ(VirtualManager_GetModel("spotprice"), model);
   EXPECT_EQ(g_SpotpriceService->device, device);
   EXPECT_EQ(g_SpotpriceService->points[0], now);
+}
+
+}  // namespace
+
+namespace {
+
+// The store's session handler: "Discover" for an admitted sender, every other method refused.
+TEST(SpotpriceSession, DiscoverIsAnsweredAndEveryOtherMethodRefused)
+{
+  vorn_test::TempRoot root;
+  struct Row {
+    const char* method;
+    bool encrypted, gate;
+    int code;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"Discover", true, true, 0, R"({"version":1})"},
+      {"discover", true, true, -1, R"("Unknown method")"},
+      {"list", true, true, -1, R"("Unknown method")"},
+      {"Discover", false, true, -1, "none"},
+      {"Discover", true, false, -403, "none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + (row.encrypted ? "" : " plain") + (row.gate ? "" : " no gate"));
+    if (row.gate) OwnerTrust_InstallGate();  // an unowned device admits ordinary requests
+    ComMessage message;
+    ComMessage_Clear(&message);
+    ComValue_SetString(&message.method, row.method, 1);
+    message.type = ComMessage_Type_Request;
+    message.cryptography.AES_Decrypted = row.encrypted ? 1 : 0;
+    json_t* reply = nullptr;
+    EXPECT_EQ(Spotprice_JSONMessageReceived(nullptr, &message, nullptr, &reply, 0), row.code);
+    EXPECT_EQ(reply ? points_test::Compact(reply) : std::string("none"), row.reply);
+    json_decref(reply);
+    ComMessage_Dispose(&message);
+    OwnerTrust_Dispose();
+    Gate_Install(nullptr);
+  }
 }
 
 }  // namespace

@@ -799,7 +799,9 @@ TEST_F(Manager, TheTaskSleepsUntilItsNextWorkAndWhateverBringsWorkWakesIt)
     EXPECT_EQ(task->resume_ms, 0u);
     clock_.advance(1);
     Pass();
-    if (c.staysDue) EXPECT_EQ(task->resume_ms, 0u);
+    if (c.staysDue) {
+      EXPECT_EQ(task->resume_ms, 0u);
+    }
   }
 }
 

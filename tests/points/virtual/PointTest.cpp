@@ -304,8 +304,12 @@ TEST_F(Point, ValuesReachEveryTakenSlotAroundFreedOnes)
   float number = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.connect ? "+" : "-") + (step.connect ? step.connect : step.disconnect));
-    if (step.connect) ASSERT_EQ(VirtualPoint_Connect(out, Destination(step.connect).c_str()), 0);
-    if (step.disconnect) ASSERT_EQ(VirtualPoint_Disconnect(out, Destination(step.disconnect).c_str()), 0);
+    if (step.connect) {
+      ASSERT_EQ(VirtualPoint_Connect(out, Destination(step.connect).c_str()), 0);
+    }
+    if (step.disconnect) {
+      ASSERT_EQ(VirtualPoint_Disconnect(out, Destination(step.disconnect).c_str()), 0);
+    }
     ComValue v;
     ComValue_Clear(&v);
     ComValue_SetFloat(&v, ++number, 1);

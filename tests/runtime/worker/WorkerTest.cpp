@@ -398,7 +398,9 @@ TEST_F(WaitingWorkerTest, ATaskSuspendedUntilATimeTakesNoPassAndRunsAtThatTime)
   // Cycles of two passes (a, c) every 20 ms; b's turn is passed over until its time.
   while (Now() < start + 100) {
     ASSERT_NE(Pass(), 0u);
-    if (Now() < start + 100) EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "b"), 0) << Now() - start;
+    if (Now() < start + 100) {
+      EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "b"), 0) << Now() - start;
+    }
   }
   EXPECT_EQ(std::count(s_calls.begin(), s_calls.end(), "a"), 5);
   EXPECT_EQ(s_prio, 10) << "one pass per due task";

@@ -198,6 +198,14 @@ void Fail(Self* self, Failure failure)
   }
 }
 
+// The board freed or retyped the channel: forget it and search again on the next Work.
+void Lost(void* instance)
+{
+  auto* self = static_cast<Self*>(instance);
+  self->channel = nullptr;
+  self->settings = nullptr;
+}
+
 // Finds and claims the channel; false while it is not held.
 bool Claim(Self* self)
 {
@@ -217,7 +225,7 @@ bool Claim(Self* self)
     Fail(self, kNotFound);
     return false;
   }
-  if (Peripheral_TakeOwnership(channel, &self->settings, self) < 0) {
+  if (Peripheral_TakeOwnership(channel, &self->settings, self, Lost) < 0) {
     self->settings = nullptr;
     Fail(self, kOwned);
     return false;

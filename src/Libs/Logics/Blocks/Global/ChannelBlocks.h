@@ -1,7 +1,9 @@
 // Channel blocks: DigitalInput (101), AnalogInput (102), DigitalOutput (103), AnalogOutput
 // (104), RGB (105) and InternalDigtalOutput (106) tie a logic to a channel of the I/O board.
 // Each finds its channel on the board link (g_Hardware) on its first Work that can, claims
-// it as owner until disposed (the channel's point then no longer drives it), and reads the
+// it as owner until disposed (the channel's point then no longer drives it) or until the
+// board removes or retypes the channel (then it fails as for a missing channel and searches
+// again), and reads the
 // value the board reports or sets the value sent to it. A channel another owner holds is
 // tried again on every Work and never written. "Overriden" is always false.
 //
