@@ -10,17 +10,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "Libs/Alarms/Alarms.h"
+#include "Libs/CivilTime.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/Blocks/Global/PID2.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wString.h"
+#include "core/VornCore.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -309,16 +313,29 @@ json_t* EveryKindDiagram()
   return json_loads(text.c_str(), 0, nullptr);
 }
 
+// Argument 1: the process zone set as the core sets it; 0: TZ unset, where the C library
+// reads the zone file again on every local conversion.
 void EveryKindTurn(benchmark::State& state, bool tick)
 {
   bench::Scratch scratch("vorn-bench-every-kind");  // the alarm and storage files
   Folder_Create(Logic_STORAGE_FOLDER);
+  const bool zoned = state.range(0) != 0;
+  if (zoned)
+    setenv("TZ", VornCore_DEFAULT_TZ, 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  CivilTime_ZoneApplied();
+  state.SetLabel(zoned ? "TZ set" : "TZ unset");
   StateMachineWorker_Initialize();
   Alarms_Initialize();
   const double ns = Turns(state, EveryKindDiagram(), tick);
   if (s_floorNs > 0) state.counters["x_floor"] = ns / s_floorNs;
   Alarms_Dispose();
   StateMachineWorker_Dispose();
+  unsetenv("TZ");
+  tzset();
+  CivilTime_ZoneApplied();
 }
 
 void BM_EveryKindTickTurn(benchmark::State& state) { EveryKindTurn(state, true); }
@@ -341,8 +358,8 @@ BENCHMARK(BM_BlockWork)->DenseRange(0, int(std::size(kRows)) - 1)->Unit(benchmar
 BENCHMARK(BM_MixedTickTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixedPlainTurn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainMixedTurn)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EveryKindTickTurn)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EveryKindPlainTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EveryKindTickTurn)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EveryKindPlainTurn)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PID2Step)->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -12,6 +12,7 @@ constexpr int64_t kFirstSafeYear = 1902;
 constexpr int64_t kLastSafeYear = 2037;
 constexpr int64_t kEquivalentYears = 28;
 constexpr bool kWideTime = sizeof(time_t) >= sizeof(int64_t);
+uint32_t g_zoneGeneration = 0;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - b * FloorDiv(a, b); }
@@ -130,3 +131,7 @@ int64_t CivilTime_FromLocal(struct tm* tm)
   if (!CivilTime_Local(seconds, tm)) return -1;
   return seconds;
 }
+
+void CivilTime_ZoneApplied() { ++g_zoneGeneration; }
+
+uint32_t CivilTime_ZoneGeneration() { return g_zoneGeneration; }

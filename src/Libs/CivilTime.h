@@ -33,3 +33,8 @@ bool CivilTime_Local(int64_t seconds, struct tm* tm);
 // Seconds of local fields, as mktime: fields out of range carry over, tm_isdst -1 lets the
 // zone decide and *tm is normalised; -1 when the zone cannot convert them.
 int64_t CivilTime_FromLocal(struct tm* tm);
+
+// The process zone was applied (TZ set and tzset called): whoever keeps results of local
+// conversions compares the generation and drops them when it moved.
+void CivilTime_ZoneApplied();
+uint32_t CivilTime_ZoneGeneration();

@@ -17,26 +17,19 @@ constexpr int64_t kDaySeconds = 86400;
 constexpr int kZoneUnknown = 9999;
 int g_zone = kZoneUnknown;
 
-// Floor division for day counts of either sign.
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
 }  // namespace
 
 void Clock_Epoch2YearDay(int64_t dayNumber, int* dayOfYear, int64_t* year)
 {
-  // Whole 400-year cycles of 146097 days first, then years within the cycle.
+  // Whole 400-year cycles of 146097 days first, so that no day number overflows; then the
+  // date within the cycle in closed form.
   constexpr int64_t kCycleDays = 146097;
-  const int64_t cycles = FloorDiv(dayNumber, kCycleDays);
-  int64_t days = dayNumber - cycles * kCycleDays;
-  int64_t y = 1970 + 400 * cycles;
-  while (true) {
-    const int64_t length = CivilTime_IsLeap(y) ? 366 : 365;
-    if (days < length) break;
-    days -= length;
-    ++y;
-  }
-  *dayOfYear = static_cast<int>(days);
-  *year = y;
+  const int64_t rest = dayNumber % kCycleDays;
+  const int64_t cycles = dayNumber / kCycleDays - (rest < 0 ? 1 : 0);
+  const int64_t days = rest < 0 ? rest + kCycleDays : rest;
+  const CivilTime_Date date = CivilTime_FromDays(days);
+  *dayOfYear = static_cast<int>(days - CivilTime_DaysFromCivil(date.year, 1, 1));
+  *year = date.year + 400 * cycles;
 }
 
 int Clock_MonthNum(int dayOfYear, int64_t year)
@@ -59,14 +52,24 @@ int Clock_NumDay(int month, int day, int64_t year, int mode)
   return month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31;
 }
 
-void Clock_PrintDate(double time, int64_t* year, int* month, int* day, int* hour, int* minute, int* second)
+int64_t Clock_DayNumber(double time)
 {
   // Saturated so that no real reaches an undefined conversion; far times keep a valid date.
-  const int64_t dayNumber = RealConvert_ToInt64(std::floor(time / kDaySeconds));
+  return RealConvert_ToInt64(std::floor(time / kDaySeconds));
+}
+
+void Clock_DayDate(int64_t dayNumber, int64_t* year, int* month, int* day)
+{
   int dayOfYear = 0;
   Clock_Epoch2YearDay(dayNumber, &dayOfYear, year);
   *month = Clock_MonthNum(dayOfYear, *year);
   *day = dayOfYear + 1 - Clock_NumDay(*month, 1, *year, 1);
+}
+
+void Clock_PrintDate(double time, int64_t* year, int* month, int* day, int* hour, int* minute, int* second)
+{
+  const int64_t dayNumber = Clock_DayNumber(time);
+  Clock_DayDate(dayNumber, year, month, day);
   const int64_t seconds = RealConvert_ToInt64(time - static_cast<double>(dayNumber) * kDaySeconds);
   const int64_t inDay = seconds < 0 ? 0 : (seconds >= kDaySeconds ? kDaySeconds - 1 : seconds);
   *hour = static_cast<int>(inDay / 3600);

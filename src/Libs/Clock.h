@@ -10,6 +10,10 @@
 // The UTC date and clock time of a time: month 1..12, day 1..31, hour 0..23. Times beyond the
 // 64-bit day count saturate; NaN reads as 0.
 void Clock_PrintDate(double time, int64_t* year, int* month, int* day, int* hour, int* minute, int* second);
+// The day number (days from 1970-01-01) of a time, as Clock_PrintDate takes it.
+int64_t Clock_DayNumber(double time);
+// The UTC date of a day number.
+void Clock_DayDate(int64_t dayNumber, int64_t* year, int* month, int* day);
 // The year and the day of the year (from 0) of a day number (days from 1970-01-01).
 void Clock_Epoch2YearDay(int64_t dayNumber, int* dayOfYear, int64_t* year);
 // The month 1..12 of a day of the year (from 0).

@@ -67,6 +67,9 @@ struct Settings {
   // slot included): a wall clock far ahead cannot fill the flash, while an outage of days
   // still fills in (1 MiB is about 170 days of a one-minute FLOAT series).
   uint32_t seriesMaxFillBytes = 1024 * 1024;
+  // Copies set aside kept per time series (a damaged file, or a series the wall clock left);
+  // the oldest goes: the history of a few wrong-clock episodes stays without filling the flash.
+  uint32_t seriesSetAsideCopies = 3;
 
   // ---- Device paths (through Platform_Path) and local files ----
   // CA bundle that https servers are verified against (where Debian and OpenWrt keep it);

@@ -1,5 +1,6 @@
 #include "Libs/SunTime.h"
 
+#include <bit>
 #include <cmath>
 #include <ctime>
 #include <initializer_list>
@@ -108,11 +109,11 @@ int RiseSet(int64_t year, int month, int day, double latitude, double longitude,
   return 0;
 }
 
-int sunTime(int64_t year, int month, int day, double latitude, double longitude, int rise, int* hour, int* minute,
-            int* second)
+namespace {
+
+// sunTime's answer from RiseSet's.
+int ToClock(int result, double hours, int* hour, int* minute, int* second)
 {
-  double hours = 0.0;
-  const int result = RiseSet(year, month, day, latitude, longitude, &hours, rise, 0.0);
   if (result != 0) {
     *hour = *minute = *second = 0;
     return result == 1 ? 2 : 1;
@@ -125,37 +126,43 @@ int sunTime(int64_t year, int month, int day, double latitude, double longitude,
   return 0;
 }
 
+}  // namespace
+
+int sunTime(int64_t year, int month, int day, double latitude, double longitude, int rise, int* hour, int* minute,
+            int* second)
+{
+  double hours = 0.0;
+  const int result = RiseSet(year, month, day, latitude, longitude, &hours, rise, 0.0);
+  return ToClock(result, hours, hour, minute, second);
+}
+
 namespace {
 
-// The event's UT hour on the UTC date of time, as RiseSet gives it. A date without the event
-// while the day before has it in its last hour and the day after in its first is no polar
-// date: the event moved across midnight, and the one just before it counts, at 0 h.
-int EventHour(double time, double latitude, double longitude, int rise, double* hours)
+// The event's UT hour on the UTC date of time, as riseSet(day number, rise, &hours) gives
+// RiseSet's answer. A date without the event while the day before has it in its last hour and
+// the day after in its first is no polar date: the event moved across midnight, and the one
+// just before it counts, at 0 h.
+template <typename RiseSetOf>
+int EventHour(RiseSetOf& riseSet, double time, int rise, double* hours)
 {
-  int64_t year = 0;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  Clock_PrintDate(time, &year, &month, &day, &hour, &minute, &second);
-  const int result = RiseSet(year, month, day, latitude, longitude, hours, rise, 0.0);
+  const int result = riseSet(Clock_DayNumber(time), rise, hours);
   if (result == 0) return 0;
   double before = 0.0, after = 0.0;
-  Clock_PrintDate(time - 86400.0, &year, &month, &day, &hour, &minute, &second);
-  if (RiseSet(year, month, day, latitude, longitude, &before, rise, 0.0) != 0 || before < 23.0) return result;
-  Clock_PrintDate(time + 86400.0, &year, &month, &day, &hour, &minute, &second);
-  if (RiseSet(year, month, day, latitude, longitude, &after, rise, 0.0) != 0 || after > 1.0) return result;
+  if (riseSet(Clock_DayNumber(time - 86400.0), rise, &before) != 0 || before < 23.0) return result;
+  if (riseSet(Clock_DayNumber(time + 86400.0), rise, &after) != 0 || after > 1.0) return result;
   *hours = 0.0;
   return 0;
 }
 
-}  // namespace
-
-int isNightPeriod(double time, double latitude, double longitude)
+template <typename RiseSetOf>
+int NightPeriod(RiseSetOf& riseSet, double time)
 {
   int64_t year = 0;
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
   Clock_PrintDate(time, &year, &month, &day, &hour, &minute, &second);
   double sunrise = 0.0, sunset = 0.0;
   for (const int rise : {1, 0}) {
-    const int result = EventHour(time, latitude, longitude, rise, rise ? &sunrise : &sunset);
+    const int result = EventHour(riseSet, time, rise, rise ? &sunrise : &sunset);
     if (result == 1) return 0;
     if (result == 2) return 1;
   }
@@ -163,4 +170,65 @@ int isNightPeriod(double time, double latitude, double longitude)
   if (sunrise < sunset) return sunrise > now || sunset <= now ? 1 : 0;
   if (sunset > now) return 0;
   return sunrise > now ? 1 : 0;
+}
+
+int RiseSetOfDay(int64_t dayNumber, double latitude, double longitude, int rise, double* hours)
+{
+  int64_t year = 0;
+  int month = 0, day = 0;
+  Clock_DayDate(dayNumber, &year, &month, &day);
+  return RiseSet(year, month, day, latitude, longitude, hours, rise, 0.0);
+}
+
+bool SameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace
+
+int isNightPeriod(double time, double latitude, double longitude)
+{
+  auto direct = [latitude, longitude](int64_t dayNumber, int rise, double* hours) {
+    return RiseSetOfDay(dayNumber, latitude, longitude, rise, hours);
+  };
+  return NightPeriod(direct, time);
+}
+
+void SunDays_Place(SunDays* days, double latitude, double longitude)
+{
+  const uint32_t zone = CivilTime_ZoneGeneration();
+  if (days->placed && SameBits(days->latitude, latitude) && SameBits(days->longitude, longitude) &&
+      days->zone == zone)
+    return;
+  *days = SunDays{};
+  days->placed = 1;
+  days->latitude = latitude;
+  days->longitude = longitude;
+  days->zone = zone;
+}
+
+int SunDays_RiseSet(SunDays* days, int64_t dayNumber, int rise, double* hours)
+{
+  SunDays::Day& slot = days->days[static_cast<uint64_t>(dayNumber) % SunDays_SLOTS];
+  if (slot.dayNumber != dayNumber) slot = {dayNumber, 0, {}, {}};
+  const int event = rise ? 1 : 0;
+  const auto bit = static_cast<uint8_t>(1u << event);
+  if (!(slot.known & bit)) {
+    slot.result[event] =
+        static_cast<int8_t>(RiseSetOfDay(dayNumber, days->latitude, days->longitude, rise, &slot.hours[event]));
+    slot.known |= bit;
+  }
+  *hours = slot.hours[event];
+  return slot.result[event];
+}
+
+int SunDays_sunTime(SunDays* days, int64_t dayNumber, int rise, int* hour, int* minute, int* second)
+{
+  double hours = 0.0;
+  const int result = SunDays_RiseSet(days, dayNumber, rise, &hours);
+  return ToClock(result, hours, hour, minute, second);
+}
+
+int SunDays_isNightPeriod(SunDays* days, double time)
+{
+  auto kept = [days](int64_t dayNumber, int rise, double* hours) { return SunDays_RiseSet(days, dayNumber, rise, hours); };
+  return NightPeriod(kept, time);
 }

@@ -2,6 +2,7 @@
 // by the low-precision solar formulas; all results are UTC.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 double radian(double degrees);
@@ -19,3 +20,28 @@ int sunTime(int64_t year, int month, int day, double latitude, double longitude,
             int* second);
 // 1 when the instant (UTC seconds) lies in the night at the place, else 0.
 int isNightPeriod(double time, double latitude, double longitude);
+
+// One place's RiseSet answers by UTC day number (days from 1970-01-01), kept for the few days
+// around those last asked for, so that each date costs its local-time conversion once. The
+// answers are those of the functions above; they are dropped when the place changes or the
+// process zone is applied again (AbsTime reads the zone).
+inline constexpr int SunDays_SLOTS = 8;
+struct SunDays {
+  struct Day {
+    int64_t dayNumber;
+    uint8_t known;     // bit 0 sunset, bit 1 sunrise
+    int8_t result[2];  // RiseSet's result by rise
+    double hours[2];
+  };
+  uint8_t placed;
+  double latitude;
+  double longitude;
+  uint32_t zone;  // CivilTime_ZoneGeneration of the answers kept
+  std::array<Day, SunDays_SLOTS> days;
+};
+// Sets the place; keeps the answers when neither it nor the zone changed.
+void SunDays_Place(SunDays* days, double latitude, double longitude);
+// RiseSet (zoneHours 0), sunTime and isNightPeriod at the place.
+int SunDays_RiseSet(SunDays* days, int64_t dayNumber, int rise, double* hours);
+int SunDays_sunTime(SunDays* days, int64_t dayNumber, int rise, int* hour, int* minute, int* second);
+int SunDays_isNightPeriod(SunDays* days, double time);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/VLog/VLog.h"
 
@@ -105,6 +106,7 @@ void VornCore_ApplyTimeZone(const char* text)
   }
   setenv("TZ", text, 1);
   tzset();
+  CivilTime_ZoneApplied();
   g_VornCore.timeZoneApplied = 1;
   g_DateTimeMS_TimeZoneApplied = 1;
 }

@@ -3,6 +3,7 @@
 // and undone afterwards.
 #pragma once
 
+#include "Libs/CivilTime.h"
 #include "Libs/DateTimeMS.h"
 #include "core/VornCore.h"
 
@@ -21,6 +22,7 @@ public:
   {
     setenv("TZ", rule, 1);
     tzset();
+    CivilTime_ZoneApplied();
     g_DateTimeMS_TimeZoneApplied = 1;
   }
   ~LocalZone()
@@ -28,6 +30,7 @@ public:
     g_DateTimeMS_TimeZoneApplied = 0;
     unsetenv("TZ");
     tzset();
+    CivilTime_ZoneApplied();
   }
   LocalZone(const LocalZone&) = delete;
   LocalZone& operator=(const LocalZone&) = delete;

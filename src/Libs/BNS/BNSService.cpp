@@ -46,6 +46,25 @@ bool IsURL(const char* url)
   return false;
 }
 
+// Configure runs for every "write_config", which a sender may repeat at will: the warnings of
+// one call come as one burst, and bursts are paced by one log site. The first warning of a
+// call decides for the whole call (1 written, -1 dropped); 0 none decided yet.
+VLog_Site s_configSite{};
+int s_configBurst = 0;
+
+bool ConfigBurstPasses(unsigned line)
+{
+  if (s_configBurst == 0)
+    s_configBurst = VLog_SitePass(&s_configSite, VLOG_LEVEL_WRN, kTag, VLOG_FILE, line) ? 1 : -1;
+  return s_configBurst > 0;
+}
+
+#define BNS_CONFIG_WARN(...)                                                              \
+  do {                                                                                    \
+    if (VLog_ShouldLog(VLOG_LEVEL_WRN, kTag) && ConfigBurstPasses(__LINE__))              \
+      VLog_Write(VLOG_LEVEL_WRN, kTag, VLOG_FILE, __LINE__, __VA_ARGS__);                 \
+  } while (0)
+
 bool IsDefaultID(const json_t* clientID)
 {
   return !clientID || json_is_null(clientID) || (json_is_string(clientID) && json_string_length(clientID) == 0);
@@ -612,16 +631,16 @@ uint64_t BNSService_ConfigMs(json_t* object, const char* key, uint64_t fallback,
   uint64_t result = fallback;
   if (!json_is_integer(value) || json_integer_value(value) < 0) {
     if (value)
-      VLOG(VLOG_LEVEL_WRN, kTag, "config: \"%s\" is not a non-negative integer, using %llu", key,
+      BNS_CONFIG_WARN("config: \"%s\" is not a non-negative integer, using %llu", key,
            static_cast<unsigned long long>(fallback));
   } else {
     result = static_cast<uint64_t>(json_integer_value(value));
     if (result < minimum) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "config: \"%s\" below %llu ms, clamped", key,
+      BNS_CONFIG_WARN("config: \"%s\" below %llu ms, clamped", key,
            static_cast<unsigned long long>(minimum));
       result = minimum;
     } else if (maximum != 0 && result > maximum) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "config: \"%s\" above %llu ms, clamped", key,
+      BNS_CONFIG_WARN("config: \"%s\" above %llu ms, clamped", key,
            static_cast<unsigned long long>(maximum));
       result = maximum;
     }
@@ -634,8 +653,9 @@ uint64_t BNSService_ConfigMs(json_t* object, const char* key, uint64_t fallback,
 json_t* BNSService_Configure(void* context, json_t* app)
 {
   auto* bns = static_cast<BNSService*>(context);
+  s_configBurst = 0;
   if (!json_is_object(app)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "config: \"app\" is not an object, reset to the defaults");
+    BNS_CONFIG_WARN("config: \"app\" is not an object, reset to the defaults");
     json_decref(app);
     app = json_object();
     if (!app) return nullptr;
@@ -659,7 +679,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
         exists = id && std::strcmp(id, "default") == 0;
       }
       if (exists) {
-        VLOG(VLOG_LEVEL_WRN, kTag,
+        BNS_CONFIG_WARN(
              "config: the old url/clientID/clientKey are dropped: a provider \"%s\" exists already", "default");
       } else {
         json_t* provider = json_pack("{s:s,s:s,s:O,s:O}", "id", "default", "name", "Default", "url",
@@ -668,7 +688,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
         if (provider && BNSProtocol_IsUUID(id) && !BNSProtocol_EqualsNoCase(id, g_Settings.bnsDefaultClientID))
           json_object_set(provider, "clientID", oldID);
         json_array_append_new(providers, provider);
-        VLOG(VLOG_LEVEL_WRN, kTag, "config: the old url/clientID/clientKey are now the provider \"%s\" (P13)",
+        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are now the provider \"%s\" (P13)",
              "default");
       }
     }
@@ -687,7 +707,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
 
   json_t* providers = json_object_get(app, "providers");
   if (!json_is_array(providers)) {
-    if (providers) VLOG(VLOG_LEVEL_WRN, kTag, "config: \"providers\" is not an array, reset to []");
+    if (providers) BNS_CONFIG_WARN("config: \"providers\" is not an array, reset to []");
     providers = json_array();
     json_object_set_new(app, "providers", providers);
   }
@@ -711,7 +731,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
     else if (bns->providerCount >= BNSService_MAX_PROVIDERS)
       reason = "more than 8 providers";
     if (reason) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "config: provider #%u is not used: %s", static_cast<unsigned>(i), reason);
+      BNS_CONFIG_WARN("config: provider #%u is not used: %s", static_cast<unsigned>(i), reason);
       continue;
     }
     BNSProvider& provider = bns->providers[bns->providerCount++];
@@ -739,7 +759,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
   if (std::strlen(text) <= 32 && BNSProtocol_ParseFetchFrom(text, kFetchFromCheckMS, &ignored) != -1) {
     std::snprintf(bns->fetchFrom, sizeof bns->fetchFrom, "%s", text);
   } else {
-    VLOG(VLOG_LEVEL_WRN, kTag, "config: fetchFrom is invalid, using \"%s\"", "day");
+    BNS_CONFIG_WARN("config: fetchFrom is invalid, using \"%s\"", "day");
     std::snprintf(bns->fetchFrom, sizeof bns->fetchFrom, "day");
   }
 

@@ -65,7 +65,7 @@ int CalendarInterval_Parse(const json_t* value, uint32_t* kind, uint64_t* interv
       *kind = name.kind;
       return CalendarInterval_PARSED;
     }
-  VLOG(VLOG_LEVEL_ERR, kTag, "CalendarInterval_Parse: Unknown interval string '%s'", text);
+  VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "CalendarInterval_Parse: Unknown interval string '%s'", text);
   return CalendarInterval_UNKNOWN_NAME;
 }
 

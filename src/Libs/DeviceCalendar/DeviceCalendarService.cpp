@@ -34,7 +34,7 @@ constexpr int kDefaultDaysAhead = DeviceCalendar_DEFAULT_DAYS_AHEAD;
 json_t* Configure(void*, json_t* app)
 {
   if (app && !json_is_object(app)) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "config: \"app\" is not an object, reset");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "config: \"app\" is not an object, reset");
     json_decref(app);
     return json_object();
   }

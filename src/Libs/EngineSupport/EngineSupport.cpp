@@ -81,7 +81,7 @@ VirtualPoint* EngineSupport_TakePoint(const char* tag, VirtualDevice* device, co
   }
   const int result = VirtualDevice_CreatePoint(device, document, &point);
   if (result != 0 || !point) {
-    VLOG(VLOG_LEVEL_ERR, tag, "Failed to create point '%s' (%i)", name, result);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "Failed to create point '%s' (%i)", name, result);
     return nullptr;
   }
   return point;
@@ -272,11 +272,11 @@ int EngineSupport_ReadId(const char* tag, const json_t* json, uuid* id)
 {
   const char* idText = EngineSupport_Text(json, "id");
   if (!idText) {
-    VLOG(VLOG_LEVEL_ERR, tag, "%s: Missing 'id' field", tag);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "%s: Missing 'id' field", tag);
     return EngineSupport_NO_ID;
   }
   if (!uuid_tryParse(id, idText)) {
-    VLOG(VLOG_LEVEL_ERR, tag, "%s: Invalid id '%s'", tag, idText);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, tag, "%s: Invalid id '%s'", tag, idText);
     return EngineSupport_BAD_ID;
   }
   return EngineSupport_ID_READ;

@@ -1,9 +1,12 @@
 #include "Libs/Logics/Logic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
@@ -27,35 +30,129 @@ LogicBlock* FindBlock(Logic* logic, Visit matches)
   return nullptr;
 }
 
-void ConnectInput(Logic* logic, LogicBlock* block, json_t* connection)
+// One connection object of a block's "input" array.
+struct Connection {
+  const char* type;
+  const char* name;
+  const char* output;
+  uint32_t source;
+};
+
+// False when a member is missing: the connection is skipped silently.
+bool ReadConnection(const json_t* object, Connection* out)
 {
-  const char* type = json_string_value(json_object_get(connection, "type"));
-  const char* name = json_string_value(json_object_get(connection, "name"));
-  const char* output = json_string_value(json_object_get(connection, "output"));
-  const json_t* source = json_object_get(connection, "block");
-  if (!type || !name || !output || !json_is_integer(source) || json_integer_value(source) < 0 ||
+  out->type = json_string_value(json_object_get(object, "type"));
+  out->name = json_string_value(json_object_get(object, "name"));
+  out->output = json_string_value(json_object_get(object, "output"));
+  const json_t* source = json_object_get(object, "block");
+  if (!out->type || !out->name || !out->output || !json_is_integer(source) || json_integer_value(source) < 0 ||
       json_integer_value(source) > json_int_t(UINT32_MAX))
-    return;
-  const auto sourceId = uint32_t(json_integer_value(source));
-  LogicBlock* from = Logic_GetBlock(logic, sourceId);
-  if (!from) return;
+    return false;
+  out->source = uint32_t(json_integer_value(source));
+  return true;
+}
+
+// Wires one connection whose source block is from; gives the slot it wrote, or none when
+// the destination has no such input.
+void** ConnectInput(LogicBlock* block, const Connection& c, LogicBlock* from)
+{
   void** slot = nullptr;
-  if (LogicBlock_GetInput(block, type, name, &slot) != LogicBlock_PORT || !slot) {
+  if (LogicBlock_GetInput(block, c.type, c.name, &slot) != LogicBlock_PORT || !slot) {
     VLOG(VLOG_LEVEL_ERR, kTag,
          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)",
-         output, sourceId, name, block->blockId);
-    return;
+         c.output, c.source, c.name, block->blockId);
+    return nullptr;
   }
   void* address = nullptr;
-  if (LogicBlock_GetOutput(from, type, output, &address) == LogicBlock_PORT) {
+  if (LogicBlock_GetOutput(from, c.type, c.output, &address) == LogicBlock_PORT) {
     *slot = address;
   } else {
     VLOG(VLOG_LEVEL_ERR, kTag,
          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)",
-         output, sourceId, name, block->blockId);
+         c.output, c.source, c.name, block->blockId);
     *slot = nullptr;
   }
+  return slot;
 }
+
+}  // namespace
+
+// Built once the block list is read (it does not change afterwards): the first block of each
+// id, and every connection by the block its "block" names.
+struct LogicWiring {
+  struct ById {
+    uint32_t id;
+    LogicBlock* block;
+  };
+  struct Edge {
+    const LogicBlock* source;
+    LogicBlock* destination;
+    size_t connection;  // index in the destination's "input"
+  };
+  std::vector<ById> byId;      // by id
+  std::vector<Edge> bySource;  // by source; each source's edges in list and array order
+  int32_t blocks = -1;         // the list's count it was built for
+};
+
+namespace {
+
+// The index when it describes the current list, else none (the linear look-ups serve).
+LogicWiring* Wiring(const Logic* logic)
+{
+  return logic->wiring && logic->wiring->blocks == logic->blocks.count ? logic->wiring : nullptr;
+}
+
+LogicBlock* IndexedBlock(const LogicWiring& wiring, uint32_t id)
+{
+  const auto it = std::lower_bound(wiring.byId.begin(), wiring.byId.end(), id,
+                                   [](const LogicWiring::ById& entry, uint32_t key) { return entry.id < key; });
+  return it != wiring.byId.end() && it->id == id ? it->block : nullptr;
+}
+
+void BuildWiring(Logic* logic)
+{
+  delete logic->wiring;
+  logic->wiring = nullptr;
+  auto* wiring = new (std::nothrow) LogicWiring{};
+  if (!wiring) return;
+  try {
+    wiring->byId.reserve(logic->blocks.count);
+    for (LinkedListNode* node = logic->blocks.first; node; node = node->next) {
+      auto* block = static_cast<LogicBlock*>(node->item);
+      wiring->byId.push_back({block->blockId, block});
+    }
+    // Stable, so that the first block of an id stays first; the others are dropped.
+    std::stable_sort(wiring->byId.begin(), wiring->byId.end(),
+                     [](const auto& a, const auto& b) { return a.id < b.id; });
+    wiring->byId.erase(std::unique(wiring->byId.begin(), wiring->byId.end(),
+                                   [](const auto& a, const auto& b) { return a.id == b.id; }),
+                       wiring->byId.end());
+    for (LinkedListNode* node = logic->blocks.first; node; node = node->next) {
+      auto* block = static_cast<LogicBlock*>(node->item);
+      size_t index = 0;
+      json_t* object = nullptr;
+      json_array_foreach(block->inputs, index, object)
+      {
+        Connection c{};
+        if (!ReadConnection(object, &c)) continue;
+        if (const LogicBlock* from = IndexedBlock(*wiring, c.source)) wiring->bySource.push_back({from, block, index});
+      }
+    }
+    std::stable_sort(wiring->bySource.begin(), wiring->bySource.end(),
+                     [](const auto& a, const auto& b) { return std::less<>()(a.source, b.source); });
+  } catch (const std::bad_alloc&) {
+    delete wiring;
+    return;
+  }
+  wiring->blocks = logic->blocks.count;
+  logic->wiring = wiring;
+}
+
+using EdgeIt = std::vector<LogicWiring::Edge>::const_iterator;
+// The destinations of the edges [first, last), all from named, other than named itself:
+// from each one's first connection naming it on, those connections and every later one
+// that writes a slot they wrote (the last one in the array decides).
+void RewireFed(const LogicWiring& wiring, LogicBlock* named, EdgeIt first, EdgeIt last);
 
 const char* StorageFolder(const Logic* logic)
 {
@@ -138,6 +235,7 @@ void Logic_ReadBlocks(Logic* logic)
     if (LogicBlock_Initialize(logic, object, &block) != LogicBlock_OK) continue;
     if (LinkedList_AddLast(&logic->blocks, block) != 0) LogicBlock_Dispose(block);
   }
+  BuildWiring(logic);
 }
 
 void Logic_ConnectBlocks(Logic* logic)
@@ -149,9 +247,63 @@ void Logic_ConnectBlocks(Logic* logic)
 void Logic_ConnectBlock(Logic* logic, LogicBlock* block)
 {
   size_t index = 0;
-  json_t* connection = nullptr;
-  json_array_foreach(block->inputs, index, connection) ConnectInput(logic, block, connection);
+  json_t* object = nullptr;
+  json_array_foreach(block->inputs, index, object)
+  {
+    Connection c{};
+    if (!ReadConnection(object, &c)) continue;
+    if (LogicBlock* from = Logic_GetBlock(logic, c.source)) ConnectInput(block, c, from);
+  }
 }
+
+void Logic_ConnectBlocksOf(Logic* logic, LogicBlock* named)
+{
+  const LogicWiring* wiring = Wiring(logic);
+  if (!wiring) {
+    Logic_ConnectBlocks(logic);
+    return;
+  }
+  Logic_ConnectBlock(logic, named);
+  const auto [first, last] = std::equal_range(
+      wiring->bySource.begin(), wiring->bySource.end(), LogicWiring::Edge{named, nullptr, 0},
+      [](const auto& a, const auto& b) { return std::less<>()(a.source, b.source); });
+  try {
+    RewireFed(*wiring, named, first, last);
+  } catch (const std::bad_alloc&) {
+    Logic_ConnectBlocks(logic);
+  }
+}
+
+namespace {
+
+void RewireFed(const LogicWiring& wiring, LogicBlock* named, EdgeIt first, EdgeIt last)
+{
+  std::vector<void**> written;
+  for (auto edge = first; edge != last;) {
+    LogicBlock* destination = edge->destination;
+    const size_t from = edge->connection;
+    while (edge != last && edge->destination == destination)
+      ++edge;
+    if (destination == named) continue;  // wired in full above
+    written.clear();
+    for (size_t index = from; index < json_array_size(destination->inputs); ++index) {
+      Connection c{};
+      if (!ReadConnection(json_array_get(destination->inputs, index), &c)) continue;
+      LogicBlock* source = IndexedBlock(wiring, c.source);
+      if (!source) continue;
+      if (source == named) {
+        if (void** slot = ConnectInput(destination, c, source)) written.push_back(slot);
+        continue;
+      }
+      void** slot = nullptr;
+      if (LogicBlock_GetInput(destination, c.type, c.name, &slot) == LogicBlock_PORT && slot &&
+          std::find(written.begin(), written.end(), slot) != written.end())
+        ConnectInput(destination, c, source);
+    }
+  }
+}
+
+}  // namespace
 
 void Logic_TaskWork(StateMachineTask* task, uint64_t now)
 {
@@ -173,6 +325,7 @@ void Logic_Work(Logic* logic, double now, int32_t cycle)
 
 LogicBlock* Logic_GetBlock(Logic* logic, uint32_t id)
 {
+  if (const LogicWiring* wiring = Wiring(logic)) return IndexedBlock(*wiring, id);
   return FindBlock(logic, [id](LogicBlock* block) { return block->blockId == id; });
 }
 
@@ -255,6 +408,7 @@ void Logic_Dispose(Logic* logic)
     LogicBlock_Dispose(block);
   json_decref(logic->document);
   LinkedList_Dispose(&logic->blocks);
+  delete logic->wiring;
   if (logic->task) StateMachineWorker_DeleteTask(logic->task);
   wString_Dispose(&logic->name);
   wString_Dispose(&logic->fullName);

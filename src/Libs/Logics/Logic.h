@@ -20,6 +20,7 @@
 #include "Libs/wString.h"
 
 struct LogicBlock;
+struct LogicWiring;
 struct Logics;
 struct StateMachineTask;
 struct VirtualDevice;
@@ -54,6 +55,7 @@ struct Logic {
   uint8_t fullNameBuilt;
   StateMachineTask* task;  // top level only
   LinkedList blocks;       // LogicBlock, in document order
+  LogicWiring* wiring;     // blocks by id and connections by source, once the blocks are read
 };
 
 // Logic_Initialize results.
@@ -80,13 +82,19 @@ void Logic_ReadBlocks(Logic* logic);
 // Wires every block's inputs (again: every connected slot is rewritten).
 void Logic_ConnectBlocks(Logic* logic);
 void Logic_ConnectBlock(Logic* logic, LogicBlock* block);
+// Wires again only the connections that name the block, as source or destination, and the
+// later connections to the same slots (the last one still decides): the slots are those a
+// full Logic_ConnectBlocks leaves when only that block's ports changed (a page built or
+// disposed). Only those connections log.
+void Logic_ConnectBlocksOf(Logic* logic, LogicBlock* block);
 
 // The task function: the tick decision, then Logic_Work.
 void Logic_TaskWork(StateMachineTask* task, uint64_t now);
 // One turn: every block with now (seconds) and cycle.
 void Logic_Work(Logic* logic, double now, int32_t cycle);
 
-// The first block with that "id" / uuid text, or none.
+// The first block with that "id" / uuid text, or none. By id through the index once the
+// blocks are read.
 LogicBlock* Logic_GetBlock(Logic* logic, uint32_t id);
 LogicBlock* Logic_GetBlockByUUID(Logic* logic, const char* uuidText);
 // The instance of the first block of that type whose "Name" setting is that text, or none.

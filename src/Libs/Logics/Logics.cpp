@@ -32,6 +32,7 @@ void TakeModel(Logics* engine)
   if (!model) return;
   model->owner = engine;
   model->dataNotStored = 1;
+  model->engineOnly = 1;  // logic comes from signed bundles only
   model->create = Logics_CreateHandle;
   model->get = Logics_GetHandle;
   model->destroy = Logics_DestroyHandle;

@@ -7,6 +7,8 @@
 // The model outlives the engine; the engine is its owner context while it exists and takes
 // over a model registered before, so a new engine after a disposed one serves it again.
 // With no engine the create handler refuses (-1) and the destroy handler finds nothing (1).
+// The model is the engine's only: the point bus refuses users' "create", "set" of "data",
+// "commit" and "delete" on it, so logic comes from bundles alone.
 #pragma once
 
 #include <jansson.h>

@@ -188,7 +188,7 @@ int HandleEnvelope(McpService* context, json_t* body, json_t** reply)
   if (dispatched == McpTools_SCOPE) return Refuse(McpManifest_SCOPE, &auth.manifestId, nullptr, reply);
   if (dispatched != 0) {
     json_decref(response);
-    VLOG(VLOG_LEVEL_ERR, kTag, "mcp: dispatch failed: %i", dispatched);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "mcp: dispatch failed: %i", dispatched);
     return -1;
   }
   *reply = response ? json_pack("{s:o}", "rpc", response) : json_object();
@@ -286,7 +286,7 @@ int Received(void* user, ComMessage* message, json_t* body, json_t** reply, uint
 
   if (std::strcmp(method, McpService_OPEN_METHOD) == 0) {
     if (!context->service->started) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "mcp: the service is not enabled");
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "mcp: the service is not enabled");
       return -1;
     }
     return HandleEnvelope(context, body, reply);

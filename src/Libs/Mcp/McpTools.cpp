@@ -201,8 +201,9 @@ json_t* ListDevices()
     if (!Exposes(device)) return true;
     Id label;
     if (!Label(device, label)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "list_devices: a device label is longer than %i bytes, the device is not exposed",
-           McpTools_ID_MAX + 1);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                   "list_devices: a device label is longer than %i bytes, the device is not exposed",
+                   McpTools_ID_MAX + 1);
       return true;
     }
     int points = 0;
@@ -237,8 +238,9 @@ json_t* ListPoints(const char* wanted)
     }
     Id id;
     if (!PointId(label, point, id)) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "list_points: the id for \"%s\" is longer than %i bytes, the point is not exposed",
-           PointName(point), McpTools_ID_MAX + 1);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                   "list_points: the id for \"%s\" is longer than %i bytes, the point is not exposed", PointName(point),
+                   McpTools_ID_MAX + 1);
       truncated = true;
       return true;
     }

@@ -177,7 +177,7 @@ void AcquireSources(MetricsDefinition* record)
     MetricSource& source = record->sources[i];
     if (source.series) continue;
     if (!source.source || !source.source[0]) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "MetricsDefinition '%s': Source[%i] has no address", Label(record), i);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "MetricsDefinition '%s': Source[%i] has no address", Label(record), i);
       continue;
     }
     const char* seriesText = source.source;
@@ -422,7 +422,7 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
   record->interval = {CalendarInterval_FIXED, MetricsDefinition_DEFAULT_INTERVAL_MS};
   if (json_t* interval = json_object_get(json, "interval")) {
     if (CalendarInterval_Parse(interval, &record->interval.kind, &record->interval.interval) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse interval", Label(record));
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse interval", Label(record));
       return fail(MetricsDefinition_BAD_INTERVAL);
     }
   }
@@ -438,7 +438,7 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
 
   const json_t* sources = json_object_get(json, "sources");
   if (!json_is_array(sources)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Missing or invalid 'sources' array", Label(record));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Missing or invalid 'sources' array", Label(record));
     return fail(MetricsDefinition_NO_SOURCES);
   }
   const size_t count = json_array_size(sources);
@@ -460,12 +460,12 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
 
   const char* expression = EngineSupport_Text(json, "expression");
   if (!expression) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Missing 'expression'", Label(record));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Missing 'expression'", Label(record));
     return fail(MetricsDefinition_NO_EXPRESSION);
   }
   record->expression = MetricsExpression_Parse(expression, names.data(), record->sourceCount);
   if (!record->expression) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse expression \"%s\"", Label(record), expression);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse expression \"%s\"", Label(record), expression);
     return fail(MetricsDefinition_BAD_EXPRESSION);
   }
   record->expressionText = EngineSupport_CopyText(expression);

@@ -106,7 +106,7 @@ MetricsExpressionNode* parse_aggregate(Parser* p)
   parse_identifier(p, name);
   skip_whitespace(p);
   if (peek_char(p) != '(') {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Expected '(' after identifier '%s' at pos %i", name.data(), p->pos);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Expected '(' after identifier '%s' at pos %i", name.data(), p->pos);
     p->error = 1;
     return nullptr;
   }
@@ -114,7 +114,7 @@ MetricsExpressionNode* parse_aggregate(Parser* p)
   for (const FunctionName& f : kFunctions)
     if (f.name == name.data()) function = &f;
   if (!function) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsExpression: Unknown function '%s'", name.data());
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsExpression: Unknown function '%s'", name.data());
     p->error = 1;
     return nullptr;
   }
@@ -134,7 +134,7 @@ MetricsExpressionNode* parse_aggregate(Parser* p)
   for (int i = 0; i < p->sourceCount && index < 0; ++i)
     if (p->sources[i] && std::strcmp(p->sources[i], source.data()) == 0) index = i;
   if (index < 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MetricsExpression: Unknown source '%s'", source.data());
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsExpression: Unknown source '%s'", source.data());
     p->error = 1;
     return nullptr;
   }
@@ -185,7 +185,7 @@ MetricsExpressionNode* parse_factor(Parser* p)
   }
   if (IsNumberChar(c)) return parse_number(p);
   if (IsIdentifierStart(c)) return parse_aggregate(p);
-  VLOG(VLOG_LEVEL_WRN, kTag, "MetricsExpression: Unexpected character '%c' at position %i", c, p->pos);
+  VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "MetricsExpression: Unexpected character '%c' at position %i", c, p->pos);
   p->error = 1;
   return nullptr;
 }
@@ -288,7 +288,7 @@ MetricsExpressionNode* MetricsExpression_Parse(const char* text, const char* con
   MetricsExpressionNode* tree = parse_expression(&p);
   skip_whitespace(&p);
   if (p.error || !tree || p.pos < p.length) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Parse error in \"%s\" at position %i", source, p.pos);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Parse error in \"%s\" at position %i", source, p.pos);
     MetricsExpression_Dispose(tree);
     return nullptr;
   }

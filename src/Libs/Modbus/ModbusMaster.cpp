@@ -71,7 +71,7 @@ ModbusMaster* Add(ModbusMasterRegistry* registry, const char* key, const char* f
   auto* master = new (std::nothrow) ModbusMaster{};
   if (!master) return nullptr;
   if (init(master, args, registry->daemonPath) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kRegistryTag, failure, key);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kRegistryTag, failure, key);
     delete master;
     return nullptr;
   }

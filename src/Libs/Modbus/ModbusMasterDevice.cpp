@@ -103,7 +103,7 @@ void ForEachGroup(ModbusMasterDevice* device, bool warn, RequestFn request)
       continue;
     }
     if (warn)
-      VLOG(VLOG_LEVEL_WRN, kTag,
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
            "Point '%s' has non-contiguous or mixed-fc registers — falling back to per-register subscribe",
            point.point->name);
     for (int k = 0; k < point.registerCount; ++k)
@@ -119,7 +119,7 @@ int ModbusCombine_Parse(const char* keyword)
   if (!keyword) return ModbusCombine_RAW16;
   for (const Keyword& k : kCombineKeywords)
     if (k.text == keyword) return k.code;
-  VLOG(VLOG_LEVEL_ERR, kCombineTag, "ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16", keyword);
+  VLOG_LIMITED(VLOG_LEVEL_ERR, kCombineTag, "ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16", keyword);
   return ModbusCombine_RAW16;
 }
 
@@ -260,9 +260,9 @@ void ModbusPoint_CreateAll(VirtualDevice* device, const json_t* data, ModbusPoin
     if (VirtualDevice_GetPoint(device, name, &virtualPoint) != 0) {
       if (const int created = VirtualDevice_CreatePoint(device, json_deep_copy(entry), &virtualPoint); created != 0) {
         if (slave)
-          VLOG(VLOG_LEVEL_ERR, kSlaveTag, "ModbusSlaveDevice: CreatePoint(%s) failed: %d", name, created);
+          VLOG_LIMITED(VLOG_LEVEL_ERR, kSlaveTag, "ModbusSlaveDevice: CreatePoint(%s) failed: %d", name, created);
         else
-          VLOG(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice: CreatePoint(%s) failed: %d", name, created);
+          VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice: CreatePoint(%s) failed: %d", name, created);
         continue;
       }
     }
@@ -271,10 +271,10 @@ void ModbusPoint_CreateAll(VirtualDevice* device, const json_t* data, ModbusPoin
     point.point = virtualPoint;
     if (const int expected = ModbusPoint_Configure(&point, entry); expected != 0) {
       if (slave)
-        VLOG(VLOG_LEVEL_WRN, kSlaveTag, "Point '%s' combine mode expects %d register(s) but got %d", name, expected,
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kSlaveTag, "Point '%s' combine mode expects %d register(s) but got %d", name, expected,
              point.registerCount);
       else
-        VLOG(VLOG_LEVEL_WRN, kTag, "Point '%s' combine mode expects %d registers but got %d", name, expected,
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Point '%s' combine mode expects %d registers but got %d", name, expected,
              point.registerCount);
     }
     // What the slave holds is taken to be the value the point starts with: nothing is
@@ -305,19 +305,19 @@ int ModbusMasterDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice*
                                                         line.dataBits, line.stopBits);
     }
     if (!record->master) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to get/create master for %s", host ? host : port);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to get/create master for %s", host ? host : port);
       failure = -3;
     }
   }
   if (failure == 0) {
     ModbusPoint_CreateAll(device, data, record->points, &record->pointCount, 0);
     if (const int added = ModbusMaster_AddSlave(record->master, record); added != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice: ModbusMaster_AddSlave failed: %d", added);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice: ModbusMaster_AddSlave failed: %d", added);
       failure = -4;
     }
   }
   if (failure != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice_Create: _Initialize failed: %d", failure);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusMasterDevice_Create: _Initialize failed: %d", failure);
     delete record;
     return -2;
   }

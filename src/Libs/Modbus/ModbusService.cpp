@@ -187,12 +187,12 @@ int MBS_Create(VirtualModel* model, void* owner, json_t* data, VirtualDevice* de
 {
   const char* type = json_string_value(json_object_get(data, "type"));
   if (!type) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')");
     return -1;
   }
   if (std::strcmp(type, "master") == 0) return ModbusMasterDevice_Create(model, owner, data, device);
   if (std::strcmp(type, "slave") == 0) return ModbusSlaveDevice_Create(model, owner, data, device);
-  VLOG(VLOG_LEVEL_ERR, kTag, "MBS_Create: unknown type '%s' (expected 'master' or 'slave')", type);
+  VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MBS_Create: unknown type '%s' (expected 'master' or 'slave')", type);
   return -2;
 }
 

@@ -81,12 +81,12 @@ int ModbusSlaveDevice_Create(VirtualModel*, void*, json_t* data, VirtualDevice* 
                                                program, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, record);
     }
     if (linked != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "ModbusSlaveDevice: Failed to initialize daemon: %d", linked);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusSlaveDevice: Failed to initialize daemon: %d", linked);
       failure = -3;
     }
   }
   if (failure != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ModbusSlaveDevice_Create: _Initialize failed: %d", failure);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ModbusSlaveDevice_Create: _Initialize failed: %d", failure);
     delete record;
     return -2;
   }

@@ -68,7 +68,7 @@ bool ReadRecipients(NotificationDefinition* d, const json_t* list)
     const char* text = json_string_value(entry);
     uuid id{};
     if (uuid_Parse(&id, text) != 0) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': skipping invalid recipient '%s'", d->name, text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': skipping invalid recipient '%s'", d->name, text);
       continue;
     }
     d->recipients[d->recipientCount++] = id;
@@ -137,11 +137,11 @@ int NotificationDefinition_Initialize(NotificationDefinition* d, json_t* documen
   *d = NotificationDefinition{};
   const json_t* id = json_object_get(document, "id");
   if (!json_is_string(id)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationDefinition: Missing 'id' field");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "NotificationDefinition: Missing 'id' field");
     return NotificationDefinition_NO_ID;
   }
   if (uuid_Parse(&d->id, json_string_value(id)) != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "NotificationDefinition: Invalid id '%s'", json_string_value(id));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "NotificationDefinition: Invalid id '%s'", json_string_value(id));
     return NotificationDefinition_BAD_ID;
   }
   d->name = strdup_(StringOr(document, "name", NotificationDefinition_DEFAULT_NAME));
@@ -150,7 +150,7 @@ int NotificationDefinition_Initialize(NotificationDefinition* d, json_t* documen
   d->intervalKind = NotificationDefinition_MONTHLY;
   if (const json_t* interval = json_object_get(document, "interval")) {
     if (CalendarInterval_Parse(interval, &d->intervalKind, &d->fixedPeriod) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "NotificationDefinition '%s': Failed to parse interval", d->name ? d->name : "");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "NotificationDefinition '%s': Failed to parse interval", d->name ? d->name : "");
       FreeTexts(d);
       return NotificationDefinition_BAD_INTERVAL;
     }
@@ -169,7 +169,7 @@ int NotificationDefinition_Initialize(NotificationDefinition* d, json_t* documen
     FreeTexts(d);
     return NotificationDefinition_NO_MEMORY;
   }
-  if (d->recipientCount == 0) VLOG(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no valid recipients", d->name);
+  if (d->recipientCount == 0) VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no valid recipients", d->name);
   d->document = document;
   return 0;
 }

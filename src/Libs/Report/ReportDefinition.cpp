@@ -174,7 +174,7 @@ bool AcquireSources(ReportDefinition* record)
     ReportSource& source = record->sources[i];
     if (source.series) continue;
     if (!source.ts || !source.ts[0]) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "'%s': Source[%i] has no ts UUID", Label(record), i);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "'%s': Source[%i] has no ts UUID", Label(record), i);
       all = false;
       continue;
     }
@@ -212,7 +212,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
   record->interval = {CalendarInterval_MONTHLY, 0};
   if (json_t* interval = json_object_get(json, "interval")) {
     if (CalendarInterval_Parse(interval, &record->interval.kind, &record->interval.interval) != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Failed to parse interval", Label(record));
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Failed to parse interval", Label(record));
       return fail(ReportDefinition_BAD_INTERVAL);
     }
   }
@@ -241,7 +241,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
 
   const json_t* sources = json_object_get(json, "sources");
   if (!json_is_array(sources)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Missing or invalid 'sources' array", Label(record));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Missing or invalid 'sources' array", Label(record));
     return fail(ReportDefinition_NO_SOURCES);
   }
   const size_t sourceCount = json_array_size(sources);
@@ -263,7 +263,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
 
   const json_t* columns = json_object_get(json, "columns");
   if (!json_is_array(columns)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Missing or invalid 'columns' array", Label(record));
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "ReportDefinition '%s': Missing or invalid 'columns' array", Label(record));
     return fail(ReportDefinition_NO_COLUMNS);
   }
   const size_t columnCount = json_array_size(columns);
@@ -279,12 +279,12 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
     column.unit = EngineSupport_CopyText(EngineSupport_Text(entry, "unit"));
     const char* expression = EngineSupport_Text(entry, "expression");
     if (!expression || !expression[0]) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "'%s': Column[%i] missing expression", Label(record), static_cast<int>(i));
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "'%s': Column[%i] missing expression", Label(record), static_cast<int>(i));
       return fail(ReportDefinition_BAD_COLUMN);
     }
     column.expression = MetricsExpression_Parse(expression, names.data(), record->sourceCount);
     if (!column.expression) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "'%s': Failed to parse column[%i] expression \"%s\"", Label(record),
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "'%s': Failed to parse column[%i] expression \"%s\"", Label(record),
            static_cast<int>(i), expression);
       return fail(ReportDefinition_BAD_COLUMN);
     }

@@ -308,6 +308,28 @@ int FormatRing(Spotprice* store, TimeSeries* series)
   return 0;
 }
 
+// A ring that a clock running ahead moved on would leave every price of today before its
+// start: it is set aside as a damaged file is and made anew from now, and the backfill starts
+// over. True when that was done; on failure the series is released. One line either way.
+bool RemakeIfAhead(Spotprice* store)
+{
+  TimeSeries* series = store->series;
+  const uint64_t now = Now();
+  if (!series || !ClockValid(now) || series->end <= now || series->end - now <= Spotprice_RING_AHEAD_MS) return false;
+  const unsigned long long ahead = series->end - now;
+  if (const int restarted = TimeSeries_Restart(series, RingStart(now)); restarted != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "CDB ring ends %llu ms ahead of the wall clock; setting it aside failed: %i", ahead,
+         restarted);
+    ReleaseSeries(store);
+    return false;
+  }
+  VLOG(VLOG_LEVEL_WRN, kTag,
+       "CDB ring ends %llu ms ahead of the wall clock! Set aside and reformatted as a %i-day ring from now.", ahead,
+       Spotprice_RING_DAYS);
+  Spotprice_BackfillRestart(store, 0);
+  return true;
+}
+
 }  // namespace
 
 uint64_t Spotprice_LocalDayAt(uint64_t ms, int days, int hour, int minute)
@@ -359,7 +381,8 @@ int Spotprice_CreateDatabase(Spotprice* store)
       WriteMeta();
       return 1;
     }
-    return 0;
+    if (RemakeIfAhead(store)) return 1;
+    return store->series ? 0 : -4;
   }
   if (acquired == TimeSeriesRegistry_NEW) {
     store->series = series;
@@ -418,8 +441,14 @@ int Spotprice_TakeReply(Spotprice* store, uint64_t dayMidnight, const char* body
     if (!std::isfinite(ore) || std::fabs(ore) > std::numeric_limits<float>::max()) continue;
     ComValue value{};
     ComValue_SetFloat(&value, static_cast<float>(ore), 1);
-    const int result = TimeSeries_SetValue(series, &time, &value, 1);
-    if (result == TimeSeries_SET_OUTSIDE && time < series->start) continue;  // before the ring
+    int result = TimeSeries_SetValue(series, &time, &value, 1);
+    if (result == TimeSeries_SET_OUTSIDE && time < series->start) {
+      if (!RemakeIfAhead(store)) {
+        series = store->series;
+        continue;  // before the ring
+      }
+      result = TimeSeries_SetValue(series, &time, &value, 1);
+    }
     if (result < 0) {
       VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Failed to insert value into TimeSeries. Errorcode: %i",
                    result);

@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -127,25 +131,64 @@ bool ReadHeader(TimeSeries* series)
   return true;
 }
 
-std::string SetAsidePath(const TimeSeries* series) { return std::string(series->path) + ".bad"; }
+// TS/<uuid>.ts.<wall-clock ms>.bad; the next free millisecond when that one is taken.
+std::string CopyPath(const TimeSeries* series, uint64_t ms)
+{
+  return std::string(series->path) + "." + std::to_string(ms) + ".bad";
+}
 
-// Keeps a damaged file for inspection (one copy) so the next open starts a fresh one.
+// The set-aside copies of the series by their times, oldest first; a copy of an earlier
+// version without a time ("<uuid>.ts.bad") counts as the oldest.
+std::vector<std::pair<uint64_t, std::string>> Copies(const TimeSeries* series)
+{
+  const std::string prefix = std::string(series->id.text) + ".ts.";
+  constexpr std::string_view kSuffix = ".bad";
+  std::vector<std::pair<uint64_t, std::string>> copies;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(TimeSeries_FOLDER, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+    uint64_t ms = 0;
+    if (name != prefix + "bad") {
+      const char* first = name.data() + prefix.size();
+      const char* last = name.data() + name.size() - kSuffix.size();
+      if (first >= last) continue;
+      const auto [end, failed] = std::from_chars(first, last, ms);
+      if (failed != std::errc{} || end != last) continue;
+    }
+    copies.emplace_back(ms, std::string(TimeSeries_FOLDER) + "/" + name);
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// Moves the file aside under the wall-clock time, then drops the oldest copies beyond
+// g_Settings.seriesSetAsideCopies. The copy's path, or "" when none was kept (the file is
+// removed then).
+std::string SetAsideFile(TimeSeries* series)
+{
+  std::string copy;
+  if (g_Settings.seriesSetAsideCopies > 0) {
+    uint64_t ms = Now();
+    copy = CopyPath(series, ms);
+    while (File_Exists(copy.c_str()))
+      copy = CopyPath(series, ++ms);
+    if (File_Rename(series->path, copy.c_str()) != 0) copy.clear();
+  }
+  if (copy.empty()) File_Remove(series->path);
+  const auto copies = Copies(series);
+  for (size_t i = 0; i + g_Settings.seriesSetAsideCopies < copies.size(); ++i)
+    File_Remove(copies[i].second.c_str());
+  return copy;
+}
+
+// Keeps a damaged file for inspection so the next open starts a fresh one.
 void SetAside(TimeSeries* series)
 {
   FileEEPROM_Dispose(&series->file);
-  const std::string bad = SetAsidePath(series);
-  if (File_Rename(series->path, bad.c_str()) == 0) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "TimeSeries: damaged header, %s set aside as %s", series->path, bad.c_str());
-  } else {
-    File_Remove(series->path);
-  }
-}
-
-uintmax_t SizeOf(const std::string& path)
-{
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
+  const std::string copy = SetAsideFile(series);
+  if (!copy.empty())
+    VLOG(VLOG_LEVEL_WRN, kTag, "TimeSeries: damaged header, %s set aside as %s", series->path, copy.c_str());
 }
 
 enum class Where { Inside, BeforeStart, OutsideRing, Unaddressable };
@@ -710,19 +753,19 @@ uint64_t TimeSeries_FillSpanMS(const TimeSeries* series)
 
 int TimeSeries_Restart(TimeSeries* series, uint64_t startTime)
 {
-  if (!series || series->interval == 0 || series->ringCapacity != 0) return -1;
+  if (!series || series->interval == 0) return -1;
   const uint64_t interval = series->interval;
+  const uint64_t capacity = series->ringCapacity;
   const uint8_t type = series->type;
   std::array<char, TimeSeries_UNIT_SIZE> unit{};
   std::memcpy(unit.data(), series->unit, unit.size());
   FileEEPROM_Flush(&series->file);
   FileEEPROM_Dispose(&series->file);
-  // One copy is kept: a short-lived series set aside later (the clock ran ahead for a
-  // while) must not replace the history set aside before it.
-  const std::string aside = SetAsidePath(series);
-  if (SizeOf(aside) > SizeOf(series->path) || File_Rename(series->path, aside.c_str()) != 0) File_Remove(series->path);
+  SetAsideFile(series);
   if (FileEEPROM_Initialize(&series->file, series->path) < 0) return -2;
-  if (TimeSeries_Create(series, startTime, interval, type) != 0) return -3;
+  if (TimeSeries_Create(series, startTime, interval, type) != 0 ||
+      (capacity != 0 && TimeSeries_SetCircular(series, capacity, startTime) != 0))
+    return -3;
   std::memcpy(series->unit, unit.data(), unit.size());
   return TimeSeries_WriteHeader(series) == 0 ? 0 : -3;
 }

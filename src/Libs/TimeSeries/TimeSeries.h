@@ -35,8 +35,9 @@
 // clock far ahead) is refused, with a warning paced per series.
 //
 // A file whose header is damaged (short, CRC, version above 3, interval 0, ring capacity
-// not a multiple of 8) is set aside as TS/<uuid>.ts.bad (one kept) when it is opened; the
-// next open starts a fresh file.
+// not a multiple of 8) is set aside when it is opened; the next open starts a fresh file.
+// Copies set aside are named by the wall-clock time they were set aside,
+// TS/<uuid>.ts.<ms>.bad; the newest g_Settings.seriesSetAsideCopies are kept.
 #pragma once
 
 #include <cstdint>
@@ -172,10 +173,10 @@ uint64_t TimeSeries_GetEndTime(TimeSeries* series);
 // How far past a linear file's end one write may reach: the time the fill cap's whole
 // blocks cover (0 for an unknown type).
 uint64_t TimeSeries_FillSpanMS(const TimeSeries* series);
-// Sets a linear series aside as TS/<uuid>.ts.bad and formats the file anew at startTime
-// (0 = now) with the same interval, type and unit; the record stays open for every holder.
-// Of the old and an earlier copy set aside, the larger file is kept. 0; -1 no series, a
-// ring or unformatted; -2 the new file not opened; -3 not formatted.
+// Sets the series aside as TS/<uuid>.ts.<ms>.bad (the oldest copy beyond the setting goes)
+// and formats the file anew at startTime (0 = now) with the same interval, type, unit and
+// ring size; the record stays open for every holder. 0; -1 no series or unformatted; -2 the
+// new file not opened; -3 not formatted.
 int TimeSeries_Restart(TimeSeries* series, uint64_t startTime);
 // The monotonic time at which the wall clock reaches the start of the next slot; now for
 // an unformatted series.

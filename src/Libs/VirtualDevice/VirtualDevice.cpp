@@ -263,7 +263,7 @@ int Setup(VirtualDevice* device)
   }
   if (device->model->create) {
     if (const int created = CallCreate(device, json_object_get(device->json, "data")); created != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_Initialize: create > _Model->create failed: %i", created);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualDevice_Initialize: create > _Model->create failed: %i", created);
       return -3;
     }
   }
@@ -284,7 +284,7 @@ int VirtualDevice_InitializePtr(VirtualModel* model, json_t* json, VirtualDevice
   device->pointsHashDirty = 1;
   uuid_tryParse(&device->id, JSON_getString(json, "id", "", nullptr));
   if (const int result = Setup(device); result != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_InitializePtr failed with error code: %d", result);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualDevice_InitializePtr failed with error code: %d", result);
     VirtualDevice_DisposePtr(&device);
     return -2;
   }
@@ -325,7 +325,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* pointJson, VirtualP
       storedValue = json_string_value(entry);
       device->saveUrgency = std::max(device->saveUrgency, int(VirtualDevice_URGENCY_SETTINGS));
     } else if (entry) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_CreatePoint: Unexpected entry type for point %s", name);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualDevice_CreatePoint: Unexpected entry type for point %s", name);
     }
   }
   VirtualPoint* point = nullptr;
@@ -467,11 +467,11 @@ int VirtualDevice_CommitData(VirtualDevice* device)
   }
   if (model->create) {
     if (const int created = CallCreate(device, staged); created != 0) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Model create failed for device %s with error code: %d", id,
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Model create failed for device %s with error code: %d", id,
            created);
       if (json_t* current = json_object_get(device->json, "data")) {
         if (const int restored = CallCreate(device, current); restored != 0)
-          VLOG(VLOG_LEVEL_ERR, kTag,
+          VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
                "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d", id, restored);
       }
       json_decref(staged);

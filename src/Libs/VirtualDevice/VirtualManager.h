@@ -44,6 +44,9 @@ inline constexpr uint64_t VirtualManager_UPDATE_ACTIVE_MS = 15000;
 // Device file names are at least this long ("<uuid>.<type>" in practice).
 inline constexpr int VirtualManager_MIN_FILE_NAME = 8;
 
+// The answer (-1) to "create", "set" of "data", "commit" and "delete" on an engineOnly model.
+inline constexpr const char* VirtualManager_ENGINE_ONLY_TEXT = "Devices of this model are made by its engine only";
+
 // Model slots, all empty at registration; the registrant fills what it supports.
 // create builds the model's side of a device (its points) from the "data" object: 0 ok.
 using VirtualModel_CreateFn = int (*)(VirtualModel* model, void* owner, json_t* data, VirtualDevice* device);
@@ -67,6 +70,7 @@ struct VirtualModel {
   char* description;      // display name
   uint8_t dataNotStored;  // 1: "data" stays out of the files and nothing loads at registration
   uint8_t privateData;    // 1: "data" holds credentials (VirtualDevice_SECRET_KEY): masked, files 0600
+  uint8_t engineOnly;     // 1: devices are made, changed and removed by the model's engine only
   VirtualModel_CreateFn create;
   VirtualModel_GetFn get;
   VirtualModel_DeviceFn destroy;

@@ -120,6 +120,13 @@ int Failure(int code, const char* text, json_t** reply)
   return code;
 }
 
+// A user's request must not make, change or remove what only the model's engine makes.
+int EngineOnly(const char* method, const VirtualModel* model, json_t** reply)
+{
+  REQUEST_WARN("%s > devices of model %s are made by its engine only", method, model->typeName);
+  return Failure(-1, VirtualManager_ENGINE_ONLY_TEXT, reply);
+}
+
 json_t* ValueAndSettings(VirtualPoint* point)
 {
   return json_pack("{s:s, s:o}", "value", ComValue_ToString(&point->pending), "settings",
@@ -326,6 +333,7 @@ int Create(json_t* request, json_t** reply)
   if (!name) return -1;
   VirtualModel* model = VirtualManager_GetModel(name);
   if (!model) return -2;
+  if (model->engineOnly) return EngineOnly("create", model, reply);
   if (!model->create) return -3;
   if (!json_object_get(request, "data")) return -4;
   if (const char* mismatch = FirstMistypedValue(json_object_get(request, "data"))) {
@@ -378,6 +386,7 @@ int Set(json_t* request, json_t** reply)
 {
   VirtualDevice* device = nullptr;
   if (const int found = FindDevice("set", request, &device); found != 0) return found;
+  if (device->model->engineOnly && json_object_get(request, "data")) return EngineOnly("set", device->model, reply);
   if (json_t* data = json_object_get(request, "data")) {
     if (const int written = VirtualDevice_SetData(device, data); written != 0) {
       REQUEST_WARN("set > VirtualDevice_SetData failed: %i", written);
@@ -398,6 +407,7 @@ int Commit(json_t* request, json_t** reply)
 {
   VirtualDevice* device = nullptr;
   if (const int found = FindDevice("commit", request, &device); found != 0) return found;
+  if (device->model->engineOnly) return EngineOnly("commit", device->model, reply);
   if (const int committed = VirtualDevice_CommitData(device); committed != 0) {
     REQUEST_WARN("commit > VirtualDevice_CommitData failed: %i", committed);
     return -4;
@@ -503,6 +513,7 @@ int Delete(json_t* request, json_t** reply)
   VirtualDevice* device = nullptr;
   if (const int found = FindDevice("delete", request, &device); found != 0) return found;
   VirtualModel* model = device->model;
+  if (model->engineOnly) return EngineOnly("delete", model, reply);
   if (model->destroy) model->destroy(model->owner, device->id.text);
   if (const int destroyed = VirtualManager_DestroyDevice(&device, 1); destroyed != 0) {
     REQUEST_WARN("delete > VirtualManager_DestroyDevice failed: %i", destroyed);

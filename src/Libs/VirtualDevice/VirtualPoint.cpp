@@ -255,6 +255,7 @@ int Setup(VirtualPoint* point, json_t* json, const char* storedValue, json_t* st
 // failed (logging ends).
 bool RestartLog(VirtualPoint* point, uint64_t wall, const char* why)
 {
+  point->cold->awaySince = 0;
   if (const int restarted = TimeSeries_Restart(point->cold->logSeries, wall); restarted != 0) {
     VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_Create failed: %i", restarted);
     ReleaseLog(point);
@@ -266,6 +267,14 @@ bool RestartLog(VirtualPoint* point, uint64_t wall, const char* why)
   return true;
 }
 
+// The wall clock is away from the series: true once it has been so for long enough that the
+// series is set aside. The first sighting starts the count.
+bool AwayLongEnough(VirtualPoint_Cold* cold, uint64_t now)
+{
+  if (cold->awaySince == 0) cold->awaySince = std::max<uint64_t>(now, 1);
+  return now - std::min(now, cold->awaySince) >= VirtualPoint_LOG_AWAY_INTERVALS * cold->logInterval;
+}
+
 // Stores the current value in the slot of the wall-clock now, once per slot.
 void WorkLog(VirtualPoint* point, uint64_t now)
 {
@@ -275,8 +284,9 @@ void WorkLog(VirtualPoint* point, uint64_t now)
   VirtualPoint_Cold* cold = point->cold;
   TimeSeries* series = cold->logSeries;
   const uint64_t wall = SystemTimeMS(nullptr);
+  // The clock went back further than a write could ever reach.
   if (series->ringCapacity == 0 && series->start > wall && series->start - wall > TimeSeries_FillSpanMS(series) &&
-      !RestartLog(point, wall, "lies ahead of"))
+      (!AwayLongEnough(cold, now) || !RestartLog(point, wall, "lies ahead of")))
     return;
   // While the start lies ahead (a clock set back a little) the wait for it follows the wall
   // clock, and so does a wait reckoned then once the clock has moved on.
@@ -285,13 +295,18 @@ void WorkLog(VirtualPoint* point, uint64_t now)
   if (now < cold->nextLogTime) return;
   uint64_t time = wall;
   int result = TimeSeries_SetValue(series, &time, &point->value, 1);
-  // Refused though not before the start: too far past the file's end.
-  if (result == TimeSeries_SET_OUTSIDE && series->ringCapacity == 0 && wall >= series->start) {
+  // Refused though not before the start: too far past the file's end (the refusal is warned
+  // about by the series).
+  bool refused = result == TimeSeries_SET_OUTSIDE && series->ringCapacity == 0 && wall >= series->start;
+  if (!refused) {
+    cold->awaySince = 0;
+  } else if (AwayLongEnough(cold, now)) {
     if (!RestartLog(point, wall, "was left behind by")) return;
     time = wall;
     result = TimeSeries_SetValue(series, &time, &point->value, 1);
+    refused = false;
   }
-  if (result < 0) VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
+  if (result < 0 && !refused) VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint: TimeSeries_SetValue failed: %i", result);
   cold->nextLogTime = TimeSeries_GetNextMonTime(series, now);
 }
 
@@ -381,7 +396,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
     return VirtualPoint_TAKEN;
   }
   if (!value) {
-    VLOG(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "VirtualPoint_ReceivedValue: Non-pulse virtual point cannot receive NULL value");
     return VirtualPoint_UNUSABLE;
   }
   // A value of the point's type is compared where it stands: an unchanged value is not copied.
@@ -544,7 +559,7 @@ int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJson, const c
   const int result = Setup(point, pointJson, storedValue, storedSettings);
   json_decref(pointJson);
   if (result != 0) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "VirtualPoint_InitializePtr failed with error code: %d", result);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualPoint_InitializePtr failed with error code: %d", result);
     Release(point);
     WAllocator_Free(point);
     return -2;

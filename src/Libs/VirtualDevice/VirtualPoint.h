@@ -11,8 +11,9 @@
 //
 // Logging starts once the wall clock counts as set (g_SystemTimeMS_IsSet). A series that
 // the wall clock has left behind (a write refused as too far past its end) or run ahead of
-// (its start further ahead than such a write could reach) is set aside and started anew
-// at the current time (TimeSeries_Restart).
+// (its start further ahead than such a write could reach) is kept, its writes refused, until
+// the clock has stayed there for VirtualPoint_LOG_AWAY_INTERVALS log intervals of monotonic
+// time; then it is set aside and started anew at the current time (TimeSeries_Restart).
 //
 // Point JSON: "name" (string), "unit", "description" (strings), "mcp" (bool), "type"
 // (ComValue type 0..17), "direction" (0 or 1), "value" (initial value text, used when
@@ -45,6 +46,9 @@ inline constexpr uint64_t VirtualPoint_UI_INTERVAL_MS = 1000;
 inline constexpr uint64_t VirtualPoint_UI_REFRESH_MS = 4000;
 inline constexpr uint64_t VirtualPoint_UI_IDLE_INTERVAL_MS = 600000;
 inline constexpr uint64_t VirtualPoint_UI_IDLE_REFRESH_MS = 240000;
+// Log intervals the wall clock must stay away from a log series before it is set aside: a
+// wrong clock message put right soon after leaves the series as it is.
+inline constexpr uint64_t VirtualPoint_LOG_AWAY_INTERVALS = 3;
 // Log series: uuid source text and the description used when the point has none.
 inline constexpr const char* VirtualPoint_LOG_NAME_FORMAT = "cdb-%s-%s";
 inline constexpr const char* VirtualPoint_LOG_DESCRIPTION_FORMAT = "VirtualPoint log %s.%s";
@@ -84,6 +88,7 @@ struct VirtualPoint_Cold {
   uuid logUuid;
   uint64_t nextLogTime;  // monotonic; 0 not yet computed
   uint64_t logInterval;  // ms; 0 no logging
+  uint64_t awaySince;    // monotonic since the wall clock left the series; 0 it has not
 };
 
 // The record starts on a cache line (VirtualPoint_InitializePtr). Its first line holds what

@@ -203,6 +203,7 @@ TEST_F(BNSServiceTest, ConfigurationIsNormalisedWithItsWarnings)
   EXPECT_TRUE(g_BNSService->configured);
 
   // An existing "default" provider swallows the old keys.
+  clock_.advance(VLOG_SITE_INTERVAL_MS);  // a configure call's warnings come one burst a second
   log_.clear();
   Configure(std::string("{\"url\":\"https://old.example\",\"providers\":[{\"id\":\"default\",\"url\":\"http://x.y\",") +
             key + "}],\"pollInterval\":\"x\"}");
@@ -211,6 +212,24 @@ TEST_F(BNSServiceTest, ConfigurationIsNormalisedWithItsWarnings)
   EXPECT_EQ(g_BNSService->pollInterval, 300000u);
   for (const auto& line : log_.all())
     EXPECT_EQ(line.text.find(kKey), std::string::npos) << line.text;
+}
+
+// Configure runs for every "write_config": a flood of them writes one call's warnings a second.
+TEST_F(BNSServiceTest, AFloodOfConfigurationsWritesOneBurstOfWarningsASecond)
+{
+  const std::string unused = "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\"},7],\"pollInterval\":1}";
+  clock_.advance(VLOG_SITE_INTERVAL_MS);
+  log_.clear();
+  for (int i = 0; i < 200; ++i)
+    Configure(unused);
+  EXPECT_EQ(log_.count("config: provider #0 is not used: clientKey is not a uuid"), 1);
+  EXPECT_EQ(log_.count("config: provider #1 is not used: not an object"), 1);
+  EXPECT_EQ(log_.count("config: \"pollInterval\" below 10000 ms, clamped"), 1);
+  clock_.advance(VLOG_SITE_INTERVAL_MS);
+  Configure(unused);
+  EXPECT_EQ(log_.count("config: provider #0 is not used: clientKey is not a uuid"), 2);
+  EXPECT_TRUE(log_.has("(199 similar lines suppressed)"));
+  EXPECT_EQ(log_.all().size(), 7u);
 }
 
 TEST_F(BNSServiceTest, KeysAreNeverShownAndKeptWhenWrittenBackWithoutThem)

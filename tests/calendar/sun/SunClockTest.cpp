@@ -8,6 +8,7 @@
 #include <string>
 
 #include "LocalZone.h"
+#include "Libs/CivilTime.h"
 #include "Libs/Clock.h"
 #include "Libs/SunTime.h"
 
@@ -67,6 +68,42 @@ TEST_F(SunClock, PrintDateAgreesWithTheSystemOverSixteenCenturies)
     const Date expected{utc.tm_year + 1900LL, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec};
     ASSERT_EQ(Broken(static_cast<double>(time)), expected) << time;
   }
+}
+
+// The year day by stepping: whole 400-year cycles, then year by year from 1970.
+void SteppedYearDay(int64_t dayNumber, int* dayOfYear, int64_t* year)
+{
+  constexpr int64_t kCycle = 146097;
+  int64_t days = dayNumber % kCycle;
+  const int64_t cycles = dayNumber / kCycle - (days < 0 ? 1 : 0);
+  if (days < 0) days += kCycle;
+  int64_t y = 1970 + 400 * cycles;
+  for (int64_t length; days >= (length = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 366 : 365); ++y)
+    days -= length;
+  *dayOfYear = static_cast<int>(days);
+  *year = y;
+}
+
+TEST_F(SunClock, YearDayAgreesWithSteppingOverTheRangeAndAtTheEnds)
+{
+  auto check = [](int64_t dayNumber) {
+    int want = -1, got = -1;
+    int64_t wantYear = 0, gotYear = 0;
+    SteppedYearDay(dayNumber, &want, &wantYear);
+    Clock_Epoch2YearDay(dayNumber, &got, &gotYear);
+    ASSERT_EQ(gotYear, wantYear) << dayNumber;
+    ASSERT_EQ(got, want) << dayNumber;
+  };
+  // 0001-01-01 to past 9999 every day near the leap rules' turns, and every 13th day elsewhere.
+  for (int64_t day = -719162; day < 2932897 + 800; day += 13)
+    check(day);
+  for (const int64_t year : {1600, 1700, 1900, 2000, 2100, 2400})
+    for (int64_t day = CivilTime_DaysFromCivil(year, 1, 1) - 400; day < CivilTime_DaysFromCivil(year, 1, 1) + 400; ++day)
+      check(day);
+  for (const int64_t day : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 146097,
+                            std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 146097,
+                            int64_t{-146097}, int64_t{-146098}, int64_t{146096}, int64_t{146097}, int64_t{-1}})
+    check(day);
 }
 
 TEST_F(SunClock, TheZoneIsCachedAtItsFirstUse)

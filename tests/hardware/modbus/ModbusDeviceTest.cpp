@@ -313,6 +313,7 @@ TEST_F(ModbusBus, MastersAreSharedPerBusAndLimited)
     ASSERT_NE(nullptr, Create(id.c_str(), R"({"type":"master","port":"/dev/ttyX0"})")) << id;
   }
   EXPECT_EQ(ModbusMaster_SLAVES, master->slaveCount);
+  clock_.advance(VLOG_SITE_INTERVAL_MS);  // the create road's lines come once a second
   EXPECT_EQ(nullptr, Create("s33", R"({"type":"master","port":"/dev/ttyX0"})"));
   EXPECT_TRUE(log_.has("ModbusMasterDevice: ModbusMaster_AddSlave failed: -1"));
   EXPECT_TRUE(log_.has("ModbusMasterDevice_Create: _Initialize failed: -4"));
@@ -380,6 +381,38 @@ TEST_F(ModbusBus, LongHostsAndPathsSharingStartAndEndNeverShareABus)
     json_decref(data);
   }
   EXPECT_TRUE(log_.has("ModbusDaemon: refused a host of 70 characters (at most 63)"));
+}
+
+// A point-bus "create" carries the sender's device data: a flood of bad ones writes each of
+// its lines once a second, not once a message.
+TEST_F(ModbusBus, AFloodOfBadCreatesWritesABoundedNumberOfLines)
+{
+  const struct {
+    const char* what;
+    std::string data;
+    const char* line;
+  } cases[] = {
+      {"no bus", R"({"type":"master"})", "ModbusMasterDevice_Create: _Initialize failed: -2"},
+      {"a host too long", R"({"type":"master","tcp_host":")" + std::string(300, 'h') + R"("})",
+       "ModbusDaemon: refused a host of 300 characters (at most 63)"},
+      {"a combine mode unknown",
+       R"({"type":"master","port":"/dev/ttyX0","points":[{"name":"p","type":3,"registers":[{"address":1,"function":3}],"combine":")" +
+           std::string(200, 'c') + R"("}]})",
+       "ModbusCombine_Parse: Unknown combine mode"},
+      {"no type", R"({"port":"/dev/ttyX0"})", "MBS_Create: missing required 'type' field"},
+      {"an unknown type", R"({"type":"ring"})", "MBS_Create: unknown type 'ring'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.advance(VLOG_SITE_INTERVAL_MS);
+    log_.clear();
+    for (int i = 0; i < 200; ++i) {
+      VirtualDevice* device = Create(("flood " + std::to_string(i)).c_str(), c.data);
+      if (device) ASSERT_EQ(0, Delete(device));
+    }
+    EXPECT_EQ(log_.count(c.line), 1);
+    EXPECT_LE(log_.all().size(), 10u);  // each site of the road once
+  }
 }
 
 TEST_F(ModbusBus, DevicesByTypeAndTheServiceLifecycle)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../LogicsFixture.h"
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
@@ -148,6 +149,120 @@ TEST_F(InlinePageTest, APageInAPageHasTheFullPathAndTheTopLevelCycle)
   Turn(3);
   EXPECT_EQ(probe.cycles, (std::vector<int32_t>{2, 3}));
   LinkedList_Remove(&innerPage->blocks, &probe.block);
+}
+
+// Every connection's slot in the logic and its pages, in list and array order.
+std::vector<void*> Slots(Logic* logic)
+{
+  std::vector<void*> slots;
+  for (LogicBlock* block : Blocks(logic)) {
+    size_t index = 0;
+    json_t* connection = nullptr;
+    json_array_foreach(block->inputs, index, connection)
+    {
+      void** slot = nullptr;
+      const bool port = LogicBlock_GetInput(block, json_string_value(json_object_get(connection, "type")),
+                                            json_string_value(json_object_get(connection, "name")), &slot) == 1;
+      static int none;  // no such input now
+      slots.push_back(port && slot ? *slot : &none);
+    }
+    if (block->type == Logics_InlinePage_TYPE)
+      if (Logic* page = static_cast<Logics_InlinePage*>(block->instance)->page) {
+        const std::vector<void*> inner = Slots(page);
+        slots.insert(slots.end(), inner.begin(), inner.end());
+      }
+  }
+  return slots;
+}
+
+void ConnectAll(Logic* logic)
+{
+  Logic_ConnectBlocks(logic);
+  for (LogicBlock* block : Blocks(logic))
+    if (block->type == Logics_InlinePage_TYPE)
+      if (Logic* page = static_cast<Logics_InlinePage*>(block->instance)->page) ConnectAll(page);
+}
+
+// A page built or disposed rewires only the connections naming its block; after every turn
+// the slots are those a full rewire of the logic and its pages leaves.
+TEST_F(InlinePageTest, ThePagesRewireLeavesTheSlotsOfAFullRewire)
+{
+  const std::string both = PageDocument(
+      "Both", Block(1, 4, R"("constant":{"Name":"Temp"})", 301) + "," +
+                  Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]",
+                        302) +
+                  "," + Block(3, 2, R"("constant":{"Name":"On"})", 303) + "," +
+                  Block(4, 3, R"("constant":{"Name":"OnOut"},"input":[)" + Input("BOOL", "Input", "Output", 3) + "]",
+                        304));
+  // A page holding a page: Temp -> inner page -> Result.
+  const std::string nested = PageDocument(
+      "Nest", Block(1, 4, R"("constant":{"Name":"Temp"})", 311) + "," +
+                  Block(2, 0, R"("pageData":)" + both + R"(,"input":[)" + Input("DEC", "Temp", "Output", 1) + "]", 312) +
+                  "," +
+                  Block(3, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Result", 2) + "]",
+                        313));
+  const auto page = [&](unsigned id, const std::string& document, const std::string& inputs, unsigned tail) {
+    return Block(id, 0, R"("pageData":)" + document + R"(,"input":[)" + inputs + "]", tail);
+  };
+  const auto output = [](unsigned id, unsigned type, const std::string& inputs) {
+    return Block(id, type, R"("input":[)" + inputs + "]");
+  };
+  const std::string blocks =
+      Block(1, 4) + "," + Block(2, 2) + "," + Block(3, 2) + "," +
+      page(10, both,
+           Input("DEC", "Temp", "Output", 1) + "," + Input("BOOL", "On", "Output", 2) + "," +
+               Input("BOOL", "PageEnable", "Output", 2),
+           10) +
+      "," +
+      page(11, both,
+           Input("DEC", "Temp", "Output", 1) + "," + Input("DEC", "Temp", "Result", 10) + "," +
+               Input("BOOL", "On", "OnOut", 10) + "," + Input("BOOL", "PageEnable", "Output", 3),
+           11) +
+      "," + output(20, 5, Input("DEC", "Input", "Result", 10)) + "," +
+      // The last connection to an input decides, whichever of them names the page.
+      output(21, 5, Input("DEC", "Input", "Result", 10) + "," + Input("DEC", "Input", "Output", 1)) + "," +
+      output(22, 5, Input("DEC", "Input", "Output", 1) + "," + Input("DEC", "Input", "Result", 10)) + "," +
+      output(23, 5, Input("DEC", "Input", "Missing", 10) + "," + Input("BOOL", "Input", "Result", 10)) + "," +
+      output(24, 701, Input("DEC", "Input1", "Result", 10) + "," + Input("DEC", "Input2", "Result", 11)) + "," +
+      output(25, 3, Input("BOOL", "Input", "PageError", 10) + "," + Input("BOOL", "Input", "OnOut", 11)) + "," +
+      output(26, 3, Input("BOOL", "Input", "OnOut", 11) + "," + Input("BOOL", "Input", "OnOut", 10)) + "," +
+      // A second block of id 10: connections take the page, the first.
+      Block(10, 4, "", 110) + "," +
+      // Id 30 is a page first and a point block after it.
+      page(30, both, Input("DEC", "Temp", "Output", 1) + "," + Input("BOOL", "PageEnable", "Output", 3), 30) + "," +
+      Block(30, 4, "", 130) + "," + output(31, 5, Input("DEC", "Input", "Result", 30)) + "," +
+      page(40, nested, Input("DEC", "Temp", "Output", 1) + "," + Input("BOOL", "PageEnable", "Output", 2), 40) + "," +
+      output(41, 5, Input("DEC", "Input", "Result", 40) + "," + Input("DEC", "Input", "Result", 11));
+  json_t* document = Json(Document(blocks, "5a3c1e2d-0000-4000-8000-000000000001", "Top"));
+  ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic_), Logic_OK);
+  json_decref(document);
+
+  Point(0)->decValue = 7.5;
+  const struct {
+    uint8_t first, second;
+  } steps[] = {{1, 0}, {1, 1}, {0, 1}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.first) + std::to_string(step.second));
+    Point(1)->boolValue = step.first;
+    Point(2)->boolValue = step.second;
+    Turn();
+    const std::vector<void*> narrowed = Slots(logic_);
+    ConnectAll(logic_);
+    EXPECT_EQ(narrowed, Slots(logic_));
+  }
+  // The pages carry the value through: 10 feeds 11, and the nested page its Result.
+  Point(1)->boolValue = 1;
+  Point(2)->boolValue = 1;
+  Turn();
+  Turn();
+  const std::vector<LogicBlock*> outer = Blocks(logic_);
+  const auto value = [&](unsigned id) {
+    for (LogicBlock* block : outer)
+      if (block->blockId == id) return static_cast<Logics_PointBlock*>(block->instance)->decValue;
+    return -1.0;
+  };
+  EXPECT_EQ(value(20), 7.5);
+  EXPECT_EQ(value(41), 7.5);
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST_F(LogicsServiceTest, RegisteringAndUnregisteringGiveTheirCodes)
 }
 
 // The application belongs to its device whatever its document says of its "id": it takes
-// the device's id, and removing the device by either road removes it, so nothing works on
-// a freed device afterwards.
+// the device's id and goes with it when unregistered; the bus's own delete is refused and
+// leaves it running. Nothing works on a freed device afterwards.
 TEST_F(LogicsServiceTest, AnApplicationGoesWithItsDeviceWhateverItsDocumentId)
 {
   const std::string blocks = Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})");
@@ -104,9 +104,10 @@ TEST_F(LogicsServiceTest, AnApplicationGoesWithItsDeviceWhateverItsDocumentId)
   const struct {
     const char* label;
     std::function<int()> remove;
+    int expected;
   } roads[] = {
-      {"unregister", [] { return LogicsService_UnregisterLogic(kApp); }},
-      {"the bus's delete", [] { return BusRequest("delete", std::string(R"({"id":")") + kApp + "\"}"); }},
+      {"unregister", [] { return LogicsService_UnregisterLogic(kApp); }, 0},
+      {"the bus's delete", [] { return BusRequest("delete", std::string(R"({"id":")") + kApp + "\"}"); }, -1},
   };
   for (const auto& road : roads)
     for (const auto& document : documents) {
@@ -117,13 +118,54 @@ TEST_F(LogicsServiceTest, AnApplicationGoesWithItsDeviceWhateverItsDocumentId)
       EXPECT_EQ(logic->device, Device());
       EXPECT_STREQ(logic->task->name.text, "Logic/5a3c1e2d-0000-4000-8000-000000000001");
       Turn();
-      EXPECT_EQ(road.remove(), 0);
+      EXPECT_EQ(road.remove(), road.expected);
+      if (road.expected != 0) {
+        EXPECT_EQ(App(), logic);
+        Turn();
+        EXPECT_EQ(LogicsService_UnregisterLogic(kApp), 0);
+      }
       EXPECT_EQ(Device(), nullptr);
       EXPECT_EQ(engine_->applications.count, 0);
       const uint64_t now = Now();
       StateMachineWorker_Work(&now);  // no task of the application is left to work
       clock_.advance(20);
     }
+}
+
+// Logic runs only from bundles: a user's app can neither make, replace nor remove a logic
+// device through the point bus, and the running logic stays as it was.
+TEST_F(LogicsServiceTest, TheBusRefusesUsersLogicDevices)
+{
+  const std::string in = Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":2})");
+  ASSERT_EQ(Register(Document(in)), LogicsService_REGISTERED);
+  Logic* running = App();
+  ASSERT_NE(running, nullptr);
+  const std::string id = kApp;
+  const std::string other = "5a3c1e2d-0000-4000-8000-0000000000bb";
+  const std::string document = Document(in + "," + Block(2, 4), other.c_str());
+  const struct {
+    const char* method;
+    std::string body;
+  } requests[] = {
+      {"create", R"({"model":"LOGIC","id":")" + other + R"(","name":"Mine","data":)" + document + "}"},
+      {"set", R"({"id":")" + id + R"(","data":)" + document + "}"},
+      {"commit", R"({"id":")" + id + "\"}"},
+      {"delete", R"({"id":")" + id + "\"}"},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.method);
+    std::string reply;
+    EXPECT_EQ(BusRequest(request.method, request.body, &reply), -1);
+    EXPECT_EQ(reply, R"("Devices of this model are made by its engine only")");
+    EXPECT_EQ(App(), running);
+    EXPECT_EQ(running->blocks.count, 1);
+    EXPECT_EQ(Device(other.c_str()), nullptr);
+    Turn();
+  }
+  EXPECT_FALSE(std::filesystem::exists("virtual/" + id + ".save"));
+  // The user interface's bindings are no logic: they are kept as for any device.
+  EXPECT_EQ(BusRequest("set", R"({"id":")" + id + R"(","bindings":{"x":1}})"), 0);
+  EXPECT_EQ(points_test::Compact(VirtualDevice_GetBindings(Device())), R"({"x":1})");
 }
 
 // Stopping the service disposes the engine; its handlers must not reach it, and a new start

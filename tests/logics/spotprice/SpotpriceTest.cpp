@@ -190,9 +190,71 @@ TEST_F(SpotpriceTest, ADamagedSeriesFileIsSetAsideAndAFreshRingMade)
   Spotprice* store = Join();
   ASSERT_NE(store->series, nullptr);
   EXPECT_EQ(store->series->ringCapacity, 17664u);
-  EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+  EXPECT_TRUE(std::filesystem::exists(path + "." + std::to_string(kWallMS) + ".bad"));
   const std::string body = Reply(kToday, 96, [](int) { return 1.0; });
   EXPECT_EQ(Spotprice_TakeReply(store, kToday, body.data(), body.size()), 96);
+}
+
+// The copies of the price series set aside.
+int SetAsideCopies()
+{
+  const std::string prefix = std::string(Spotprice_SERIES_UUID) + ".ts.";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("TS")) {
+    const std::string name = entry.path().filename().string();
+    count += name.starts_with(prefix) && name.ends_with(".bad") ? 1 : 0;
+  }
+  return count;
+}
+
+// The clock ran ahead to 2040 and came back: the ring that a 2040 reply moved on lies ahead of
+// the clock and would leave every price before it. Found by the next reply with a price before
+// the ring, or at the next start, it is set aside and made anew from now, once, and prices are
+// stored again. Tomorrow's prices, ending two days ahead at most, are no reason.
+TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
+{
+  constexpr int64_t k2040 = 2208988800000;  // 2040-01-01T00:00:00Z
+  const uint64_t day2040 = k2040 - kHourMS;  // its local midnight
+  const uint64_t ringStart = (kWallMS / kDayMS - 182) * kDayMS;
+  const auto take = [](Spotprice* store, uint64_t day, double sek) {
+    const std::string body = Reply(day, 96, [sek](int) { return sek; });
+    return Spotprice_TakeReply(store, day, body.data(), body.size());
+  };
+  const struct {
+    const char* what;
+    bool restart;
+  } cases[] = {{"found by a reply", false}, {"found at the start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("TS");
+    At(kWallMS);
+    Spotprice* store = Join();
+    ASSERT_EQ(take(store, kToday, 1.0), 96);
+    ASSERT_EQ(take(store, kToday + kDayMS, 1.5), 96);
+    log_.clear();
+    const uint64_t old = ringStart - 2 * kDayMS;
+    EXPECT_EQ(take(store, Spotprice_LocalDayAt(old, 0, 0, 0), 1.0), 0);
+    EXPECT_TRUE(log_.all().empty());
+    EXPECT_EQ(store->series->start, ringStart);
+
+    At(k2040);
+    ASSERT_EQ(take(store, day2040, 2.0), 96);
+    At(kWallMS);
+    log_.clear();
+    if (c.restart) {
+      Spotprice_DisposeGlobal(&user_);
+      store = Join();
+    }
+    EXPECT_EQ(take(store, kToday, 3.0), 96);
+    EXPECT_EQ(take(store, kToday + kDayMS, 3.5), 96);
+    EXPECT_EQ(log_.count("ahead of the wall clock! Set aside and reformatted as a 184-day ring from now."), 1);
+    EXPECT_EQ(store->series->start, ringStart);
+    EXPECT_EQ(store->series->ringCapacity, Spotprice_RING_SLOTS);
+    EXPECT_FLOAT_EQ(Price(store, kToday), 300.0f);
+    EXPECT_FLOAT_EQ(Price(store, kToday + kDayMS), 350.0f);
+    EXPECT_EQ(SetAsideCopies(), 1);
+    Spotprice_DisposeGlobal(&user_);
+  }
 }
 
 TEST_F(SpotpriceTest, RepliesStoreTheDaysQuartersAndSkipWhatDoesNotBelongToIt)

@@ -131,6 +131,23 @@ TEST_F(McpServiceTest, RegisteredDisabledWithTheOpenMethod)
   EXPECT_EQ(reply, R"("Unknown method")");
 }
 
+// "mcp" is open and ungated: a flood of it to the stopped service writes one line a second.
+TEST_F(McpServiceTest, AFloodToTheStoppedServiceWritesABoundedNumberOfLines)
+{
+  vorn_test::LogCapture log;
+  world_.clock_.advance(VLOG_SITE_INTERVAL_MS);
+  const std::string envelope = Envelope(world_.Token());
+  std::string reply;
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(Send("mcp", envelope, &reply), -1);
+  EXPECT_EQ(log.count("mcp: the service is not enabled"), 1);
+  world_.clock_.advance(VLOG_SITE_INTERVAL_MS);
+  ASSERT_EQ(Send("mcp", envelope, &reply), -1);
+  EXPECT_EQ(log.count("mcp: the service is not enabled"), 2);
+  EXPECT_TRUE(log.has("(999 similar lines suppressed)"));
+  EXPECT_EQ(log.all().size(), 3u);
+}
+
 TEST_F(McpServiceTest, EnvelopeRefusals)
 {
   Enable();

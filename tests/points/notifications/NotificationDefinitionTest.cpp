@@ -86,6 +86,7 @@ TEST_F(NotificationDefinitionTest, ValidationCodesAndDefaults)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
+    clock_.advance(VLOG_SITE_INTERVAL_MS);  // definitions come from outside: each site writes once a second
     log_.clear();
     json_t* json = Json(c.document);
     NotificationDefinition* d = nullptr;

@@ -21,6 +21,11 @@ constexpr uint64_t kHour = 3600000;
 
 inline std::string SeriesPath(const char* uuidText = kUuid) { return std::string("TS/") + uuidText + ".ts"; }
 inline std::string MetaPath(const char* uuidText = kUuid) { return std::string("TS/") + uuidText + ".json"; }
+// A copy set aside at the wall-clock time ms.
+inline std::string CopyPath(uint64_t ms, const char* uuidText = kUuid)
+{
+  return SeriesPath(uuidText) + "." + std::to_string(ms) + ".bad";
+}
 
 // A value from its text form ("UI16(5)").
 inline ComValue Value(const char* text)

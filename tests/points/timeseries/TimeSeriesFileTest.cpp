@@ -4,6 +4,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "LogCapture.h"
@@ -753,41 +754,48 @@ TEST_F(TimeSeriesFileTest, OneWriteGrowsALinearFileByAtMostTheFillCap)
   g_Settings = saved;
 }
 
-// A series the wall clock left behind is set aside and formatted anew in place; of two
-// copies set aside the larger stays, so a short run on a wrong clock does not replace the
-// history set aside before it.
-TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideAndKeepsTheLargerCopy)
+// A series the wall clock left is set aside under the wall-clock time and formatted anew in
+// place; the newest copies are kept (an unnamed copy of an earlier version counts as the
+// oldest), a copy of the same millisecond takes the next, and with no copies kept the file
+// simply goes. A ring is made anew as a ring.
+TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideUnderItsTimeAndKeepsTheNewestCopies)
 {
   constexpr uint64_t kMinute = 60000;
   constexpr uint64_t kFourYears = 1461 * 24 * kHour;
+  const Settings saved = g_Settings;
+  g_Settings.seriesSetAsideCopies = 2;
   Linear(ComValue_Type_FLOAT, kMinute);
   ASSERT_EQ(TimeSeries_SetUnit(&series, "degC"), 0);
   const auto fill = [&](int slots) {
     for (int i = 0; i < slots; ++i)
       ASSERT_EQ(Set(uint64_t(i), Value(("FLOAT(" + std::to_string(i) + ")").c_str())), TimeSeries_SET_WRITTEN);
   };
+  const std::string legacy = SeriesPath() + ".bad";
+  WriteFile(legacy, "a copy of an earlier version");
   fill(10);
-  const std::string history = File();
-  const std::string aside = SeriesPath() + ".bad";
 
   struct Step {
     const char* name;
+    int64_t advance;  // the wall clock moves on by this first
     uint64_t restartAt;
-    int slotsAfter;     // written after the restart
-    bool replacesCopy;  // the copy set aside is the file just restarted
+    uint64_t namedAfter;                // the copy's time after the wall clock's
+    std::vector<std::string> remaining;  // copies kept, as times after the first restart's
   };
+  const uint64_t t0 = uint64_t(Platform_WallClockMS());
+  const auto at = [&](uint64_t after) { return CopyPath(t0 + after); };
   const Step steps[] = {
-      {"the clock ran ahead", kDay + kFourYears + 30000, 1, true},
-      {"a shorter run goes", kDay, 24, false},
-      {"a longer run replaces the copy", kDay + kHour, 0, true},
+      {"the clock ran ahead", 0, kDay + kFourYears + 30000, 0, {legacy, at(0)}},
+      {"an hour later the legacy copy goes", int64_t(kHour), kDay, 0, {at(0), at(kHour)}},
+      {"in the same millisecond the next one", 0, kDay + kHour, 1, {at(kHour), at(kHour + 1)}},
   };
-  std::string copy;
-  std::string current = history;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    clock.advance(step.advance);
+    const std::string before = File();
     ASSERT_EQ(TimeSeries_Restart(&series, step.restartAt), 0);
-    if (step.replacesCopy) copy = current;
-    EXPECT_EQ(ReadFile(aside), copy);
+    EXPECT_EQ(ReadFile(CopyPath(uint64_t(Platform_WallClockMS()) + step.namedAfter)), before);
+    for (const std::string& copy : step.remaining)
+      EXPECT_TRUE(Exists(copy)) << copy;
     // Reopened from its file: the same interval, type and unit from the new start.
     ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
     EXPECT_EQ(series.start, step.restartAt - step.restartAt % kMinute);
@@ -795,12 +803,31 @@ TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideAndKeepsTheLargerCopy)
     EXPECT_EQ(series.type, ComValue_Type_FLOAT);
     EXPECT_EQ(std::string(series.unit, 4), "degC");
     EXPECT_EQ(File().size(), 68u);
-    fill(step.slotsAfter);
-    current = File();
+    fill(3);
   }
+  EXPECT_FALSE(Exists(legacy));
+  EXPECT_FALSE(Exists(at(0)));
 
+  g_Settings.seriesSetAsideCopies = 0;
+  clock.advance(1000);
+  ASSERT_EQ(TimeSeries_Restart(&series, kDay), 0);
+  EXPECT_FALSE(Exists(CopyPath(uint64_t(Platform_WallClockMS()))));
+  EXPECT_FALSE(Exists(at(kHour)));
+  EXPECT_FALSE(Exists(at(kHour + 1)));
+  EXPECT_EQ(File().size(), 68u);
+  g_Settings = saved;
+
+  // A ring is made anew as a ring of its size, empty, from the start time.
   ASSERT_EQ(TimeSeries_SetCircular(&series, 16, kDay), 0);
-  EXPECT_EQ(TimeSeries_Restart(&series, kDay), -1);
+  fill(20);
+  ASSERT_EQ(TimeSeries_Restart(&series, kDay + kHour + 30000), 0);
+  ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+  EXPECT_EQ(series.ringCapacity, 16u);
+  EXPECT_EQ(series.start, kDay + kHour);
+  EXPECT_EQ(series.end, kDay + kHour);
+  EXPECT_EQ(std::string(series.unit, 4), "degC");
+  ComValue out{};
+  EXPECT_EQ(Get(kDay + kHour, &out), TimeSeries_GET_EMPTY);
   EXPECT_EQ(TimeSeries_Restart(nullptr, kDay), -1);
 }
 
@@ -951,10 +978,11 @@ TEST_F(TimeSeriesFileTest, DamagedHeadersAreSetAsideAndStartAfresh)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test::LogCapture log;
+    clock.advance(1000);
     WriteFile(SeriesPath(), c.bytes);
     EXPECT_EQ(Open(), TimeSeries_OPEN_DAMAGED);
     EXPECT_FALSE(Exists(SeriesPath()));
-    EXPECT_EQ(ReadFile(SeriesPath() + ".bad"), c.bytes);
+    EXPECT_EQ(ReadFile(CopyPath(uint64_t(Platform_WallClockMS()))), c.bytes);
     if (c.warning) {
       EXPECT_TRUE(log.has(c.warning));
     }

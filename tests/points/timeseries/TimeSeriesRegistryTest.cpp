@@ -120,7 +120,7 @@ TEST_F(TimeSeriesRegistryTest, BadArgumentsAndDamagedFiles)
   EXPECT_EQ(TimeSeriesRegistry_Acquire(kUuid, TimeSeriesRegistry_WRITER, &series), TimeSeriesRegistry_OPEN_FAILED);
   EXPECT_EQ(series, nullptr);
   EXPECT_EQ(TimeSeriesRegistry_Find(kUuid, nullptr), 1);
-  EXPECT_EQ(ReadFile(SeriesPath() + ".bad"), damaged);
+  EXPECT_EQ(ReadFile(CopyPath(kDay)), damaged);
   EXPECT_EQ(TimeSeriesRegistry_Acquire(kUuid, TimeSeriesRegistry_WRITER, &series), TimeSeriesRegistry_NEW);
 }
 

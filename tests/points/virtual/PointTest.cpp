@@ -1,7 +1,9 @@
 // Virtual points: set-up from JSON, the value operations of producers, consumers and
 // writers, pulses, connections, settings, and the work pass (pulls, transmits, user
 // interface pacing and logging) on the driven clock.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +59,17 @@ protected:
     return id.text;
   }
   static std::string LogFile() { return "TS/" + LogUuid() + ".ts"; }
+  // The log series' copies set aside, by name.
+  static std::vector<std::string> Copies()
+  {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator("TS")) {
+      const std::string name = "TS/" + entry.path().filename().string();
+      if (name.starts_with(LogFile() + ".") && name.ends_with(".bad")) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
+  }
   // One value a minute, the minute's number times ten, from the next minute boundary on.
   void LogMinutes(VirtualPoint* point, int minutes)
   {
@@ -554,10 +567,11 @@ TEST_F(Point, LoggingWaitsUntilTheWallClockIsSet)
   EXPECT_EQ(Logged(p->cold->logSeries, set + 60000), "FLOAT(10.00)");
 }
 
-// The clock jumps four years ahead and back again: each time the series is set aside (the
-// history kept in preference to the short run ahead) and started anew at the clock's time,
-// with one warning, and no write fills the storage with the years between.
-TEST_F(Point, AFourYearJumpAheadAndBackSetsTheSeriesAsideAndStartsAnew)
+// A clock message four years ahead put right a minute later: the write between is refused and
+// the series kept. A clock that stays four years ahead, or back, for three log intervals sets
+// the series aside once, under the wall-clock time of that moment, and starts it anew at the
+// clock's time, with one warning; no write fills the storage with the years between.
+TEST_F(Point, AWrongClockSetsTheSeriesAsideOnlyOnceItStaysThere)
 {
   constexpr uint64_t kFourYears = 1461ull * 24 * 3600000;
   SetWall(Wall());
@@ -565,43 +579,69 @@ TEST_F(Point, AFourYearJumpAheadAndBackSetsTheSeriesAsideAndStartsAnew)
   ASSERT_EQ(p->logHeld, 1);
   const uint64_t first = Wall();
   LogMinutes(p, 10);
-  const std::string history = vorn_test::ReadFile(LogFile());
-  ASSERT_EQ(history.size(), 68u + 2 * 34);
   TimeSeries* series = p->cold->logSeries;
 
-  struct Jump {
+  log_.clear();
+  SetWall(Wall() + kFourYears);
+  LogMinutes(p, 1);
+  SetWall(Wall() - kFourYears);
+  const uint64_t back = Wall();
+  LogMinutes(p, 2);
+  EXPECT_EQ(log_.count("would grow the file"), 1);
+  EXPECT_EQ(log_.count("set aside"), 0);
+  EXPECT_EQ(log_.count("VirtualPoint: TimeSeries_SetValue failed"), 0);
+  EXPECT_TRUE(Copies().empty());
+  EXPECT_EQ(series->start, first);
+  EXPECT_EQ(Logged(series, first + 10 * 60000), "FLOAT(100.00)");
+  EXPECT_EQ(Logged(series, back), "") << "the refused minute";
+  EXPECT_EQ(Logged(series, back + 60000), "FLOAT(10.00)");
+  EXPECT_EQ(Logged(series, back + 2 * 60000), "FLOAT(20.00)");
+
+  struct Stay {
     const char* name;
     int64_t by;
     const char* warning;
-    int refusals;         // writes refused as too far past the file's end
-    uint64_t startAfter;  // the new start after the time jumped to
+    uint64_t setAsideAfter;  // ms after the move: the copy's time
+    uint64_t startAfter;     // the new start after the time moved to
   };
-  const Jump jumps[] = {
-      // Found out by the write of the next minute.
-      {"ahead", int64_t(kFourYears), "was left behind by the wall clock; set aside, started anew", 1, 60000},
-      // Found out at once.
-      {"back", -int64_t(kFourYears), "lies ahead of the wall clock; set aside, started anew", 0, 0},
+  const Stay stays[] = {
+      // Found by the writes of the next minutes: refused three intervals, then set aside.
+      {"ahead", int64_t(kFourYears), "was left behind by the wall clock; set aside, started anew", 240000, 240000},
+      // Found by the passes from the next second on.
+      {"back", -int64_t(kFourYears), "lies ahead of the wall clock; set aside, started anew", 181000, 180000},
   };
-  for (const Jump& jump : jumps) {
-    SCOPED_TRACE(jump.name);
+  std::vector<std::string> copies;
+  for (const Stay& stay : stays) {
+    SCOPED_TRACE(stay.name);
     log_.clear();
-    const uint64_t to = uint64_t(int64_t(Wall()) + jump.by);
+    const std::string before = vorn_test::ReadFile(LogFile());
+    const uint64_t startBefore = series->start;
+    const uint64_t to = uint64_t(int64_t(Wall()) + stay.by);
     SetWall(to);
+    LogMinutes(p, 2);
+    EXPECT_EQ(log_.count("set aside"), 0) << "kept for two intervals";
+    EXPECT_EQ(series->start, startBefore);
+    EXPECT_EQ(vorn_test::ReadFile(LogFile()), before);
     LogMinutes(p, 3);
-    EXPECT_EQ(log_.count(jump.warning), 1);
-    EXPECT_EQ(log_.count("would grow the file"), jump.refusals);
+    EXPECT_EQ(log_.count(stay.warning), 1);
+    // Ahead: four writes refused; the fourth, three intervals after the first, sets it aside.
+    EXPECT_EQ(log_.count("would grow the file"), stay.by > 0 ? 4 : 0);
     EXPECT_EQ(log_.count("VirtualPoint: TimeSeries_SetValue failed"), 0);
     ASSERT_EQ(p->logHeld, 1);
     EXPECT_EQ(p->cold->logSeries, series) << "readers keep the same open series";
-    EXPECT_EQ(series->start, to + jump.startAfter);
-    EXPECT_EQ(Logged(series, to + 60000), "FLOAT(10.00)");
-    EXPECT_EQ(Logged(series, to + 3 * 60000), "FLOAT(30.00)");
+    EXPECT_EQ(series->start, to + stay.startAfter);
+    EXPECT_EQ(Logged(series, to + 4 * 60000), "FLOAT(20.00)");
+    EXPECT_EQ(Logged(series, to + 5 * 60000), "FLOAT(30.00)");
     EXPECT_EQ(vorn_test::ReadFile(LogFile()).size(), 68u + 34);
-    EXPECT_EQ(vorn_test::ReadFile(LogFile() + ".bad"), history);
+    const std::string copy = LogFile() + "." + std::to_string(to + stay.setAsideAfter) + ".bad";
+    EXPECT_EQ(vorn_test::ReadFile(copy), before);
+    copies.push_back(copy);
   }
-  // The history set aside still reads as it was written.
-  ASSERT_TRUE(vorn_test::Exists(LogFile() + ".bad"));
-  vorn_test::WriteFile("TS/" + std::string(kForeignSeries) + ".ts", history);
+  std::vector<std::string> named = copies;
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(Copies(), named);
+  // The history set aside first still reads as it was written.
+  vorn_test::WriteFile("TS/" + std::string(kForeignSeries) + ".ts", vorn_test::ReadFile(copies.front()));
   TimeSeries kept{};
   ASSERT_EQ(TimeSeries_Initialize(&kept, kForeignSeries), TimeSeries_OPEN_READ);
   EXPECT_EQ(Logged(&kept, first + 60000), "FLOAT(10.00)");
@@ -643,7 +683,7 @@ TEST_F(Point, SmallClockMovesKeepTheSeries)
     EXPECT_EQ(Logged(p->cold->logSeries, first + 60000), "FLOAT(10.00)");
     EXPECT_EQ(Logged(p->cold->logSeries, first + 3 * 60000), "FLOAT(30.00)");
     EXPECT_TRUE(log_.all().empty()) << log_.all().front().text;
-    EXPECT_FALSE(vorn_test::Exists(LogFile() + ".bad"));
+    EXPECT_TRUE(Copies().empty());
     VirtualDevice_DestroyPoint(device_, &p);
   }
 }

@@ -1,11 +1,13 @@
 #include "Libs/Logics/Blocks/Global/InlinePage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
+#include "Libs/LinkedList.h"
 #include "Libs/Logics/Logic.h"
 
 namespace {
@@ -29,6 +31,51 @@ const PagePort* FindPort(const char* type)
   return nullptr;
 }
 
+bool PortBefore(const Logics_InlinePagePort& a, const Logics_InlinePagePort& b)
+{
+  return a.type != b.type ? a.type < b.type : a.name < b.name;
+}
+
+// Maps the page's point blocks once, so that wiring a port costs no walk of the page.
+void MapPorts(Logics_InlinePage* self)
+{
+  self->ports.clear();
+  self->portsMapped = 0;
+  try {
+    for (LinkedListNode* node = self->page->blocks.first; node; node = node->next) {
+      auto* block = static_cast<LogicBlock*>(node->item);
+      const bool port = std::any_of(kPorts.begin(), kPorts.end(), [block](const PagePort& p) {
+        return block->type == p.inputBlock || block->type == p.outputBlock;
+      });
+      json_t* name = nullptr;
+      if (port && LogicBlock_GetConstant(block, "Name", &name) != LogicBlock_SETTING_MISSING && json_is_string(name))
+        self->ports.push_back({block->type, json_string_value(name), block->instance});
+    }
+  } catch (const std::bad_alloc&) {
+    self->ports.clear();
+    return;
+  }
+  // Stable: the first block of a type and name stays first and is the one found.
+  std::stable_sort(self->ports.begin(), self->ports.end(), PortBefore);
+  self->portsMapped = 1;
+}
+
+void* PagePoint(Logics_InlinePage* self, uint32_t type, const char* name)
+{
+  if (!self->portsMapped) return Logic_GetBlockByTypeAndName(self->page, type, name);
+  const Logics_InlinePagePort key{type, name, nullptr};
+  const auto it = std::lower_bound(self->ports.begin(), self->ports.end(), key, PortBefore);
+  return it != self->ports.end() && it->type == type && it->name == key.name ? it->instance : nullptr;
+}
+
+void DisposePage(Logics_InlinePage* self)
+{
+  Logic_Dispose(self->page);
+  self->page = nullptr;
+  self->ports.clear();
+  self->portsMapped = 0;
+}
+
 bool IsBool(const char* type) { return std::strcmp(type, LogicBlock_BOOL) == 0; }
 
 int GetOutputPtr(void* instance, const char* type, const char* name, void** address)
@@ -45,7 +92,7 @@ int GetOutputPtr(void* instance, const char* type, const char* name, void** addr
   }
   const PagePort* port = FindPort(type);
   if (!port || !self->page) return LogicBlock_NO_PORT;
-  void* output = Logic_GetBlockByTypeAndName(self->page, port->outputBlock, name);
+  void* output = PagePoint(self, port->outputBlock, name);
   if (!output) return LogicBlock_NO_PORT;
   *address = Logics_PointBlock_Value(output);
   return LogicBlock_PORT;
@@ -61,7 +108,7 @@ int GetInputPtr(void* instance, const char* type, const char* name, void*** slot
   }
   const PagePort* port = FindPort(type);
   if (!port || !self->page) return LogicBlock_NO_PORT;
-  void* input = Logic_GetBlockByTypeAndName(self->page, port->inputBlock, name);
+  void* input = PagePoint(self, port->inputBlock, name);
   if (!input) return LogicBlock_NO_PORT;
   *slot = Logics_PointBlock_InputSlot(input);
   return LogicBlock_PORT;
@@ -74,9 +121,8 @@ void Work(void* instance, double now, int32_t cycle)
   if (self->enableInput) self->enabled = *static_cast<const uint8_t*>(self->enableInput) ? 1 : 0;
   if (self->enabled != 1) {
     if (self->page) {
-      Logic_Dispose(self->page);
-      self->page = nullptr;
-      Logic_ConnectBlocks(block->logic);
+      DisposePage(self);
+      Logic_ConnectBlocksOf(block->logic, block);
     }
   } else if (!self->page) {
     const char* name = nullptr;
@@ -90,7 +136,8 @@ void Work(void* instance, double now, int32_t cycle)
       self->error = 1;
     } else {
       self->error = 0;
-      Logic_ConnectBlocks(block->logic);
+      MapPorts(self);
+      Logic_ConnectBlocksOf(block->logic, block);
     }
   }
   if (self->page) Logic_Work(self->page, now, cycle);
@@ -99,7 +146,7 @@ void Work(void* instance, double now, int32_t cycle)
 void Dispose(void* instance)
 {
   auto* self = static_cast<Logics_InlinePage*>(instance);
-  Logic_Dispose(self->page);
+  DisposePage(self);
   delete self;
 }
 

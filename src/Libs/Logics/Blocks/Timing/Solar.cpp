@@ -37,20 +37,17 @@ constexpr std::array kSolarInputs{
 bool Evaluable(double time) { return time >= kFirstTime && time < kEndTime; }
 
 struct Today {
-  int64_t year;
-  int month, day;
+  int64_t day, tomorrow;  // day numbers
   double midnight;
-  int64_t tomorrowYear;
-  int tomorrowMonth, tomorrowDay;
 };
 
 // One event: today's, the next not before clock, and the seconds to it; -1 all day long
 // without the event; the next ones kept when tomorrow has none.
-void Event(const Logics_Solar* self, const Today& today, double clock, int rise, double* todays, double* next,
+void Event(Logics_Solar* self, const Today& today, double clock, int rise, double* todays, double* next,
            double* timeTo)
 {
   int h = 0, m = 0, s = 0;
-  if (sunTime(today.year, today.month, today.day, self->latitude, self->longitude, rise, &h, &m, &s) != 0) {
+  if (SunDays_sunTime(&self->sun, today.day, rise, &h, &m, &s) != 0) {
     *todays = *next = *timeTo = -1.0;
     return;
   }
@@ -58,9 +55,7 @@ void Event(const Logics_Solar* self, const Today& today, double clock, int rise,
   if (*todays >= clock) {
     *next = *todays;
   } else {
-    if (sunTime(today.tomorrowYear, today.tomorrowMonth, today.tomorrowDay, self->latitude, self->longitude, rise, &h,
-                &m, &s) != 0)
-      return;
+    if (SunDays_sunTime(&self->sun, today.tomorrow, rise, &h, &m, &s) != 0) return;
     *next = static_cast<double>(RealConvert_ToInt64(today.midnight + kDay)) + 3600.0 * h + 60.0 * m + s;
   }
   *timeTo = *next - clock;
@@ -81,16 +76,19 @@ void SolarWork(void* instance, double, int32_t)
   if (!std::isfinite(self->latitude) || !std::isfinite(self->longitude) || !Evaluable(t) ||
       !Evaluable(t + self->nightOffset) || !Evaluable(t + self->dayOffset))
     return;
+  // The sun's answers of a date are kept: a tick asks for the same few dates again.
+  SunDays_Place(&self->sun, self->latitude, self->longitude);
 
-  self->isNight = isNightPeriod(t + self->nightOffset, self->latitude, self->longitude) ? 1 : 0;
-  self->isDay = isNightPeriod(t + self->dayOffset, self->latitude, self->longitude) ? 0 : 1;
+  self->isNight = SunDays_isNightPeriod(&self->sun, t + self->nightOffset) ? 1 : 0;
+  self->isDay = SunDays_isNightPeriod(&self->sun, t + self->dayOffset) ? 0 : 1;
 
   Today today{};
-  int hour = 0, minute = 0, second = 0;
-  Clock_PrintDate(t, &today.year, &today.month, &today.day, &hour, &minute, &second);
+  int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  Clock_PrintDate(t, &year, &month, &day, &hour, &minute, &second);
+  today.day = Clock_DayNumber(t);
   today.midnight = t - hour * 3600.0 - minute * 60.0 - second;
-  Clock_PrintDate(today.midnight + kDay, &today.tomorrowYear, &today.tomorrowMonth, &today.tomorrowDay, &hour, &minute,
-                  &second);
+  today.tomorrow = Clock_DayNumber(today.midnight + kDay);
   Event(self, today, clock, kSet, &self->todaysSunset, &self->nextSunset, &self->timeToNextSunset);
   Event(self, today, clock, kRise, &self->todaysSunrise, &self->nextSunrise, &self->timeToNextSunrise);
 }

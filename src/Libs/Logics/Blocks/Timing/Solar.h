@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Libs/Logics/LogicBlock.h"
+#include "Libs/SunTime.h"
 
 struct Logics_Solar {
   LogicBlock* block;
@@ -27,6 +28,7 @@ struct Logics_Solar {
   double longitude;
   double nightOffset;
   double dayOffset;
+  SunDays sun;  // the place's sunrise and sunset by date
 };
 
 int Logics_Solar_Initialize(LogicBlock* block, void** instance);
