@@ -90,8 +90,8 @@ struct SyncFixture {
     std::filesystem::create_directories(served);
     vorn_test::WriteFile(served + "/clients.json", std::string("{\"") + kClient + "\":\"" + kKey + "\"}");
     vorn_test::WriteFile(served + "/customers.json", std::string("[{\"id\":\"") + kCustomer +
-                                                         "\",\"name\":\"Hall\",\"resources\":[{\"id\":\"" +
-                                                         kResource + "\",\"name\":\"Court\"}]}]");
+                                                         "\",\"name\":\"Hall\",\"resources\":[{\"id\":\"" + kResource +
+                                                         "\",\"name\":\"Court\"}]}]");
     // 20 bookings in the coming days.
     std::string bookings;
     const uint64_t now = SystemTimeMS(nullptr) / 1000;
@@ -181,7 +181,8 @@ void BM_CurlPosts16(benchmark::State& state)
     const std::string file = "request" + std::to_string(i) + ".json";
     json_dump_file(request, file.c_str(), JSON_COMPACT);
     json_decref(request);
-    command += std::string(i ? " --next" : "") + " -s -o /dev/null -H 'Content-Type: application/json' --data-binary @" + file +
+    command += std::string(i ? " --next" : "") +
+               " -s -o /dev/null -H 'Content-Type: application/json' --data-binary @" + file +
                " http://127.0.0.1:" + std::to_string(fixture.port) + "/";
   }
   for (auto _ : state)

@@ -238,7 +238,8 @@ private:
         byte = char(random());
       std::ofstream(folder + "/" + member, std::ios::binary) << bytes;
     }
-    std::ofstream(folder + "/manifest.json") << R"({"uuid":"bench-)" << name << R"(","name":"Bench","version":"1.0.0"})";
+    std::ofstream(folder + "/manifest.json")
+        << R"({"uuid":"bench-)" << name << R"(","name":"Bench","version":"1.0.0"})";
     const bool made = Tool("bundle " + der + " " + record + " " + folder + " " + Archive(name) + " --publisher-key " +
                            publisher + " --publisher-der " + base_ + "/publisher.public.der") == 0 &&
                       net_test::Run("unzip -p " + Archive(name) + " signature.bin > " + Signature(name)) == 0;

@@ -358,8 +358,7 @@ void BM_StateHeavy_libical(benchmark::State& state)
     texts.push_back(vorn_test::HeavyCalendarFile(heavy, i));
   const auto now = DeviceCalendarRRule_LocalInstant(2026, 2, 2, 23, 50, 0) / 1000;
   const icaltimetype start = icaltime_from_timet_with_zone(time_t(now - 86400), 0, icaltimezone_get_utc_timezone());
-  const icaltimetype end =
-      icaltime_from_timet_with_zone(time_t(now + 400 * 86400), 0, icaltimezone_get_utc_timezone());
+  const icaltimetype end = icaltime_from_timet_with_zone(time_t(now + 400 * 86400), 0, icaltimezone_get_utc_timezone());
   int64_t occurrences = 0;
   for (auto _ : state) {
     occurrences = 0;

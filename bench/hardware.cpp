@@ -281,7 +281,9 @@ public:
   {
     gotValue = false;
     const auto start = std::chrono::steady_clock::now();
-    auto since = [&] { return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count(); };
+    auto since = [&] {
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    };
     if (!SendSet(on)) return false;
     for (int i = 0; i < 5000 && !gotValue; ++i) {
       Pass(0);

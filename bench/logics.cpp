@@ -185,16 +185,12 @@ constexpr double k_wiringBound = 100;
 // Two sources, then k_manyPages pages in a chain, each fed by the one before.
 json_t* ManyPages()
 {
-  const std::string page = R"({"version":3,"name":"P","block":[)" + BlockText(1, 4, R"("constant":{"Name":"Temp"})") +
-                           "," +
-                           BlockText(2, 5,
-                                     R"("constant":{"Name":"Result"},"input":[)" + Connection("DEC", "Input", "Output", 1) +
-                                         "]") +
-                           "," + BlockText(3, 2, R"("constant":{"Name":"On"})") + "," +
-                           BlockText(4, 3,
-                                     R"("constant":{"Name":"OnOut"},"input":[)" +
-                                         Connection("BOOL", "Input", "Output", 3) + "]") +
-                           "]}";
+  const std::string page =
+      R"({"version":3,"name":"P","block":[)" + BlockText(1, 4, R"("constant":{"Name":"Temp"})") + "," +
+      BlockText(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Connection("DEC", "Input", "Output", 1) + "]") +
+      "," + BlockText(3, 2, R"("constant":{"Name":"On"})") + "," +
+      BlockText(4, 3, R"("constant":{"Name":"OnOut"},"input":[)" + Connection("BOOL", "Input", "Output", 3) + "]") +
+      "]}";
   std::string blocks = BlockText(1, 4, R"("constant":{})") + "," + BlockText(2, 2, R"("constant":{})");
   for (int i = 0; i < k_manyPages; ++i) {
     const unsigned id = 10 + unsigned(i);

@@ -23,7 +23,7 @@ struct Day {
 const std::vector<Day>& Days()
 {
   static const std::vector<Day> days = [] {
-    const double places[][2] = {{59.3293, 18.0686}, {64.0, -21.9}, {51.5, -0.13}, {40.7, -74.0},
+    const double places[][2] = {{59.3293, 18.0686}, {64.0, -21.9},    {51.5, -0.13},  {40.7, -74.0},
                                 {0.0, 0.0},         {-33.87, 151.21}, {-60.0, -45.0}, {35.7, 139.7}};
     std::vector<Day> out;
     for (int64_t midnight = 1735689600; midnight < 1767225600; midnight += 86400) {

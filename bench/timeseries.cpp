@@ -220,8 +220,8 @@ void SqliteRangeReads(benchmark::State& state, uint64_t slots)
                    "BEGIN;",
                    nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db, "INSERT INTO v VALUES(0, ?, ?)", -1, &insert, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT t, value FROM v WHERE series = 0 AND t BETWEEN ? AND ?", -1, &select,
-                         nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT t, value FROM v WHERE series = 0 AND t BETWEEN ? AND ?", -1, &select, nullptr) !=
+          SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_close(db);
     return;

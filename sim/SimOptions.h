@@ -39,7 +39,8 @@ inline int StandardOptions(int argc, char** argv, const char* program, const cha
     }
   }
   line->pointers.clear();
-  for (std::string& text : line->texts) line->pointers.push_back(text.data());
+  for (std::string& text : line->texts)
+    line->pointers.push_back(text.data());
   line->pointers.push_back(nullptr);
   line->argc = int(line->texts.size());
   line->argv = line->pointers.data();

@@ -76,9 +76,9 @@ inline bool EnsureKeyPair(const char* id, int (*store)(ComPublicKey*), int size 
   bool ok = loaded >= 0;
   if (loaded == 0) {
     ComPublicKey* pub = nullptr;
-    ok = ComPrivateKey_Generate(priv, size, id, ComKey_KeyType_Device) == 0 &&
-         ComPrivateKey_Save(priv) == 0 && ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 &&
-         ComPrivateKey_ExportPublicKey(priv, pub) == 0 && store(pub) == 0;
+    ok = ComPrivateKey_Generate(priv, size, id, ComKey_KeyType_Device) == 0 && ComPrivateKey_Save(priv) == 0 &&
+         ComPublicKey_InitializePtr(nullptr, 0, &pub) >= 0 && ComPrivateKey_ExportPublicKey(priv, pub) == 0 &&
+         store(pub) == 0;
     ComPublicKey_DisposePtr(&pub);
   }
   ComPrivateKey_DisposePtr(&priv);

@@ -179,8 +179,8 @@ int StartButton()
   Button_Attach(&button, VornController_ButtonEvent, nullptr);
   const int registered = VornCore_RegisterButton(&button);
   if (registered != 0)
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open", registered);
+    VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
+         registered);
   return 0;
 }
 
@@ -368,8 +368,8 @@ int VornController_Work(void*, uint64_t now)
 
 uint64_t VornController_Due(void*, uint64_t now)
 {
-  return std::min({ControllerEnroll_NextDue(now), StatusLed_NextDue(now), FactoryResetMcu_NextDue(now),
-                   McuInstall_NextDue(now)});
+  return std::min(
+      {ControllerEnroll_NextDue(now), StatusLed_NextDue(now), FactoryResetMcu_NextDue(now), McuInstall_NextDue(now)});
 }
 
 void VornController_Wake()

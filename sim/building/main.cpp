@@ -61,13 +61,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The board's channels as the logic uses them.
-constexpr uint16_t kZoneInput = 8;      // AI1: zone air temperature
-constexpr uint16_t kOutdoorInput = 9;   // AI2: outdoor temperature
-constexpr uint16_t kHeaterOutput = 10;  // AO1: heater, percent
-constexpr uint16_t kStoreOutput = 4;    // DO1: hot-water store element enabled
-constexpr uint16_t kPreheatOutput = 5;  // DO2: the optimum start's "heat now"
-constexpr uint16_t kOccupiedOutput = 6; // DO3: the logic's occupied state
-constexpr uint16_t kAlarmOutput = 7;    // DO4: the zone alarm
+constexpr uint16_t kZoneInput = 8;       // AI1: zone air temperature
+constexpr uint16_t kOutdoorInput = 9;    // AI2: outdoor temperature
+constexpr uint16_t kHeaterOutput = 10;   // AO1: heater, percent
+constexpr uint16_t kStoreOutput = 4;     // DO1: hot-water store element enabled
+constexpr uint16_t kPreheatOutput = 5;   // DO2: the optimum start's "heat now"
+constexpr uint16_t kOccupiedOutput = 6;  // DO3: the logic's occupied state
+constexpr uint16_t kAlarmOutput = 7;     // DO4: the zone alarm
 
 struct Shared {
   std::atomic<int64_t> wall;
@@ -87,7 +87,7 @@ int RefuseClockSet(int64_t)
 
 // ---- the child: the controller on the shared clock ----
 
-int g_stepSocket = -1;        // the child's end of the step handshake
+int g_stepSocket = -1;  // the child's end of the step handshake
 std::vector<uint16_t> g_standInPorts;
 
 // Sockets the controller opened to a stand-in: the clock holds while one is connecting or
@@ -104,7 +104,7 @@ bool g_inChild = false;
 
 bool Gone(const InFlight& f)
 {
-  struct stat st{};
+  struct stat st {};
   if (fstat(f.fd, &st) != 0 || st.st_ino != f.inode) return true;
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -202,9 +202,8 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
   if (g_inChild && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
     for (uint16_t p : g_standInPorts) {
-      struct stat st{};
+      struct stat st {};
       if (p == port && fstat(fd, &st) == 0) g_inFlight.push_back({fd, st.st_ino, std::chrono::steady_clock::now()});
-
     }
   }
   return result;
@@ -225,8 +224,8 @@ struct Options {
   std::string ca;                    // the stand-ins' CA certificate
   std::string standIns;              // the forecast and price stand-ins' folders: weather/, prices/
   double days = 7;
-  double step = 10.0;                // model step, s
-  double killAt = -1;                // hours from the start
+  double step = 10.0;  // model step, s
+  double killAt = -1;  // hours from the start
   double faultAt = -1, faultHours = 1.0;
   uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
 };
@@ -317,8 +316,8 @@ public:
     root_ = out_ + "/root";
     start_ = LocalMidnight(o_.start);
     end_ = start_ + int64_t(o_.days * 86400000);
-    g_shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    g_shared =
+        static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     g_shared->wall = start_;
     g_shared->monotonic = 1000000;  // a monotonic clock that has run since boot
     Platform_SetWallClock(SharedWall);
@@ -327,8 +326,9 @@ public:
 
     trace_ = std::fopen((out_ + "/trace.csv").c_str(), "w");
     record_ = std::fopen((out_ + "/record.log").c_str(), "w");
-    std::fprintf(trace_, "epoch_ms,local,air,surface,mass,outdoor,solar_w,internal_w,heater_pct,heater_w,store_c,"
-                         "store_w,preheat,occupied,alarm,sensor\n");
+    std::fprintf(trace_,
+                 "epoch_ms,local,air,surface,mass,outdoor,solar_w,internal_w,heater_pct,heater_w,store_c,"
+                 "store_w,preheat,occupied,alarm,sensor\n");
     if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c")) return 1;
     model_.Ask("state 17 17 55");
     if (o_.model == "2node") room_.room = room_.mass = 17.0;
@@ -371,8 +371,8 @@ private:
       heaterW = room_.heaterPower * room_.heater / 100.0;
     }
     std::fprintf(trace_, "%lld,%s,%.3f,%.3f,%.3f,%.2f,%.0f,%.0f,%.2f,%.0f,%.2f,%.0f,%d,%d,%d,%d\n", (long long)Now(),
-                 LocalText(Now()).c_str(), s.air, s.surface, s.mass, s.outdoor, s.solar, s.internal, percent,
-                 heaterW, s.store, s.storeW, preheat_ ? 1 : 0, occupied_ ? 1 : 0, alarm_ ? 1 : 0, faulted_ ? 1 : 0);
+                 LocalText(Now()).c_str(), s.air, s.surface, s.mass, s.outdoor, s.solar, s.internal, percent, heaterW,
+                 s.store, s.storeW, preheat_ ? 1 : 0, occupied_ ? 1 : 0, alarm_ ? 1 : 0, faulted_ ? 1 : 0);
     return s;
   }
 
@@ -414,7 +414,8 @@ private:
     fs::create_directories(root_ + "/etc/vorn");
     fs::create_directories(root_ + "/etc/ssl/certs");
     fs::create_directories(root_ + "/dev");
-    if (!o_.bundle.empty()) fs::copy_file(o_.bundle, work_ + "/bundles/office.bundle", fs::copy_options::overwrite_existing);
+    if (!o_.bundle.empty())
+      fs::copy_file(o_.bundle, work_ + "/bundles/office.bundle", fs::copy_options::overwrite_existing);
     if (!o_.master.empty())
       fs::copy_file(o_.master, root_ + "/etc/vorn/master.public", fs::copy_options::overwrite_existing);
     if (!o_.ca.empty())
@@ -650,22 +651,38 @@ int main(int argc, char** argv)
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
-    if (name == "--controller") o.controller = value;
-    else if (name == "--model") o.model = value;
-    else if (name == "--days") o.days = std::atof(value.c_str());
-    else if (name == "--start") o.start = value;
-    else if (name == "--step") o.step = std::atof(value.c_str());
-    else if (name == "--out") o.out = value;
-    else if (name == "--bundle") o.bundle = value;
-    else if (name == "--master") o.master = value;
-    else if (name == "--setup") o.setup = value;
-    else if (name == "--ca") o.ca = value;
-    else if (name == "--standins") o.standIns = value;
-    else if (name == "--weather-port") o.weatherPort = uint16_t(std::atoi(value.c_str()));
-    else if (name == "--price-port") o.pricePort = uint16_t(std::atoi(value.c_str()));
-    else if (name == "--bns-port") o.bnsPort = uint16_t(std::atoi(value.c_str()));
-    else if (name == "--kill") o.killAt = std::atof(value.c_str());
-    else if (name == "--fault") o.faultAt = std::atof(value.c_str());
+    if (name == "--controller")
+      o.controller = value;
+    else if (name == "--model")
+      o.model = value;
+    else if (name == "--days")
+      o.days = std::atof(value.c_str());
+    else if (name == "--start")
+      o.start = value;
+    else if (name == "--step")
+      o.step = std::atof(value.c_str());
+    else if (name == "--out")
+      o.out = value;
+    else if (name == "--bundle")
+      o.bundle = value;
+    else if (name == "--master")
+      o.master = value;
+    else if (name == "--setup")
+      o.setup = value;
+    else if (name == "--ca")
+      o.ca = value;
+    else if (name == "--standins")
+      o.standIns = value;
+    else if (name == "--weather-port")
+      o.weatherPort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--price-port")
+      o.pricePort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--bns-port")
+      o.bnsPort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--kill")
+      o.killAt = std::atof(value.c_str());
+    else if (name == "--fault")
+      o.faultAt = std::atof(value.c_str());
     else {
       std::fputs(kUsage, stderr);
       return 2;

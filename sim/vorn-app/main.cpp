@@ -108,7 +108,7 @@ struct Options : sim::LinkOptions {
   std::string identity, channel;  // value texts of the session's identity; empty: --session
   bool binary = false;
   int keySize = ComKey_Size_1024;  // of a pair made on first use
-  std::string replay;  // series uuid of the replay mode
+  std::string replay;              // series uuid of the replay mode
   uint64_t from = 0, to = 0;
   bool fromGiven = false, toGiven = false;
   std::vector<std::pair<std::string, std::string>> then;  // further requests: method and body
@@ -116,7 +116,8 @@ struct Options : sim::LinkOptions {
 
 constexpr const char* kUsage =
     "usage: vorn-app [--router host:port] --device <uuid> [--network <uuid>] [--session Core|Services|<name>|<uuid>]\n"
-    "                [--keys <folder> [--bits 1024|2048]] [--master <master.public>] [--timeout <s>] [--unsigned] [--verbose]\n"
+    "                [--keys <folder> [--bits 1024|2048]] [--master <master.public>] [--timeout <s>] [--unsigned] "
+    "[--verbose]\n"
     "                [--identity <value> [--channel <value>] --binary] <method> [<JSON body> | <hex body>]\n"
     "                [--then <method> <JSON body>]...\n"
     "       vorn-app ... --session Replay --replay <series uuid> [--from <ms>] [--to <ms>]\n"
@@ -180,8 +181,8 @@ bool LockKeysFolder(const std::string& keys)
     char holder[32] = "";
     const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
     holder[n > 0 ? n : 0] = '\0';
-    std::fprintf(stderr, "vorn-app: another call (pid %s) is using %s; waiting for it\n",
-                 *holder ? holder : "?", keys.c_str());
+    std::fprintf(stderr, "vorn-app: another call (pid %s) is using %s; waiting for it\n", *holder ? holder : "?",
+                 keys.c_str());
     if (::flock(fd, LOCK_EX) != 0) return false;
   }
   const std::string pid = std::to_string(::getpid());
@@ -374,9 +375,10 @@ int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
   const uint64_t start = ReadU64(r.answer, 2), end = ReadU64(r.answer, 10), interval = ReadU64(r.answer, 18);
   const std::string unit(reinterpret_cast<const char*>(r.answer.data()) + 27,
                          strnlen(reinterpret_cast<const char*>(r.answer.data()) + 27, r.answer.size() - 27));
-  std::fprintf(g_out, "{\"load\":{\"code\":0,\"start\":%llu,\"end\":%llu,\"interval\":%llu,\"type\":%u,\"unit\":\"%s\"}}\n",
-              static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
-              static_cast<unsigned long long>(interval), unsigned(r.answer[26]), unit.c_str());
+  std::fprintf(g_out,
+               "{\"load\":{\"code\":0,\"start\":%llu,\"end\":%llu,\"interval\":%llu,\"type\":%u,\"unit\":\"%s\"}}\n",
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+               static_cast<unsigned long long>(interval), unsigned(r.answer[26]), unit.c_str());
   body.resize(17);
   PutU64(body, o.fromGiven ? o.from : start);
   PutU64(body, o.toGiven ? o.to : (end > start ? end - 1 : start));

@@ -191,16 +191,15 @@ char* Bash_Run(const char* command)
     return nullptr;
   }
   Output output;
-  const bool done = output.Append("", 0) &&
-                    Collect(pid, pipeEnds[0], &output,
-                            Platform_MonotonicMS() + static_cast<int64_t>(g_Settings.shellTimeLimitMS),
-                            g_Settings.shellOutputMaxBytes);
+  const bool done =
+      output.Append("", 0) &&
+      Collect(pid, pipeEnds[0], &output, Platform_MonotonicMS() + static_cast<int64_t>(g_Settings.shellTimeLimitMS),
+              g_Settings.shellOutputMaxBytes);
   close(pipeEnds[0]);
   // Whatever of the group is left (a command cut short, or its background children) goes.
   kill(-pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!done) {
     std::free(output.text);
     return nullptr;

@@ -503,4 +503,3 @@ int Buffer_ReadStringBuffer(Buffer* buffer, char* dest, uint32_t size)
     if (c == '\0') return 0;
   }
 }
-

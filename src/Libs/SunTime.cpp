@@ -195,8 +195,7 @@ int isNightPeriod(double time, double latitude, double longitude)
 void SunDays_Place(SunDays* days, double latitude, double longitude)
 {
   const uint32_t zone = CivilTime_ZoneGeneration();
-  if (days->placed && SameBits(days->latitude, latitude) && SameBits(days->longitude, longitude) &&
-      days->zone == zone)
+  if (days->placed && SameBits(days->latitude, latitude) && SameBits(days->longitude, longitude) && days->zone == zone)
     return;
   *days = SunDays{};
   days->placed = 1;
@@ -229,6 +228,8 @@ int SunDays_sunTime(SunDays* days, int64_t dayNumber, int rise, int* hour, int* 
 
 int SunDays_isNightPeriod(SunDays* days, double time)
 {
-  auto kept = [days](int64_t dayNumber, int rise, double* hours) { return SunDays_RiseSet(days, dayNumber, rise, hours); };
+  auto kept = [days](int64_t dayNumber, int rise, double* hours) {
+    return SunDays_RiseSet(days, dayNumber, rise, hours);
+  };
   return NightPeriod(kept, time);
 }

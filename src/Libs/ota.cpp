@@ -50,7 +50,8 @@ void RecordTarget(int version)
   if (VornCore_ReadConfig(&config) != 0 || !config) return;
   json_t* software = json_object_get(config, "software");
   if (!json_is_object(software)) {
-    json_object_set_new(config, "software", json_pack("{s:i, s:s}", "version", version, "channel", OTA_DEFAULT_CHANNEL));
+    json_object_set_new(config, "software",
+                        json_pack("{s:i, s:s}", "version", version, "channel", OTA_DEFAULT_CHANNEL));
     VornCore_WriteConfig(nullptr);
   } else if (TargetOf(config) != version) {
     json_object_set_new(software, "version", json_integer(version));
@@ -171,7 +172,7 @@ void OTA_ListingURL(const char* channel, char* out, size_t size)
 int OTA_ImageURL(const char* channel, int version, char* out, size_t size)
 {
   const int length = std::snprintf(out, size, "%s/devices/%s/hw%i/%s/%s/%i.bin", g_Settings.softwareServer,
-                                    ComID_DeviceTypeUUID, kHardware, "software", channel, version);
+                                   ComID_DeviceTypeUUID, kHardware, "software", channel, version);
   return length < 0 || size_t(length) >= size ? -1 : 0;
 }
 
@@ -187,8 +188,7 @@ int OTA_Initialize()
   if (parsed < 0)
     VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", OTA_SESSION_CHANNEL,
          parsed);
-  if (VornCore_SpawnSession(parsed >= 0 ? &channel : nullptr, OTA_SESSION_TYPE, &ota->session) != 0 ||
-      !ota->session) {
+  if (VornCore_SpawnSession(parsed >= 0 ? &channel : nullptr, OTA_SESSION_TYPE, &ota->session) != 0 || !ota->session) {
     ota->session = nullptr;
   } else {
     ota->session->user = ota;

@@ -306,4 +306,3 @@ void VornCore_UpdateCloudClientData()
   json_object_set_new(data, "publicIP", json_integer(g_VornCore.publicAddress));
   CloudClient_CentralData_Updated(g_CloudClient);
 }
-

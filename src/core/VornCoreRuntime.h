@@ -32,8 +32,8 @@ struct VornCoreSteps {
   // When work or workAfterButton next has something to do (monotonic ms; now or earlier: at
   // once); none while they have work on every iteration.
   uint64_t (*due)(uint64_t now);
-  void (*dispose)();                      // VornCore_Dispose: first
-  Button_Callback button;                 // attached to the registered button
+  void (*dispose)();       // VornCore_Dispose: first
+  Button_Callback button;  // attached to the registered button
 };
 
 // Registers the record (kept by pointer, for the life of the process); registering it again

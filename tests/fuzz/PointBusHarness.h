@@ -174,7 +174,8 @@ inline void Stop()
   if (!manager) return;
   while (auto* device = static_cast<VirtualDevice*>(LinkedList_GetFirst(&manager->devices)))
     VirtualManager_DestroyDevice(&device, 0);
-  while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL)) VirtualManager_UnregisterModel(lab);
+  while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL))
+    VirtualManager_UnregisterModel(lab);
   RemotePoints_Dispose();
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(VirtualManager_FOLDER, ignored))

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   json_t* config = nullptr;
   if (VornCore_ReadConfig(&config) != 0 || !config) return 0;
   const int targets[] = {0, 132400, VornCore_SOFTWARE_VERSION};
-  json_object_set_new(config, "software", json_pack("{s:i, s:s}", "version", targets[data[0] % 3], "channel", "stable"));
+  json_object_set_new(config, "software",
+                      json_pack("{s:i, s:s}", "version", targets[data[0] % 3], "channel", "stable"));
   json_decref(config);
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   s_starts = 0;

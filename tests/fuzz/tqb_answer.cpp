@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }();
   (void)quiet;
   Logics_TQBBokning self{};
-  for (wString* text : {&self.nextTitle, &self.infoText, &self.server, &self.path, &self.scheduleId, &self.body,
-                        &self.storedTitle})
+  for (wString* text :
+       {&self.nextTitle, &self.infoText, &self.server, &self.path, &self.scheduleId, &self.body, &self.storedTitle})
     if (wString_Initialize(text, 8) != 0) std::abort();
   double high = 21.0, low = 16.0;
   self.setpHigh = &high;
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const uint32_t start = self.start, end = self.end;
   Logics_TQBBokning_TakeAnswer(&self, reinterpret_cast<const char*>(data), size);
   if (self.start != start || self.end != end) std::abort();
-  for (wString* text : {&self.nextTitle, &self.infoText, &self.server, &self.path, &self.scheduleId, &self.body,
-                        &self.storedTitle})
+  for (wString* text :
+       {&self.nextTitle, &self.infoText, &self.server, &self.path, &self.scheduleId, &self.body, &self.storedTitle})
     wString_Dispose(text);
   return 0;
 }

@@ -31,16 +31,15 @@ public:
   {
     const std::string folder = "bundle-" + id;
     std::filesystem::create_directories(folder);
-    WriteFile(folder + "/manifest.json",
-              R"({"uuid":")" + id + R"(","name":"Integration","version":"1.0.0"})");
+    WriteFile(folder + "/manifest.json", R"({"uuid":")" + id + R"(","name":"Integration","version":"1.0.0"})");
     for (const auto& [name, text] : logics)
       WriteFile(folder + "/" + name, text);
     std::filesystem::create_directories("bundles");
     ChildProcess tool;
     ChildProcess::Options options;
     options.out = ChildProcess::kNull;
-    const bool made = tool.Start({BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer,
-                                  standIns_.masterPublic, folder, "bundles/" + id + ".bundle"},
+    const bool made = tool.Start({BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, standIns_.masterPublic,
+                                  folder, "bundles/" + id + ".bundle"},
                                  options) &&
                       tool.Wait() == 0;
     std::filesystem::remove_all(folder);
@@ -51,9 +50,19 @@ public:
   // is asked from the controller when none is given.
   std::string Value(const std::string& logic, const std::string& point, const std::string& network = "") const
   {
-    std::vector<std::string> argv{BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns_.port),
-                                  "--device", device_, "--session", "VirtualDevice", "--keys", keys_, "--master",
-                                  standIns_.masterPublic, "--timeout", "40"};
+    std::vector<std::string> argv{BinaryPath("sim/vorn-app"),
+                                  "--router",
+                                  "127.0.0.1:" + std::to_string(standIns_.port),
+                                  "--device",
+                                  device_,
+                                  "--session",
+                                  "VirtualDevice",
+                                  "--keys",
+                                  keys_,
+                                  "--master",
+                                  standIns_.masterPublic,
+                                  "--timeout",
+                                  "40"};
     if (!network.empty()) argv.insert(argv.end(), {"--network", network});
     argv.insert(argv.end(), {"point", R"({"cmd":"get","id":")" + logic + "." + point + R"("})"});
     ChildProcess app;

@@ -35,8 +35,8 @@ struct TransferStandIn {
       return false;
     if (tls) {
       const auto& certs = net_test::Certs();
-      if (!https.Start({"/usr/bin/python3", peer, std::to_string(httpsPort), certs.goodCert, certs.goodKey, "--store",
-                        store}) ||
+      if (!https.Start(
+              {"/usr/bin/python3", peer, std::to_string(httpsPort), certs.goodCert, certs.goodKey, "--store", store}) ||
           !net_test::WaitForTcp(httpsPort))
         return false;
     }

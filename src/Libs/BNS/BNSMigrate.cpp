@@ -156,8 +156,9 @@ int BNSService_MigrateBlock(DeviceCalendar* calendar, const char* customer, cons
          calendar->id);
     return -1;
   }
-  const int days = daysAhead < 1 ? 1 : daysAhead > DeviceCalendar_MAX_DAYS_AHEAD ? DeviceCalendar_MAX_DAYS_AHEAD
-                                                                                   : daysAhead;
+  const int days = daysAhead < 1                               ? 1
+                   : daysAhead > DeviceCalendar_MAX_DAYS_AHEAD ? DeviceCalendar_MAX_DAYS_AHEAD
+                                                               : daysAhead;
   DeviceCalendarBasConnection connection;
   MakeConnection(id, list, count, days, &connection);
   if (const int stored = DeviceCalendar_SetBas(calendar, &connection); stored != 0) {

@@ -113,10 +113,9 @@ void ReadNames(const json_t* root, BNSLegacySchedule* schedule)
     if (BNSProtocol_CopyUUID(json_object_get(entry, "id"), entries[collected].id) != 0) continue;
     entries[collected++].name = json_string_value(name);
   }
-  char* customerName = BNSProtocol_StrdupBounded(json_is_string(json_object_get(customer, "name"))
-                                                     ? json_string_value(json_object_get(customer, "name"))
-                                                     : "",
-                                                 BNSSchedule_NAME_LIMIT);
+  char* customerName = BNSProtocol_StrdupBounded(
+      json_is_string(json_object_get(customer, "name")) ? json_string_value(json_object_get(customer, "name")) : "",
+      BNSSchedule_NAME_LIMIT);
   char* names[BNSSchedule_MAX_RESOURCES] = {};
   bool ok = customerName != nullptr;
   for (uint32_t r = 0; ok && r < schedule->count; ++r) {

@@ -22,12 +22,12 @@ struct BNSLegacySchedule {
   const char* resources[BNSSchedule_MAX_RESOURCES];  // points into resourceIds
   uint32_t count;
   int daysAhead;
-  bool hasList;           // "bookings.json" was read and valid
-  bool bookingsDamaged;   // "bookings.json" is there but could not be read or parsed
+  bool hasList;          // "bookings.json" was read and valid
+  bool bookingsDamaged;  // "bookings.json" is there but could not be read or parsed
   BNSBookingList bookings;
   uint64_t synced, from, to;
-  char* customerName;                                  // none: unknown
-  char* resourceNames[BNSSchedule_MAX_RESOURCES];      // by index; none: unknown
+  char* customerName;                              // none: unknown
+  char* resourceNames[BNSSchedule_MAX_RESOURCES];  // by index; none: unknown
   uint64_t fetched;
 };
 

@@ -54,15 +54,14 @@ int s_configBurst = 0;
 
 bool ConfigBurstPasses(unsigned line)
 {
-  if (s_configBurst == 0)
-    s_configBurst = VLog_SitePass(&s_configSite, VLOG_LEVEL_WRN, kTag, VLOG_FILE, line) ? 1 : -1;
+  if (s_configBurst == 0) s_configBurst = VLog_SitePass(&s_configSite, VLOG_LEVEL_WRN, kTag, VLOG_FILE, line) ? 1 : -1;
   return s_configBurst > 0;
 }
 
-#define BNS_CONFIG_WARN(...)                                                              \
-  do {                                                                                    \
-    if (VLog_ShouldLog(VLOG_LEVEL_WRN, kTag) && ConfigBurstPasses(__LINE__))              \
-      VLog_Write(VLOG_LEVEL_WRN, kTag, VLOG_FILE, __LINE__, __VA_ARGS__);                 \
+#define BNS_CONFIG_WARN(...)                                                 \
+  do {                                                                       \
+    if (VLog_ShouldLog(VLOG_LEVEL_WRN, kTag) && ConfigBurstPasses(__LINE__)) \
+      VLog_Write(VLOG_LEVEL_WRN, kTag, VLOG_FILE, __LINE__, __VA_ARGS__);    \
   } while (0)
 
 bool IsDefaultID(const json_t* clientID)
@@ -632,16 +631,14 @@ uint64_t BNSService_ConfigMs(json_t* object, const char* key, uint64_t fallback,
   if (!json_is_integer(value) || json_integer_value(value) < 0) {
     if (value)
       BNS_CONFIG_WARN("config: \"%s\" is not a non-negative integer, using %llu", key,
-           static_cast<unsigned long long>(fallback));
+                      static_cast<unsigned long long>(fallback));
   } else {
     result = static_cast<uint64_t>(json_integer_value(value));
     if (result < minimum) {
-      BNS_CONFIG_WARN("config: \"%s\" below %llu ms, clamped", key,
-           static_cast<unsigned long long>(minimum));
+      BNS_CONFIG_WARN("config: \"%s\" below %llu ms, clamped", key, static_cast<unsigned long long>(minimum));
       result = minimum;
     } else if (maximum != 0 && result > maximum) {
-      BNS_CONFIG_WARN("config: \"%s\" above %llu ms, clamped", key,
-           static_cast<unsigned long long>(maximum));
+      BNS_CONFIG_WARN("config: \"%s\" above %llu ms, clamped", key, static_cast<unsigned long long>(maximum));
       result = maximum;
     }
   }
@@ -679,8 +676,8 @@ json_t* BNSService_Configure(void* context, json_t* app)
         exists = id && std::strcmp(id, "default") == 0;
       }
       if (exists) {
-        BNS_CONFIG_WARN(
-             "config: the old url/clientID/clientKey are dropped: a provider \"%s\" exists already", "default");
+        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are dropped: a provider \"%s\" exists already",
+                        "default");
       } else {
         json_t* provider = json_pack("{s:s,s:s,s:O,s:O}", "id", "default", "name", "Default", "url",
                                      oldURL ? oldURL : json_null(), "clientKey", oldKey ? oldKey : json_null());
@@ -688,8 +685,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
         if (provider && BNSProtocol_IsUUID(id) && !BNSProtocol_EqualsNoCase(id, g_Settings.bnsDefaultClientID))
           json_object_set(provider, "clientID", oldID);
         json_array_append_new(providers, provider);
-        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are now the provider \"%s\" (P13)",
-             "default");
+        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are now the provider \"%s\" (P13)", "default");
       }
     }
     json_object_del(app, "url");

@@ -251,8 +251,9 @@ int GetIcon(const json_t* body, json_t** reply)
   if (!bundle) return Error(reply, "Bundle not found");
   if (!bundle->iconTransfer && !bundle->iconPath)
     if (const int rc = ExtractIcon(bundle); rc != 0) return Answer(reply, 0, Failed(rc));
-  return Answer(reply, 0,
-                TransferStatus(bundle->iconPath, &bundle->iconTransfer, "icon: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+  return Answer(
+      reply, 0,
+      TransferStatus(bundle->iconPath, &bundle->iconTransfer, "icon: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
 }
 
 int GetBundle(const json_t* body, json_t** reply)
@@ -261,8 +262,9 @@ int GetBundle(const json_t* body, json_t** reply)
   if (!id) return Error(reply, "Missing id");
   Bundle* bundle = Bundles_FindByID(id);
   if (!bundle || !bundle->path || !*bundle->path) return Error(reply, "Bundle not found");
-  return Answer(reply, 0,
-                TransferStatus(bundle->path, &bundle->archiveTransfer, "bundle: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
+  return Answer(
+      reply, 0,
+      TransferStatus(bundle->path, &bundle->archiveTransfer, "bundle: tolmClient_OpenFile(\"%s\") failed: rc=%i"));
 }
 
 int Read(const json_t* body, json_t** reply)

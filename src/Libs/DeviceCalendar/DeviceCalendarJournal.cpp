@@ -570,8 +570,7 @@ int DeviceCalendar_Settle(DeviceCalendar* calendar, int check)
     const int present = DeviceCalendarStore_Probe(DeviceCalendarStore_Path(calendar, DeviceCalendar_JOURNAL));
     if (present == -7) return -7;
     if (present == 1) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "%s: a journal this calendar did not write is on disk, finished first",
-           calendar->id);
+      VLOG(VLOG_LEVEL_WRN, kTag, "%s: a journal this calendar did not write is on disk, finished first", calendar->id);
       calendar->reloadNeeded = 1;
       if (recover() != 0) return -7;
     }

@@ -558,8 +558,10 @@ int WalkRule(const DeviceCalendarRule& rule, Emitter& emitter, int64_t from, int
       if (c.day < nearDay) {
         // Before the window: only COUNT notices it.
         if (rule.count && c.day > d0) {
-          if (emitter.emitted >= rule.count) stop = true;
-          else ++emitter.emitted;
+          if (emitter.emitted >= rule.count)
+            stop = true;
+          else
+            ++emitter.emitted;
         }
         continue;
       }

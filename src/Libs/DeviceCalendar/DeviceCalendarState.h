@@ -19,8 +19,8 @@
 
 // Limits.
 constexpr int DeviceCalendarState_MAX_BOOKINGS = 16;
-constexpr size_t DeviceCalendarState_MAX_TITLE = 128;            // bytes of a title
-constexpr int DeviceCalendarState_MAX_CHAIN = 4096;              // intervals the chain walk follows
+constexpr size_t DeviceCalendarState_MAX_TITLE = 128;  // bytes of a title
+constexpr int DeviceCalendarState_MAX_CHAIN = 4096;    // intervals the chain walk follows
 // Work of one computation: wall-time conversions and periods walked (DeviceCalendarRRule).
 // Past it the computation fails (-6, answered as -4) and is retried like any failure.
 constexpr uint64_t DeviceCalendarState_MAX_STEPS = 100000;

@@ -926,7 +926,8 @@ void Hardware_AttachVirtual(Hardware* hardware)
   if (created < 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "VirtualManager_CreateDevice failed: %i", created);
     hardware->ioDevice = nullptr;
-  }  if (hardware->ioDevice) hardware->ioDevice->pendingChanged = PointPendingChanged;
+  }
+  if (hardware->ioDevice) hardware->ioDevice->pendingChanged = PointPendingChanged;
   Hardware_RefreshVirtualData(hardware);
   for (LinkedListNode* node = hardware->channels.first; node; node = node->next)
     Peripheral_SyncVirtualPoint(static_cast<Peripheral*>(node->item));

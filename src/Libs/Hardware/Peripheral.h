@@ -135,8 +135,8 @@ struct Peripheral {
   uint8_t flags;  // Peripheral_FLAG_ENABLED, Peripheral_FLAG_CONFIGURED
   char name[Peripheral_NAME_MAX + 1];
   uint32_t logInterval;
-  void* settings;  // the type's settings record, or none
-  void* owner;     // the current owner, or none
+  void* settings;                    // the type's settings record, or none
+  void* owner;                       // the current owner, or none
   Peripheral_OwnerLostFn ownerLost;  // the owner's notice, or none
   VirtualPoint* point;
   uint8_t valueArrived;    // 1 once the MCU reported a value since start
@@ -160,8 +160,7 @@ extern const Peripheral_InitFn Peripheral_Functions_Init[Peripheral_TYPE_COUNT];
 // 1 the caller owns the channel already; -1 another owner holds it; 0 the caller became the
 // owner and *settings (when given) is the channel's settings record. lost, when given, is
 // called should the channel be disposed or retyped while owned.
-int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner,
-                             Peripheral_OwnerLostFn lost = nullptr);
+int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner, Peripheral_OwnerLostFn lost = nullptr);
 // -1 the caller is not the owner; 0 the channel has no owner and *settings is none.
 int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owner);
 // 1 equal to the controller value (ComValue_Compare); 0 it became the controller value and

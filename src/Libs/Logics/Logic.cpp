@@ -264,9 +264,9 @@ void Logic_ConnectBlocksOf(Logic* logic, LogicBlock* named)
     return;
   }
   Logic_ConnectBlock(logic, named);
-  const auto [first, last] = std::equal_range(
-      wiring->bySource.begin(), wiring->bySource.end(), LogicWiring::Edge{named, nullptr, 0},
-      [](const auto& a, const auto& b) { return std::less<>()(a.source, b.source); });
+  const auto [first, last] =
+      std::equal_range(wiring->bySource.begin(), wiring->bySource.end(), LogicWiring::Edge{named, nullptr, 0},
+                       [](const auto& a, const auto& b) { return std::less<>()(a.source, b.source); });
   try {
     RewireFed(*wiring, named, first, last);
   } catch (const std::bad_alloc&) {

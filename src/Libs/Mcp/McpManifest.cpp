@@ -202,7 +202,8 @@ void LogRefusal(int code, const uuid* id)
   static std::array<VLog_Site, 1 - McpManifest_INTERNAL> sites{};
   VLog_Site* site = &sites[code <= 0 && code >= McpManifest_INTERNAL ? -code : 0];
   if (id && !uuid_IsEmpty(id))
-    VLOG_LIMITED_AT(site, VLOG_LEVEL_WRN, kTag, "MCP request refused: %s (%s)", McpManifest_ReasonString(code), id->text);
+    VLOG_LIMITED_AT(site, VLOG_LEVEL_WRN, kTag, "MCP request refused: %s (%s)", McpManifest_ReasonString(code),
+                    id->text);
   else
     VLOG_LIMITED_AT(site, VLOG_LEVEL_WRN, kTag, "MCP request refused: %s", McpManifest_ReasonString(code));
 }

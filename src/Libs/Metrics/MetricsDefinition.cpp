@@ -465,7 +465,8 @@ int MetricsDefinition_Initialize(MetricsDefinition* record, json_t* json)
   }
   record->expression = MetricsExpression_Parse(expression, names.data(), record->sourceCount);
   if (!record->expression) {
-    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse expression \"%s\"", Label(record), expression);
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MetricsDefinition '%s': Failed to parse expression \"%s\"", Label(record),
+                 expression);
     return fail(MetricsDefinition_BAD_EXPRESSION);
   }
   record->expressionText = EngineSupport_CopyText(expression);

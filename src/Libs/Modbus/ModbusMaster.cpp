@@ -129,7 +129,8 @@ ModbusMaster* ModbusMasterRegistry_Find(ModbusMasterRegistry* registry, const ch
 ModbusMaster* ModbusMasterRegistry_GetOrCreate(ModbusMasterRegistry* registry, const char* devicePath, int baud,
                                                char parity, int dataBits, int stopBits)
 {
-  if (!registry || !devicePath || !ModbusDaemon_Fits("device path", devicePath, ModbusDaemon_DEVICE_PATH_MAX)) return nullptr;
+  if (!registry || !devicePath || !ModbusDaemon_Fits("device path", devicePath, ModbusDaemon_DEVICE_PATH_MAX))
+    return nullptr;
   char key[ModbusMaster_KEY_MAX + 1];
   std::snprintf(key, sizeof key, "%s", devicePath);
   const SerialArgs args{devicePath, baud, parity, dataBits, stopBits};

@@ -104,8 +104,8 @@ void ForEachGroup(ModbusMasterDevice* device, bool warn, RequestFn request)
     }
     if (warn)
       VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-           "Point '%s' has non-contiguous or mixed-fc registers — falling back to per-register subscribe",
-           point.point->name);
+                   "Point '%s' has non-contiguous or mixed-fc registers — falling back to per-register subscribe",
+                   point.point->name);
     for (int k = 0; k < point.registerCount; ++k)
       request(device->master, device->slaveId, point.registers[k].function, point.registers[k].address, 1,
               point.pollInterval);
@@ -119,7 +119,8 @@ int ModbusCombine_Parse(const char* keyword)
   if (!keyword) return ModbusCombine_RAW16;
   for (const Keyword& k : kCombineKeywords)
     if (k.text == keyword) return k.code;
-  VLOG_LIMITED(VLOG_LEVEL_ERR, kCombineTag, "ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16", keyword);
+  VLOG_LIMITED(VLOG_LEVEL_ERR, kCombineTag, "ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16",
+               keyword);
   return ModbusCombine_RAW16;
 }
 
@@ -271,11 +272,11 @@ void ModbusPoint_CreateAll(VirtualDevice* device, const json_t* data, ModbusPoin
     point.point = virtualPoint;
     if (const int expected = ModbusPoint_Configure(&point, entry); expected != 0) {
       if (slave)
-        VLOG_LIMITED(VLOG_LEVEL_WRN, kSlaveTag, "Point '%s' combine mode expects %d register(s) but got %d", name, expected,
-             point.registerCount);
+        VLOG_LIMITED(VLOG_LEVEL_WRN, kSlaveTag, "Point '%s' combine mode expects %d register(s) but got %d", name,
+                     expected, point.registerCount);
       else
         VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Point '%s' combine mode expects %d registers but got %d", name, expected,
-             point.registerCount);
+                     point.registerCount);
     }
     // What the slave holds is taken to be the value the point starts with: nothing is
     // written until a new value arrives.

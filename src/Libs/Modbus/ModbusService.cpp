@@ -187,7 +187,8 @@ int MBS_Create(VirtualModel* model, void* owner, json_t* data, VirtualDevice* de
 {
   const char* type = json_string_value(json_object_get(data, "type"));
   if (!type) {
-    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')");
+    VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                 "MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')");
     return -1;
   }
   if (std::strcmp(type, "master") == 0) return ModbusMasterDevice_Create(model, owner, data, device);

@@ -150,7 +150,8 @@ int NotificationDefinition_Initialize(NotificationDefinition* d, json_t* documen
   d->intervalKind = NotificationDefinition_MONTHLY;
   if (const json_t* interval = json_object_get(document, "interval")) {
     if (CalendarInterval_Parse(interval, &d->intervalKind, &d->fixedPeriod) != 0) {
-      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "NotificationDefinition '%s': Failed to parse interval", d->name ? d->name : "");
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "NotificationDefinition '%s': Failed to parse interval",
+                   d->name ? d->name : "");
       FreeTexts(d);
       return NotificationDefinition_BAD_INTERVAL;
     }
@@ -169,7 +170,8 @@ int NotificationDefinition_Initialize(NotificationDefinition* d, json_t* documen
     FreeTexts(d);
     return NotificationDefinition_NO_MEMORY;
   }
-  if (d->recipientCount == 0) VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no valid recipients", d->name);
+  if (d->recipientCount == 0)
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "NotificationDefinition '%s': no valid recipients", d->name);
   d->document = document;
   return 0;
 }

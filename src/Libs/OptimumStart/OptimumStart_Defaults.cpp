@@ -34,8 +34,7 @@ const OptimumStart_Building* OptimumStart_Defaults_Building(int32_t type)
 
 int OptimumStart_Defaults_Rates(const OptimumStart_Installer* installer, OptimumStart_Rates* rates)
 {
-  if (!rates)
-    return -1;
+  if (!rates) return -1;
   int result = 0;
   double H = installer ? installer->heatupRate : NAN;
   if (!std::isfinite(H) || H <= 0.0) {
@@ -84,15 +83,13 @@ double OptimumStart_Defaults_StepResponse(const OptimumStart_Rates* r, double ho
 
 double OptimumStart_Defaults_RateFromReference(double reference, double value)
 {
-  if (!std::isfinite(reference) || !std::isfinite(value) || reference <= 0.0 || value <= 0.0)
-    return NAN;
+  if (!std::isfinite(reference) || !std::isfinite(value) || reference <= 0.0 || value <= 0.0) return NAN;
   return value / reference;
 }
 
 double OptimumStart_SunElevation(double latitude, double longitude, double time)
 {
-  if (!std::isfinite(latitude) || !std::isfinite(longitude))
-    return NAN;
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) return NAN;
   const double n = time / 86400.0 - 10957.5;
   const double g = Wrap(357.529 + 0.98560028 * n, 360.0) * kDegree;
   const double q = Wrap(280.459 + 0.98564736 * n, 360.0);
@@ -103,15 +100,14 @@ double OptimumStart_SunElevation(double latitude, double longitude, double time)
   const double sidereal = Wrap(18.697374558 + 24.06570982441908 * n, 24.0);
   const double hourAngle = (sidereal * 15.0 + longitude) * kDegree - alpha;
   const double lat = latitude * kDegree;
-  const double s = std::clamp(
-      std::cos(lat) * std::cos(delta) * std::cos(hourAngle) + std::sin(lat) * std::sin(delta), -1.0, 1.0);
+  const double s =
+      std::clamp(std::cos(lat) * std::cos(delta) * std::cos(hourAngle) + std::sin(lat) * std::sin(delta), -1.0, 1.0);
   return std::asin(s) / kDegree;
 }
 
 double OptimumStart_SolarProxy(double cloudFraction, double elevation)
 {
-  if (!std::isfinite(elevation) || !(elevation > 0.0))
-    return 0.0;
+  if (!std::isfinite(elevation) || !(elevation > 0.0)) return 0.0;
   const double N = Clamp01(cloudFraction);
   return Clamp01((1.0 - 0.75 * std::pow(N, 3.4)) * std::sin(elevation * kDegree));
 }
@@ -123,20 +119,17 @@ OptimumStart_WeatherCache g_OptimumStart_WeatherCache{Weather_InitializeGlobal, 
 int OptimumStart_WeatherForecast(void* location, uint64_t time, double* out)
 {
   const OptimumStart_WeatherCache& cache = g_OptimumStart_WeatherCache;
-  if (!out || !cache.valueAt)
-    return -1;
+  if (!out || !cache.valueAt) return -1;
   float value = 0.0f;
   const int result = cache.valueAt(kOptimumStart_WeatherTemperature, 0, time, &value);
-  if (result < 0)
-    return result;
+  if (result < 0) return result;
   out[0] = value;
   out[1] = cache.valueAt(kOptimumStart_WeatherWind, 0, time, &value) >= 0 ? value : NAN;
   out[2] = NAN;
   if (location && cache.valueAt(kOptimumStart_WeatherCloud, 0, time, &value) >= 0) {
     const auto* place = static_cast<const OptimumStart_Location*>(location);
-    out[2] = OptimumStart_SolarProxy(value / 100.0,
-                                     OptimumStart_SunElevation(place->latitude, place->longitude,
-                                                               static_cast<double>(time)));
+    out[2] = OptimumStart_SolarProxy(
+        value / 100.0, OptimumStart_SunElevation(place->latitude, place->longitude, static_cast<double>(time)));
   }
   return result;
 }

@@ -41,11 +41,11 @@ struct StateRow {
 const StateRow kRoom{-60.0, 80.0, 0.0, kRoomVariance, 1e-6};
 const StateRow kMass{-60.0, 80.0, 0.0, 9.0, 1e-9};
 const StateRow kLogRates[5] = {
-    {std::log(0.01), std::log(20.0), 0.05, 0.0, 1e-11},  // k1
-    {std::log(0.001), std::log(5.0), 0.05, 0.0, 1e-11},  // k2
-    {std::log(1e-5), 0.0, 0.05, 0.0, 1e-11},             // k3
-    {std::log(1e-6), 0.0, 0.05, 0.0, 1e-11},             // k4
-    {std::log(0.05), std::log(60.0), 0.05, 1.21, 1e-11}, // gh
+    {std::log(0.01), std::log(20.0), 0.05, 0.0, 1e-11},   // k1
+    {std::log(0.001), std::log(5.0), 0.05, 0.0, 1e-11},   // k2
+    {std::log(1e-5), 0.0, 0.05, 0.0, 1e-11},              // k3
+    {std::log(1e-6), 0.0, 0.05, 0.0, 1e-11},              // k4
+    {std::log(0.05), std::log(60.0), 0.05, 1.21, 1e-11},  // gh
 };
 const StateRow kWind{-0.02, 0.5, 0.005, 0.0025, 1e-14};
 const StateRow kSun{-1.0, 30.0, 0.1, 1.0, 1e-11};
@@ -79,8 +79,7 @@ void Transition(void* context, const double* x, const void* input, double dt, do
   std::memcpy(out, x, sizeof(double) * n);
   OptimumStart_Rates rates;
   OptimumStart_Model_RatesFromX(model, x, &rates);
-  OptimumStart_Integrate(&rates, &out[0], &out[1], static_cast<const OptimumStart_Drive*>(input), dt,
-                         model->subSteps);
+  OptimumStart_Integrate(&rates, &out[0], &out[1], static_cast<const OptimumStart_Drive*>(input), dt, model->subSteps);
 }
 
 void Measure(void*, const double* x, double* z) { z[0] = x[0]; }
@@ -127,8 +126,7 @@ uint32_t Recover(OptimumStart_Model* m, uint64_t now, const char* reason)
     std::memcpy(m->filter.P, m->lastGood.P, sizeof(double) * n * n);
     const double age = static_cast<double>(now - m->lastGood.time) / 1000.0;
     OptimumStart_Model_InflateForTime(m, age, true);
-    if (std::isfinite(m->lastRoom))
-      Predict_EKF_ResetElement(&m->filter, 0, m->lastRoom, kRoomVariance);
+    if (std::isfinite(m->lastRoom)) Predict_EKF_ResetElement(&m->filter, 0, m->lastRoom, kRoomVariance);
     ResetMisfit(m);
     m->lastGood.valid = false;
     m->candidate.valid = false;
@@ -151,8 +149,7 @@ uint32_t Recover(OptimumStart_Model* m, uint64_t now, const char* reason)
 int Rejected(OptimumStart_Model* m, uint64_t now, int code, const char* name)
 {
   m->windowEvent = true;
-  if (++m->consecutiveRejections >= 3)
-    return static_cast<int>(Recover(m, now, "rejected steps"));
+  if (++m->consecutiveRejections >= 3) return static_cast<int>(Recover(m, now, "rejected steps"));
   VLOG(VLOG_LEVEL_WRN, kTag, "%s rejected (%i)", name, code);
   return code;
 }
@@ -162,18 +159,15 @@ void Window(OptimumStart_Model* m, uint64_t now, double dt, bool outlier, bool e
 {
   m->windowTime += dt;
   ++m->windowSteps;
-  if (outlier)
-    ++m->windowOutlierSteps;
+  if (outlier) ++m->windowOutlierSteps;
   m->windowEvent = m->windowEvent || event;
-  if (m->windowTime < kWindowSeconds)
-    return;
+  if (m->windowTime < kWindowSeconds) return;
   if (!Predict_EKF_InBounds(&m->filter)) {
     m->candidate.valid = false;
   } else if (m->windowEvent) {
     TakeSnapshot(m, &m->candidate, now);
   } else {
-    if (m->candidate.valid && m->windowOutlierSteps <= 0.1 * m->windowSteps)
-      m->lastGood = m->candidate;
+    if (m->candidate.valid && m->windowOutlierSteps <= 0.1 * m->windowSteps) m->lastGood = m->candidate;
     TakeSnapshot(m, &m->candidate, now);
   }
   ClearWindow(m);
@@ -190,8 +184,7 @@ void MisfitMonitor(OptimumStart_Model* m, double dt, uint32_t* flags)
     m->misfitDuration += dt;
   else
     m->misfitDuration = 0.0;
-  if (m->misfitDuration < kMisfitHold)
-    return;
+  if (m->misfitDuration < kMisfitHold) return;
   const int n = m->filter.n;
   for (int i = 2; i < n; ++i) {
     const double floor = i == m->windIndex ? 0.02 : (i == m->biasIndex ? 0.1 : 0.3);
@@ -214,8 +207,7 @@ int Finish(OptimumStart_Model* m, uint64_t now, uint32_t flags)
 
 bool JumpTooLarge(double value, double previous, uint64_t previousTime, uint64_t now)
 {
-  if (!std::isfinite(previous))
-    return false;
+  if (!std::isfinite(previous)) return false;
   const double minutes = static_cast<double>(now - previousTime) / 60000.0;
   return std::fabs(value - previous) > kJumpPerMinute * minutes;
 }
@@ -241,8 +233,7 @@ void OptimumStart_Model_RatesFromX(const OptimumStart_Model* model, const double
 void OptimumStart_Integrate(const OptimumStart_Rates* rates, double* Tr, double* Tm, const OptimumStart_Drive* d,
                             double dt, int N)
 {
-  if (N < 1)
-    N = 1;
+  if (N < 1) N = 1;
   const double h = dt / N / 3600.0;
   const double k2e = EffectiveLoss(rates, d->wind);
   double r = *Tr;
@@ -261,13 +252,11 @@ void OptimumStart_Integrate(const OptimumStart_Rates* rates, double* Tr, double*
 int OptimumStart_SubStepCount(const OptimumStart_Rates* rates, double wind, double dt, double largestSubStep)
 {
   const double total = rates->k1 + EffectiveLoss(rates, wind) + rates->k3 + rates->k4;
-  if (!std::isfinite(total) || !std::isfinite(dt) || dt < 0.0)
-    return -1;
+  if (!std::isfinite(total) || !std::isfinite(dt) || dt < 0.0) return -1;
   const double bySize = std::ceil(dt / largestSubStep);
   const double byRate = std::ceil(2.0 * dt / 3600.0 * total);
   const double N = std::max({bySize, byRate, 1.0});
-  if (!(N <= kMaxSubSteps))
-    return -1;
+  if (!(N <= kMaxSubSteps)) return -1;
   return static_cast<int>(N);
 }
 
@@ -277,8 +266,7 @@ int OptimumStart_Model_Predict(OptimumStart_Model* model, const OptimumStart_Dri
   OptimumStart_Rates rates;
   OptimumStart_Model_RatesFromX(model, model->filter.x, &rates);
   const int N = OptimumStart_SubStepCount(&rates, drive->wind, dt, largestSubStep);
-  if (N < 0)
-    return -4;
+  if (N < 0) return -4;
   model->subSteps = N;
   return Predict_EKF_Predict(&model->filter, drive, dt);
 }
@@ -292,16 +280,14 @@ int OptimumStart_Propagate(const OptimumStart_Rates* rates, double* Tr, double* 
   const OptimumStart_Drive d{OptimumStart_Model_Clamp01(demandPercent / 100.0), outdoor,
                              std::isfinite(wind) && wind >= 0.0 ? wind : 0.0, OptimumStart_Model_Clamp01(sun)};
   const int N = OptimumStart_SubStepCount(rates, d.wind, dt, kStepSeconds);
-  if (N < 0)
-    return -1;
+  if (N < 0) return -1;
   OptimumStart_Integrate(rates, Tr, Tm, &d, dt, N);
   return 0;
 }
 
 void OptimumStart_Model_InflateForTime(OptimumStart_Model* m, double t, bool parameters)
 {
-  if (t > 0.0)
-    Cell(m, 1, 1) += std::min(t * 0.05 / 3600.0, 9.0);
+  if (t > 0.0) Cell(m, 1, 1) += std::min(t * 0.05 / 3600.0, 9.0);
   if (parameters)
     for (int i = 2; i < m->filter.n; ++i)
       Cell(m, i, i) += t * m->filter.q[i];
@@ -328,10 +314,8 @@ void OptimumStart_Model_ColdStart(OptimumStart_Model* m)
   SetRow(k, 1, kMass, 10.0, kMass.variance);
   for (int i = 0; i < 5; ++i)
     SetRow(k, 2 + i, kLogRates[i], std::log(logRates[i]), i == 4 ? kLogRates[i].variance : sigma * sigma);
-  if (m->windIndex >= 0)
-    SetRow(k, m->windIndex, kWind, d.kw, kWind.variance);
-  if (m->sunIndex >= 0)
-    SetRow(k, m->sunIndex, kSun, d.ks, kSun.variance);
+  if (m->windIndex >= 0) SetRow(k, m->windIndex, kWind, d.kw, kWind.variance);
+  if (m->sunIndex >= 0) SetRow(k, m->sunIndex, kSun, d.ks, kSun.variance);
   SetRow(k, m->biasIndex, kBias, 0.0, kBias.variance);
 
   m->hasState = false;
@@ -360,11 +344,9 @@ void OptimumStart_Model_ColdStart(OptimumStart_Model* m)
 
 int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput* in)
 {
-  if (!m || !in)
-    return -1;
+  if (!m || !in) return -1;
   m->filter.context = m;
-  if (in->wall != 0)
-    m->lastWall = in->wall;
+  if (in->wall != 0) m->lastWall = in->wall;
   const uint64_t now = in->now;
   uint32_t flags = 0;
 
@@ -393,10 +375,8 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
   const bool indoorValid = OptimumStart_Model_TempValid(in->indoor);
   const bool outdoorValid = OptimumStart_Model_TempValid(in->outdoor) &&
                             !(m->hasState && JumpTooLarge(in->outdoor, m->prevOutdoor, m->prevOutdoorTime, now));
-  if (outdoorValid && !in->outdoorMeasured)
-    flags |= OptimumStart_Step_OutdoorNotMeasured;
-  if ((m->windIndex >= 0 || m->sunIndex >= 0) && !in->weatherFresh)
-    flags |= OptimumStart_Step_WeatherStale;
+  if (outdoorValid && !in->outdoorMeasured) flags |= OptimumStart_Step_OutdoorNotMeasured;
+  if ((m->windIndex >= 0 || m->sunIndex >= 0) && !in->weatherFresh) flags |= OptimumStart_Step_WeatherStale;
   const double windNow = std::isfinite(in->wind) && in->wind >= 0.0 ? in->wind : NAN;
   const double sunNow = std::isfinite(in->sun) ? OptimumStart_Model_Clamp01(in->sun) : NAN;
 
@@ -426,10 +406,8 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
     m->prevWind = std::isfinite(windNow) ? windNow : 0.0;
     m->prevSun = OptimumStart_Model_Clamp01(in->sun);
     m->occupiedLatch = occupied;
-    if (occupied)
-      m->occupiedUntil = now + kOccupancyTailMS;
-    if (m->loaded && Predict_EKF_InBounds(&m->filter))
-      TakeSnapshot(m, &m->lastGood, now);
+    if (occupied) m->occupiedUntil = now + kOccupancyTailMS;
+    if (m->loaded && Predict_EKF_InBounds(&m->filter)) TakeSnapshot(m, &m->lastGood, now);
     flags |= OptimumStart_Step_Initialised;
     m->lastFlags = flags;
     return static_cast<int>(flags);
@@ -437,8 +415,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
 
   if (!Predict_EKF_InBounds(&m->filter)) {
     flags |= Recover(m, now, "state not usable");
-    if (!m->hasState)
-      return Finish(m, now, flags);
+    if (!m->hasState) return Finish(m, now, flags);
   }
 
   if (now <= m->lastCall) {
@@ -450,8 +427,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
   m->heatIntegral += static_cast<double>(now - m->lastCall) / 1000.0 * m->heldFraction;
   m->lastCall = now;
   m->heldFraction = u;
-  if (occupied)
-    m->occupiedUntil = now + kOccupancyTailMS;
+  if (occupied) m->occupiedUntil = now + kOccupancyTailMS;
   m->occupiedLatch = m->occupiedLatch || occupied;
   const double dt = static_cast<double>(now - m->lastStep) / 1000.0;
   if (dt < kStepSeconds) {
@@ -461,19 +437,15 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
 
   const bool occupiedForLearning = m->occupiedLatch || now < m->occupiedUntil;
   flags |= OptimumStart_Step_Taken;
-  if (occupiedForLearning)
-    flags |= OptimumStart_Step_Occupied;
+  if (occupiedForLearning) flags |= OptimumStart_Step_Occupied;
   m->occupiedLatch = occupied;
 
   // Outdoor ends of the interval; either stands in for a missing other.
   double outdoorStart = m->prevOutdoor;
   double outdoorEnd = outdoorValid ? in->outdoor : NAN;
-  if (!outdoorValid)
-    flags |= OptimumStart_Step_OutdoorMissing;
-  if (std::isnan(outdoorStart))
-    outdoorStart = outdoorEnd;
-  if (std::isnan(outdoorEnd))
-    outdoorEnd = outdoorStart;
+  if (!outdoorValid) flags |= OptimumStart_Step_OutdoorMissing;
+  if (std::isnan(outdoorStart)) outdoorStart = outdoorEnd;
+  if (std::isnan(outdoorEnd)) outdoorEnd = outdoorStart;
   const double windEnd = std::isfinite(windNow) ? windNow : m->prevWind;
   const double sunEnd = std::isfinite(sunNow) ? sunNow : m->prevSun;
   const OptimumStart_Drive drive{OptimumStart_Model_Clamp01(m->heatIntegral / dt), 0.5 * (outdoorStart + outdoorEnd),
@@ -508,8 +480,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
     m->highDemandCounted = false;
     m->dirty = true;
     flags |= OptimumStart_Step_Gap;
-    if (!Predict_EKF_InBounds(&m->filter))
-      flags |= Recover(m, now, "left the bounds in a gap");
+    if (!Predict_EKF_InBounds(&m->filter)) flags |= Recover(m, now, "left the bounds in a gap");
     return Finish(m, now, flags);
   }
 
@@ -530,8 +501,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
   m->filter.frozen[0] = 0;
 
   const int predicted = OptimumStart_Model_Predict(m, &drive, dt, kStepSeconds);
-  if (predicted == 0 && occupiedForLearning)
-    Cell(m, 0, 0) += dt * 1e-4;
+  if (predicted == 0 && occupiedForLearning) Cell(m, 0, 0) += dt * 1e-4;
   closeInterval();
   if (predicted != 0) {
     const int r = Rejected(m, now, predicted, "Predict");
@@ -540,8 +510,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
   m->dirty = true;
   if (!Predict_EKF_InBounds(&m->filter)) {
     flags |= Recover(m, now, "left the bounds");
-    if (!m->hasState)
-      return Finish(m, now, flags);
+    if (!m->hasState) return Finish(m, now, flags);
   }
 
   if (!indoorValid || JumpTooLarge(in->indoor, m->lastRoom, m->lastRoomTime, now)) {
@@ -553,8 +522,7 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
 
   const double z = in->indoor;
   const int innovated = Predict_EKF_Innovate(&m->filter, &z);
-  if (innovated == 0 && learning)
-    MisfitMonitor(m, dt, &flags);
+  if (innovated == 0 && learning) MisfitMonitor(m, dt, &flags);
 
   if (innovated == 0 && Predict_EKF_IsOutlier(&m->filter, kOutlierGate)) {
     m->highDemandTime = 0.0;
@@ -583,16 +551,14 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
   const bool boundCut = m->filter.lastLimitedCount > 0;
   if (m->filter.lastStepScale < 1.0 || boundCut) {
     ++m->limitedUpdates;
-    if (boundCut)
-      ++m->boundHits;
+    if (boundCut) ++m->boundHits;
     flags |= OptimumStart_Step_Limited | OptimumStart_Step_Updated;
   } else {
     flags |= OptimumStart_Step_Updated;
   }
   if (!Predict_EKF_InBounds(&m->filter)) {
     flags |= Recover(m, now, "left the bounds");
-    if (!m->hasState)
-      return Finish(m, now, flags);
+    if (!m->hasState) return Finish(m, now, flags);
   }
   if (freezeParameters) {
     m->highDemandTime = 0.0;
@@ -617,12 +583,9 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
 
 void OptimumStart_Model_GetState(const OptimumStart_Model* model, double* Tr, double* Tm)
 {
-  if (!model)
-    return;
-  if (Tr)
-    *Tr = model->filter.x[0];
-  if (Tm)
-    *Tm = model->filter.x[1];
+  if (!model) return;
+  if (Tr) *Tr = model->filter.x[0];
+  if (Tm) *Tm = model->filter.x[1];
 }
 
 int OptimumStart_Model_IsReady(const OptimumStart_Model* model)
@@ -632,8 +595,7 @@ int OptimumStart_Model_IsReady(const OptimumStart_Model* model)
 
 void OptimumStart_Model_GetParams(const OptimumStart_Model* model, OptimumStart_Params* out)
 {
-  if (!model || !out)
-    return;
+  if (!model || !out) return;
   OptimumStart_Rates r;
   OptimumStart_Model_RatesFromX(model, model->filter.x, &r);
   out->k1 = r.k1;
@@ -655,8 +617,7 @@ void OptimumStart_Model_GetParams(const OptimumStart_Model* model, OptimumStart_
 
 void OptimumStart_Model_GetDiagnostics(const OptimumStart_Model* model, OptimumStart_Diagnostics* out)
 {
-  if (!model || !out)
-    return;
+  if (!model || !out) return;
   OptimumStart_Rates r;
   OptimumStart_Model_RatesFromX(model, model->filter.x, &r);
   const double power = model->installer.installedPower;
@@ -681,8 +642,7 @@ void OptimumStart_Model_GetDiagnostics(const OptimumStart_Model* model, OptimumS
 
 void OptimumStart_Model_MarkDirty(OptimumStart_Model* model)
 {
-  if (model)
-    model->dirty = true;
+  if (model) model->dirty = true;
 }
 
 // ---- model file ----
@@ -719,8 +679,7 @@ int Load(OptimumStart_Model* m)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: removing the leftover scratch file of an interrupted save", scratch.c_str());
     File_Remove(scratch.c_str());
   }
-  if (!File_Exists(m->path))
-    return 0;
+  if (!File_Exists(m->path)) return 0;
   size_t size = 0;
   auto* bytes = static_cast<uint8_t*>(File_ReadAllToHeap(m->path, kOptimumStart_FileMax, &size));
   if (!bytes) {
@@ -735,28 +694,21 @@ int Load(OptimumStart_Model* m)
     return done(Discard(m, "not a model file"));
   uint32_t stored;
   Memory_ParseUInt32LE(bytes + size - 4, &stored);
-  if (crc32(0, bytes, size - 4) != stored)
-    return done(Discard(m, "bad checksum"));
+  if (crc32(0, bytes, size - 4) != stored) return done(Discard(m, "bad checksum"));
   uint16_t fileVersion, modelVersion;
   Memory_ParseUInt16LE(bytes + 4, &fileVersion);
   Memory_ParseUInt16LE(bytes + 6, &modelVersion);
-  if (fileVersion != kOptimumStart_FileVersion)
-    return done(Discard(m, "file version"));
-  if (modelVersion != kOptimumStart_ModelVersion)
-    return done(Discard(m, "model version"));
-  if (bytes[8] != m->terms)
-    return done(Discard(m, "term mask"));
-  if (bytes[9] != static_cast<uint8_t>(m->installer.buildingType & 0xFF))
-    return done(Discard(m, "building type"));
+  if (fileVersion != kOptimumStart_FileVersion) return done(Discard(m, "file version"));
+  if (modelVersion != kOptimumStart_ModelVersion) return done(Discard(m, "model version"));
+  if (bytes[8] != m->terms) return done(Discard(m, "term mask"));
+  if (bytes[9] != static_cast<uint8_t>(m->installer.buildingType & 0xFF)) return done(Discard(m, "building type"));
   uint32_t E, L;
   Memory_ParseUInt32LE(bytes + 36, &E);
   Memory_ParseUInt32LE(bytes + 40, &L);
-  if (static_cast<uint64_t>(E) + L + 60 != size)
-    return done(Discard(m, "size"));
+  if (static_cast<uint64_t>(E) + L + 60 != size) return done(Discard(m, "size"));
   if (Predict_EKF_Deserialize(&m->filter, bytes + kOptimumStart_FileHeader, L) != static_cast<int>(L))
     return done(Discard(m, "filter state"));
-  if (!Predict_EKF_InBounds(&m->filter))
-    return done(Discard(m, "state outside the bounds"));
+  if (!Predict_EKF_InBounds(&m->filter)) return done(Discard(m, "state outside the bounds"));
 
   double learned;
   int64_t wall;
@@ -769,44 +721,37 @@ int Load(OptimumStart_Model* m)
   m->learnedTime = std::isfinite(learned) && learned > 0.0 ? learned : 0.0;
   m->fileWall = wall;
   m->loaded = true;
-  if (E != 0 && m->hooks.read &&
-      m->hooks.read(m->hooks.context, bytes + kOptimumStart_FileHeader + L, E) != 0)
+  if (E != 0 && m->hooks.read && m->hooks.read(m->hooks.context, bytes + kOptimumStart_FileHeader + L, E) != 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: planner data discarded, model kept", m->path);
   return done(1);
 }
 
 }  // namespace
 
-int OptimumStart_Model_InitializeEx(OptimumStart_Model* model, const OptimumStart_Installer* installer,
-                                    uint8_t terms, const char* path, const OptimumStart_ExtensionHooks* hooks)
+int OptimumStart_Model_InitializeEx(OptimumStart_Model* model, const OptimumStart_Installer* installer, uint8_t terms,
+                                    const char* path, const OptimumStart_ExtensionHooks* hooks)
 {
-  if (!model || !installer || (path && std::strlen(path) >= kOptimumStart_PathSize))
-    return -1;
+  if (!model || !installer || (path && std::strlen(path) >= kOptimumStart_PathSize)) return -1;
   std::memset(model, 0, sizeof *model);
   model->installer = *installer;
   model->terms = terms & (kOptimumStart_TermWind | kOptimumStart_TermSun);
-  if (hooks)
-    model->hooks = *hooks;
-  if (path)
-    std::strcpy(model->path, path);
+  if (hooks) model->hooks = *hooks;
+  if (path) std::strcpy(model->path, path);
   OptimumStart_Model_ColdStart(model);
-  if (model->path[0] == '\0')
-    return 0;
+  if (model->path[0] == '\0') return 0;
   return Load(model);
 }
 
-int OptimumStart_Model_Initialize(OptimumStart_Model* model, const OptimumStart_Installer* installer,
-                                  uint8_t terms, const char* path)
+int OptimumStart_Model_Initialize(OptimumStart_Model* model, const OptimumStart_Installer* installer, uint8_t terms,
+                                  const char* path)
 {
   return OptimumStart_Model_InitializeEx(model, installer, terms, path, nullptr);
 }
 
 int OptimumStart_Model_Save(OptimumStart_Model* m)
 {
-  if (!m)
-    return -1;
-  if (m->path[0] == '\0')
-    return 0;
+  if (!m) return -1;
+  if (m->path[0] == '\0') return 0;
   if (!Predict_EKF_InBounds(&m->filter)) {
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: state outside the bounds, not saved", m->path);
     return -4;
@@ -815,8 +760,7 @@ int OptimumStart_Model_Save(OptimumStart_Model* m)
   int E = 0;
   if (m->hooks.size && m->hooks.write) {
     const int asked = m->hooks.size(m->hooks.context);
-    if (asked >= 0 && kOptimumStart_FileHeader + L + asked <= kOptimumStart_FileMax - 4)
-      E = asked;
+    if (asked >= 0 && kOptimumStart_FileHeader + L + asked <= kOptimumStart_FileMax - 4) E = asked;
   }
   uint8_t file[kOptimumStart_FileMax] = {};
   uint8_t* p = file;
@@ -832,8 +776,7 @@ int OptimumStart_Model_Save(OptimumStart_Model* m)
   Memory_UInt32ToBufferLE(&m->gaps, p + 32);
   Memory_Int64ToBufferLE(&m->lastWall, p + 44);
   Predict_EKF_Serialize(&m->filter, p + kOptimumStart_FileHeader, static_cast<size_t>(L));
-  if (E > 0 && m->hooks.write(m->hooks.context, p + kOptimumStart_FileHeader + L, static_cast<size_t>(E)) != 0)
-    E = 0;
+  if (E > 0 && m->hooks.write(m->hooks.context, p + kOptimumStart_FileHeader + L, static_cast<size_t>(E)) != 0) E = 0;
   const uint32_t extension = static_cast<uint32_t>(E);
   const uint32_t state = static_cast<uint32_t>(L);
   Memory_UInt32ToBufferLE(&extension, p + 36);
@@ -845,8 +788,7 @@ int OptimumStart_Model_Save(OptimumStart_Model* m)
   const char* slash = std::strrchr(m->path, '/');
   if (slash) {
     const std::string folder(m->path, static_cast<size_t>(slash - m->path));
-    if (!folder.empty() && !Folder_Exists(folder.c_str()))
-      Folder_CreateRecursive(folder.c_str());
+    if (!folder.empty() && !Folder_Exists(folder.c_str())) Folder_CreateRecursive(folder.c_str());
   }
   const int rc = File_WriteAtomicTmp(m->path, file, static_cast<int32_t>(body + 4));
   if (rc != 0) {
@@ -859,28 +801,23 @@ int OptimumStart_Model_Save(OptimumStart_Model* m)
 
 int OptimumStart_Model_SaveIfDue(OptimumStart_Model* model, uint64_t now)
 {
-  if (!model || model->path[0] == '\0' || !model->dirty || now - model->lastSave < kSaveIntervalMS)
-    return 0;
+  if (!model || model->path[0] == '\0' || !model->dirty || now - model->lastSave < kSaveIntervalMS) return 0;
   model->lastSave = now;
   return OptimumStart_Model_Save(model);
 }
 
 void OptimumStart_Model_Dispose(OptimumStart_Model* model)
 {
-  if (model && model->dirty)
-    OptimumStart_Model_Save(model);
+  if (model && model->dirty) OptimumStart_Model_Save(model);
 }
 
 int OptimumStart_Model_Reset(OptimumStart_Model* model)
 {
-  if (!model)
-    return -1;
+  if (!model) return -1;
   if (model->path[0] != '\0') {
-    if (File_Exists(model->path))
-      File_Remove(model->path);
+    if (File_Exists(model->path)) File_Remove(model->path);
     const std::string scratch = ScratchName(model->path);
-    if (File_Exists(scratch.c_str()))
-      File_Remove(scratch.c_str());
+    if (File_Exists(scratch.c_str())) File_Remove(scratch.c_str());
   }
   OptimumStart_Model_ColdStart(model);
   return 0;
@@ -888,8 +825,7 @@ int OptimumStart_Model_Reset(OptimumStart_Model* model)
 
 int OptimumStart_Model_PathForBlock(char* buffer, int size, const char* uuid)
 {
-  if (!buffer || size <= 0 || !uuid)
-    return -1;
+  if (!buffer || size <= 0 || !uuid) return -1;
   const int n = std::snprintf(buffer, static_cast<size_t>(size), "POS/%s.pos", uuid);
   if (n < 0 || n >= size || n >= kOptimumStart_PathSize) {
     buffer[0] = '\0';

@@ -23,33 +23,33 @@ constexpr uint8_t kOptimumStart_TermWind = 0x1;
 constexpr uint8_t kOptimumStart_TermSun = 0x2;
 
 enum OptimumStart_StepFlag : uint32_t {
-  OptimumStart_Step_Taken = 0x1,                 // a model step (>= 60 s since the last)
-  OptimumStart_Step_Updated = 0x2,               // a measurement update was applied
-  OptimumStart_Step_Learned = 0x4,               // learned time increased
-  OptimumStart_Step_Accumulating = 0x8,          // < 60 s since the last step, or no time passed
-  OptimumStart_Step_Initialised = 0x10,          // from the first valid room temperature
-  OptimumStart_Step_Occupied = 0x20,             // occupied or within 30 min after: no learning
-  OptimumStart_Step_RoomInvalid = 0x40,          // room temperature missing, out of range or jumping
-  OptimumStart_Step_OutdoorMissing = 0x80,       // the previous outdoor value was used
-  OptimumStart_Step_Gap = 0x100,                 // a gap of more than an hour was bridged
-  OptimumStart_Step_Outlier = 0x200,             // the measurement was rejected as an outlier
-  OptimumStart_Step_Reanchored = 0x400,          // four outliers: room re-anchored (with 0x200)
-  OptimumStart_Step_WeatherStale = 0x800,        // wind or sun on, weather not fresh
-  OptimumStart_Step_OutdoorNotMeasured = 0x1000, // outdoor value from the forecast
-  OptimumStart_Step_OccupancyUnknown = 0x2000,   // time to next or to end is NaN
-  OptimumStart_Step_DemandInvalid = 0x4000,      // heat demand outside 0..100 or NaN
-  OptimumStart_Step_Limited = 0x8000,            // update cut by a step limit or a bound
-  OptimumStart_Step_Restored = 0x10000,          // the last good state was restored
-  OptimumStart_Step_ColdStart = 0x20000,         // cold start from installer parameters
-  OptimumStart_Step_Misfit = 0x40000,            // persistent misfit: variances raised
+  OptimumStart_Step_Taken = 0x1,                  // a model step (>= 60 s since the last)
+  OptimumStart_Step_Updated = 0x2,                // a measurement update was applied
+  OptimumStart_Step_Learned = 0x4,                // learned time increased
+  OptimumStart_Step_Accumulating = 0x8,           // < 60 s since the last step, or no time passed
+  OptimumStart_Step_Initialised = 0x10,           // from the first valid room temperature
+  OptimumStart_Step_Occupied = 0x20,              // occupied or within 30 min after: no learning
+  OptimumStart_Step_RoomInvalid = 0x40,           // room temperature missing, out of range or jumping
+  OptimumStart_Step_OutdoorMissing = 0x80,        // the previous outdoor value was used
+  OptimumStart_Step_Gap = 0x100,                  // a gap of more than an hour was bridged
+  OptimumStart_Step_Outlier = 0x200,              // the measurement was rejected as an outlier
+  OptimumStart_Step_Reanchored = 0x400,           // four outliers: room re-anchored (with 0x200)
+  OptimumStart_Step_WeatherStale = 0x800,         // wind or sun on, weather not fresh
+  OptimumStart_Step_OutdoorNotMeasured = 0x1000,  // outdoor value from the forecast
+  OptimumStart_Step_OccupancyUnknown = 0x2000,    // time to next or to end is NaN
+  OptimumStart_Step_DemandInvalid = 0x4000,       // heat demand outside 0..100 or NaN
+  OptimumStart_Step_Limited = 0x8000,             // update cut by a step limit or a bound
+  OptimumStart_Step_Restored = 0x10000,           // the last good state was restored
+  OptimumStart_Step_ColdStart = 0x20000,          // cold start from installer parameters
+  OptimumStart_Step_Misfit = 0x40000,             // persistent misfit: variances raised
 };
 
 // The planner's data in the model file, opaque here.
 struct OptimumStart_ExtensionHooks {
   void* context;
-  int (*size)(void* context);                                         // length, negative: none
-  int (*write)(void* context, uint8_t* buffer, size_t length);         // 0 filled
-  int (*read)(void* context, const uint8_t* data, size_t length);     // 0 accepted
+  int (*size)(void* context);                                      // length, negative: none
+  int (*write)(void* context, uint8_t* buffer, size_t length);     // 0 filled
+  int (*read)(void* context, const uint8_t* data, size_t length);  // 0 accepted
 };
 
 // Inputs held constant over one prediction.
@@ -126,12 +126,12 @@ struct OptimumStart_Params {
 };
 
 struct OptimumStart_Diagnostics {
-  double heatCapacity;       // kWh/C: installed power / gh, NaN without power
-  double roomTimeConstant;   // h
-  double massTimeConstant;   // h
-  double netHeatingRate;     // C/h at full demand 10 C above outdoor
-  double steadyStateRise;    // C at full demand
-  double windEffect;         // % per m/s
+  double heatCapacity;      // kWh/C: installed power / gh, NaN without power
+  double roomTimeConstant;  // h
+  double massTimeConstant;  // h
+  double netHeatingRate;    // C/h at full demand 10 C above outdoor
+  double steadyStateRise;   // C at full demand
+  double windEffect;        // % per m/s
   double learnedHours;
   uint32_t updates, outliers, heatups, gaps, limitedUpdates, boundHits, relearns, restores, coldStarts;
   bool ready;
@@ -139,10 +139,10 @@ struct OptimumStart_Diagnostics {
 
 // Creates the model from installer parameters, then loads its file: 1 loaded, 0 cold start
 // (no path, no file, a rejected file), -1 missing model or installer, path over 127 chars.
-int OptimumStart_Model_InitializeEx(OptimumStart_Model* model, const OptimumStart_Installer* installer,
-                                    uint8_t terms, const char* path, const OptimumStart_ExtensionHooks* hooks);
-int OptimumStart_Model_Initialize(OptimumStart_Model* model, const OptimumStart_Installer* installer,
-                                  uint8_t terms, const char* path);
+int OptimumStart_Model_InitializeEx(OptimumStart_Model* model, const OptimumStart_Installer* installer, uint8_t terms,
+                                    const char* path, const OptimumStart_ExtensionHooks* hooks);
+int OptimumStart_Model_Initialize(OptimumStart_Model* model, const OptimumStart_Installer* installer, uint8_t terms,
+                                  const char* path);
 void OptimumStart_Model_ColdStart(OptimumStart_Model* model);
 int OptimumStart_Model_Step(OptimumStart_Model* model, const OptimumStart_StepInput* in);
 void OptimumStart_Model_GetState(const OptimumStart_Model* model, double* Tr, double* Tm);

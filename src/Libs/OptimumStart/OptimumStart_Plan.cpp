@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr double kSimStep = 900.0;                // s
-constexpr double kFarAhead = 18000.0;             // s: no plan while the earliest start is further
+constexpr double kSimStep = 900.0;     // s
+constexpr double kFarAhead = 18000.0;  // s: no plan while the earliest start is further
 constexpr uint64_t kRefreshMS = 900000;
 constexpr uint64_t kBookingMatchMS = 1800000;
-constexpr double kBiasWeightCap = 25200.0;        // s
-constexpr double kBiasWeightUsable = 3600.0;      // s
-constexpr double kOffsetDecay = 10800.0;          // s
-constexpr double kMaxMargin = 10800.0;            // s
+constexpr double kBiasWeightCap = 25200.0;    // s
+constexpr double kBiasWeightUsable = 3600.0;  // s
+constexpr double kOffsetDecay = 10800.0;      // s
+constexpr double kMaxMargin = 10800.0;        // s
 constexpr uint8_t kExtMagic[4] = {'P', 'O', 'S', 'P'};
 constexpr uint8_t kExtVersion = 1;
 
@@ -26,11 +26,9 @@ int HourOfDay(uint64_t t) { return static_cast<int>((t / 3600) % 24); }
 // Linear interpolation in a table row at wall-clock time t; NaN without a table.
 double TableAt(const OptimumStart_Plan* p, const float* row, double t)
 {
-  if (p->tableStart == 0 || p->tableCount <= 0)
-    return NAN;
+  if (p->tableStart == 0 || p->tableCount <= 0) return NAN;
   double h = (t - static_cast<double>(p->tableStart)) / 3600.0;
-  if (h < 0.0)
-    h = 0.0;
+  if (h < 0.0) h = 0.0;
   if (h < p->tableCount - 1) {
     const int i = static_cast<int>(std::floor(h));
     const double f = h - i;
@@ -56,14 +54,11 @@ bool StateUsable(const OptimumStart_SimState* s) { return std::isfinite(s->Tr) &
 
 void SanitizeConfig(OptimumStart_PlanConfig* c)
 {
-  if (std::isnan(c->readyBefore) || c->readyBefore < 0.0)
-    c->readyBefore = 3600.0;
+  if (std::isnan(c->readyBefore) || c->readyBefore < 0.0) c->readyBefore = 3600.0;
   c->confidence = std::isnan(c->confidence) ? 0.9 : std::clamp(c->confidence, 0.5, 0.99);
-  if (std::isnan(c->minSwitchTime) || c->minSwitchTime < 0.0)
-    c->minSwitchTime = 900.0;
+  if (std::isnan(c->minSwitchTime) || c->minSwitchTime < 0.0) c->minSwitchTime = 900.0;
   c->longestPreheat = std::isnan(c->longestPreheat) ? 48.0 : std::clamp(c->longestPreheat, 1.0, 72.0);
-  if (std::isnan(c->earlyStopDrop) || c->earlyStopDrop < 0.0)
-    c->earlyStopDrop = 0.0;
+  if (std::isnan(c->earlyStopDrop) || c->earlyStopDrop < 0.0) c->earlyStopDrop = 0.0;
   c->maxPauses = std::clamp(c->maxPauses, 0, 255);
   c->terms &= kOptimumStart_TermWind | kOptimumStart_TermSun;
 }
@@ -72,11 +67,10 @@ void SanitizeConfig(OptimumStart_PlanConfig* c)
 
 // ---- simulation and search ----
 
-int OptimumStart_Plan_Step(const OptimumStart_Rates* r, double* Tr, double* Tm, double u, double To, double v,
-                           double S, double dt)
+int OptimumStart_Plan_Step(const OptimumStart_Rates* r, double* Tr, double* Tm, double u, double To, double v, double S,
+                           double dt)
 {
-  if (!r || !Tr || !Tm || !std::isfinite(*Tr) || !std::isfinite(*Tm) || !std::isfinite(To) || !(dt >= 0.0))
-    return -1;
+  if (!r || !Tr || !Tm || !std::isfinite(*Tr) || !std::isfinite(*Tm) || !std::isfinite(To) || !(dt >= 0.0)) return -1;
   const double wind = std::isfinite(v) && v > 0.0 ? v : 0.0;
   const double k2 = r->k2 * std::max(1.0 + r->kw * wind, 0.1);
   const double B = r->k1 + k2;
@@ -84,10 +78,8 @@ int OptimumStart_Plan_Step(const OptimumStart_Rates* r, double* Tr, double* Tm, 
   const double E = r->gh * u + k2 * To + r->ks * S + r->kb;
   const double G = r->k4 * To;
   const double delta = B * D - r->k1 * r->k3;
-  if (!(delta > 0.0))
-    return -1;
-  if (dt == 0.0)
-    return 0;
+  if (!(delta > 0.0)) return -1;
+  if (dt == 0.0) return 0;
   const double rInf = (D * E + r->k1 * G) / delta;
   const double mInf = (r->k3 * E + B * G) / delta;
   const double er = *Tr - rInf;
@@ -116,8 +108,7 @@ int OptimumStart_Plan_Step(const OptimumStart_Rates* r, double* Tr, double* Tm, 
   }
   const double nr = rInf + e00 * er + e01 * em;
   const double nm = mInf + e10 * er + e11 * em;
-  if (!std::isfinite(nr) || !std::isfinite(nm))
-    return -1;
+  if (!std::isfinite(nr) || !std::isfinite(nm)) return -1;
   *Tr = nr;
   *Tm = nm;
   return 0;
@@ -136,12 +127,9 @@ void OptimumStart_Plan_WeatherAt(const OptimumStart_Plan* p, uint64_t t0, double
     wind = TableAt(p, p->tableWind, t);
     sun = TableAt(p, p->tableSun, t);
   }
-  if (!std::isfinite(outdoor))
-    outdoor = std::isnan(p->currentOutdoor) ? 0.0 : p->currentOutdoor;
-  if (!(std::isfinite(wind) && wind >= 0.0))
-    wind = p->currentWind;
-  if (!std::isfinite(sun))
-    sun = p->currentSun;
+  if (!std::isfinite(outdoor)) outdoor = std::isnan(p->currentOutdoor) ? 0.0 : p->currentOutdoor;
+  if (!(std::isfinite(wind) && wind >= 0.0)) wind = p->currentWind;
+  if (!std::isfinite(sun)) sun = p->currentSun;
   out[0] = outdoor;
   out[1] = p->config.terms & kOptimumStart_TermWind ? wind : 0.0;
   out[2] = p->config.terms & kOptimumStart_TermSun ? sun : 0.0;
@@ -154,19 +142,14 @@ double OptimumStart_Plan_Simulate(const OptimumStart_SimContext* c, double S, do
   double Tm = c->state->Tm;
   double reached = NAN;
   double probed = NAN;
-  if (S < 0.0)
-    S = 0.0;
-  if (S == 0.0 && Tr >= T)
-    reached = 0.0;
-  if (P <= 0.0)
-    probed = Tr;
+  if (S < 0.0) S = 0.0;
+  if (S == 0.0 && Tr >= T) reached = 0.0;
+  if (P <= 0.0) probed = Tr;
   double t = 0.0;
   while (t < H) {
     double end = std::min(t + kSimStep, H);
-    if (t < S && end > S)
-      end = S;
-    if (P > t && P < end)
-      end = P;
+    if (t < S && end > S) end = S;
+    if (P > t && P < end) end = P;
     const double dt = end - t;
     const bool heating = t >= S;
     const double before = Tr;
@@ -174,20 +157,16 @@ double OptimumStart_Plan_Simulate(const OptimumStart_SimContext* c, double S, do
       Tr = NAN;
       break;
     }
-    if (!heating && std::isfinite(F) && Tr < F)
-      Tr = F;
+    if (!heating && std::isfinite(F) && Tr < F) Tr = F;
     if (heating && std::isnan(reached) && Tr >= T) {
       const double f = Tr > before ? std::clamp((T - before) / (Tr - before), 0.0, 1.0) : 1.0;
       reached = t + dt * f;
     }
-    if (end == P)
-      probed = Tr;
+    if (end == P) probed = Tr;
     t = end;
   }
-  if (reach)
-    *reach = reached;
-  if (probe)
-    *probe = probed;
+  if (reach) *reach = reached;
+  if (probe) *probe = probed;
   return Tr;
 }
 
@@ -208,22 +187,19 @@ int OptimumStart_Plan_LatestStart(const OptimumStart_Plan* plan, const OptimumSt
 
   double z;
   double TJ = OptimumStart_Plan_Simulate(&c, startAt(J), d, F, T, -1.0, nullptr, nullptr);
-  if (std::isnan(TJ))
-    return -1;
+  if (std::isnan(TJ)) return -1;
   if (TJ < T) {
     z = -1.0;
   } else {
     double TI = OptimumStart_Plan_Simulate(&c, d, d, F, T, -1.0, nullptr, nullptr);
-    if (std::isnan(TI))
-      return -1;
+    if (std::isnan(TI)) return -1;
     if (TI >= T) {
       z = d;
     } else {
       while (I - J > 1.0) {
         const double mid = std::floor((I + J) / 2.0);
         const double end = OptimumStart_Plan_Simulate(&c, startAt(mid), d, F, T, -1.0, nullptr, nullptr);
-        if (std::isnan(end))
-          return -1;
+        if (std::isnan(end)) return -1;
         if (end >= T) {
           J = mid;
           TJ = end;
@@ -277,13 +253,10 @@ int OptimumStart_Plan_LatestStart(const OptimumStart_Plan* plan, const OptimumSt
 
 double OptimumStart_Plan_Margin(const OptimumStart_Plan* plan, bool ready, double base)
 {
-  if (!plan->config.learnedMargin)
-    return 0.0;
-  if (!ready)
-    return 3600.0;
+  if (!plan->config.learnedMargin) return 0.0;
+  if (!ready) return 3600.0;
   const int n = plan->learned.ringCount;
-  if (n < 5 || !std::isfinite(base))
-    return 1800.0;
+  if (n < 5 || !std::isfinite(base)) return 1800.0;
   float sorted[kOptimumStart_RingSize];
   std::copy(plan->learned.ring, plan->learned.ring + n, sorted);
   std::sort(sorted, sorted + n);
@@ -296,20 +269,17 @@ double OptimumStart_Plan_Margin(const OptimumStart_Plan* plan, bool ready, doubl
 
 void OptimumStart_Plan_RecordHeatup(OptimumStart_Plan* plan, double predicted, double actual)
 {
-  if (!std::isfinite(predicted) || !std::isfinite(actual) || predicted < 1800.0 || actual < 0.0)
-    return;
+  if (!std::isfinite(predicted) || !std::isfinite(actual) || predicted < 1800.0 || actual < 0.0) return;
   OptimumStart_PlanLearned& l = plan->learned;
   l.ring[l.ringHead] = static_cast<float>(std::clamp((actual - predicted) / predicted, -1.0, 3.0));
   l.ringHead = static_cast<uint8_t>((l.ringHead + 1) % kOptimumStart_RingSize);
-  if (l.ringCount < kOptimumStart_RingSize)
-    ++l.ringCount;
+  if (l.ringCount < kOptimumStart_RingSize) ++l.ringCount;
 }
 
 int OptimumStart_Plan_CoastFrom(const OptimumStart_Plan* plan, const OptimumStart_SimState* state, uint64_t t0,
                                 double F, double Fe, double duration, double* Tr, double* Tm)
 {
-  if (!plan || !state || !Tr || !Tm || !StateUsable(state) || !(duration >= 0.0))
-    return -1;
+  if (!plan || !state || !Tr || !Tm || !StateUsable(state) || !(duration >= 0.0)) return -1;
   const OptimumStart_SimContext c{plan, state, t0};
   double r = state->Tr;
   double m = state->Tm;
@@ -317,12 +287,9 @@ int OptimumStart_Plan_CoastFrom(const OptimumStart_Plan* plan, const OptimumStar
   double t = 0.0;
   while (t < duration) {
     double end = std::min(t + kSimStep, duration);
-    if (t < Fe && end > Fe)
-      end = Fe;
-    if (Advance(&c, t, end - t, 0.0, &r, &m) != 0)
-      return -1;
-    if (floored && end <= Fe && r < F)
-      r = F;
+    if (t < Fe && end > Fe) end = Fe;
+    if (Advance(&c, t, end - t, 0.0, &r, &m) != 0) return -1;
+    if (floored && end <= Fe && r < F) r = F;
     t = end;
   }
   *Tr = r;
@@ -340,20 +307,16 @@ double OptimumStart_Plan_Coast(const OptimumStart_Plan* plan, const OptimumStart
 double OptimumStart_Plan_StopTime(const OptimumStart_Plan* plan, const OptimumStart_SimState* state, uint64_t t0,
                                   double F, double D, double Tmin)
 {
-  if (!std::isfinite(Tmin) || !(D > 0.0))
-    return -1.0;
+  if (!std::isfinite(Tmin) || !(D > 0.0)) return -1.0;
   const double free = OptimumStart_Plan_Coast(plan, state, t0, D);
-  if (std::isnan(free))
-    return -1.0;
-  if (free >= Tmin)
-    return 0.0;
+  if (std::isnan(free)) return -1.0;
+  if (free >= Tmin) return 0.0;
   double low = 0.0;
   double high = D;
   for (int round = 0; round < 24 && high - low > 30.0; ++round) {
     const double mid = (low + high) / 2.0;
     double Tr, Tm;
-    if (OptimumStart_Plan_CoastFrom(plan, state, t0, F, mid, D, &Tr, &Tm) != 0)
-      return -1.0;
+    if (OptimumStart_Plan_CoastFrom(plan, state, t0, F, mid, D, &Tr, &Tm) != 0) return -1.0;
     if (Tr >= Tmin)
       high = mid;
     else
@@ -406,24 +369,19 @@ void OptimumStart_Plan_RefreshForecast(OptimumStart_Plan* p, uint64_t t0, double
 
 void OptimumStart_Plan_UpdateBias(OptimumStart_Plan* p, uint64_t now, uint64_t t0, double outdoor, bool measured)
 {
-  if (!measured || !std::isfinite(outdoor) || t0 == 0)
-    return;
+  if (!measured || !std::isfinite(outdoor) || t0 == 0) return;
   double dt = 60.0;
   if (p->biasSampled) {
-    if (now < p->biasSampleTime)
-      return;
+    if (now < p->biasSampleTime) return;
     dt = static_cast<double>(now - p->biasSampleTime) / 1000.0;
-    if (dt < 60.0)
-      return;
+    if (dt < 60.0) return;
     dt = std::min(dt, 900.0);
   }
-  if (p->tableStart == 0 || t0 > p->tableStart + static_cast<uint64_t>(p->tableCount) * 3600)
-    return;
+  if (p->tableStart == 0 || t0 > p->tableStart + static_cast<uint64_t>(p->tableCount) * 3600) return;
   p->biasSampled = true;
   p->biasSampleTime = now;
   const double error = outdoor - TableAt(p, p->tableOutdoor, static_cast<double>(t0));
-  if (!(std::fabs(error) <= 10.0))
-    return;
+  if (!(std::fabs(error) <= 10.0)) return;
   const int hour = HourOfDay(t0);
   const double w = p->learned.weight[hour] + dt;
   const double alpha = dt / std::min(w, kBiasWeightCap);
@@ -435,15 +393,13 @@ void OptimumStart_Plan_UpdateBias(OptimumStart_Plan* p, uint64_t now, uint64_t t
 
 void OptimumStart_Plan_DefaultConfig(OptimumStart_PlanConfig* c)
 {
-  if (!c)
-    return;
+  if (!c) return;
   *c = OptimumStart_PlanConfig{3600.0, true, 0.9, 900.0, 48.0, 0.0, 0, true, 0, nullptr, nullptr};
 }
 
 int OptimumStart_Plan_Initialize(OptimumStart_Plan* plan, const OptimumStart_PlanConfig* config)
 {
-  if (!plan)
-    return -1;
+  if (!plan) return -1;
   std::memset(plan, 0, sizeof *plan);
   if (config)
     plan->config = *config;
@@ -463,16 +419,14 @@ int OptimumStart_Plan_Initialize(OptimumStart_Plan* plan, const OptimumStart_Pla
 
 void OptimumStart_Plan_ResetLearned(OptimumStart_Plan* plan)
 {
-  if (plan)
-    plan->learned = OptimumStart_PlanLearned{};
+  if (plan) plan->learned = OptimumStart_PlanLearned{};
 }
 
 int OptimumStart_Plan_ExtSize(void*) { return static_cast<int>(kOptimumStart_ExtensionSize); }
 
 int OptimumStart_Plan_ExtWrite(void* context, uint8_t* b, size_t length)
 {
-  if (!context || !b || length != kOptimumStart_ExtensionSize)
-    return -1;
+  if (!context || !b || length != kOptimumStart_ExtensionSize) return -1;
   const OptimumStart_PlanLearned& l = static_cast<OptimumStart_Plan*>(context)->learned;
   std::memset(b, 0, length);
   std::memcpy(b, kExtMagic, 4);
@@ -503,8 +457,7 @@ int OptimumStart_Plan_ExtRead(void* context, const uint8_t* b, size_t length)
   }
   for (int i = 0; i < kOptimumStart_RingSize; ++i) {
     Memory_ParseRealFloat32LE(b + 200 + 4 * i, &l.ring[i]);
-    if (!std::isfinite(l.ring[i]))
-      return -1;
+    if (!std::isfinite(l.ring[i])) return -1;
   }
   l.ringCount = b[280];
   l.ringHead = b[281];
@@ -515,8 +468,7 @@ int OptimumStart_Plan_ExtRead(void* context, const uint8_t* b, size_t length)
 
 void OptimumStart_Plan_Extension(OptimumStart_Plan* plan, OptimumStart_ExtensionHooks* hooks)
 {
-  if (hooks)
-    *hooks = {plan, OptimumStart_Plan_ExtSize, OptimumStart_Plan_ExtWrite, OptimumStart_Plan_ExtRead};
+  if (hooks) *hooks = {plan, OptimumStart_Plan_ExtSize, OptimumStart_Plan_ExtWrite, OptimumStart_Plan_ExtRead};
 }
 
 void OptimumStart_Plan_StateFromModel(const OptimumStart_Model* model, OptimumStart_SimState* s)
@@ -553,8 +505,7 @@ struct Tick {
   }
   void SetMode(int32_t mode) const
   {
-    if (p->mode == mode)
-      return;
+    if (p->mode == mode) return;
     p->mode = mode;
     p->modeChanged = true;
     p->lastModeChange = now ? now : 1;
@@ -605,8 +556,7 @@ void FinishOutputs(OptimumStart_Plan* p, OptimumStart_PlanOutput* out)
 int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimState* state,
                                 const OptimumStart_PlanInput* in, OptimumStart_PlanOutput* out)
 {
-  if (!p || !state || !in || !out)
-    return -1;
+  if (!p || !state || !in || !out) return -1;
   const Tick tick{p, in->now};
   const OptimumStart_PlanConfig& cfg = p->config;
   const uint64_t now = in->now;
@@ -642,8 +592,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
     return 0;
   }
 
-  if (in->outdoorMeasured)
-    OptimumStart_Plan_UpdateBias(p, now, t0, in->outdoor, true);
+  if (in->outdoorMeasured) OptimumStart_Plan_UpdateBias(p, now, t0, in->outdoor, true);
   if (!p->refreshed || now < p->refreshTime || now - p->refreshTime >= kRefreshMS)
     OptimumStart_Plan_RefreshForecast(p, t0, in->outdoor, in->outdoorMeasured, state, now);
 
@@ -679,8 +628,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
       p->pausesUsed = 0;
       p->reached = false;
       p->earlyStopActive = false;
-      if (p->mode != 1)
-        p->committed = false;
+      if (p->mode != 1) p->committed = false;
     }
   } else if (!occupied) {
     p->committed = false;
@@ -691,8 +639,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
     const double elapsed = static_cast<double>(now - p->preheatStart) / 1000.0;
     if (in->indoor >= T) {
       if (tick.ModeMayChange()) {
-        if (p->recordHeatup)
-          OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
+        if (p->recordHeatup) OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
         p->reached = true;
         tick.SetMode(0);
       }
@@ -766,8 +713,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
             double required = p->plan.duration;
             if (std::isnan(required)) {
               required = p->plan.horizon - p->plan.plannedStart;
-              if (!(required > 0.0))
-                required = NAN;
+              if (!(required > 0.0)) required = NAN;
             }
             p->requiredTime = required;
             p->recordHeatup = !p->plan.late && sincePlan < 90.0 && remaining <= 0.0;
@@ -775,8 +721,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
             p->committed = true;
           }
         }
-        if (p->reached)
-          p->committed = true;
+        if (p->reached) p->committed = true;
       }
     }
   } else if (p->mode == 0 && !ahead) {
@@ -828,8 +773,7 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
     out->slack = p->slack;
     const double late = r.reach - (d + sincePlan);
     p->lateness = !r.late ? 0.0 : (std::isnan(r.reach) ? 1440.0 : (late > 0.0 ? late / 60.0 : 0.0));
-    if (!p->committed && p->mode != 1)
-      p->requiredTime = r.duration;
+    if (!p->committed && p->mode != 1) p->requiredTime = r.duration;
   }
   if (p->mode == 1) {
     out->timeToStart = 0.0;
@@ -866,12 +810,10 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
 int OptimumStart_Plan_Work(OptimumStart_Plan* plan, const OptimumStart_Model* model,
                            const OptimumStart_PlanInput* input, OptimumStart_PlanOutput* output)
 {
-  if (!plan || !model || !input || !output)
-    return -1;
+  if (!plan || !model || !input || !output) return -1;
   OptimumStart_SimState state;
   OptimumStart_Plan_StateFromModel(model, &state);
-  if (!model->hasState)
-    state.Tr = state.Tm = input->indoor;
+  if (!model->hasState) state.Tr = state.Tm = input->indoor;
   OptimumStart_Plan_WorkState(plan, &state, input, output);
   OptimumStart_Diagnostics diagnostics;
   OptimumStart_Model_GetDiagnostics(model, &diagnostics);

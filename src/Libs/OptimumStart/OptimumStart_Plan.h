@@ -27,7 +27,7 @@ constexpr double kOptimumStart_BookingAheadLimit = 2592000.0;  // s: a booking f
 using OptimumStart_ForecastFn = int (*)(void* context, uint64_t time, double* out);
 
 struct OptimumStart_PlanConfig {
-  double readyBefore;     // s
+  double readyBefore;  // s
   bool learnedMargin;
   double confidence;      // 0.5..0.99
   double minSwitchTime;   // s
@@ -42,8 +42,8 @@ struct OptimumStart_PlanConfig {
 
 // Learned data, persisted as the extension of the model file.
 struct OptimumStart_PlanLearned {
-  float bias[24];    // C per UTC hour of day
-  float weight[24];  // s of observation, at most 25200
+  float bias[24];                      // C per UTC hour of day
+  float weight[24];                    // s of observation, at most 25200
   float ring[kOptimumStart_RingSize];  // relative heat-up errors
   uint8_t ringCount, ringHead;
   uint32_t pausesTaken;
@@ -117,8 +117,8 @@ struct OptimumStart_PlanOutput {
   bool occupied;
   bool occupancyUnknown;
   bool bookingAhead;
-  double timeToStop;    // s, -1 none
-  double requiredTime;  // s, NaN none
+  double timeToStop;             // s, -1 none
+  double requiredTime;           // s, NaN none
   double latenessDuringBooking;  // min
 };
 

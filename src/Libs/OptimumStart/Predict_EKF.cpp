@@ -47,8 +47,7 @@ int Innovate(Predict_EKF* filter, const double* z, Innovation* out)
 {
   const int n = filter->n;
   const int m = filter->m;
-  if (!Predict_Matrix_AllFinite(z, m))
-    return -2;
+  if (!Predict_Matrix_AllFinite(z, m)) return -2;
   double zHat[kPredictEKF_MaxMeasurements];
   filter->h(filter->context, filter->x, zHat);
   Jacobian(filter, m, out->H, [filter](const double* x, double* z) { filter->h(filter->context, x, z); });
@@ -58,11 +57,9 @@ int Innovate(Predict_EKF* filter, const double* z, Innovation* out)
   Predict_Matrix_Mul(out->S, out->H, out->PHt, m, n, m);
   for (int j = 0; j < m; ++j)
     out->S[j * m + j] += filter->r[j];
-  if (!Predict_Matrix_AllFinite(out->y, m) || !Predict_Matrix_AllFinite(out->S, m * m))
-    return -2;
+  if (!Predict_Matrix_AllFinite(out->y, m) || !Predict_Matrix_AllFinite(out->S, m * m)) return -2;
   for (int j = 0; j < m; ++j)
-    if (!(out->S[j * m + j] > 0.0))
-      return -3;
+    if (!(out->S[j * m + j] > 0.0)) return -3;
   return 0;
 }
 
@@ -111,16 +108,14 @@ void Predict_Matrix_Symmetrize(double* A, int n)
 int Predict_Matrix_AllFinite(const double* values, int count)
 {
   for (int i = 0; i < count; ++i)
-    if (!std::isfinite(values[i]))
-      return 0;
+    if (!std::isfinite(values[i])) return 0;
   return 1;
 }
 
 int Predict_EKF_Initialize(Predict_EKF* filter, int n, int m, Predict_EKF_Transition f, Predict_EKF_Measure h,
                            void* context)
 {
-  if (!filter || !f || !h || n < 1 || n > kPredictEKF_MaxStates || (m != 1 && m != 2))
-    return -1;
+  if (!filter || !f || !h || n < 1 || n > kPredictEKF_MaxStates || (m != 1 && m != 2)) return -1;
   std::memset(filter, 0, sizeof *filter);
   filter->n = n;
   filter->m = m;
@@ -133,13 +128,11 @@ int Predict_EKF_Initialize(Predict_EKF* filter, int n, int m, Predict_EKF_Transi
 
 int Predict_EKF_Predict(Predict_EKF* filter, const void* input, double dt)
 {
-  if (!filter || !filter->f || !std::isfinite(dt) || dt < 0.0)
-    return -1;
+  if (!filter || !filter->f || !std::isfinite(dt) || dt < 0.0) return -1;
   const int n = filter->n;
   double xNext[kPredictEKF_MaxStates];
   filter->f(filter->context, filter->x, input, dt, xNext);
-  if (!Predict_Matrix_AllFinite(xNext, n))
-    return -2;
+  if (!Predict_Matrix_AllFinite(xNext, n)) return -2;
 
   double* F = filter->work1;
   Jacobian(filter, n, F,
@@ -150,8 +143,7 @@ int Predict_EKF_Predict(Predict_EKF* filter, const void* input, double dt)
   for (int i = 0; i < n; ++i)
     filter->work3[i * n + i] += dt * filter->q[i];
   Predict_Matrix_Symmetrize(filter->work3, n);
-  if (!Predict_Matrix_AllFinite(filter->work3, n * n))
-    return -2;
+  if (!Predict_Matrix_AllFinite(filter->work3, n * n)) return -2;
   std::memcpy(filter->x, xNext, sizeof(double) * n);
   std::memcpy(filter->P, filter->work3, sizeof(double) * n * n);
   return 0;
@@ -159,33 +151,28 @@ int Predict_EKF_Predict(Predict_EKF* filter, const void* input, double dt)
 
 int Predict_EKF_Innovate(Predict_EKF* filter, const double* z)
 {
-  if (!filter || !z || !filter->h)
-    return -1;
+  if (!filter || !z || !filter->h) return -1;
   Innovation in;
   const int rc = Innovate(filter, z, &in);
-  if (rc == 0)
-    StoreInnovation(filter, in);
+  if (rc == 0) StoreInnovation(filter, in);
   return rc;
 }
 
 int Predict_EKF_Update(Predict_EKF* filter, const double* z)
 {
-  if (!filter || !z || !filter->h)
-    return -1;
+  if (!filter || !z || !filter->h) return -1;
   const int n = filter->n;
   const int m = filter->m;
   Innovation in;
   const int rc = Innovate(filter, z, &in);
-  if (rc != 0)
-    return rc;
+  if (rc != 0) return rc;
 
   double Sinv[kPredictEKF_MaxMeasurements * kPredictEKF_MaxMeasurements];
   if (m == 1) {
     Sinv[0] = 1.0 / in.S[0];
   } else {
     const double det = in.S[0] * in.S[3] - in.S[1] * in.S[2];
-    if (!(std::fabs(det) > 0.0) || !std::isfinite(det))
-      return -3;
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return -3;
     Sinv[0] = in.S[3] / det;
     Sinv[1] = -in.S[1] / det;
     Sinv[2] = -in.S[2] / det;
@@ -260,8 +247,7 @@ int Predict_EKF_Update(Predict_EKF* filter, const double* z)
     }
   Predict_Matrix_Symmetrize(filter->work3, n);
 
-  if (!Predict_Matrix_AllFinite(xNext, n) || !Predict_Matrix_AllFinite(filter->work3, n * n))
-    return -2;
+  if (!Predict_Matrix_AllFinite(xNext, n) || !Predict_Matrix_AllFinite(filter->work3, n * n)) return -2;
   std::memcpy(filter->x, xNext, sizeof(double) * n);
   std::memcpy(filter->P, filter->work3, sizeof(double) * n * n);
   StoreInnovation(filter, in);
@@ -272,29 +258,24 @@ int Predict_EKF_Update(Predict_EKF* filter, const double* z)
 
 int Predict_EKF_IsOutlier(const Predict_EKF* filter, double k)
 {
-  if (!filter)
-    return 0;
+  if (!filter) return 0;
   for (int j = 0; j < filter->m; ++j) {
     const double S = filter->lastInnovationVariance[j];
     const double y = filter->lastInnovation[j];
-    if (S > 0.0 && y * y > k * k * S)
-      return 1;
+    if (S > 0.0 && y * y > k * k * S) return 1;
   }
   return 0;
 }
 
 int Predict_EKF_InBounds(const Predict_EKF* filter)
 {
-  if (!filter)
-    return 0;
+  if (!filter) return 0;
   const int n = filter->n;
   for (int i = 0; i < n; ++i) {
     const double x = filter->x[i];
     const double v = filter->P[i * n + i];
-    if (!std::isfinite(x) || !std::isfinite(v) || v < 0.0)
-      return 0;
-    if (HasBounds(filter, i) && (x < filter->lower[i] || x > filter->upper[i]))
-      return 0;
+    if (!std::isfinite(x) || !std::isfinite(v) || v < 0.0) return 0;
+    if (HasBounds(filter, i) && (x < filter->lower[i] || x > filter->upper[i])) return 0;
   }
   return 1;
 }
@@ -315,19 +296,16 @@ int Predict_EKF_ResetElement(Predict_EKF* filter, int i, double value, double va
 
 int Predict_EKF_SerializedSize(const Predict_EKF* filter)
 {
-  if (!filter)
-    return -1;
+  if (!filter) return -1;
   const int n = filter->n;
   return (n * (n + 1) + 1) * 8;
 }
 
 int Predict_EKF_Serialize(const Predict_EKF* filter, uint8_t* buffer, size_t capacity)
 {
-  if (!filter || !buffer)
-    return -1;
+  if (!filter || !buffer) return -1;
   const int size = Predict_EKF_SerializedSize(filter);
-  if (capacity < static_cast<size_t>(size))
-    return -2;
+  if (capacity < static_cast<size_t>(size)) return -2;
   const int n = filter->n;
   std::memcpy(buffer, kPredictEKF_Magic, 4);
   buffer[4] = kPredictEKF_Version;
@@ -344,15 +322,11 @@ int Predict_EKF_Serialize(const Predict_EKF* filter, uint8_t* buffer, size_t cap
 
 int Predict_EKF_Deserialize(Predict_EKF* filter, const uint8_t* buffer, size_t length)
 {
-  if (!filter || !buffer)
-    return -1;
+  if (!filter || !buffer) return -1;
   const int size = Predict_EKF_SerializedSize(filter);
-  if (length <= 7 || std::memcmp(buffer, kPredictEKF_Magic, 4) != 0 || length < static_cast<size_t>(size))
-    return -2;
-  if (buffer[4] != kPredictEKF_Version || buffer[5] != 0)
-    return -3;
-  if (buffer[6] != filter->n || buffer[7] != filter->m)
-    return -4;
+  if (length <= 7 || std::memcmp(buffer, kPredictEKF_Magic, 4) != 0 || length < static_cast<size_t>(size)) return -2;
+  if (buffer[4] != kPredictEKF_Version || buffer[5] != 0) return -3;
+  if (buffer[6] != filter->n || buffer[7] != filter->m) return -4;
   const int n = filter->n;
   double x[kPredictEKF_MaxStates];
   double P[kPredictEKF_MaxCells];
@@ -361,8 +335,7 @@ int Predict_EKF_Deserialize(Predict_EKF* filter, const uint8_t* buffer, size_t l
     p += Memory_ParseDouble64LE(p, &x[i]);
   for (int i = 0; i < n * n; ++i)
     p += Memory_ParseDouble64LE(p, &P[i]);
-  if (!Predict_Matrix_AllFinite(x, n) || !Predict_Matrix_AllFinite(P, n * n))
-    return -5;
+  if (!Predict_Matrix_AllFinite(x, n) || !Predict_Matrix_AllFinite(P, n * n)) return -5;
   std::memcpy(filter->x, x, sizeof(double) * n);
   std::memcpy(filter->P, P, sizeof(double) * n * n);
   return size;

@@ -229,7 +229,7 @@ int Pake3(ComMessage* message, uint64_t now)
     if (record.pakeFailures < OwnerTrust_Enrollment_FAILURES_MAX) ++record.pakeFailures;
     record.backoffDeadline = now + backoff;
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: PAKE confirmation failed (%i); backing off %u s", rc,
-         unsigned(backoff / 1000));
+                 unsigned(backoff / 1000));
     OwnerTrust_Enrollment_Fail();
     OwnerTrust_Enrollment_QueueStatus(OwnerTrust_Enrollment_STATUS_CONFIRMATION_FAILED);
     return -1;
@@ -323,7 +323,7 @@ int OwnerAdd(std::span<const uint8_t> payload)
     status = kOwnerAlready;
   char text[UUID_TEXT_LENGTH + 1];
   VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerAdd for %s refused (%i -> status %i)", UuidText(id, text), rc,
-       int(status));
+               int(status));
   return ReplyStatusAndUuid("OtOwnerAck", status, id);
 }
 
@@ -340,8 +340,8 @@ int OwnerRemove(std::span<const uint8_t> payload)
   } else if (rc != 0) {
     status = kOwnerNotRecorded;
     char text[UUID_TEXT_LENGTH + 1];
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerRemove for %s refused (%i -> status %i)", UuidText(id, text), rc,
-         int(status));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerRemove for %s refused (%i -> status %i)", UuidText(id, text),
+                 rc, int(status));
   }
   return ReplyStatusAndUuid("OtOwnerAck", status, id);
 }
@@ -353,8 +353,8 @@ int SetNetwork(std::span<const uint8_t> payload)
   if (!OwnerTrust_UM_IsOpen() && !record.ownerAdded && !record.ownerProved) {
     status = kNetworkNotAllowed;
   } else if (payload.size() != UUID_SIZE) {
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — %i byte payload, expected %i", int(payload.size()),
-         UUID_SIZE);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — %i byte payload, expected %i",
+                 int(payload.size()), UUID_SIZE);
     status = kNetworkMalformed;
   } else if (std::ranges::all_of(payload, [](uint8_t b) { return b == 0; })) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtSetNetwork refused — all-zero network id");
@@ -379,7 +379,8 @@ int AttestReq()
   }
   if (cert && size_t(certLength) + 3 >= OwnerTrust_Enrollment_EgressLimit()) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-         "Enrollment: the attestation cert (%i B) does not fit this carrier — answering without it", int(certLength));
+                 "Enrollment: the attestation cert (%i B) does not fit this carrier — answering without it",
+                 int(certLength));
     cert = nullptr;
     certLength = 0;
   }
@@ -417,7 +418,8 @@ uint8_t CheckProof(int index, const uint8_t* ownerId, std::span<const uint8_t> s
   ComPublicKey_DisposePtr(&key);
   if (verified != 0) {
     char text[UUID_TEXT_LENGTH + 1];
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof for %s refused (badSignature)", UuidText(ownerId, text));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof for %s refused (badSignature)",
+                 UuidText(ownerId, text));
     return kProofBadSignature;
   }
   return kProofGood;
@@ -432,7 +434,7 @@ int OwnerProof(std::span<const uint8_t> payload)
   if (payload.size() < UUID_SIZE + 2 || (signatureLength != 128 && signatureLength != 256) ||
       payload.size() != UUID_SIZE + 2 + signatureLength) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Enrollment: OtOwnerProof refused — %i byte payload, sigLen %i (badShape)",
-         int(payload.size()), int(signatureLength));
+                 int(payload.size()), int(signatureLength));
     return ReplyStatus("OtOwnerProofAck", kProofMalformed);
   }
   const int index = OwnerTrust_FindOwner(payload.data());

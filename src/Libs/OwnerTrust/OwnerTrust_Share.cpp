@@ -384,8 +384,8 @@ int OwnerTrust_Share_Revoke(const uint8_t* bytes, size_t length)
     if (IsTombstone(&s_table, revocation.grantId)) return 0;
     if (s_table.tombstoneCount >= OwnerTrust_Share_MAX_TOMBSTONES) {
       VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-           "Share tombstone list is full (%i revoked ids) — refusing; a revoke-all with a new epoch clears it",
-           static_cast<int>(s_table.tombstoneCount));
+                   "Share tombstone list is full (%i revoked ids) — refusing; a revoke-all with a new epoch clears it",
+                   static_cast<int>(s_table.tombstoneCount));
       return OwnerTrust_Share_TOMBSTONES_FULL;
     }
     if (const int index = FindGrant(next, revocation.grantId); index >= 0) {
@@ -427,8 +427,9 @@ int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope)
   const int ownerChain = OwnerTrust_VerifyOwnerCert(cert);
   const int shareChain = ownerChain == 0 ? 0 : OwnerTrust_VerifyShareCert(cert);
   if (ownerChain != 0 && shareChain != 0) {
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying",
-         id.text, ownerChain, shareChain);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "Share resolve: %s chains to neither the masterkey (%i) nor this device (%i) — denying", id.text,
+                 ownerChain, shareChain);
     ComPublicKey_DisposePtr(&cert);
     return 0;
   }
@@ -441,8 +442,8 @@ int OwnerTrust_Share_ResolveForAuthorize(const uint8_t* signer, int scope)
     const bool byMail = IsZero(g.recipient.bytes) && g.mail[0] != '\0' && strcasecmp(g.mail, cert->mail) == 0;
     if (!byId && !byMail) continue;
     if (!IsZero(g.keyPin) && std::memcmp(g.keyPin, keyHash, sizeof keyHash) != 0) {
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share grant %s matched %s but its key pin does not — refusing", g.grantId.text,
-           id.text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share grant %s matched %s but its key pin does not — refusing",
+                   g.grantId.text, id.text);
       continue;
     }
     if (OwnerTrust_Share_IsLive(&s_table, &g)) admitted = i;

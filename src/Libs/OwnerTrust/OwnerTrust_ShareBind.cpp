@@ -134,7 +134,7 @@ int Classify(ComPublicKey* key, const uuid& recipient, KeyClass* out)
   if (!IsOwnerClassSigned(key)) return 0;
   if (std::memcmp(key->id.bytes, recipient.bytes, UUID_SIZE) != 0) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: a signed owner-class key for %s was submitted under %s",
-         key->id.text, recipient.text);
+                 key->id.text, recipient.text);
     return OwnerTrust_Share_BAD_FORMAT;
   }
   switch (const int rc = OwnerTrust_VerifyOwnerCert(key)) {
@@ -144,8 +144,8 @@ int Classify(ComPublicKey* key, const uuid& recipient, KeyClass* out)
       return OwnerTrust_Share_EXPIRED;
     case -9: return OwnerTrust_Share_CLOCK_UNKNOWN;
     default:
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s does not chain to the root (%i)", key->id.text,
-           rc);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share bind refused: identity cert %s does not chain to the root (%i)",
+                   key->id.text, rc);
       return OwnerTrust_Share_BAD_SIGNATURE;
   }
 }
@@ -191,10 +191,11 @@ bool AlreadyBound(const uuid& recipient, const OnFile& files, KeyClass submitted
     const int rc = OwnerTrust_VerifyShareCertWith(existing.get(), devicePublic.get());
     if (rc == 0) return true;
     if (rc == -4 || rc == -9) {
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-           "Share bind: certs/%s.public looks device-signed but cannot be verified now (%i) — treating it as bound "
-           "(fail closed)",
-           recipient.text, rc);
+      VLOG_LIMITED(
+          VLOG_LEVEL_WRN, kTag,
+          "Share bind: certs/%s.public looks device-signed but cannot be verified now (%i) — treating it as bound "
+          "(fail closed)",
+          recipient.text, rc);
       return true;
     }
     return false;
@@ -328,7 +329,8 @@ int OwnerTrust_Share_Enroll(const uint8_t* recipientId, const uint8_t* key, size
     if (index < 0) return OwnerTrust_Share_NO_INVITE;
     const ShareGrant grant = table->grants[index];
     if (OwnerTrust_IsOwnerUuid(recipient.bytes)) {
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share enroll refused: %s is an owner of this device (a self-share)", recipient.text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share enroll refused: %s is an owner of this device (a self-share)",
+                   recipient.text);
       return OwnerTrust_Share_IS_OWNER;
     }
     if (kind == KeyClass::Plain) ComPublicKey_SetMail(submitted.get(), grant.mail);
@@ -376,8 +378,8 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grantBytes, size_t grantLength
     if (const int rc = OwnerTrust_Share_ValidateGrant(&grant); rc != 0) return rc;
     if (IsZeroId(recipient.bytes)) return OwnerTrust_Share_BAD_FORMAT;
     if (OwnerTrust_IsOwnerUuid(recipient.bytes)) {
-      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "RegisterShare refused: recipient %s is an owner of this device (a self-share)",
-           recipient.text);
+      VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                   "RegisterShare refused: recipient %s is an owner of this device (a self-share)", recipient.text);
       return OwnerTrust_Share_IS_OWNER;
     }
     const ShareTable* table = OwnerTrust_Share_Table();
@@ -545,12 +547,13 @@ int OwnerTrust_Share_StoreMailCert(ComPublicKey* cert)
   if (!bound || OwnerTrust_Share_IsEnrolled(&grant) != 1) return OwnerTrust_Share_NO_INVITE;
   if (OwnerTrust_Share_IsIdentityCert(bound.get(), grant.recipient.bytes) == 1) return 0;
   if (const int rc = OwnerTrust_VerifyShareMailCert(cert); rc != 0) {
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share mail cert %s rejected by the masterkey chain check: %i", cert->id.text, rc);
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share mail cert %s rejected by the masterkey chain check: %i", cert->id.text,
+                 rc);
     return OwnerTrust_Share_BAD_SIGNATURE;
   }
   if (!SameKey(cert, bound.get())) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Share mail cert %s carries a DIFFERENT key than the one enrolled — refused",
-         cert->id.text);
+                 cert->id.text);
     return OwnerTrust_Share_BAD_SIGNATURE;
   }
   if (ComPublicKey_SaveToFile(cert, MailPath(grant.recipient.text).c_str()) != 0)

@@ -70,8 +70,9 @@ int CheckEmbeddedKey(const OwnerTransfer& t, ComPublicKey* key)
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   if (key->version < 3 || !OwnerTrust_Key_IsOwnerType(key->keyType)) {
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag, "Owner transfer refused: the embedded key is not an owner-class key (v%u type %u)",
-         unsigned(key->version), unsigned(key->keyType));
+    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
+                 "Owner transfer refused: the embedded key is not an owner-class key (v%u type %u)",
+                 unsigned(key->version), unsigned(key->keyType));
     return OwnerTrust_Share_BAD_OWNER_KEY;
   }
   if (std::memcmp(key->id.bytes, t.newOwnerId.bytes, UUID_SIZE) != 0) {
@@ -123,17 +124,18 @@ int Validate(const OwnerTransfer& t, int* signer)
 int Rotate(const OwnerTransfer& t, int signer, ComPublicKey* key)
 {
   if (OwnerTrust_FindOwner(t.newOwnerId.bytes) < 0) {
-    VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-         "Owner transfer refused: owner transfer is disabled, only a same-uuid key rotation is accepted — ownership "
-         "changes by factory reset (single owner) or at the device with the enrollment window open (several owners)");
+    VLOG_LIMITED(
+        VLOG_LEVEL_WRN, kTag,
+        "Owner transfer refused: owner transfer is disabled, only a same-uuid key rotation is accepted — ownership "
+        "changes by factory reset (single owner) or at the device with the enrollment window open (several owners)");
     return OwnerTrust_Share_TRANSFER_UNSUPPORTED;
   }
   OwnerTrustOwnerInfo signing{};
   OwnerTrust_GetOwner(signer, &signing);
   if (std::memcmp(signing.id.bytes, t.newOwnerId.bytes, UUID_SIZE) != 0) {
     VLOG_LIMITED(VLOG_LEVEL_WRN, kTag,
-         "Owner transfer refused: %s is a co-owner's identity — an owner may not replace another owner's key",
-         t.newOwnerId.text);
+                 "Owner transfer refused: %s is a co-owner's identity — an owner may not replace another owner's key",
+                 t.newOwnerId.text);
     return OwnerTrust_Share_SAME_OWNER;
   }
   const int replaced = OwnerTrust_ReplaceOwnerKeyEx(t.newOwnerId.bytes, key, OwnerTrust_Replace_LAND_PENDING);

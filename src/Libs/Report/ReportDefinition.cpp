@@ -285,7 +285,7 @@ int ReportDefinition_Initialize(ReportDefinition* record, json_t* json)
     column.expression = MetricsExpression_Parse(expression, names.data(), record->sourceCount);
     if (!column.expression) {
       VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "'%s': Failed to parse column[%i] expression \"%s\"", Label(record),
-           static_cast<int>(i), expression);
+                   static_cast<int>(i), expression);
       return fail(ReportDefinition_BAD_COLUMN);
     }
     column.expressionText = EngineSupport_CopyText(expression);

@@ -72,7 +72,7 @@ struct Service {
   Service_DueFn due;  // none: work runs on every turn until it rests
   StateMachineTask* task;
   StateMachineTask* registryTask;  // woken when the service is left out of its enabled state
-  uint8_t removed;  // unregistered during the registry's pass: skipped, disposed at its end
+  uint8_t removed;                 // unregistered during the registry's pass: skipped, disposed at its end
   // What "read_config" and "write_config" answer in place of the stored "app" (a new
   // reference); none: the stored "app" itself.
   json_t* (*configReply)(const json_t* app);

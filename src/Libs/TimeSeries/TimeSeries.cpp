@@ -345,7 +345,8 @@ int TimeSeries_Initialize(TimeSeries* series, const char* uuidText)
   std::memset(series, 0, sizeof(*series));
   if (Folder_Create(TimeSeries_FOLDER) < 0) return TimeSeries_OPEN_FOLDER;
   if (!uuidText || uuid_Parse(&series->id, uuidText) != 0) return TimeSeries_OPEN_UUID;
-  std::snprintf(series->path, sizeof(series->path), "%s/%s.ts", TimeSeries_FOLDER, series->id.text);
+  std::snprintf(series->path, sizeof(series->path), "%s/%s%s", TimeSeries_FOLDER, series->id.text,
+                TimeSeries_EXTENSION);
   const int opened = FileEEPROM_Initialize(&series->file, series->path);
   if (opened < 0) return TimeSeries_OPEN_FILE;
   if (opened == 1) {

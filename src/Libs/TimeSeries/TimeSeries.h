@@ -43,12 +43,12 @@
 #include <cstdint>
 
 #include "Libs/FileEEPROM.h"
+#include "Libs/TimeSeries/TimeSeriesFiles.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/uuid.h"
 
 struct ComValue;
 
-inline constexpr const char* TimeSeries_FOLDER = "TS";
 inline constexpr uint8_t TimeSeries_VERSION = 3;
 inline constexpr uint32_t TimeSeries_HEADER_SIZE = 68;
 inline constexpr uint32_t TimeSeries_HEADER_SIZE_V2 = 52;

@@ -4,7 +4,7 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Platform.h"
-#include "Libs/TimeSeries/TimeSeries.h"
+#include "Libs/TimeSeries/TimeSeriesFiles.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
@@ -259,7 +259,7 @@ int TimeSeriesMeta_EnumerateAll(TimeSeriesMeta_EnumerateFn callback, void* user)
     // Only canonical names: the paths of the other operations are built from that text.
     uuid id{};
     if (uuid_Parse(&id, item.name) != 0 || entry.substr(0, UUID_TEXT_LENGTH) != id.text) continue;
-    if (!Exists(std::string(TimeSeries_FOLDER) + "/" + id.text + ".ts")) continue;
+    if (!Exists(std::string(TimeSeries_FOLDER) + "/" + id.text + TimeSeries_EXTENSION)) continue;
     char* name = nullptr;
     char* description = nullptr;
     if (TimeSeriesMeta_Get(id.text, &name, &description) == TimeSeriesMeta_OK)

@@ -429,8 +429,8 @@ void ReceiveAnnounce(RemotePointsState* state, const uuid& sender, const json_t*
     if (entry.used && SameUuid(entry.host, sender)) entry.lastSeen = now;
   if (peer->hashKnown && peer->hash == hash) return;
   if (peer->resolveInFlight || now < peer->nextResolve) return;
-  if (RemotePoints_SendBody(state, RemotePoints_Body("resolve"), &sender, ComMessage_Type_Request, RemotePoints_REFRESH_TIMEOUT_MS, OnRefresh) !=
-      0)
+  if (RemotePoints_SendBody(state, RemotePoints_Body("resolve"), &sender, ComMessage_Type_Request,
+                            RemotePoints_REFRESH_TIMEOUT_MS, OnRefresh) != 0)
     peer->nextResolve = now + RemotePoints_REFRESH_RETRY_MS;
   else
     peer->resolveInFlight = 1;
@@ -503,7 +503,8 @@ void Pull(RemotePointsState* state, uint64_t now)
     json_t* body = RemotePoints_Body("get");
     if (!body) break;
     json_object_set_new(body, "src", json_string(source.source));
-    if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_Request, RemotePoints_GET_TIMEOUT_MS, OnGet) != 0) continue;
+    if (RemotePoints_SendBody(state, body, &host, ComMessage_Type_Request, RemotePoints_GET_TIMEOUT_MS, OnGet) != 0)
+      continue;
     source.inFlight = 1;
     source.lastRequest = now;
     Sent(peer, now);
@@ -775,7 +776,8 @@ int RemotePoints_Resolve(const char* deviceUuid, uuid* host)
   if (query->inFlight || now < query->nextQuery) return RemotePoints_UNRESOLVED;
   json_t* body = RemotePoints_Body("resolve");
   if (body) json_object_set_new(body, "id", json_string(device.text));
-  if (RemotePoints_SendBody(state, body, nullptr, ComMessage_Type_Request, RemotePoints_QUERY_TIMEOUT_MS, OnQuery) != 0) {
+  if (RemotePoints_SendBody(state, body, nullptr, ComMessage_Type_Request, RemotePoints_QUERY_TIMEOUT_MS, OnQuery) !=
+      0) {
     query->nextQuery = now + RemotePoints_QUERY_RETRY_MS;
   } else {
     query->inFlight = 1;

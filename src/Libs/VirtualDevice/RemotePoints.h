@@ -215,7 +215,7 @@ struct RemotePointsState {
   RemoteSource sources[RemotePoints_SOURCES];
   uint8_t sendsQueued;  // 0: no send is queued (the tables are looked through only when 1)
   uint8_t sourcesHeld;  // 0: no source is held
-  uint8_t started;  // the first work pass ran
+  uint8_t started;      // the first work pass ran
   uint64_t nextAnnounce;
   uint8_t localChange;
   uint32_t announcedHash;

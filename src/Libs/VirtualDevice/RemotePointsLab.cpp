@@ -26,7 +26,6 @@ uint64_t LabSeconds(const char* text)
   return uint64_t(seconds > 0 ? seconds : long(RemotePoints_LAB_DEFAULT_SECONDS)) * 1000;
 }
 
-
 // A peer argument: a uuid, or the name of the peer's lab device.
 uuid LabPeer(const char* argument)
 {
@@ -183,7 +182,7 @@ void LabFuzzOne(RemotePointsState* state, const uuid& target, uint32_t index)
       break;
   }
   RemotePoints_SendBody(state, body, &target, request ? ComMessage_Type_Request : ComMessage_Type_UnAck,
-           request ? RemotePoints_LAB_FUZZ_REQUEST_TIMEOUT_MS : 0, nullptr);
+                        request ? RemotePoints_LAB_FUZZ_REQUEST_TIMEOUT_MS : 0, nullptr);
 }
 
 }  // namespace

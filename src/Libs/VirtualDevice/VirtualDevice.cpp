@@ -467,12 +467,13 @@ int VirtualDevice_CommitData(VirtualDevice* device)
   }
   if (model->create) {
     if (const int created = CallCreate(device, staged); created != 0) {
-      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "VirtualDevice_CommitData: Model create failed for device %s with error code: %d", id,
-           created);
+      VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
+                   "VirtualDevice_CommitData: Model create failed for device %s with error code: %d", id, created);
       if (json_t* current = json_object_get(device->json, "data")) {
         if (const int restored = CallCreate(device, current); restored != 0)
           VLOG_LIMITED(VLOG_LEVEL_ERR, kTag,
-               "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d", id, restored);
+                       "VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d", id,
+                       restored);
       }
       json_decref(staged);
       return -4;

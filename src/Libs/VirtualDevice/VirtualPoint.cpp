@@ -325,8 +325,8 @@ void PullSources(VirtualPoint* point)
         PendingChanged(point);
       }
     } else if (result != 1 && result != -100) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d",
-           point->device->id.text, point->name, result);
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualDevice_ReceivePoint(%s.%s) failed with error code: %d", point->device->id.text,
+           point->name, result);
     }
   }
 }
@@ -522,8 +522,7 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
   }
 
   const UIPacing ui = Pacing();
-  if (now >= point->lastUIUpdate + ui.interval &&
-      (point->changedForUI || now >= point->lastUIUpdate + ui.refresh) &&
+  if (now >= point->lastUIUpdate + ui.interval && (point->changedForUI || now >= point->lastUIUpdate + ui.refresh) &&
       VirtualDevice_PointUpdate(point, &point->value) == 0) {
     point->changedForUI = 0;
     point->lastUIUpdate = now;

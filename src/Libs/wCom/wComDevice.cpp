@@ -367,10 +367,7 @@ uint64_t wComDevice_NextDue(const wComDevice* d, uint64_t now)
   return due == UINT64_MAX ? due : OnGrid(d, std::max(due, now));
 }
 
-void wComDevice_WakeSessions(const wComDevice* d)
-{
-  StateMachineWorker_WakeAt(OnGrid(d, SystemMonotonicMS(nullptr)));
-}
+void wComDevice_WakeSessions(const wComDevice* d) { StateMachineWorker_WakeAt(OnGrid(d, SystemMonotonicMS(nullptr))); }
 
 int wComDevice_GetSession(wComDevice* d, const char* typeUuid, const ComValue* function, const ComValue* channel,
                           const ComValue* remote, wComSession** out)

@@ -143,8 +143,8 @@ uint64_t MessageDue(const ComMessage* m)
     case ComMessage_State_REMOVE:
     case ComMessage_State_ERROR: return 0;
     default: {
-      const bool resends = m->resendAt != 0 &&
-                           (m->state == ComMessage_State_WAITING || m->state == ComMessage_State_ENQUEUED);
+      const bool resends =
+          m->resendAt != 0 && (m->state == ComMessage_State_WAITING || m->state == ComMessage_State_ENQUEUED);
       return resends ? std::min(m->time + m->timeout, m->resendAt) : m->time + m->timeout;
     }
   }
@@ -360,8 +360,10 @@ int wComTransport_MessageReceived(void* self, ComMessage* message, uint64_t now)
     // A message the segment layer holds is finished when it is given back.
     bool segmented = waiting->state == ComMessage_State_SEGMENTED;
     if (confirmation) {
-      if (segmented) waiting->settled = 1;
-      else waiting->state = ComMessage_State_REMOVE;
+      if (segmented)
+        waiting->settled = 1;
+      else
+        waiting->state = ComMessage_State_REMOVE;
       Lower(t, MessageDue(waiting));
       return 1;
     }

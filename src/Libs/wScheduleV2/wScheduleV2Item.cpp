@@ -483,10 +483,7 @@ void wScheduleV2_AppendQuoted(std::string& out, std::string_view text)
   out += '"';
 }
 
-bool wScheduleV2_Storable(double number)
-{
-  return std::isfinite(number) && std::fabs(number) < 1e18;
-}
+bool wScheduleV2_Storable(double number) { return std::isfinite(number) && std::fabs(number) < 1e18; }
 
 void wScheduleV2_AppendFixed(std::string& out, double number)
 {

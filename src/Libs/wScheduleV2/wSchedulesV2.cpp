@@ -129,8 +129,8 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
       cut = true;
     }
     if (!events) {
-      json_array_append_new(list, json_pack("{s:s,s:s,s:[],s:b}", "uuid", item->id.text, "title",
-                                            item->title.c_str(), "events", "cut", 1));
+      json_array_append_new(list, json_pack("{s:s,s:s,s:[],s:b}", "uuid", item->id.text, "title", item->title.c_str(),
+                                            "events", "cut", 1));
       continue;
     }
     listed += json_array_size(events);

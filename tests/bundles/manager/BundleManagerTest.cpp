@@ -161,7 +161,7 @@ TEST_F(BundleManagerTest, TheFactoryArchiveIsSeededOnlyWhenItIsNewer)
     const char* installed;  // the version at the installed name afterwards, "none" without one
   };
   const Step steps[] = {
-      {"1.0.9", false, Bundles_SEEDED, "1.0.9"},  {"1.0.9", false, Bundles_SEED_KEPT, "1.0.9"},
+      {"1.0.9", false, Bundles_SEEDED, "1.0.9"},   {"1.0.9", false, Bundles_SEED_KEPT, "1.0.9"},
       {"1.0.10", false, Bundles_SEEDED, "1.0.10"}, {"0.9.99", false, Bundles_SEED_KEPT, "1.0.10"},
       {"1.0.10", true, Bundles_SEED_KEPT, "none"},  // deleted by the owner: the record keeps it out
       {"1.1", false, Bundles_SEEDED, "1.1"},

@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "OwnerRecords.h"
 #include "Peers.h"
+#include "PointBusStart.h"
 #include "StaticWeb.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
     network_.device = devB_;
     g_CloudNetwork = &network_;
     ASSERT_EQ(Scheduler_Initialize(), 0);
-    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    ASSERT_EQ(vorn_test::StartPointBus(devB_, core_), 0);
     ASSERT_EQ(Logics_Initialize(&engine_), Logics_OK);
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     ASSERT_EQ(OledService_Initialize(), 0);
@@ -284,16 +285,16 @@ TEST_F(BundleSession, UploadsDownloadInstallAndAnswerReady)
   const auto upload = [&](const std::string& url) { return BundleUpload_FindByURL(url.c_str()); };
 
   const std::string create = R"({"url":")" + web.Url("c.bundle") + R"(","size":1})";
-  EXPECT_EQ(settle("create", create), R"({"code":0,"data":{"id":")" + std::string(kC) +
-                                          R"(","name":"N","state":"ready","version":""}})");
+  EXPECT_EQ(settle("create", create),
+            R"({"code":0,"data":{"id":")" + std::string(kC) + R"(","name":"N","state":"ready","version":""}})");
   EXPECT_NE(Bundles_FindByID(kC), nullptr);
   EXPECT_TRUE(vorn_test::Exists(std::string("bundles/") + kC + ".bundle"));
   EXPECT_FALSE(vorn_test::Exists(upload(web.Url("c.bundle"))->stagingPath));
   EXPECT_EQ(upload(web.Url("c.bundle"))->transfer, nullptr);
   // Deleted since: the url still answers its upload's status and nothing is fetched.
   AskJson(client, "delete", R"({"id":")" + std::string(kC) + "\"}");
-  EXPECT_EQ(AskJson(client, "create", create), R"({"code":0,"data":{"id":")" + std::string(kC) +
-                                                   R"(","name":"N","state":"ready","version":""}})");
+  EXPECT_EQ(AskJson(client, "create", create),
+            R"({"code":0,"data":{"id":")" + std::string(kC) + R"(","name":"N","state":"ready","version":""}})");
   EXPECT_EQ(Bundles_FindByID(kC), nullptr);
 
   EXPECT_EQ(settle("update", R"({"id":")" + std::string(kB) + R"(","url":")" + web.Url("b2.bundle") + "\"}"),

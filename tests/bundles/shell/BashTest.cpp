@@ -109,10 +109,7 @@ protected:
     SessionPair::TearDown();
   }
 
-  std::string Run(wComSession* client, const std::string& body)
-  {
-    return AskSigned(client, "run", body);
-  }
+  std::string Run(wComSession* client, const std::string& body) { return AskSigned(client, "run", body); }
 };
 
 TEST_F(BashSession, AVerifiedOwnerRunsCommandsAndGetsTheirOutput)

@@ -74,8 +74,7 @@ TEST(TolmReply, ReadsTheServersAnswerOrFailsItForARetry)
   } cases[] = {
       {"upload", Reply(1, 0, url + read + write), tolmClientFile_START_UPLOAD, nullptr},
       {"held already", Reply(1, 1, url + read), tolmClientFile_PRESENT, nullptr},
-      {"refused", Reply(1, -3, url + read + write), tolmClientFile_FAILED,
-       "Server returned errorcode: -3"},
+      {"refused", Reply(1, -3, url + read + write), tolmClientFile_FAILED, "Server returned errorcode: -3"},
       {"other version", Reply(2, 0, url + read + write), tolmClientFile_FAILED, nullptr},
       {"no code", std::string(1, '\1'), tolmClientFile_FAILED, nullptr},
       {"url cut", Reply(1, 0, "http://h/"), tolmClientFile_FAILED, "Failed to read url"},
@@ -121,7 +120,8 @@ protected:
   void SetUp() override
   {
     StateMachineWorker_Initialize();
-    ASSERT_TRUE(http_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/tests/comm/http/http_peer.py", std::to_string(port_)}));
+    ASSERT_TRUE(
+        http_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/tests/comm/http/http_peer.py", std::to_string(port_)}));
     ASSERT_TRUE(net_test::WaitForTcp(port_));
   }
   void TearDown() override
@@ -237,7 +237,10 @@ protected:
   {
     return PumpUntil([=] { return file->state == state; }, ms);
   }
-  bool Mode(const std::string& mode) { return transfer_.Command("mode " + mode, [this] { Pump(); }); }
+  bool Mode(const std::string& mode)
+  {
+    return transfer_.Command("mode " + mode, [this] { Pump(); });
+  }
 };
 
 TEST_F(TolmClientTest, SendsOverHttpAndHttpsAndAHeldFileNeedsNoUpload)

@@ -134,15 +134,15 @@ TEST_F(OtaSession, AnImageUrlThatDoesNotFitFailsTheStartUncut)
   ASSERT_EQ(VornCore_ReadConfig(&config), 0);
   ASSERT_NE(config, nullptr);
   // 255 characters fit: the channel that makes the URL exactly that long, then one more.
-  const std::string base = "https://software.test/devices/a3d1e733-06cb-4741-8570-15393e262402/hw1/software//132400.bin";
+  const std::string base =
+      "https://software.test/devices/a3d1e733-06cb-4741-8570-15393e262402/hw1/software//132400.bin";
   const std::string fits(255 - base.size(), 'c');
   json_object_set_new(config, "software", json_pack("{s:i, s:s}", "version", 132396, "channel", fits.c_str()));
   const uint8_t digest[16] = {1};
   EXPECT_EQ(OTA_Start(132400, digest), 0);
   ASSERT_EQ(s_urls.size(), 1u);
   EXPECT_EQ(s_urls[0].size(), 255u);
-  json_object_set_new(config, "software",
-                      json_pack("{s:i, s:s}", "version", 132396, "channel", (fits + "c").c_str()));
+  json_object_set_new(config, "software", json_pack("{s:i, s:s}", "version", 132396, "channel", (fits + "c").c_str()));
   EXPECT_EQ(OTA_Start(132400, digest), -4);
   EXPECT_EQ(s_urls.size(), 1u);
   EXPECT_TRUE(log_.has("g_OTA->Start failed: -1"));

@@ -48,10 +48,7 @@ std::string Booking(const char* id, const char* resource, int64_t start, int64_t
 
 class BNSLegacyTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    vorn_test::StartCalendarRuntime();
-  }
+  void SetUp() override { vorn_test::StartCalendarRuntime(); }
   void TearDown() override
   {
     if (HasFailure())
@@ -160,8 +157,8 @@ TEST_F(BNSLegacyTest, CachedBookingsAndNamesAreReadWithTheirChecks)
         "{\"version\":1,\"synced\":5,\"from\":10,\"to\":20,\"list\":[" +
             Booking(kBooking2, kCourt2, 3000, 4000, ",\"heat\":5000,\"title\":\"second\"") + "," +
             Booking(kBooking1, "11111111-2222-4333-8444-555555555555", 1000, 2000, ",\"heat\":\"7\"") + "," +
-            Booking("B0000000-0000-4000-8000-000000000002", kCourt1, 500, 600) + "," +  // same id, other case
-            Booking(kBooking1, "11111111-2222-4333-8444-777777777777", 10, 20) + "," +  // not a resource of it
+            Booking("B0000000-0000-4000-8000-000000000002", kCourt1, 500, 600) + "," +    // same id, other case
+            Booking(kBooking1, "11111111-2222-4333-8444-777777777777", 10, 20) + "," +    // not a resource of it
             Booking("b0000000-0000-4000-8000-000000000003", kCourt1, 2000, 2000) + "," +  // empty
             "7]}");
   Write(kSchedule, "customer.json",

@@ -287,18 +287,19 @@ TEST_F(BNSServiceTest, WriteConfigRefusesProvidersThatFailTheStartUpCheck)
       {"a 65-character id",
        "{\"providers\":[{\"id\":\"" + std::string(65, 'a') + "\",\"url\":\"https://a.example\"," + key + "}]}",
        "provider #0: id is not [A-Za-z0-9._-]{1,64}"},
-      {"a file url", "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\"," + key +
-                         "},{\"id\":\"b\",\"url\":\"file:///etc/passwd\"," + key + "}]}",
+      {"a file url",
+       "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\"," + key +
+           "},{\"id\":\"b\",\"url\":\"file:///etc/passwd\"," + key + "}]}",
        "provider #1: url is not an http(s) url"},
       {"a 4096-byte client id",
-       "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\",\"clientID\":\"" + std::string(4096, 'c') +
-           "\"," + key + "}]}",
+       "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\",\"clientID\":\"" + std::string(4096, 'c') + "\"," +
+           key + "}]}",
        "provider #0: clientID is not a uuid"},
       {"a key that is no uuid", "{\"providers\":[{\"id\":\"a\",\"url\":\"https://a.example\",\"clientKey\":\"k\"}]}",
        "provider #0: clientKey is not a uuid"},
       {"an old-form url", "{\"url\":\"ftp://old.example\"," + key + "}", "url is not an http(s) url"},
-      {"a good provider", "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\",\"clientID\":\"\"," + key + "}]}",
-       nullptr},
+      {"a good provider",
+       "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\",\"clientID\":\"\"," + key + "}]}", nullptr},
       {"written back without its key", "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\"}]}",
        nullptr},
   };

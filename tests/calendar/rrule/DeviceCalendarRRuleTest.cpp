@@ -298,7 +298,7 @@ TEST_F(RRuleExpandTest, WallTimesAcrossDaylightSavingChanges)
     const char* rule;
     int64_t springDay, autumnDay, springHour, autumnHour;  // 2024-03-<day>, 2024-10/11-<day>
     int autumnMonth;
-    int64_t spring;                   // both resolvers
+    int64_t spring;  // both resolvers
     int64_t autumnLocal, autumnZoned;
   } zones[] = {
       // 02:30 EST does not exist on 10 March: 03:30 EDT. 01:30 on 3 November is EDT, then EST.
@@ -437,10 +437,10 @@ TEST_F(RRuleExpandTest, WorkOfAWalkIsCountedAndBounded)
   std::string setpos;
   for (int p = 1; p <= 366; ++p)
     setpos += (setpos.empty() ? "" : ",") + std::to_string(p);
-  const DeviceCalendarEvent event =
-      Event("DTSTART:01000101T090000\r\nDTEND:01000101T093000\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9,"
-            "10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=" +
-            setpos + "\r\n");
+  const DeviceCalendarEvent event = Event(
+      "DTSTART:01000101T090000\r\nDTEND:01000101T093000\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=1,2,3,4,5,6,7,8,9,"
+      "10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYSETPOS=" +
+      setpos + "\r\n");
   ASSERT_EQ(event.ruleValid, 1);
   const int64_t from = DeviceCalendarRRule_LocalInstant(2026, 2, 2, 0, 0, 0);
   const int64_t to = from + 400 * kDay;

@@ -248,8 +248,8 @@ TEST_F(ScheduleItem, WritesItsTextExactlyAndReadsItBack)
   const struct {
     const char* value;
     bool kept;
-  } values[] = {{"-0.25", true}, {"123456789012345.5", true}, {"-999999999999999872", true},
-                {"1e18", false}, {"1e70", false}, {"-1.7976931348623157e308", false}};
+  } values[] = {{"-0.25", true}, {"123456789012345.5", true},       {"-999999999999999872", true}, {"1e18", false},
+                {"1e70", false}, {"-1.7976931348623157e308", false}};
   for (const auto& row : values) {
     wScheduleV2Item* first = Item(With("value", std::string(R"({"enabled":true,"value":)") + row.value + "}"));
     ASSERT_NE(first, nullptr) << row.value;

@@ -168,14 +168,16 @@ TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
             R"({"code":0,"data":{}})");
 
   struct Case {
-    std::string extra;                   // members besides uuid, from and to
-    std::vector<size_t> counts;          // events per entry
-    std::vector<bool> cut;               // entries marked cut
-    const char* firstStart;              // of the first entry's events
+    std::string extra;           // members besides uuid, from and to
+    std::vector<size_t> counts;  // events per entry
+    std::vector<bool> cut;       // entries marked cut
+    const char* firstStart;      // of the first entry's events
   };
   const Case cases[] = {
       // All of every item: five fit in the cap, the rest are marked cut and left empty.
-      {R"("max":0)", {364, 364, 364, 364, 364, 0, 0, 0}, {false, false, false, false, false, true, true, true},
+      {R"("max":0)",
+       {364, 364, 364, 364, 364, 0, 0, 0},
+       {false, false, false, false, false, true, true, true},
        "2026-01-01 08:00:00"},
       // Pages of 100: the cap holds every item's page.
       {R"("max":100,"page":3)", {64, 64, 64, 64, 64, 64, 64, 64}, std::vector<bool>(8, false), "2026-10-28 08:00:00"},
@@ -196,8 +198,8 @@ TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
       EXPECT_EQ(json_array_size(json_object_get(entry, "events")), c.counts[i]) << i;
       EXPECT_EQ(json_is_true(json_object_get(entry, "cut")), c.cut[i]) << i;
     }
-    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(json_object_get(json_array_get(data, 0), "events"), 0),
-                                                   "start")),
+    EXPECT_STREQ(json_string_value(
+                     json_object_get(json_array_get(json_object_get(json_array_get(data, 0), "events"), 0), "start")),
                  c.firstStart);
     json_decref(root);
   }

@@ -429,9 +429,8 @@ TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
   // the window.
   for (int i = 0; i < 16; ++i) {
     const std::string uid = "n" + std::to_string(i);
-    vorn_test::WriteFile(kDir + "/" + uid + ".ics",
-                         Event(uid, ":14000101T090000", ":14000101T100000",
-                               "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
+    vorn_test::WriteFile(kDir + "/" + uid + ".ics", Event(uid, ":14000101T090000", ":14000101T100000",
+                                                          "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
   }
   ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
   log_.clear();

@@ -98,7 +98,8 @@ TEST_F(SunClock, YearDayAgreesWithSteppingOverTheRangeAndAtTheEnds)
   for (int64_t day = -719162; day < 2932897 + 800; day += 13)
     check(day);
   for (const int64_t year : {1600, 1700, 1900, 2000, 2100, 2400})
-    for (int64_t day = CivilTime_DaysFromCivil(year, 1, 1) - 400; day < CivilTime_DaysFromCivil(year, 1, 1) + 400; ++day)
+    for (int64_t day = CivilTime_DaysFromCivil(year, 1, 1) - 400; day < CivilTime_DaysFromCivil(year, 1, 1) + 400;
+         ++day)
       check(day);
   for (const int64_t day : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 146097,
                             std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 146097,
@@ -166,14 +167,15 @@ TEST_F(SunClock, NightPeriod)
     double latitude, longitude;
     int night;
   } cases[] = {
-      {1718928000 + 1800, 59.3293, 18.0686, 1},                                              // 2024-06-21 00:30 UTC
-      {1718928000 + 43200, 59.3293, 18.0686, 0},                                             // 12:00
-      {1718928000 + 75600, 59.3293, 18.0686, 1},                                             // 21:00
-      {1718928000 + 60, 69.6492, 18.9553, 0},                                                // polar day
-      {1718928000 + 43200, 69.6492, 18.9553, 0}, {1734739200 + 43200, 69.6492, 18.9553, 1},  // 2024-12-21, polar night
-      {1705276800 + 43200, -33.87, 151.21, 1},  // 2024-01-15 12:00 UTC in Sydney
-      {1705276800 + 79200, -33.87, 151.21, 0},  // 22:00
-      {1705276800 + 10800, -33.87, 151.21, 0},  // 03:00
+      {1718928000 + 1800, 59.3293, 18.0686, 1},   // 2024-06-21 00:30 UTC
+      {1718928000 + 43200, 59.3293, 18.0686, 0},  // 12:00
+      {1718928000 + 75600, 59.3293, 18.0686, 1},  // 21:00
+      {1718928000 + 60, 69.6492, 18.9553, 0},     // polar day
+      {1718928000 + 43200, 69.6492, 18.9553, 0},
+      {1734739200 + 43200, 69.6492, 18.9553, 1},  // 2024-12-21, polar night
+      {1705276800 + 43200, -33.87, 151.21, 1},    // 2024-01-15 12:00 UTC in Sydney
+      {1705276800 + 79200, -33.87, 151.21, 0},    // 22:00
+      {1705276800 + 10800, -33.87, 151.21, 0},    // 03:00
       // A UT day that the event skips (it moved across midnight) is no polar day or night.
       // Chicago, 2026-03-18: sunset 23:59 the day before, none this day, 00:00 the day after.
       {1773792000 + 64800, 41.8781, -87.6298, 0},  // 13:00 local

@@ -33,7 +33,8 @@ protected:
   vorn_test::LocalZone zone_;
 };
 
-constexpr double kLatitudes[] = {-64, -60, -51.7, -33.87, -23.4, -8, 0, 6.5, 23.4, 37.8, 48.9, 55.7, 59.3293, 60, 62.5, 64};
+constexpr double kLatitudes[] = {-64,  -60,  -51.7, -33.87, -23.4,   -8, 0,    6.5,
+                                 23.4, 37.8, 48.9,  55.7,   59.3293, 60, 62.5, 64};
 constexpr double kLongitudes[] = {-179.5, -122.4, -58.4, -3.7, 0, 18.0686, 77.2, 139.7, 179.9};
 
 // One of our events: the place, the UTC date and its time.
@@ -41,8 +42,8 @@ struct Event {
   double latitude, longitude;
   int64_t year;
   int month, day, rise;
-  double at;        // unix seconds; the day's midnight when the day has no such event
-  bool none;        // no such event in the UTC day
+  double at;  // unix seconds; the day's midnight when the day has no such event
+  bool none;  // no such event in the UTC day
 };
 
 // Every place, every stepDays days from 2023-01-01 to the end of 2026, rise and set.
@@ -168,8 +169,8 @@ TEST_F(SunOracle, NightAndDayFollowLibnova)
         int hour, minute, second;
         bool skipped = false;
         for (int rise : {1, 0})
-          skipped |= sunTime(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, latitude, longitude, rise, &hour,
-                             &minute, &second) != 0;
+          skipped |= sunTime(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, latitude, longitude, rise, &hour, &minute,
+                             &second) != 0;
         if (!skipped && n % 17 != 0) continue;
         skipping += skipped;
         const std::vector<SunEvent> events = LibnovaEvents(latitude, longitude, double(midnight));
@@ -184,7 +185,8 @@ TEST_F(SunOracle, NightAndDayFollowLibnova)
           ASSERT_NE(last, nullptr) << latitude << ", " << longitude << " at " << std::fixed << instant;
           ++checked;
           ASSERT_EQ(isNightPeriod(instant, latitude, longitude), last->rise ? 0 : 1)
-              << latitude << ", " << longitude << " at " << std::fixed << instant << (skipped ? " (a day without an event)" : "");
+              << latitude << ", " << longitude << " at " << std::fixed << instant
+              << (skipped ? " (a day without an event)" : "");
         }
       }
   EXPECT_GT(skipping, 0);

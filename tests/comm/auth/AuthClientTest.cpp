@@ -459,8 +459,8 @@ TEST_F(AuthClientTest, TheTaskSleepsUntilItsNextTickAndASessionEventOrAKeyWakesI
   ASSERT_NE(g_AuthClient->session, nullptr);
   ASSERT_NE(g_AuthClient->hook, nullptr);
   EXPECT_EQ(task->resume_ms, now + Auth_Client_TICK_MS);
-  Auth_Client_SessionEvent(&g_AuthClient->session->session->hooks, wComSession_Event_ENCRYPT_FAILED,
-                           g_AuthClient->hook, nullptr);
+  Auth_Client_SessionEvent(&g_AuthClient->session->session->hooks, wComSession_Event_ENCRYPT_FAILED, g_AuthClient->hook,
+                           nullptr);
   EXPECT_EQ(task->resume_ms, 0u);
   Auth_Client_Work(task, now);
   EXPECT_EQ(task->resume_ms, now + Auth_Client_TICK_MS) << "the tick keeps its time";

@@ -421,7 +421,8 @@ TEST_F(CloudClientTest, EachRunTellsTheEarliestOfItsTimers)
          ComMessage_Dispose(&m);
        },
        kUntold},
-      {"... still, after a frame from the router", 8000, [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); }, kUntold},
+      {"... still, after a frame from the router", 8000, [](CloudClient*, PairCarrier* p) { p->PeerKeepalive(); },
+       kUntold},
       {"the stall ends the link: a state to leave on the next pass", 13000, nullptr, kUntold},
       {"the wait after a fault", 13020, [](CloudClient*, PairCarrier* p) { p->stall = false; }, 13120},
       {"closed: the next pass", 13120, nullptr, kUntold},
@@ -529,8 +530,7 @@ TEST_F(CloudClientTest, WhileCyclesAreSleptThroughNoTimerIsMissedAndEveryEventIs
             }
             case kOpen: {
               ComValue id = Value("STRING(Opened)"), to = Value("UUID(53455256-0000-0000-0000-ba997c1990e9)");
-              ASSERT_EQ(CloudClientNetwork_OpenSession(g_CloudClient->centralNetwork, &id, nullptr, &to, &s_opened),
-                        0);
+              ASSERT_EQ(CloudClientNetwork_OpenSession(g_CloudClient->centralNetwork, &id, nullptr, &to, &s_opened), 0);
               break;
             }
             case kPark: s_opened->session->nextKeepalive = UINT64_MAX; break;

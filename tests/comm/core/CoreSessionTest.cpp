@@ -157,12 +157,11 @@ TEST_F(CoreSessionTest, ReadShowsNoClientKeyOfTheBookingSystem)
   ASSERT_EQ(BNSService_Initialize(), 0);
   constexpr const char* kKey = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   Service* bns = g_BNSService->service;
-  json_t* app = json_pack("{s:[{s:s, s:s, s:s}]}", "providers", "id", "hall", "url", "https://bas.example", "clientKey",
-                          kKey);
+  json_t* app =
+      json_pack("{s:[{s:s, s:s, s:s}]}", "providers", "id", "hall", "url", "https://bas.example", "clientKey", kKey);
   ASSERT_EQ(Service_UpdateConfig(bns, app), 0);
   json_decref(app);
-  ASSERT_NE(vorn_test::ReadFile(std::string("apps/") + BNSService_UUID + "/config.json").find(kKey),
-            std::string::npos);
+  ASSERT_NE(vorn_test::ReadFile(std::string("apps/") + BNSService_UUID + "/config.json").find(kKey), std::string::npos);
   const std::string read = Ask("Read");
   BNSService_Dispose();
   EXPECT_NE(read.find(std::string("{\"config\":{\"fetchFrom\":\"day\",\"onlineTimeout\":900000,") +

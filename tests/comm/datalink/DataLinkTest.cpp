@@ -386,7 +386,8 @@ TEST(DataLinkDueTest, PassesAtTheDueTimesActAsPassesEveryMillisecond)
       Platform_Wait(0);  // what the worker's wait reports
       DataLink_Work(&link, start + t);
       if (t < 13000) ++result.passes;
-      if (link.state != state) result.log.push_back(std::to_string(t) + " " + DataLink_StateToString(state = link.state));
+      if (link.state != state)
+        result.log.push_back(std::to_string(t) + " " + DataLink_StateToString(state = link.state));
       for (const auto& frames_ = carrier.PeerFrames(); frames < frames_.size(); ++frames)
         result.log.push_back(std::to_string(t) + (frames_[frames].first == 0xAA ? " keepalive" : " data"));
       uint64_t next = t + 1;

@@ -91,8 +91,13 @@ protected:
 
   void SetUpLink(bool withOpen)
   {
-    const Carrier ops{&carrier, withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
-                      FakeCarrier::Close, nullptr, nullptr};
+    const Carrier ops{&carrier,
+                      withOpen ? FakeCarrier::Open : nullptr,
+                      FakeCarrier::Read,
+                      FakeCarrier::Write,
+                      FakeCarrier::Close,
+                      nullptr,
+                      nullptr};
     wComLink_Initialize(&link, &ops);
     link.upper = {&upper, Upper::Next, Upper::Received};
     link.event = Events::On;
@@ -135,9 +140,15 @@ TEST_F(LinkFixture, CarrierTickEndsEveryPass)
   static std::vector<std::pair<void*, uint64_t>> s_ticks;
   s_ticks.clear();
   carrier.openResults = {CARRIER_CONNECT_PENDING, CARRIER_CONNECT_READY};
-  const Carrier ops{&carrier,          FakeCarrier::Open,
-                    FakeCarrier::Read, FakeCarrier::Write,
-                    FakeCarrier::Close, [](void* u, uint64_t at) { s_ticks.push_back({u, at}); }, nullptr};
+  const Carrier ops{&carrier,
+                    FakeCarrier::Open,
+                    FakeCarrier::Read,
+                    FakeCarrier::Write,
+                    FakeCarrier::Close,
+                    [](void* u, uint64_t at) {
+                      s_ticks.push_back({u, at});
+                    },
+                    nullptr};
   wComLink_Initialize(&link, &ops);
   Pass();
   EXPECT_FALSE(link.open);
@@ -148,8 +159,7 @@ TEST_F(LinkFixture, CarrierTickEndsEveryPass)
   now += 10;
   Pass();
   EXPECT_FALSE(link.open);
-  const std::vector<std::pair<void*, uint64_t>> expected{
-      {&carrier, now - 20}, {&carrier, now - 10}, {&carrier, now}};
+  const std::vector<std::pair<void*, uint64_t>> expected{{&carrier, now - 20}, {&carrier, now - 10}, {&carrier, now}};
   EXPECT_EQ(s_ticks, expected);
 }
 
@@ -301,8 +311,13 @@ struct LinkRun {
   {
     carrier.openResults = s.openResults;
     carrier.writeLimit = s.writeLimit;
-    const Carrier ops{&carrier, s.withOpen ? FakeCarrier::Open : nullptr, FakeCarrier::Read, FakeCarrier::Write,
-                      FakeCarrier::Close, nullptr, nullptr};
+    const Carrier ops{&carrier,
+                      s.withOpen ? FakeCarrier::Open : nullptr,
+                      FakeCarrier::Read,
+                      FakeCarrier::Write,
+                      FakeCarrier::Close,
+                      nullptr,
+                      nullptr};
     wComLink_Initialize(&link, &ops);
     link.upper = {&upper, Upper::Next, Upper::Received};
     link.event = Events::On;
@@ -341,8 +356,8 @@ const Scenario kScenarios[] = {
      {{100, Frame(0xAB), {}, -1},
       {150, {}, {0x42}, -1},
       {400, Frame(0xAC), {}, -1},
-      {600, Frame(0xAC), {}, -1},  // answers the poll after the data: the handshake ends at 1600
-      {900, Frame(0xAB), {}, -1},  // answered at once: the window ends at 1900
+      {600, Frame(0xAC), {}, -1},   // answers the poll after the data: the handshake ends at 1600
+      {900, Frame(0xAB), {}, -1},   // answered at once: the window ends at 1900
       {2700, Frame(0xAB), {}, -1},  // while its own poll waits: that handshake ends first
       {4000, Frame(0xAC), {0x44}, -1}}},
     {"quiet, then heard again",
@@ -359,8 +374,8 @@ const Scenario kScenarios[] = {
      1500,
      400,
      {{100, {}, Bytes(20, 0x5A), -1},
-      {103, Frame(0xAB), {}, -1},   // a poll owed behind the frame
-      {105, {}, {0x61, 0x62}, -1},  // waits for the peer's answer
+      {103, Frame(0xAB), {}, -1},    // a poll owed behind the frame
+      {105, {}, {0x61, 0x62}, -1},   // waits for the peer's answer
       {110, Frame(0xAC), {}, -1}}},  // read while the answer is still being written
 };
 

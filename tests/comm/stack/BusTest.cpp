@@ -311,8 +311,8 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
       {"nothing queued, no device", [](BusTimersTest*) {}, kNone},
       {"a request with four repetitions: its first resend",
        [](BusTimersTest* f) { f->Send(ComMessage_Type_Request, 1000, 4); }, 250},
-      {"a request without repetitions: its time-out", [](BusTimersTest* f) { f->Send(ComMessage_Type_Request, 600, 0); },
-       600},
+      {"a request without repetitions: its time-out",
+       [](BusTimersTest* f) { f->Send(ComMessage_Type_Request, 600, 0); }, 600},
       {"the earliest of both",
        [](BusTimersTest* f) {
          f->Send(ComMessage_Type_Request, 1000, 4);
@@ -370,7 +370,9 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
     c.setUp(this);
     const uint64_t told = Run();
     EXPECT_EQ(told, c.told == kUntold || c.told == kNone ? c.told : Now() + c.told);
-    EXPECT_EQ(told == kNone ? UINT64_MAX : told == kUntold ? Now() : told,
+    EXPECT_EQ(told == kNone     ? UINT64_MAX
+              : told == kUntold ? Now()
+                                : told,
               std::max(BridgeHandler_NextDue(Now()), Now()));
   }
 }
@@ -454,7 +456,8 @@ TEST_F(BusTimersTest, EachRunTellsTheSessionsEarliestWorkOnTheirGrid)
          s->nextEncryptAttempt = now + 1000;
        },
        kNone},
-      {"the earliest of them", [](wComSession* s, uint64_t now) {
+      {"the earliest of them",
+       [](wComSession* s, uint64_t now) {
          s->nextKeepalive = now + 900;
          s->remote = kPeer;
          s->encryptionState = wComSession_Crypt_WANTED;
@@ -488,22 +491,21 @@ TEST_F(BusTimersTest, WhileCyclesAreSleptThroughSessionChangesWakeTheBusForTheir
   wComSession* second = nullptr;
   vorn_test::SleepingWorker worker;
   const uint64_t start = Now();
-  vorn_test::TimedEvents events(start, {{1234,
-                                         [&](uint64_t) {
-                                           ComValue remote = Parse("UI8(9)");
-                                           EXPECT_EQ(wComSession_SetRemoteID(first, &remote), 0);
-                                         }},
-                                        {2345,
-                                         [&](uint64_t) {
-                                           ComValue function = Str("Second");
-                                           EXPECT_EQ(wComDevice_CreateSession(device, nullptr, &function, nullptr,
-                                                                              nullptr, &second),
-                                                     0);
-                                         }},
-                                        {3456, [&](uint64_t) {
-                                           const uint8_t key[wComSession_KEY_LENGTH] = {1, 2, 3};
-                                           EXPECT_EQ(wComSession_SetEncryptionKey(first, key), 0);
-                                         }}});
+  vorn_test::TimedEvents events(
+      start, {{1234,
+               [&](uint64_t) {
+                 ComValue remote = Parse("UI8(9)");
+                 EXPECT_EQ(wComSession_SetRemoteID(first, &remote), 0);
+               }},
+              {2345,
+               [&](uint64_t) {
+                 ComValue function = Str("Second");
+                 EXPECT_EQ(wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &second), 0);
+               }},
+              {3456, [&](uint64_t) {
+                 const uint8_t key[wComSession_KEY_LENGTH] = {1, 2, 3};
+                 EXPECT_EQ(wComSession_SetEncryptionKey(first, key), 0);
+               }}});
 
   vorn_test::SleepingWorker::RunUntil(static_cast<int64_t>(start + 5000));
 

@@ -231,15 +231,13 @@ TEST_F(TransportTest, EveryChangeAfterTheWorkPassIsInItsNextDue)
       {"a repeated message sent and handed down: its first resend",
        [](TransportTest* f, ComMessage*, ComMessage*) {
          wComTransport_SendMessage(&f->t_, f->Create(ComMessage_Type_Request, "UI8(1)", "UI8(9)"), 600, 3);
-         while (f->Pull() == 1) {
-         }
+         while (f->Pull() == 1) {}
        },
        200},
       {"a one-way message handed down: its removal at once",
        [](TransportTest* f, ComMessage*, ComMessage*) {
          wComTransport_SendMessage(&f->t_, f->Create(ComMessage_Type_UnAck, "UI8(1)", "UI8(9)"), 600, 0);
-         while (f->Pull() == 1) {
-         }
+         while (f->Pull() == 1) {}
        },
        0},
       {"destroyed: its removal at once",
@@ -269,8 +267,7 @@ TEST_F(TransportTest, EveryChangeAfterTheWorkPassIsInItsNextDue)
     ComMessage* request = Create(ComMessage_Type_Request, "UI8(1)", "UI8(9)");
     wComTransport_SendMessage(&t_, ack, 1000, 4);
     wComTransport_SendMessage(&t_, request, 2000, 4);
-    while (Pull() == 1) {
-    }
+    while (Pull() == 1) {}
     if (std::string(c.what).find("segment") != std::string::npos) request->state = ComMessage_State_SEGMENTED;
     wComTransport_Work(&t_, Now());
     c.change(this, ack, request);

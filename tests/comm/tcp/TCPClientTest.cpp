@@ -133,10 +133,11 @@ TEST_F(TCPClientTest, AsACarrierWritesAreNotDelayedAndThePeersCloseFailsTheRead)
   close(peer);
   std::string got;
   int n = 0;
-  vorn_test::WaitUntil([&] { return n < 0; }, 5000, [&] {
-    n = carrier.read(carrier.user, buffer, sizeof(buffer));
-    if (n > 0) got.append(reinterpret_cast<char*>(buffer), size_t(n));
-  });
+  vorn_test::WaitUntil([&] { return n < 0; }, 5000,
+                       [&] {
+                         n = carrier.read(carrier.user, buffer, sizeof(buffer));
+                         if (n > 0) got.append(reinterpret_cast<char*>(buffer), size_t(n));
+                       });
   EXPECT_EQ("ok", got);
   EXPECT_EQ(-1, n);
   EXPECT_EQ(1, carrier.close(carrier.user));

@@ -380,8 +380,9 @@ protected:
     BridgeTest::SetUp();
     s_self = this;
     // The worker waits only with an ordinary task; this one has nothing to do.
-    StateMachineWorker_SuspendTask(
-        StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr), 0);
+    StateMachineWorker_SuspendTask(StateMachineWorker_CreateTask(
+                                       nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr),
+                                   0);
     Platform_SetWait([](int64_t ms) {
       SleepingBridgeTest& t = *s_self;
       const int64_t now = vorn_test::SleepingWorker::Now();

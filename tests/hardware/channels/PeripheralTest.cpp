@@ -214,7 +214,7 @@ TEST_F(PeripheralTest, BoardLeavesAndJoinsThePointBus)
   }
   EXPECT_EQ(log_.count("Hardware: Peripheral AI1 has no virtual point"), 3);
 
-  ASSERT_EQ(VirtualManager_Initialize(), 0);
+  ASSERT_EQ(vorn_test::StartPointBus(network_.device, core_.session), 0);
   Hardware_AttachVirtual(hw_);
   ASSERT_NE(hw_->model, nullptr);
   EXPECT_EQ(VirtualManager_GetModel(Hardware_MODEL_TYPE), hw_->model);

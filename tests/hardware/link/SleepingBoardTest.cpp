@@ -32,7 +32,7 @@ protected:
   static inline SleepingBoard* s_self = nullptr;
   HardwareMaster* master_ = nullptr;
   std::map<int64_t, std::function<void()>> mcuAt_;   // what the MCU does at a time
-  std::deque<std::function<void()>> chores_;          // ordinary tasks' work, see At
+  std::deque<std::function<void()>> chores_;         // ordinary tasks' work, see At
   std::vector<std::pair<int64_t, uint8_t>> frames_;  // the controller's frames: written at, marker
   LinkFrame_Reader reader_{};
   wComLinkBuffer parse_{};
@@ -47,8 +47,9 @@ protected:
     s_self = this;
     link_.carrier.write = RecordedWrite;
     // The worker waits only with an ordinary task; this one has nothing to do.
-    StateMachineWorker_SuspendTask(
-        StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr), 0);
+    StateMachineWorker_SuspendTask(StateMachineWorker_CreateTask(
+                                       nullptr, [](StateMachineTask*, uint64_t) {}, "idle", nullptr),
+                                   0);
     Platform_SetWait(Wait);
   }
   void TearDown() override

@@ -311,11 +311,7 @@ TEST_F(Master, TheDisplaysNextWorkIsTheEarliestOfItsTimers)
          M()->renderDue = now + 6;
        },
        6},
-      {"a page's redraw",
-       [&](uint64_t now) {
-         screenOn(now, 150);
-       },
-       150},
+      {"a page's redraw", [&](uint64_t now) { screenOn(now, 150); }, 150},
       {"a redraw asked for",
        [&](uint64_t now) {
          screenOn(now, 150);
@@ -412,21 +408,25 @@ TEST_F(Master, EveryChangeFromOutsideWakesTheMaster)
       {"a page added", [&] { EXPECT_EQ(OledService_RegisterPage("b", page), 0); }},
       {"a page removed", [&] { EXPECT_EQ(OledService_UnregisterPage("b", "p1"), 0); }},
       {"the pages dropped", [&] { EXPECT_EQ(OledService_Stop(), 0); }},
-      {"a channel value set", [&] {
+      {"a channel value set",
+       [&] {
          const ComValue on = Value("UI64(5)");
          EXPECT_EQ(Peripheral_SetValue(channel, &on), 0);
        }},
-      {"a channel taken and given back", [&] {
+      {"a channel taken and given back",
+       [&] {
          EXPECT_EQ(Peripheral_TakeOwnership(channel, nullptr, &owner), 0);
          g_StateMachineWorker.wake_at = 0;
          EXPECT_EQ(Peripheral_ReleaseOwnership(channel, nullptr, &owner), 0);
        }},
-      {"a configuration", [&] {
+      {"a configuration",
+       [&] {
          json_t* data = json_pack("{s:{s:i}}", "hardware", "fwTarget", 9);
          EXPECT_EQ(Hardware_CreateHandle(nullptr, g_Hardware, data, nullptr), 0);
          json_decref(data);
        }},
-      {"a reset request", [&] {
+      {"a reset request",
+       [&] {
          g_Hardware->lastHeartbeat = Now();
          g_Hardware->mcuOnline = 1;
          EXPECT_EQ(Hardware_Reset(g_Hardware), 0);

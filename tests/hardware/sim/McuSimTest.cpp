@@ -116,7 +116,8 @@ TEST_F(McuSimTest, TheHourlyClockSyncSetsTheBoardClockOnceAndFollowsIt)
   // when the start-up is slow; that sets no clock.
   EXPECT_EQ(mcu_.Count("got value 11 UI64("), 0u) << [&] {
     std::string all;
-    for (const std::string& line : mcu_.Lines()) all += line + "\n";
+    for (const std::string& line : mcu_.Lines())
+      all += line + "\n";
     return all;
   }();
   EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 11)->owner, nullptr);

@@ -455,8 +455,8 @@ TEST_F(PeripheralTypesTest, DigitalFilterTellsWhenItNextChanges)
     uint8_t flags;
     uint64_t minOn, maxOn, minOff, maxOff;
   };
-  const Times filters[] = {{0, 500, 0, 0, 0},    {0, 0, 0, 300, 0},     {0, 0, 1000, 200, 0},
-                           {0, 0, 0, 0, 700},    {1, 300, 900, 200, 600}, {0, 0, 0, 0, 0}};
+  const Times filters[] = {{0, 500, 0, 0, 0}, {0, 0, 0, 300, 0},       {0, 0, 1000, 200, 0},
+                           {0, 0, 0, 0, 700}, {1, 300, 900, 200, 600}, {0, 0, 0, 0, 0}};
   const std::vector<std::pair<uint64_t, uint8_t>> levels{{0, 0},    {100, 1},  {300, 0},  {1200, 1},
                                                          {1250, 0}, {1260, 1}, {4000, 0}, {4900, 1}};
   constexpr uint64_t kEnd = 8000;

@@ -34,11 +34,11 @@ TEST(StandInClock, TheRouterClockMessageNeverSetsTheMachineClock)
   ChildProcess app;
   ChildProcess::Options appOptions = options(appSets);
   appOptions.err = ChildProcess::kNull;
-  ASSERT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns.port),
-                         "--device", "aaaaaaaa-0000-4000-8000-0000000000c1", "--network",
-                         "aaaaaaaa-0000-4000-8000-0000000000c2", "--keys", root.base() + "/app", "--timeout", "60",
-                         "Discover"},
-                        appOptions));
+  ASSERT_TRUE(
+      app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns.port),
+                 "--device", "aaaaaaaa-0000-4000-8000-0000000000c1", "--network",
+                 "aaaaaaaa-0000-4000-8000-0000000000c2", "--keys", root.base() + "/app", "--timeout", "60", "Discover"},
+                appOptions));
   // The app's first connection may drop before its link is up: the message goes again until
   // both have taken it.
   const auto took = [](const std::string& sets) { return vorn_test::ReadFile(sets).find(kFar) != std::string::npos; };

@@ -36,7 +36,9 @@ TEST(StandInPass, PassesWithWorkWaitingFollowEachOtherWithoutSleeping)
                                           }),
             nullptr);
   // An ordinary task too, as every stand-in has (its scheduler, its cloud client).
-  ASSERT_NE(StateMachineWorker_CreateTask(nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr), nullptr);
+  ASSERT_NE(StateMachineWorker_CreateTask(
+                nullptr, [](StateMachineTask*, uint64_t) {}, "Idle", nullptr),
+            nullptr);
   const int before = s_sleeps;
   for (int i = 0; i < 50; ++i)
     sim::Pass();

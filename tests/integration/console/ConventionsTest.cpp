@@ -56,18 +56,21 @@ std::vector<std::string> Entries(const std::string& path)
 TEST(Conventions, EveryProgramAnswersHelpAndVersionOnStandardOutput)
 {
   const std::vector<std::string> programs = {
-      "VornController",     "sim/vorn-app",      "sim/vorn-mcp",    "sim/cloud-router",   "sim/cloud-echo",
-      "sim/key-server",     "sim/vorn-node",     "sim/vorn-keytool", "sim/ModbusDaemon",  "sim/vorn-mcu",
+      "VornController",     "sim/vorn-app",           "sim/vorn-mcp",     "sim/cloud-router", "sim/cloud-echo",
+      "sim/key-server",     "sim/vorn-node",          "sim/vorn-keytool", "sim/ModbusDaemon", "sim/vorn-mcu",
       "sim/veltrum-bridge", "sim/vorn-exec-recorder", "sim/tolm-server"};
   // The Python programs run from the source tree with Debian's interpreter.
-  const std::vector<std::string> scripts = {
-      "blockstore/blockstore.py",   "bns/bns-server.py",       "enroll/framing.py",       "enroll/prover.py",
-      "enroll/router_prover.py",    "enroll/spake2p.py",       "firmware/firmware-server.py",
-      "firmware/make-ofw.py",       "mcp/mcpmanifest.py",      "ownertrust/ownertrust.py",
-      "ownertrust/share_client.py", "spotprice/price-server.py", "wcom_peer/owner_rotation.py",
-      "wcom_peer/wcom_peer.py",     "weather/weather-server.py"};
+  const std::vector<std::string> scripts = {"blockstore/blockstore.py",    "bns/bns-server.py",
+                                            "enroll/framing.py",           "enroll/prover.py",
+                                            "enroll/router_prover.py",     "enroll/spake2p.py",
+                                            "firmware/firmware-server.py", "firmware/make-ofw.py",
+                                            "mcp/mcpmanifest.py",          "ownertrust/ownertrust.py",
+                                            "ownertrust/share_client.py",  "spotprice/price-server.py",
+                                            "wcom_peer/owner_rotation.py", "wcom_peer/wcom_peer.py",
+                                            "weather/weather-server.py"};
   std::vector<std::vector<std::string>> commands;
-  for (const std::string& program : programs) commands.push_back({vorn_test::BinaryPath(program)});
+  for (const std::string& program : programs)
+    commands.push_back({vorn_test::BinaryPath(program)});
   for (const std::string& script : scripts)
     commands.push_back({"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/sim/" + script});
   for (const std::vector<std::string>& command : commands) {
@@ -109,8 +112,9 @@ TEST(Conventions, AnOptionTheControllerDoesNotKnowEndsItAtOnce)
   vorn_test::TempRoot root;
   for (const char* option : {"--hepl", "-x", "--rp-router=127.0.0.1", "-"}) {
     SCOPED_TRACE(option);
-    const Ended run = Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1", "rp-router-port=1", option},
-                            root.work(), ChildProcess::kOut);
+    const Ended run =
+        Start({vorn_test::BinaryPath("VornController"), "rp-router=127.0.0.1", "rp-router-port=1", option}, root.work(),
+              ChildProcess::kOut);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.output.find("unknown option \"" + std::string(option) + "\""), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("usage: VornController"), std::string::npos) << run.output;
@@ -154,8 +158,7 @@ TEST(Conventions, TheAppClientsUsageAndUnreachableRouterFailAtOnce)
       {{app, "--bogus", "x", "Discover"}, 2},
       {{app, "--device", "not a uuid", "Discover"}, 2},
       // Nobody listens on port 1: refused at once, long before the time-out.
-      {{app, "--router=127.0.0.1:1", "--device=11111111-0000-4000-8000-000000000001", keys, "--timeout=30",
-        "Discover"},
+      {{app, "--router=127.0.0.1:1", "--device=11111111-0000-4000-8000-000000000001", keys, "--timeout=30", "Discover"},
        1},
   };
   for (const Case& c : cases) {
@@ -247,13 +250,26 @@ TEST(Conventions, TheTestScriptEndsWithItsVerdict)
     int status;
   };
   const Case cases[] = {
-      {"100% tests passed, 0 tests failed out of 7\n", 0,
-       "fuzz: a passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: b passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: took 9 s\n", 0,
-       {}, "9 passed, 0 failed", 0},
-      {"75% tests passed, 2 tests failed out of 8\n", 8,
-       "fuzz: a passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: b FAILED\nboom\nfuzz: took 9 s\n", 1, {}, "7 passed, 3 failed",
+      {"100% tests passed, 0 tests failed out of 7\n",
+       0,
+       "fuzz: a passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: b passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: took 9 s\n",
+       0,
+       {},
+       "9 passed, 0 failed",
+       0},
+      {"75% tests passed, 2 tests failed out of 8\n",
+       8,
+       "fuzz: a passed (9 s, 10 inputs, 1 inputs/s)\nfuzz: b FAILED\nboom\nfuzz: took 9 s\n",
+       1,
+       {},
+       "7 passed, 3 failed",
        1},
-      {"100% tests passed, 0 tests failed out of 3\n", 0, "fuzz: a FAILED\n", 1, {"-L", "points"}, "3 passed, 0 failed",
+      {"100% tests passed, 0 tests failed out of 3\n",
+       0,
+       "fuzz: a FAILED\n",
+       1,
+       {"-L", "points"},
+       "3 passed, 0 failed",
        0},
       {"ctest: crashed\n", 1, "the build failed\n", 1, {}, "0 passed, 2 failed", 1},
   };

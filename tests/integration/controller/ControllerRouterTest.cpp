@@ -565,7 +565,7 @@ TEST_F(PricesAndForecast, TheServicesPublishTodaysPricesAndALogicSwitchesInTheCh
   // Today, local to the controller's default zone (Stockholm's rules).
   vorn_test::LocalZone zone;
   const time_t seconds = time(nullptr);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&seconds, &local);
   char path[64];
   std::snprintf(path, sizeof path, "/api/v1/prices/%04d/%02d-%02d_SE4.json", local.tm_year + 1900, local.tm_mon + 1,
@@ -1248,7 +1248,8 @@ TEST_F(UpdatingControllerRouter, TheOwnerRunsACommandAndUpdatesTheProgram)
   json_decref(none);
   EXPECT_FALSE(std::filesystem::exists("ran"));
 
-  auto [started, reply] = Request("OTA", "start", R"({"version":132400,"hash":")" + Md5(kImage) + "\"}", kVerified.folder);
+  auto [started, reply] =
+      Request("OTA", "start", R"({"version":132400,"hash":")" + Md5(kImage) + "\"}", kVerified.folder);
   json_decref(reply);
   ASSERT_EQ(started, 0) << Log();
   ASSERT_TRUE(vorn_test::WaitUntil([] { return vorn_test::ReadFile(Settings_DEFAULTS.programFile) == kImage; }, 30000))
@@ -1325,8 +1326,8 @@ TEST_F(BundleControllerRouter, AnOwnersUploadInstallsRunsIsHandedOutAndDeleted)
                            "]}");
   const std::string archive = web.www + "/plant.bundle";
   ChildProcess keytool;
-  ASSERT_TRUE(keytool.Start({vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_,
-                             folder, archive}));
+  ASSERT_TRUE(keytool.Start(
+      {vorn_test::BinaryPath("sim/vorn-keytool"), "bundle", standIns_.masterDer, masterPublic_, folder, archive}));
   ASSERT_EQ(keytool.Wait(), 0);
 
   json_t* created = Settle("create", R"({"url":")" + web.Url("plant.bundle") + R"(","size":1})");
@@ -1341,9 +1342,8 @@ TEST_F(BundleControllerRouter, AnOwnersUploadInstallsRunsIsHandedOutAndDeleted)
   EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 0), "id")), kBundle);
   json_decref(list);
 
-  auto [written, reply] = OwnerRequest("VirtualDevice", "point",
-                                       std::string(R"({"cmd":"write","id":")") + kLogic +
-                                           R"j(.In","value":"DOUBLE(7.5)"})j");
+  auto [written, reply] = OwnerRequest(
+      "VirtualDevice", "point", std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.In","value":"DOUBLE(7.5)"})j");
   EXPECT_EQ(written, 0) << Log();
   json_decref(reply);
   EXPECT_TRUE(vorn_test::WaitUntil(
@@ -2021,7 +2021,8 @@ TEST_F(SunTimerBundle, TheAppReadsSunTimesTheZonesClockAndATimerFromABundledLogi
   EXPECT_EQ(Value("Delayed"), "BOOL(False)");
   const uint64_t started = vorn_test::RealMS();
   auto [written, reply] =
-      Request("VirtualDevice", "point", std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.Start","value":"BOOL(true)"})j");
+      Request("VirtualDevice", "point",
+              std::string(R"({"cmd":"write","id":")") + kLogic + R"j(.Start","value":"BOOL(true)"})j");
   json_decref(reply);
   ASSERT_EQ(written, 0) << Log();
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return Value("Delayed") == "BOOL(True)"; }, 60000)) << Log();
@@ -2151,8 +2152,10 @@ protected:
                   R"({"id":7,"type":616,"uuid":"%s","constant":{"UseWind":false,"UseForecast":false},"input":[)",
                   kBlock);
     blocks += header + wires + "]},";
-    blocks += logics_test::Block(8, 3, R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
-                                           logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]", 608);
+    blocks += logics_test::Block(8, 3,
+                                 R"("constant":{"Scope":3,"Name":"Ready"},"input":[)" +
+                                     logics_test::Input("BOOL", "Input", "ModelReady", 7) + "]",
+                                 608);
     const vorn_test::ControllerBundle bundle(standIns_, root_.base() + "/app", kDevice);
     ASSERT_TRUE(bundle.Place(kBundle, {{"Room.logic", logics_test::Document(blocks, kLogic, "Room")}}));
   }
@@ -2175,9 +2178,8 @@ protected:
     ASSERT_TRUE(vorn_test::WaitUntil([&] { return !PointValue(kLogic, "Ready").empty(); }, 30000)) << Log();
     const auto running = std::chrono::steady_clock::now();
     // The model steps once 60 s of monotonic time have passed since its first reading.
-    vorn_test::WaitUntil(
-        [&] { return std::chrono::steady_clock::now() - running > std::chrono::seconds(70); }, 90000,
-        [&] { PointValue(kLogic, "Ready"); });
+    vorn_test::WaitUntil([&] { return std::chrono::steady_clock::now() - running > std::chrono::seconds(70); }, 90000,
+                         [&] { PointValue(kLogic, "Ready"); });
     controller_.Type("q");
     ASSERT_EQ(controller_.WaitExit(20000), 0) << Log();
   }
@@ -2235,19 +2237,19 @@ protected:
                                                           "\",\"name\":\"Hall\",\"resources\":[{\"id\":\"" + kCourt +
                                                           "\",\"name\":\"Court 1\"}]}]");
     const long now = static_cast<long>(time(nullptr));
-    vorn_test::WriteFile(served_ + "/bookings.json",
-                         std::string("[{\"id\":\"") + kBooking + "\",\"resource\":\"" + kCourt +
-                             "\",\"start\":" + std::to_string(now - 600) + ",\"end\":" + std::to_string(now + 7200) +
-                             ",\"heat\":21,\"title\":\"Match\"}]");
-    ASSERT_TRUE(server_.Start({"/usr/bin/python3", VORN_SOURCE_DIR "/sim/bns/bns-server.py",
-                               std::to_string(serverPort_), served_}));
+    vorn_test::WriteFile(served_ + "/bookings.json", std::string("[{\"id\":\"") + kBooking + "\",\"resource\":\"" +
+                                                         kCourt + "\",\"start\":" + std::to_string(now - 600) +
+                                                         ",\"end\":" + std::to_string(now + 7200) +
+                                                         ",\"heat\":21,\"title\":\"Match\"}]");
+    ASSERT_TRUE(server_.Start(
+        {"/usr/bin/python3", VORN_SOURCE_DIR "/sim/bns/bns-server.py", std::to_string(serverPort_), served_}));
     ASSERT_TRUE(net_test::WaitForTcp(serverPort_));
     const std::string folder = std::string("apps/") + BNSService_UUID;
     std::filesystem::create_directories(folder);
-    vorn_test::WriteFile(folder + "/config.json",
-                         std::string(R"({"version":1,"enabled":true,"app":{"providers":[{"id":"hall","url":"http://127.0.0.1:)") +
-                             std::to_string(serverPort_) + R"(/","clientID":")" + kClient + R"(","clientKey":")" +
-                             kKey + R"("}]}})");
+    vorn_test::WriteFile(
+        folder + "/config.json",
+        std::string(R"({"version":1,"enabled":true,"app":{"providers":[{"id":"hall","url":"http://127.0.0.1:)") +
+            std::to_string(serverPort_) + R"(/","clientID":")" + kClient + R"(","clientKey":")" + kKey + R"("}]}})");
 
     const std::string blocks =
         std::string(R"({"id":1,"type":802,"uuid":")") + kCalendar + R"(","constant":{"Name":"Court"}},)" +
@@ -2276,14 +2278,13 @@ TEST_F(BookingControllerRouter, AConnectedCalendarGetsItsBookingsAndTheBlockPubl
   const std::string folder = std::string("calendars/") + kCalendar;
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::Exists(folder + "/calendar.json"); }, 30000)) << Log();
 
-  auto [connected, calendar] =
-      Request(DeviceCalendarService_UUID, "connect",
-              std::string(R"({"id":")") + kCalendar + R"(","provider":"hall","customer":")" + kCustomer +
-                  R"(","resources":[")" + kCourt + R"("]})");
+  auto [connected, calendar] = Request(DeviceCalendarService_UUID, "connect",
+                                       std::string(R"({"id":")") + kCalendar + R"(","provider":"hall","customer":")" +
+                                           kCustomer + R"(","resources":[")" + kCourt + R"("]})");
   ASSERT_EQ(connected, 0) << Log();
   json_decref(calendar);
-  ASSERT_TRUE(vorn_test::WaitUntil(
-      [&] { return vorn_test::Exists(folder + "/bas-" + std::string(kBooking) + ".ics"); }, 60000))
+  ASSERT_TRUE(
+      vorn_test::WaitUntil([&] { return vorn_test::Exists(folder + "/bas-" + std::string(kBooking) + ".ics"); }, 60000))
       << Log();
 
   auto [listed, list] = Request(BNSService_UUID, "list", "{}");
@@ -2305,4 +2306,3 @@ TEST_F(BookingControllerRouter, AConnectedCalendarGetsItsBookingsAndTheBlockPubl
 }
 
 }  // namespace
-

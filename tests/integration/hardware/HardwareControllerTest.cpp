@@ -372,7 +372,8 @@ TEST_F(HardwareControllerFirmware, FirmwareStartThroughTheAppInstallsTheNewestFi
         status = FirmwareStatus();
         const char* state = json_string_value(json_object_get(status, "stateStr"));
         return status && json_integer_value(json_object_get(status, "mode")) == 2 &&
-               json_integer_value(json_object_get(status, "current")) == 7 && state && std::string_view(state) == "Idle";
+               json_integer_value(json_object_get(status, "current")) == 7 && state &&
+               std::string_view(state) == "Idle";
       },
       60000))
       << Log();
@@ -500,10 +501,11 @@ TEST_F(RegulatedRoom, APidRegulatorHoldsTheRoomAtItsSetpoint)
   std::snprintf(constants, sizeof constants,
                 R"("constant":{"SetPoint":21,"Proportional":4,"Integral":%g,"Damping":%g},)", 900 / kFactor,
                 100 / kFactor);
-  PlaceLogic(Block(2, 1003, constants + ("\"input\":[" + Input("DEC", "Temperature", "Output", 1) + "]")),
-             Block(3, 104, R"("constant":{"Channel":1},"input":[)" + Input("DEC", "Input", "Output", 2) + "]") + "," +
-                 Block(4, 5, R"("constant":{"Scope":3,"Name":"Heater"},"input":[)" +
-                                 Input("DEC", "Input", "Output", 2) + "]"));
+  PlaceLogic(
+      Block(2, 1003, constants + ("\"input\":[" + Input("DEC", "Temperature", "Output", 1) + "]")),
+      Block(3, 104, R"("constant":{"Channel":1},"input":[)" + Input("DEC", "Input", "Output", 2) + "]") + "," +
+          Block(4, 5,
+                R"("constant":{"Scope":3,"Name":"Heater"},"input":[)" + Input("DEC", "Input", "Output", 2) + "]"));
   StartController();
   // A new regulator steps at once to full heat, which reaches the board before the room runs.
   ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("got value 10 FLOAT(100", true); }, 60000)) << Log();
@@ -552,9 +554,9 @@ TEST_F(RegulatedRoom, AThermostatSwitchesTheHeaterWithItsHysteresis)
 
   // Off above 21.5 °C, on again below 20.5 °C: the room as the board switches, late by the
   // report's second and the link (at full heat the room gains about 0.15 °C a second).
-  for (const auto& [switched, low, high] : {std::tuple{"got value 4 BOOL(False)", 21.5, 22.0},
-                                            std::tuple{"got value 4 BOOL(True)", 20.0, 20.7},
-                                            std::tuple{"got value 4 BOOL(False)", 21.5, 22.0}}) {
+  for (const auto& [switched, low, high] :
+       {std::tuple{"got value 4 BOOL(False)", 21.5, 22.0}, std::tuple{"got value 4 BOOL(True)", 20.0, 20.7},
+        std::tuple{"got value 4 BOOL(False)", 21.5, 22.0}}) {
     const std::string line = switched;
     ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take(line); }, 60000)) << line << Log();
     const double room = Room();

@@ -518,8 +518,8 @@ TEST_F(ServerBlockTest, AnswersAndTheClockDriveTheOutputs)
 {
   const int64_t now = kWall / 1000;
   const auto booking = [now](const std::string& extra, int64_t start = 600, int64_t end = 4200) {
-    return "{\"success\":0,\"start\":" + std::to_string(now + start) + ",\"end\":" + std::to_string(now + end) +
-           extra + "}";
+    return "{\"success\":0,\"start\":" + std::to_string(now + start) + ",\"end\":" + std::to_string(now + end) + extra +
+           "}";
   };
   TestBlock block(&logic_, 608, R"("constant":{"UUID":"s"})", 1);
   auto* self = block.Instance<Logics_TQBBokning>();
@@ -536,11 +536,11 @@ TEST_F(ServerBlockTest, AnswersAndTheClockDriveTheOutputs)
     int heat;
     std::map<std::string, double> wired;
     double setpoint;
-  } kHeats[] = {{"-8", -8, {{"Setpoint5", 5}}, 5},      {"-4", -4, {{"Setpoint1", 1}}, 1},
-                {"-3", -3, {{"SetpClean", 12}}, 12},    {"-1", -1, {{"SetpLow", 16}}, 16},
-                {"-2", -2, {{"SetpLow", 16}}, 21},      {"-9", -9, {{"Setpoint5", 5}}, 21},
-                {"0", 0, {{"SetpLow", 16}}, 21},        {"25 over SetpMax", 25, {{"SetpMax", 22}}, 22},
-                {"25 without SetpMax", 25, {}, 25},     {"single precision", 21, {{"SetpMax", 20.1}}, double(20.1f)}};
+  } kHeats[] = {{"-8", -8, {{"Setpoint5", 5}}, 5},   {"-4", -4, {{"Setpoint1", 1}}, 1},
+                {"-3", -3, {{"SetpClean", 12}}, 12}, {"-1", -1, {{"SetpLow", 16}}, 16},
+                {"-2", -2, {{"SetpLow", 16}}, 21},   {"-9", -9, {{"Setpoint5", 5}}, 21},
+                {"0", 0, {{"SetpLow", 16}}, 21},     {"25 over SetpMax", 25, {{"SetpMax", 22}}, 22},
+                {"25 without SetpMax", 25, {}, 25},  {"single precision", 21, {{"SetpMax", 20.1}}, double(20.1f)}};
   for (const auto& c : kHeats) {
     SCOPED_TRACE(c.name);
     for (const char* name : {"SetpLow", "SetpClean", "Setpoint1", "Setpoint5", "SetpMax"})

@@ -188,19 +188,17 @@ void ConnectAll(Logic* logic)
 TEST_F(InlinePageTest, ThePagesRewireLeavesTheSlotsOfAFullRewire)
 {
   const std::string both = PageDocument(
-      "Both", Block(1, 4, R"("constant":{"Name":"Temp"})", 301) + "," +
-                  Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]",
-                        302) +
-                  "," + Block(3, 2, R"("constant":{"Name":"On"})", 303) + "," +
-                  Block(4, 3, R"("constant":{"Name":"OnOut"},"input":[)" + Input("BOOL", "Input", "Output", 3) + "]",
-                        304));
+      "Both",
+      Block(1, 4, R"("constant":{"Name":"Temp"})", 301) + "," +
+          Block(2, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Output", 1) + "]", 302) +
+          "," + Block(3, 2, R"("constant":{"Name":"On"})", 303) + "," +
+          Block(4, 3, R"("constant":{"Name":"OnOut"},"input":[)" + Input("BOOL", "Input", "Output", 3) + "]", 304));
   // A page holding a page: Temp -> inner page -> Result.
   const std::string nested = PageDocument(
-      "Nest", Block(1, 4, R"("constant":{"Name":"Temp"})", 311) + "," +
-                  Block(2, 0, R"("pageData":)" + both + R"(,"input":[)" + Input("DEC", "Temp", "Output", 1) + "]", 312) +
-                  "," +
-                  Block(3, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Result", 2) + "]",
-                        313));
+      "Nest",
+      Block(1, 4, R"("constant":{"Name":"Temp"})", 311) + "," +
+          Block(2, 0, R"("pageData":)" + both + R"(,"input":[)" + Input("DEC", "Temp", "Output", 1) + "]", 312) + "," +
+          Block(3, 5, R"("constant":{"Name":"Result"},"input":[)" + Input("DEC", "Input", "Result", 2) + "]", 313));
   const auto page = [&](unsigned id, const std::string& document, const std::string& inputs, unsigned tail) {
     return Block(id, 0, R"("pageData":)" + document + R"(,"input":[)" + inputs + "]", tail);
   };

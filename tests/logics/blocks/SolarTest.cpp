@@ -51,8 +51,7 @@ void FreshEvent(int64_t year, int month, int day, int64_t tYear, int tMonth, int
   *timeTo = *next - clock;
 }
 
-void Fresh(Outputs& o, double clock, double t, double latitude, double longitude, double nightOffset,
-           double dayOffset)
+void Fresh(Outputs& o, double clock, double t, double latitude, double longitude, double nightOffset, double dayOffset)
 {
   o.isNight = isNightPeriod(t + nightOffset, latitude, longitude);
   o.isDay = !isNightPeriod(t + dayOffset, latitude, longitude);
@@ -106,8 +105,7 @@ protected:
     LogicBlock_Dispose(block_);
     json_decref(object_);
     char constants[128];
-    std::snprintf(constants, sizeof constants, R"("constant":{"Latitude":%.6f,"Longitude":%.6f})", latitude,
-                  longitude);
+    std::snprintf(constants, sizeof constants, R"("constant":{"Latitude":%.6f,"Longitude":%.6f})", latitude, longitude);
     object_ = Json(Block(1, 609, constants));
     ASSERT_EQ(LogicBlock_Initialize(&logic_, object_, &block_), LogicBlock_OK);
     solar_ = static_cast<Logics_Solar*>(block_->instance);
@@ -144,8 +142,8 @@ struct Place {
   double latitude, longitude;
 };
 constexpr Place kPlaces[] = {
-    {"Stockholm", 59.3293, 18.0686},  {"Tromso", 69.6492, 18.9553},  {"Sydney", -33.87, 151.21},
-    {"Quito", -0.18, -78.47},         {"Reykjavik", 64.1466, -21.94}, {"date line", 12.0, 179.9},
+    {"Stockholm", 59.3293, 18.0686}, {"Tromso", 69.6492, 18.9553},   {"Sydney", -33.87, 151.21},
+    {"Quito", -0.18, -78.47},        {"Reykjavik", 64.1466, -21.94}, {"date line", 12.0, 179.9},
     {"Longyearbyen", 78.22, 15.65},
 };
 // Days from 1970 of runs that start at 00:00 UTC: equinox, midsummer, midwinter, a change of

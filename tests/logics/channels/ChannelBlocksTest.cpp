@@ -275,11 +275,11 @@ protected:
   struct Kind {
     unsigned type;
     const char* constants;
-    uint16_t index;          // the channel's place on the board
-    const char* report;      // a value the board reports for it, or none
-    const char* valuePort;   // "<type> <name>" of the value output, or none
-    const char* retyped;     // the board's record after the retype
-    const char* restored;    // and back
+    uint16_t index;         // the channel's place on the board
+    const char* report;     // a value the board reports for it, or none
+    const char* valuePort;  // "<type> <name>" of the value output, or none
+    const char* retyped;    // the board's record after the retype
+    const char* restored;   // and back
   };
   static constexpr Kind kKinds[] = {
       {101, R"("Channel":1)", 0, "BOOL(true)", "BOOL Output", "0 4 1 1 3 DI1", "0 2 1 1 3 DI1"},

@@ -229,8 +229,9 @@ TEST_F(LogicsServiceTest, AChangedBlockStoreIsWrittenWhenItsLogicEnds)
   const std::string counter =
       Document(Block(1, 2, R"("constant":{"Scope":3,"Name":"In"})") + "," +
                Block(2, 706, R"("input":[)" + logics_test::Input("BOOL", "Input", "Output", 1) + "]") + "," +
-               Block(3, 5, R"("constant":{"Scope":3,"Name":"Count"},"input":[)" +
-                               logics_test::Input("DEC", "Input", "Output", 2) + "]"));
+               Block(3, 5,
+                     R"("constant":{"Scope":3,"Name":"Count"},"input":[)" +
+                         logics_test::Input("DEC", "Input", "Output", 2) + "]"));
   const auto edges = [&](int n) {
     for (int i = 0; i < n; ++i)
       for (const char* text : {"BOOL(True)", "BOOL(False)"}) {

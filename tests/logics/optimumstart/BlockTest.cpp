@@ -28,9 +28,8 @@ TEST(PredictiveOptimumStart, Durations)
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{7200, "2 h 0 min"}, {59, "1 min"},   {0, "0 min"},       {-30, "0 min"},
-               {kNaN, "0 min"},     {3599, "1 h 0 min"},
-               {61, "2 min"},       {1e12, "1666 h 39 min"}};
+  } cases[] = {{7200, "2 h 0 min"}, {59, "1 min"},       {0, "0 min"},  {-30, "0 min"},
+               {kNaN, "0 min"},     {3599, "1 h 0 min"}, {61, "2 min"}, {1e12, "1666 h 39 min"}};
   for (const Case& c : cases) {
     char text[32];
     Logics_PredictiveOptimumStart_Duration(c.seconds, text, sizeof text);
@@ -52,7 +51,10 @@ struct FakeCache {
   }
   static int ValueAt(uint32_t variable, uint32_t mode, uint64_t, float* out) { return Value(variable, mode, out); }
   static int Fresh() { return fresh; }
-  FakeCache() : saved(g_OptimumStart_WeatherCache) { g_OptimumStart_WeatherCache = {Join, Leave, ValueAt, Value, Fresh}; }
+  FakeCache() : saved(g_OptimumStart_WeatherCache)
+  {
+    g_OptimumStart_WeatherCache = {Join, Leave, ValueAt, Value, Fresh};
+  }
   ~FakeCache()
   {
     g_OptimumStart_WeatherCache = saved;
@@ -257,8 +259,8 @@ TEST(PredictiveOptimumStart, HeatsTheSimulatedRoomInTimeAndNotTooEarly)
     // A preheat starting before the booking: not earlier than the learned margin plus an
     // hour before the latest start the true rates allow.
     if (ready && optimize && !wasOptimize && tn > 0.0) {
-      OptimumStart_SimState real{{0.72, 0.072, 0.072, 0.0108, 9.0, 0.0, 0.0, 0.0},
-                                 room.room, room.mass, room.outdoor, 0.0, 0.0, true};
+      OptimumStart_SimState real{
+          {0.72, 0.072, 0.072, 0.0108, 9.0, 0.0, 0.0, 0.0}, room.room, room.mass, room.outdoor, 0.0, 0.0, true};
       truth.currentOutdoor = room.outdoor;
       const OptimumStart_PlanRequest request{tn - 3600.0, tn, kBooked - 0.2, kSetback, 43200.0, 0.0};
       OptimumStart_PlanResult result;

@@ -25,11 +25,11 @@ TEST(OptimumStartDefaults, RatesFromHeatupRateAndBuilding)
     double T10;  // hours
     double p1, p2, p3, p4;
   } cases[] = {
-      {0.4, 0, 0, 25.0, 6.88, 0.0894, 0.122, 0.168},   // tau = p1
-      {0.1, 1, 0, 100.0, 10.0, 0.0435, 0.152, 0.298},  // tau = T10 / 4 = 25 h
-      {100.0, 2, 0, 0.25, 19.2, 0.46, 0.495, 1.65},    // T10 clamped up to 0.25 h
-      {0.01, 3, 0, 240.0, 19.2, 0.46, 0.495, 1.65},    // T10 clamped down to 240 h
-      {kNaN, 0, -1, 10.0, 6.88, 0.0894, 0.122, 0.168}, // 1.0 C/h stands in
+      {0.4, 0, 0, 25.0, 6.88, 0.0894, 0.122, 0.168},    // tau = p1
+      {0.1, 1, 0, 100.0, 10.0, 0.0435, 0.152, 0.298},   // tau = T10 / 4 = 25 h
+      {100.0, 2, 0, 0.25, 19.2, 0.46, 0.495, 1.65},     // T10 clamped up to 0.25 h
+      {0.01, 3, 0, 240.0, 19.2, 0.46, 0.495, 1.65},     // T10 clamped down to 240 h
+      {kNaN, 0, -1, 10.0, 6.88, 0.0894, 0.122, 0.168},  // 1.0 C/h stands in
       {-2.0, 1, -1, 10.0, 10.0, 0.0435, 0.152, 0.298},
       {2.0, 4, -1, 5.0, 6.88, 0.0894, 0.122, 0.168},  // unknown type: Stone
   };
@@ -74,9 +74,9 @@ TEST(OptimumStartDefaults, StepResponseAgreesWithMatrixExponential)
     OptimumStart_Rates r{};
     ASSERT_EQ(OptimumStart_Defaults_Rates(&installer, &r), 0);
     const double T10 = std::clamp(10.0 / heatup, 0.25, 240.0);
-    json_t* args = json_pack("{s:[f,f,f,f,f,f,f,f],s:f,s:f,s:f,s:f,s:f,s:f,s:f}", "rates", r.k1, r.k2, r.k3, r.k4,
-                             1.0, 0.0, 0.0, 0.0, "u", 1.0, "To", 0.0, "v", 0.0, "S", 0.0, "dt", T10 * 3600.0, "Tr",
-                             0.0, "Tm", 0.0);
+    json_t* args =
+        json_pack("{s:[f,f,f,f,f,f,f,f],s:f,s:f,s:f,s:f,s:f,s:f,s:f}", "rates", r.k1, r.k2, r.k3, r.k4, 1.0, 0.0, 0.0,
+                  0.0, "u", 1.0, "To", 0.0, "v", 0.0, "S", 0.0, "dt", T10 * 3600.0, "Tr", 0.0, "Tm", 0.0);
     json_t* exact = optimumstart_test::RunOracle("step", args, root.base());
     json_decref(args);
     ASSERT_NE(exact, nullptr);
@@ -108,8 +108,9 @@ TEST(OptimumStartWeatherInputs, SunElevationAndProxy)
 
   struct Case {
     double cloud, elevation, proxy;
-  } cases[] = {{0.0, 30.0, 0.5},   {1.0, 30.0, 0.125}, {kNaN, 30.0, 0.5},   {2.0, 30.0, 0.125},
-               {-1.0, 90.0, 1.0},  {0.0, 0.0, 0.0},    {0.0, kNaN, 0.0},    {0.5, 30.0, 0.5 * (1 - 0.75 * std::pow(0.5, 3.4))}};
+  } cases[] = {
+      {0.0, 30.0, 0.5},  {1.0, 30.0, 0.125}, {kNaN, 30.0, 0.5}, {2.0, 30.0, 0.125},
+      {-1.0, 90.0, 1.0}, {0.0, 0.0, 0.0},    {0.0, kNaN, 0.0},  {0.5, 30.0, 0.5 * (1 - 0.75 * std::pow(0.5, 3.4))}};
   for (const Case& c : cases)
     EXPECT_NEAR(OptimumStart_SolarProxy(c.cloud, c.elevation), c.proxy, 1e-12) << c.cloud << " " << c.elevation;
 }

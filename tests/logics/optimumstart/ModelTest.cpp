@@ -64,8 +64,8 @@ TEST(OptimumStartModel, StepFlags)
 {
   using F = OptimumStart_StepFlag;
   const FlagCase cases[] = {
-      {"model step", [](Zone&) {}, kMinute, F::OptimumStart_Step_Taken | F::OptimumStart_Step_Updated |
-                                                F::OptimumStart_Step_Learned,
+      {"model step", [](Zone&) {}, kMinute,
+       F::OptimumStart_Step_Taken | F::OptimumStart_Step_Updated | F::OptimumStart_Step_Learned,
        F::OptimumStart_Step_Occupied},
       {"accumulating", [](Zone&) {}, 1000, F::OptimumStart_Step_Accumulating, F::OptimumStart_Step_Taken},
       {"no time passed", [](Zone&) {}, 0, F::OptimumStart_Step_Accumulating, F::OptimumStart_Step_Taken},
@@ -76,8 +76,8 @@ TEST(OptimumStartModel, StepFlags)
        F::OptimumStart_Step_OccupancyUnknown | F::OptimumStart_Step_Occupied, F::OptimumStart_Step_Learned},
       {"room out of range", [](Zone& z) { z.in.indoor = 61.0; }, kMinute, F::OptimumStart_Step_RoomInvalid,
        F::OptimumStart_Step_Updated},
-      {"room jump 7 C after a minute", [](Zone& z) { z.in.indoor = 27.0; }, kMinute,
-       F::OptimumStart_Step_RoomInvalid, F::OptimumStart_Step_Updated},
+      {"room jump 7 C after a minute", [](Zone& z) { z.in.indoor = 27.0; }, kMinute, F::OptimumStart_Step_RoomInvalid,
+       F::OptimumStart_Step_Updated},
       {"outdoor missing", [](Zone& z) { z.in.outdoor = kNaN; }, kMinute,
        F::OptimumStart_Step_OutdoorMissing | F::OptimumStart_Step_Updated, F::OptimumStart_Step_Learned},
       {"outdoor jumps 6 C in a minute", [](Zone& z) { z.in.outdoor = 6.0; }, kMinute,
@@ -244,7 +244,7 @@ TEST(OptimumStartModel, PersistentMisfitRaisesParameterVariances)
   ASSERT_GE(misfitAt, 48 * 60);  // the mean square first has to rise above 6
   EXPECT_LT(misfitAt, 56 * 60);
   EXPECT_EQ(z.model->relearns, 1u);
-  EXPECT_GT(z.Var(1), massVariance + 0.2);  // + 0.25, then this step's update
+  EXPECT_GT(z.Var(1), massVariance + 0.2);     // + 0.25, then this step's update
   for (int i = 2; i < z.model->filter.n; ++i)  // never below 0.3^2 (0.1^2 for the bias)
     EXPECT_GT(z.Var(i), (i == z.model->biasIndex ? 0.01 : 0.09) * 0.9) << i;
   EXPECT_EQ(z.model->misfitDuration, 0.0);
@@ -356,8 +356,11 @@ TEST(OptimumStartModel, LearnsTheSimulatedRoom)
   struct Rate {
     const char* name;
     double learned, truth, tolerance;
-  } rates[] = {{"gh", p.gh, 9.0, 0.05},  {"k1", p.k1, 0.72, 0.1},   {"k2", p.k2, 0.072, 0.1},
-               {"k3", p.k3, 0.072, 0.15}, {"k4", p.k4, 0.0108, 0.3}};
+  } rates[] = {{"gh", p.gh, 9.0, 0.05},
+               {"k1", p.k1, 0.72, 0.1},
+               {"k2", p.k2, 0.072, 0.1},
+               {"k3", p.k3, 0.072, 0.15},
+               {"k4", p.k4, 0.0108, 0.3}};
   for (const Rate& r : rates)
     EXPECT_NEAR(r.learned, r.truth, r.tolerance * r.truth) << r.name;
   double Tm;

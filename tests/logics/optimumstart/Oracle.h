@@ -20,8 +20,8 @@ inline json_t* RunOracle(const std::string& command, json_t* args, const std::st
   char* text = json_dumps(args, JSON_COMPACT);
   vorn_test::WriteFile(input, text);
   free(text);
-  const std::string line = std::string(vorn_test::kPythonPath) + " " VORN_SOURCE_DIR
-                           "/tests/logics/optimumstart/oracle.py " + command + " " + input;
+  const std::string line = std::string(vorn_test::kPythonPath) +
+                           " " VORN_SOURCE_DIR "/tests/logics/optimumstart/oracle.py " + command + " " + input;
   FILE* pipe = popen(line.c_str(), "r");
   if (!pipe) return nullptr;
   std::string out;

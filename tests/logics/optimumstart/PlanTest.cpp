@@ -51,13 +51,13 @@ TEST(OptimumStartPlan, ExactStepAgreesWithMatrixExponential)
       {kRoom, 0.3, 4.0, 7.0, 0.0, 900.0, 21.0, 18.0},
       {{0.72, 0.072, 0.072, 0.0108, 9.0, 0.08, 0.3, -0.2}, 0.0, -12.0, 6.0, 0.8, 36000.0, 20.0, 19.0},
       {{20.0, 5.0, 1.0, 1.0, 60.0, 0.5, 30.0, 3.0}, 1.0, 10.0, 3.0, 1.0, 240.0, 10.0, 5.0},
-      {{0.0, 0.1, 0.0, 0.1, 2.0, 0.0, 0.0, 0.0}, 1.0, 2.0, 0.0, 0.0, 7200.0, 12.0, 8.0},  // repeated root
+      {{0.0, 0.1, 0.0, 0.1, 2.0, 0.0, 0.0, 0.0}, 1.0, 2.0, 0.0, 0.0, 7200.0, 12.0, 8.0},    // repeated root
       {{1e-4, 0.5, 1e-4, 0.5, 2.0, 0.0, 0.0, 0.0}, 0.5, 2.0, 0.0, 0.0, 5400.0, 12.0, 8.0},  // nearly repeated
   };
   for (const Case& c : cases) {
-    json_t* args = json_pack("{s:[f,f,f,f,f,f,f,f],s:f,s:f,s:f,s:f,s:f,s:f,s:f}", "rates", c.r.k1, c.r.k2, c.r.k3,
-                             c.r.k4, c.r.gh, c.r.kw, c.r.ks, c.r.kb, "u", c.u, "To", c.To, "v", c.v, "S", c.S, "dt",
-                             c.dt, "Tr", c.Tr, "Tm", c.Tm);
+    json_t* args =
+        json_pack("{s:[f,f,f,f,f,f,f,f],s:f,s:f,s:f,s:f,s:f,s:f,s:f}", "rates", c.r.k1, c.r.k2, c.r.k3, c.r.k4, c.r.gh,
+                  c.r.kw, c.r.ks, c.r.kb, "u", c.u, "To", c.To, "v", c.v, "S", c.S, "dt", c.dt, "Tr", c.Tr, "Tm", c.Tm);
     json_t* exact = optimumstart_test::RunOracle("step", args, root.base());
     json_decref(args);
     ASSERT_NE(exact, nullptr);

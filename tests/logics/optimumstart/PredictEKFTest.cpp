@@ -84,8 +84,8 @@ TEST(PredictEKF, InitializeRefusesBadShapes)
   struct Case {
     int n, m;
     bool f, h;
-  } cases[] = {{13, 1, true, true}, {0, 1, true, true}, {4, 3, true, true}, {4, 0, true, true},
-               {4, 1, true, false}, {4, 1, false, true}};
+  } cases[] = {{13, 1, true, true}, {0, 1, true, true},  {4, 3, true, true},
+               {4, 0, true, true},  {4, 1, true, false}, {4, 1, false, true}};
   for (const Case& c : cases)
     EXPECT_EQ(Predict_EKF_Initialize(k, c.n, c.m, c.f ? Hold : nullptr, c.h ? ReadFirst : nullptr, nullptr), -1)
         << c.n << " " << c.m;

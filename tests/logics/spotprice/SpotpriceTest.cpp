@@ -213,7 +213,7 @@ int SetAsideCopies()
 // stored again. Tomorrow's prices, ending two days ahead at most, are no reason.
 TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
 {
-  constexpr int64_t k2040 = 2208988800000;  // 2040-01-01T00:00:00Z
+  constexpr int64_t k2040 = 2208988800000;   // 2040-01-01T00:00:00Z
   const uint64_t day2040 = k2040 - kHourMS;  // its local midnight
   const uint64_t ringStart = (kWallMS / kDayMS - 182) * kDayMS;
   const auto take = [](Spotprice* store, uint64_t day, double sek) {
@@ -637,10 +637,8 @@ TEST(SpotpriceSession, DiscoverIsAnsweredAndEveryOtherMethodRefused)
     const char* reply;
   };
   const Row rows[] = {
-      {"Discover", true, true, 0, R"({"version":1})"},
-      {"discover", true, true, -1, R"("Unknown method")"},
-      {"list", true, true, -1, R"("Unknown method")"},
-      {"Discover", false, true, -1, "none"},
+      {"Discover", true, true, 0, R"({"version":1})"}, {"discover", true, true, -1, R"("Unknown method")"},
+      {"list", true, true, -1, R"("Unknown method")"}, {"Discover", false, true, -1, "none"},
       {"Discover", true, false, -403, "none"},
   };
   for (const Row& row : rows) {

@@ -235,8 +235,10 @@ TEST_F(GateTest, SlotsGiveOwnershipsAnswersAndRefuseWhenEmpty)
     int scope;
     int admitted;
   };
-  const Case cases[] = {{&owner, Gate_Scope_USER, 1},     {&owner, Gate_Scope_OWNER, 1},
-                        {&stranger, Gate_Scope_USER, 0},  {&unsigned_, Gate_Scope_USER, 0},
+  const Case cases[] = {{&owner, Gate_Scope_USER, 1},
+                        {&owner, Gate_Scope_OWNER, 1},
+                        {&stranger, Gate_Scope_USER, 0},
+                        {&unsigned_, Gate_Scope_USER, 0},
                         {&owner, Gate_Scope_OWNER2 + 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(&c - cases));

@@ -348,8 +348,7 @@ TEST_F(MetricsEngineTest, EachPassTellsTheEarliestOfItsMetricsTimers)
     uint64_t due;  // ms after now, or kNone
   };
   const Case cases[] = {
-      {"caught up: its trigger's next read", [](MetricsEngine*, MetricsDefinition*) {},
-       EngineSupport_TRIGGER_READ_MS},
+      {"caught up: its trigger's next read", [](MetricsEngine*, MetricsDefinition*) {}, EngineSupport_TRIGGER_READ_MS},
       {"without a trigger: its next poll",
        [](MetricsEngine* engine, MetricsDefinition* d) {
          engine->device = nullptr;

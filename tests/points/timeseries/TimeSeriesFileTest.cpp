@@ -778,7 +778,7 @@ TEST_F(TimeSeriesFileTest, RestartSetsTheFileAsideUnderItsTimeAndKeepsTheNewestC
     const char* name;
     int64_t advance;  // the wall clock moves on by this first
     uint64_t restartAt;
-    uint64_t namedAfter;                // the copy's time after the wall clock's
+    uint64_t namedAfter;                 // the copy's time after the wall clock's
     std::vector<std::string> remaining;  // copies kept, as times after the first restart's
   };
   const uint64_t t0 = uint64_t(Platform_WallClockMS());

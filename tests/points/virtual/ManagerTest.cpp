@@ -81,7 +81,7 @@ TEST_F(Manager, StartMakesTheSessionsTheFolderTheTaskAndTheProcessModel)
     EXPECT_EQ(VirtualManager_GetHash(), 0u);
     VirtualManager_InvalidateHash();  // nothing before start
   }
-  EXPECT_EQ(VirtualManager_Initialize(), 0);
+  EXPECT_EQ(vorn_test::StartPointBus(network_.device, core_.session), 0);
 }
 
 // The initialiser takes both sessions, also when it refuses or its start fails.
@@ -585,8 +585,7 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
       R"j({"name":"flag","type":9,"direction":1,"value":"BOOL(false)"},)j"
       R"j({"name":"bell","type":9,"pulse":"BOOL(true)","default":"BOOL(false)","value":"BOOL(false)"}])j";
   // A pulse output neither pulls nor refreshes: only its save brings the device's turn.
-  const std::string pulseOnly =
-      R"j([{"name":"out","type":10,"direction":1,"pulse":"FLOAT(1)","default":"FLOAT(0)"}])j";
+  const std::string pulseOnly = R"j([{"name":"out","type":10,"direction":1,"pulse":"FLOAT(1)","default":"FLOAT(0)"}])j";
   const size_t n = ids.size();
   clock_.advance(int64_t(VirtualPoint_UI_IDLE_INTERVAL_MS) + 1000);  // the first idle update is due at once
 
@@ -658,7 +657,8 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
           VirtualPoint_SetValue(pick(devices, next(uint32_t(devices.size())), "flag"), &v);
         }
         if (next(6) == 0)
-          if (VirtualPoint* in = pick(devices, next(uint32_t(devices.size())), "in")) VirtualPoint_GetValue(in, nullptr);
+          if (VirtualPoint* in = pick(devices, next(uint32_t(devices.size())), "in"))
+            VirtualPoint_GetValue(in, nullptr);
         if (next(50) == 0) g_VirtualManager->heartbeatTime = g_VirtualManager->heartbeatTime ? 0 : Now();
         if (everyPoint)
           for (VirtualDevice* device : devices)
@@ -669,8 +669,8 @@ TEST_F(Manager, APassThatSkipsIdlePointsLeavesEveryPointAsAPassOverAllPointsDoes
           state += std::string(device->id.text) + " saved " + since(device->lastSave) + ": ";
           for (LinkedListNode* node = device->points.first; node; node = node->next) {
             const auto* p = static_cast<VirtualPoint*>(node->item);
-            state += std::string(p->name) + " " + Text(p->value) + " " + Text(p->pending) + " " +
-                     since(p->lastPull) + " " + since(p->lastTransmit) + " " + since(p->lastUIUpdate) + " " +
+            state += std::string(p->name) + " " + Text(p->value) + " " + Text(p->pending) + " " + since(p->lastPull) +
+                     " " + since(p->lastTransmit) + " " + since(p->lastUIUpdate) + " " +
                      std::to_string(p->changedForConnections) + std::to_string(p->changedForUI) + " " +
                      std::to_string(p->saveUrgency) + "; ";
           }
@@ -778,8 +778,8 @@ TEST_F(Manager, TheTaskSleepsUntilItsNextWorkAndWhateverBringsWorkWakesIt)
     bool staysDue;  // the pass after it leaves the task runnable (work waits for the next pass)
   };
   const Case cases[] = {
-      {"a value routed to a local point", [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, in.c_str(), &one), 0); },
-       false},
+      {"a value routed to a local point",
+       [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, in.c_str(), &one), 0); }, false},
       {"a device woken", [&] { VirtualManager_WakeDevice(a); }, false},
       {"a device created", [&] { MakeDevice(kB, "B", kPoints); }, false},
       {"an update queued for the user interface",
@@ -789,8 +789,8 @@ TEST_F(Manager, TheTaskSleepsUntilItsNextWorkAndWhateverBringsWorkWakesIt)
          EXPECT_EQ(VirtualManager_EnqueueUpdate("k", "UI8(1)", 0), 0);
        },
        false},
-      {"a value for a foreign device", [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, foreign.c_str(), &one), 0); },
-       true},
+      {"a value for a foreign device",
+       [&] { EXPECT_EQ(VirtualManager_TransmitPoint(nullptr, foreign.c_str(), &one), 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

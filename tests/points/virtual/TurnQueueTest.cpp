@@ -16,7 +16,7 @@ namespace {
 
 struct Item {
   int name;
-  int id;      // the queue's: the item's place
+  int id;       // the queue's: the item's place
   uint64_t at;  // the walk's due time
 };
 
@@ -31,7 +31,8 @@ struct Owner {
   virtual void Added(Item* item) = 0;
   virtual void Removed(Item* item) = 0;
   virtual void Woken(Item* item) = 0;
-  virtual void Round(uint64_t now, const std::function<void(Item*)>& work, const std::function<uint64_t(Item*)>& due) = 0;
+  virtual void Round(uint64_t now, const std::function<void(Item*)>& work,
+                     const std::function<uint64_t(Item*)>& due) = 0;
   virtual uint64_t NextDue() = 0;
 
   Item* Add()
@@ -57,7 +58,8 @@ struct Walk : Owner {
   {
     int current = -1;
     for (;;) {
-      const auto next = std::find_if(list.begin(), list.end(), [&](Item* i) { return i->name > current && i->at <= now; });
+      const auto next =
+          std::find_if(list.begin(), list.end(), [&](Item* i) { return i->name > current && i->at <= now; });
       if (next == list.end()) return;
       Item* item = *next;
       current = item->name;

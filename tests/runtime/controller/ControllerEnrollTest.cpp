@@ -326,7 +326,8 @@ TEST_F(ControllerEnrollTest, TheControllersWorkSleepsUntilTheLedRefreshAndTheWin
   const Case cases[] = {
       {"a window opened by the button", [&] { Open(); }, true},
       {"the window closed", [&] { OwnerTrust_UM_Close(OwnerTrust_UM_BY_CONTROLLER); }, false},
-      {"an abort", [&] {
+      {"an abort",
+       [&] {
          CloudClient_DisposeGlobal();  // no carrier can open
          ASSERT_EQ(OwnerTrust_UM_OnButton(1, 0), 1);
          EXPECT_EQ(Glue().abortPending, 1);

@@ -115,7 +115,8 @@ void PrintTo(const Registered& r, std::ostream* out)
 {
   for (const auto* list : {&r.services, &r.sessions, &r.tasks, &r.models, &r.devices}) {
     *out << "\n ";
-    for (const std::string& text : *list) *out << " [" << text << "]";
+    for (const std::string& text : *list)
+      *out << " [" << text << "]";
   }
 }
 
@@ -180,17 +181,18 @@ TEST(ControllerService, AStopAndAStartLeaveEveryModuleAsTheFirstStartDid)
   auto& master = bundles_test::MasterPair::Get();
   vorn_test::WriteFile(root.device(ComPublicKey_GetMasterKeyPath()), vorn_test::ReadFile(master.record));
   std::filesystem::create_directories("app");
-  vorn_test::WriteFile("app/manifest.json", std::string(R"({"uuid":")") + kApp + R"(","name":"Walk","version":"1.0.0"})");
-  vorn_test::WriteFile("app/Plant.logic",
-                       logics_test::Document(logics_test::Block(1, 4, R"("constant":{"Scope":3,"Name":"In"})") + "," +
-                                                 logics_test::Block(2, 5,
-                                                                    R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +
-                                                                        logics_test::Input("DEC", "Input", "Output", 1) +
-                                                                        "]"),
-                                             kApp, "Plant"));
+  vorn_test::WriteFile("app/manifest.json",
+                       std::string(R"({"uuid":")") + kApp + R"(","name":"Walk","version":"1.0.0"})");
+  vorn_test::WriteFile(
+      "app/Plant.logic",
+      logics_test::Document(logics_test::Block(1, 4, R"("constant":{"Scope":3,"Name":"In"})") + "," +
+                                logics_test::Block(2, 5,
+                                                   R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +
+                                                       logics_test::Input("DEC", "Input", "Output", 1) + "]"),
+                            kApp, "Plant"));
   std::filesystem::create_directories("bundles");
-  ASSERT_EQ(bundles_test::KeyTool({"bundle", master.der, master.record, "app", "bundles/walk.bundle",
-                                   "--publisher-key", master.publisher}),
+  ASSERT_EQ(bundles_test::KeyTool({"bundle", master.der, master.record, "app", "bundles/walk.bundle", "--publisher-key",
+                                   master.publisher}),
             0);
   // The logic turns its output: a value written to "In" reaches "Out".
   const auto turns = [&](const char* value) {

@@ -142,8 +142,8 @@ TEST_F(FileEEPROMTest, ReadsAcrossTheWindowsEdgesReturnTheFilesBytes)
   // In order: forward within a window, across its end, back below its start, longer than
   // a window may serve, and a walk back over block-sized records.
   const Case cases[] = {
-      {0, 9},           {66, 66},         {half - 1, 2},       {kFileEEPROMWindow - 4, 9}, {half * 3 - 1, 2},
-      {half - 8, 9},    {10, half},       {10, half + 1},      {32768 - half, half},       {32700, 66},
+      {0, 9},           {66, 66},          {half - 1, 2},     {kFileEEPROMWindow - 4, 9}, {half * 3 - 1, 2},
+      {half - 8, 9},    {10, half},        {10, half + 1},    {32768 - half, half},       {32700, 66},
       {20000 - 66, 66}, {20000 - 132, 66}, {20000 - 198, 66},
   };
   for (const Case& c : cases) {

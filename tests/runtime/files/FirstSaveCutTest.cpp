@@ -151,7 +151,8 @@ TEST_F(FirstSaveCutTest, NoTornFileIsEverAcceptedOrCalledComplete)
       {"bundle order", Bundles_ORDER_FILE,
        [] {
          json_t* order = json_array();
-         for (int i = 0; i < 2000; ++i) json_array_append_new(order, json_string(kKeyId));
+         for (int i = 0; i < 2000; ++i)
+           json_array_append_new(order, json_string(kKeyId));
          Bundles_SetOrder(order);
          json_decref(order);
        },

@@ -129,8 +129,9 @@ TEST(PlatformDeathTest, AKeptMachineClockStaysKept)
   vorn_test::TempRoot root;
   const std::string sets = root.base() + "/sets";
   EXPECT_EXIT(SetThroughEveryWayBack(sets), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(vorn_test::ReadFile(sets), "machine 2222424000000\nown 2222424000000\nown 2222424000001\n"
-                                       "own 2222424000002\nown 2222424000003\n");
+  EXPECT_EQ(vorn_test::ReadFile(sets),
+            "machine 2222424000000\nown 2222424000000\nown 2222424000001\n"
+            "own 2222424000002\nown 2222424000003\n");
 }
 
 namespace {

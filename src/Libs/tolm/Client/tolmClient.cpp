@@ -162,8 +162,8 @@ int StartUpload(tolmClientFile* file)
              (url.path ? url.path : "") + "?key=" + Hex(file->writeKey, sizeof file->writeKey);
   yuarel_dispose(&url);
   file->progress = 0;
-  if (!usable ||
-      SimpleHTTPClient_PUTEx(target.c_str(), file->localPath, tolmClient_HTTP_TIMEOUT_MS, OnHTTP, file, &file->http) != 0) {
+  if (!usable || SimpleHTTPClient_PUTEx(target.c_str(), file->localPath, tolmClient_HTTP_TIMEOUT_MS, OnHTTP, file,
+                                        &file->http) != 0) {
     file->http = nullptr;
     return tolmClientFile_FAILED;
   }
@@ -400,8 +400,7 @@ const char* tolmClientFile_GetURL(const tolmClientFile* file, int which)
   static std::string s_url;
   s_url.clear();
   if (file && file->url && *file->url)
-    s_url = std::string(file->url) + "?key=" +
-            Hex(which == 1 ? file->writeKey : file->readKey, tolmClient_KEY_SIZE);
+    s_url = std::string(file->url) + "?key=" + Hex(which == 1 ? file->writeKey : file->readKey, tolmClient_KEY_SIZE);
   return s_url.c_str();
 }
 

@@ -47,9 +47,9 @@ enum {
 
 // File states (apps see them as failure codes).
 enum tolmClientFile_State : int {
-  tolmClientFile_READY = 0,           // local file present, not yet requested
-  tolmClientFile_MISSING = 1,         // local file missing
-  tolmClientFile_REQUEST = 2,         // request the slot
+  tolmClientFile_READY = 0,    // local file present, not yet requested
+  tolmClientFile_MISSING = 1,  // local file missing
+  tolmClientFile_REQUEST = 2,  // request the slot
   tolmClientFile_REQUEST_TIMEOUT = 3,
   tolmClientFile_WAIT_REPLY = 4,
   tolmClientFile_START_UPLOAD = 5,
@@ -80,7 +80,7 @@ struct tolmClientFile {
   uint64_t retryTime;
   uint8_t writeKey[tolmClient_KEY_SIZE];
   uint8_t readKey[tolmClient_KEY_SIZE];
-  float progress;  // percent
+  float progress;            // percent
   uint32_t receiveMaxBytes;  // a longer download fails (0: no cap)
   LinkedList holders;        // tolmClientFile** of the users that hold it
   SimpleHTTPClient* http;    // the request in flight

@@ -29,10 +29,10 @@ struct Logics_InlinePagePort {
 
 struct Logics_InlinePage {
   LogicBlock* block;
-  void* enableInput;  // "PageEnable"
-  uint8_t enabled;    // "PageEnabled"
-  uint8_t error;      // "PageError"
-  Logic* page;        // or none
+  void* enableInput;                         // "PageEnable"
+  uint8_t enabled;                           // "PageEnabled"
+  uint8_t error;                             // "PageError"
+  Logic* page;                               // or none
   std::vector<Logics_InlinePagePort> ports;  // by type, then name
   uint8_t portsMapped;                       // else the page is searched
 };

@@ -41,7 +41,7 @@ double Setpoint(const Self* self, int heat)
   if (heat > 0) {
     const double degrees = heat;
     return self->setpMaxInput && Logics_Dec(self->setpMaxInput, 0.0) < degrees ? Logics_Dec(self->setpMaxInput, 0.0)
-                                                                              : degrees;
+                                                                               : degrees;
   }
   if (heat == 0) return booked;
   if (heat == DeviceCalendarState_HEAT_UNBOOKED) return unbooked;
@@ -60,8 +60,8 @@ void Publish(Self* self, const DeviceCalendarState& state, uint64_t wall)
 {
   self->online = state.online;
   const bool disabled = Logics_Bool(self->disabledInput);
-  const bool booked = state.count > 0 && (state.kind == DeviceCalendarState_KIND_ACTIVE ||
-                                          state.kind == DeviceCalendarState_KIND_NEXT);
+  const bool booked =
+      state.count > 0 && (state.kind == DeviceCalendarState_KIND_ACTIVE || state.kind == DeviceCalendarState_KIND_NEXT);
   if (disabled || !booked) {
     self->active = 0;
     self->ttnb = self->ttend = -1.0;
@@ -107,8 +107,9 @@ void HandOver(Self* self)
   const int result = DeviceCalendar_MigrateBlockConstants(self->calendar, customer, resources,
                                                           static_cast<int>(DaysAhead(self->block)));
   if (result == -3)
-    VLOG(VLOG_LEVEL_WRN, kTag, "%s: Customer/Resources are set but no BAS connection can be made from them yet; they "
-                               "do not control",
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "%s: Customer/Resources are set but no BAS connection can be made from them yet; they "
+         "do not control",
          self->calendarId);
   else if (result < 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: the BAS connection could not be made from Customer/Resources (%i)",

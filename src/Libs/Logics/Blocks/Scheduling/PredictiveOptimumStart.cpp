@@ -23,28 +23,26 @@ using Self = Logics_PredictiveOptimumStart;
 constexpr const char* kTag = "PredictiveOptimumStart";
 constexpr int kMaxMinutes = 99999;
 
-constexpr std::array kOutputs{
-    Logics_Port{LogicBlock_BOOL, "Optimize", offsetof(Self, optimize)},
-    Logics_Port{LogicBlock_BOOL, "EarlyStop", offsetof(Self, earlyStop)},
-    Logics_Port{LogicBlock_BOOL, "WillReach", offsetof(Self, willReach)},
-    Logics_Port{LogicBlock_BOOL, "ModelReady", offsetof(Self, modelReady)},
-    Logics_Port{LogicBlock_DEC, "TimeToStart", offsetof(Self, timeToStart)},
-    Logics_Port{LogicBlock_DEC, "TimeToStop", offsetof(Self, timeToStop)},
-    Logics_Port{LogicBlock_DEC, "RequiredTime", offsetof(Self, requiredTime)},
-    Logics_Port{LogicBlock_DEC, "Lateness", offsetof(Self, lateness)},
-    Logics_Port{LogicBlock_DEC, "MasonryTemp", offsetof(Self, masonryTemp)},
-    Logics_Port{LogicBlock_STRING, "Status", offsetof(Self, status)}};
-constexpr std::array kInputs{
-    Logics_Port{LogicBlock_DEC, "TimeToNext", offsetof(Self, timeToNextInput)},
-    Logics_Port{LogicBlock_DEC, "TimeToEnd", offsetof(Self, timeToEndInput)},
-    Logics_Port{LogicBlock_DEC, "BookedSetpoint", offsetof(Self, bookedSetpointInput)},
-    Logics_Port{LogicBlock_DEC, "IndoorTemp", offsetof(Self, indoorTempInput)},
-    Logics_Port{LogicBlock_DEC, "HeatDemand", offsetof(Self, heatDemandInput)},
-    Logics_Port{LogicBlock_DEC, "OutdoorTemp", offsetof(Self, outdoorTempInput)},
-    Logics_Port{LogicBlock_DEC, "CurrentSetpoint", offsetof(Self, currentSetpointInput)},
-    Logics_Port{LogicBlock_DEC, "HeatPower", offsetof(Self, heatPowerInput)},
-    Logics_Port{LogicBlock_DEC, "TimeToFollowing", offsetof(Self, timeToFollowingInput)},
-    Logics_Port{LogicBlock_BOOL, "Reset", offsetof(Self, resetInput)}};
+constexpr std::array kOutputs{Logics_Port{LogicBlock_BOOL, "Optimize", offsetof(Self, optimize)},
+                              Logics_Port{LogicBlock_BOOL, "EarlyStop", offsetof(Self, earlyStop)},
+                              Logics_Port{LogicBlock_BOOL, "WillReach", offsetof(Self, willReach)},
+                              Logics_Port{LogicBlock_BOOL, "ModelReady", offsetof(Self, modelReady)},
+                              Logics_Port{LogicBlock_DEC, "TimeToStart", offsetof(Self, timeToStart)},
+                              Logics_Port{LogicBlock_DEC, "TimeToStop", offsetof(Self, timeToStop)},
+                              Logics_Port{LogicBlock_DEC, "RequiredTime", offsetof(Self, requiredTime)},
+                              Logics_Port{LogicBlock_DEC, "Lateness", offsetof(Self, lateness)},
+                              Logics_Port{LogicBlock_DEC, "MasonryTemp", offsetof(Self, masonryTemp)},
+                              Logics_Port{LogicBlock_STRING, "Status", offsetof(Self, status)}};
+constexpr std::array kInputs{Logics_Port{LogicBlock_DEC, "TimeToNext", offsetof(Self, timeToNextInput)},
+                             Logics_Port{LogicBlock_DEC, "TimeToEnd", offsetof(Self, timeToEndInput)},
+                             Logics_Port{LogicBlock_DEC, "BookedSetpoint", offsetof(Self, bookedSetpointInput)},
+                             Logics_Port{LogicBlock_DEC, "IndoorTemp", offsetof(Self, indoorTempInput)},
+                             Logics_Port{LogicBlock_DEC, "HeatDemand", offsetof(Self, heatDemandInput)},
+                             Logics_Port{LogicBlock_DEC, "OutdoorTemp", offsetof(Self, outdoorTempInput)},
+                             Logics_Port{LogicBlock_DEC, "CurrentSetpoint", offsetof(Self, currentSetpointInput)},
+                             Logics_Port{LogicBlock_DEC, "HeatPower", offsetof(Self, heatPowerInput)},
+                             Logics_Port{LogicBlock_DEC, "TimeToFollowing", offsetof(Self, timeToFollowingInput)},
+                             Logics_Port{LogicBlock_BOOL, "Reset", offsetof(Self, resetInput)}};
 
 // The required inputs in the order they are checked; finite: NaN counts as missing.
 struct Required {
@@ -62,8 +60,7 @@ const char* FirstMissing(const Self* self)
 {
   for (const Required& r : kRequired) {
     const void* slot = *reinterpret_cast<void* const*>(reinterpret_cast<const char*>(self) + r.slot);
-    if (!slot || (r.finite && !std::isfinite(*static_cast<const double*>(slot))))
-      return r.name;
+    if (!slot || (r.finite && !std::isfinite(*static_cast<const double*>(slot)))) return r.name;
   }
   return nullptr;
 }
@@ -75,8 +72,7 @@ double CacheValue(uint32_t variable, int* result)
 {
   float value = 0.0f;
   const int rc = g_OptimumStart_WeatherCache.value ? g_OptimumStart_WeatherCache.value(variable, 0, &value) : -1;
-  if (result)
-    *result = rc;
+  if (result) *result = rc;
   return rc < 0 ? NAN : static_cast<double>(value);
 }
 
@@ -84,8 +80,7 @@ bool CacheFresh() { return g_OptimumStart_WeatherCache.isFresh && g_OptimumStart
 
 void SetStatus(Self* self, const char* text)
 {
-  if (std::strcmp(text, self->lastStatus) == 0)
-    return;
+  if (std::strcmp(text, self->lastStatus) == 0) return;
   std::snprintf(self->lastStatus, sizeof self->lastStatus, "%s", text);
   wString_Set(&self->status, self->lastStatus);
 }
@@ -129,10 +124,8 @@ void MissingInput(Self* self, uint64_t nowMS, int64_t wall, const char* name)
   self->timeToStart = self->timeToStop = self->requiredTime = -1.0;
   self->lateness = 0.0;
   double Tm = NAN;
-  if (self->model->hasState)
-    OptimumStart_Model_GetState(self->model, nullptr, &Tm);
-  if (std::isfinite(Tm))
-    self->masonryTemp = Tm;
+  if (self->model->hasState) OptimumStart_Model_GetState(self->model, nullptr, &Tm);
+  if (std::isfinite(Tm)) self->masonryTemp = Tm;
   char text[kPredictiveOptimumStart_StatusSize];
   std::snprintf(text, sizeof text, "Missing input: %s", name);
   SetStatus(self, text);
@@ -146,8 +139,7 @@ void Work(void* instance, double now, int32_t)
 void Dispose(void* instance)
 {
   auto* self = static_cast<Self*>(instance);
-  if (self->weatherJoined && g_OptimumStart_WeatherCache.leave)
-    g_OptimumStart_WeatherCache.leave(self);
+  if (self->weatherJoined && g_OptimumStart_WeatherCache.leave) g_OptimumStart_WeatherCache.leave(self);
   if (self->model) {
     OptimumStart_Model_Dispose(self->model);
     delete self->model;
@@ -161,14 +153,12 @@ void Dispose(void* instance)
 void ReadLocation(Self* self)
 {
   self->location = {NAN, NAN};
-  if (!self->useSun)
-    return;
+  if (!self->useSun) return;
   json_t* config = nullptr;
   if (VornCore_ReadConfig(&config) == 0 && config) {
     const double lat = JSON_getDouble(config, "location/lat", 0.0, nullptr);
     const double lon = JSON_getDouble(config, "location/lon", 0.0, nullptr);
-    if (lat != 0.0 && lon != 0.0 && std::isfinite(lat) && std::isfinite(lon))
-      self->location = {lat, lon};
+    if (lat != 0.0 && lon != 0.0 && std::isfinite(lat) && std::isfinite(lon)) self->location = {lat, lon};
   }
   json_decref(config);
   if (std::isnan(self->location.latitude))
@@ -231,21 +221,20 @@ void Logics_PredictiveOptimumStart_WorkAt(Self* self, double now)
   if (self->useSun && self->weatherJoined && wall != 0) {
     const double cloud = CacheValue(kOptimumStart_WeatherCloud, nullptr);
     if (!std::isnan(cloud))
-      sun = OptimumStart_SolarProxy(cloud / 100.0, OptimumStart_SunElevation(self->location.latitude,
-                                                                               self->location.longitude,
-                                                                               static_cast<double>(wall)));
+      sun = OptimumStart_SolarProxy(
+          cloud / 100.0,
+          OptimumStart_SunElevation(self->location.latitude, self->location.longitude, static_cast<double>(wall)));
   }
 
-  const OptimumStart_StepInput step{nowMS, wall, indoor, outdoor, usable, wind, sun, fresh, demand, timeToNext,
-                                    timeToEnd};
+  const OptimumStart_StepInput step{nowMS, wall,  indoor, outdoor,    usable,   wind,
+                                    sun,   fresh, demand, timeToNext, timeToEnd};
   OptimumStart_Model_Step(self->model, &step);
 
   double current;
   if (self->currentSetpointInput) {
     if (!self->optimize) {
       const double value = Logics_Dec(self->currentSetpointInput, NAN);
-      if (std::isfinite(value))
-        self->heldSetpoint = value;
+      if (std::isfinite(value)) self->heldSetpoint = value;
       current = value;
     } else {
       current = self->heldSetpoint;
@@ -254,9 +243,10 @@ void Logics_PredictiveOptimumStart_WorkAt(Self* self, double now)
     current = self->optimize ? NAN : indoor;
   }
 
-  const OptimumStart_PlanInput in{nowMS,      wall,      indoor, measured ? outdoor : NAN, measured,
-                                  booked,     current,   timeToNext, timeToEnd, demand, true,
-                                  self->timeToFollowingInput ? Logics_Dec(self->timeToFollowingInput, NAN) : NAN};
+  const OptimumStart_PlanInput in{
+      nowMS,     wall,   indoor,  measured ? outdoor : NAN,
+      measured,  booked, current, timeToNext,
+      timeToEnd, demand, true,    self->timeToFollowingInput ? Logics_Dec(self->timeToFollowingInput, NAN) : NAN};
   OptimumStart_PlanOutput& p = self->planOutput;
   OptimumStart_Plan_Work(self->plan, self->model, &in, &p);
 
@@ -280,10 +270,9 @@ void Logics_PredictiveOptimumStart_WorkAt(Self* self, double now)
 
 int Logics_PredictiveOptimumStart_Initialize(LogicBlock* block, void** instance)
 {
-  auto* self = Logics_NewInstance<Self>(block, Logics_GetOutputPtr<kOutputs>, Logics_GetInputPtr<kInputs>, Work,
-                                        Dispose);
-  if (!self)
-    return -1;
+  auto* self =
+      Logics_NewInstance<Self>(block, Logics_GetOutputPtr<kOutputs>, Logics_GetInputPtr<kInputs>, Work, Dispose);
+  if (!self) return -1;
   block->tickDivisor = 1;
   self->heldSetpoint = NAN;
   if (wString_Initialize(&self->status, kPredictiveOptimumStart_StatusSize) != 0) {
@@ -292,8 +281,7 @@ int Logics_PredictiveOptimumStart_Initialize(LogicBlock* block, void** instance)
   }
   self->heatupRate = Logics_DecSetting(block, "HeatupRate", 0.4);
   self->buildingType = Logics_UIntSetting(block, "BuildingType", 0);
-  if (self->buildingType >= kOptimumStart_BuildingTypes)
-    self->buildingType = 0;
+  if (self->buildingType >= kOptimumStart_BuildingTypes) self->buildingType = 0;
   self->installedPower = Logics_DecSetting(block, "InstalledPower", 0.0);
   self->readyBefore = Logics_DecSetting(block, "ReadyBefore", 3600.0);
   self->learnedMargin = Logics_BoolSetting(block, "LearnedMargin", 1);

@@ -43,8 +43,7 @@ struct Today {
 
 // One event: today's, the next not before clock, and the seconds to it; -1 all day long
 // without the event; the next ones kept when tomorrow has none.
-void Event(Logics_Solar* self, const Today& today, double clock, int rise, double* todays, double* next,
-           double* timeTo)
+void Event(Logics_Solar* self, const Today& today, double clock, int rise, double* todays, double* next, double* timeTo)
 {
   int h = 0, m = 0, s = 0;
   if (SunDays_sunTime(&self->sun, today.day, rise, &h, &m, &s) != 0) {

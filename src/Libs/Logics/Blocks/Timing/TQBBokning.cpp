@@ -28,16 +28,15 @@ constexpr std::array kOutputs{Logics_Port{LogicBlock_BOOL, "HasBooking", offseto
                               Logics_Port{LogicBlock_STRING, "NextTitle", offsetof(Self, nextTitle)},
                               Logics_Port{LogicBlock_DEC, "NextSetpoint", offsetof(Self, nextSetpoint)},
                               Logics_Port{LogicBlock_STRING, "InfoText", offsetof(Self, infoText)}};
-constexpr std::array kInputs{
-    Logics_Port{LogicBlock_DEC, "SetpHigh", offsetof(Self, setpHigh)},
-    Logics_Port{LogicBlock_DEC, "SetpLow", offsetof(Self, setpLow)},
-    Logics_Port{LogicBlock_DEC, "SetpClean", offsetof(Self, setpClean)},
-    Logics_Port{LogicBlock_DEC, "Setpoint1", offsetof(Self, setpoints) + 0 * sizeof(void*)},
-    Logics_Port{LogicBlock_DEC, "Setpoint2", offsetof(Self, setpoints) + 1 * sizeof(void*)},
-    Logics_Port{LogicBlock_DEC, "Setpoint3", offsetof(Self, setpoints) + 2 * sizeof(void*)},
-    Logics_Port{LogicBlock_DEC, "Setpoint4", offsetof(Self, setpoints) + 3 * sizeof(void*)},
-    Logics_Port{LogicBlock_DEC, "Setpoint5", offsetof(Self, setpoints) + 4 * sizeof(void*)},
-    Logics_Port{LogicBlock_DEC, "SetpMax", offsetof(Self, setpMax)}};
+constexpr std::array kInputs{Logics_Port{LogicBlock_DEC, "SetpHigh", offsetof(Self, setpHigh)},
+                             Logics_Port{LogicBlock_DEC, "SetpLow", offsetof(Self, setpLow)},
+                             Logics_Port{LogicBlock_DEC, "SetpClean", offsetof(Self, setpClean)},
+                             Logics_Port{LogicBlock_DEC, "Setpoint1", offsetof(Self, setpoints) + 0 * sizeof(void*)},
+                             Logics_Port{LogicBlock_DEC, "Setpoint2", offsetof(Self, setpoints) + 1 * sizeof(void*)},
+                             Logics_Port{LogicBlock_DEC, "Setpoint3", offsetof(Self, setpoints) + 2 * sizeof(void*)},
+                             Logics_Port{LogicBlock_DEC, "Setpoint4", offsetof(Self, setpoints) + 3 * sizeof(void*)},
+                             Logics_Port{LogicBlock_DEC, "Setpoint5", offsetof(Self, setpoints) + 4 * sizeof(void*)},
+                             Logics_Port{LogicBlock_DEC, "SetpMax", offsetof(Self, setpMax)}};
 
 // The setpoint a heat code selects while the booking is ahead; SetpHigh is wired.
 double HeatSetpoint(const Self* self, int32_t heat)
@@ -204,8 +203,8 @@ void Logics_TQBBokning_Dispose(void* instance)
 {
   auto* self = static_cast<Self*>(instance);
   if (self->client) SimpleHTTPClient_Abort(self->client);
-  for (wString* text : {&self->nextTitle, &self->infoText, &self->server, &self->path, &self->scheduleId,
-                        &self->body, &self->storedTitle})
+  for (wString* text : {&self->nextTitle, &self->infoText, &self->server, &self->path, &self->scheduleId, &self->body,
+                        &self->storedTitle})
     wString_Dispose(text);
   delete self;
 }

@@ -2,8 +2,7 @@
 
 #include "Libs/JSON/json_extend.h"
 
-int Logics_TQBBokning_ParseAnswer(const char* text, size_t length, Logics_TQBBokning_Answer* answer,
-                                  std::string* error)
+int Logics_TQBBokning_ParseAnswer(const char* text, size_t length, Logics_TQBBokning_Answer* answer, std::string* error)
 {
   *answer = Logics_TQBBokning_Answer{};
   json_settings settings{};
