@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000043";
 constexpr const char* kMeter = "eeeeeeee-5555-4555-8555-000000000b05";  // the Modbus device
 constexpr const char* kMetrics = "d6e86843-9806-4f5d-8dca-a9db067be64d";
 constexpr int kLedWindow = 22;  // lit while the enrollment window is open
+// The example bundle examples/plant and its logic.
+constexpr const char* kPlantFolder = VORN_SOURCE_DIR "/examples/plant";
+constexpr const char* kPlantBundle = "e8a3b1e0-0000-4000-8000-000000000001";
+constexpr const char* kPlant = "e8a3b1e0-1061-4000-8000-000000000001";
 
 class NewcomerPath : public ::testing::Test {
 protected:
@@ -132,6 +137,39 @@ protected:
     return vorn_test::ReadFile(run_ + "/root/sys/class/gpio/gpio" + std::to_string(kLedWindow) + "/value")
                .rfind('1', 0) == 0;
   }
+  // "b" in the console presses the button; it opens the window once the ownership module is
+  // up, a while after the start (an earlier press is ignored, and another follows).
+  void PressUntilTheWindowOpens()
+  {
+    ASSERT_TRUE(vorn_test::WaitUntil(
+        [&] {
+          session_.Send("b");
+          return vorn_test::WaitUntil([&] { return WindowLit(); }, 3000);
+        },
+        30000))
+        << session_.Output();
+  }
+  // A point of the example bundle's logic: written, or its value read.
+  bool WritePlant(const char* point, const std::string& value)
+  {
+    auto [code, data] =
+        Request({"--session", "VirtualDevice", "point",
+                 std::string(R"({"cmd":"write","id":")") + kPlant + "." + point + R"(","value":")" + value + "\"}"});
+    json_decref(data);
+    return code == 0;
+  }
+  std::string Plant(const char* point) { return PointValue(std::string(kPlant) + "." + point); }
+  // The ids of "Bundles" "list".
+  std::string Bundles()
+  {
+    auto [code, list] = Request({"--session", "Bundles", "list"});
+    std::string ids;
+    size_t i;
+    json_t* entry;
+    json_array_foreach(list, i, entry) ids += std::string(json_string_value(json_object_get(entry, "id")) ?: "") + " ";
+    json_decref(list);
+    return code == 0 ? ids : "";
+  }
 };
 
 TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
@@ -145,15 +183,7 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
   EXPECT_GT(png.st_size, 0);
 
-  // "b" in the console presses the button; it opens the window once the ownership module is
-  // up, a while after the start (an earlier press is ignored, and another follows).
-  ASSERT_TRUE(vorn_test::WaitUntil(
-      [&] {
-        session_.Send("b");
-        return vorn_test::WaitUntil([&] { return WindowLit(); }, 3000);
-      },
-      30000))
-      << session_.Output();
+  PressUntilTheWindowOpens();
   std::tie(shown, screen) = App({"screen"});
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(screen.substr(screen.find('\n') + 1).size(), 20u) << screen;  // "XXXX-XXXX-XXXX-XXXX\n"
@@ -270,6 +300,70 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_TRUE(vorn_test::WaitUntil(
       [&] { return (value = PointValue(std::string(kMeter) + ".temperature")) == "FLOAT(21.50)"; }, 30000))
       << value;
+  Quit();
+}
+
+// The example bundle on an unclaimed controller: `bundle` signs it and, since only an owner
+// uploads, puts it into the bundles folder, which the next start installs; its logic inverts
+// the point "In" into "Out".
+TEST_F(NewcomerPath, TheExampleBundleRunsItsLogicAfterARestart)
+{
+  Run();
+  const auto [bundled, told] = App({"bundle", kPlantFolder});
+  ASSERT_EQ(bundled, 0) << told;
+  EXPECT_NE(told.find("bundles folder"), std::string::npos) << told;
+  Quit();
+  Run();
+  EXPECT_NE(Bundles().find(kPlantBundle), std::string::npos) << session_.Output();
+  std::string value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(True)"; }, 30000)) << value;
+  ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+  Quit();
+}
+
+// An owner's upload: `bundle` puts the signed archive into the file-transfer stand-in's store
+// through a slot it hands out and gives "Bundles" "create" its url; a url the store refuses
+// fails with one log line that names the reason.
+TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
+{
+  Run();
+  PressUntilTheWindowOpens();
+  const auto [claimed, claim] = App({"claim"});
+  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  const auto [bundled, told] = App({"bundle", kPlantFolder});
+  ASSERT_EQ(bundled, 0) << told << session_.Output();
+  EXPECT_NE(told.find(R"("state":"ready")"), std::string::npos) << told;
+  EXPECT_NE(Bundles().find(kPlantBundle), std::string::npos);
+  std::string value;
+  ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+
+  // The stored archive's url with a key the store refuses: the upload fails with code 11 and
+  // the controller's log names the reason, without the key.
+  std::string stored;
+  for (const auto& entry : std::filesystem::directory_iterator(run_ + "/store"))
+    if (entry.path().extension() == ".keys") stored = entry.path().stem().string();
+  ASSERT_EQ(stored.size(), 32u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(storePort_) + "/store/" + stored;
+  std::string failed;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        failed = App({"--session", "Bundles", "create", R"({"url":")" + url + R"(?key=0badc0de","size":1})"}).second;
+        return failed.find("working") == std::string::npos;
+      },
+      30000));
+  EXPECT_NE(failed.find(R"("state":"failed","code":11)"), std::string::npos) << failed;
+  std::string log;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        log = vorn_test::ReadFile(run_ + "/work/V_cur.log");
+        return log.find("upload: download of \"" + url + "\" failed (11): HTTP status 403 Forbidden") !=
+               std::string::npos;
+      },
+      10000))
+      << log;
+  EXPECT_EQ(log.find("0badc0de"), std::string::npos);
   Quit();
 }
 
