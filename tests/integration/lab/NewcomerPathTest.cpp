@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -35,16 +36,20 @@ constexpr int kLedWindow = 22;  // lit while the enrollment window is open
 constexpr const char* kPlantFolder = VORN_SOURCE_DIR "/examples/plant";
 constexpr const char* kPlantBundle = "e8a3b1e0-0000-4000-8000-000000000001";
 constexpr const char* kPlant = "e8a3b1e0-1061-4000-8000-000000000001";
+constexpr const char* kCourt = "e8a3b1e0-0000-4000-8000-000000000104";         // its booking block's calendar
+constexpr const char* kHeating = "e8a3b1e0-5c4e-4000-8000-000000000001";       // its weekly schedule
+constexpr const char* kDemoCustomer = "c0c0c0c0-0000-4000-8000-000000000001";  // of the booking server
+constexpr const char* kDemoCourt = "11111111-2222-4333-8444-555555555555";
 
 class NewcomerPath : public ::testing::Test {
 protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
-  // The router's, the download store's, the forecast's, the prices' and the Modbus field
-  // device's ports.
+  // The router's, the download store's, the forecast's, the prices', the Modbus field
+  // device's and the booking server's ports.
   const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
                  weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM),
-                 modbusPort_ = net_test::FreePort(SOCK_STREAM);
+                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -62,7 +67,8 @@ protected:
             "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
             "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
             "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
-            "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_)};
+            "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_),
+            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -107,6 +113,13 @@ protected:
   {
     const auto [status, output] = App(args);
     return vorn_test::AppReply(status, output);
+  }
+  // One ./scripts/app request: the reply's code.
+  int Code(const std::vector<std::string>& args)
+  {
+    auto [code, data] = Request(args);
+    json_decref(data);
+    return code;
   }
   std::string PointValue(const std::string& point)
   {
@@ -305,8 +318,10 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
 
 // The example bundle on an unclaimed controller: `bundle` signs it and, since only an owner
 // uploads, puts it into the bundles folder, which the next start installs; its logic inverts
-// the point "In" into "Out".
-TEST_F(NewcomerPath, TheExampleBundleRunsItsLogicAfterARestart)
+// the point "In" into "Out". Its booking block's point follows an event committed to its
+// calendar, its weekly schedule's point an item written to the schedule, and the calendar,
+// connected to the run's booking server, gets a booking that turns the point on.
+TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 {
   Run();
   const auto [bundled, told] = App({"bundle", kPlantFolder});
@@ -319,6 +334,54 @@ TEST_F(NewcomerPath, TheExampleBundleRunsItsLogicAfterARestart)
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(True)"; }, 30000)) << value;
   ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+
+  // An all-day event every day, its UID the file name's stem, then its removal.
+  const auto commit = [&](const char* txid, const std::string& op) {
+    return Code({"--session", "Calendar", "commit",
+                 std::string(R"({"id":")") + kCourt + R"(","txid":")" + txid + R"(","ops":[)" + op + "]}"});
+  };
+  EXPECT_EQ(
+      commit("open-day", R"({"op":"put","name":"open-day.ics","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\n)"
+                         R"(PRODID:-//Example//EN\r\nBEGIN:VEVENT\r\nUID:open-day\r\nDTSTAMP:20260101T000000Z\r\n)"
+                         R"(DTSTART:20260101T000000Z\r\nDTEND:20260102T000000Z\r\nRRULE:FREQ=DAILY\r\n)"
+                         R"(SUMMARY:Open day\r\nX-VORN-HEAT:20\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"})"),
+      0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(True)"; }, 30000)) << value;
+  EXPECT_EQ(Plant("BookedSetpoint"), "DOUBLE(20.0000)");
+  EXPECT_EQ(commit("open-day-removed", R"({"op":"remove","name":"open-day.ics"})"), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(False)"; }, 30000)) << value;
+
+  // A weekly item of every day, all day long, then none.
+  const auto schedule = [&](const std::string& items) {
+    return Code({"--session", "wSchedulesV2", "write",
+                 std::string(R"({"uuid":")") + kHeating + R"(","version":2,"items":[)" + items + "]}"});
+  };
+  EXPECT_EQ(Plant("Fan"), "BOOL(False)");
+  EXPECT_EQ(schedule(R"({"uuid":"e8a3b1e0-17e0-4000-8000-000000000001","title":"Every day","startDate":"2026-01-01",)"
+                     R"("endDate":"2036-12-31","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{)"
+                     R"("type":"week","every":1,"days":["mon","tue","wed","thu","fri","sat","sun"],)"
+                     R"("time":[{"start":"00:00:00","end":"23:59:59"}]}})"),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(True)"; }, 30000)) << value;
+  EXPECT_EQ(schedule(""), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(False)"; }, 30000)) << value;
+
+  // A booking of the demo customer's court running now; the "BNS" service is given the run's
+  // provider entry and the calendar is connected to the court.
+  const long now = static_cast<long>(time(nullptr));
+  vorn_test::WriteFile(run_ + "/bns/bookings.json",
+                       std::string(R"([{"id":"b0000000-0000-4000-8000-000000000001","resource":")") + kDemoCourt +
+                           R"(","start":)" + std::to_string(now - 60) + R"(,"end":)" + std::to_string(now + 3600) +
+                           R"(,"heat":21,"title":"Match"}])");
+  std::string provider = vorn_test::ReadFile(run_ + "/bns/provider.json");
+  provider.erase(provider.find_last_not_of('\n') + 1);
+  EXPECT_EQ(Code({"--session", "BNS", "write_config", R"({"providers":[)" + provider + "]}"}), 0);
+  EXPECT_EQ(Code({"--session", "Calendar", "connect",
+                  std::string(R"({"id":")") + kCourt + R"(","provider":"demo","customer":")" + kDemoCustomer +
+                      R"(","resources":[")" + kDemoCourt + R"("]})"}),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(True)"; }, 60000)) << value;
+  EXPECT_EQ(Plant("BookedSetpoint"), "DOUBLE(21.0000)");
   Quit();
 }
 
