@@ -19,6 +19,7 @@
 
 #include "AppReply.h"
 #include "ChildProcess.h"
+#include "LocalZone.h"
 #include "NetPeers.h"
 #include "Peers.h"
 #include "TestSupport.h"
@@ -324,6 +325,24 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
 TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 {
   Run();
+  // The controller is given this machine's zone, the rule at the end of /etc/localtime.
+  std::string rule = vorn_test::ReadFile("/etc/localtime");
+  rule.erase(rule.find_last_not_of('\n') + 1);
+  rule.erase(0, rule.rfind('\n') + 1);
+  EXPECT_NE(session_.Output().find("run: the controller's time zone: none configured"), std::string::npos);
+  std::string zone;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_error_t error;
+        json_t* config = json_load_file((run_ + "/work/config.json").c_str(), 0, &error);
+        const char* tz = json_string_value(json_object_get(json_object_get(config, "timezone"), "TZ"));
+        zone = tz ? tz : "";
+        json_decref(config);
+        return !zone.empty();
+      },
+      60000))
+      << session_.Output();
+  EXPECT_EQ(zone, rule);
   const auto [bundled, told] = App({"bundle", kPlantFolder});
   ASSERT_EQ(bundled, 0) << told;
   EXPECT_NE(told.find("bundles folder"), std::string::npos) << told;
@@ -364,6 +383,24 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
             0);
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(True)"; }, 30000)) << value;
   EXPECT_EQ(schedule(""), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(False)"; }, 30000)) << value;
+  // A "once" item in this machine's local time, which is now the controller's.
+  const auto local = [](time_t at, const char* format) {
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, format, &tm);
+    return std::string(text);
+  };
+  const vorn_test::LocalZone machine(rule.c_str());
+  const time_t start = time(nullptr) + 8, end = start + 10;
+  EXPECT_EQ(schedule(R"({"uuid":"e8a3b1e0-17e0-4000-8000-000000000002","title":"Once","startDate":")" +
+                     local(start, "%Y-%m-%d") + R"(","endDate":")" + local(end, "%Y-%m-%d") +
+                     R"(","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{"type":"once","time":{)"
+                     R"("start":")" +
+                     local(start, "%H:%M:%S") + R"(","end":")" + local(end, "%H:%M:%S") + R"("}}})"),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(True)"; }, 30000)) << value;
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(False)"; }, 30000)) << value;
 
   // A booking of the demo customer's court running now; the "BNS" service is given the run's
