@@ -41,6 +41,8 @@ constexpr const char* kCourt = "e8a3b1e0-0000-4000-8000-000000000104";         /
 constexpr const char* kHeating = "e8a3b1e0-5c4e-4000-8000-000000000001";       // its weekly schedule
 constexpr const char* kDemoCustomer = "c0c0c0c0-0000-4000-8000-000000000001";  // of the booking server
 constexpr const char* kDemoCourt = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kWeather = "db065994-2082-4904-9381-ffdc428d8324";  // the services
+constexpr const char* kSpotprice = "562a23a1-c255-4bc3-9736-7579831030db";
 
 class NewcomerPath : public ::testing::Test {
 protected:
@@ -321,7 +323,8 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
 // uploads, puts it into the bundles folder, which the next start installs; its logic inverts
 // the point "In" into "Out". Its booking block's point follows an event committed to its
 // calendar, its weekly schedule's point an item written to the schedule, and the calendar,
-// connected to the run's booking server, gets a booking that turns the point on.
+// connected to the run's booking server, gets a booking that turns the point on. Given the
+// place and the price area, its weather and price blocks show the stand-ins' values.
 TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 {
   Run();
@@ -353,6 +356,16 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(True)"; }, 30000)) << value;
   ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+
+  // Weather and prices: the services keep no settings of their own and say so; the place and
+  // the price area are the controller's, written with "Write". Their values are read
+  // at the end.
+  const auto [refused, why] = App({"--session", "Weather", "write_config", R"({"lat":59.33})"});
+  EXPECT_EQ(refused, 3);
+  EXPECT_NE(why.find("keeps no settings of its own"), std::string::npos) << why;
+  EXPECT_EQ(Code({"Write", R"({"location":{"lat":59.33,"lon":18.07},"area":3})"}), 0);
+  for (const char* service : {kWeather, kSpotprice})
+    EXPECT_EQ(Code({"--session", "Services", "enable", std::string(R"({"id":")") + service + "\"}"}), 0);
 
   // An all-day event every day, its UID the file name's stem, then its removal.
   const auto commit = [&](const char* txid, const std::string& op) {
@@ -419,6 +432,14 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
             0);
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(True)"; }, 60000)) << value;
   EXPECT_EQ(Plant("BookedSetpoint"), "DOUBLE(21.0000)");
+
+  // Weather and prices, which the services then fetch: the forecast stand-in's temperature now
+  // is 10.0; the price stand-in makes up every day's prices.
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("OutdoorTemperature")) == "DOUBLE(10.0000)"; }, 120000))
+      << value;
+  EXPECT_TRUE(
+      vorn_test::WaitUntil([&] { return !(value = Plant("Price")).empty() && value != "DOUBLE(0.0000)"; }, 120000))
+      << value;
   Quit();
 }
 
