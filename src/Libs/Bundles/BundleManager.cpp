@@ -86,6 +86,23 @@ void InstallFolder(ComPublicKey* master)
   }
 }
 
+// The folder installed with the master key, as every start does.
+void InstallWithMasterKey()
+{
+  ComPublicKey* master = nullptr;
+  char id[37];
+  const int rc = Bundles_LoadMasterKey(&master, id);
+  if (!master) {
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "Master public key (%s) unavailable (result=%i) \xE2\x80\x94 .bundle ingest disabled this boot", id, rc);
+  } else if (Folder_Create(Bundles_FOLDER) < 0 || !Folder_Exists(Bundles_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create bundles folder \"%s\"", Bundles_FOLDER);
+  } else {
+    InstallFolder(master);
+  }
+  ComPublicKey_DisposePtr(&master);
+}
+
 // A version text's three parts ("%d.%d.%d"), a missing part as 0.
 std::array<int, 3> VersionParts(const char* text)
 {
@@ -301,6 +318,22 @@ void Fail(BundleUpload* upload, int code)
   if (File_Exists(upload->stagingPath)) File_Remove(upload->stagingPath);
 }
 
+// One line of why an upload's download failed; the url without its query, which holds the
+// read key.
+void LogTransferFailure(const BundleUpload* upload, int state)
+{
+  const std::string_view url(upload->url);
+  const std::string shown(url.substr(0, url.find('?')));
+  if (const tolmClientFile* file = upload->transfer; file->httpError >= 100)
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): HTTP status %i %s", shown.c_str(), state,
+         file->httpError, file->httpErrorText ? file->httpErrorText : "");
+  else if (file->httpError != 0)
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): %s (%i)", shown.c_str(), state,
+         file->httpErrorText ? file->httpErrorText : "", file->httpError);
+  else
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): it did not start", shown.c_str(), state);
+}
+
 // Puts an update's set-aside archive back under its own name and installs it again.
 void Restore(const std::string& prev, const std::string& path, ComPublicKey* master)
 {
@@ -476,9 +509,10 @@ void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t)
       continue;
     }
     const int state = upload->transfer->state;
-    if (TransferFailed(state))
+    if (TransferFailed(state)) {
+      LogTransferFailure(upload, state);
       Fail(upload, state);
-    else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
+    } else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
       BundleUpload_Install(upload);
   }
   // With no upload in transfer the task sleeps until the next upload.
@@ -515,19 +549,7 @@ int Bundles_Initialize()
   g_Bundles = manager;
   // What a run left in the staging folder (downloads, extracted icons) serves no one now.
   Folder_RemoveAll(Bundles_STAGING_FOLDER);
-
-  ComPublicKey* master = nullptr;
-  char id[37];
-  const int rc = Bundles_LoadMasterKey(&master, id);
-  if (!master) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Master public key (%s) unavailable (result=%i) \xE2\x80\x94 .bundle ingest disabled this boot", id, rc);
-  } else if (Folder_Create(Bundles_FOLDER) < 0 || !Folder_Exists(Bundles_FOLDER)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create bundles folder \"%s\"", Bundles_FOLDER);
-  } else {
-    InstallFolder(master);
-  }
-  ComPublicKey_DisposePtr(&master);
+  InstallWithMasterKey();
 
   ComValue identity;
   ComValue_Clear(&identity);
@@ -545,12 +567,25 @@ int Bundles_Initialize()
   return 0;
 }
 
+void Bundles_Detach()
+{
+  if (!g_Bundles) return;
+  while (auto* bundle = static_cast<Bundle*>(LinkedList_GetFirst(g_Bundles->bundles)))
+    Bundles_UnregisterLogicsAndRemove(bundle);
+}
+
+void Bundles_Reattach()
+{
+  if (!g_Bundles) return;
+  Bundles_Detach();
+  InstallWithMasterKey();
+}
+
 void Bundles_Dispose()
 {
   Bundles* manager = g_Bundles;
   if (!manager) return;
-  while (auto* bundle = static_cast<Bundle*>(LinkedList_GetFirst(manager->bundles)))
-    Bundles_UnregisterLogicsAndRemove(bundle);
+  Bundles_Detach();
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
   if (manager->session) VornCore_UnSpawnSession(manager->session);
   while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads))) {

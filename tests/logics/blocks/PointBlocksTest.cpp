@@ -50,6 +50,8 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
        60000},
       {5, R"("Name":"Power","Unit":"kW")", 1, "DOUBLE(0.0000)", "kW", "", 0, "NONE()", "NONE()", 0},
       {7, R"("Name":"State")", 1, "STRING()", "", "", 0, "NONE()", "NONE()", 0},
+      // Beyond the unsigned 64-bit range: saturated, never an undefined conversion.
+      {3, R"("Name":"Huge","LogInterval":1e300)", 1, "BOOL(False)", "", "", 0, "NONE()", "NONE()", UINT64_MAX},
   };
   std::string blocks;
   unsigned id = 0;
@@ -66,7 +68,7 @@ TEST_F(PointBlocksTest, PointsArePublishedWithTheBlocksSettings)
                               std::to_string(scope) + "}");
   ASSERT_EQ(Register(Document(blocks)), LogicsService_REGISTERED);
   ASSERT_NE(App(), nullptr);
-  EXPECT_EQ(Device()->points.count, 7);
+  EXPECT_EQ(Device()->points.count, 8);
 
   for (const Row& row : rows) {
     const char* name = std::strstr(row.settings, "\"Name\":\"") + 8;

@@ -5,6 +5,7 @@
 
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Logics/Logic.h"
+#include "Libs/RealConvert.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -136,7 +137,8 @@ json_t* PointDescription(Logics_PointBlock* self)
     json_object_set_new(point, "unit", json_string(TextSetting(block, "Unit", "")));
   json_object_set_new(point, "description", json_string(TextSetting(block, "Description", "")));
   json_object_set_new(point, "mcp", json_boolean(mcp));
-  const uint64_t intervalMs = logInterval > 0.0 ? uint64_t(logInterval * 1000.0) : 0;
+  // Unsigned 64-bit milliseconds, saturated: a huge interval never reaches an undefined conversion.
+  const uint64_t intervalMs = logInterval > 0.0 ? RealConvert_ToUInt64(logInterval * 1000.0) : 0;
   json_object_set_new(point, "logInterval", json_integer(json_int_t(intervalMs)));
   return point;
 }
