@@ -98,9 +98,7 @@ bool Pack(const std::vector<std::pair<std::string, Bytes>>& members)
   bool ok = true;
   for (const auto& [name, bytes] : members) {
     zip_fileinfo info{};
-    ok = ok &&
-         zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0) ==
-             ZIP_OK &&
+    ok = ok && zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0) == ZIP_OK &&
          zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK &&
          zipCloseFileInZip(zip) == ZIP_OK;
   }
@@ -126,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const Bytes manifest = Manifest(parts[0], payloads);
   Bytes signature(ComKey_SignatureMax);
   size_t signatureLength = signature.size();
-  Check(ComKey_CreateSignature(const_cast<ComKey*>(&keys.publisher), manifest.data(), manifest.size(),
-                               signature.data(), &signatureLength) == 0);
+  Check(ComKey_CreateSignature(const_cast<ComKey*>(&keys.publisher), manifest.data(), manifest.size(), signature.data(),
+                               &signatureLength) == 0);
   signature.resize(signatureLength);
   std::vector<std::pair<std::string, Bytes>> members = {
       {"publickey.cpk", keys.publisherBlob}, {"manifest.json", manifest}, {"signature.bin", signature}};
