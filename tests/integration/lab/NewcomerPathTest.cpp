@@ -371,6 +371,29 @@ TEST_F(NewcomerPath, ARunWithoutATerminalLeavesNoProcessAndTheNextRunStarts)
   Quit();
 }
 
+// Ctrl-C in the run's console asks the program to quit as "q" does: a value set just before
+// is kept for the next run.
+TEST_F(NewcomerPath, CtrlCKeepsAValueSetJustBefore)
+{
+  Run();
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return App({"--session", "VirtualDevice", "create",
+                    std::string(R"({"model":"RPLAB","id":")") + kRoom +
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j"})
+                   .first == 0;
+      },
+      20000));
+  EXPECT_TRUE(SetRoom("FLOAT(23.5)"));
+  session_.Signal(SIGINT);
+  EXPECT_EQ(session_.WaitExit(30000), 130) << session_.Output();
+  Run();
+  std::string value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue(std::string(kRoom) + ".t")).empty(); }, 30000));
+  EXPECT_EQ(value, "FLOAT(23.50)");
+  Quit();
+}
+
 // The example bundle on an unclaimed controller: `bundle` signs it and, since only an owner
 // uploads, puts it into the bundles folder, which the next start installs; its logic inverts
 // the point "In" into "Out". Its booking block's point follows an event committed to its
