@@ -14,6 +14,7 @@
 #include "Libs/Bash.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "Libs/Logics/Logics.h"
+#include "Libs/Replay/Replay.h"
 #include "Libs/ota.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 
@@ -34,6 +35,7 @@ const Row kRows[] = {
     {"Bundles", [] { Bundles_Initialize(); }, Bundles_Dispose, true, "list"},
     {"wSchedulesV2", [] { wSchedulesV2_InitializeGlobal(); }, wSchedulesV2_DisposeGlobal, true, "discover"},
     {"Logics", [] { Logics_Initialize(&s_engine); }, [] { Logics_Dispose(s_engine); }, false, "Commit"},
+    {"Replay", [] { Replay_Initialize(); }, Replay_Dispose, true, "Discover"},
 };
 
 class ComponentSessions : public stack_test::CoreStackPair, public testing::WithParamInterface<Row> {
