@@ -11,6 +11,7 @@
 #include "CoreStackFixture.h"
 #include "LocalZone.h"
 #include "OwnerRecords.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/Bash.h"
 #include "Libs/Bundles/BundleManager.h"
 #include "Libs/Logics/Logics.h"
@@ -36,6 +37,7 @@ const Row kRows[] = {
     {"wSchedulesV2", [] { wSchedulesV2_InitializeGlobal(); }, wSchedulesV2_DisposeGlobal, true, "discover"},
     {"Logics", [] { Logics_Initialize(&s_engine); }, [] { Logics_Dispose(s_engine); }, false, "Commit"},
     {"Replay", [] { Replay_Initialize(); }, Replay_Dispose, true, "Discover"},
+    {"ALARMS", [] { Alarms_Initialize(); }, Alarms_Dispose, false, "list"},
 };
 
 class ComponentSessions : public stack_test::CoreStackPair, public testing::WithParamInterface<Row> {
