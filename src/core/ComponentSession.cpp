@@ -59,6 +59,7 @@ int ComponentSession_Answer(const ComponentSession_Table* table, void* user, Com
     if (table->clearNotice) ComMessage_Print(table->clearNotice, message);
     return table->clearRefusal;
   }
+  if (table->requestsOnly && message->type != ComMessage_Type_Request) return 0;
   if (message->method.type != ComValue_Type_STRING) return -1;
   const ComponentSession_Method* method = Find(table, message);
   if (!method) {

@@ -7,10 +7,11 @@
 //
 //   1. no message: -1; encryption required and the message arrived in clear: the table's
 //      refusal code, no reply (the table's notice, when set, prints the message first);
-//   2. a method that is not a STRING: -1, no reply; one the table does not name: -1 with the
+//   2. where the table takes requests only, a message of another type: 0, no reply (ignored);
+//   3. a method that is not a STRING: -1, no reply; one the table does not name: -1 with the
 //      text "Unknown method", at once;
-//   3. the sender through the gate's slot with the method's scope: -403, no reply;
-//   4. the method's handler, whose result and reply are the answer.
+//   4. the sender through the gate's slot with the method's scope: -403, no reply;
+//   5. the method's handler, whose result and reply are the answer.
 #pragma once
 
 #include <jansson.h>
@@ -39,6 +40,7 @@ struct ComponentSession_Table {
   int clearRefusal;         // the answer to one in clear, when encrypted
   std::span<const ComponentSession_Method> methods;
   const char* clearNotice = nullptr;  // the title a request in clear is printed with; none: not printed
+  bool requestsOnly = false;          // messages of another type than Request are ignored
 };
 
 // One component's open session.

@@ -18,6 +18,8 @@
 #include "Libs/Replay/Replay.h"
 #include "Libs/ota.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
+#include "core/Progress.h"
+#include "core/VLog_Sink_WCom.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ const Row kRows[] = {
     {"Logics", [] { Logics_Initialize(&s_engine); }, [] { Logics_Dispose(s_engine); }, false, "Commit"},
     {"Replay", [] { Replay_Initialize(); }, Replay_Dispose, true, "Discover"},
     {"ALARMS", [] { Alarms_Initialize(); }, Alarms_Dispose, false, "list"},
+    {"Progress", [] { ProgressService_Start(); }, ProgressService_Dispose, true, "status"},
+    {"VLog", [] { VLog_Sink_WCom_Start(); }, VLog_Sink_WCom_Dispose, true, "status"},
 };
 
 class ComponentSessions : public stack_test::CoreStackPair, public testing::WithParamInterface<Row> {
