@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Libs/wScheduleV2/wScheduleV2.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct StateMachineTask;
@@ -28,7 +29,7 @@ inline constexpr int wSchedulesV2_MAX_ANSWER_EVENTS = 2000;
 struct wSchedulesV2 {
   std::vector<wScheduleV2*> schedules;  // in opening order
   StateMachineTask* task;
-  wComSession* session;
+  ComponentSession session;
 };
 
 extern wSchedulesV2* g_wSchedulesV2;
@@ -58,7 +59,8 @@ void wSchedulesV2_RemoveSchedule(wSchedulesV2* collection, wScheduleV2* schedule
 // 1 while the schedule (compared as a pointer only) is in the collection.
 int wSchedulesV2_Holds(const wSchedulesV2* collection, const wScheduleV2* schedule);
 void wSchedulesV2_Work(wSchedulesV2* collection, uint64_t monotonicMS);
-// The session handler: the result code, the reply (none, or a JSON value or error text).
+// The session's checks and methods: the result code, the reply (none, or a JSON value or
+// error text). Only encrypted requests (-1 else) of senders the gate admits at scope 0.
 int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, json_t* request, json_t** reply);
 // "write": applies the compact JSON text of a request to the schedule (settings, then the
 // "items" array when there is one): 0, or -3 when the text does not parse or the settings
