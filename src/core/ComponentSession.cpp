@@ -1,5 +1,7 @@
 #include "core/ComponentSession.h"
 
+#include <jansson.h>
+
 #include <cstring>
 
 #include "Libs/Communication/ComMessage.h"

@@ -14,12 +14,11 @@
 //   5. the method's handler, whose result and reply are the answer.
 #pragma once
 
-#include <jansson.h>
-
 #include <cstdint>
 #include <span>
 
 struct ComMessage;
+struct json_t;
 struct wComSession;
 
 inline constexpr const char* ComponentSession_UNKNOWN_METHOD = "Unknown method";

@@ -4,7 +4,7 @@
 // listing, reading, creating, writing and deleting schedules and listing an item's
 // occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
 // ordinary requests (else -403); neither gets a reply object. A method it does not know is
-// answered with code 0 and a null reply.
+// answered -1 "Unknown method" at once.
 #pragma once
 
 #include <cstdint>
