@@ -91,7 +91,7 @@ public:
   bool Open()
   {
     SetUp();
-    if (Bash_Init() != 0 || !g_Bash->session) return false;
+    if (Bash_Init() != 0 || !g_Bash->session.session) return false;
     master_ = std::make_unique<vorn_test::TestMaster>();
     owners_->AddOwner(kClient, master_.get());
     client_ = Client(stack_test::Str("BASH"), true);

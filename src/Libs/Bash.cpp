@@ -17,7 +17,7 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
@@ -147,6 +147,30 @@ int Answer(json_t** reply, int code, json_t* data)
   return code;
 }
 
+int Status(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  return Answer(reply, 1, json_pack("{s:s}", "status", "ok"));
+}
+
+int Run(void*, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
+  const char* command = json_string_value(json_object_get(body, "cmd"));
+  if (!command) return Answer(reply, 1, json_pack("{s:s}", "error", "Missing 'cmd' parameter"));
+  char* output = Bash_Run(command);
+  if (!output) return Answer(reply, 1, json_pack("{s:s}", "error", "Failed to run command"));
+  json_t* answer = json_pack("{s:s, s:s}", "status", "ok", "output", output);
+  std::free(output);
+  return Answer(reply, 0, answer);
+}
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"status", Gate_Scope_OWNER, Status},
+    {"run", Gate_Scope_OWNER, Run},
+};
+
+constexpr ComponentSession_Table kSession{
+    Bash_SESSION_CHANNEL, Bash_SESSION_TYPE, true, -1, kMethods, "Bash: Received message not decrypted!"};
+
 }  // namespace
 
 int Bash_Init()
@@ -154,19 +178,7 @@ int Bash_Init()
   if (g_Bash) return 1;
   auto* bash = static_cast<Bash*>(std::calloc(1, sizeof(Bash)));
   if (!bash) return -1;
-  ComValue identity{};
-  ComValue_Clear(&identity);
-  const int parsed = ComValue_Parse(Bash_SESSION_CHANNEL, &identity);
-  if (parsed < 0)
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", Bash_SESSION_CHANNEL,
-         parsed);
-  if (VornCore_SpawnSession(parsed >= 0 ? &identity : nullptr, Bash_SESSION_TYPE, &bash->session) != 0 ||
-      !bash->session) {
-    bash->session = nullptr;
-  } else {
-    bash->session->user = bash;
-    bash->session->jsonHandler = Bash_JSONMessageReceived;
-  }
+  ComponentSession_Open(&bash->session, ComponentSession_Core(), &kSession, bash);
   g_Bash = bash;
   return 0;
 }
@@ -174,7 +186,7 @@ int Bash_Init()
 void Bash_Dispose()
 {
   if (!g_Bash) return;
-  if (g_Bash->session) VornCore_UnSpawnSession(g_Bash->session);
+  ComponentSession_Close(&g_Bash->session);
   std::free(g_Bash);
   g_Bash = nullptr;
 }
@@ -208,24 +220,7 @@ char* Bash_Run(const char* command)
   return output.text;
 }
 
-int Bash_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int Bash_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  if (!message) return -1;
-  if (!(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) {
-    ComMessage_Print("Bash: Received message not decrypted!", message);
-    return -1;
-  }
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_OWNER) != 1) return -403;
-  if (message->method.type != ComValue_Type_STRING) return -1;
-  const std::string_view method = reinterpret_cast<const char*>(message->method.data);
-  if (method == "status") return Answer(reply, 1, json_pack("{s:s}", "status", "ok"));
-  // Answered all the same, so that the asker is not left waiting: code 0 without data.
-  if (method != "run") return Answer(reply, 0, json_null());
-  const char* command = json_string_value(json_object_get(body, "cmd"));
-  if (!command) return Answer(reply, 1, json_pack("{s:s}", "error", "Missing 'cmd' parameter"));
-  char* output = Bash_Run(command);
-  if (!output) return Answer(reply, 1, json_pack("{s:s}", "error", "Failed to run command"));
-  json_t* answer = json_pack("{s:s, s:s}", "status", "ok", "output", output);
-  std::free(output);
-  return Answer(reply, 0, answer);
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }

@@ -11,7 +11,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -144,10 +144,42 @@ int ControlRequest(int (*operation)(), const char* failure, json_t** reply)
   return Answer(reply, 0, json_pack("{s:b}", "ok", 1));
 }
 
-bool IsOwnerMethod(std::string_view method)
+int StartMethod(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t)
 {
-  return method == "start" || method == "stop" || method == "pause" || method == "resume";
+  return StartRequest(static_cast<OTA*>(user), body, reply);
 }
+
+int StopMethod(void* user, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  return StopRequest(static_cast<OTA*>(user), reply);
+}
+
+int PauseMethod(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  return ControlRequest(OTA_Pause, "OTA_Pause failed", reply);
+}
+
+int ResumeMethod(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  return ControlRequest(OTA_Resume, "OTA_Resume failed", reply);
+}
+
+int StatusMethod(void* user, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  int progress = 0;
+  const int state = OTA_Status(&progress);
+  return Answer(reply, 0,
+                json_pack("{s:i, s:i, s:i}", "state", state, "progress", progress, "version",
+                          static_cast<OTA*>(user)->targetVersion));
+}
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"start", Gate_Scope_OWNER, StartMethod},  {"stop", Gate_Scope_OWNER, StopMethod},
+    {"pause", Gate_Scope_OWNER, PauseMethod},  {"resume", Gate_Scope_OWNER, ResumeMethod},
+    {"status", Gate_Scope_USER, StatusMethod},
+};
+
+constexpr ComponentSession_Table kSession{OTA_SESSION_CHANNEL, OTA_SESSION_TYPE, true, -1, kMethods};
 
 }  // namespace
 
@@ -182,18 +214,7 @@ int OTA_Initialize()
   auto* ota = static_cast<OTA*>(WAllocator_Alloc(sizeof(OTA)));
   if (!ota) return -1;
   std::memset(ota, 0, sizeof *ota);
-  ComValue channel{};
-  ComValue_Clear(&channel);
-  const int parsed = ComValue_Parse(OTA_SESSION_CHANNEL, &channel);
-  if (parsed < 0)
-    VLOG(VLOG_LEVEL_ERR, kTag, "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i", OTA_SESSION_CHANNEL,
-         parsed);
-  if (VornCore_SpawnSession(parsed >= 0 ? &channel : nullptr, OTA_SESSION_TYPE, &ota->session) != 0 || !ota->session) {
-    ota->session = nullptr;
-  } else {
-    ota->session->user = ota;
-    ota->session->jsonHandler = OTA_JSONMessageReceived;
-  }
+  ComponentSession_Open(&ota->session, ComponentSession_Core(), &kSession, ota);
   ota->task = StateMachineWorker_CreateTask(ota, OTA_TaskFunc, "OTA", nullptr);
   g_OTA = ota;
   return 0;
@@ -204,7 +225,7 @@ void OTA_Dispose()
   OTA* ota = g_OTA;
   if (!ota) return;
   OTA_Stop();
-  if (ota->session) VornCore_UnSpawnSession(ota->session);
+  ComponentSession_Close(&ota->session);
   if (ota->task) StateMachineWorker_DeleteTask(ota->task);
   g_OTA = nullptr;
   WAllocator_Free(ota);
@@ -358,23 +379,7 @@ int OTA_Status(int* progress)
   return g_OTA->Status(progress);
 }
 
-int OTA_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int OTA_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
-  if (message->method.type != ComValue_Type_STRING) return -1;
-  const std::string_view method = reinterpret_cast<const char*>(message->method.data);
-  const int scope = IsOwnerMethod(method) ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
-  auto* ota = static_cast<OTA*>(user);
-  if (method == "start") return StartRequest(ota, body, reply);
-  if (method == "stop") return StopRequest(ota, reply);
-  if (method == "pause") return ControlRequest(OTA_Pause, "OTA_Pause failed", reply);
-  if (method == "resume") return ControlRequest(OTA_Resume, "OTA_Resume failed", reply);
-  if (method == "status") {
-    int progress = 0;
-    const int state = OTA_Status(&progress);
-    return Answer(reply, 0,
-                  json_pack("{s:i, s:i, s:i}", "state", state, "progress", progress, "version", ota->targetVersion));
-  }
-  return Refuse(reply, -1, "Unknown method");
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }

@@ -12,10 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ComponentSession.h"
+
 struct ComMessage;
 struct SimpleHTTPClient;
 struct StateMachineTask;
-struct wComSession;
 
 inline constexpr const char* OTA_SESSION_CHANNEL = "STRING(OTA)";
 inline constexpr const char* OTA_SESSION_TYPE = "0b02c2fc-309c-41fe-aa13-7ca7e3bd1e0a";
@@ -45,7 +46,7 @@ struct OTA {
   OTA_StatusFn Status;
   OTA_WorkFn Work;
   int targetVersion;  // of the last start, 0 before
-  wComSession* session;
+  ComponentSession session;
   StateMachineTask* task;
   uint64_t nextCheck;  // monotonic ms
   uint8_t active;
@@ -75,6 +76,8 @@ void OTA_TaskFunc(StateMachineTask* task, uint64_t now);
 void OTA_CheckLatestCallback(void* user, int status, SimpleHTTPClient* client);
 // Acts on a listing body (the callback's status 0 part).
 void OTA_HandleListing(OTA* ota, const char* body);
+// The session's checks and methods (user: the module): only encrypted requests (-1 else);
+// "start", "stop", "pause" and "resume" need an owner (scope 1), "status" scope 0.
 int OTA_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 
 // 1 and the 16 bytes when text is exactly 32 hex digits; else 0.

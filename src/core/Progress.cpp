@@ -1,6 +1,7 @@
 #include "core/Progress.h"
 
 #include "Libs/DateTimeMS.h"
+#include "Libs/Gate.h"
 #include "Libs/VLog/VLog.h"
 
 #include <algorithm>
@@ -169,11 +170,41 @@ json_t* Progress_ToJSON()
   return json_pack("{s:I, s:o}", "generation", static_cast<json_int_t>(g_Progress.generation), "items", items);
 }
 
+namespace {
+
+// The shared stream methods; a "read" or "load" sends the first "update" at the task's next turn.
+template <int Method>
+int StreamMethod(void*, ComMessage* message, json_t*, json_t** reply, uint64_t now)
+{
+  ProgressService& service = g_ProgressService;
+  wComStream_Heard(&service.stream, message, now, Method);
+  if (Method == wComStream_Method_READ) {
+    service.pushedGeneration = g_Progress.generation - 1;
+    service.stream.nextPump = now;
+  }
+  *reply = ProgressService_StatusJSON();
+  return 0;
+}
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"read", Gate_Scope_USER, StreamMethod<wComStream_Method_READ>},
+    {"load", Gate_Scope_USER, StreamMethod<wComStream_Method_READ>},
+    {"stop", Gate_Scope_USER, StreamMethod<wComStream_Method_STOP>},
+    {"status", Gate_Scope_USER, StreamMethod<wComStream_Method_STATUS>},
+};
+
+constexpr ComponentSession_Table kSession{.identity = ProgressService_CHANNEL,
+                                          .sessionType = ProgressService_SESSION_TYPE,
+                                          .encrypted = true,
+                                          .clearRefusal = -1,
+                                          .methods = kMethods,
+                                          .requestsOnly = true};
+
+}  // namespace
+
 int ProgressService_Start()
 {
-  static constexpr wComStream_Config k_config = {ProgressService_CHANNEL, ProgressService_SESSION_TYPE,
-                                                 ProgressService_JSONMessageReceived, "Progress",
-                                                 ProgressService_TaskFunc};
+  static constexpr wComStream_Config k_config = {&kSession, "Progress", ProgressService_TaskFunc};
   Progress_InitializeGlobal();
   int spawned = 0;
   const int result = wComStream_Start(&g_ProgressService.stream, &k_config, &spawned);
@@ -192,24 +223,9 @@ json_t* ProgressService_StatusJSON()
   return state;
 }
 
-int ProgressService_JSONMessageReceived(void*, ComMessage* message, json_t*, json_t** reply, uint64_t now)
+int ProgressService_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  ProgressService& service = g_ProgressService;
-  int method = wComStream_Method_OTHER;
-  const char* name = nullptr;
-  const int accepted = wComStream_Accept(&service.stream, message, now, &method, &name);
-  if (accepted != 1) return accepted;
-  if (method == wComStream_Method_OTHER) {
-    *reply = json_string("Unknown method");
-    return -1;
-  }
-  if (method == wComStream_Method_READ) {
-    // The first "update" goes out at the task's next turn.
-    service.pushedGeneration = g_Progress.generation - 1;
-    service.stream.nextPump = now;
-  }
-  *reply = ProgressService_StatusJSON();
-  return 0;
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }
 
 // Sleeps until the first entry expires or, while streaming, the next push may go out; a change
@@ -220,7 +236,7 @@ void SuspendProgressTask(StateMachineTask* task, uint64_t now)
   for (const ProgressEntry& entry : g_Progress.slots)
     if (entry.id != 0) due = std::min(due, entry.updated + PROGRESS_EXPIRY_MS);
   const wComStream& stream = g_ProgressService.stream;
-  if (stream.session && stream.streaming) due = std::min(due, std::max(stream.nextPump, now + 1));
+  if (stream.session.session && stream.streaming) due = std::min(due, std::max(stream.nextPump, now + 1));
   StateMachineWorker_TellNextWork(task, due);
 }
 

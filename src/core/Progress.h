@@ -90,7 +90,8 @@ int ProgressService_Start();
 void ProgressService_Dispose();
 // The state object: the table with "streaming" and "count" added.
 json_t* ProgressService_StatusJSON();
-// The session's request handler: "read", "load", "stop", "status".
+// The session's checks and methods: "read", "load", "stop", "status"; any other -1
+// "Unknown method" at once.
 int ProgressService_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 // On every turn: the expiry pass, then the push of the table when it is due.
 void ProgressService_TaskFunc(StateMachineTask* task, uint64_t now);

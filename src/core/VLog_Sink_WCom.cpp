@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
-#include <string_view>
 
+#include "Libs/Gate.h"
 #include "core/VornCore.h"
 
 VLog_Sink_WCom_Ring g_VLog_Sink_WCom_Ring{};
@@ -164,6 +164,51 @@ bool PumpLine(bool* stop)
   }
 }
 
+// Every method counts as contact; "read"/"load" send from the oldest line held again.
+template <int Method>
+int StreamMethod(void*, ComMessage* message, json_t*, json_t** reply, uint64_t now)
+{
+  wComStream_Heard(&s_stream.stream, message, now, Method);
+  if (Method == wComStream_Method_READ) {
+    s_ring.sendSeq = s_ring.first;
+    s_ring.sendPos = s_ring.readPos;
+  }
+  *reply = StateJSON();
+  return 0;
+}
+
+int ClearMethod(void*, ComMessage* message, json_t*, json_t** reply, uint64_t now)
+{
+  wComStream_Heard(&s_stream.stream, message, now, wComStream_Method_STATUS);
+  VLog_Sink_WCom_Clear();
+  *reply = StateJSON();
+  return 0;
+}
+
+int LevelMethod(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
+{
+  wComStream_Heard(&s_stream.stream, message, now, wComStream_Method_STATUS);
+  if (const int result = SetLevel(body, reply); result != 0) return result;
+  *reply = StateJSON();
+  return 0;
+}
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"read", Gate_Scope_USER, StreamMethod<wComStream_Method_READ>},
+    {"load", Gate_Scope_USER, StreamMethod<wComStream_Method_READ>},
+    {"clear", Gate_Scope_USER, ClearMethod},
+    {"stop", Gate_Scope_USER, StreamMethod<wComStream_Method_STOP>},
+    {"status", Gate_Scope_USER, StreamMethod<wComStream_Method_STATUS>},
+    {"level", Gate_Scope_USER, LevelMethod},
+};
+
+constexpr ComponentSession_Table kSession{.identity = VLOG_WCOM_CHANNEL,
+                                          .sessionType = VLOG_WCOM_SESSION_TYPE,
+                                          .encrypted = true,
+                                          .clearRefusal = -1,
+                                          .methods = kMethods,
+                                          .requestsOnly = true};
+
 }  // namespace
 
 void VLog_Sink_WCom_Initialize(int minLevel)
@@ -224,9 +269,7 @@ uint32_t VLog_Sink_WCom_DroppedCount() { return s_ring.dropped; }
 
 int VLog_Sink_WCom_Start()
 {
-  static constexpr wComStream_Config k_config = {VLOG_WCOM_CHANNEL, VLOG_WCOM_SESSION_TYPE,
-                                                 VLog_Sink_WCom_JSONMessageReceived, "VLogWCom",
-                                                 VLog_Sink_WCom_TaskFunc};
+  static constexpr wComStream_Config k_config = {&kSession, "VLogWCom", VLog_Sink_WCom_TaskFunc};
   int spawned = 0;
   const int result = wComStream_Start(&s_stream.stream, &k_config, &spawned);
   if (result < 0) VLOG(VLOG_LEVEL_ERR, kTag, "VLog_Sink_WCom_Start: VornCore_SpawnSession failed: %i", spawned);
@@ -239,26 +282,9 @@ void VLog_Sink_WCom_Dispose()
   s_stream.failures = 0;
 }
 
-int VLog_Sink_WCom_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
+int VLog_Sink_WCom_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  int method = wComStream_Method_OTHER;
-  const char* name = nullptr;
-  const int accepted = wComStream_Accept(&s_stream.stream, message, now, &method, &name);
-  if (accepted != 1) return accepted;
-  const std::string_view other = method == wComStream_Method_OTHER ? name : "";
-  if (method == wComStream_Method_READ) {
-    s_ring.sendSeq = s_ring.first;
-    s_ring.sendPos = s_ring.readPos;
-  } else if (other == "clear") {
-    VLog_Sink_WCom_Clear();
-  } else if (other == "level") {
-    if (const int result = SetLevel(body, reply); result != 0) return result;
-  } else if (method == wComStream_Method_OTHER) {
-    *reply = json_string("Unknown method");
-    return -1;
-  }
-  *reply = StateJSON();
-  return 0;
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }
 
 void VLog_Sink_WCom_TaskFunc(StateMachineTask*, uint64_t now)

@@ -72,7 +72,8 @@ int VLog_Sink_WCom_Start();
 // Deletes the task, gives the session back, stops streaming, clears the failure count and
 // the destination; the ring keeps its lines.
 void VLog_Sink_WCom_Dispose();
-// The session's request handler: "read", "load", "clear", "stop", "status", "level".
+// The session's checks and methods: "read", "load", "clear", "stop", "status", "level"; any
+// other -1 "Unknown method" at once.
 int VLog_Sink_WCom_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 // The pump, on every turn of the task.
 void VLog_Sink_WCom_TaskFunc(StateMachineTask* task, uint64_t now);

@@ -1,12 +1,14 @@
 // wComStream: the part every push session shares (log lines, progress).
 //
-// A stream is a session spawned from the core session plus a task that pushes data to one
-// app. "read" or "load" makes the requester's source address the destination and starts
-// the stream, "stop" ends it, "status" changes nothing; every accepted request counts as
-// contact, and the stream ends by itself wComStream_IDLE_MS after the last one. Requests
-// must have arrived decrypted, be of type Request, name a STRING method and pass the
-// ownership gate with scope 0. Pushes are UnAck messages sent with a time-out of
-// wComStream_PUSH_TIMEOUT_MS and wComStream_PUSH_RETRIES retry, without result callback.
+// A stream is a component session (ComponentSession) spawned from the core session plus a
+// task that pushes data to one app. The owner's session table takes only encrypted requests
+// (-1 in clear), ignores messages that are not requests and admits its methods with scope 0;
+// its handlers of "read"/"load", "stop" and "status" hand the request to wComStream_Heard:
+// "read" or "load" makes the requester's source address the destination and starts the
+// stream, "stop" ends it, "status" changes nothing; every such request counts as contact, and
+// the stream ends by itself wComStream_IDLE_MS after the last one. Pushes are UnAck
+// messages sent with a time-out of wComStream_PUSH_TIMEOUT_MS and wComStream_PUSH_RETRIES
+// retry, without result callback.
 //
 // The owning module keeps one wComStream record, answers its own methods and builds its
 // own state object and push bodies.
@@ -19,23 +21,23 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSession.h"
+#include "core/ComponentSession.h"
 
 inline constexpr uint64_t wComStream_IDLE_MS = 30000;
 inline constexpr uint64_t wComStream_PUSH_TIMEOUT_MS = 1000;
 inline constexpr int wComStream_PUSH_RETRIES = 1;
 
 struct wComStream {
-  wComSession* session;    // spawned from the core session, or none
-  StateMachineTask* task;  // the pump
+  ComponentSession session;  // spawned from the core session; not open before the start
+  StateMachineTask* task;    // the pump
   uint8_t streaming;
   ComValue destination;  // the source address of the app that asked
   uint64_t lastHeard;    // monotonic ms of the last accepted request
   uint64_t nextPump;     // monotonic ms
 };
 
-// What an accepted request asked of the shared methods.
+// What a request asked of the shared methods.
 enum {
-  wComStream_Method_OTHER = 0,   // none of them: the owner answers it
   wComStream_Method_READ = 1,    // "read" or "load": destination set, streaming on
   wComStream_Method_STOP = 2,    // "stop": streaming off
   wComStream_Method_STATUS = 3,  // "status": nothing changed
@@ -43,28 +45,24 @@ enum {
 
 // Stream settings of one owner.
 struct wComStream_Config {
-  const char* channel;      // typed-value text, e.g. "STRING(VLog)"
-  const char* sessionType;  // UUID text
-  wComSession_JSONHandlerFn handler;
+  const ComponentSession_Table* session;  // identity, type, checks and methods
   const char* taskName;
   StateMachineTaskFn taskFn;
 };
 
 // Empties the record: no session, no task, not streaming, no destination, times 0.
 void wComStream_Reset(wComStream* stream);
-// Spawns the session with the handler (no user data) and creates the ordinary task (no
-// owner). 0; 1 when the session exists; -1 not spawned (*spawnResult: the spawn's code),
+// Opens the session on the core's with the table (no user data) and creates the ordinary
+// task (no owner). 0; 1 when the session exists; -1 not spawned (*spawnResult: the spawn's code),
 // in which case no task is created.
 int wComStream_Start(wComStream* stream, const wComStream_Config* config, int* spawnResult);
 // Deletes the task, gives the session back, stops streaming and clears the destination.
 void wComStream_Dispose(wComStream* stream);
 
-// The checks and shared methods of a request, in this order: not decrypted on arrival -1;
-// not a Request 0 (ignored); method not a STRING -1; refused by the gate -403. An accepted
-// request notes now as the last contact, applies "read"/"load", "stop" or "status" and
-// returns 1 with *method set (wComStream_Method_*) and *name the method text. Any other
-// return value is the handler's result, without reply.
-int wComStream_Accept(wComStream* stream, ComMessage* message, uint64_t now, int* method, const char** name);
+// A request the session admitted to one of the shared methods: notes now as the last
+// contact and applies "read"/"load" (wComStream_Method_READ) or "stop"; "status" changes
+// nothing else.
+void wComStream_Heard(wComStream* stream, const ComMessage* message, uint64_t now, int method);
 
 // The pump's gate on each turn: 1 when a push round is due now (the next one then follows
 // `period` ms later); 0 without session or stream, before the next pump time, or when the

@@ -1,5 +1,4 @@
-// The frame of a component session's tests: the core stack pair with the cloud network, the
-// timers, the service registry and the device's ownership record. A test's fixture opens its
+// The frame of a component session's tests: the core stack pair, the timers, the service registry and the device's ownership record. A test's fixture opens its
 // component after SetUp and closes it before TearDown.
 #pragma once
 
@@ -8,21 +7,17 @@
 #include "CoreStackFixture.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Services/Services.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "OwnerRecords.h"
 
 namespace bundles_test {
 
 class SessionPair : public stack_test::CoreStackPair {
 protected:
-  CloudClientNetwork network_{};
   std::unique_ptr<vorn_test::OwnershipRecord> owners_;
 
   void SetUp() override
   {
     CoreStackPair::SetUp();
-    network_.device = devB_;
-    g_CloudNetwork = &network_;
     ASSERT_EQ(Scheduler_Initialize(), 0);
     ASSERT_EQ(Services_InitializeGlobal(), 0);
     owners_ = std::make_unique<vorn_test::OwnershipRecord>();
@@ -32,7 +27,6 @@ protected:
     owners_.reset();
     Services_DisposeGlobal();
     Scheduler_Dispose();
-    g_CloudNetwork = nullptr;
     CoreStackPair::TearDown();
   }
 };

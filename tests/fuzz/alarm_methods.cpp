@@ -25,7 +25,8 @@ namespace {
 constexpr std::array<const char*, 9> kMethods = {"list",   "read",  "write",   "delete", "sign",
                                                  "unsign", "block", "unblock", "other"};
 
-// The reply's code; aborts when a known method gives no data or another method gives some.
+// The reply's code; aborts when a method gives no data, or one it does not know more than -1
+// "Unknown method".
 int Call(const char* method, json_t* body)
 {
   ComMessage message{};
@@ -35,7 +36,7 @@ int Call(const char* method, json_t* body)
   const int code = Alarms_JSONMessageReceived(g_Alarms, &message, body, &reply, 0);
   ComMessage_Dispose(&message);
   const bool known = std::string_view(method) != "other";
-  if (known != (reply != nullptr) || (!known && code != -1)) std::abort();
+  if (!reply || (!known && (code != -1 || !json_is_string(reply)))) std::abort();
   json_decref(reply);
   return code;
 }

@@ -1,7 +1,8 @@
 // Requests of the "Logics" session, straight into its JSON handler: input lines "<method>\t
 // <JSON body>" (no tab: "{}"). The engine starts once in a scratch folder with one running
-// application, so a "Commit" may name a logic that exists. A "Commit" answers one of its four
-// codes with a text, any other method 0 with a null reply; the application stays.
+// application, so a "Commit" may name a logic that exists. A "Commit" is refused by the gate
+// (-403, no reply) or answers one of its four codes with a text, any other method -1
+// "Unknown method"; the application stays.
 #include <jansson.h>
 
 #include <cstddef>
@@ -51,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int code = Logics_JSONMessageReceived(engine, &message, body, &reply, 0);
     const bool commit = std::strcmp(reinterpret_cast<const char*>(message.method.data), Logics_COMMIT) == 0;
     if (commit)
-      Check(code >= Logics_COMMIT_FAILED && code <= Logics_COMMIT_BAD_VERSION && json_is_string(reply));
+      Check((code == -403 && !reply) ||
+            (code >= Logics_COMMIT_FAILED && code <= Logics_COMMIT_BAD_VERSION && json_is_string(reply)));
     else
-      Check(code == 0 && json_is_null(reply));
+      Check(code == -1 && json_is_string(reply) &&
+            std::strcmp(json_string_value(reply), ComponentSession_UNKNOWN_METHOD) == 0);
     json_decref(reply);
   });
   Check(engine->applications.count == 1);

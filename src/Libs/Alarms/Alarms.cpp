@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "Libs/Communication/ComMessage.h"
-#include "Libs/Communication/ComValue.h"
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
@@ -15,8 +14,6 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
-#include "Libs/wCom/wComSession.h"
-#include "core/VornCore.h"
 
 Alarms* g_Alarms = nullptr;
 
@@ -123,7 +120,7 @@ void Free(Alarms* alarms)
     AlarmDefinition_Dispose(definition);
   LinkedList_Dispose(&alarms->definitions);
   if (alarms->task) StateMachineWorker_DeleteTask(alarms->task);
-  if (alarms->session) VornCore_UnSpawnSession(alarms->session);
+  ComponentSession_Close(&alarms->session);
   WAllocator_Free(alarms);
 }
 
@@ -171,6 +168,94 @@ int Ok(json_t** reply)
   return 0;
 }
 
+int ListMethod(void* user, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  auto* alarms = static_cast<Alarms*>(user);
+  json_t* list = json_array();
+  for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
+    const auto* definition = static_cast<const AlarmDefinition*>(node->item);
+    if (json_t* entry = AlarmDefinition_ToListJSON(definition))
+      json_array_append_new(list, entry);
+    else
+      VLOG(VLOG_LEVEL_ERR, kTag, "Alarms_JSONMessageReceived: Failed to convert definition %s to JSON", definition->id);
+  }
+  *reply = list;
+  return 0;
+}
+
+// The methods on one definition, named by the request's "id".
+using DefinitionMethod = int (*)(Alarms* alarms, AlarmDefinition* definition, json_t* body, json_t** reply);
+
+template <DefinitionMethod Method>
+int OnDefinition(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
+  const char* id = JSON_getString(body, "id", nullptr, nullptr);
+  if (!id) return Fail(reply, "Missing id");
+  AlarmDefinition* definition = Find(id);
+  if (!definition) return Fail(reply, "Definition not found");
+  return Method(static_cast<Alarms*>(user), definition, body, reply);
+}
+
+int Read(Alarms*, AlarmDefinition* definition, json_t*, json_t** reply)
+{
+  *reply = AlarmDefinition_ToJSON(definition);
+  return 0;
+}
+
+int Write(Alarms* alarms, AlarmDefinition* definition, json_t* body, json_t** reply)
+{
+  if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions are read-only");
+  if (AlarmDefinition_UpdateFromJSON(definition, body) != 0) return Fail(reply, "Update failed");
+  alarms->saveRequested = 1;
+  Wake(alarms);
+  *reply = AlarmDefinition_ToJSON(definition);
+  return 0;
+}
+
+int Delete(Alarms* alarms, AlarmDefinition* definition, json_t*, json_t** reply)
+{
+  if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions cannot be deleted");
+  EngineSupport_RemoveFiles(definition->file, Alarms_FOLDER, definition->id, kFileSuffix);
+  LinkedList_Remove(&alarms->definitions, definition);
+  AlarmDefinition_Dispose(definition);
+  return Ok(reply);
+}
+
+// A change of the user's marks, saved with the next round (unsign and the blocks always apply).
+void Marked(Alarms* alarms)
+{
+  alarms->saveRequested = 1;
+  Wake(alarms);
+}
+
+int Sign(Alarms* alarms, AlarmDefinition* definition, json_t*, json_t** reply)
+{
+  if (AlarmDefinition_Sign(definition) != 0) return Fail(reply, "Cannot sign: alarm is not active");
+  Marked(alarms);
+  return Ok(reply);
+}
+
+template <int (*Change)(AlarmDefinition*)>
+int MarkMethod(Alarms* alarms, AlarmDefinition* definition, json_t*, json_t** reply)
+{
+  Change(definition);
+  Marked(alarms);
+  return Ok(reply);
+}
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"list", Gate_Scope_USER, ListMethod},
+    {"read", Gate_Scope_USER, OnDefinition<Read>},
+    {"write", Gate_Scope_USER, OnDefinition<Write>},
+    {"delete", Gate_Scope_USER, OnDefinition<Delete>},
+    {"sign", Gate_Scope_USER, OnDefinition<Sign>},
+    {"unsign", Gate_Scope_USER, OnDefinition<MarkMethod<AlarmDefinition_Unsign>>},
+    {"block", Gate_Scope_USER, OnDefinition<MarkMethod<AlarmDefinition_Block>>},
+    {"unblock", Gate_Scope_USER, OnDefinition<MarkMethod<AlarmDefinition_Unblock>>},
+};
+
+constexpr ComponentSession_Table kSession{Alarms_SESSION_IDENTITY, Alarms_SESSION_TYPE, false, -1, kMethods};
+
 }  // namespace
 
 int Alarms_IsSafeId(const char* id)
@@ -193,15 +278,7 @@ int Alarms_Initialize()
   g_Alarms = alarms;
   LoadAll(alarms);
 
-  ComValue identity;
-  ComValue_Clear(&identity);
-  ComValue_Parse(Alarms_SESSION_IDENTITY, &identity);
-  if (VornCore_SpawnSession(&identity, Alarms_SESSION_TYPE, &alarms->session) == 0 && alarms->session) {
-    alarms->session->user = alarms;
-    alarms->session->jsonHandler = Alarms_JSONMessageReceived;
-  } else {
-    alarms->session = nullptr;
-  }
+  ComponentSession_Open(&alarms->session, ComponentSession_Core(), &kSession, alarms);
   alarms->task = StateMachineWorker_CreateTask(alarms, Alarms_Work, "Alarms", "");
   if (!alarms->task) {
     g_Alarms = nullptr;
@@ -325,65 +402,8 @@ int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* remaining)
   return 0;
 }
 
-int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  if (!message || !reply) return -1;
-  if (Gate_AuthorizeMessage(message, Gate_Scope_USER) != 1) return -403;
-  auto* alarms = static_cast<Alarms*>(user);
-  if (!alarms || alarms != g_Alarms || message->method.type != ComValue_Type_STRING) return -1;
-  const std::string_view method = reinterpret_cast<const char*>(message->method.data);
-
-  if (method == "list") {
-    json_t* list = json_array();
-    for (LinkedListNode* node = alarms->definitions.first; node; node = node->next) {
-      const auto* definition = static_cast<const AlarmDefinition*>(node->item);
-      if (json_t* entry = AlarmDefinition_ToListJSON(definition))
-        json_array_append_new(list, entry);
-      else
-        VLOG(VLOG_LEVEL_ERR, kTag, "Alarms_JSONMessageReceived: Failed to convert definition %s to JSON",
-             definition->id);
-    }
-    *reply = list;
-    return 0;
-  }
-
-  const bool known = method == "read" || method == "write" || method == "delete" || method == "sign" ||
-                     method == "unsign" || method == "block" || method == "unblock";
-  if (!known) return -1;
-  const char* id = JSON_getString(body, "id", nullptr, nullptr);
-  if (!id) return Fail(reply, "Missing id");
-  AlarmDefinition* definition = Find(id);
-  if (!definition) return Fail(reply, "Definition not found");
-
-  if (method == "read") {
-    *reply = AlarmDefinition_ToJSON(definition);
-    return 0;
-  }
-  if (method == "write") {
-    if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions are read-only");
-    if (AlarmDefinition_UpdateFromJSON(definition, body) != 0) return Fail(reply, "Update failed");
-    alarms->saveRequested = 1;
-    Wake(alarms);
-    *reply = AlarmDefinition_ToJSON(definition);
-    return 0;
-  }
-  if (method == "delete") {
-    if (AlarmDefinition_IsDynamic(definition)) return Fail(reply, "Dynamic definitions cannot be deleted");
-    EngineSupport_RemoveFiles(definition->file, Alarms_FOLDER, definition->id, kFileSuffix);
-    LinkedList_Remove(&alarms->definitions, definition);
-    AlarmDefinition_Dispose(definition);
-    return Ok(reply);
-  }
-  if (method == "sign") {
-    if (AlarmDefinition_Sign(definition) != 0) return Fail(reply, "Cannot sign: alarm is not active");
-  } else if (method == "unsign") {
-    AlarmDefinition_Unsign(definition);
-  } else if (method == "block") {
-    AlarmDefinition_Block(definition);
-  } else {
-    AlarmDefinition_Unblock(definition);
-  }
-  alarms->saveRequested = 1;
-  Wake(alarms);
-  return Ok(reply);
+  if (!reply) return -1;
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }

@@ -20,10 +20,10 @@
 
 #include "Libs/Alarms/AlarmDefinition.h"
 #include "Libs/LinkedList.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct StateMachineTask;
-struct wComSession;
 
 inline constexpr const char* Alarms_FOLDER = "alarms";
 inline constexpr const char* Alarms_FILE_EXTENSION = "alarm";
@@ -39,9 +39,9 @@ inline constexpr int Alarms_ID_MAX = Alarms_PATH_MAX - 14;
 inline constexpr int Alarms_FILE_ID_MAX = 255;
 
 struct Alarms {
-  wComSession* session;    // none when it could not be spawned
-  StateMachineTask* task;  // "Alarms"
-  LinkedList definitions;  // AlarmDefinition, in load and creation order
+  ComponentSession session;  // not open when it could not be spawned
+  StateMachineTask* task;    // "Alarms"
+  LinkedList definitions;    // AlarmDefinition, in load and creation order
   uint8_t saveRequested;
   uint64_t nextSave;  // ms
   uint64_t nextTick;  // ms
@@ -82,7 +82,8 @@ int Alarms_GetStatus(const char* id, uint8_t* alarming, uint8_t* isSigned, uint8
 // 0 and the remaining on-delay (ms); -2 unknown.
 int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* remaining);
 
-// The session's handler: methods "list", "read", "write", "delete", "sign", "unsign",
+// The session's checks and methods: "list", "read", "write", "delete", "sign", "unsign",
 // "block", "unblock" behind the gate with scope 0 (-403 refused). Errors are code -1 with
-// the error text as data; an unknown method is -1 without data.
+// the error text as data; a method not named here is -1 "Unknown method" at once, one that
+// is not a STRING -1 without data.
 int Alarms_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);

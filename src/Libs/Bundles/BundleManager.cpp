@@ -21,8 +21,8 @@
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Gate.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -372,10 +372,40 @@ int Upload(Bundles* manager, const json_t* body, json_t** reply, bool update)
   return Answer(reply, 0, BundleUpload_BuildResponse(upload));
 }
 
-bool IsOwnerMethod(std::string_view method)
+int ListMethod(void*, ComMessage*, json_t*, json_t** reply, uint64_t) { return Answer(reply, 0, Bundles_ListJSON()); }
+
+int SetOrderMethod(void*, ComMessage*, json_t* body, json_t** reply, uint64_t)
 {
-  return method == "create" || method == "update" || method == "delete" || method == "setOrder";
+  const json_t* order = json_object_get(body, "order");
+  if (!json_is_array(order)) return Error(reply, "Missing or invalid order array");
+  if (Bundles_SetOrder(order) != 0) return Error(reply, "Could not write order file");
+  return Answer(reply, 0, json_pack("{s:b}", "ok", 1));
 }
+
+int ReadMethod(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) { return Read(body, reply); }
+
+int CreateMethod(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
+  return Upload(static_cast<Bundles*>(user), body, reply, false);
+}
+
+int UpdateMethod(void* user, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
+  return Upload(static_cast<Bundles*>(user), body, reply, true);
+}
+
+int GetIconMethod(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) { return GetIcon(body, reply); }
+int GetBundleMethod(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) { return GetBundle(body, reply); }
+int DeleteMethod(void*, ComMessage*, json_t* body, json_t** reply, uint64_t) { return Delete(body, reply); }
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"list", Gate_Scope_USER, ListMethod},           {"setOrder", Gate_Scope_OWNER, SetOrderMethod},
+    {"read", Gate_Scope_USER, ReadMethod},           {"create", Gate_Scope_OWNER, CreateMethod},
+    {"update", Gate_Scope_OWNER, UpdateMethod},      {"getIcon", Gate_Scope_USER, GetIconMethod},
+    {"getBundle", Gate_Scope_USER, GetBundleMethod}, {"delete", Gate_Scope_OWNER, DeleteMethod},
+};
+
+constexpr ComponentSession_Table kSession{Bundles_SESSION_IDENTITY, Bundles_SESSION_TYPE, true, -1, kMethods};
 
 }  // namespace
 
@@ -550,19 +580,9 @@ int Bundles_Initialize()
   Folder_RemoveAll(Bundles_STAGING_FOLDER);
   InstallWithMasterKey();
 
-  ComValue identity;
-  ComValue_Clear(&identity);
-  ComValue_Parse(Bundles_SESSION_IDENTITY, &identity);
-  const int spawned = VornCore_SpawnSession(&identity, Bundles_SESSION_TYPE, &manager->session);
-  if (spawned != 0 || !manager->session) {
+  if (const int spawned = ComponentSession_Open(&manager->session, ComponentSession_Core(), &kSession, manager);
+      spawned < 0)
     VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_SpawnSession(%s): %i", Bundles_SESSION_IDENTITY, spawned);
-    manager->session = nullptr;
-  } else {
-    manager->session->user = manager;
-    manager->session->nextMessage = nullptr;
-    manager->session->binaryHandler = nullptr;
-    manager->session->jsonHandler = Bundles_JSONMessageReceived;
-  }
   return 0;
 }
 
@@ -586,7 +606,7 @@ void Bundles_Dispose()
   if (!manager) return;
   Bundles_Detach();
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
-  if (manager->session) VornCore_UnSpawnSession(manager->session);
+  ComponentSession_Close(&manager->session);
   while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads))) {
     File_Remove(upload->stagingPath);
     BundleUpload_Dispose(upload);
@@ -676,27 +696,7 @@ int Bundles_SetOrder(const json_t* order)
   return 0;
 }
 
-int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
-  const std::string_view method =
-      message->method.type == ComValue_Type_STRING ? reinterpret_cast<const char*>(message->method.data) : "";
-  const int scope = IsOwnerMethod(method) ? OwnerTrust_Scope_OWNER : OwnerTrust_Scope_USER;
-  if (OwnerTrust_AuthorizeMessage(message, scope) != 1) return -403;
-  if (method == "list") return Answer(reply, 0, Bundles_ListJSON());
-  if (method == "setOrder") {
-    const json_t* order = json_object_get(body, "order");
-    if (!json_is_array(order)) return Error(reply, "Missing or invalid order array");
-    if (Bundles_SetOrder(order) != 0) return Error(reply, "Could not write order file");
-    return Answer(reply, 0, json_pack("{s:b}", "ok", 1));
-  }
-  if (method == "read") return Read(body, reply);
-  auto* manager = static_cast<Bundles*>(user);
-  if (method == "create") return Upload(manager, body, reply, false);
-  if (method == "update") return Upload(manager, body, reply, true);
-  if (method == "getIcon") return GetIcon(body, reply);
-  if (method == "getBundle") return GetBundle(body, reply);
-  if (method == "delete") return Delete(body, reply);
-  // Answered all the same: code 0 without data.
-  return Answer(reply, 0, json_null());
+  return ComponentSession_Answer(&kSession, user, message, body, reply, now);
 }

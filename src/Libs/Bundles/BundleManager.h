@@ -4,8 +4,8 @@
 // At start the archives of the folder "bundles" install with the master key; an archive set
 // aside by an update that did not finish ("<uuid>.bundle.prev") is put back first, and after
 // the scan it is dropped when its uuid installed, else it replaces the failing archive and
-// installs. The session admits only encrypted messages; "create", "update", "delete" and
-// "setOrder" need an owner (scope 1), the other methods scope 0.
+// installs. The session admits only encrypted messages (-1 else); "create", "update",
+// "delete" and "setOrder" need an owner (scope 1), the other methods scope 0.
 #pragma once
 
 #include <jansson.h>
@@ -15,6 +15,7 @@
 
 #include "Libs/Bundles/Bundles.h"
 #include "Libs/LinkedList.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct ComPublicKey;
@@ -73,7 +74,7 @@ struct BundleUpload {
 };
 
 struct Bundles {
-  wComSession* session;
+  ComponentSession session;
   LinkedList* bundles;  // the installed list (Bundles_Installed)
   LinkedList uploads;   // BundleUpload, in creation order
   StateMachineTask* task;
@@ -140,5 +141,5 @@ void BundleUpload_Install(BundleUpload* upload);
 // The function of the task "Bundles"/"uploads".
 void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t now);
 
-// The session's handler (user data: the manager).
+// The session's checks and methods (user: the manager).
 int Bundles_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);

@@ -12,7 +12,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
+#include "Libs/Gate.h"
 #include "Libs/wCom/wComSession.h"
 #include "core/VornCore.h"
 
@@ -46,12 +46,6 @@ void ReleaseModel(Logics* engine)
     model->owner = nullptr;
 }
 
-bool IsMethod(const ComMessage* message, const char* method)
-{
-  return message && message->method.type == ComValue_Type_STRING &&
-         std::strcmp(reinterpret_cast<const char*>(message->method.data), method) == 0;
-}
-
 // The application built for the device of that id (in any letter case), or none.
 Logic* ApplicationOfDevice(Logics* engine, const char* deviceId)
 {
@@ -68,6 +62,22 @@ int Answer(json_t** reply, int code, const char* text)
   if (reply) *reply = json_string(text);
   return code;
 }
+
+int Commit(void* engine, ComMessage*, json_t* body, json_t** reply, uint64_t)
+{
+  if (JSON_getInt(body, "version", 0, nullptr) != Logics_COMMIT_VERSION)
+    return Answer(reply, Logics_COMMIT_BAD_VERSION, "Unknown request version!");
+  const char* id = json_string_value(json_object_get(body, "uuid"));
+  if (!id) return Answer(reply, Logics_COMMIT_NO_UUID, "No uuid in request!");
+  if (!Logics_GetApplication(static_cast<Logics*>(engine), id))
+    return Answer(reply, Logics_COMMIT_NO_APP, "Failed to find app!");
+  return Answer(reply, Logics_COMMIT_FAILED, "Failed to commit .save file!");
+}
+
+constexpr ComponentSession_Method kMethods[] = {{Logics_COMMIT, Gate_Scope_USER, Commit}};
+
+// Requests in clear are taken, as before; the sender passes the gate all the same.
+constexpr ComponentSession_Table kSession{Logics_SESSION_IDENTITY, Logics_SESSION_TYPE, false, -1, kMethods};
 
 }  // namespace
 
@@ -87,20 +97,11 @@ int Logics_Initialize(Logics** out)
     Logics_Dispose(engine);
     return Logics_NO_FOLDER;
   }
-  if (g_CloudNetwork && g_CloudNetwork->device) {
-    ComValue identity;
-    ComValue_Clear(&identity);
-    ComValue_Parse(Logics_SESSION_IDENTITY, &identity);
-    if (VornCore_SpawnSession(&identity, Logics_SESSION_TYPE, &engine->session) != 0 || !engine->session) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize session for Logics!");
-      engine->session = nullptr;
-      Logics_Dispose(engine);
-      return Logics_NO_SESSION;
-    }
-    engine->session->user = engine;
-    engine->session->nextMessage = nullptr;
-    engine->session->binaryHandler = nullptr;
-    engine->session->jsonHandler = Logics_JSONMessageReceived;
+  if (wComSession* core = ComponentSession_Core();
+      core && ComponentSession_Open(&engine->session, core, &kSession, engine) != 0) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to initialize session for Logics!");
+    Logics_Dispose(engine);
+    return Logics_NO_SESSION;
   }
   engine->task = StateMachineWorker_CreateTask(engine, Idle, Logics_TASK_NAME, Logics_TASK_NAME);
   if (!engine->task) {
@@ -118,7 +119,7 @@ void Logics_Dispose(Logics* engine)
   if (engine->task) StateMachineWorker_DeleteTask(engine->task);
   while (auto* logic = static_cast<Logic*>(LinkedList_RemoveFirst(&engine->applications)))
     Logic_Dispose(logic);
-  if (engine->session) VornCore_UnSpawnSession(engine->session);
+  ComponentSession_Close(&engine->session);
   LinkedList_Dispose(&engine->applications);
   wString_Dispose(&engine->storageFolder);
   delete engine;
@@ -169,18 +170,7 @@ int Logics_DestroyHandle(void* owner, const char* deviceId)
   return 0;
 }
 
-int Logics_JSONMessageReceived(void* owner, ComMessage* message, json_t* body, json_t** reply, uint64_t)
+int Logics_JSONMessageReceived(void* engine, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
 {
-  // The session sends nothing for 0 without a reply value: a null one still answers.
-  if (!IsMethod(message, Logics_COMMIT)) {
-    if (reply) *reply = json_null();
-    return 0;
-  }
-  if (JSON_getInt(body, "version", 0, nullptr) != Logics_COMMIT_VERSION)
-    return Answer(reply, Logics_COMMIT_BAD_VERSION, "Unknown request version!");
-  const char* id = json_string_value(json_object_get(body, "uuid"));
-  if (!id) return Answer(reply, Logics_COMMIT_NO_UUID, "No uuid in request!");
-  if (!Logics_GetApplication(static_cast<Logics*>(owner), id))
-    return Answer(reply, Logics_COMMIT_NO_APP, "Failed to find app!");
-  return Answer(reply, Logics_COMMIT_FAILED, "Failed to commit .save file!");
+  return ComponentSession_Answer(&kSession, engine, message, body, reply, now);
 }

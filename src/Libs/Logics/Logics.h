@@ -2,7 +2,7 @@
 // point-bus device of the model "LOGIC" whose "data" is its logic document, built when the
 // point bus creates the device and disposed when its destroy handler is called. The engine
 // keeps the folder of the block storage files and a component session "Logics" for app
-// requests (only when the cloud network has its device).
+// requests (only when the core has its session).
 //
 // The model outlives the engine; the engine is its owner context while it exists and takes
 // over a model registered before, so a new engine after a disposed one serves it again.
@@ -17,6 +17,7 @@
 
 #include "Libs/LinkedList.h"
 #include "Libs/wString.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct Logic;
@@ -36,10 +37,10 @@ inline constexpr const char* Logics_COMMIT = "Commit";
 inline constexpr int Logics_COMMIT_VERSION = 1;
 
 struct Logics {
-  wString storageFolder;    // "storage"
-  wComSession* session;     // or none
-  StateMachineTask* task;   // "Logics", idle
-  LinkedList applications;  // Logic, in build order
+  wString storageFolder;     // "storage"
+  ComponentSession session;  // not open without a core session
+  StateMachineTask* task;    // "Logics", idle
+  LinkedList applications;   // Logic, in build order
 };
 
 // Logics_Initialize results.
@@ -68,8 +69,8 @@ int Logics_CreateHandle(VirtualModel* model, void* engine, json_t* data, Virtual
 json_t* Logics_GetHandle(void* engine);
 int Logics_DestroyHandle(void* engine, const char* deviceId);
 
-// The session's requests: "Commit" answers one of its four codes with a text; any other
-// method 0 with no data.
+// The session's requests, from senders the gate admits at scope 0 (-403 else): "Commit"
+// answers one of its four codes with a text; any other method -1 "Unknown method".
 enum {
   Logics_COMMIT_BAD_VERSION = -1,
   Logics_COMMIT_NO_UUID = -2,

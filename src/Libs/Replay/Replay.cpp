@@ -14,9 +14,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
-#include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
-#include "core/VornCore.h"
 
 Replay* g_Replay = nullptr;
 
@@ -98,13 +96,45 @@ int Meta(std::string_view method, json_t* request, json_t** reply)
   return 0;
 }
 
-int NewSession(Replay* replay, ComMessage* message, json_t** reply)
+int NewSession(void* replay, ComMessage* message, json_t*, json_t** reply, uint64_t)
 {
   ReplaySession* session = nullptr;
-  if (Replay_NewSession(replay, message, &session) != 0) return Error("Failed to start replay session", reply);
+  if (Replay_NewSession(static_cast<Replay*>(replay), message, &session) != 0)
+    return Error("Failed to start replay session", reply);
   *reply = json_pack("{s:s}", "id", session->id.text);
   return 0;
 }
+
+int Discover(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+  *reply = json_pack("{s:s, s:i}", "name", "Replay", "version", Replay_VERSION);
+  return 0;
+}
+
+int ListMethod(void*, ComMessage*, json_t*, json_t** reply, uint64_t) { return List(reply); }
+
+template <const char* Name>
+int MetaMethod(void*, ComMessage*, json_t* request, json_t** reply, uint64_t)
+{
+  return Meta(Name, request, reply);
+}
+
+constexpr char kSetInsights[] = "SetInsights";
+constexpr char kClearInsights[] = "ClearInsights";
+constexpr char kSetVisual[] = "SetVisual";
+constexpr char kClearVisual[] = "ClearVisual";
+
+constexpr ComponentSession_Method kMethods[] = {
+    {"Discover", Gate_Scope_USER, Discover},
+    {"List", Gate_Scope_USER, ListMethod},
+    {kSetInsights, Gate_Scope_USER, MetaMethod<kSetInsights>},
+    {kClearInsights, Gate_Scope_USER, MetaMethod<kClearInsights>},
+    {kSetVisual, Gate_Scope_USER, MetaMethod<kSetVisual>},
+    {kClearVisual, Gate_Scope_USER, MetaMethod<kClearVisual>},
+    {"NewSession", Gate_Scope_USER, NewSession},
+};
+
+constexpr ComponentSession_Table kSession{Replay_SESSION_IDENTITY, Replay_SESSION_TYPE, true, -1, kMethods};
 
 }  // namespace
 
@@ -119,18 +149,9 @@ int Replay_Initialize()
     WAllocator_Free(replay);
     return -1;
   }
-  ComValue identity;
-  ComValue_Clear(&identity);
-  ComValue_Parse(Replay_SESSION_IDENTITY, &identity);
-  if (const int spawned = VornCore_SpawnSession(&identity, Replay_SESSION_TYPE, &replay->session); spawned != 0) {
+  if (const int spawned = ComponentSession_Open(&replay->session, ComponentSession_Core(), &kSession, replay);
+      spawned != 0)
     VLOG(VLOG_LEVEL_ERR, kTag, "Replay_Initialize: VornCore_SpawnSession failed: %i", spawned);
-    replay->session = nullptr;
-  } else {
-    replay->session->user = replay;
-    replay->session->jsonHandler = Replay_MessageReceived;
-    replay->session->binaryHandler = nullptr;
-    replay->session->nextMessage = nullptr;
-  }
   g_Replay = replay;
   return 0;
 }
@@ -142,34 +163,20 @@ void Replay_Dispose()
   while (auto* session = static_cast<ReplaySession*>(LinkedList_RemoveFirst(&replay->sessions)))
     ReplaySession_Dispose(&session);
   LinkedList_Dispose(&replay->sessions);
-  if (replay->session) VornCore_UnSpawnSession(replay->session);
+  ComponentSession_Close(&replay->session);
   StateMachineWorker_DeleteTask(replay->task);
   WAllocator_Free(replay);
   g_Replay = nullptr;
 }
 
-int Replay_MessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t)
+int Replay_MessageReceived(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now)
 {
-  auto* replay = static_cast<Replay*>(user);
-  if (!replay || !message) return -1;
-  const bool encrypted = message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted;
-  if (!encrypted || message->method.type != ComValue_Type_STRING) return -1;
-  if (!Gate_AuthorizeMessage(message, Gate_Scope_USER)) return -403;
-  const std::string_view method = reinterpret_cast<const char*>(message->method.data);
-  if (method == "Discover") {
-    *reply = json_pack("{s:s, s:i}", "name", "Replay", "version", Replay_VERSION);
-    return 0;
-  }
-  if (method == "List") return List(reply);
-  if (method == "SetInsights" || method == "ClearInsights" || method == "SetVisual" || method == "ClearVisual")
-    return Meta(method, request, reply);
-  if (method == "NewSession") return NewSession(replay, message, reply);
-  return Error("Unknown method", reply);
+  return ComponentSession_Answer(&kSession, user, message, request, reply, now);
 }
 
 int Replay_NewSession(Replay* replay, ComMessage* request, ReplaySession** out)
 {
-  wComSession* parent = g_VornCore.coreSession ? g_VornCore.coreSession->session : nullptr;
+  wComSession* parent = ComponentSession_Core();
   ReplaySession* session = nullptr;
   int result = ReplaySession_Initialize(&session, parent, &request->src);
   if (result == 0 && LinkedList_AddLast(&replay->sessions, session) != 0) {

@@ -2,9 +2,9 @@
 // stream a stretch of one series to a client (ReplaySession).
 //
 // JSON requests on the component session "STRING(Replay)", taken only when they arrived
-// encrypted (RSA or AES) with a STRING method (else code -1, no data) and admitted by the
-// ownership gate with scope 0 (else -403). Answers {"code", "data"}; errors are code -1
-// with a text:
+// encrypted (RSA or AES) with a STRING method (else code -1, no data); a method not below is
+// -1 "Unknown method" at once; the others are admitted by the gate with scope 0 (else
+// -403). Answers {"code", "data"}; errors are code -1 with a text:
 //   "Discover"       {"name": "Replay", "version": 1}
 //   "List"           {"items": [{"id", "name", "start", "end", "interval", "type", "unit",
 //                    ["description"], ["insights": {"x", "y"}], ["visual"]}, ...]}
@@ -14,7 +14,7 @@
 //   "ClearVisual"    {"id"}             {"ok": true}  "Failed to clear visual"
 //   "NewSession"     none               {"id": <session id>}  "Failed to start replay session"
 // A missing or empty "id" is "Missing id"; an "id" that is not a 36-character uuid text
-// gets the method's failure text and touches no file. Any other method: "Unknown method".
+// gets the method's failure text and touches no file.
 #pragma once
 
 #include <jansson.h>
@@ -22,11 +22,11 @@
 #include <cstdint>
 
 #include "Libs/LinkedList.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct ReplaySession;
 struct StateMachineTask;
-struct wComSession;
 
 inline constexpr const char* Replay_SESSION_IDENTITY = "STRING(Replay)";
 inline constexpr const char* Replay_SESSION_TYPE = "9a6502d9-71c8-44e6-bc0f-ef05bfca88ff";
@@ -34,9 +34,9 @@ inline constexpr const char* Replay_TASK = "Replay";
 inline constexpr int Replay_VERSION = 1;
 
 struct Replay {
-  wComSession* session;    // the component session, or none when it could not be spawned
-  StateMachineTask* task;  // "Replay"
-  LinkedList sessions;     // ReplaySession, in creation order
+  ComponentSession session;  // the component session; not open when it could not be spawned
+  StateMachineTask* task;    // "Replay"
+  LinkedList sessions;       // ReplaySession, in creation order
 };
 
 extern Replay* g_Replay;

@@ -10,7 +10,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Folder.h"
-#include "Libs/OwnerTrust/OwnerTrust_Authorize.h"
+#include "Libs/Gate.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wCom/wComSession.h"
@@ -27,11 +27,6 @@ void Task(StateMachineTask* task, uint64_t now)
   auto* collection = static_cast<wSchedulesV2*>(task->owner);
   wSchedulesV2_Work(collection, now);
   StateMachineWorker_TellNextWork(task, wSchedulesV2_NextDue(collection, now));
-}
-
-int SessionHandler(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t)
-{
-  return wSchedulesV2_JSON_Received(static_cast<wSchedulesV2*>(user), message, request, reply);
 }
 
 int Answer(json_t** reply, int code, json_t* data)
@@ -145,6 +140,41 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
   return Answer(reply, 0, list);
 }
 
+// A method of the collection; without one every method answers code 0 and a null reply.
+template <int (*Method)(wSchedulesV2*, const json_t*, json_t**)>
+int On(void* user, ComMessage*, json_t* request, json_t** reply, uint64_t)
+{
+  auto* collection = static_cast<wSchedulesV2*>(user);
+  if (!collection) return Answer(reply, 0, json_null());
+  return Method(collection, request, reply);
+}
+
+int Discover(wSchedulesV2*, const json_t*, json_t** reply)
+{
+  return Answer(reply, 0, json_pack("{s:s,s:i}", "name", "wSchedulesV2", "version", 2));
+}
+
+int List(wSchedulesV2* collection, const json_t*, json_t** reply)
+{
+  json_t* list = json_array();
+  for (const wScheduleV2* schedule : collection->schedules)
+    json_array_append_new(list, json_pack("{s:s,s:s}", "uuid", schedule->id.text, "name", schedule->name.c_str()));
+  return Answer(reply, 0, list);
+}
+
+// Schedules switch outputs: only encrypted requests from senders the gate admits.
+constexpr ComponentSession_Method kMethods[] = {
+    {"discover", Gate_Scope_USER, On<Discover>},
+    {"list", Gate_Scope_USER, On<List>},
+    {"read", Gate_Scope_USER, On<Read>},
+    {"create", Gate_Scope_USER, On<Create>},
+    {"write", Gate_Scope_USER, On<Write>},
+    {"delete", Gate_Scope_USER, On<Delete>},
+    {"item.events", Gate_Scope_USER, On<ItemEvents>},
+};
+
+constexpr ComponentSession_Table kSession{wSchedulesV2_SESSION_IDENTITY, wSchedulesV2_SESSION_TYPE, true, -1, kMethods};
+
 }  // namespace
 
 int wSchedulesV2_InitializeGlobal()
@@ -172,23 +202,13 @@ int wSchedulesV2_Initialize(wSchedulesV2** out)
     wSchedulesV2_Dispose(collection);
     return wSchedulesV2_NO_FOLDER;
   }
-  ComValue identity;
-  ComValue_Clear(&identity);
-  if (const int rc = ComValue_Parse(wSchedulesV2_SESSION_IDENTITY, &identity); rc < 0)
-    VLOG(VLOG_LEVEL_ERR, "ComValue", "ComValue_QuickParse: Failed to parse string: \"%s\" error: %i",
-         wSchedulesV2_SESSION_IDENTITY, rc);
-  const int spawned = VornCore_SpawnSession(&identity, wSchedulesV2_SESSION_TYPE, &collection->session);
-  if (spawned != 0 || !collection->session) {
+  if (const int spawned = ComponentSession_Open(&collection->session, ComponentSession_Core(), &kSession, collection);
+      spawned != 0) {
     VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kTag,
                "wSchedulesV2_Initialize: VornCore_SpawnSession failed: %i", spawned);
-    collection->session = nullptr;
     wSchedulesV2_Dispose(collection);
     return wSchedulesV2_NO_SESSION;
   }
-  collection->session->user = collection;
-  collection->session->nextMessage = nullptr;
-  collection->session->binaryHandler = nullptr;
-  collection->session->jsonHandler = SessionHandler;
   *out = collection;
   return wSchedulesV2_OK;
 }
@@ -252,31 +272,13 @@ uint64_t wSchedulesV2_NextDue(const wSchedulesV2* collection, uint64_t monotonic
 
 int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, json_t* request, json_t** reply)
 {
-  // Schedules switch outputs: only encrypted requests from senders the gate admits.
-  if (!message || !(message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted)) return -1;
-  if (OwnerTrust_AuthorizeMessage(message, OwnerTrust_Scope_USER) != 1) return -403;
-  // Every request is answered: one this session does not know gets code 0 and a null reply.
-  if (!collection || message->method.type != ComValue_Type_STRING) return Answer(reply, 0, json_null());
-  const std::string_view method(reinterpret_cast<const char*>(message->method.data));
-  if (method == "discover") return Answer(reply, 0, json_pack("{s:s,s:i}", "name", "wSchedulesV2", "version", 2));
-  if (method == "list") {
-    json_t* list = json_array();
-    for (const wScheduleV2* schedule : collection->schedules)
-      json_array_append_new(list, json_pack("{s:s,s:s}", "uuid", schedule->id.text, "name", schedule->name.c_str()));
-    return Answer(reply, 0, list);
-  }
-  if (method == "read") return Read(collection, request, reply);
-  if (method == "create") return Create(collection, request, reply);
-  if (method == "write") return Write(collection, request, reply);
-  if (method == "delete") return Delete(collection, request, reply);
-  if (method == "item.events") return ItemEvents(collection, request, reply);
-  return Answer(reply, 0, json_null());
+  return ComponentSession_Answer(&kSession, collection, message, request, reply, 0);
 }
 
 void wSchedulesV2_Dispose(wSchedulesV2* collection)
 {
   if (!collection) return;
-  if (collection->session) VornCore_UnSpawnSession(collection->session);
+  ComponentSession_Close(&collection->session);
   if (collection->task) StateMachineWorker_DeleteTask(collection->task);
   for (wScheduleV2* schedule : collection->schedules)
     wScheduleV2_Dispose(schedule);

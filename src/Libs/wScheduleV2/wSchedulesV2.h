@@ -4,13 +4,14 @@
 // listing, reading, creating, writing and deleting schedules and listing an item's
 // occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
 // ordinary requests (else -403); neither gets a reply object. A method it does not know is
-// answered with code 0 and a null reply.
+// answered -1 "Unknown method" at once.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "Libs/wScheduleV2/wScheduleV2.h"
+#include "core/ComponentSession.h"
 
 struct ComMessage;
 struct StateMachineTask;
@@ -28,7 +29,7 @@ inline constexpr int wSchedulesV2_MAX_ANSWER_EVENTS = 2000;
 struct wSchedulesV2 {
   std::vector<wScheduleV2*> schedules;  // in opening order
   StateMachineTask* task;
-  wComSession* session;
+  ComponentSession session;
 };
 
 extern wSchedulesV2* g_wSchedulesV2;
@@ -63,7 +64,8 @@ void wSchedulesV2_Work(wSchedulesV2* collection, uint64_t monotonicMS);
 // (UINT64_MAX) without schedules. The task waits until then after each turn; opening a
 // schedule wakes it.
 uint64_t wSchedulesV2_NextDue(const wSchedulesV2* collection, uint64_t monotonicMS);
-// The session handler: the result code, the reply (none, or a JSON value or error text).
+// The session's checks and methods: the result code, the reply (none, or a JSON value or
+// error text). Only encrypted requests (-1 else) of senders the gate admits at scope 0.
 int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, json_t* request, json_t** reply);
 // "write": applies the compact JSON text of a request to the schedule (settings, then the
 // "items" array when there is one): 0, or -3 when the text does not parse or the settings

@@ -58,8 +58,8 @@ TEST_F(BundleManagerTest, StartInstallsTheFolderAndOpensItsSession)
   EXPECT_EQ(Bundles_Initialize(), 1);
   EXPECT_EQ(Version(kA), "1.0.0");
   EXPECT_NE(App(kLogicA), nullptr);
-  ASSERT_NE(g_Bundles->session, nullptr);
-  EXPECT_EQ(g_Bundles->session->jsonHandler, Bundles_JSONMessageReceived);
+  ASSERT_NE(g_Bundles->session.session, nullptr);
+  EXPECT_EQ(g_Bundles->session.session->jsonHandler, ComponentSession_Received);
   EXPECT_STREQ(g_Bundles->task->name.text, "Bundles/uploads");
 }
 

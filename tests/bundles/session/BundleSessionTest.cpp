@@ -125,7 +125,7 @@ TEST_F(BundleSession, OnlyEncryptedMessagesAreAnsweredAndOwnerMethodsNeedAnOwner
 
   OwnClient();
   EXPECT_EQ(AskJson(client, "setOrder", "{}"), R"({"code":-1,"data":"Missing or invalid order array"})");
-  EXPECT_EQ(AskJson(client, "other", "{}"), R"({"code":0,"data":null})");
+  EXPECT_EQ(AskJson(client, "other", "{}"), R"({"code":-1,"data":"Unknown method"})");
 }
 
 TEST_F(BundleSession, MethodsAnswerWithTheirRepliesAndTexts)

@@ -100,7 +100,7 @@ protected:
   {
     SessionPair::SetUp();
     ASSERT_EQ(Bash_Init(), 0);
-    ASSERT_NE(g_Bash->session, nullptr);
+    ASSERT_NE(g_Bash->session.session, nullptr);
     EXPECT_EQ(Bash_Init(), 1);
   }
   void TearDown() override
@@ -128,7 +128,7 @@ TEST_F(BashSession, AVerifiedOwnerRunsCommandsAndGetsTheirOutput)
       {"run", "{}", R"({"code":1,"data":{"error":"Missing 'cmd' parameter"}})"},
       {"run", R"({"cmd":42})", R"({"code":1,"data":{"error":"Missing 'cmd' parameter"}})"},
       {"run", R"({"cmd":"sleep 30"})", R"({"code":1,"data":{"error":"Failed to run command"}})"},
-      {"other", "{}", R"({"code":0,"data":null})"},
+      {"other", "{}", R"({"code":-1,"data":"Unknown method"})"},
   };
   g_Settings.shellTimeLimitMS = 300;
   for (const Case& c : cases) {

@@ -37,7 +37,7 @@ protected:
     s_urls.clear();
     g_Settings.softwareServer = "https://software.test";
     ASSERT_EQ(OTA_Initialize(), 0);
-    ASSERT_NE(g_OTA->session, nullptr);
+    ASSERT_NE(g_OTA->session.session, nullptr);
     EXPECT_EQ(OTA_Initialize(), 1);
     g_OTA->Start = RecordStart;
   }

@@ -45,7 +45,7 @@ protected:
     owners_ = std::make_unique<vorn_test::OwnershipRecord>();
     ASSERT_EQ(wSchedulesV2_InitializeGlobal(), wSchedulesV2_OK);
     ASSERT_EQ(wSchedulesV2_InitializeGlobal(), wSchedulesV2_EXISTS);
-    ASSERT_NE(g_wSchedulesV2->session, nullptr);
+    ASSERT_NE(g_wSchedulesV2->session.session, nullptr);
   }
   void TearDown() override
   {
@@ -140,7 +140,7 @@ TEST_F(ScheduleSession, MethodsAnswerWithTheirCodesAndTexts)
       {"item.events", "{" + uuid + R"(,"from":"2026-03-01","to":"2026-03-31","item":")" + std::string(kOther) + "\"}",
        R"({"code":0,"data":[]})"},
       {"item.events", R"({"from":"a","to":"b"})", R"({"code":-1,"data":"Missing uuid"})"},
-      {"Read", "{" + uuid + "}", R"({"code":0,"data":null})"},
+      {"Read", "{" + uuid + "}", R"({"code":-1,"data":"Unknown method"})"},
       {"delete", "{}", R"({"code":-1,"data":"Missing uuid"})"},
       {"delete", R"({"uuid":")" + std::string(kOther) + "\"}", R"({"code":-2,"data":"Schedule not found"})"},
   };

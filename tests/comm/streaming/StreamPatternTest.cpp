@@ -63,12 +63,12 @@ TEST_P(StreamPattern, StartSpawnsOneSessionAndTask)
 {
   EXPECT_EQ(s_.start(), 1);
   EXPECT_EQ(core_->spawned.count, 1);
-  ASSERT_NE(s_.stream->session, nullptr);
-  EXPECT_EQ(stack_test::Text(s_.stream->session->channel), std::string("STRING(") + s_.channel + ")");
+  ASSERT_NE(s_.stream->session.session, nullptr);
+  EXPECT_EQ(stack_test::Text(s_.stream->session.session->channel), std::string("STRING(") + s_.channel + ")");
   EXPECT_NE(s_.stream->task, nullptr);
   s_.dispose();
   EXPECT_EQ(core_->spawned.count, 0);
-  EXPECT_EQ(s_.stream->session, nullptr);
+  EXPECT_EQ(s_.stream->session.session, nullptr);
   EXPECT_EQ(s_.stream->task, nullptr);
 }
 
@@ -78,7 +78,7 @@ TEST_P(StreamPattern, StartWithoutCoreSessionFailsAndLogs)
   g_VornCore.coreSession = nullptr;
   const uint32_t before = VLog_Sink_WCom_Count();
   EXPECT_EQ(s_.start(), -1);
-  EXPECT_EQ(s_.stream->session, nullptr);
+  EXPECT_EQ(s_.stream->session.session, nullptr);
   EXPECT_EQ(s_.stream->task, nullptr);
   EXPECT_EQ(VLog_Sink_WCom_Count(), before + 1);  // the spawn failure, at ERR
   g_VornCore.coreSession = &coreRecord_;

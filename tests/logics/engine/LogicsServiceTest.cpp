@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../LogicBusFixture.h"
+#include "Libs/wCom/wComSession_Record.h"
+#include "Libs/wCom/Client/CloudClientSession.h"
 
 using logics_test::Block;
 using logics_test::Document;
@@ -29,9 +31,9 @@ TEST_F(LogicsServiceTest, TheEngineRegistersTheLogicModelItsFolderTaskAndSession
   EXPECT_TRUE(std::filesystem::is_directory("storage"));
   ASSERT_NE(engine_->task, nullptr);
   EXPECT_STREQ(engine_->task->name.text, "Logics/Logics");
-  ASSERT_NE(engine_->session, nullptr);
-  EXPECT_EQ(engine_->session->jsonHandler, Logics_JSONMessageReceived);
-  EXPECT_EQ(engine_->session->user, engine_);
+  ASSERT_NE(engine_->session.session, nullptr);
+  EXPECT_EQ(engine_->session.session->jsonHandler, ComponentSession_Received);
+  EXPECT_EQ(engine_->session.user, engine_);
 }
 
 // A failed start leaves no engine behind as the model's owner.
@@ -46,10 +48,12 @@ TEST_F(LogicsServiceTest, TheEngineFailsWithoutItsFolderOrItsSession)
   EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
   std::filesystem::remove("storage");
 
-  CloudClientSession* core = g_VornCore.coreSession;
-  g_VornCore.coreSession = nullptr;  // no session can be spawned
+  // A core session without a device spawns nothing.
+  wComSession* core = g_VornCore.coreSession->session;
+  wComSession orphan{};
+  g_VornCore.coreSession->session = &orphan;
   EXPECT_EQ(Logics_Initialize(&engine), Logics_NO_SESSION);
-  g_VornCore.coreSession = core;
+  g_VornCore.coreSession->session = core;
   EXPECT_TRUE(log_.has("Failed to initialize session for Logics!"));
   EXPECT_EQ(VirtualManager_GetModel("LOGIC")->owner, nullptr);
   EXPECT_EQ(engine, nullptr);
@@ -201,16 +205,16 @@ TEST_F(LogicsServiceTest, AStartAfterAStopMakesANewEngineThatTakesOverTheModel)
   EXPECT_NE(App(), nullptr);
 }
 
-TEST_F(LogicsServiceTest, WithoutACloudNetworkTheEngineRunsWithNoSession)
+TEST_F(LogicsServiceTest, WithoutACoreSessionTheEngineRunsWithNoSession)
 {
   Logics_Dispose(engine_);
   engine_ = nullptr;
-  CloudClientNetwork* network = g_CloudNetwork;
-  g_CloudNetwork = nullptr;
+  CloudClientSession* core = g_VornCore.coreSession;
+  g_VornCore.coreSession = nullptr;
   const int result = Logics_Initialize(&engine_);
-  g_CloudNetwork = network;
+  g_VornCore.coreSession = core;
   ASSERT_EQ(result, Logics_OK);
-  EXPECT_EQ(engine_->session, nullptr);
+  EXPECT_EQ(engine_->session.session, nullptr);
   ASSERT_EQ(Register(Document(Block(1, 4, R"("constant":{"Scope":3,"Name":"In","Value":2})") + "," +
                               Block(2, 5,
                                     R"("constant":{"Scope":3,"Name":"Out"},"input":[)" +

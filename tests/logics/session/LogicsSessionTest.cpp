@@ -6,32 +6,27 @@
 #include "CoreStackFixture.h"
 #include "../LogicsFixture.h"
 #include "Libs/Logics/Logics.h"
-#include "Libs/wCom/Client/CloudClientNetwork.h"
 
 namespace {
 
 class LogicsSession : public stack_test::CoreStackPair {
 protected:
-  CloudClientNetwork network_{};
   Logics* engine_ = nullptr;
 
   void SetUp() override
   {
     CoreStackPair::SetUp();
-    network_.device = devB_;
-    g_CloudNetwork = &network_;
     ASSERT_EQ(Logics_Initialize(&engine_), Logics_OK);
-    ASSERT_NE(engine_->session, nullptr);
+    ASSERT_NE(engine_->session.session, nullptr);
   }
   void TearDown() override
   {
     Logics_Dispose(engine_);
-    g_CloudNetwork = nullptr;
     CoreStackPair::TearDown();
   }
 };
 
-TEST_F(LogicsSession, CommitAnswersOneOfItsFourRowsAndOtherMethodsZero)
+TEST_F(LogicsSession, CommitAnswersOneOfItsFourRowsAndOtherMethodsAreUnknown)
 {
   json_t* document = logics_test::Json(logics_test::Document(""));
   ASSERT_EQ(Logics_LoadApplication(engine_, nullptr, document, nullptr), 0);
@@ -52,8 +47,8 @@ TEST_F(LogicsSession, CommitAnswersOneOfItsFourRowsAndOtherMethodsZero)
        R"({"code":-3,"data":"Failed to find app!"})"},
       {"Commit", R"({"version":1,"uuid":"5a3c1e2d-0000-4000-8000-000000000001"})",
        R"({"code":-4,"data":"Failed to commit .save file!"})"},
-      {"commit", R"({"version":1})", R"({"code":0,"data":null})"},
-      {"list", "{}", R"({"code":0,"data":null})"},
+      {"commit", R"({"version":1})", R"({"code":-1,"data":"Unknown method"})"},
+      {"list", "{}", R"({"code":-1,"data":"Unknown method"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);

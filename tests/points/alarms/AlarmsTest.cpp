@@ -123,7 +123,7 @@ TEST_F(AlarmService, LoadsStoredFilesSkippingDynamicUnsafeAndBrokenOnes)
   EXPECT_FALSE(fs::exists("alarms/cut.alarm"));
   EXPECT_FALSE(fs::exists("alarms/cut.alarm.tmp"));  // removed
   EXPECT_TRUE(fs::is_directory("alarms"));
-  EXPECT_NE(g_Alarms->session, nullptr);
+  EXPECT_NE(g_Alarms->session.session, nullptr);
   EXPECT_TRUE(log_.has("Alarms: Skipping alarms/broken.alarm: not a JSON object"));
 }
 
@@ -469,7 +469,7 @@ TEST_F(AlarmService, TheSessionServesEveryMethodWithItsTexts)
       {"sign", R"({"id":"pump"})", -1, R"("Cannot sign: alarm is not active")"},
       {"unsign", R"({"id":7})", -1, R"("Missing id")"},
       {"block", R"({"id":"nope"})", -1, R"("Definition not found")"},
-      {"create", R"({"id":"pump"})", -1, "none"},
+      {"create", R"({"id":"pump"})", -1, R"("Unknown method")"},
       {nullptr, R"({"id":"pump"})", -1, "none"},
       {"block", R"({"id":"fan"})", 0, R"({"ok":true})"},
       {"unblock", R"({"id":"fan"})", 0, R"({"ok":true})"},
