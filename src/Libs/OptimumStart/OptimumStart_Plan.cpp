@@ -16,6 +16,8 @@ constexpr double kBiasWeightCap = 25200.0;    // s
 constexpr double kBiasWeightUsable = 3600.0;  // s
 constexpr double kOffsetDecay = 10800.0;      // s
 constexpr double kMaxMargin = 10800.0;        // s
+constexpr float kRingLow = -1.0f;             // the heat-up errors a ring holds, as recorded
+constexpr float kRingHigh = 3.0f;
 constexpr uint8_t kExtMagic[4] = {'P', 'O', 'S', 'P'};
 constexpr uint8_t kExtVersion = 1;
 
@@ -271,7 +273,8 @@ void OptimumStart_Plan_RecordHeatup(OptimumStart_Plan* plan, double predicted, d
 {
   if (!std::isfinite(predicted) || !std::isfinite(actual) || predicted < 1800.0 || actual < 0.0) return;
   OptimumStart_PlanLearned& l = plan->learned;
-  l.ring[l.ringHead] = static_cast<float>(std::clamp((actual - predicted) / predicted, -1.0, 3.0));
+  l.ring[l.ringHead] =
+      static_cast<float>(std::clamp((actual - predicted) / predicted, double{kRingLow}, double{kRingHigh}));
   l.ringHead = static_cast<uint8_t>((l.ringHead + 1) % kOptimumStart_RingSize);
   if (l.ringCount < kOptimumStart_RingSize) ++l.ringCount;
 }
@@ -452,12 +455,15 @@ int OptimumStart_Plan_ExtRead(void* context, const uint8_t* b, size_t length)
   for (int i = 0; i < 24; ++i) {
     Memory_ParseRealFloat32LE(b + 8 + 4 * i, &l.bias[i]);
     Memory_ParseRealFloat32LE(b + 104 + 4 * i, &l.weight[i]);
-    if (!std::isfinite(l.bias[i]) || std::fabs(l.bias[i]) > 10.0f || !std::isfinite(l.weight[i]) || l.weight[i] < 0.0f)
+    // Beyond what the planner records, a finite value is as damaged as a NaN: an extreme ring
+    // made the learned margin NaN and started heat at once.
+    if (!std::isfinite(l.bias[i]) || std::fabs(l.bias[i]) > 10.0f || !std::isfinite(l.weight[i]) ||
+        l.weight[i] < 0.0f || l.weight[i] > static_cast<float>(kBiasWeightCap))
       return -1;
   }
   for (int i = 0; i < kOptimumStart_RingSize; ++i) {
     Memory_ParseRealFloat32LE(b + 200 + 4 * i, &l.ring[i]);
-    if (!std::isfinite(l.ring[i])) return -1;
+    if (!(l.ring[i] >= kRingLow && l.ring[i] <= kRingHigh)) return -1;
   }
   l.ringCount = b[280];
   l.ringHead = b[281];
