@@ -34,7 +34,7 @@
 #include "Libs/OwnerTrust/OwnerTrust_UM.h"
 #include "Libs/Platform.h"
 #include "core/Progress.h"
-#include "Libs/Services/Services.h"
+#include "Libs/Services/ServiceModule.h"
 #include "Libs/Settings.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -156,6 +156,97 @@ void FactoryResetFinish()
   if (result != 0) VLOG(VLOG_LEVEL_ERR, kTag, "Factory reset: the reset script could not be started (%i)", result);
 }
 
+int StartMcuInstall()
+{
+  McuInstall_Initialize(g_Hardware);
+  return 0;
+}
+
+void AttachHardware() { Hardware_AttachVirtual(g_Hardware); }
+// The board stays up; its points and model live on the bus, which goes.
+void DetachHardware() { Hardware_DetachVirtual(g_Hardware); }
+int StartStatusLed() { return StatusLed_Initiate(22, 18, 23); }
+
+// The button's failures are logged here, in their own words, and never stop the start.
+int StartButton()
+{
+  Button& button = g_VornController.button;
+  const int result = Button_InitiateLinux(&button, VornController_BUTTON_GPIO, VornController_BUTTON_IDLE_MS, 1);
+  if (result != 0)
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
+         VornController_BUTTON_GPIO, result);
+  Button_Attach(&button, VornController_ButtonEvent, nullptr);
+  const int registered = VornCore_RegisterButton(&button);
+  if (registered != 0)
+    VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
+         registered);
+  return 0;
+}
+
+void StopButton()
+{
+  VornCore_UnregisterButton(&g_VornController.button);
+  Button_Dispose(&g_VornController.button);
+}
+
+// The controller's modules in start order; stop runs them by rank (1 first, 0 nothing). A
+// kept module outlives a stop: the next start gives it its re-attach step instead of its
+// initialisation, so that it serves the modules started anew.
+constexpr std::array kModules = {
+    VornController_Module{"TimeSeriesRegistry", TimeSeriesRegistry_Initialize, TimeSeriesRegistry_Dispose, 20},
+    VornController_Module{"Alarms", Alarms_Initialize, Alarms_Dispose, 19},
+    VornController_Module{"Replay", Replay_Initialize, nullptr, 0, true},
+    VornController_Module{"VirtualManager", VirtualManager_Initialize, VirtualManager_Dispose, 18},
+    VornController_Module{"Hardware", HardwareService_Initialize, DetachHardware, 17, true, AttachHardware},
+    VornController_Module{"McuInstall", StartMcuInstall, nullptr, 0, true, [] { StartMcuInstall(); }},
+    VornController_Module{"Calendar", DeviceCalendarService_Initialize, DeviceCalendarService_Dispose, 14},
+    VornController_Module{"BNS", BNSService_Initialize, BNSService_Dispose, 13},
+    VornController_Module{"Logics", LogicsService_Initialize, LogicsService_Dispose, 12},
+    VornController_Module{"Oled", OledService_Initialize, OledService_Dispose, 11},
+    VornController_Module{"Bundles", Bundles_Initialize, Bundles_Detach, 10, true, Bundles_Reattach},
+    VornController_Module{"Spotprice", SpotpriceService_Initialize, SpotpriceService_Dispose, 9},
+    VornController_Module{"Weather", WeatherService_Initialize, WeatherService_Dispose, 8},
+    VornController_Module{"Metrics", MetricsService_Initialize, MetricsService_Dispose, 7},
+    VornController_Module{"Report", ReportService_Initialize, ReportService_Dispose, 6},
+    VornController_Module{"Notification", NotificationService_Initialize, NotificationService_Dispose, 5},
+    VornController_Module{"MCP", McpService_Initialize, McpService_Dispose, 4},
+    VornController_Module{"Modbus", ModbusService_Initialize, ModbusService_Dispose, 16},
+    VornController_Module{"Shelly", ShellyService_Initialize, ShellyService_Dispose, 15},
+    VornController_Module{"ControllerModule", ControllerModule_Register, nullptr, 0, true},
+    VornController_Module{"StatusLed", StartStatusLed, StatusLed_Dispose, 3},
+    VornController_Module{"Button", StartButton, StopButton, 2},
+    VornController_Module{"ControllerEnroll", ControllerEnroll_Initialize, ControllerEnroll_Dispose, 1},
+};
+
+// The rows with a stop step, by rank.
+constexpr auto kStopOrder = [] {
+  constexpr size_t count = std::count_if(kModules.begin(), kModules.end(), [](auto& m) { return m.stopRank > 0; });
+  std::array<size_t, count> order{};
+  size_t n = 0;
+  for (size_t i = 0; i < kModules.size(); ++i)
+    if (kModules[i].stopRank > 0) order[n++] = i;
+  std::sort(order.begin(), order.end(), [](size_t a, size_t b) { return kModules[a].stopRank < kModules[b].stopRank; });
+  return order;
+}();
+
+// Whether each row's module is up (a kept one stays so over a stop).
+std::array<bool, kModules.size()> s_started{};
+
+constexpr ServiceModuleTable kService = {VornController_SERVICE_UUID,
+                                         "VornController",
+                                         "5881095",
+                                         1,
+                                         kTag,
+                                         "Services_Register: Failed to initialize Service. Errorocode: %i",
+                                         VornController_Start,
+                                         nullptr,
+                                         nullptr,
+                                         VornController_Work,
+                                         VornController_Stop,
+                                         nullptr,
+                                         VornController_Due};
+
 }  // namespace
 
 int get_mac_address(const char* interfaceName, uint8_t mac[6])
@@ -231,15 +322,7 @@ int VornController_Init()
   Bash_Init();
   VLog_Sink_WCom_Start();
   ProgressService_Start();
-  const int result = Services_Register(VornController_SERVICE_UUID, "VornController", "5881095", 1, &g_VornController);
-  if (result != 0 || !g_VornController.service) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Services_Register: Failed to initialize Service. Errorocode: %i", result);
-    return -1;
-  }
-  g_VornController.service->start = VornController_Start;
-  g_VornController.service->work = VornController_Work;
-  g_VornController.service->due = VornController_Due;
-  g_VornController.service->stop = VornController_Stop;
+  if (ServiceModule_Register(kService, &g_VornController) != 0) return -1;
   if (g_OTA) g_OTA->Start = VornController_OTAStart;
   return 0;
 }
@@ -261,41 +344,16 @@ void VornController_Dispose()
 
 int VornController_Start(void*)
 {
-  TimeSeriesRegistry_Initialize();
-  Alarms_Initialize();
-  Replay_Initialize();
-  VirtualManager_Initialize();
-  HardwareService_Initialize();
-  Hardware_AttachVirtual(g_Hardware);  // a board kept over a stop joins the new bus
-  McuInstall_Initialize(g_Hardware);
-  DeviceCalendarService_Initialize();
-  BNSService_Initialize();
-  LogicsService_Initialize();
-  OledService_Initialize();
-  Bundles_Initialize();
-  SpotpriceService_Initialize();
-  WeatherService_Initialize();
-  MetricsService_Initialize();
-  ReportService_Initialize();
-  NotificationService_Initialize();
-  McpService_Initialize();
-  ModbusService_Initialize();
-  ShellyService_Initialize();
-
-  ControllerModule_Register();
-  StatusLed_Initiate(22, 18, 23);
-  Button& button = g_VornController.button;
-  const int result = Button_InitiateLinux(&button, VornController_BUTTON_GPIO, VornController_BUTTON_IDLE_MS, 1);
-  if (result != 0)
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Button_InitiateLinux(gpio%i) failed (%i) — the button will never fire and UM can never open",
-         VornController_BUTTON_GPIO, result);
-  Button_Attach(&button, VornController_ButtonEvent, nullptr);
-  const int registered = VornCore_RegisterButton(&button);
-  if (registered != 0)
-    VLOG(VLOG_LEVEL_ERR, kTag, "VornCore_RegisterButton failed (%i) — the button is unpumped and UM can never open",
-         registered);
-  ControllerEnroll_Initialize();
+  for (size_t i = 0; i < kModules.size(); ++i) {
+    const VornController_Module& module = kModules[i];
+    if (s_started[i] && module.kept) {
+      if (module.reattach) module.reattach();
+      continue;
+    }
+    const int result = module.initialise();
+    s_started[i] = result >= 0;
+    if (result < 0) VLOG(VLOG_LEVEL_ERR, kTag, "%s did not start (%i)", module.name, result);
+  }
   return 0;
 }
 
@@ -321,28 +379,18 @@ void VornController_Wake()
 
 int VornController_Stop(void*)
 {
-  ControllerEnroll_Dispose();
-  VornCore_UnregisterButton(&g_VornController.button);
-  Button_Dispose(&g_VornController.button);
-  StatusLed_Dispose();
-  McpService_Dispose();
-  NotificationService_Dispose();
-  ReportService_Dispose();
-  MetricsService_Dispose();
-  WeatherService_Dispose();
-  SpotpriceService_Dispose();
-  OledService_Dispose();
-  LogicsService_Dispose();
-  BNSService_Dispose();
-  DeviceCalendarService_Dispose();
-  ShellyService_Dispose();
-  ModbusService_Dispose();
-  Hardware_DetachVirtual(g_Hardware);  // the board stays up; its points and model live on the bus
-  VirtualManager_Dispose();
-  Alarms_Dispose();
-  TimeSeriesRegistry_Dispose();
+  for (const size_t i : kStopOrder) {
+    const VornController_Module& module = kModules[i];
+    // A kept module that never came up has nothing to let go; the others' disposes take
+    // what a failed start left.
+    if (module.kept && !s_started[i]) continue;
+    if (module.dispose) module.dispose();
+    s_started[i] = module.kept;
+  }
   return 0;
 }
+
+std::span<const VornController_Module> VornController_Modules() { return kModules; }
 
 int VornController_OTAStart(const char* url, const uint8_t md5[16])
 {

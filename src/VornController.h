@@ -1,11 +1,12 @@
 // VornController: the application put together from the core and the feature modules. Its
 // init starts the core and registers the controller's own service "VornController", whose
-// start registers every feature service in a fixed order and sets up the status LEDs, the
-// push-button and the enrollment window. Five presses of the button start the factory
+// start walks the module table (every feature service in a fixed order, the status LEDs, the
+// push-button and the enrollment window) and whose stop walks it by stop rank. Five presses of the button start the factory
 // reset; a software update is downloaded, checked and installed over the program file.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "Libs/Button.h"
 
@@ -41,6 +42,19 @@ struct VornController {
 };
 
 extern VornController g_VornController;
+
+// One row of the controller's module table.
+struct VornController_Module {
+  const char* name;
+  int (*initialise)();  // negative: failed (logged once by the start); the next start tries again
+  void (*dispose)();    // the stop step; for a kept module what lets go of the modules that go
+  int stopRank;         // stop order, 1 first; 0: nothing at stop
+  bool kept = false;    // outlives a stop: the next start re-attaches it instead
+  void (*reattach)() = nullptr;
+};
+
+// The table, in start order.
+std::span<const VornController_Module> VornController_Modules();
 
 // 0; -1 the service cannot be registered. Exits with status 1 when the MAC cannot be read.
 int VornController_Init();

@@ -34,6 +34,16 @@ inline void EnterScratchFolder()
   (void)entered;
 }
 
+// Removes everything inside the folder and keeps the folder (made when missing): a reset
+// between inputs that costs no new folder.
+inline void EmptyFolder(const std::filesystem::path& folder)
+{
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
+
 // Replaces the file with the bytes.
 inline void PutFile(const char* path, const uint8_t* data, size_t size)
 {

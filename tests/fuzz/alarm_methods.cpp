@@ -82,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
   if (g_Alarms->definitions.count != 0) std::abort();
   Alarms_Dispose();
+  // The worker frees the disposed task at its next pass: within this input, so that each
+  // input frees what it made (libFuzzer scans for leaks after any input that does not).
+  const uint64_t later = 8000;
+  StateMachineWorker_Work(&later);
   json_decref(body);
   return 0;
 }

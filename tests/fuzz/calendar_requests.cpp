@@ -1,49 +1,31 @@
 // Requests of the service "Calendar": input lines "<method>\t<JSON body>" reach the service
 // through the framework as encrypted requests of an unowned device (a line starting "!"
-// arrives unencrypted, "~" closes and opens the first calendar again). Each input starts a
-// fresh service with two calendars open in an empty folder and disposes it at its end. Every
-// admitted request is answered with a reply, and the indexes stay sorted and within their limit.
+// arrives unencrypted, "~" closes and opens the first calendar again). The service starts
+// once with two calendars open in an empty folder; after each input every calendar that is
+// not byte for byte as it was opened is closed, its folder emptied and opened again, so each
+// input meets the same two empty calendars. Every admitted request is answered with a reply,
+// and the indexes stay sorted and within their limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include "Libs/DeviceCalendar/DeviceCalendarService.h"
-#include "Libs/Services/Services.h"
-#include "PointBusHarness.h"
+#include "CalendarFixture.h"
 
 namespace {
 
-constexpr const char* kIds[] = {"ca1e0000-0000-4000-8000-0000000000a1", "ca1e0000-0000-4000-8000-0000000000b2"};
+using fuzz_calendar::kIds;
 
 void Check(bool holds)
 {
   if (!holds) std::abort();
 }
 
-// A fresh service with the two calendars open in an empty folder: 0; -1 when it did not start.
-int Start()
-{
-  static const bool registry = [] {
-    fuzz_points::Bus::Get();
-    return Services_InitializeGlobal() >= 0;
-  }();
-  std::error_code ignored;
-  std::filesystem::remove_all(DeviceCalendar_FOLDER, ignored);
-  if (!registry || DeviceCalendarService_Initialize() != 0) return -1;
-  DeviceCalendar* calendar = nullptr;
-  for (const char* id : kIds)
-    Check(DeviceCalendarService_Open(id, nullptr, &calendar) == 0);
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  if (Start() != 0) return 0;
+  if (!fuzz_calendar::Started()) return 0;
   Service* service = g_DeviceCalendar->service;
   fuzz_points::ForEachRequest(data, size, 24, [&](ComMessage& message, json_t* body, bool plain) {
     if (std::strcmp(reinterpret_cast<const char*>(message.method.data), "~") == 0) {
@@ -66,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t k = 1; k < calendar->count; ++k)
       Check(DeviceCalendar_CompareNames(calendar->index[k - 1].name, calendar->index[k].name) < 0);
   }
-  // Nothing of the input outlives it: the calendars and the parked sets go with the service.
-  DeviceCalendarService_Dispose();
+  fuzz_calendar::Reset();
   return 0;
 }

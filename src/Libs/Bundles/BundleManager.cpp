@@ -86,6 +86,23 @@ void InstallFolder(ComPublicKey* master)
   }
 }
 
+// The folder installed with the master key, as every start does.
+void InstallWithMasterKey()
+{
+  ComPublicKey* master = nullptr;
+  char id[37];
+  const int rc = Bundles_LoadMasterKey(&master, id);
+  if (!master) {
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "Master public key (%s) unavailable (result=%i) \xE2\x80\x94 .bundle ingest disabled this boot", id, rc);
+  } else if (Folder_Create(Bundles_FOLDER) < 0 || !Folder_Exists(Bundles_FOLDER)) {
+    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create bundles folder \"%s\"", Bundles_FOLDER);
+  } else {
+    InstallFolder(master);
+  }
+  ComPublicKey_DisposePtr(&master);
+}
+
 // A version text's three parts ("%d.%d.%d"), a missing part as 0.
 std::array<int, 3> VersionParts(const char* text)
 {
@@ -515,19 +532,7 @@ int Bundles_Initialize()
   g_Bundles = manager;
   // What a run left in the staging folder (downloads, extracted icons) serves no one now.
   Folder_RemoveAll(Bundles_STAGING_FOLDER);
-
-  ComPublicKey* master = nullptr;
-  char id[37];
-  const int rc = Bundles_LoadMasterKey(&master, id);
-  if (!master) {
-    VLOG(VLOG_LEVEL_ERR, kTag,
-         "Master public key (%s) unavailable (result=%i) \xE2\x80\x94 .bundle ingest disabled this boot", id, rc);
-  } else if (Folder_Create(Bundles_FOLDER) < 0 || !Folder_Exists(Bundles_FOLDER)) {
-    VLOG(VLOG_LEVEL_ERR, kTag, "Failed to create bundles folder \"%s\"", Bundles_FOLDER);
-  } else {
-    InstallFolder(master);
-  }
-  ComPublicKey_DisposePtr(&master);
+  InstallWithMasterKey();
 
   ComValue identity;
   ComValue_Clear(&identity);
@@ -545,12 +550,25 @@ int Bundles_Initialize()
   return 0;
 }
 
+void Bundles_Detach()
+{
+  if (!g_Bundles) return;
+  while (auto* bundle = static_cast<Bundle*>(LinkedList_GetFirst(g_Bundles->bundles)))
+    Bundles_UnregisterLogicsAndRemove(bundle);
+}
+
+void Bundles_Reattach()
+{
+  if (!g_Bundles) return;
+  Bundles_Detach();
+  InstallWithMasterKey();
+}
+
 void Bundles_Dispose()
 {
   Bundles* manager = g_Bundles;
   if (!manager) return;
-  while (auto* bundle = static_cast<Bundle*>(LinkedList_GetFirst(manager->bundles)))
-    Bundles_UnregisterLogicsAndRemove(bundle);
+  Bundles_Detach();
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
   if (manager->session) VornCore_UnSpawnSession(manager->session);
   while (auto* upload = static_cast<BundleUpload*>(LinkedList_RemoveFirst(&manager->uploads))) {

@@ -89,6 +89,12 @@ extern Bundles_InstallFn g_BundleUpload_Installer;
 // 1 when the manager exists already; -1 no memory; otherwise 0, also when parts of the start
 // failed (logged).
 int Bundles_Initialize();
+// The manager outlives the controller's stop: Bundles_Detach withdraws every installed
+// bundle's pages, fonts and logics before their services go; Bundles_Reattach installs the
+// folder again, as the start does, on the services started anew. The session, the uploads
+// and their task stay. Nothing without a manager.
+void Bundles_Detach();
+void Bundles_Reattach();
 // Disposes every bundle and upload (transfers closed, staging files deleted), deletes the
 // task and the session, frees the manager.
 void Bundles_Dispose();

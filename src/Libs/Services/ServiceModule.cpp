@@ -13,6 +13,7 @@ void FillSlots(Service* service, const ServiceModuleTable& table, void* context)
   service->received = table.received;
   service->work = table.work;
   service->stop = table.stop;
+  service->due = table.due;
   service->openMessageType = table.openMessageType;
 }
 

@@ -1,5 +1,5 @@
 // ServiceModule: the one way a module declares its service. A module describes its service
-// in one constant table (identity, default state, the five callbacks, the open message type
+// in one constant table (identity, default state, the callbacks, the open message type
 // and the line logged when registration fails); the module's record keeps the Service
 // pointer in its first field and is the callbacks' context.
 //
@@ -7,9 +7,6 @@
 // ServiceModule_Destroy the one stop guard and teardown: the module's stop, the slots
 // cleared, the service unregistered, the record freed. The framework may keep the service
 // past the unregistration (during its own teardown), so it never meets a freed record.
-//
-// FeatureService: the record of a feature service that is declared but has no methods yet;
-// starting and stopping it always succeed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +27,7 @@ struct ServiceModuleTable {
   Service_WorkFn work;
   Service_StopFn stop;
   const char* openMessageType;
+  Service_DueFn due = nullptr;
 };
 
 // A start or stop callback that does nothing and succeeds.
@@ -82,26 +80,4 @@ template <typename Record>
 void ServiceModule_Destroy(Record** global, const ServiceModuleTable& table)
 {
   ServiceModule_Destroy(global, table, [](Record*) {});
-}
-
-struct FeatureService {
-  Service* service;  // set by Services_Register
-};
-
-// The table of a feature service: the callbacks that always succeed, nothing logged beyond
-// the registry's own line.
-constexpr ServiceModuleTable FeatureService_Table(const char* uuid, const char* name, const char* icon, uint8_t enabled)
-{
-  return {uuid,
-          name,
-          icon,
-          enabled,
-          nullptr,
-          nullptr,
-          ServiceModule_Nothing,
-          nullptr,
-          nullptr,
-          nullptr,
-          ServiceModule_Nothing,
-          nullptr};
 }
