@@ -17,6 +17,9 @@
 //   mode ok|refuse|version|truncated|silent   how the next requests are answered: normally,
 //                   code -3, a reply of version 2, a reply cut inside the url, no reply
 //   store <url>     the store url of the next answers (another scheme or port)
+//   offer <md5> <size>  a slot for a file that a user uploads by hand, as an app does after
+//                   its "req": prints "offer <md5> <put url> <get url>", the store's urls
+//                   with the write and the read key (the keys of a file held already)
 // Prints "ready" once connected and online, and "req <name> <code>" per request ("silent"
 // when unanswered).
 #include <fcntl.h>
@@ -79,6 +82,41 @@ void Append(std::vector<uint8_t>& body, const std::string& text, bool nul)
   if (nul) body.push_back(0);
 }
 
+// The keys of the file named by its MD5 in hex: true when the store holds it already at that
+// size (its keys kept), else new keys, written for the store.
+bool Slot(const std::string& id, uint32_t size, std::vector<uint8_t>* write, std::vector<uint8_t>* read)
+{
+  const std::string stored = s_storeFolder + "/" + id, keys = stored + ".keys";
+  std::ifstream held(keys);
+  std::string writeHex, readHex;
+  std::ifstream present(stored, std::ios::binary | std::ios::ate);
+  if (held >> writeHex >> readHex && present && static_cast<uint32_t>(present.tellg()) == size) {
+    *write = FromHex(writeHex);
+    *read = FromHex(readHex);
+    return true;
+  }
+  *write = RandomKey();
+  *read = RandomKey();
+  std::ofstream(keys) << sim::Hex(write->data(), 16) << "\n" << sim::Hex(read->data(), 16) << "\n";
+  return false;
+}
+
+// "offer <md5> <size>": the urls of the slot, printed.
+void Offer(std::istringstream& words)
+{
+  std::string id;
+  uint32_t size = 0;
+  if (!(words >> id >> size) || id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    std::printf("offer: needs <md5 in lower-case hex> <size>\n");
+    return;
+  }
+  std::vector<uint8_t> write, read;
+  Slot(id, size, &write, &read);
+  const std::string url = s_storeUrl + "/" + id + "?key=";
+  std::printf("offer %s %s%s %s%s\n", id.c_str(), url.c_str(), sim::Hex(write.data(), 16).c_str(), url.c_str(),
+              sim::Hex(read.data(), 16).c_str());
+}
+
 // The reply to one "req": its body, or none for silence; code gets what is printed.
 bool Reply(ComMessage* m, std::vector<uint8_t>* body, std::string* name, std::string* code)
 {
@@ -102,22 +140,16 @@ bool Reply(ComMessage* m, std::vector<uint8_t>* body, std::string* name, std::st
     *body = {1, static_cast<uint8_t>(-3)};
     return true;
   }
-  const std::string id = sim::Hex(md5, 16), stored = s_storeFolder + "/" + id, keys = stored + ".keys";
-  const std::string url = s_storeUrl + "/" + id;
+  const std::string id = sim::Hex(md5, 16), url = s_storeUrl + "/" + id;
   *body = {static_cast<uint8_t>(s_mode == "version" ? 2 : 1)};
-  std::ifstream held(keys);
-  std::string writeHex, readHex;
-  std::ifstream present(stored, std::ios::binary | std::ios::ate);
-  if (held >> writeHex >> readHex && present && static_cast<uint32_t>(present.tellg()) == size) {
+  std::vector<uint8_t> write, read;
+  if (Slot(id, size, &write, &read)) {
     *code = "1";
     body->push_back(1);
     Append(*body, url, true);
-    const std::vector<uint8_t> read = FromHex(readHex);
     body->insert(body->end(), read.begin(), read.end());
   } else {
     *code = "0";
-    const std::vector<uint8_t> write = RandomKey(), read = RandomKey();
-    std::ofstream(keys) << sim::Hex(write.data(), 16) << "\n" << sim::Hex(read.data(), 16) << "\n";
     body->push_back(0);
     Append(*body, url, true);
     body->insert(body->end(), read.begin(), read.end());
@@ -149,7 +181,13 @@ void ReadCommands()
   for (size_t end; (end = s_input.find('\n')) != std::string::npos; s_input.erase(0, end + 1)) {
     std::istringstream words(s_input.substr(0, end));
     std::string word, mode;
-    if (!(words >> word >> mode)) continue;
+    if (!(words >> word)) continue;
+    if (word == "offer") {
+      Offer(words);
+      std::printf("ok %s\n", word.c_str());
+      continue;
+    }
+    if (!(words >> mode)) continue;
     if (word == "mode") s_mode = mode;
     if (word == "store") s_storeUrl = mode;
     std::printf("ok %s\n", word.c_str());

@@ -25,6 +25,7 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComDevice.h"
+#include "Libs/wCom/wComDevice_Record.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "../support/PointBusStart.h"
@@ -116,10 +117,21 @@ struct Bus {
     }
   }
 
+  // No session of the bus sends keepalives: each would queue a message at every pass of the
+  // clock below and keep the queue from ever emptying (the sessions' own traffic is fuzzed
+  // by the stack harnesses).
+  void QuietKeepalives()
+  {
+    for (LinkedListNode* d = transport->devices.first; d; d = d->next)
+      for (LinkedListNode* n = static_cast<wComDevice*>(d->item)->sessions.first; n; n = n->next)
+        static_cast<wComSession*>(n->item)->nextKeepalive = UINT64_MAX;
+  }
+
   // Sends what the manager queued and lets the transport drop it, retries and all, so that
   // an input leaves nothing behind for the next one.
   void Flush()
   {
+    QuietKeepalives();
     for (int i = 0; i < 3 || (i < 40 && transport->queue.count > 0); ++i) {
       Platform_AdvanceManualClock(6000);
       Drain(Now());

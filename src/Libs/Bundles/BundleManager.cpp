@@ -318,6 +318,22 @@ void Fail(BundleUpload* upload, int code)
   if (File_Exists(upload->stagingPath)) File_Remove(upload->stagingPath);
 }
 
+// One line of why an upload's download failed; the url without its query, which holds the
+// read key.
+void LogTransferFailure(const BundleUpload* upload, int state)
+{
+  const std::string_view url(upload->url);
+  const std::string shown(url.substr(0, url.find('?')));
+  if (const tolmClientFile* file = upload->transfer; file->httpError >= 100)
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): HTTP status %i %s", shown.c_str(), state,
+         file->httpError, file->httpErrorText ? file->httpErrorText : "");
+  else if (file->httpError != 0)
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): %s (%i)", shown.c_str(), state,
+         file->httpErrorText ? file->httpErrorText : "", file->httpError);
+  else
+    VLOG(VLOG_LEVEL_ERR, kTag, "upload: download of \"%s\" failed (%i): it did not start", shown.c_str(), state);
+}
+
 // Puts an update's set-aside archive back under its own name and installs it again.
 void Restore(const std::string& prev, const std::string& path, ComPublicKey* master)
 {
@@ -493,9 +509,10 @@ void Bundles_UploadWorkTask(StateMachineTask* task, uint64_t)
       continue;
     }
     const int state = upload->transfer->state;
-    if (TransferFailed(state))
+    if (TransferFailed(state)) {
+      LogTransferFailure(upload, state);
       Fail(upload, state);
-    else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
+    } else if (state == tolmClientFile_DONE || state == tolmClientFile_DOWNLOADED)
       BundleUpload_Install(upload);
   }
   // With no upload in transfer the task sleeps until the next upload.

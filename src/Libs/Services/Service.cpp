@@ -23,6 +23,10 @@
 namespace {
 
 constexpr const char* kTag = "Service";
+// The reason "write_config" gives for a service that keeps no settings of its own.
+constexpr const char* kNoSettings =
+    "the service keeps no settings of its own: the controller's (\"location\", \"area\", \"timezone\") are "
+    "written with the core's \"Write\"";
 
 std::string FolderPath(const Service* service) { return std::string("apps/") + service->identity.text; }
 
@@ -299,7 +303,19 @@ int Service_MessageReceived(void* user, ComMessage* message, json_t* body, json_
         *reply = json_pack("{s:s}", "error", why);
         return -1;
       }
-      if (Service_UpdateConfig(service, body) < 0) return -1;
+      // A refusal says why: the sender cannot tell a malformed body from a service that keeps
+      // no settings of its own.
+      const char* refused = !json_is_object(body) ? "the settings must be a JSON object"
+                            : !service->configure ? kNoSettings
+                                                  : nullptr;
+      if (const int result = refused ? -1 : Service_UpdateConfig(service, body); result < 0) {
+        if (!refused)
+          refused = result == -5   ? "the settings could not be saved"
+                    : result == -3 ? "the service did not take the settings"
+                                   : "out of memory";
+        *reply = json_pack("{s:s}", "error", refused);
+        return -1;
+      }
       *reply = Service_PublicConfig(service);
       return 0;
     }

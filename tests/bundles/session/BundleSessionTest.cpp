@@ -253,7 +253,8 @@ TEST_F(BundleSession, GetBundleAnswersItsTransfersState)
 
 // Uploads from a loopback web server through real messages: a new bundle and an update
 // install and answer ready; a repeated url answers its status; an update to another uuid, a
-// missing file and a download over the cap fail with their codes and let their transfers go;
+// missing file and a download over the cap fail with their codes and let their transfers go,
+// a failed download logging one line with its reason;
 // an installer that gives no bundle fails it with -26 and leaves no archive.
 TEST_F(BundleSession, UploadsDownloadInstallAndAnswerReady)
 {
@@ -301,18 +302,26 @@ TEST_F(BundleSession, UploadsDownloadInstallAndAnswerReady)
             R"({"code":0,"data":{"id":")" + std::string(kB) + R"(","name":"N","state":"ready","version":""}})");
   EXPECT_NE(Bundles_FindByID(kB), nullptr);
 
+  // A failed download logs one line with its reason, the url without its query (a read key).
   struct Case {
     const char* method;
-    std::string url, id, answer;
+    std::string url, id, answer, logged;
   };
+  const std::string missing = web.Url("missing.bundle"), big = web.Url("big.bundle");
   const Case failing[] = {
-      {"update", web.Url("other.bundle"), kB, R"({"code":0,"data":{"code":-22,"state":"failed"}})"},
-      {"create", web.Url("missing.bundle"), "", R"({"code":0,"data":{"code":11,"state":"failed"}})"},
-      {"create", web.Url("big.bundle"), "", R"({"code":0,"data":{"code":11,"state":"failed"}})"},
+      {"update", web.Url("other.bundle"), kB, R"({"code":0,"data":{"code":-22,"state":"failed"}})", ""},
+      {"create", missing + "?key=0f0f0f", "", R"({"code":0,"data":{"code":11,"state":"failed"}})",
+       "upload: download of \"" + missing + "\" failed (11): HTTP status 404 Not Found"},
+      {"create", big, "", R"({"code":0,"data":{"code":11,"state":"failed"}})",
+       "upload: download of \"" + big + "\" failed (11): Too large (14)"},
   };
   for (const Case& c : failing) {
     SCOPED_TRACE(c.url);
+    log_.clear();
     EXPECT_EQ(settle(c.method, R"({"id":")" + c.id + R"(","url":")" + c.url + "\"}"), c.answer);
+    EXPECT_EQ(log_.count("upload: download of"), c.logged.empty() ? 0 : 1);
+    if (!c.logged.empty()) EXPECT_TRUE(log_.has(c.logged)) << (log_.all().empty() ? "" : log_.all().back().text);
+    EXPECT_FALSE(log_.has("0f0f0f"));
     const BundleUpload* failed = upload(c.url);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->transfer, nullptr);

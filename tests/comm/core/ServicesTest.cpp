@@ -298,14 +298,29 @@ TEST_F(ServicesTest, WriteConfigMergesAndStoresAtomically)
   json_t* stored = json_load_file(kPath.c_str(), 0, nullptr);
   EXPECT_EQ(Compact(json_object_get(stored, "app")), R"({"a":{"b":1,"c":2},"d":[9]})");
   json_decref(stored);
-  json_t* text = json_string("x");
-  EXPECT_EQ(Call(s, "write_config", text, &reply), -1);
-  EXPECT_EQ(Call(s, "write_config", nullptr, &reply), -1);
-  json_decref(text);
-  s->configure = nullptr;
-  json_t* fourth = json_object();
-  EXPECT_EQ(Call(s, "write_config", fourth, &reply), -1);
-  json_decref(fourth);
+  // Each refusal answers -1 with its reason.
+  struct Refused {
+    json_t* body;
+    bool configurable;
+    std::string reason;
+  };
+  const Refused refusals[] = {
+      {json_string("x"), true, "the settings must be a JSON object"},
+      {nullptr, true, "the settings must be a JSON object"},
+      {json_object(), false,
+       R"(the service keeps no settings of its own: the controller's ("location", "area", "timezone") are )"
+       R"(written with the core's "Write")"},
+  };
+  const auto configure = s->configure;
+  for (const Refused& c : refusals) {
+    SCOPED_TRACE(c.reason);
+    s->configure = c.configurable ? configure : nullptr;
+    reply = nullptr;
+    EXPECT_EQ(Call(s, "write_config", c.body, &reply), -1);
+    EXPECT_STREQ(json_string_value(json_object_get(reply, "error")), c.reason.c_str());
+    json_decref(reply);
+    json_decref(c.body);
+  }
 }
 
 TEST_F(ServicesTest, StopKeepsTheTaskUntilTheStopSucceeds)

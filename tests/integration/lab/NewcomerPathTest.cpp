@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "AppReply.h"
 #include "ChildProcess.h"
+#include "LocalZone.h"
 #include "NetPeers.h"
 #include "Peers.h"
 #include "TestSupport.h"
@@ -30,16 +33,26 @@ constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000043";
 constexpr const char* kMeter = "eeeeeeee-5555-4555-8555-000000000b05";  // the Modbus device
 constexpr const char* kMetrics = "d6e86843-9806-4f5d-8dca-a9db067be64d";
 constexpr int kLedWindow = 22;  // lit while the enrollment window is open
+// The example bundle examples/plant and its logic.
+constexpr const char* kPlantFolder = VORN_SOURCE_DIR "/examples/plant";
+constexpr const char* kPlantBundle = "e8a3b1e0-0000-4000-8000-000000000001";
+constexpr const char* kPlant = "e8a3b1e0-1061-4000-8000-000000000001";
+constexpr const char* kCourt = "e8a3b1e0-0000-4000-8000-000000000104";         // its booking block's calendar
+constexpr const char* kHeating = "e8a3b1e0-5c4e-4000-8000-000000000001";       // its weekly schedule
+constexpr const char* kDemoCustomer = "c0c0c0c0-0000-4000-8000-000000000001";  // of the booking server
+constexpr const char* kDemoCourt = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kWeather = "db065994-2082-4904-9381-ffdc428d8324";  // the services
+constexpr const char* kSpotprice = "562a23a1-c255-4bc3-9736-7579831030db";
 
 class NewcomerPath : public ::testing::Test {
 protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
-  // The router's, the download store's, the forecast's, the prices' and the Modbus field
-  // device's ports.
+  // The router's, the download store's, the forecast's, the prices', the Modbus field
+  // device's and the booking server's ports.
   const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
                  weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM),
-                 modbusPort_ = net_test::FreePort(SOCK_STREAM);
+                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -57,7 +70,8 @@ protected:
             "VORN_RUN_STORE_PORT=" + std::to_string(storePort_),
             "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
             "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
-            "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_)};
+            "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_),
+            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -103,6 +117,13 @@ protected:
     const auto [status, output] = App(args);
     return vorn_test::AppReply(status, output);
   }
+  // One ./scripts/app request: the reply's code.
+  int Code(const std::vector<std::string>& args)
+  {
+    auto [code, data] = Request(args);
+    json_decref(data);
+    return code;
+  }
   std::string PointValue(const std::string& point)
   {
     auto [code, data] = Request({"--session", "VirtualDevice", "point", R"({"cmd":"get","id":")" + point + R"("})"});
@@ -132,6 +153,39 @@ protected:
     return vorn_test::ReadFile(run_ + "/root/sys/class/gpio/gpio" + std::to_string(kLedWindow) + "/value")
                .rfind('1', 0) == 0;
   }
+  // "b" in the console presses the button; it opens the window once the ownership module is
+  // up, a while after the start (an earlier press is ignored, and another follows).
+  void PressUntilTheWindowOpens()
+  {
+    ASSERT_TRUE(vorn_test::WaitUntil(
+        [&] {
+          session_.Send("b");
+          return vorn_test::WaitUntil([&] { return WindowLit(); }, 3000);
+        },
+        30000))
+        << session_.Output();
+  }
+  // A point of the example bundle's logic: written, or its value read.
+  bool WritePlant(const char* point, const std::string& value)
+  {
+    auto [code, data] =
+        Request({"--session", "VirtualDevice", "point",
+                 std::string(R"({"cmd":"write","id":")") + kPlant + "." + point + R"(","value":")" + value + "\"}"});
+    json_decref(data);
+    return code == 0;
+  }
+  std::string Plant(const char* point) { return PointValue(std::string(kPlant) + "." + point); }
+  // The ids of "Bundles" "list".
+  std::string Bundles()
+  {
+    auto [code, list] = Request({"--session", "Bundles", "list"});
+    std::string ids;
+    size_t i;
+    json_t* entry;
+    json_array_foreach(list, i, entry) ids += std::string(json_string_value(json_object_get(entry, "id")) ?: "") + " ";
+    json_decref(list);
+    return code == 0 ? ids : "";
+  }
 };
 
 TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
@@ -145,15 +199,7 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
   EXPECT_GT(png.st_size, 0);
 
-  // "b" in the console presses the button; it opens the window once the ownership module is
-  // up, a while after the start (an earlier press is ignored, and another follows).
-  ASSERT_TRUE(vorn_test::WaitUntil(
-      [&] {
-        session_.Send("b");
-        return vorn_test::WaitUntil([&] { return WindowLit(); }, 3000);
-      },
-      30000))
-      << session_.Output();
+  PressUntilTheWindowOpens();
   std::tie(shown, screen) = App({"screen"});
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(screen.substr(screen.find('\n') + 1).size(), 20u) << screen;  // "XXXX-XXXX-XXXX-XXXX\n"
@@ -270,6 +316,175 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_TRUE(vorn_test::WaitUntil(
       [&] { return (value = PointValue(std::string(kMeter) + ".temperature")) == "FLOAT(21.50)"; }, 30000))
       << value;
+  Quit();
+}
+
+// The example bundle on an unclaimed controller: `bundle` signs it and, since only an owner
+// uploads, puts it into the bundles folder, which the next start installs; its logic inverts
+// the point "In" into "Out". Its booking block's point follows an event committed to its
+// calendar, its weekly schedule's point an item written to the schedule, and the calendar,
+// connected to the run's booking server, gets a booking that turns the point on. Given the
+// place and the price area, its weather and price blocks show the stand-ins' values.
+TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
+{
+  Run();
+  // The controller is given this machine's zone, the rule at the end of /etc/localtime.
+  std::string rule = vorn_test::ReadFile("/etc/localtime");
+  rule.erase(rule.find_last_not_of('\n') + 1);
+  rule.erase(0, rule.rfind('\n') + 1);
+  EXPECT_NE(session_.Output().find("run: the controller's time zone: none configured"), std::string::npos);
+  std::string zone;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        json_error_t error;
+        json_t* config = json_load_file((run_ + "/work/config.json").c_str(), 0, &error);
+        const char* tz = json_string_value(json_object_get(json_object_get(config, "timezone"), "TZ"));
+        zone = tz ? tz : "";
+        json_decref(config);
+        return !zone.empty();
+      },
+      60000))
+      << session_.Output();
+  EXPECT_EQ(zone, rule);
+  const auto [bundled, told] = App({"bundle", kPlantFolder});
+  ASSERT_EQ(bundled, 0) << told;
+  EXPECT_NE(told.find("bundles folder"), std::string::npos) << told;
+  Quit();
+  Run();
+  EXPECT_NE(Bundles().find(kPlantBundle), std::string::npos) << session_.Output();
+  std::string value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(True)"; }, 30000)) << value;
+  ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+
+  // Weather and prices: the services keep no settings of their own and say so; the place and
+  // the price area are the controller's, written with "Write". Their values are read
+  // at the end.
+  const auto [refused, why] = App({"--session", "Weather", "write_config", R"({"lat":59.33})"});
+  EXPECT_EQ(refused, 3);
+  EXPECT_NE(why.find("keeps no settings of its own"), std::string::npos) << why;
+  EXPECT_EQ(Code({"Write", R"({"location":{"lat":59.33,"lon":18.07},"area":3})"}), 0);
+  for (const char* service : {kWeather, kSpotprice})
+    EXPECT_EQ(Code({"--session", "Services", "enable", std::string(R"({"id":")") + service + "\"}"}), 0);
+
+  // An all-day event every day, its UID the file name's stem, then its removal.
+  const auto commit = [&](const char* txid, const std::string& op) {
+    return Code({"--session", "Calendar", "commit",
+                 std::string(R"({"id":")") + kCourt + R"(","txid":")" + txid + R"(","ops":[)" + op + "]}"});
+  };
+  EXPECT_EQ(
+      commit("open-day", R"({"op":"put","name":"open-day.ics","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\n)"
+                         R"(PRODID:-//Example//EN\r\nBEGIN:VEVENT\r\nUID:open-day\r\nDTSTAMP:20260101T000000Z\r\n)"
+                         R"(DTSTART:20260101T000000Z\r\nDTEND:20260102T000000Z\r\nRRULE:FREQ=DAILY\r\n)"
+                         R"(SUMMARY:Open day\r\nX-VORN-HEAT:20\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"})"),
+      0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(True)"; }, 30000)) << value;
+  EXPECT_EQ(Plant("BookedSetpoint"), "DOUBLE(20.0000)");
+  EXPECT_EQ(commit("open-day-removed", R"({"op":"remove","name":"open-day.ics"})"), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(False)"; }, 30000)) << value;
+
+  // A weekly item of every day, all day long, then none.
+  const auto schedule = [&](const std::string& items) {
+    return Code({"--session", "wSchedulesV2", "write",
+                 std::string(R"({"uuid":")") + kHeating + R"(","version":2,"items":[)" + items + "]}"});
+  };
+  EXPECT_EQ(Plant("Fan"), "BOOL(False)");
+  EXPECT_EQ(schedule(R"({"uuid":"e8a3b1e0-17e0-4000-8000-000000000001","title":"Every day","startDate":"2026-01-01",)"
+                     R"("endDate":"2036-12-31","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{)"
+                     R"("type":"week","every":1,"days":["mon","tue","wed","thu","fri","sat","sun"],)"
+                     R"("time":[{"start":"00:00:00","end":"23:59:59"}]}})"),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(True)"; }, 30000)) << value;
+  EXPECT_EQ(schedule(""), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(False)"; }, 30000)) << value;
+  // A "once" item in this machine's local time, which is now the controller's.
+  const auto local = [](time_t at, const char* format) {
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, format, &tm);
+    return std::string(text);
+  };
+  const vorn_test::LocalZone machine(rule.c_str());
+  const time_t start = time(nullptr) + 8, end = start + 10;
+  EXPECT_EQ(schedule(R"({"uuid":"e8a3b1e0-17e0-4000-8000-000000000002","title":"Once","startDate":")" +
+                     local(start, "%Y-%m-%d") + R"(","endDate":")" + local(end, "%Y-%m-%d") +
+                     R"(","outputs":["Fan"],"value":{"enabled":true,"value":21},"repeat":{"type":"once","time":{)"
+                     R"("start":")" +
+                     local(start, "%H:%M:%S") + R"(","end":")" + local(end, "%H:%M:%S") + R"("}}})"),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(True)"; }, 30000)) << value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Fan")) == "BOOL(False)"; }, 30000)) << value;
+
+  // A booking of the demo customer's court running now; the "BNS" service is given the run's
+  // provider entry and the calendar is connected to the court.
+  const long now = static_cast<long>(time(nullptr));
+  vorn_test::WriteFile(run_ + "/bns/bookings.json",
+                       std::string(R"([{"id":"b0000000-0000-4000-8000-000000000001","resource":")") + kDemoCourt +
+                           R"(","start":)" + std::to_string(now - 60) + R"(,"end":)" + std::to_string(now + 3600) +
+                           R"(,"heat":21,"title":"Match"}])");
+  std::string provider = vorn_test::ReadFile(run_ + "/bns/provider.json");
+  provider.erase(provider.find_last_not_of('\n') + 1);
+  EXPECT_EQ(Code({"--session", "BNS", "write_config", R"({"providers":[)" + provider + "]}"}), 0);
+  EXPECT_EQ(Code({"--session", "Calendar", "connect",
+                  std::string(R"({"id":")") + kCourt + R"(","provider":"demo","customer":")" + kDemoCustomer +
+                      R"(","resources":[")" + kDemoCourt + R"("]})"}),
+            0);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Booked")) == "BOOL(True)"; }, 60000)) << value;
+  EXPECT_EQ(Plant("BookedSetpoint"), "DOUBLE(21.0000)");
+
+  // Weather and prices, which the services then fetch: the forecast stand-in's temperature now
+  // is 10.0; the price stand-in makes up every day's prices.
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("OutdoorTemperature")) == "DOUBLE(10.0000)"; }, 120000))
+      << value;
+  EXPECT_TRUE(
+      vorn_test::WaitUntil([&] { return !(value = Plant("Price")).empty() && value != "DOUBLE(0.0000)"; }, 120000))
+      << value;
+  Quit();
+}
+
+// An owner's upload: `bundle` puts the signed archive into the file-transfer stand-in's store
+// through a slot it hands out and gives "Bundles" "create" its url; a url the store refuses
+// fails with one log line that names the reason.
+TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
+{
+  Run();
+  PressUntilTheWindowOpens();
+  const auto [claimed, claim] = App({"claim"});
+  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  const auto [bundled, told] = App({"bundle", kPlantFolder});
+  ASSERT_EQ(bundled, 0) << told << session_.Output();
+  EXPECT_NE(told.find(R"("state":"ready")"), std::string::npos) << told;
+  EXPECT_NE(Bundles().find(kPlantBundle), std::string::npos);
+  std::string value;
+  ASSERT_TRUE(WritePlant("In", "BOOL(true)"));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return (value = Plant("Out")) == "BOOL(False)"; }, 30000)) << value;
+
+  // The stored archive's url with a key the store refuses: the upload fails with code 11 and
+  // the controller's log names the reason, without the key.
+  std::string stored;
+  for (const auto& entry : std::filesystem::directory_iterator(run_ + "/store"))
+    if (entry.path().extension() == ".keys") stored = entry.path().stem().string();
+  ASSERT_EQ(stored.size(), 32u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(storePort_) + "/store/" + stored;
+  std::string failed;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        failed = App({"--session", "Bundles", "create", R"({"url":")" + url + R"(?key=0badc0de","size":1})"}).second;
+        return failed.find("working") == std::string::npos;
+      },
+      30000));
+  EXPECT_NE(failed.find(R"("state":"failed","code":11)"), std::string::npos) << failed;
+  std::string log;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        log = vorn_test::ReadFile(run_ + "/work/V_cur.log");
+        return log.find("upload: download of \"" + url + "\" failed (11): HTTP status 403 Forbidden") !=
+               std::string::npos;
+      },
+      10000))
+      << log;
+  EXPECT_EQ(log.find("0badc0de"), std::string::npos);
   Quit();
 }
 

@@ -143,8 +143,13 @@ void OnHTTP(void* user, int status, SimpleHTTPClient* http)
   file->http = nullptr;
   if (status == SIMPLEHTTP_STATUS_SUCCESS) {
     file->progress = 100.0f;
+    file->httpError = 0;
+    file->httpErrorText = nullptr;
     file->state = file->receive ? tolmClientFile_DOWNLOADED : tolmClientFile_UPLOADED;
   } else {
+    // The holder that gives up on the file logs why, with what the file was for.
+    file->httpError = http->error;
+    file->httpErrorText = SimpleHTTPClient_GetErrorString(http);
     file->state = tolmClientFile_FAILED;
   }
 }
@@ -182,6 +187,7 @@ int StartDownload(tolmClientFile* file)
   config.callback = OnHTTP;
   config.user = file;
   config.maxFileBytes = file->receiveMaxBytes;
+  config.quiet = 1;  // a failure is logged by the file's holder
   file->progress = 0;
   if (SimpleHTTPClient_DOWNLOADEx(&config, &file->http) != 0) {
     file->http = nullptr;

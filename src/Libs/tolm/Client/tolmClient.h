@@ -84,6 +84,10 @@ struct tolmClientFile {
   uint32_t receiveMaxBytes;  // a longer download fails (0: no cap)
   LinkedList holders;        // tolmClientFile** of the users that hold it
   SimpleHTTPClient* http;    // the request in flight
+  // Why the last HTTP transfer failed: SimpleHTTPClient's error (from 100 up the HTTP status)
+  // and its text (static), or 0 and none; a transfer that did not start leaves 0.
+  int httpError;
+  const char* httpErrorText;
 };
 
 struct tolmClient {
