@@ -1,6 +1,6 @@
 // Process entry of VornController: arguments, the log and its sinks, then the console loop
-// with its keys ("q" quit, "c" clear, "s" task statistics), ending in an exit or a restart
-// by re-execution with the same arguments.
+// with its keys ("q" quit, "c" clear, "s" task statistics; SIGINT and SIGTERM quit as "q"
+// does), ending in an exit or a restart by re-execution with the same arguments.
 #include "Libs/Args.h"
 #include "Daemon.h"
 #include "VornController.h"
@@ -14,9 +14,12 @@
 #include "Libs/VLog/VLog_Sink_Stdout.h"
 #include "core/VLog_Sink_WCom.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +148,47 @@ void ClearConsole()
   }
 }
 
+// SIGINT and SIGTERM end the console loop as "q" does, so that the modules save what they
+// hold on their way out (a value set a second before included). The handlers are installed
+// before the modules start: the series registry then leaves these signals to them. A byte on
+// a pipe wakes the worker's wait; a second signal ends the process as the signal would.
+volatile std::sig_atomic_t s_quitSignal = 0;
+int s_quitPipe[2] = {-1, -1};
+
+void OnQuitSignal(int signo)
+{
+  if (s_quitSignal != 0) {
+    signal(signo, SIG_DFL);
+    raise(signo);  // blocked while the handler runs: delivered as it returns
+    return;
+  }
+  const int savedErrno = errno;
+  s_quitSignal = signo;
+  const char wake = 1;
+  if (s_quitPipe[1] >= 0 && write(s_quitPipe[1], &wake, 1) < 0) {
+    // the pipe is full: the worker is woken already
+  }
+  errno = savedErrno;
+}
+
+void InstallQuitSignals()
+{
+  if (pipe2(s_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) s_quitPipe[0] = s_quitPipe[1] = -1;
+  struct sigaction action {};
+  action.sa_handler = OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signo : {SIGINT, SIGTERM})
+    sigaction(signo, &action, nullptr);
+}
+
+void CloseQuitPipe()
+{
+  for (int& fd : s_quitPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 // Keys waiting on standard input, handled in order: false once "q" was read.
 bool HandleKeys(bool* anyKey)
 {
@@ -162,7 +206,9 @@ bool HandleKeys(bool* anyKey)
 
 int RunConsole(char** argv)
 {
+  InstallQuitSignals();
   VornController_Init();
+  if (s_quitPipe[0] >= 0) Platform_WatchDescriptor(s_quitPipe[0], 0);
   // Standard input joins the worker's wait, and the keys are checked when it is readable. A
   // terminal, left as it was between checks, shows a single key only once the check switches
   // it to single keys: it is checked once per cycle instead.
@@ -171,6 +217,10 @@ int RunConsole(char** argv)
   uint64_t nextTerminalCheck = 0;
   for (;;) {
     const uint64_t now = VornCore_Work();
+    if (s_quitSignal != 0) {
+      VLOG(VLOG_LEVEL_INF, kTag, "Signal %d: quitting as with \"q\"", int(s_quitSignal));
+      break;
+    }
     const bool restart = RestartFlag();
     bool check = false;
     if (terminal && now >= nextTerminalCheck) {
@@ -192,6 +242,8 @@ int RunConsole(char** argv)
     if (restart) break;
   }
   if (watched) Platform_UnwatchDescriptor(STDIN_FILENO);
+  if (s_quitPipe[0] >= 0) Platform_UnwatchDescriptor(s_quitPipe[0]);
+  CloseQuitPipe();
   const bool restart = RestartFlag();
   VornController_Dispose();
   if (restart) Restart(argv);

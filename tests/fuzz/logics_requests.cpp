@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int code = Logics_JSONMessageReceived(engine, &message, body, &reply, 0);
     const bool commit = std::strcmp(reinterpret_cast<const char*>(message.method.data), Logics_COMMIT) == 0;
     if (commit)
-      Check(code >= Logics_COMMIT_FAILED && code <= Logics_COMMIT_BAD_VERSION &&
-            json_is_string(reply));
+      Check(code >= Logics_COMMIT_FAILED && code <= Logics_COMMIT_BAD_VERSION && json_is_string(reply));
     else
       Check(code == 0 && json_is_null(reply));
     json_decref(reply);

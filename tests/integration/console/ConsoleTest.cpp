@@ -183,3 +183,25 @@ TEST(Console, TheLogReachesStandardOutputBeforeTheExitChecks)
     EXPECT_NE(out.find(line + "\r\n"), std::string::npos) << line;
   EXPECT_GT(lines, 0);
 }
+
+// SIGINT and SIGTERM end the program as "q" does: the modules are disposed of and it exits
+// with 0, instead of dying of the signal.
+TEST(Console, SignalsQuitAsTheKeyQDoes)
+{
+  for (const int signo : {SIGINT, SIGTERM}) {
+    vorn_test::TempRoot root;
+    ChildProcess program;
+    ChildProcess::Options options;
+    options.outFile = "console.out";
+    ASSERT_TRUE(Start(program, options));
+    // The controller's own start logs its last error once the services are up.
+    ASSERT_TRUE(vorn_test::WaitUntil(
+        [] {
+          return vorn_test::ReadFile("V_cur.log").find("{VornController} Button_InitiateLinux") != std::string::npos;
+        },
+        20000))
+        << signo;
+    program.Signal(signo);
+    EXPECT_EQ(program.WaitExit(20000), 0) << signo << vorn_test::ReadFile("console.out");
+  }
+}

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -147,6 +149,22 @@ protected:
     const int state = code == 0 && json_is_boolean(alarming) ? (json_is_true(alarming) ? 1 : 0) : -1;
     json_decref(data);
     return state;
+  }
+  // The processes whose working folder is the run's folder or one in it.
+  std::vector<vorn_test::Proc> ProcessesOfRun() const
+  {
+    char real[PATH_MAX];
+    if (!realpath(run_.c_str(), real)) return {};
+    const std::string folder = real;
+    std::vector<vorn_test::Proc> found;
+    for (const vorn_test::Proc& p : vorn_test::Processes()) {
+      char cwd[PATH_MAX];
+      const ssize_t n = readlink(("/proc/" + std::to_string(p.pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+      if (n <= 0 || p.state == 'Z') continue;
+      const std::string at(cwd, size_t(n));
+      if (at == folder || at.rfind(folder + "/", 0) == 0) found.push_back(p);
+    }
+    return found;
   }
   bool WindowLit()
   {
@@ -316,6 +334,63 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_TRUE(vorn_test::WaitUntil(
       [&] { return (value = PointValue(std::string(kMeter) + ".temperature")) == "FLOAT(21.50)"; }, 30000))
       << value;
+  Quit();
+}
+
+// Without a terminal (a pipe, nohup, CI) the run ends with the program and stops every
+// process it started; none keeps the run's lock, so the next run starts.
+TEST_F(NewcomerPath, ARunWithoutATerminalLeavesNoProcessAndTheNextRunStarts)
+{
+  ChildProcess once;
+  ChildProcess::Options options;
+  options.env = Env();
+  options.in = ChildProcess::kNull;
+  options.err = ChildProcess::kOut;
+  ASSERT_TRUE(once.Start({Script("run"), "mac-interface=lo", "help"}, options));
+  EXPECT_EQ(once.WaitExit(120000), 0) << once.Output();
+  EXPECT_NE(once.Output().find("usage: VornController"), std::string::npos) << once.Output();
+  std::string left;
+  for (const vorn_test::Proc& p : ProcessesOfRun()) {
+    left += std::to_string(p.pid) + " " + p.name + "\n";
+    kill(p.pid, SIGKILL);  // so that a failure here leaves nothing behind
+  }
+  EXPECT_EQ(left, "");
+  Run();
+  // The lock is the script's alone: none of its children holds the lock file open.
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath((run_ + "/.lock").c_str(), real));
+  std::string holders;
+  for (const vorn_test::Proc& p : ProcessesOfRun()) {
+    if (p.pid == session_.Pid()) continue;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd", error)) {
+      if (std::filesystem::read_symlink(fd.path(), error) == real) holders += p.name + " ";
+    }
+  }
+  EXPECT_EQ(holders, "");
+  Quit();
+}
+
+// Ctrl-C in the run's console asks the program to quit as "q" does: a value set just before
+// is kept for the next run.
+TEST_F(NewcomerPath, CtrlCKeepsAValueSetJustBefore)
+{
+  Run();
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return App({"--session", "VirtualDevice", "create",
+                    std::string(R"({"model":"RPLAB","id":")") + kRoom +
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j"})
+                   .first == 0;
+      },
+      20000));
+  EXPECT_TRUE(SetRoom("FLOAT(23.5)"));
+  session_.Signal(SIGINT);
+  EXPECT_EQ(session_.WaitExit(30000), 130) << session_.Output();
+  Run();
+  std::string value;
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue(std::string(kRoom) + ".t")).empty(); }, 30000));
+  EXPECT_EQ(value, "FLOAT(23.50)");
   Quit();
 }
 
