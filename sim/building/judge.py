@@ -90,7 +90,11 @@ def functional(rows, events):
     checks = []
     step_ms = rows[1]["epoch_ms"] - rows[0]["epoch_ms"]
     # The occupied output against the occupancy's local times.
-    changes = [(ms, text.split()[1] == "on") for ms, text in events if text.startswith("occupied ")]
+    # A restarted controller's outputs start from off and follow the schedule within its first
+    # turns: the changes of that first minute are the restart's, not the schedule's.
+    restarted = [ms for ms, text in events if text == "controller restarted"]
+    changes = [(ms, text.split()[1] == "on") for ms, text in events if text.startswith("occupied ")
+               and not any(0 <= ms - r <= 60000 for r in restarted)]
     delays, missing = [], []
     for start, end in occupied_periods(rows):
         for instant, state in ((start, True), (end, False)):

@@ -573,14 +573,15 @@ private:
     return 0;
   }
 
-  // The forecast from the current hour, rewritten every hour; the day-ahead prices of a day
+  // The forecast from the current hour, rewritten every quarter hour (the interval its
+  // "current" block gives, after which the controller asks again); the day-ahead prices of a day
   // published at 13:00 the day before (today's and, past 13:00, tomorrow's at the start).
   void PublishStandIns()
   {
     if (o_.standIns.empty()) return;
-    const int64_t hour = Now() / 3600000;
-    if (hour != forecastHour_) {
-      forecastHour_ = hour;
+    const int64_t quarter = Now() / 900000;
+    if (quarter != forecastQuarter_) {
+      forecastQuarter_ = quarter;
       model_.Ask("forecast " + std::to_string(Now() / 1000) + " " + o_.standIns + "/weather/forecast.json");
     }
     const std::tm tm = Local(Now());
@@ -623,7 +624,7 @@ private:
   sim::RoomModel room_;
   sim::McuBoard board_;
   std::map<int64_t, uint64_t> asks_;
-  int64_t forecastHour_ = -1, pricesToday_ = -1;
+  int64_t forecastQuarter_ = -1, pricesToday_ = -1;
   bool pricesTomorrow_ = false;
   int master_ = -1;
   int socket_ = -1;

@@ -185,7 +185,11 @@ uint64_t Bridge_NextDue(const Bridge* bus, uint64_t now)
 {
   const wComTransport* t = bus->transport;
   if (t == nullptr) return UINT64_MAX;
-  uint64_t due = wComTransport_NextDue(t, now);
+  // Held by a full queue, a waiting message would make every pass due until the link takes
+  // traffic again; the room made then wakes the worker.
+  const bool held = t->unsent && t->upper.next_message == nullptr && bus->busInterface != nullptr &&
+                    !Bridge_HasRoom(bus, bus->busInterface);
+  uint64_t due = held ? std::max(t->due, now) : wComTransport_NextDue(t, now);
   for (const LinkedListNode* n = t->devices.first; n != nullptr && due > now; n = n->next)
     due = std::min(due, wComDevice_NextDue(static_cast<const wComDevice*>(n->item), now));
   return due;

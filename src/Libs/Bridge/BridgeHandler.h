@@ -51,7 +51,9 @@ int Bridge_GetMaxSize(void* bus, ComMessage* message);
 void Bridge_Work(Bridge* bus, uint64_t now);
 // After a pass, when the bus next has timed work: its transport's and its devices' due times
 // (wComTransport_NextDue, wComDevice_NextDue). The "BUS" interface pulls only from the
-// transport, which wakes the worker for what it is given to send.
+// transport, which wakes the worker for what it is given to send. A message waiting to go
+// while an interface's queue is full (a link that is down) counts only by its timers: the
+// queue's first room wakes the worker (BridgeInterface_NextMessage, BridgeInterface_ClearQueue).
 uint64_t Bridge_NextDue(const Bridge* bus, uint64_t now);
 void Bridge_Dispose(Bridge* bus);
 void Bridge_DisposePtr(Bridge** bus);

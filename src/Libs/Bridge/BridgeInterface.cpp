@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -65,10 +66,12 @@ int BridgeInterface_MessageReceived(void* self, ComMessage* message, uint64_t no
   return Bridge_MessageReceived(i->bus, i, message, now);
 }
 
-int BridgeInterface_NextMessage(void* self, ComMessage* message, uint64_t)
+int BridgeInterface_NextMessage(void* self, ComMessage* message, uint64_t now)
 {
   auto* i = static_cast<BridgeInterface*>(self);
   if (!i->enabled || i->queue.head == nullptr) return 0;
+  // The first room in a full queue: what the bus holds back for it goes in the next pass.
+  if (i->queue.count >= i->queueLimit) StateMachineWorker_WakeAt(now);
   auto* copy = static_cast<ComMessage*>(Queue_Pop(&i->queue));
   ComMessage_Copy(message, copy);
   ComMessage_DisposePtr(&copy);
@@ -107,6 +110,8 @@ int BridgeInterface_QueueMessage(BridgeInterface* i, ComMessage* message, uint64
 
 void BridgeInterface_ClearQueue(BridgeInterface* i)
 {
+  if (i->queue.head != nullptr && i->queue.count >= i->queueLimit)
+    StateMachineWorker_WakeAt(SystemMonotonicMS(nullptr));
   while (i->queue.head != nullptr) {
     auto* m = static_cast<ComMessage*>(Queue_Pop(&i->queue));
     ComMessage_DisposePtr(&m);

@@ -353,13 +353,13 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
          ASSERT_EQ(device->senders.count, 1);
        },
        kUntold},
-      {"a message the bus has no room to take: every pass",
+      {"a message the bus has no room to take (a link that is down): only its first resend",
        [](BusTimersTest* f) {
          f->peer_->deliver = nullptr;
          f->peer_->queueLimit = 0;
          f->Send(ComMessage_Type_Request, 1000, 4);
        },
-       kUntold},
+       250},
       {"a producer above the transport: every pass",
        [](BusTimersTest* f) { f->t_->upper.next_message = [](void*, ComMessage*, uint64_t) { return 0; }; }, kUntold},
   };
@@ -375,6 +375,40 @@ TEST_F(BusTimersTest, EachRunTellsTheEarliestOfItsTimers)
                                 : told,
               std::max(BridgeHandler_NextDue(Now()), Now()));
   }
+}
+
+TEST_F(BusTimersTest, AFullAttachmentHoldsTheBusUntilItsQueueHasRoomWhichWakesIt)
+{
+  // The peer's link is down: its queue is full and the bus must not look again on every pass.
+  peer_->deliver = nullptr;
+  peer_->queueLimit = 1;
+  Send(ComMessage_Type_UnAck, 5000, 0);
+  Run();
+  ASSERT_EQ(peer_->queue.count, 1);
+  Send(ComMessage_Type_Request, 4000, 0);
+  EXPECT_EQ(Run(), Now() + 4000);
+  EXPECT_EQ(peer_->queue.count, 1);
+
+  // The link takes one: the bus runs in the next wait and hands the held request on.
+  g_StateMachineWorker.wake_at = 0;
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, ComMessage_MAX_SIZE);
+  ASSERT_EQ(BridgeInterface_NextMessage(peer_, &out, Now()), 1);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now());
+  EXPECT_EQ(out.type, uint32_t(ComMessage_Type_UnAck));
+  Run();
+  ASSERT_EQ(peer_->queue.count, 1);
+  ComMessage_Reset(&out);
+  ASSERT_EQ(BridgeInterface_NextMessage(peer_, &out, Now()), 1);
+  EXPECT_EQ(out.type, uint32_t(ComMessage_Type_Request));
+  Send(ComMessage_Type_UnAck, 5000, 0);
+  Run();
+
+  // Cleared when full (a link reset): the same wake.
+  g_StateMachineWorker.wake_at = 0;
+  BridgeInterface_ClearQueue(peer_);
+  EXPECT_EQ(g_StateMachineWorker.wake_at, Now());
+  ComMessage_Dispose(&out);
 }
 
 // The bus tells its sessions' earliest work on the device's 100 ms grid, which goes on from the
