@@ -342,203 +342,225 @@ void OptimumStart_Model_ColdStart(OptimumStart_Model* m)
   m->fileWall = 0;
 }
 
-int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput* in)
-{
-  if (!m || !in) return -1;
-  m->filter.context = m;
-  if (in->wall != 0) m->lastWall = in->wall;
-  const uint64_t now = in->now;
-  uint32_t flags = 0;
+namespace {
 
+// What one call reads from its input: occupancy, the heat fraction and which measurements
+// count.
+struct StepReading {
   bool occupied;
+  double u;  // heat fraction 0..1
+  bool indoorValid, outdoorValid;
+  double windNow, sunNow;  // NaN when not usable
+};
+
+// One model step's interval: its mean drive and the values that end it.
+struct StepInterval {
+  OptimumStart_Drive drive;
+  bool outdoorKnown;  // both outdoor ends
+  double windEnd, sunEnd;
+};
+
+// The call's result without a save.
+int Report(OptimumStart_Model* m, uint32_t flags)
+{
+  m->lastFlags = flags;
+  return static_cast<int>(flags);
+}
+
+StepReading ReadStep(OptimumStart_Model* m, const OptimumStart_StepInput* in, uint32_t* flags)
+{
+  StepReading r{};
   const bool unknown = std::isnan(in->timeToNext) || std::isnan(in->timeToEnd);
   if (unknown) {
-    flags |= OptimumStart_Step_OccupancyUnknown;
-    occupied = true;
+    *flags |= OptimumStart_Step_OccupancyUnknown;
+    r.occupied = true;
   } else {
-    occupied = in->timeToNext <= 0.0 && in->timeToEnd > 0.0;
+    r.occupied = in->timeToNext <= 0.0 && in->timeToEnd > 0.0;
   }
 
-  double u;
   if (std::isfinite(in->demand) && in->demand >= 0.0 && in->demand <= 100.0) {
-    u = in->demand / 100.0;
+    r.u = in->demand / 100.0;
   } else {
-    flags |= OptimumStart_Step_DemandInvalid;
+    *flags |= OptimumStart_Step_DemandInvalid;
     if (!m->demandWarned) {
       m->demandWarned = true;
       VLOG(VLOG_LEVEL_WRN, kTag, "Heat demand %.3f is not a percentage 0..100 (clamped, NaN holds the previous)",
            in->demand);
     }
-    u = std::isnan(in->demand) ? m->heldFraction : OptimumStart_Model_Clamp01(in->demand / 100.0);
+    r.u = std::isnan(in->demand) ? m->heldFraction : OptimumStart_Model_Clamp01(in->demand / 100.0);
   }
 
-  const bool indoorValid = OptimumStart_Model_TempValid(in->indoor);
-  const bool outdoorValid = OptimumStart_Model_TempValid(in->outdoor) &&
-                            !(m->hasState && JumpTooLarge(in->outdoor, m->prevOutdoor, m->prevOutdoorTime, now));
-  if (outdoorValid && !in->outdoorMeasured) flags |= OptimumStart_Step_OutdoorNotMeasured;
-  if ((m->windIndex >= 0 || m->sunIndex >= 0) && !in->weatherFresh) flags |= OptimumStart_Step_WeatherStale;
-  const double windNow = std::isfinite(in->wind) && in->wind >= 0.0 ? in->wind : NAN;
-  const double sunNow = std::isfinite(in->sun) ? OptimumStart_Model_Clamp01(in->sun) : NAN;
+  r.indoorValid = OptimumStart_Model_TempValid(in->indoor);
+  r.outdoorValid = OptimumStart_Model_TempValid(in->outdoor) &&
+                   !(m->hasState && JumpTooLarge(in->outdoor, m->prevOutdoor, m->prevOutdoorTime, in->now));
+  if (r.outdoorValid && !in->outdoorMeasured) *flags |= OptimumStart_Step_OutdoorNotMeasured;
+  if ((m->windIndex >= 0 || m->sunIndex >= 0) && !in->weatherFresh) *flags |= OptimumStart_Step_WeatherStale;
+  r.windNow = std::isfinite(in->wind) && in->wind >= 0.0 ? in->wind : NAN;
+  r.sunNow = std::isfinite(in->sun) ? OptimumStart_Model_Clamp01(in->sun) : NAN;
+  return r;
+}
 
-  if (!m->firstStepSeen) {
-    m->firstStepSeen = true;
-    m->lastSave = now;
+// The first valid room temperature starts the state (a loaded model's uncertainty grows
+// with the time since its file).
+int StartState(OptimumStart_Model* m, const OptimumStart_StepInput* in, const StepReading& r, uint32_t flags)
+{
+  if (!r.indoorValid) return Report(m, flags | OptimumStart_Step_RoomInvalid);
+  const uint64_t now = in->now;
+  Predict_EKF_ResetElement(&m->filter, 0, in->indoor, kRoomVariance);
+  if (!m->loaded) {
+    m->filter.x[1] = in->indoor;
+  } else {
+    const bool known = in->wall != 0 && m->fileWall != 0 && in->wall >= m->fileWall;
+    OptimumStart_Model_InflateForTime(m, known ? static_cast<double>(in->wall - m->fileWall) : 86400.0, false);
   }
+  m->hasState = true;
+  m->lastStep = m->lastCall = m->lastRoomTime = m->prevOutdoorTime = now;
+  m->lastRoom = in->indoor;
+  m->heatIntegral = 0.0;
+  m->heldFraction = r.u;
+  m->prevOutdoor = r.outdoorValid ? in->outdoor : NAN;
+  m->prevWind = std::isfinite(r.windNow) ? r.windNow : 0.0;
+  m->prevSun = OptimumStart_Model_Clamp01(in->sun);
+  m->occupiedLatch = r.occupied;
+  if (r.occupied) m->occupiedUntil = now + kOccupancyTailMS;
+  if (m->loaded && Predict_EKF_InBounds(&m->filter)) TakeSnapshot(m, &m->lastGood, now);
+  return Report(m, flags | OptimumStart_Step_Initialised);
+}
 
-  if (!m->hasState) {
-    if (!indoorValid) {
-      m->lastFlags = flags | OptimumStart_Step_RoomInvalid;
-      return static_cast<int>(m->lastFlags);
-    }
-    Predict_EKF_ResetElement(&m->filter, 0, in->indoor, kRoomVariance);
-    if (!m->loaded) {
-      m->filter.x[1] = in->indoor;
-    } else {
-      const bool known = in->wall != 0 && m->fileWall != 0 && in->wall >= m->fileWall;
-      OptimumStart_Model_InflateForTime(m, known ? static_cast<double>(in->wall - m->fileWall) : 86400.0, false);
-    }
-    m->hasState = true;
-    m->lastStep = m->lastCall = m->lastRoomTime = m->prevOutdoorTime = now;
-    m->lastRoom = in->indoor;
-    m->heatIntegral = 0.0;
-    m->heldFraction = u;
-    m->prevOutdoor = outdoorValid ? in->outdoor : NAN;
-    m->prevWind = std::isfinite(windNow) ? windNow : 0.0;
-    m->prevSun = OptimumStart_Model_Clamp01(in->sun);
-    m->occupiedLatch = occupied;
-    if (occupied) m->occupiedUntil = now + kOccupancyTailMS;
-    if (m->loaded && Predict_EKF_InBounds(&m->filter)) TakeSnapshot(m, &m->lastGood, now);
-    flags |= OptimumStart_Step_Initialised;
-    m->lastFlags = flags;
-    return static_cast<int>(flags);
-  }
-
-  if (!Predict_EKF_InBounds(&m->filter)) {
-    flags |= Recover(m, now, "state not usable");
-    if (!m->hasState) return Finish(m, now, flags);
-  }
-
+// Adds the heat since the last call; true and the step's length when a step is due.
+bool StepDue(OptimumStart_Model* m, uint64_t now, const StepReading& r, double* dt)
+{
   if (now <= m->lastCall) {
-    m->heldFraction = u;
-    m->lastFlags = flags | OptimumStart_Step_Accumulating;
-    return static_cast<int>(m->lastFlags);
+    m->heldFraction = r.u;
+    return false;
   }
-
   m->heatIntegral += static_cast<double>(now - m->lastCall) / 1000.0 * m->heldFraction;
   m->lastCall = now;
-  m->heldFraction = u;
-  if (occupied) m->occupiedUntil = now + kOccupancyTailMS;
-  m->occupiedLatch = m->occupiedLatch || occupied;
-  const double dt = static_cast<double>(now - m->lastStep) / 1000.0;
-  if (dt < kStepSeconds) {
-    m->lastFlags = flags | OptimumStart_Step_Accumulating;
-    return static_cast<int>(m->lastFlags);
-  }
+  m->heldFraction = r.u;
+  if (r.occupied) m->occupiedUntil = now + kOccupancyTailMS;
+  m->occupiedLatch = m->occupiedLatch || r.occupied;
+  *dt = static_cast<double>(now - m->lastStep) / 1000.0;
+  return *dt >= kStepSeconds;
+}
 
-  const bool occupiedForLearning = m->occupiedLatch || now < m->occupiedUntil;
-  flags |= OptimumStart_Step_Taken;
-  if (occupiedForLearning) flags |= OptimumStart_Step_Occupied;
-  m->occupiedLatch = occupied;
-
-  // Outdoor ends of the interval; either stands in for a missing other.
+// The interval's drive from its two ends; either outdoor end stands in for a missing other.
+StepInterval MakeInterval(const OptimumStart_Model* m, const OptimumStart_StepInput* in, const StepReading& r,
+                          double dt, uint32_t* flags)
+{
   double outdoorStart = m->prevOutdoor;
-  double outdoorEnd = outdoorValid ? in->outdoor : NAN;
-  if (!outdoorValid) flags |= OptimumStart_Step_OutdoorMissing;
+  double outdoorEnd = r.outdoorValid ? in->outdoor : NAN;
+  if (!r.outdoorValid) *flags |= OptimumStart_Step_OutdoorMissing;
   if (std::isnan(outdoorStart)) outdoorStart = outdoorEnd;
   if (std::isnan(outdoorEnd)) outdoorEnd = outdoorStart;
-  const double windEnd = std::isfinite(windNow) ? windNow : m->prevWind;
-  const double sunEnd = std::isfinite(sunNow) ? sunNow : m->prevSun;
-  const OptimumStart_Drive drive{OptimumStart_Model_Clamp01(m->heatIntegral / dt), 0.5 * (outdoorStart + outdoorEnd),
-                                 0.5 * (m->prevWind + windEnd), 0.5 * (m->prevSun + sunEnd)};
-  const auto closeInterval = [&] {
-    m->lastStep = now;
-    m->heatIntegral = 0.0;
-    if (outdoorValid) {
-      m->prevOutdoor = in->outdoor;
-      m->prevOutdoorTime = now;
-    }
-    m->prevWind = windEnd;
-    m->prevSun = sunEnd;
-  };
+  const double windEnd = std::isfinite(r.windNow) ? r.windNow : m->prevWind;
+  const double sunEnd = std::isfinite(r.sunNow) ? r.sunNow : m->prevSun;
+  return {{OptimumStart_Model_Clamp01(m->heatIntegral / dt), 0.5 * (outdoorStart + outdoorEnd),
+           0.5 * (m->prevWind + windEnd), 0.5 * (m->prevSun + sunEnd)},
+          std::isfinite(outdoorStart) && std::isfinite(outdoorEnd),
+          windEnd,
+          sunEnd};
+}
 
-  if (dt > kGapSeconds) {
-    bool predicted = false;
-    if (dt <= kLongGapSeconds && std::isfinite(outdoorStart) && std::isfinite(outdoorEnd))
-      predicted = OptimumStart_Model_Predict(m, &drive, dt, 900.0) == 0;
-    OptimumStart_Model_InflateForTime(m, dt, !predicted);
-    if (indoorValid) {
-      Predict_EKF_ResetElement(&m->filter, 0, in->indoor, kRoomVariance);
-      m->lastRoom = in->indoor;
-      m->lastRoomTime = now;
-    } else {
-      Cell(m, 0, 0) += 1.0;
-    }
-    closeInterval();
-    ++m->gaps;
-    m->consecutiveOutliers = 0;
-    m->highDemandTime = 0.0;
-    m->highDemandCounted = false;
-    m->dirty = true;
-    flags |= OptimumStart_Step_Gap;
-    if (!Predict_EKF_InBounds(&m->filter)) flags |= Recover(m, now, "left the bounds in a gap");
-    return Finish(m, now, flags);
+// The interval's end becomes the next one's start.
+void CloseInterval(OptimumStart_Model* m, const OptimumStart_StepInput* in, const StepReading& r,
+                   const StepInterval& interval)
+{
+  m->lastStep = in->now;
+  m->heatIntegral = 0.0;
+  if (r.outdoorValid) {
+    m->prevOutdoor = in->outdoor;
+    m->prevOutdoorTime = in->now;
   }
+  m->prevWind = interval.windEnd;
+  m->prevSun = interval.sunEnd;
+}
 
-  if (!outdoorValid && std::isnan(m->prevOutdoor)) {
-    m->lastStep = now;
-    m->heatIntegral = 0.0;
-    m->lastFlags = flags;
-    return static_cast<int>(flags);
+// A gap of more than an hour: predicted over when its outdoor ends are known and it is at
+// most a week, the uncertainty grown, the room re-anchored.
+int BridgeGap(OptimumStart_Model* m, const OptimumStart_StepInput* in, const StepReading& r,
+              const StepInterval& interval, double dt, uint32_t flags)
+{
+  const uint64_t now = in->now;
+  bool predicted = false;
+  if (dt <= kLongGapSeconds && interval.outdoorKnown)
+    predicted = OptimumStart_Model_Predict(m, &interval.drive, dt, 900.0) == 0;
+  OptimumStart_Model_InflateForTime(m, dt, !predicted);
+  if (r.indoorValid) {
+    Predict_EKF_ResetElement(&m->filter, 0, in->indoor, kRoomVariance);
+    m->lastRoom = in->indoor;
+    m->lastRoomTime = now;
+  } else {
+    Cell(m, 0, 0) += 1.0;
   }
+  CloseInterval(m, in, r, interval);
+  ++m->gaps;
+  m->consecutiveOutliers = 0;
+  m->highDemandTime = 0.0;
+  m->highDemandCounted = false;
+  m->dirty = true;
+  flags |= OptimumStart_Step_Gap;
+  if (!Predict_EKF_InBounds(&m->filter)) flags |= Recover(m, now, "left the bounds in a gap");
+  return Finish(m, now, flags);
+}
 
-  const bool freezeParameters =
-      occupiedForLearning || (flags & (OptimumStart_Step_OutdoorMissing | OptimumStart_Step_OutdoorNotMeasured |
-                                       OptimumStart_Step_WeatherStale));
-  const bool learning = !freezeParameters;
+// Parameters learn only while nobody is there and the outdoor and weather inputs are real;
+// the mass temperature is frozen while occupied.
+void FreezeFor(OptimumStart_Model* m, bool occupiedForLearning, bool freezeParameters)
+{
   for (int i = 2; i < m->filter.n; ++i)
     m->filter.frozen[i] = freezeParameters;
   m->filter.frozen[1] = occupiedForLearning;
   m->filter.frozen[0] = 0;
+}
 
-  const int predicted = OptimumStart_Model_Predict(m, &drive, dt, kStepSeconds);
-  if (predicted == 0 && occupiedForLearning) Cell(m, 0, 0) += dt * 1e-4;
-  closeInterval();
-  if (predicted != 0) {
-    const int r = Rejected(m, now, predicted, "Predict");
-    return r < 0 ? r : Finish(m, now, flags | static_cast<uint32_t>(r));
+// An outlier is not learned from; the fourth in a row re-anchors the room.
+int TakeOutlier(OptimumStart_Model* m, uint64_t now, double indoor, double dt, uint32_t flags)
+{
+  m->highDemandTime = 0.0;
+  m->highDemandCounted = false;
+  ++m->outliers;
+  m->consecutiveRejections = 0;
+  if (++m->consecutiveOutliers < kOutliersToReanchor) {
+    flags |= OptimumStart_Step_Outlier;
+  } else {
+    Predict_EKF_ResetElement(&m->filter, 0, indoor, kRoomVariance);
+    flags |= OptimumStart_Step_Outlier | OptimumStart_Step_Reanchored;
+    m->consecutiveOutliers = 0;
   }
-  m->dirty = true;
-  if (!Predict_EKF_InBounds(&m->filter)) {
-    flags |= Recover(m, now, "left the bounds");
-    if (!m->hasState) return Finish(m, now, flags);
-  }
+  Window(m, now, dt, true, false);
+  return Finish(m, now, flags);
+}
 
-  if (!indoorValid || JumpTooLarge(in->indoor, m->lastRoom, m->lastRoomTime, now)) {
-    m->consecutiveRejections = 0;
-    return Finish(m, now, flags | OptimumStart_Step_RoomInvalid);
-  }
-  m->lastRoom = in->indoor;
-  m->lastRoomTime = now;
-
-  const double z = in->indoor;
-  const int innovated = Predict_EKF_Innovate(&m->filter, &z);
-  if (innovated == 0 && learning) MisfitMonitor(m, dt, &flags);
-
-  if (innovated == 0 && Predict_EKF_IsOutlier(&m->filter, kOutlierGate)) {
+// Learned time, and heat-ups: half an hour of high demand counted once.
+void CountLearning(OptimumStart_Model* m, bool freezeParameters, double u, double dt, uint32_t* flags)
+{
+  if (freezeParameters) {
     m->highDemandTime = 0.0;
     m->highDemandCounted = false;
-    ++m->outliers;
-    m->consecutiveRejections = 0;
-    if (++m->consecutiveOutliers < kOutliersToReanchor) {
-      flags |= OptimumStart_Step_Outlier;
-    } else {
-      Predict_EKF_ResetElement(&m->filter, 0, in->indoor, kRoomVariance);
-      flags |= OptimumStart_Step_Outlier | OptimumStart_Step_Reanchored;
-      m->consecutiveOutliers = 0;
-    }
-    Window(m, now, dt, true, false);
-    return Finish(m, now, flags);
+    return;
   }
+  m->learnedTime += dt;
+  *flags |= OptimumStart_Step_Learned;
+  if (u >= 0.9) {
+    m->highDemandTime += dt;
+    if (m->highDemandTime >= kHeatupSeconds && !m->highDemandCounted) {
+      ++m->heatups;
+      m->highDemandCounted = true;
+    }
+  } else {
+    m->highDemandTime = 0.0;
+    m->highDemandCounted = false;
+  }
+}
+
+// The room measurement after a prediction: an outlier, or the update and what it learned.
+int LearnFromRoom(OptimumStart_Model* m, uint64_t now, double indoor, double dt, double u, bool freezeParameters,
+                  uint32_t flags)
+{
+  const double z = indoor;
+  const int innovated = Predict_EKF_Innovate(&m->filter, &z);
+  if (innovated == 0 && !freezeParameters) MisfitMonitor(m, dt, &flags);
+  if (innovated == 0 && Predict_EKF_IsOutlier(&m->filter, kOutlierGate)) return TakeOutlier(m, now, indoor, dt, flags);
 
   m->consecutiveOutliers = 0;
   const int updated = Predict_EKF_Update(&m->filter, &z);
@@ -560,25 +582,69 @@ int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput*
     flags |= Recover(m, now, "left the bounds");
     if (!m->hasState) return Finish(m, now, flags);
   }
-  if (freezeParameters) {
-    m->highDemandTime = 0.0;
-    m->highDemandCounted = false;
-  } else {
-    m->learnedTime += dt;
-    flags |= OptimumStart_Step_Learned;
-    if (drive.u >= 0.9) {
-      m->highDemandTime += dt;
-      if (m->highDemandTime >= kHeatupSeconds && !m->highDemandCounted) {
-        ++m->heatups;
-        m->highDemandCounted = true;
-      }
-    } else {
-      m->highDemandTime = 0.0;
-      m->highDemandCounted = false;
-    }
-  }
+  CountLearning(m, freezeParameters, u, dt, &flags);
   Window(m, now, dt, false, boundCut);
   return Finish(m, now, flags);
+}
+
+}  // namespace
+
+int OptimumStart_Model_Step(OptimumStart_Model* m, const OptimumStart_StepInput* in)
+{
+  if (!m || !in) return -1;
+  m->filter.context = m;
+  if (in->wall != 0) m->lastWall = in->wall;
+  const uint64_t now = in->now;
+  uint32_t flags = 0;
+  const StepReading reading = ReadStep(m, in, &flags);
+  if (!m->firstStepSeen) {
+    m->firstStepSeen = true;
+    m->lastSave = now;
+  }
+  if (!m->hasState) return StartState(m, in, reading, flags);
+
+  if (!Predict_EKF_InBounds(&m->filter)) {
+    flags |= Recover(m, now, "state not usable");
+    if (!m->hasState) return Finish(m, now, flags);
+  }
+  double dt = 0.0;
+  if (!StepDue(m, now, reading, &dt)) return Report(m, flags | OptimumStart_Step_Accumulating);
+
+  const bool occupiedForLearning = m->occupiedLatch || now < m->occupiedUntil;
+  flags |= OptimumStart_Step_Taken;
+  if (occupiedForLearning) flags |= OptimumStart_Step_Occupied;
+  m->occupiedLatch = reading.occupied;
+  const StepInterval interval = MakeInterval(m, in, reading, dt, &flags);
+  if (dt > kGapSeconds) return BridgeGap(m, in, reading, interval, dt, flags);
+  if (!reading.outdoorValid && std::isnan(m->prevOutdoor)) {
+    m->lastStep = now;
+    m->heatIntegral = 0.0;
+    return Report(m, flags);
+  }
+
+  const bool freezeParameters =
+      occupiedForLearning || (flags & (OptimumStart_Step_OutdoorMissing | OptimumStart_Step_OutdoorNotMeasured |
+                                       OptimumStart_Step_WeatherStale));
+  FreezeFor(m, occupiedForLearning, freezeParameters);
+  const int predicted = OptimumStart_Model_Predict(m, &interval.drive, dt, kStepSeconds);
+  if (predicted == 0 && occupiedForLearning) Cell(m, 0, 0) += dt * 1e-4;
+  CloseInterval(m, in, reading, interval);
+  if (predicted != 0) {
+    const int r = Rejected(m, now, predicted, "Predict");
+    return r < 0 ? r : Finish(m, now, flags | static_cast<uint32_t>(r));
+  }
+  m->dirty = true;
+  if (!Predict_EKF_InBounds(&m->filter)) {
+    flags |= Recover(m, now, "left the bounds");
+    if (!m->hasState) return Finish(m, now, flags);
+  }
+  if (!reading.indoorValid || JumpTooLarge(in->indoor, m->lastRoom, m->lastRoomTime, now)) {
+    m->consecutiveRejections = 0;
+    return Finish(m, now, flags | OptimumStart_Step_RoomInvalid);
+  }
+  m->lastRoom = in->indoor;
+  m->lastRoomTime = now;
+  return LearnFromRoom(m, now, in->indoor, dt, interval.drive.u, freezeParameters, flags);
 }
 
 void OptimumStart_Model_GetState(const OptimumStart_Model* model, double* Tr, double* Tm)

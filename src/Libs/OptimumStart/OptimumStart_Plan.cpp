@@ -16,6 +16,8 @@ constexpr double kBiasWeightCap = 25200.0;    // s
 constexpr double kBiasWeightUsable = 3600.0;  // s
 constexpr double kOffsetDecay = 10800.0;      // s
 constexpr double kMaxMargin = 10800.0;        // s
+constexpr float kRingLow = -1.0f;             // the heat-up errors a ring holds, as recorded
+constexpr float kRingHigh = 3.0f;
 constexpr uint8_t kExtMagic[4] = {'P', 'O', 'S', 'P'};
 constexpr uint8_t kExtVersion = 1;
 
@@ -271,7 +273,8 @@ void OptimumStart_Plan_RecordHeatup(OptimumStart_Plan* plan, double predicted, d
 {
   if (!std::isfinite(predicted) || !std::isfinite(actual) || predicted < 1800.0 || actual < 0.0) return;
   OptimumStart_PlanLearned& l = plan->learned;
-  l.ring[l.ringHead] = static_cast<float>(std::clamp((actual - predicted) / predicted, -1.0, 3.0));
+  l.ring[l.ringHead] =
+      static_cast<float>(std::clamp((actual - predicted) / predicted, double{kRingLow}, double{kRingHigh}));
   l.ringHead = static_cast<uint8_t>((l.ringHead + 1) % kOptimumStart_RingSize);
   if (l.ringCount < kOptimumStart_RingSize) ++l.ringCount;
 }
@@ -452,12 +455,15 @@ int OptimumStart_Plan_ExtRead(void* context, const uint8_t* b, size_t length)
   for (int i = 0; i < 24; ++i) {
     Memory_ParseRealFloat32LE(b + 8 + 4 * i, &l.bias[i]);
     Memory_ParseRealFloat32LE(b + 104 + 4 * i, &l.weight[i]);
-    if (!std::isfinite(l.bias[i]) || std::fabs(l.bias[i]) > 10.0f || !std::isfinite(l.weight[i]) || l.weight[i] < 0.0f)
+    // Beyond what the planner records, a finite value is as damaged as a NaN: an extreme ring
+    // made the learned margin NaN and started heat at once.
+    if (!std::isfinite(l.bias[i]) || std::fabs(l.bias[i]) > 10.0f || !std::isfinite(l.weight[i]) ||
+        l.weight[i] < 0.0f || l.weight[i] > static_cast<float>(kBiasWeightCap))
       return -1;
   }
   for (int i = 0; i < kOptimumStart_RingSize; ++i) {
     Memory_ParseRealFloat32LE(b + 200 + 4 * i, &l.ring[i]);
-    if (!std::isfinite(l.ring[i])) return -1;
+    if (!(l.ring[i] >= kRingLow && l.ring[i] <= kRingHigh)) return -1;
   }
   l.ringCount = b[280];
   l.ringHead = b[281];
@@ -551,17 +557,28 @@ void FinishOutputs(OptimumStart_Plan* p, OptimumStart_PlanOutput* out)
     out->demand = 0.0;
 }
 
-}  // namespace
+// One decision step's inputs as its steps share them.
+struct Decision {
+  OptimumStart_Plan* p;
+  Tick tick;
+  const OptimumStart_SimState* state;
+  const OptimumStart_PlanInput* in;
+  uint64_t now;
+  uint64_t t0;       // wall-clock s, 0 unknown
+  double tn, te;     // s to the next booking and to its end; 0 and NaN when unknown
+  bool unknown;      // occupancy unknown: counts as occupied
+  bool occupied;     // tn <= 0 < te, or unknown
+  bool ahead;        // a booking within the planning limit
+  double T;          // C, the target: the booked setpoint less 0.2
+  double F;          // C, the floor held while waiting: the current setpoint, NaN none
+  double d;          // s, the deadline: the booking less the ready-before time
+  double Pmax;       // s, the longest preheat
+  double sincePlan;  // s since the stored plan, 1e18 without one
+};
 
-int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimState* state,
-                                const OptimumStart_PlanInput* in, OptimumStart_PlanOutput* out)
+// Output defaults: the demand clamped, every figure unknown.
+void StartOutputs(const OptimumStart_SimState* state, const OptimumStart_PlanInput* in, OptimumStart_PlanOutput* out)
 {
-  if (!p || !state || !in || !out) return -1;
-  const Tick tick{p, in->now};
-  const OptimumStart_PlanConfig& cfg = p->config;
-  const uint64_t now = in->now;
-  const uint64_t t0 = in->wall > 0 ? static_cast<uint64_t>(in->wall) : 0;
-
   *out = OptimumStart_PlanOutput{};
   out->demand = std::isnan(in->demand) ? 0.0 : std::clamp(in->demand, 0.0, 100.0);
   out->modelReady = state->ready;
@@ -574,52 +591,67 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
   out->netHeatingRate = NAN;
   out->timeToStop = -1.0;
   out->requiredTime = NAN;
+}
 
-  const bool ok = std::isfinite(in->indoor) && std::isfinite(in->bookedSetpoint) && StateUsable(state);
-  if (!in->valid || !ok) {
-    tick.SetMode(0);
-    p->planValid = false;
-    p->recordHeatup = false;
-    p->committed = false;
-    p->earlyStopActive = false;
-    p->wasOccupied = false;
-    p->stopTimeValid = false;
-    p->requiredTime = NAN;
-    tick.SetOutputs(false, false);
-    out->inputsMissing = !ok;
-    out->willReach = true;
-    FinishOutputs(p, out);
-    return 0;
-  }
+// Unusable inputs: no plan and no preheat, the outputs off.
+void Abandon(OptimumStart_Plan* p, const Tick& tick, bool ok, OptimumStart_PlanOutput* out)
+{
+  tick.SetMode(0);
+  p->planValid = false;
+  p->recordHeatup = false;
+  p->committed = false;
+  p->earlyStopActive = false;
+  p->wasOccupied = false;
+  p->stopTimeValid = false;
+  p->requiredTime = NAN;
+  tick.SetOutputs(false, false);
+  out->inputsMissing = !ok;
+  out->willReach = true;
+  FinishOutputs(p, out);
+}
 
-  if (in->outdoorMeasured) OptimumStart_Plan_UpdateBias(p, now, t0, in->outdoor, true);
-  if (!p->refreshed || now < p->refreshTime || now - p->refreshTime >= kRefreshMS)
-    OptimumStart_Plan_RefreshForecast(p, t0, in->outdoor, in->outdoorMeasured, state, now);
+// The forecast's bias learns from a measured outdoor value; the table is refreshed every
+// quarter of an hour.
+void KeepWeather(const Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  if (c.in->outdoorMeasured) OptimumStart_Plan_UpdateBias(p, c.now, c.t0, c.in->outdoor, true);
+  if (!p->refreshed || c.now < p->refreshTime || c.now - p->refreshTime >= kRefreshMS)
+    OptimumStart_Plan_RefreshForecast(p, c.t0, c.in->outdoor, c.in->outdoorMeasured, c.state, c.now);
+}
 
-  double tn = in->timeToNext;
-  double te = in->timeToEnd;
-  const bool unknown = std::isnan(tn) || std::isnan(te);
-  bool occupied;
-  if (unknown) {
-    tn = 0.0;
-    te = NAN;
-    occupied = true;
+// Occupancy from the booking times, and the figures the plans are made for.
+void ReadBooking(Decision& c, OptimumStart_PlanOutput* out)
+{
+  const OptimumStart_PlanInput* in = c.in;
+  c.tn = in->timeToNext;
+  c.te = in->timeToEnd;
+  c.unknown = std::isnan(c.tn) || std::isnan(c.te);
+  if (c.unknown) {
+    c.tn = 0.0;
+    c.te = NAN;
+    c.occupied = true;
   } else {
-    occupied = tn <= 0.0 && te > 0.0;
+    c.occupied = c.tn <= 0.0 && c.te > 0.0;
   }
-  const bool ahead = !unknown && tn > 0.0 && tn < kOptimumStart_BookingAheadLimit;
-  out->occupied = occupied;
-  out->occupancyUnknown = unknown;
-  out->bookingAhead = ahead;
+  c.ahead = !c.unknown && c.tn > 0.0 && c.tn < kOptimumStart_BookingAheadLimit;
+  out->occupied = c.occupied;
+  out->occupancyUnknown = c.unknown;
+  out->bookingAhead = c.ahead;
 
-  const double T = in->bookedSetpoint - 0.2;
-  const double F = std::isfinite(in->currentSetpoint) ? in->currentSetpoint : NAN;
-  const double d = tn - cfg.readyBefore;
-  const double Pmax = cfg.longestPreheat * 3600.0;
-  const OptimumStart_PlanRequest request{d, tn, T, F, Pmax, NAN};
+  c.T = in->bookedSetpoint - 0.2;
+  c.F = std::isfinite(in->currentSetpoint) ? in->currentSetpoint : NAN;
+  c.d = c.tn - c.p->config.readyBefore;
+  c.Pmax = c.p->config.longestPreheat * 3600.0;
+}
 
-  if (ahead) {
-    const double start = static_cast<double>(now) + tn * 1000.0;
+// A booking ahead whose start moved by more than half an hour is another booking: its
+// per-booking flags start again. Without a booking nothing stays committed.
+void TrackBooking(const Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  if (c.ahead) {
+    const double start = static_cast<double>(c.now) + c.tn * 1000.0;
     if (std::isnan(p->bookingStart) || std::fabs(start - p->bookingStart) > kBookingMatchMS) {
       p->bookingStart = start;
       p->planValid = false;
@@ -630,148 +662,186 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
       p->earlyStopActive = false;
       if (p->mode != 1) p->committed = false;
     }
-  } else if (!occupied) {
+  } else if (!c.occupied) {
     p->committed = false;
   }
-  double sincePlan = p->planValid ? static_cast<double>(now - p->planTime) / 1000.0 : 1e18;
+}
 
-  if (p->mode == 1) {
-    const double elapsed = static_cast<double>(now - p->preheatStart) / 1000.0;
-    if (in->indoor >= T) {
-      if (tick.ModeMayChange()) {
-        if (p->recordHeatup) OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
-        p->reached = true;
-        tick.SetMode(0);
-      }
-    } else if (!ahead) {
-      if (tick.ModeMayChange()) {
-        if (p->recordHeatup && occupied && elapsed > p->predictedDuration)
-          OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
-        tick.SetMode(0);
-      }
-    } else if (sincePlan >= 60.0) {
-      const OptimumStart_PlanRequest replan{d, tn, T, NAN, Pmax, 0.0};
-      OptimumStart_PlanResult r;
-      if (OptimumStart_Plan_LatestStart(p, state, t0, &replan, &r) == 0) {
-        p->plan = r;
-        p->planValid = true;
-        p->planTime = now;
-        sincePlan = 0.0;
-        const OptimumStart_SimContext c{p, state, t0};
-        double reach;
-        OptimumStart_Plan_Simulate(&c, 1800.0, r.horizon, NAN, T, -1.0, &reach, nullptr);
-        if (reach <= d - p->savedSlack && tick.ModeMayChange() && p->pausesUsed < cfg.maxPauses) {
-          ++p->pausesUsed;
-          ++p->pauses;
-          ++p->learned.pausesTaken;
-          p->recordHeatup = false;
-          p->committed = false;
-          p->planValid = false;
-          tick.SetMode(0);
-        }
-      }
-    }
-  } else if (p->mode == 2) {
-    if (occupied) {
-      if (in->indoor < in->bookedSetpoint - cfg.earlyStopDrop - 0.3 && tick.ModeMayChange()) {
-        tick.SetMode(0);
-        p->earlyStopActive = false;
-        p->stopTimeValid = false;
-      }
-    } else if (tick.ModeMayChange()) {
+// Preheating ends at the target, or when the booking is no longer ahead (a heat-up that
+// ran late is still recorded). While it runs it replans every minute and pauses when
+// starting half an hour later would still leave the slack it started with.
+void WorkPreheat(Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  const Tick& tick = c.tick;
+  const double elapsed = static_cast<double>(c.now - p->preheatStart) / 1000.0;
+  if (c.in->indoor >= c.T) {
+    if (tick.ModeMayChange()) {
+      if (p->recordHeatup) OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
+      p->reached = true;
       tick.SetMode(0);
     }
-  }
-
-  if ((p->mode == 0 || (p->mode == 2 && !occupied)) && ahead) {
-    if (d - Pmax > kFarAhead) {
-      p->planValid = false;
-      out->timeToStart = d - Pmax;
-    } else {
-      const bool due = !p->planValid || sincePlan >= p->replanInterval ||
-                       (p->plan.plannedStart - sincePlan <= 0.0 && sincePlan >= 60.0);
-      if (due) {
-        OptimumStart_PlanResult r;
-        if (OptimumStart_Plan_LatestStart(p, state, t0, &request, &r) == 0) {
-          StorePlan(p, r, now);
-          sincePlan = 0.0;
-        } else {
-          p->planValid = false;
-        }
-      }
-      if (p->planValid) {
-        const double remaining = p->plan.plannedStart - sincePlan;
-        const bool startNow = remaining <= 0.0 || (p->optimize && remaining <= cfg.minSwitchTime);
-        const bool outputsMay = p->optimize || tick.OutputMayChange();
-        if (startNow && !p->reached) {
-          if (state->Tr < T && in->indoor < T && tick.ModeMayChange() && outputsMay) {
-            tick.SetMode(1);
-            p->committed = true;
-            p->savedSlack = p->slack;
-            p->predictedDuration = p->plan.duration;
-            p->preheatStart = now;
-            double required = p->plan.duration;
-            if (std::isnan(required)) {
-              required = p->plan.horizon - p->plan.plannedStart;
-              if (!(required > 0.0)) required = NAN;
-            }
-            p->requiredTime = required;
-            p->recordHeatup = !p->plan.late && sincePlan < 90.0 && remaining <= 0.0;
-          } else if (in->indoor >= T && outputsMay) {
-            p->committed = true;
-          }
-        }
-        if (p->reached) p->committed = true;
+  } else if (!c.ahead) {
+    if (tick.ModeMayChange()) {
+      if (p->recordHeatup && c.occupied && elapsed > p->predictedDuration)
+        OptimumStart_Plan_RecordHeatup(p, p->predictedDuration, elapsed);
+      tick.SetMode(0);
+    }
+  } else if (c.sincePlan >= 60.0) {
+    const OptimumStart_PlanRequest replan{c.d, c.tn, c.T, NAN, c.Pmax, 0.0};
+    OptimumStart_PlanResult r;
+    if (OptimumStart_Plan_LatestStart(p, c.state, c.t0, &replan, &r) == 0) {
+      p->plan = r;
+      p->planValid = true;
+      p->planTime = c.now;
+      c.sincePlan = 0.0;
+      const OptimumStart_SimContext sim{p, c.state, c.t0};
+      double reach;
+      OptimumStart_Plan_Simulate(&sim, 1800.0, r.horizon, NAN, c.T, -1.0, &reach, nullptr);
+      if (reach <= c.d - p->savedSlack && tick.ModeMayChange() && p->pausesUsed < p->config.maxPauses) {
+        ++p->pausesUsed;
+        ++p->pauses;
+        ++p->learned.pausesTaken;
+        p->recordHeatup = false;
+        p->committed = false;
+        p->planValid = false;
+        tick.SetMode(0);
       }
     }
-  } else if (p->mode == 0 && !ahead) {
-    if (!occupied) {
-      p->lateness = 0.0;
-      p->requiredTime = NAN;
+  }
+}
+
+// An early stop ends when the room cools too far during the booking, or with the booking.
+void WorkEarlyStop(const Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  if (c.occupied) {
+    if (c.in->indoor < c.in->bookedSetpoint - p->config.earlyStopDrop - 0.3 && c.tick.ModeMayChange()) {
+      c.tick.SetMode(0);
       p->earlyStopActive = false;
       p->stopTimeValid = false;
-    } else if (!unknown && cfg.earlyStopDrop > 0.0 && !p->earlyStopTaken && te <= 86400.0 &&
-               (p->lastEvaluation == 0 || now - p->lastEvaluation >= 60000)) {
-      p->lastEvaluation = now ? now : 1;
-      const double Tmin = in->bookedSetpoint - cfg.earlyStopDrop;
-      bool blocked = false;
-      const double tf = in->timeToFollowing;
-      // A following booking further away than the planner looks ahead cannot need heat
-      // within the switch time; it is not planned (its search would run for minutes).
-      if (std::isfinite(tf) && tf > te && tf - te < kOptimumStart_BookingAheadLimit) {
-        OptimumStart_SimState after = *state;
-        if (OptimumStart_Plan_CoastFrom(p, state, t0, NAN, 0.0, te, &after.Tr, &after.Tm) == 0) {
-          const OptimumStart_PlanRequest following{tf - te - cfg.readyBefore, tf - te, T, F, Pmax, NAN};
-          OptimumStart_PlanResult r;
-          const uint64_t later = t0 != 0 ? t0 + static_cast<uint64_t>(te) : 0;
-          if (OptimumStart_Plan_LatestStart(p, &after, later, &following, &r) == 0 &&
-              r.plannedStart <= cfg.minSwitchTime)
-            blocked = true;
-        }
-      }
-      if (!blocked) {
-        p->stopTime = OptimumStart_Plan_StopTime(p, state, t0, in->bookedSetpoint, te, Tmin);
-        p->stopTimeValid = true;
-        p->stopTimeTime = now;
-        const double coasted = OptimumStart_Plan_Coast(p, state, t0, te);
-        if (coasted >= Tmin && in->indoor >= Tmin && tick.ModeMayChange() && tick.OutputMayChange()) {
-          tick.SetMode(2);
-          p->earlyStopTaken = true;
-          p->earlyStopActive = true;
-          p->earlyStopEnd = te;
-        }
-      }
+    }
+  } else if (c.tick.ModeMayChange()) {
+    c.tick.SetMode(0);
+  }
+}
+
+// Preheat begins: committed to the booking, with the plan's duration and slack kept.
+void StartPreheat(const Decision& c, double remaining)
+{
+  OptimumStart_Plan* p = c.p;
+  c.tick.SetMode(1);
+  p->committed = true;
+  p->savedSlack = p->slack;
+  p->predictedDuration = p->plan.duration;
+  p->preheatStart = c.now;
+  double required = p->plan.duration;
+  if (std::isnan(required)) {
+    required = p->plan.horizon - p->plan.plannedStart;
+    if (!(required > 0.0)) required = NAN;
+  }
+  p->requiredTime = required;
+  p->recordHeatup = !p->plan.late && c.sincePlan < 90.0 && remaining <= 0.0;
+}
+
+// Waiting for a booking: no plan while even the longest preheat starts far ahead; else the
+// plan is made (again when due) and the preheat starts at its planned start.
+void PlanAhead(Decision& c, OptimumStart_PlanOutput* out)
+{
+  OptimumStart_Plan* p = c.p;
+  const OptimumStart_PlanConfig& cfg = p->config;
+  if (c.d - c.Pmax > kFarAhead) {
+    p->planValid = false;
+    out->timeToStart = c.d - c.Pmax;
+    return;
+  }
+  const bool due = !p->planValid || c.sincePlan >= p->replanInterval ||
+                   (p->plan.plannedStart - c.sincePlan <= 0.0 && c.sincePlan >= 60.0);
+  if (due) {
+    const OptimumStart_PlanRequest request{c.d, c.tn, c.T, c.F, c.Pmax, NAN};
+    OptimumStart_PlanResult r;
+    if (OptimumStart_Plan_LatestStart(p, c.state, c.t0, &request, &r) == 0) {
+      StorePlan(p, r, c.now);
+      c.sincePlan = 0.0;
+    } else {
+      p->planValid = false;
     }
   }
+  if (!p->planValid) return;
+  const double remaining = p->plan.plannedStart - c.sincePlan;
+  const bool startNow = remaining <= 0.0 || (p->optimize && remaining <= cfg.minSwitchTime);
+  const bool outputsMay = p->optimize || c.tick.OutputMayChange();
+  if (startNow && !p->reached) {
+    if (c.state->Tr < c.T && c.in->indoor < c.T && c.tick.ModeMayChange() && outputsMay)
+      StartPreheat(c, remaining);
+    else if (c.in->indoor >= c.T && outputsMay)
+      p->committed = true;
+  }
+  if (p->reached) p->committed = true;
+}
 
+// Nothing booked and nobody there: the booking's figures are dropped.
+void ForgetBooking(OptimumStart_Plan* p)
+{
+  p->lateness = 0.0;
+  p->requiredTime = NAN;
+  p->earlyStopActive = false;
+  p->stopTimeValid = false;
+}
+
+// Whether heat is needed within the switch time for the booking that follows this one; a
+// following booking further away than the planner looks ahead cannot need it (its search
+// would run for minutes).
+bool FollowingNeedsHeat(const Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  const double tf = c.in->timeToFollowing;
+  if (!(std::isfinite(tf) && tf > c.te && tf - c.te < kOptimumStart_BookingAheadLimit)) return false;
+  OptimumStart_SimState after = *c.state;
+  if (OptimumStart_Plan_CoastFrom(p, c.state, c.t0, NAN, 0.0, c.te, &after.Tr, &after.Tm) != 0) return false;
+  const OptimumStart_PlanRequest following{tf - c.te - p->config.readyBefore, tf - c.te, c.T, c.F, c.Pmax, NAN};
+  OptimumStart_PlanResult r;
+  const uint64_t later = c.t0 != 0 ? c.t0 + static_cast<uint64_t>(c.te) : 0;
+  return OptimumStart_Plan_LatestStart(p, &after, later, &following, &r) == 0 &&
+         r.plannedStart <= p->config.minSwitchTime;
+}
+
+// During a booking, once a minute: an early stop (once per booking) when the room coasts
+// to its end above the booked setpoint less the allowed drop.
+void ConsiderEarlyStop(const Decision& c)
+{
+  OptimumStart_Plan* p = c.p;
+  const OptimumStart_PlanConfig& cfg = p->config;
+  if (c.unknown || !(cfg.earlyStopDrop > 0.0) || p->earlyStopTaken || !(c.te <= 86400.0) ||
+      !(p->lastEvaluation == 0 || c.now - p->lastEvaluation >= 60000))
+    return;
+  p->lastEvaluation = c.now ? c.now : 1;
+  const double Tmin = c.in->bookedSetpoint - cfg.earlyStopDrop;
+  if (FollowingNeedsHeat(c)) return;
+  p->stopTime = OptimumStart_Plan_StopTime(p, c.state, c.t0, c.in->bookedSetpoint, c.te, Tmin);
+  p->stopTimeValid = true;
+  p->stopTimeTime = c.now;
+  const double coasted = OptimumStart_Plan_Coast(p, c.state, c.t0, c.te);
+  if (coasted >= Tmin && c.in->indoor >= Tmin && c.tick.ModeMayChange() && c.tick.OutputMayChange()) {
+    c.tick.SetMode(2);
+    p->earlyStopTaken = true;
+    p->earlyStopActive = true;
+    p->earlyStopEnd = c.te;
+  }
+}
+
+// The stored plan's figures (while preheating, those of its start) and the lateness.
+void ShowPlan(const Decision& c, OptimumStart_PlanOutput* out)
+{
+  OptimumStart_Plan* p = c.p;
   if (p->planValid) {
     const OptimumStart_PlanResult& r = p->plan;
-    out->timeToStart = std::max(r.plannedStart - sincePlan, 0.0);
+    out->timeToStart = std::max(r.plannedStart - c.sincePlan, 0.0);
     out->predictedDuration = r.duration;
     out->late = r.late;
     out->tempAtBooking = r.tempAtBooking;
     out->slack = p->slack;
-    const double late = r.reach - (d + sincePlan);
+    const double late = r.reach - (c.d + c.sincePlan);
     p->lateness = !r.late ? 0.0 : (std::isnan(r.reach) ? 1440.0 : (late > 0.0 ? late / 60.0 : 0.0));
     if (!p->committed && p->mode != 1) p->requiredTime = r.duration;
   }
@@ -781,28 +851,75 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimStat
     out->slack = p->savedSlack;
   }
   out->lateness = p->lateness;
+}
 
-  if (occupied && !p->wasOccupied) {
-    p->reachedAtStart = in->indoor >= in->bookedSetpoint - 1.0;
+// The booking's outputs: what was reached when it began, Optimize and EarlyStop, whether it
+// will be reached, the time it needs and the time to an early stop.
+void ShowBooking(const Decision& c, bool ok, OptimumStart_PlanOutput* out)
+{
+  OptimumStart_Plan* p = c.p;
+  if (c.occupied && !p->wasOccupied) {
+    p->reachedAtStart = c.in->indoor >= c.in->bookedSetpoint - 1.0;
     p->latenessAtStart = p->reachedAtStart ? 0.0 : p->lateness;
   }
-  p->wasOccupied = occupied;
+  p->wasOccupied = c.occupied;
 
-  tick.SetOutputs(p->committed ? ok : occupied, p->earlyStopActive && occupied);
-  if (occupied)
+  c.tick.SetOutputs(p->committed ? ok : c.occupied, p->earlyStopActive && c.occupied);
+  if (c.occupied)
     out->willReach = p->reachedAtStart;
-  else if (ahead && p->planValid)
+  else if (c.ahead && p->planValid)
     out->willReach = !p->plan.late;
   else
     out->willReach = true;
   out->latenessDuringBooking = p->reachedAtStart ? 0.0 : p->latenessAtStart;
-  out->requiredTime = occupied || ahead ? p->requiredTime : NAN;
-  if (occupied && !unknown && cfg.earlyStopDrop > 0.0) {
+  out->requiredTime = c.occupied || c.ahead ? p->requiredTime : NAN;
+  if (c.occupied && !c.unknown && p->config.earlyStopDrop > 0.0) {
     if (p->earlyStopActive)
       out->timeToStop = 0.0;
     else if (p->stopTimeValid && p->stopTime >= 0.0 && !p->earlyStopTaken)
-      out->timeToStop = std::max(p->stopTime - static_cast<double>(now - p->stopTimeTime) / 1000.0, 0.0);
+      out->timeToStop = std::max(p->stopTime - static_cast<double>(c.now - p->stopTimeTime) / 1000.0, 0.0);
   }
+}
+
+}  // namespace
+
+int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_SimState* state,
+                                const OptimumStart_PlanInput* in, OptimumStart_PlanOutput* out)
+{
+  if (!p || !state || !in || !out) return -1;
+  const Tick tick{p, in->now};
+  StartOutputs(state, in, out);
+  const bool ok = std::isfinite(in->indoor) && std::isfinite(in->bookedSetpoint) && StateUsable(state);
+  if (!in->valid || !ok) {
+    Abandon(p, tick, ok, out);
+    return 0;
+  }
+
+  Decision c{};
+  c.p = p;
+  c.tick = tick;
+  c.state = state;
+  c.in = in;
+  c.now = in->now;
+  c.t0 = in->wall > 0 ? static_cast<uint64_t>(in->wall) : 0;
+  KeepWeather(c);
+  ReadBooking(c, out);
+  TrackBooking(c);
+  c.sincePlan = p->planValid ? static_cast<double>(c.now - p->planTime) / 1000.0 : 1e18;
+
+  if (p->mode == 1)
+    WorkPreheat(c);
+  else if (p->mode == 2)
+    WorkEarlyStop(c);
+  if ((p->mode == 0 || (p->mode == 2 && !c.occupied)) && c.ahead)
+    PlanAhead(c, out);
+  else if (p->mode == 0 && !c.ahead && !c.occupied)
+    ForgetBooking(p);
+  else if (p->mode == 0 && !c.ahead)
+    ConsiderEarlyStop(c);
+
+  ShowPlan(c, out);
+  ShowBooking(c, ok, out);
   FinishOutputs(p, out);
   return 0;
 }

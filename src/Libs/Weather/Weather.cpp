@@ -12,6 +12,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Random.h"
+#include "Libs/RealConvert.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -214,8 +215,9 @@ int Weather_TakeReply(Weather* cache, const char* body, size_t length)
   for (size_t i = 0; i < static_cast<size_t>(Weather_HOURS); ++i) {
     json_t* time = i < hours ? json_array_get(hourTimes, i) : nullptr;
     const double value = json_is_number(time) ? json_number_value(time) : 0.0;
-    // Negative, NaN or out-of-range times are no hour.
-    cache->hourTimes[i] = value >= 1.0 && value < 1.8e19 ? static_cast<uint64_t>(value) : 0;
+    // Negative, NaN or times whose day would overflow are no hour.
+    cache->hourTimes[i] =
+        value >= 1.0 && value <= static_cast<double>(Weather_LAST_HOUR_TIME) ? static_cast<uint64_t>(value) : 0;
   }
   json_t* offset = json_object_get(root, "utc_offset_seconds");
   cache->utcOffset = json_is_integer(offset) ? json_integer_value(offset) : 0;
@@ -223,15 +225,18 @@ int Weather_TakeReply(Weather* cache, const char* body, size_t length)
   if (cache->utcOffset > 86400 || cache->utcOffset < -86400) cache->utcOffset = 0;
 
   for (int series = 0; series < Weather_SERIES; ++series) {
-    double value = 0.0;
-    const bool valid = NumberOf(json_object_get(current, Weather_NAMES[series]), &value) && std::isfinite(value);
-    cache->current[series] = valid ? static_cast<float>(value) : 0.0f;
+    double value = NAN;
+    NumberOf(json_object_get(current, Weather_NAMES[series]), &value);
+    const float single = RealConvert_ToFloat(value);
+    const bool valid = std::isfinite(single);
+    cache->current[series] = valid ? single : 0.0f;
     cache->currentValid[series] = valid ? 1 : 0;
     json_t* values = json_object_get(hourly, Weather_NAMES[series]);
     for (int i = 0; i < Weather_HOURS; ++i) {
       json_t* element = i < cache->hourCount ? json_array_get(values, static_cast<size_t>(i)) : nullptr;
-      const bool number = json_is_number(element) && std::isfinite(json_number_value(element));
-      cache->hourly[series][i] = number ? static_cast<float>(json_number_value(element)) : 0.0f;
+      const float hour = json_is_number(element) ? RealConvert_ToFloat(json_number_value(element)) : NAN;
+      const bool number = std::isfinite(hour);
+      cache->hourly[series][i] = number ? hour : 0.0f;
       cache->hourlyValid[series][i] = number ? 1 : 0;
     }
   }

@@ -29,6 +29,9 @@ inline constexpr uint64_t Weather_TIMEOUT_MS = 15000;
 inline constexpr int Weather_CLOCK_RETRIES = 10;  // refusals in a row before the error byte is set
 inline constexpr uint64_t Weather_CLOCK_MIN_MS = 1600000000000;
 inline constexpr uint64_t Weather_CLOCK_MAX_MS = 4102444800000;
+// s: the latest hour start kept; a later one is no hour, so that an hour's end and its local
+// day (time + an offset of at most a day) stay within signed 64-bit.
+inline constexpr uint64_t Weather_LAST_HOUR_TIME = INT64_MAX - 86400 - 3600;
 inline constexpr const char* Weather_PATH = "/v1/forecast";
 
 // Variable names by type, as the request and the reply name them; index 11 is the

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +21,7 @@
 #include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "LinkPeer.h"
 #include "LogCapture.h"
@@ -131,6 +135,15 @@ protected:
   }
 };
 
+// A device root with a "/dev" folder that sees the machine's device list, by which a serial
+// carrier tells terminals.
+void SeeMachineDevices(const vorn_test::TempRoot& root)
+{
+  std::filesystem::create_directories(root.device("/dev"));
+  std::filesystem::create_directories(root.device("/proc"));
+  std::filesystem::create_symlink("/proc/devices", root.device("/proc/devices"));
+}
+
 // Chains over the frame peer, on the driven clock.
 class PeerChain : public LinkLogic {
 protected:
@@ -193,7 +206,7 @@ protected:
     PeerChain::SetUp();
     const std::string slave = peer.Ready();
     ASSERT_FALSE(slave.empty());
-    std::filesystem::create_directories(root.device("/dev"));
+    SeeMachineDevices(root);
     std::filesystem::create_symlink(slave, root.device("/dev/ttyUSB7"));
     Start(Block(1, 1101, R"("constant":{"Port":"/dev/ttyUSB7","Baud":9600})"), [this] { return Fd(); });
     ASSERT_NE(carrier = Instance<Logics_SerialCarrier>(1), nullptr);
@@ -357,6 +370,79 @@ TEST_F(LinkLogic, CarriersFillTheirLineRecords)
   EXPECT_EQ(link->up, 1);
   EXPECT_EQ(link->error, 0);
   EXPECT_EQ(link->link.open, 0);
+}
+
+// A pseudo-terminal for the test's lifetime; the slave's path names it.
+struct PseudoTerminal {
+  int master = -1, slave = -1;
+  std::string path;
+  PseudoTerminal()
+  {
+    char name[64] = "";
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~PseudoTerminal()
+  {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// A serial carrier opens only a terminal, and never the board link's own port, by whatever
+// name: any other node is refused before it is opened.
+TEST_F(LinkLogic, TheSerialCarrierOpensOnlyATerminalThatIsNotTheBoardsPort)
+{
+  vorn_test::ManualClock clock;
+  PseudoTerminal line, board;
+  ASSERT_FALSE(line.path.empty());
+  ASSERT_FALSE(board.path.empty());
+  SeeMachineDevices(root);
+  std::filesystem::create_symlink(line.path, root.device("/dev/ttyUSB7"));
+  std::filesystem::create_symlink(board.path, root.device(g_Settings.hardwareSerialPath));
+  std::filesystem::create_symlink(board.path, root.device("/dev/ttyBoard"));
+  std::filesystem::create_symlink("/dev/null", root.device("/dev/ttyNull"));
+  vorn_test::WriteFile(root.device("/dev/ttyFile"), "");
+
+  struct Row {
+    std::string port;
+    std::string node;  // watched for opens; empty: not watched (others open it)
+    bool opens;
+  } rows[] = {
+      {"/dev/ttyUSB7", line.path, true},
+      {g_Settings.hardwareSerialPath, board.path, false},
+      {"/dev/ttyBoard", board.path, false},  // the board's device under another name
+      {"/dev/ttyNull", "", false},           // a character device, no terminal
+      {"/dev/ttyFile", root.device("/dev/ttyFile"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.port);
+    clock.advance(61000);  // past the pace of the refusal line
+    log.clear();
+    Build(Document(Block(1, 1101, R"("constant":{"Port":")" + row.port + R"("})")));
+    auto* carrier = Instance<Logics_SerialCarrier>(1);
+    ASSERT_NE(carrier, nullptr);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    if (!row.node.empty()) ASSERT_GE(inotify_add_watch(watch, row.node.c_str(), IN_OPEN), 0);
+    const CarrierLine& opened = carrier->carrier;
+    EXPECT_EQ(opened.open(opened.handle), row.opens ? CARRIER_CONNECT_READY : CARRIER_CONNECT_FAILED);
+    EXPECT_EQ(carrier->serial.fd >= 0, row.opens);
+    char events[4096];
+    if (!row.node.empty()) EXPECT_EQ(read(watch, events, sizeof events) > 0, row.opens);
+    close(watch);
+    EXPECT_EQ(log.has("SerialCarrier: \"" + row.port + "\" is not a terminal a logic may open"), !row.opens);
+    Logic_Dispose(logic);
+    logic = nullptr;
+  }
+
+  // Without the device list no node counts as a terminal: the carrier fails closed.
+  std::filesystem::remove(root.device("/proc/devices"));
+  clock.advance(61000);
+  Build(Document(Block(1, 1101, R"("constant":{"Port":"/dev/ttyUSB7"})")));
+  auto* carrier = Instance<Logics_SerialCarrier>(1);
+  ASSERT_NE(carrier, nullptr);
+  EXPECT_EQ(carrier->carrier.open(carrier->carrier.handle), CARRIER_CONNECT_FAILED);
+  EXPECT_EQ(carrier->serial.fd, -1);
 }
 
 // Layers see their neighbours whatever the order of the blocks; an unconnected data link

@@ -617,6 +617,44 @@ TEST(OptimumStartPlan, ExtensionRoundTripAndRefusals)
     EXPECT_EQ(OptimumStart_Plan_ExtRead(untouched.get(), bytes.data(), c.length), -1) << c.what;
     EXPECT_EQ(untouched->learned.ringCount, 0) << c.what;
   }
+  // Finite values beyond what the planner ever writes (errors -1 .. 3, weights up to seven
+  // hours) are refused: an extreme ring made the learned margin NaN, starting heat at once.
+  const float most = std::numeric_limits<float>::max();
+  struct Value {
+    const char* what;
+    size_t offset;
+    float value;
+    int result;
+  } values[] = {
+      {"ring at -1", 200, -1.0f, 0},
+      {"ring at 3", 200 + 4 * 19, 3.0f, 0},
+      {"weight at the cap", 104 + 4 * 23, 25200.0f, 0},
+      {"ring below -1", 200, -1.5f, -1},
+      {"ring beyond 3", 200 + 4 * 19, 3.5f, -1},
+      {"ring largest", 200 + 4 * 5, most, -1},
+      {"ring lowest", 200 + 4 * 6, -most, -1},
+      {"weight beyond the cap", 104 + 4 * 23, 25201.0f, -1},
+      {"weight largest", 104, most, -1},
+  };
+  for (const Value& v : values) {
+    std::vector<uint8_t> bytes = good;
+    Memory_Float32ToBufferLE(&v.value, bytes.data() + v.offset);
+    auto read = NewPlan();
+    EXPECT_EQ(OptimumStart_Plan_ExtRead(read.get(), bytes.data(), bytes.size()), v.result) << v.what;
+    EXPECT_EQ(read->learned.ringCount, v.result == 0 ? 20 : 0) << v.what;
+  }
+  // The fault itself: eleven errors, ten at the lowest float and one at the largest, put the
+  // 0.9 quantile exactly between them (infinity times 0).
+  std::vector<uint8_t> extremes = good;
+  for (int i = 0; i < 11; ++i) {
+    const float value = i < 10 ? -most : most;
+    Memory_Float32ToBufferLE(&value, extremes.data() + 200 + 4 * i);
+  }
+  extremes[280] = 11;
+  extremes[281] = 11;
+  auto read = NewPlan();
+  EXPECT_EQ(OptimumStart_Plan_ExtRead(read.get(), extremes.data(), extremes.size()), -1);
+  EXPECT_TRUE(std::isfinite(OptimumStart_Plan_Margin(read.get(), true, 7200.0)));
   OptimumStart_Plan_ResetLearned(plan.get());
   EXPECT_EQ(plan->learned.pausesTaken, 0u);
   EXPECT_EQ(plan->learned.ringCount, 0);

@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -209,6 +210,56 @@ TEST_F(WeatherTest, InvalidValuesAreNoValueAndBadRepliesKeepTheOldData)
     if (row.line) EXPECT_TRUE(log_.has(row.line));
     EXPECT_EQ(Weather_GetTime(), kNow);  // the old data stays
     EXPECT_EQ(cache->hourCount, 72);
+  }
+}
+
+TEST_F(WeatherTest, ValuesBeyondTheSingleRangeAndHoursWhoseDayWouldOverflowAreRefused)
+{
+  Weather* cache = Join();
+  // Hour i starts at kNow - 3600 + 3600 * i and holds temperature i; local time is UTC + 1 day.
+  std::string body = Forecast(72, kNow, 900, 86400);
+  json_t* root = json_loads(body.c_str(), 0, nullptr);
+  json_t* hourly = json_object_get(root, "hourly");
+  json_t* times = json_object_get(hourly, "time");
+  json_t* temperatures = json_object_get(hourly, "temperature_2m");
+  json_object_set_new(json_object_get(root, "current"), "pressure_msl", json_real(1e300));
+  json_array_set_new(temperatures, 4, json_real(-1e39));
+  json_array_set_new(temperatures, 5, json_real(3.4e38));
+  // The last hour kept (its day and end still fit in signed 64-bit), then two beyond it.
+  constexpr uint64_t kLastKept = 9223372036854685696u;  // 2^63 - 90112
+  constexpr uint64_t kNear = 9223372036854771712u;      // 2^63 - 4096
+  json_array_set_new(times, 69, json_integer(static_cast<json_int_t>(kLastKept)));
+  json_array_set_new(times, 70, json_integer(static_cast<json_int_t>(kNear)));
+  json_array_set_new(times, 71, json_integer(INT64_MAX));
+  char* text = json_dumps(root, 0);
+  body = text;
+  free(text);
+  json_decref(root);
+  ASSERT_EQ(Weather_TakeReply(cache, body.c_str(), body.size()), 0);
+  EXPECT_EQ(cache->hourTimes[69], kLastKept);
+  EXPECT_EQ(cache->hourTimes[70], 0u);
+  EXPECT_EQ(cache->hourTimes[71], 0u);
+
+  struct Row {
+    const char* what;
+    uint32_t type, mode;
+    uint64_t time;
+    int result;
+    float value;
+  } rows[] = {
+      {"current beyond the single range", 3, Weather_HOUR, 0, Weather_NO_VALUE, -1},
+      {"hour below the single range", 0, Weather_HOUR, kNow + 3 * 3600 + 5, Weather_NO_VALUE, -1},
+      {"hour within the single range", 0, Weather_HOUR, kNow + 4 * 3600 + 5, Weather_FRESH, 3.4e38f},
+      {"day of the last hour kept", 0, Weather_DAY_MAX, kLastKept + 3599, Weather_FRESH, 69.0f},
+      {"day near 2^63", 0, Weather_DAY_MAX, kNear + 10, Weather_NO_HOUR, -1},
+      {"hour near 2^63", 0, Weather_HOUR, kNear + 10, Weather_NO_HOUR, -1},
+      {"day at 2^63", 0, Weather_DAY_MIN, uint64_t{1} << 63, Weather_NO_HOUR, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    float out = -1;
+    EXPECT_EQ(Weather_GetValueAt(row.type, row.mode, row.time, &out), row.result);
+    EXPECT_EQ(out, row.value);
   }
 }
 

@@ -1,8 +1,18 @@
 #include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include "Libs/Logics/Blocks/BlockSupport.h"
+#include "Libs/Platform.h"
+#include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemClock.h"
 #include "Libs/UDP/UDPBroadcast.h"
@@ -12,6 +22,7 @@
 namespace {
 
 constexpr const char* kUDPTag = "UDPDataLink";
+constexpr const char* kSerialTag = "SerialCarrier";
 
 void NoWork(void*, double, int32_t) {}
 
@@ -26,6 +37,60 @@ constexpr std::array kSerialOutputs{
 int SerialFlushRX(void* serial) { return Serial_FlushRX(static_cast<Serial*>(serial)); }
 int SerialFlushTX(void* serial) { return Serial_FlushTX(static_cast<Serial*>(serial)); }
 uint32_t SerialBaudRate(void* serial) { return Serial_GetBaudRate(static_cast<Serial*>(serial)); }
+
+// Whether /proc/devices names that character major for a terminal family ("tty", "ttyS",
+// "ttyUSB", "ttyACM", "pts", ...).
+bool TerminalMajor(unsigned major)
+{
+  std::ifstream devices(Platform_Path("/proc/devices"));
+  std::string line;
+  bool characters = false;
+  while (std::getline(devices, line)) {
+    if (line.starts_with("Character devices:")) {
+      characters = true;
+      continue;
+    }
+    if (line.starts_with("Block devices:")) break;
+    unsigned number = 0;
+    char name[64] = "";
+    if (characters && std::sscanf(line.c_str(), "%u %63s", &number, name) == 2 && number == major &&
+        (std::strncmp(name, "tty", 3) == 0 || std::strcmp(name, "pts") == 0))
+      return true;
+  }
+  return false;
+}
+
+// A node a logic may use as its line: a terminal, and not the board link's port. Opening any
+// other device may already act on it (a watchdog starts, the board's MCU resets), and the
+// board's line belongs to its link.
+bool PermittedNode(const struct stat& node)
+{
+  if (!S_ISCHR(node.st_mode) || !TerminalMajor(major(node.st_rdev))) return false;
+  struct stat board {};
+  return stat(Platform_Path(g_Settings.hardwareSerialPath).c_str(), &board) != 0 || !S_ISCHR(board.st_mode) ||
+         board.st_rdev != node.st_rdev;
+}
+
+// The carrier's open: the node is judged before it is opened (a missing one is left to the
+// serial layer's open and its log line) and the opened descriptor again, so a node replaced
+// in between is no way around the judgement.
+int SerialCarrierOpen(void* handle)
+{
+  auto* serial = static_cast<Serial*>(handle);
+  const char* path = serial->path.text ? serial->path.text : "";
+  struct stat node {};
+  bool permitted = stat(Platform_Path(path).c_str(), &node) != 0 || PermittedNode(node);
+  if (permitted && Serial_Open(serial) != 0) return CARRIER_CONNECT_FAILED;
+  if (permitted && (fstat(serial->fd, &node) != 0 || !PermittedNode(node) || !isatty(serial->fd))) {
+    Serial_Close(serial);
+    permitted = false;
+  }
+  if (permitted) return CARRIER_CONNECT_READY;
+  // A link retries its open every few seconds: the line is paced.
+  VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kSerialTag,
+             "SerialCarrier: \"%s\" is not a terminal a logic may open", path);
+  return CARRIER_CONNECT_FAILED;
+}
 
 void SerialCarrierDispose(void* instance)
 {
@@ -206,6 +271,7 @@ int Logics_SerialCarrier_Initialize(LogicBlock* block, void** instance)
   }
   block->dispose = SerialCarrierDispose;
   self->carrier = LineOf(Serial_Carrier(&self->serial));
+  self->carrier.open = SerialCarrierOpen;  // judges the node before the serial layer opens it
   self->carrier.flushRX = SerialFlushRX;
   self->carrier.flushTX = SerialFlushTX;
   self->carrier.getBaudRate = SerialBaudRate;

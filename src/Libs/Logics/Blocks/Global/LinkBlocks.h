@@ -47,6 +47,10 @@ struct NetworkLine {
   wCom_MaxSizeFn lowerGetMaxSize;
 };
 
+// The "Port" a serial carrier opens must be a terminal (a character device of a "tty..." or
+// "pts" family in /proc/devices, and a terminal once open) and not the device of the board
+// link's own port (g_Settings.hardwareSerialPath); any other node is refused before it is
+// opened. A missing node fails as the serial layer's open does.
 struct Logics_SerialCarrier {
   LogicBlock* block;
   CarrierLine carrier;
