@@ -6,7 +6,7 @@
 #include "Libs/BNS/BNSSchedule.h"
 #include "Libs/BNS/BNSService.h"
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
-#include "Libs/Folder.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 
@@ -119,17 +119,14 @@ int BNSService_MigrateOne(const char* uuid)
 int BNSService_MigrateLegacy()
 {
   if (!g_BNSService) return -1;
-  if (!Folder_Exists(BNSSchedule_FOLDER)) return 0;
-  FolderIterator it{};
-  if (Folder_Open(&it, BNSSchedule_FOLDER) != 0) return 0;
   // Migrating writes under "calendars" only, so the listing of "bns" stays valid.
   int migrated = 0;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && item.isDirectory && BNSProtocol_IsUUID(item.name))
-      migrated += BNSService_MigrateOne(item.name);
-  }
-  Folder_Close(&it);
+  EngineSupport_WalkSpec folders;
+  folders.entries = EngineSupport_FOLDERS;
+  EngineSupport_Walk(BNSSchedule_FOLDER, folders, [&migrated](const EngineSupport_Entry& item) {
+    if (BNSProtocol_IsUUID(item.name)) migrated += BNSService_MigrateOne(item.name);
+    return 0;
+  });
   return migrated;
 }
 

@@ -18,6 +18,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/Communication/ComValue.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Gate.h"
@@ -54,18 +55,16 @@ bool FileExists(const std::string& path)
 std::vector<std::string> SetAsideIds()
 {
   std::vector<std::string> ids;
-  FolderIterator it{};
-  if (Folder_Open(&it, Bundles_FOLDER) != 0) return ids;
-  const size_t suffix = std::strlen(Bundles_PREV_SUFFIX);
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item{};
-    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+  EngineSupport_WalkSpec files;
+  files.entries = EngineSupport_NOT_FOLDERS;
+  const std::string_view suffix = Bundles_PREV_SUFFIX;
+  EngineSupport_Walk(Bundles_FOLDER, files, [&ids, suffix](const EngineSupport_Entry& item) {
     const std::string_view name(item.name);
-    if (name.size() <= suffix || name.substr(name.size() - suffix) != Bundles_PREV_SUFFIX) continue;
-    const std::string id(name.substr(0, name.size() - suffix));
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return 0;
+    const std::string id(name.substr(0, name.size() - suffix.size()));
     if (uuid_Validate(id.c_str()) == 1) ids.push_back(id);
-  }
-  Folder_Close(&it);
+    return 0;
+  });
   return ids;
 }
 

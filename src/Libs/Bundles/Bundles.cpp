@@ -11,7 +11,7 @@
 #include "Libs/Bundles/BundleArchive.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/File.h"
-#include "Libs/Folder.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Settings.h"
 #include "Libs/VLog/VLog.h"
@@ -386,18 +386,17 @@ int Bundles_ProcessFile(const char* path, ComPublicKey* masterKey, Bundle** out)
 
 int Bundles_ScanFolder(ComPublicKey* masterKey)
 {
-  FolderIterator it{};
-  if (Folder_Open(&it, Bundles_FOLDER) != 0) {
+  std::vector<std::string> archives;
+  EngineSupport_WalkSpec files;
+  files.entries = EngineSupport_NOT_FOLDERS;
+  const int walked = EngineSupport_Walk(Bundles_FOLDER, files, [&archives](const EngineSupport_Entry& item) {
+    if (Bundles_EndsWithCI(item.name, ".bundle")) archives.push_back(item.path);
+    return 0;
+  });
+  if (walked != EngineSupport_WALKED) {
     VLOG(VLOG_LEVEL_ERR, kTag, "tinydir_open failed for \"%s\"", Bundles_FOLDER);
     return -1;
   }
-  std::vector<std::string> archives;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item{};
-    if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory && Bundles_EndsWithCI(item.name, ".bundle"))
-      archives.push_back(std::string(Bundles_FOLDER) + "/" + item.name);
-  }
-  Folder_Close(&it);
   for (const std::string& archive : archives)
     Bundles_ProcessFile(archive.c_str(), masterKey, nullptr);
   return 0;

@@ -1,6 +1,5 @@
 #include "Libs/DeviceCalendar/DeviceCalendar.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/VLog/VLog.h"
@@ -390,56 +390,48 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
   if (!calendar) return -1;
   FreeIndexNames(calendar);
   ++calendar->indexGeneration;
-  DIR* dir = opendir(calendar->dir);
-  if (!dir) return -7;
   uint32_t leftOut = 0;
+  EngineSupport_WalkSpec entries;
+  entries.entries = EngineSupport_ALL_ENTRIES;  // an entry whose status does not read is judged by its name
   int rc = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(dir);
-    if (!item) {
-      if (errno != 0) rc = -7;
-      break;
-    }
-    const char* name = item->d_name;
-    struct stat status {};
-    if (fstatat(dirfd(dir), name, &status, 0) == 0 && S_ISDIR(status.st_mode)) continue;
-    if (!DeviceCalendar_IsBasName(name) && DeviceCalendar_CheckLocalName(name, nullptr, nullptr) != 0) {
-      if (std::strcmp(name, DeviceCalendar_META) != 0 && std::strcmp(name, DeviceCalendar_META_CORRUPT) != 0 &&
-          !(S_ISDIR(status.st_mode)))
-        VLOG(VLOG_LEVEL_WRN, kTag, "%s: \"%s\" is not a calendar file name, ignored", calendar->id, name);
-      continue;
-    }
-    if (calendar->count >= DeviceCalendar_MAX_FILES) {
-      ++leftOut;
-      continue;
-    }
-    char* text = nullptr;
-    size_t length = 0;
-    const int read = DeviceCalendarStore_ReadLimited((std::string(calendar->dir) + "/" + name).c_str(),
-                                                     DeviceCalendar_MAX_FILE, &text, &length);
-    if (read == -4 || read == -7) {
-      rc = read;  // a file that is there but cannot be read now must not drop out of the index
-      break;
-    }
-    if (read != 0) {
-      VLOG(VLOG_LEVEL_WRN, kTag, "%s: \"%s\" is unreadable or larger than %d bytes, ignored", calendar->id, name,
-           static_cast<int>(DeviceCalendar_MAX_FILE));
-      continue;
-    }
-    const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(text), length);
-    WAllocator_Free(text);
-    char* copy = CopyText(name);
-    if (!copy || !Reserve(calendar, calendar->count + 1)) {
-      WAllocator_Free(copy);
-      rc = -4;
-      break;
-    }
-    DeviceCalendarFile& entry = calendar->index[calendar->count++];
-    entry = DeviceCalendarFile{copy, crc, static_cast<uint32_t>(length), 0, 0};
-    FlagsFromName(&entry);
-  }
-  closedir(dir);
+  const int walked = EngineSupport_Walk(
+      calendar->dir, entries,
+      [calendar, &leftOut](const EngineSupport_Entry& item) {
+        const char* name = item.name;
+        if (item.kind == EngineSupport_FOLDER) return 0;
+        if (!DeviceCalendar_IsBasName(name) && DeviceCalendar_CheckLocalName(name, nullptr, nullptr) != 0) {
+          if (std::strcmp(name, DeviceCalendar_META) != 0 && std::strcmp(name, DeviceCalendar_META_CORRUPT) != 0)
+            VLOG(VLOG_LEVEL_WRN, kTag, "%s: \"%s\" is not a calendar file name, ignored", calendar->id, name);
+          return 0;
+        }
+        if (calendar->count >= DeviceCalendar_MAX_FILES) {
+          ++leftOut;
+          return 0;
+        }
+        char* text = nullptr;
+        size_t length = 0;
+        const int read = DeviceCalendarStore_ReadLimited(item.path.c_str(), DeviceCalendar_MAX_FILE, &text, &length);
+        if (read == -4 || read == -7)
+          return read;  // a file that is there but cannot be read now must not drop out of the index
+        if (read != 0) {
+          VLOG(VLOG_LEVEL_WRN, kTag, "%s: \"%s\" is unreadable or larger than %d bytes, ignored", calendar->id, name,
+               static_cast<int>(DeviceCalendar_MAX_FILE));
+          return 0;
+        }
+        const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(text), length);
+        WAllocator_Free(text);
+        char* copy = CopyText(name);
+        if (!copy || !Reserve(calendar, calendar->count + 1)) {
+          WAllocator_Free(copy);
+          return -4;
+        }
+        DeviceCalendarFile& entry = calendar->index[calendar->count++];
+        entry = DeviceCalendarFile{copy, crc, static_cast<uint32_t>(length), 0, 0};
+        FlagsFromName(&entry);
+        return 0;
+      },
+      &rc);
+  if (walked != EngineSupport_WALKED && walked != EngineSupport_STOPPED) rc = -7;
   if (rc != 0) {
     FreeIndexNames(calendar);  // an empty index, never a partial one
     return rc;

@@ -1,5 +1,4 @@
 // "calendar.json", the journal, journaled commits and the recovery of a calendar folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendar.h"
 #include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/VLog/VLog.h"
@@ -428,32 +428,6 @@ int RecoverJournal(const char* folder, const std::string& path)
   return 0;
 }
 
-// The first scratch file of the folder into *found (empty when none): 0, or -7 when the
-// folder cannot be read.
-int FindScratch(const char* folder, std::string* found)
-{
-  found->clear();
-  DIR* dir = opendir(folder);
-  if (!dir) return DeviceCalendarStore_Failure(errno) == -2 ? 0 : -7;
-  int rc = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(dir);
-    if (!item) {
-      if (errno != 0) rc = -7;
-      break;
-    }
-    const std::string_view name = item->d_name;
-    if (name == "." || name == ".." || name.size() >= 256) continue;
-    if ((name[0] == '.' && name != DeviceCalendar_JOURNAL) || name == DeviceCalendar_META_TMP) {
-      *found = name;
-      break;
-    }
-  }
-  closedir(dir);
-  return rc;
-}
-
 // A metadata write cut between its rename steps: 1 calendar.tmp was complete and became
 // calendar.json, 0 it is to be removed, -4 or -7 it cannot be judged now.
 int RestoreMeta(const char* folder, const std::string& path)
@@ -474,26 +448,47 @@ int RestoreMeta(const char* folder, const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// A file left by a cut write: a dot file but the journal (commit scratch files), or the scratch
+// copy of the metadata.
+bool IsScratch(std::string_view name)
+{
+  return (name[0] == '.' && name != DeviceCalendar_JOURNAL) || name == DeviceCalendar_META_TMP;
+}
+
+// Puts a complete "calendar.tmp" back in place of a missing "calendar.json", else removes the
+// scratch file: 0, or the code that ends the recovery (-4, -7).
+int SweepScratch(const char* folder, const std::string& found)
+{
+  const std::string path = std::string(folder) + "/" + found;
+  if (found == DeviceCalendar_META_TMP) {
+    const int restored = RestoreMeta(folder, path);
+    if (restored < 0) return restored;
+    if (restored == 1) return 0;
+  }
+  VLOG(VLOG_LEVEL_WRN, kTag, "%s: removing the leftover %s of an interrupted write", folder, found.c_str());
+  File_AtomicStepReached(File_AtomicStep_DropScratch);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -7;
+  return 0;
+}
+
+}  // namespace
+
 int DeviceCalendar_RecoverDir(const char* folder)
 {
   if (!folder) return -1;
-  const std::string base = std::string(folder) + "/";
-  const int journal = RecoverJournal(folder, base + DeviceCalendar_JOURNAL);
+  const int journal = RecoverJournal(folder, std::string(folder) + "/" + DeviceCalendar_JOURNAL);
   if (journal != 0) return journal;
-  for (int sweep = 0; sweep < DeviceCalendar_SCRATCH_SWEEPS; ++sweep) {
-    std::string found;
-    if (FindScratch(folder, &found) != 0) return -7;
-    if (found.empty()) break;
-    const std::string path = base + found;
-    if (found == DeviceCalendar_META_TMP) {
-      const int restored = RestoreMeta(folder, path);
-      if (restored < 0) return restored;
-      if (restored == 1) continue;
-    }
-    VLOG(VLOG_LEVEL_WRN, kTag, "%s: removing the leftover %s of an interrupted write", folder, found.c_str());
-    File_AtomicStepReached(File_AtomicStep_DropScratch);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -7;
-  }
+  EngineSupport_WalkSpec sweep;
+  sweep.scratch = EngineSupport_SCRATCH_SWEEP;
+  sweep.isScratch = IsScratch;
+  sweep.sweep = SweepScratch;
+  sweep.sweeps = DeviceCalendar_SCRATCH_SWEEPS;
+  int stop = 0;
+  const int swept = EngineSupport_Walk(folder, sweep, nullptr, &stop);
+  if (swept == EngineSupport_STOPPED) return stop;
+  if (swept == EngineSupport_UNREADABLE) return -7;
   DeviceCalendar_SyncDir(folder);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "Libs/DeviceCalendar/DeviceCalendarService.h"
 
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Services/ServiceModule.h"
@@ -651,16 +651,15 @@ DeviceCalendar* DeviceCalendarService_Find(const char* id)
 
 void DeviceCalendarService_RecoverAll()
 {
-  DIR* dir = opendir(DeviceCalendar_FOLDER);
-  if (!dir) return;
   std::vector<std::string> pending;
-  while (const dirent* item = readdir(dir)) {
-    if (!DeviceCalendar_IsUUID(item->d_name)) continue;
-    const std::string journal = std::string(DeviceCalendar_FOLDER) + "/" + item->d_name + "/" + DeviceCalendar_JOURNAL;
+  // A folder that cannot be read to its end still has the calendars found so far recovered.
+  EngineSupport_Walk(DeviceCalendar_FOLDER, EngineSupport_WalkSpec{}, [&pending](const EngineSupport_Entry& item) {
+    if (!DeviceCalendar_IsUUID(item.name)) return 0;
+    const std::string journal = item.path + "/" + DeviceCalendar_JOURNAL;
     struct stat status {};
-    if (stat(journal.c_str(), &status) == 0) pending.emplace_back(item->d_name);
-  }
-  closedir(dir);
+    if (stat(journal.c_str(), &status) == 0) pending.emplace_back(item.name);
+    return 0;
+  });
   for (const std::string& name : pending) {
     const int recovered = DeviceCalendar_Recover(name.c_str());
     VLOG(VLOG_LEVEL_WRN, kTag, "calendar %s: interrupted commit finished (%d)", name.c_str(), recovered);

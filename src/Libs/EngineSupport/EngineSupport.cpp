@@ -1,5 +1,9 @@
 #include "Libs/EngineSupport/EngineSupport.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/Platform.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
@@ -141,25 +146,124 @@ void EngineSupport_EndTriggerTurn(VirtualPoint* trigger)
   if (trigger && trigger->cold) trigger->cold->pulseUnread = 0;
 }
 
+namespace {
+
+// An open folder, closed when it goes.
+struct OpenFolder {
+  DIR* dir;
+  ~OpenFolder()
+  {
+    if (dir) closedir(dir);
+  }
+};
+
+EngineSupport_EntryKind KindOf(DIR* dir, const dirent* item)
+{
+  switch (item->d_type) {
+    case DT_REG: return EngineSupport_FILE;
+    case DT_DIR: return EngineSupport_FOLDER;
+    case DT_LNK:
+    case DT_UNKNOWN: break;
+    default: return EngineSupport_OTHER;
+  }
+  struct stat status {};
+  if (fstatat(dirfd(dir), item->d_name, &status, 0) != 0) return EngineSupport_UNREAD;
+  return S_ISREG(status.st_mode)   ? EngineSupport_FILE
+         : S_ISDIR(status.st_mode) ? EngineSupport_FOLDER
+                                   : EngineSupport_OTHER;
+}
+
+bool Selected(EngineSupport_Entries entries, EngineSupport_EntryKind kind)
+{
+  switch (entries) {
+    case EngineSupport_NOT_FOLDERS: return kind != EngineSupport_UNREAD && kind != EngineSupport_FOLDER;
+    case EngineSupport_REGULAR_FILES: return kind == EngineSupport_FILE;
+    case EngineSupport_FOLDERS: return kind == EngineSupport_FOLDER;
+    case EngineSupport_ALL_ENTRIES: return true;
+  }
+  return false;
+}
+
+// Hands the selected entries to each until one returns other than 0 (*stop gets it).
+int ReadEntries(const char* folder, EngineSupport_Entries entries, const EngineSupport_Each& each, int* stop)
+{
+  const std::string resolved = Platform_Path(Folder_GetFullPath(folder));
+  OpenFolder open{opendir(resolved.c_str())};
+  if (!open.dir) return errno == ENOENT ? EngineSupport_NO_FOLDER : EngineSupport_UNREADABLE;
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(open.dir);
+    if (!item) return errno == 0 ? EngineSupport_WALKED : EngineSupport_UNREADABLE;
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    const EngineSupport_EntryKind kind = KindOf(open.dir, item);
+    if (!Selected(entries, kind)) continue;
+    const std::string path = std::string(folder) + "/" + item->d_name;
+    if (const int code = each(EngineSupport_Entry{item->d_name, path, kind}); code != 0) {
+      *stop = code;
+      return EngineSupport_STOPPED;
+    }
+  }
+}
+
+// The calendar's way: find one scratch copy, sweep it, read the folder again.
+int SweepScratch(const char* folder, const EngineSupport_WalkSpec& spec, int* stop)
+{
+  for (int sweep = 0; sweep < spec.sweeps; ++sweep) {
+    std::string found;
+    int unused = 0;
+    const int read = ReadEntries(
+        folder, EngineSupport_ALL_ENTRIES,
+        [&spec, &found](const EngineSupport_Entry& entry) {
+          if (!spec.isScratch(entry.name)) return 0;
+          found = entry.name;
+          return 1;
+        },
+        &unused);
+    if (read == EngineSupport_WALKED || read == EngineSupport_NO_FOLDER) return EngineSupport_WALKED;
+    if (read != EngineSupport_STOPPED) return read;
+    if (const int code = spec.sweep(folder, found); code != 0) {
+      *stop = code;
+      return EngineSupport_STOPPED;
+    }
+  }
+  return EngineSupport_WALKED;
+}
+
+}  // namespace
+
+int EngineSupport_Walk(const char* folder, const EngineSupport_WalkSpec& spec, const EngineSupport_Each& each,
+                       int* stop)
+{
+  int ignored = 0;
+  if (!stop) stop = &ignored;
+  *stop = 0;
+  if (!folder) return EngineSupport_UNREADABLE;
+  if (spec.scratch == EngineSupport_SCRATCH_RECOVER) {
+    Folder_RecoverScratchFiles(folder, spec.suffix, spec.check);
+  } else if (spec.scratch == EngineSupport_SCRATCH_SWEEP && spec.isScratch && spec.sweep) {
+    if (const int swept = SweepScratch(folder, spec, stop); swept != EngineSupport_WALKED) return swept;
+  }
+  if (!each) return EngineSupport_WALKED;
+  return ReadEntries(folder, spec.entries, each, stop);
+}
+
 int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
                            const std::function<void(const std::string& path, const char* name)>& each)
 {
   // A definition saved up to its scratch file but not renamed (the write was cut) is taken
   // when the scratch file is complete; a torn one is removed.
-  Folder_RecoverScratchFiles(folder, suffix, JSON_IsObjectText);
-  FolderIterator it{};
-  if (Folder_Open(&it, folder) != 0) return -1;
-  const size_t suffixLength = std::strlen(suffix);
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item{};
-    if (Folder_ReadItem(&it, &item) != 0) continue;
-    if (entries == EngineSupport_REGULAR_FILES ? !item.isRegularFile : item.isDirectory) continue;
-    const size_t length = std::strlen(item.name);
-    if (length < suffixLength || std::strcmp(item.name + length - suffixLength, suffix) != 0) continue;
-    each(std::string(folder) + "/" + item.name, item.name);
-  }
-  Folder_Close(&it);
-  return 0;
+  EngineSupport_WalkSpec spec;
+  spec.entries = entries;
+  spec.scratch = EngineSupport_SCRATCH_RECOVER;
+  spec.suffix = suffix;
+  spec.check = JSON_IsObjectText;
+  const std::string_view wanted = suffix;
+  const int walked = EngineSupport_Walk(folder, spec, [&each, wanted](const EngineSupport_Entry& entry) {
+    if (std::string_view(entry.name).ends_with(wanted)) each(entry.path, entry.name);
+    return 0;
+  });
+  return walked == EngineSupport_WALKED ? 0 : -1;
 }
 
 void EngineSupport_LoadFolder(const char* tag, const char* folder,

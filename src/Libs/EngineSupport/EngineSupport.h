@@ -72,15 +72,73 @@ void EngineSupport_EndTriggerTurn(VirtualPoint* trigger);
 // Definition files are "<folder>/<id><suffix>".
 inline constexpr const char* EngineSupport_SUFFIX = ".json";
 
-// Which entries of the folder are read as definition files.
+// The one way to read a folder of definitions: EngineSupport_Walk.
+
+// Which entries a walk hands over; "." and ".." never are.
 enum EngineSupport_Entries : uint8_t {
-  EngineSupport_NOT_FOLDERS = 0,    // everything but folders
+  EngineSupport_NOT_FOLDERS = 0,    // every entry whose status reads and is not a folder
   EngineSupport_REGULAR_FILES = 1,  // regular files only
+  EngineSupport_FOLDERS = 2,        // folders only
+  EngineSupport_ALL_ENTRIES = 3,    // every entry, also one whose status does not read
 };
 
-// Calls each with the path and the name of every "<folder>/*<suffix>" (after recovering a
-// save that was cut between its scratch file and the rename): 0, or -1 when the folder does
-// not open (not logged).
+// What an entry is, links followed.
+enum EngineSupport_EntryKind : uint8_t {
+  EngineSupport_UNREAD = 0,  // its status does not read (a dangling link, gone meanwhile)
+  EngineSupport_FILE = 1,    // a regular file
+  EngineSupport_FOLDER = 2,
+  EngineSupport_OTHER = 3,
+};
+
+// One entry handed over by a walk; valid during the call only.
+struct EngineSupport_Entry {
+  const char* name;
+  const std::string& path;  // "<folder>/<name>"
+  EngineSupport_EntryKind kind;
+};
+
+// What a walk does first with the scratch copies that cut saves leave in the folder.
+enum EngineSupport_ScratchWay : uint8_t {
+  EngineSupport_SCRATCH_AS_ENTRIES = 0,  // nothing: they are entries like any other
+  // Every "<name><suffix>.tmp" (not a folder) becomes "<name><suffix>" when that is missing and
+  // check finds it complete; otherwise it is removed (Folder_RecoverScratchFiles).
+  EngineSupport_SCRATCH_RECOVER = 1,
+  // One at a time, at most sweeps times: the first entry whose name isScratch accepts goes to
+  // sweep, then the folder is read again. A sweep that returns other than 0 stops the walk.
+  EngineSupport_SCRATCH_SWEEP = 2,
+};
+
+// How a folder is walked.
+struct EngineSupport_WalkSpec {
+  EngineSupport_Entries entries = EngineSupport_ALL_ENTRIES;
+  EngineSupport_ScratchWay scratch = EngineSupport_SCRATCH_AS_ENTRIES;
+  const char* suffix = nullptr;                        // the family's suffix (recover)
+  File_ScratchCheck check = nullptr;                   // its completeness check (recover)
+  bool (*isScratch)(std::string_view name) = nullptr;  // (sweep)
+  int (*sweep)(const char* folder, const std::string& name) = nullptr;
+  int sweeps = 0;
+};
+
+// EngineSupport_Walk.
+enum EngineSupport_WalkResult : int {
+  EngineSupport_WALKED = 0,       // every entry was handed over
+  EngineSupport_STOPPED = 1,      // each or sweep returned a code other than 0, left in *stop
+  EngineSupport_UNREADABLE = -1,  // the folder did not open (but for ENOENT) or reading it failed
+  EngineSupport_NO_FOLDER = -2,   // the folder does not exist
+};
+
+// Returns 0 to go on, any other code to stop the walk with it.
+using EngineSupport_Each = std::function<int(const EngineSupport_Entry& entry)>;
+
+// Treats the folder's scratch copies as the spec says, then hands each entry the spec selects
+// to each, in the file system's order (none: the scratch copies only). An entry added or
+// removed by each may or may not be seen. Nothing is logged.
+int EngineSupport_Walk(const char* folder, const EngineSupport_WalkSpec& spec, const EngineSupport_Each& each,
+                       int* stop = nullptr);
+
+// Calls each with the path and the name of every "<folder>/*<suffix>" that entries selects
+// (EngineSupport_Walk, recovering the scratch copies with the JSON check): 0, or -1 when the
+// folder does not open (not logged).
 int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
                            const std::function<void(const std::string& path, const char* name)>& each);
 
