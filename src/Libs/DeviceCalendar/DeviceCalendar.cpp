@@ -11,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "Libs/DeviceCalendar/DeviceCalendarBas.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
-#include "Libs/DeviceCalendar/DeviceCalendarState.h"
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -292,6 +290,7 @@ int SyncFileSystem(int fd) { return syncfs(fd); }
 }  // namespace
 
 int (*g_DeviceCalendar_SyncFileSystem)(int fd) = SyncFileSystem;
+void (*g_DeviceCalendar_FreeStateCache)(DeviceCalendar* calendar) = nullptr;
 
 int DeviceCalendar_WriteDurable(const char* path, const void* bytes, size_t length)
 {
@@ -499,7 +498,7 @@ void DeviceCalendar_Dispose(DeviceCalendar* calendar)
   WAllocator_Free(calendar->name);
   json_decref(calendar->bas);
   WAllocator_Free(calendar->basError);
-  DeviceCalendarState_FreeCache(calendar);
+  if (calendar->stateCache && g_DeviceCalendar_FreeStateCache) g_DeviceCalendar_FreeStateCache(calendar);
   WAllocator_Free(calendar);
 }
 

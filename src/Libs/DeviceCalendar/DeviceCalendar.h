@@ -70,6 +70,10 @@ struct DeviceCalendarTx {
 };
 
 struct DeviceCalendarStateCache;  // the control-state cache, owned by its module
+struct DeviceCalendar;
+// Frees a calendar's control-state cache. The control-state module sets it when it makes a
+// cache, so that disposing a calendar needs nothing of that module.
+extern void (*g_DeviceCalendar_FreeStateCache)(DeviceCalendar* calendar);
 
 // An open calendar.
 struct DeviceCalendar {

@@ -64,9 +64,9 @@ struct Reader {
   // A date or date-time property value; flags a foreign TZID.
   bool ReadDate(Text params, Text value, int64_t* ms)
   {
-    DeviceCalendarText_Zone zone{};
-    if (!DeviceCalendarText_ReadDate(value, HasValueDate(params), Tzid(params), region, ms, &zone)) return false;
-    if (zone == DeviceCalendarText_FOREIGN) event->flags |= DeviceCalendarIcs_FLAG_FOREIGN_ZONE;
+    DeviceCalendarRRule_Zone zone{};
+    if (!DeviceCalendarRRule_ReadDate(value, HasValueDate(params), Tzid(params), region, ms, &zone)) return false;
+    if (zone == DeviceCalendarRRule_FOREIGN) event->flags |= DeviceCalendarIcs_FLAG_FOREIGN_ZONE;
     return true;
   }
 
@@ -93,9 +93,9 @@ struct Reader {
     for (;;) {
       const size_t comma = value.find(',');
       int64_t t = 0;
-      DeviceCalendarText_Zone zone{};
-      if (DeviceCalendarText_ReadDate(value.substr(0, comma), date, tzid, region, &t, &zone)) {
-        if (zone == DeviceCalendarText_FOREIGN) event->flags |= DeviceCalendarIcs_FLAG_FOREIGN_ZONE;
+      DeviceCalendarRRule_Zone zone{};
+      if (DeviceCalendarRRule_ReadDate(value.substr(0, comma), date, tzid, region, &t, &zone)) {
+        if (zone == DeviceCalendarRRule_FOREIGN) event->flags |= DeviceCalendarIcs_FLAG_FOREIGN_ZONE;
         AddExdate(t);
       }
       if (comma == Text::npos) return;

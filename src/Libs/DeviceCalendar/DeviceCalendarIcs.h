@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/DeviceCalendar/DeviceCalendarIcs_Record.h"
 #include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 
 // Limits.
@@ -56,28 +57,6 @@ enum : uint32_t {
   DeviceCalendarIcs_FLAG_HEAT_INVALID = 0x20,
   DeviceCalendarIcs_FLAG_HEAT_CLAMPED = 0x40,
   DeviceCalendarIcs_FLAG_NO_UID = 0x80,  // the fallback UID was used
-};
-
-// The record the reader fills; it points nowhere outside itself.
-struct DeviceCalendarEvent {
-  char uid[256];
-  int64_t start;  // ms
-  int64_t end;    // ms, from DTEND, DURATION or the default
-  uint8_t allDay;
-  int32_t startZone;  // DeviceCalendarIcs_ZONE_*
-  char tzid[64];      // DTSTART's TZID, cut at a character boundary; empty without
-  uint8_t hasRule;    // not an override and a non-empty RRULE was present
-  uint8_t ruleValid;
-  DeviceCalendarRule rule;
-  char ruleText[256];
-  int32_t exdateCount;
-  int64_t exdates[64];  // ascending
-  uint8_t isOverride;   // a valid RECURRENCE-ID was present
-  int64_t recurrenceId;
-  int32_t heat;       // X-VORN-HEAT, -1000..1000, 0 when absent or invalid
-  int32_t sourceBas;  // X-VORN-SOURCE is "BAS"
-  char summary[129];
-  uint32_t flags;  // DeviceCalendarIcs_FLAG_*
 };
 
 struct DeviceCalendarIcsProperty {

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "Libs/CivilTime.h"
-#include "Libs/DeviceCalendar/DeviceCalendarIcs.h"
 #include "Libs/DeviceCalendar/DeviceCalendarText.h"
 #include "Libs/WAllocator.h"
 
@@ -90,6 +89,16 @@ void LocalDay(int64_t seconds, int64_t* day, int64_t* secondOfDay)
 // ---- parsing -----------------------------------------------------------------------------
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool Digits(std::string_view text) { return std::ranges::all_of(text, IsDigit); }
+
+int64_t Number(std::string_view digits)
+{
+  int64_t value = 0;
+  for (char c : digits)
+    value = value * 10 + (c - '0');
+  return value;
+}
 
 // INTERVAL and COUNT: optional sign, digits, anything after them ignored; false when no digit
 // or the value is not finite.
@@ -206,8 +215,8 @@ bool ReadPart(std::string_view name, std::string_view value, DeviceCalendarRule*
     return true;
   }
   if (is("UNTIL")) {
-    DeviceCalendarText_Zone zone{};
-    if (!DeviceCalendarText_ReadDate(value, false, {}, {}, &rule->until, &zone)) return false;
+    DeviceCalendarRRule_Zone zone{};
+    if (!DeviceCalendarRRule_ReadDate(value, false, {}, {}, &rule->until, &zone)) return false;
     rule->hasUntil = 1;
     return true;
   }
@@ -586,7 +595,7 @@ bool IsOverrideOf(const DeviceCalendarEvent* candidate, const DeviceCalendarEven
 
 bool Excluded(const DeviceCalendarEvent* event, int64_t t)
 {
-  const int n = std::clamp<int>(event->exdateCount, 0, DeviceCalendarIcs_MAX_EXDATES);
+  const int n = std::clamp<int>(event->exdateCount, 0, static_cast<int>(std::size(event->exdates)));
   return std::binary_search(event->exdates, event->exdates + n, t);
 }
 
@@ -760,3 +769,40 @@ void DeviceCalendarRRule_LocalParts(int64_t ms, DeviceCalendarCivilTime* parts)
 }
 
 int64_t DeviceCalendarRRule_LocalOffset(int64_t ms) { return Offset(FloorDiv(ms, 1000)) * 1000; }
+
+bool DeviceCalendarRRule_ReadDate(std::string_view value, bool valueDate, std::string_view tzid,
+                                  std::string_view region, int64_t* ms, DeviceCalendarRRule_Zone* zone)
+{
+  value = DeviceCalendarText_Trim(value);
+  if (value.size() != 8 && value.size() != 15 && value.size() != 16) return false;
+  if (!Digits(value.substr(0, 8))) return false;
+  const bool utc = value.size() == 16;
+  if (value.size() > 8 && (value[8] != 'T' || !Digits(value.substr(9, 6)))) return false;
+  if (utc && value[15] != 'Z') return false;
+  int64_t year = Number(value.substr(0, 4));
+  if (year < 100) year += 1900;
+  const int64_t month = Number(value.substr(4, 2)) - 1;
+  const int64_t day = Number(value.substr(6, 2));
+  if (value.size() == 8 || valueDate) {
+    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, 0, 0, 0);
+    *zone = DeviceCalendarRRule_LOCAL;
+    return true;
+  }
+  const int64_t hour = Number(value.substr(9, 2));
+  const int64_t minute = Number(value.substr(11, 2));
+  const int64_t second = Number(value.substr(13, 2));
+  if (utc) {
+    *ms = DeviceCalendarRRule_UtcInstant(year, month, day, hour, minute, second);
+    *zone = DeviceCalendarRRule_UTC;
+  } else if (tzid.empty()) {
+    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, hour, minute, second);
+    *zone = DeviceCalendarRRule_LOCAL;
+  } else if (!region.empty() && DeviceCalendarText_AsciiEquals(tzid, region)) {
+    *ms = DeviceCalendarRRule_ZonedInstant(year, month, day, hour, minute, second);
+    *zone = DeviceCalendarRRule_REGION;
+  } else {
+    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, hour, minute, second);
+    *zone = DeviceCalendarRRule_FOREIGN;
+  }
+  return true;
+}

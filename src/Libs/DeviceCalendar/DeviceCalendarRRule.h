@@ -13,8 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
-struct DeviceCalendarEvent;
+#include "Libs/DeviceCalendar/DeviceCalendarIcs_Record.h"
 
 // Limits of a rule and of one expansion.
 constexpr uint64_t DeviceCalendarRRule_MAX_INTERVAL = 1000000000;
@@ -50,27 +51,6 @@ enum {
   DeviceCalendarRRule_WEEKLY = 2,
   DeviceCalendarRRule_MONTHLY = 3,
   DeviceCalendarRRule_YEARLY = 4
-};
-
-// A parsed rule; all zero when absent or rejected.
-struct DeviceCalendarRule {
-  int32_t freq;       // 1 DAILY .. 4 YEARLY
-  uint64_t interval;  // 1 .. 1000000000
-  uint64_t count;     // 0 without COUNT
-  uint8_t hasUntil;
-  int64_t until;
-  uint8_t weekStart;  // WKST weekday, 1 (Monday) by default
-  int32_t byDayCount;
-  uint16_t byDayWeight[7];    // members per weekday, Sunday first, at most 400
-  uint16_t byDayOrdinals[7];  // bit 6 + n for ordinal n (-6..6), bit 6 without ordinal
-  uint8_t hasByMonthDay;
-  uint32_t byMonthDayPositive;  // bit d for member d
-  uint32_t byMonthDayNegative;  // bit d for member -d
-  uint8_t hasByMonth;
-  uint16_t byMonthWeight[12];  // members per month, January first, at most 400
-  uint8_t hasBySetPos;
-  uint8_t bySetPosPositive[46];  // bit p for member p (1..366)
-  uint8_t bySetPosNegative[46];  // bit p for member -p
 };
 
 // Device-local breakdown of an instant.
@@ -139,3 +119,19 @@ void DeviceCalendarRRule_LocalParts(int64_t ms, DeviceCalendarCivilTime* parts);
 // The device zone's offset from UTC at an instant, in ms; 0 only where the system library
 // cannot convert the instant.
 int64_t DeviceCalendarRRule_LocalOffset(int64_t ms);
+
+// How a date or date-time value was resolved.
+enum DeviceCalendarRRule_Zone {
+  DeviceCalendarRRule_LOCAL = 0,    // floating wall time, or a date at local midnight
+  DeviceCalendarRRule_UTC = 1,      // ends in "Z"
+  DeviceCalendarRRule_REGION = 2,   // TZID equal to the device's region
+  DeviceCalendarRRule_FOREIGN = 3,  // another TZID, read as device-local wall time
+};
+
+// Reads a date or date-time value, YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ (trimmed),
+// as the event reader and the rule parser (UNTIL) take it. A date, or any value when
+// valueDate is set, is device-local midnight; "Z" is UTC; a wall time with a TZID equal to
+// region (ASCII, any case; region not empty) is a zoned wall time, any other wall time device
+// local. False when the value does not read.
+bool DeviceCalendarRRule_ReadDate(std::string_view value, bool valueDate, std::string_view tzid,
+                                  std::string_view region, int64_t* ms, DeviceCalendarRRule_Zone* zone);

@@ -409,6 +409,7 @@ int DeviceCalendar_GetState(DeviceCalendar* calendar, uint64_t now, bool clockSe
   if (!calendar) return -1;
   if (!clockSet) return 0;
   if (!calendar->stateCache) {
+    g_DeviceCalendar_FreeStateCache = DeviceCalendarState_FreeCache;
     calendar->stateCache = static_cast<DeviceCalendarStateCache*>(WAllocator_Calloc(sizeof(DeviceCalendarStateCache)));
     if (!calendar->stateCache) {
       out->online = static_cast<uint8_t>(DeviceCalendar_IsOnline(calendar, now, 1));

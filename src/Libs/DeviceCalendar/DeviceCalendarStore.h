@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Libs/DeviceCalendar/DeviceCalendar.h"
+struct DeviceCalendar;
 
 // Bytes of the first UTF-8 character of text (shortest form, no surrogates, at most
 // U+10FFFF) and *code, or 0 when it is invalid or text is empty.

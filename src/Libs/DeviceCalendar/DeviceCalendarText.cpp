@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
-
 namespace {
 
 // UTF-8 forms of the non-ASCII blanks.
@@ -75,19 +73,6 @@ bool KeywordCompare(std::string_view text, std::string_view keyword, bool whole)
   return matched == keyword.size();
 }
 
-bool Digits(std::string_view text)
-{
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int64_t Number(std::string_view digits)
-{
-  int64_t value = 0;
-  for (char c : digits)
-    value = value * 10 + (c - '0');
-  return value;
-}
-
 }  // namespace
 
 std::string_view DeviceCalendarText_Trim(std::string_view text)
@@ -130,41 +115,4 @@ size_t DeviceCalendarText_CutLength(std::string_view text, size_t limit)
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
     --n;
   return n;
-}
-
-bool DeviceCalendarText_ReadDate(std::string_view value, bool valueDate, std::string_view tzid, std::string_view region,
-                                 int64_t* ms, DeviceCalendarText_Zone* zone)
-{
-  value = DeviceCalendarText_Trim(value);
-  if (value.size() != 8 && value.size() != 15 && value.size() != 16) return false;
-  if (!Digits(value.substr(0, 8))) return false;
-  const bool utc = value.size() == 16;
-  if (value.size() > 8 && (value[8] != 'T' || !Digits(value.substr(9, 6)))) return false;
-  if (utc && value[15] != 'Z') return false;
-  int64_t year = Number(value.substr(0, 4));
-  if (year < 100) year += 1900;
-  const int64_t month = Number(value.substr(4, 2)) - 1;
-  const int64_t day = Number(value.substr(6, 2));
-  if (value.size() == 8 || valueDate) {
-    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, 0, 0, 0);
-    *zone = DeviceCalendarText_LOCAL;
-    return true;
-  }
-  const int64_t hour = Number(value.substr(9, 2));
-  const int64_t minute = Number(value.substr(11, 2));
-  const int64_t second = Number(value.substr(13, 2));
-  if (utc) {
-    *ms = DeviceCalendarRRule_UtcInstant(year, month, day, hour, minute, second);
-    *zone = DeviceCalendarText_UTC;
-  } else if (tzid.empty()) {
-    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, hour, minute, second);
-    *zone = DeviceCalendarText_LOCAL;
-  } else if (!region.empty() && DeviceCalendarText_AsciiEquals(tzid, region)) {
-    *ms = DeviceCalendarRRule_ZonedInstant(year, month, day, hour, minute, second);
-    *zone = DeviceCalendarText_REGION;
-  } else {
-    *ms = DeviceCalendarRRule_LocalInstant(year, month, day, hour, minute, second);
-    *zone = DeviceCalendarText_FOREIGN;
-  }
-  return true;
 }

@@ -1,6 +1,6 @@
 // Text rules shared by the event reader and the rule parser: trimming of Unicode blanks,
 // keyword comparison with the few non-ASCII letters whose upper case is ASCII, ASCII
-// comparisons without case, and the reading of date and date-time values.
+// comparisons without case.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +24,3 @@ size_t DeviceCalendarText_AsciiFind(std::string_view text, std::string_view need
 
 // Longest prefix of text of at most limit bytes that ends on a UTF-8 character boundary.
 size_t DeviceCalendarText_CutLength(std::string_view text, size_t limit);
-
-// How a date or date-time value was resolved.
-enum DeviceCalendarText_Zone {
-  DeviceCalendarText_LOCAL = 0,    // floating wall time, or a date at local midnight
-  DeviceCalendarText_UTC = 1,      // ends in "Z"
-  DeviceCalendarText_REGION = 2,   // TZID equal to the device's region
-  DeviceCalendarText_FOREIGN = 3,  // another TZID, read as device-local wall time
-};
-
-// Reads YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ (trimmed). A date, or any value when
-// valueDate is set, is device-local midnight; "Z" is UTC; a wall time with a TZID equal to
-// region (ASCII, any case; region not empty) is a zoned wall time, any other wall time device
-// local. False when the value does not read.
-bool DeviceCalendarText_ReadDate(std::string_view value, bool valueDate, std::string_view tzid, std::string_view region,
-                                 int64_t* ms, DeviceCalendarText_Zone* zone);
