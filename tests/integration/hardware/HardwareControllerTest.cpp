@@ -82,8 +82,8 @@ protected:
   }
   void StopController()
   {
-    controller_.Signal(SIGTERM);
-    EXPECT_EQ(controller_.WaitExit(30000), 128 + SIGTERM) << Log();
+    controller_.Signal(SIGTERM);  // quits as the key "q" does
+    EXPECT_EQ(controller_.WaitExit(30000), 0) << Log();
   }
   std::string Log() { return vorn_test::ReadFile(output_); }
 
