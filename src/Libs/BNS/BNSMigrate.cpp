@@ -121,7 +121,7 @@ int BNSService_MigrateLegacy()
   if (!g_BNSService) return -1;
   // Migrating writes under "calendars" only, so the listing of "bns" stays valid.
   int migrated = 0;
-  EngineSupport_WalkSpec folders;
+  EngineSupport_WalkOptions folders;
   folders.entries = EngineSupport_FOLDERS;
   EngineSupport_Walk(BNSSchedule_FOLDER, folders, [&migrated](const EngineSupport_Entry& item) {
     if (BNSProtocol_IsUUID(item.name)) migrated += BNSService_MigrateOne(item.name);

@@ -55,7 +55,7 @@ bool FileExists(const std::string& path)
 std::vector<std::string> SetAsideIds()
 {
   std::vector<std::string> ids;
-  EngineSupport_WalkSpec files;
+  EngineSupport_WalkOptions files;
   files.entries = EngineSupport_NOT_FOLDERS;
   const std::string_view suffix = Bundles_PREV_SUFFIX;
   EngineSupport_Walk(Bundles_FOLDER, files, [&ids, suffix](const EngineSupport_Entry& item) {

@@ -387,7 +387,7 @@ int Bundles_ProcessFile(const char* path, ComPublicKey* masterKey, Bundle** out)
 int Bundles_ScanFolder(ComPublicKey* masterKey)
 {
   std::vector<std::string> archives;
-  EngineSupport_WalkSpec files;
+  EngineSupport_WalkOptions files;
   files.entries = EngineSupport_NOT_FOLDERS;
   const int walked = EngineSupport_Walk(Bundles_FOLDER, files, [&archives](const EngineSupport_Entry& item) {
     if (Bundles_EndsWithCI(item.name, ".bundle")) archives.push_back(item.path);

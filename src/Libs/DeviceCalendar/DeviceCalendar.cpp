@@ -390,7 +390,7 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
   FreeIndexNames(calendar);
   ++calendar->indexGeneration;
   uint32_t leftOut = 0;
-  EngineSupport_WalkSpec entries;
+  EngineSupport_WalkOptions entries;
   entries.entries = EngineSupport_ALL_ENTRIES;  // an entry whose status does not read is judged by its name
   int rc = 0;
   const int walked = EngineSupport_Walk(

@@ -480,7 +480,7 @@ int DeviceCalendar_RecoverDir(const char* folder)
   if (!folder) return -1;
   const int journal = RecoverJournal(folder, std::string(folder) + "/" + DeviceCalendar_JOURNAL);
   if (journal != 0) return journal;
-  EngineSupport_WalkSpec sweep;
+  EngineSupport_WalkOptions sweep;
   sweep.scratch = EngineSupport_SCRATCH_SWEEP;
   sweep.isScratch = IsScratch;
   sweep.sweep = SweepScratch;

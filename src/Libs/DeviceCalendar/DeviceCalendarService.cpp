@@ -653,7 +653,7 @@ void DeviceCalendarService_RecoverAll()
 {
   std::vector<std::string> pending;
   // A folder that cannot be read to its end still has the calendars found so far recovered.
-  EngineSupport_Walk(DeviceCalendar_FOLDER, EngineSupport_WalkSpec{}, [&pending](const EngineSupport_Entry& item) {
+  EngineSupport_Walk(DeviceCalendar_FOLDER, EngineSupport_WalkOptions{}, [&pending](const EngineSupport_Entry& item) {
     if (!DeviceCalendar_IsUUID(item.name)) return 0;
     const std::string journal = item.path + "/" + DeviceCalendar_JOURNAL;
     struct stat status {};

@@ -207,22 +207,22 @@ int ReadEntries(const char* folder, EngineSupport_Entries entries, const EngineS
 }
 
 // The calendar's way: find one scratch copy, sweep it, read the folder again.
-int SweepScratch(const char* folder, const EngineSupport_WalkSpec& spec, int* stop)
+int SweepScratch(const char* folder, const EngineSupport_WalkOptions& options, int* stop)
 {
-  for (int sweep = 0; sweep < spec.sweeps; ++sweep) {
+  for (int sweep = 0; sweep < options.sweeps; ++sweep) {
     std::string found;
     int unused = 0;
     const int read = ReadEntries(
         folder, EngineSupport_ALL_ENTRIES,
-        [&spec, &found](const EngineSupport_Entry& entry) {
-          if (!spec.isScratch(entry.name)) return 0;
+        [&options, &found](const EngineSupport_Entry& entry) {
+          if (!options.isScratch(entry.name)) return 0;
           found = entry.name;
           return 1;
         },
         &unused);
     if (read == EngineSupport_WALKED || read == EngineSupport_NO_FOLDER) return EngineSupport_WALKED;
     if (read != EngineSupport_STOPPED) return read;
-    if (const int code = spec.sweep(folder, found); code != 0) {
+    if (const int code = options.sweep(folder, found); code != 0) {
       *stop = code;
       return EngineSupport_STOPPED;
     }
@@ -232,20 +232,20 @@ int SweepScratch(const char* folder, const EngineSupport_WalkSpec& spec, int* st
 
 }  // namespace
 
-int EngineSupport_Walk(const char* folder, const EngineSupport_WalkSpec& spec, const EngineSupport_Each& each,
+int EngineSupport_Walk(const char* folder, const EngineSupport_WalkOptions& options, const EngineSupport_Each& each,
                        int* stop)
 {
   int ignored = 0;
   if (!stop) stop = &ignored;
   *stop = 0;
   if (!folder) return EngineSupport_UNREADABLE;
-  if (spec.scratch == EngineSupport_SCRATCH_RECOVER) {
-    Folder_RecoverScratchFiles(folder, spec.suffix, spec.check);
-  } else if (spec.scratch == EngineSupport_SCRATCH_SWEEP && spec.isScratch && spec.sweep) {
-    if (const int swept = SweepScratch(folder, spec, stop); swept != EngineSupport_WALKED) return swept;
+  if (options.scratch == EngineSupport_SCRATCH_RECOVER) {
+    Folder_RecoverScratchFiles(folder, options.suffix, options.check);
+  } else if (options.scratch == EngineSupport_SCRATCH_SWEEP && options.isScratch && options.sweep) {
+    if (const int swept = SweepScratch(folder, options, stop); swept != EngineSupport_WALKED) return swept;
   }
   if (!each) return EngineSupport_WALKED;
-  return ReadEntries(folder, spec.entries, each, stop);
+  return ReadEntries(folder, options.entries, each, stop);
 }
 
 int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport_Entries entries,
@@ -253,13 +253,13 @@ int EngineSupport_EachFile(const char* folder, const char* suffix, EngineSupport
 {
   // A definition saved up to its scratch file but not renamed (the write was cut) is taken
   // when the scratch file is complete; a torn one is removed.
-  EngineSupport_WalkSpec spec;
-  spec.entries = entries;
-  spec.scratch = EngineSupport_SCRATCH_RECOVER;
-  spec.suffix = suffix;
-  spec.check = JSON_IsObjectText;
+  EngineSupport_WalkOptions options;
+  options.entries = entries;
+  options.scratch = EngineSupport_SCRATCH_RECOVER;
+  options.suffix = suffix;
+  options.check = JSON_IsObjectText;
   const std::string_view wanted = suffix;
-  const int walked = EngineSupport_Walk(folder, spec, [&each, wanted](const EngineSupport_Entry& entry) {
+  const int walked = EngineSupport_Walk(folder, options, [&each, wanted](const EngineSupport_Entry& entry) {
     if (std::string_view(entry.name).ends_with(wanted)) each(entry.path, entry.name);
     return 0;
   });

@@ -109,7 +109,7 @@ enum EngineSupport_ScratchWay : uint8_t {
 };
 
 // How a folder is walked.
-struct EngineSupport_WalkSpec {
+struct EngineSupport_WalkOptions {
   EngineSupport_Entries entries = EngineSupport_ALL_ENTRIES;
   EngineSupport_ScratchWay scratch = EngineSupport_SCRATCH_AS_ENTRIES;
   const char* suffix = nullptr;                        // the family's suffix (recover)
@@ -130,10 +130,10 @@ enum EngineSupport_WalkResult : int {
 // Returns 0 to go on, any other code to stop the walk with it.
 using EngineSupport_Each = std::function<int(const EngineSupport_Entry& entry)>;
 
-// Treats the folder's scratch copies as the spec says, then hands each entry the spec selects
+// Treats the folder's scratch copies as the options say, then hands each entry they select
 // to each, in the file system's order (none: the scratch copies only). An entry added or
 // removed by each may or may not be seen. Nothing is logged.
-int EngineSupport_Walk(const char* folder, const EngineSupport_WalkSpec& spec, const EngineSupport_Each& each,
+int EngineSupport_Walk(const char* folder, const EngineSupport_WalkOptions& options, const EngineSupport_Each& each,
                        int* stop = nullptr);
 
 // Calls each with the path and the name of every "<folder>/*<suffix>" that entries selects

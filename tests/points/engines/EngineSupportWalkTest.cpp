@@ -25,10 +25,10 @@ protected:
   vorn_test::TempRoot root;
 
   // name -> kind of every entry handed over.
-  static std::map<std::string, int> Walked(const char* folder, const EngineSupport_WalkSpec& spec, int* result)
+  static std::map<std::string, int> Walked(const char* folder, const EngineSupport_WalkOptions& options, int* result)
   {
     std::map<std::string, int> seen;
-    *result = EngineSupport_Walk(folder, spec, [&seen, folder](const EngineSupport_Entry& entry) {
+    *result = EngineSupport_Walk(folder, options, [&seen, folder](const EngineSupport_Entry& entry) {
       EXPECT_EQ(entry.path, std::string(folder) + "/" + entry.name);
       seen[entry.name] = entry.kind;
       return 0;
@@ -66,10 +66,10 @@ TEST_F(EngineSupportWalk, EntriesAreSelectedByWhatTheyAreLinksFollowed)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.entries));
-    EngineSupport_WalkSpec spec;
-    spec.entries = c.entries;
+    EngineSupport_WalkOptions options;
+    options.entries = c.entries;
     int result = -9;
-    EXPECT_EQ(Walked("defs", spec, &result), c.seen);
+    EXPECT_EQ(Walked("defs", options, &result), c.seen);
     EXPECT_EQ(result, EngineSupport_WALKED);
   }
 }
@@ -94,7 +94,7 @@ TEST_F(EngineSupportWalk, MissingFolderIsToldFromOneThatDoesNotRead)
     int calls = 0;
     EXPECT_EQ(
         EngineSupport_Walk(
-            c.folder, EngineSupport_WalkSpec{}, [&calls](const EngineSupport_Entry&) { return ++calls, 0; }, &stop),
+            c.folder, EngineSupport_WalkOptions{}, [&calls](const EngineSupport_Entry&) { return ++calls, 0; }, &stop),
         c.result);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(stop, 0);
@@ -112,7 +112,7 @@ TEST_F(EngineSupportWalk, EachStopsTheWalkWithItsCode)
   int stop = 0;
   int calls = 0;
   EXPECT_EQ(EngineSupport_Walk(
-                "defs", EngineSupport_WalkSpec{},
+                "defs", EngineSupport_WalkOptions{},
                 [&calls](const EngineSupport_Entry&) { return ++calls == 2 ? -7 : 0; }, &stop),
             EngineSupport_STOPPED);
   EXPECT_EQ(calls, 2);
@@ -120,7 +120,7 @@ TEST_F(EngineSupportWalk, EachStopsTheWalkWithItsCode)
   // Without a place for the code the walk still stops.
   calls = 0;
   EXPECT_EQ(
-      EngineSupport_Walk("defs", EngineSupport_WalkSpec{}, [&calls](const EngineSupport_Entry&) { return ++calls; }),
+      EngineSupport_Walk("defs", EngineSupport_WalkOptions{}, [&calls](const EngineSupport_Entry&) { return ++calls; }),
       EngineSupport_STOPPED);
   EXPECT_EQ(calls, 1);
 }
@@ -177,15 +177,15 @@ TEST_F(EngineSupportWalk, SweepTakesScratchCopiesOneAtATimeWithinItsCap)
       WriteFile(folder + "/" + name, "x");
     g_swept.clear();
     g_sweepCode = c.sweepCode;
-    EngineSupport_WalkSpec spec;
-    spec.scratch = EngineSupport_SCRATCH_SWEEP;
-    spec.isScratch = IsDotScratch;
-    spec.sweep = RemoveScratch;
-    spec.sweeps = c.sweeps;
+    EngineSupport_WalkOptions options;
+    options.scratch = EngineSupport_SCRATCH_SWEEP;
+    options.isScratch = IsDotScratch;
+    options.sweep = RemoveScratch;
+    options.sweeps = c.sweeps;
     int stop = 0;
     std::set<std::string> seen;
     EXPECT_EQ(EngineSupport_Walk(
-                  folder.c_str(), spec,
+                  folder.c_str(), options,
                   [&seen](const EngineSupport_Entry& entry) { return seen.insert(entry.name), 0; }, &stop),
               c.result);
     EXPECT_EQ(stop, c.sweepCode);
@@ -198,12 +198,12 @@ TEST_F(EngineSupportWalk, SweepTakesScratchCopiesOneAtATimeWithinItsCap)
     EXPECT_EQ(seen.count("a.ics") == 1 && seen.count(".journal") == 1, c.walkedAfter);
   }
   // A missing folder has nothing to sweep.
-  EngineSupport_WalkSpec spec;
-  spec.scratch = EngineSupport_SCRATCH_SWEEP;
-  spec.isScratch = IsDotScratch;
-  spec.sweep = RemoveScratch;
-  spec.sweeps = 1;
-  EXPECT_EQ(EngineSupport_Walk("absent", spec, nullptr), EngineSupport_WALKED);
+  EngineSupport_WalkOptions options;
+  options.scratch = EngineSupport_SCRATCH_SWEEP;
+  options.isScratch = IsDotScratch;
+  options.sweep = RemoveScratch;
+  options.sweeps = 1;
+  EXPECT_EQ(EngineSupport_Walk("absent", options, nullptr), EngineSupport_WALKED);
 }
 
 }  // namespace
