@@ -256,6 +256,18 @@ int ParseArgs(int argc, char** argv, Options* o)
   if (o->binary &&
       (o->body.size() % 2 != 0 || o->body.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
     return Usage("a binary body is hexadecimal bytes");
+  // A JSON body is read here, before anything is sent: a typing slip is a bad argument.
+  if (!o->binary && o->replay.empty()) {
+    std::vector<const std::string*> bodies{&o->body};
+    for (const auto& then : o->then)
+      bodies.push_back(&then.second);
+    for (const std::string* body : bodies) {
+      json_error_t error;
+      json_t* parsed = json_loads(body->c_str(), JSON_DECODE_ANY, &error);
+      if (parsed == nullptr) return Usage(("the body is not JSON: " + std::string(error.text) + ": " + *body).c_str());
+      json_decref(parsed);
+    }
+  }
   if (uuid_Validate(o->device.c_str()) != 1) return Usage("--device needs the controller's UUID");
   if (!o->network.empty() && uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs a UUID");
   if (o->method.size() > wComSession_METHOD_MAX) return Usage("the method is too long");
