@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -349,6 +350,9 @@ TEST_F(NewcomerPath, ARunWithoutATerminalLeavesNoProcessAndTheNextRunStarts)
   ASSERT_TRUE(once.Start({Script("run"), "mac-interface=lo", "help"}, options));
   EXPECT_EQ(once.WaitExit(120000), 0) << once.Output();
   EXPECT_NE(once.Output().find("usage: VornController"), std::string::npos) << once.Output();
+  // A clean root's first run makes the test master key and says what the id it prints is.
+  EXPECT_FALSE(std::regex_search(once.Output(), std::regex("(^|\n)[0-9a-f-]{36}\n"))) << once.Output();
+  EXPECT_NE(once.Output().find("run: its id is "), std::string::npos) << once.Output();
   std::string left;
   for (const vorn_test::Proc& p : ProcessesOfRun()) {
     left += std::to_string(p.pid) + " " + p.name + "\n";
