@@ -4,8 +4,9 @@
 // with the setup code the display shows, a share with a second app identity, an MCP client's
 // tool list through the configuration ./scripts/mcp prints, a point value that a clean quit
 // keeps for the next run, a stored alarm on that point (written with the owner's remote shell)
-// that fires when the point passes its limit, a metric of the point's log, and a point of the
-// run's Modbus field device.
+// that fires when the point passes its limit, a metric of the point's log, a point of the
+// run's Modbus field device, a point read right after its set, the stored devices of a model
+// a run lacks, and a software update from the run's download server.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -600,6 +601,67 @@ TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
       10000))
       << log;
   EXPECT_EQ(log.find("0badc0de"), std::string::npos);
+  Quit();
+}
+
+// A software update: the run's software server lists the next version (a copy of this
+// build's program) and a damaged image. The owner's "OTA" "start" of the damaged one is
+// refused at its download and the program stays; the next version replaces the program's copy
+// in the working folder, and the program comes back on it. The build's own program is never
+// touched.
+TEST_F(NewcomerPath, AnOwnerUpdatesTheProgramAndItComesBackOnTheNewImage)
+{
+  Run();
+  PressUntilTheWindowOpens();
+  const auto [claimed, claim] = App({"claim"});
+  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  const std::string build = vorn_test::ReadFile(std::string(VORN_BINARY_DIR) + "/VornController");
+  const std::string program = run_ + "/work/VornController";
+  ASSERT_FALSE(build.empty());
+  EXPECT_EQ(vorn_test::ReadFile(program), build);
+
+  EXPECT_EQ(Code({"--session", "OTA", "start", vorn_test::ReadFile(run_ + "/software/damaged.json")}), 0);
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return vorn_test::ReadFile(run_ + "/work/V_cur.log")
+                   .find("Failed to validate file integrity for /tmp/software.bin") != std::string::npos;
+      },
+      60000));
+  EXPECT_EQ(vorn_test::ReadFile(program), build);
+
+  const std::string update = vorn_test::ReadFile(run_ + "/software/update.json");
+  auto [started, version] = Request({"--session", "OTA", "start", update});
+  EXPECT_EQ(started, 0);
+  const json_int_t next = json_integer_value(json_object_get(version, "version"));
+  json_decref(version);
+  EXPECT_GT(next, 0) << update;
+  std::string served;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run_ + "/software"))
+    if (entry.path().filename() == std::to_string(next) + ".bin") served = vorn_test::ReadFile(entry.path());
+  ASSERT_FALSE(served.empty());
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(program) == served; }, 60000)) << session_.Output();
+  // The restart re-executes the working folder's copy: the program runs the installed image.
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(program.c_str(), real));
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        for (const vorn_test::Proc& p : ProcessesOfRun()) {
+          char exe[PATH_MAX];
+          const ssize_t n = readlink(("/proc/" + std::to_string(p.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+          if (n > 0 && std::string(exe, size_t(n)) == real) return true;
+        }
+        return false;
+      },
+      60000));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return Code({"Discover"}) == 0; }, 60000));
+  EXPECT_EQ(vorn_test::ReadFile(std::string(VORN_BINARY_DIR) + "/VornController"), build);
+  // It keeps the target, which the server withdrew once its image was fetched.
+  auto [read, config] = Request({"Read"});
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(config, "software"), "version")), next);
+  json_decref(config);
+  const std::string gone = "Target software version " + std::to_string(next) + " not found on server.";
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] { return vorn_test::ReadFile(run_ + "/work/V_cur.log").find(gone) != std::string::npos; }, 60000));
   Quit();
 }
 
