@@ -53,10 +53,11 @@ protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
   // The router's, the download store's, the forecast's, the prices', the Modbus field
-  // device's and the booking server's ports.
+  // device's, the booking server's and the software server's ports.
   const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
                  weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM),
-                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM);
+                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM),
+                 softwarePort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -75,7 +76,8 @@ protected:
             "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
             "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
             "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_),
-            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_)};
+            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_),
+            "VORN_RUN_SOFTWARE_PORT=" + std::to_string(softwarePort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -172,6 +174,18 @@ protected:
       if (at == folder || at.rfind(folder + "/", 0) == 0) found.push_back(p);
     }
     return found;
+  }
+  // Whether the program logs the text within 90 s: on the console at once, in its log file at
+  // the file's next flush (every 30 s).
+  bool Logged(const std::string& text)
+  {
+    return vorn_test::WaitUntil(
+        [&] {
+          session_.Poll();
+          return session_.Output().find(text) != std::string::npos ||
+                 vorn_test::ReadFile(run_ + "/work/V_cur.log").find(text) != std::string::npos;
+        },
+        90000);
   }
   bool WindowLit()
   {
@@ -425,8 +439,7 @@ TEST_F(NewcomerPath, ASetShowsAtOnceAndARunWithoutTheLabModelNamesItsDevices)
   Run(false);
   const std::string named =
       std::string("VirtualManager: stored device virtual/") + kRoom + ".RPLAB is not loaded: no model \"RPLAB\"";
-  EXPECT_TRUE(vorn_test::WaitUntil(
-      [&] { return vorn_test::ReadFile(run_ + "/work/V_cur.log").find(named) != std::string::npos; }, 60000));
+  EXPECT_TRUE(Logged(named)) << session_.Output();
   const auto [status, said] = App({"--timeout", "5", "--session", "VirtualDevice", "point",
                                    std::string(R"({"cmd":"get","id":")") + kRoom + R"(.t"})"},
                                   true);
@@ -621,12 +634,7 @@ TEST_F(NewcomerPath, AnOwnerUpdatesTheProgramAndItComesBackOnTheNewImage)
   EXPECT_EQ(vorn_test::ReadFile(program), build);
 
   EXPECT_EQ(Code({"--session", "OTA", "start", vorn_test::ReadFile(run_ + "/software/damaged.json")}), 0);
-  EXPECT_TRUE(vorn_test::WaitUntil(
-      [&] {
-        return vorn_test::ReadFile(run_ + "/work/V_cur.log")
-                   .find("Failed to validate file integrity for /tmp/software.bin") != std::string::npos;
-      },
-      60000));
+  EXPECT_TRUE(Logged("Failed to validate file integrity for /tmp/software.bin")) << session_.Output();
   EXPECT_EQ(vorn_test::ReadFile(program), build);
 
   const std::string update = vorn_test::ReadFile(run_ + "/software/update.json");
@@ -660,8 +668,7 @@ TEST_F(NewcomerPath, AnOwnerUpdatesTheProgramAndItComesBackOnTheNewImage)
   EXPECT_EQ(json_integer_value(json_object_get(json_object_get(config, "software"), "version")), next);
   json_decref(config);
   const std::string gone = "Target software version " + std::to_string(next) + " not found on server.";
-  EXPECT_TRUE(vorn_test::WaitUntil(
-      [&] { return vorn_test::ReadFile(run_ + "/work/V_cur.log").find(gone) != std::string::npos; }, 60000));
+  EXPECT_TRUE(Logged(gone)) << session_.Output();
   Quit();
 }
 
