@@ -12,7 +12,6 @@
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/LogicBlock.h"
-#include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -346,8 +345,7 @@ uint64_t Logic_NextDue(const Logic* logic, uint64_t now)
   uint64_t due = logic->nextTick <= 0.0 ? now : AtOrAfter(logic->nextTick) + Logic_TICK_SLACK_MS;
   for (const LinkedListNode* node = logic->blocks.first; node; node = node->next) {
     const auto* block = static_cast<const LogicBlock*>(node->item);
-    const LogicBlockType* kind = LogicBlockTypes_Find(block->type);
-    if ((kind && kind->betweenTicks) || (block->storage && block->urgent)) return now;
+    if (block->betweenTicks || (block->storage && block->urgent)) return now;
     if (block->storage && block->dirty) due = std::min(due, AtOrAfter(block->nextSave));
   }
   return std::max(due, now);

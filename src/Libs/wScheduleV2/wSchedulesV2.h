@@ -1,8 +1,8 @@
 // wSchedulesV2: the one collection of open weekly schedules, created by the first advanced
 // schedule block that needs it and kept until the process ends. Its worker task runs every
-// schedule's work step and waits until the next one is due; its session "STRING(wSchedulesV2)" answers the apps: discovery,
-// listing, reading, creating, writing and deleting schedules and listing an item's
-// occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
+// schedule's work step and waits until the next one is due; its session
+// "STRING(wSchedulesV2)" answers the apps: discovery, listing, reading, creating, writing and
+// deleting schedules and listing an item's occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
 // ordinary requests (else -403); neither gets a reply object. A method it does not know is
 // answered -1 "Unknown method" at once.
 #pragma once
