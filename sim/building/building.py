@@ -6,6 +6,8 @@ the day-ahead prices, with Debian's numpy and scipy.
   building.py check                                   the model beside independent solutions
   building.py forecast EPOCH                          the forecast stand-in's answer at EPOCH
   building.py prices YEAR MONTH DAY                   one day's quarter-hour prices (JSON)
+  building.py bookings RESOURCE                       the booking server's list: the booking
+                                                      on RESOURCE (JSON, sim/bns's bookings.json)
 
 The zone is the hourly 5R1C network of ISO 13790:2008 Annex C (the simple hourly method,
 also ISO 52016-1's simplified form): an air node, a central surface node and one thermal
@@ -406,6 +408,11 @@ def main(argv):
         return 0
     if len(argv) == 5 and argv[1] == "prices":
         json.dump(day_prices(int(argv[2]), int(argv[3]), int(argv[4])), sys.stdout)
+        return 0
+    if len(argv) == 3 and argv[1] == "bookings":
+        json.dump([{"id": "b0000000-0000-4000-8000-00000000b00c", "resource": argv[2],
+                    "start": int(BOOKING[0].timestamp()), "end": int(BOOKING[1].timestamp()), "heat": 21,
+                    "title": "Saturday workshop"}], sys.stdout)
         return 0
     sys.stderr.write(__doc__)
     return 2

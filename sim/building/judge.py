@@ -15,7 +15,8 @@ holiday, and the booking):
 The controller's functional record: its occupied output against the schedule's local times
 (07:00 on, 18:00 off on weekdays but the holiday; the booking's start and end), the arrival
 error of each occupied start (when the zone first reaches 20.8 degC, against the start), the
-alarm's delay after the sensor fault and its clearing, and the controller's restart.
+alarm's delay after the sensor fault and its clearing, the booking (occupied from its start to
+its end, the zone at 20 degC or more at its start) and the controller's restart.
 """
 import csv
 import datetime
@@ -112,6 +113,15 @@ def functional(rows, events):
     holiday = [ms for ms, on in changes
                if on and when(ms).astimezone(building.ZONE).date() == building.HOLIDAY]
     checks.append({"name": "holiday honoured", "pass": not holiday, "occupied_on_holiday": len(holiday)})
+    # The booking, when the run covers its start: occupied from its start to its end, and the
+    # zone in the comfort band by its start.
+    start_ms, end_ms = (int(t.timestamp() * 1000) for t in building.BOOKING)
+    if rows[0]["epoch_ms"] <= start_ms <= rows[-1]["epoch_ms"]:
+        on = [ms for ms, state in changes if state and start_ms - step_ms <= ms <= start_ms + 60000]
+        off = [ms for ms, state in changes if not state and end_ms - step_ms <= ms <= end_ms + 60000]
+        at_start = min(rows, key=lambda r: abs(r["epoch_ms"] - start_ms))["air"]
+        checks.append({"name": "booking honoured", "occupied_at_start": bool(on), "ended": bool(off),
+                       "air_at_start": round(at_start, 2), "pass": bool(on) and bool(off) and at_start >= 20.0})
     # Arrival: when the zone first reaches ARRIVED around each occupied start.
     arrivals = []
     by_time = {r["epoch_ms"]: r for r in rows}

@@ -256,6 +256,18 @@ int ParseArgs(int argc, char** argv, Options* o)
   if (o->binary &&
       (o->body.size() % 2 != 0 || o->body.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
     return Usage("a binary body is hexadecimal bytes");
+  // A JSON body is read here, before anything is sent: a typing slip is a bad argument.
+  if (!o->binary && o->replay.empty()) {
+    std::vector<const std::string*> bodies{&o->body};
+    for (const auto& then : o->then)
+      bodies.push_back(&then.second);
+    for (const std::string* body : bodies) {
+      json_error_t error;
+      json_t* parsed = json_loads(body->c_str(), JSON_DECODE_ANY, &error);
+      if (parsed == nullptr) return Usage(("the body is not JSON: " + std::string(error.text) + ": " + *body).c_str());
+      json_decref(parsed);
+    }
+  }
   if (uuid_Validate(o->device.c_str()) != 1) return Usage("--device needs the controller's UUID");
   if (!o->network.empty() && uuid_Validate(o->network.c_str()) != 1) return Usage("--network needs a UUID");
   if (o->method.size() > wComSession_METHOD_MAX) return Usage("the method is too long");
@@ -403,6 +415,17 @@ int Replay(const Options& o, const std::string& sessionId, uint64_t deadline)
   return r.ended ? 0 : 1;
 }
 
+// The device of a "point" request's "id" ("<device>.<point>"); empty for any other request.
+std::string PointDevice(const Options& o)
+{
+  if (o.method != "point" || o.binary) return "";
+  json_t* body = json_loads(o.body.c_str(), 0, nullptr);
+  const char* id = json_string_value(json_object_get(body, "id"));
+  std::string device = id ? std::string(id).substr(0, std::string(id).find('.')) : "";
+  json_decref(body);
+  return uuid_Validate(device.c_str()) == 1 ? device : "";
+}
+
 // The printed form of a binary reply: {"bytes":"<hex>"}, and for a "Discover" answer
 // [u8 1][16-byte id][name, NUL][area, NUL] its fields besides.
 std::string BinaryReply(const std::string& method, const std::string& hex)
@@ -497,7 +520,13 @@ int Run(Options o, const std::string& id)
       rc = sim::Ask(session, o.device, o.unsignedRequest, method, body, deadline, &reply, &step);
     }
   }
-  if (rc > 0)
+  if (rc > 0 && std::strcmp(step, "get a reply") == 0 && !PointDevice(o).empty())
+    std::fprintf(stderr,
+                 "vorn-app: no reply within %llu s: no controller answered for device %s (the controller answers "
+                 "nothing for a device it does not hold: a device of a model it has not registered is not loaded, "
+                 "and its log names it)\n",
+                 static_cast<unsigned long long>(o.timeoutMS / 1000), PointDevice(o).c_str());
+  else if (rc > 0)
     std::fprintf(stderr, "vorn-app: no reply within %llu s: could not %s\n",
                  static_cast<unsigned long long>(o.timeoutMS / 1000), step);
   if (rc != 0) return 1;

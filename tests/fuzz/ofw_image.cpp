@@ -35,8 +35,13 @@ void Receive(VeltrumBootloaderClient* client, const char* method, const uint8_t*
 bool Setup()
 {
   fuzz_support::EnterScratchFolder();
-  // The updater reports its progress on standard output: megabytes a second of it.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  // The updater reports its progress on standard output and flushes it at every record:
+  // a stream that drops what it is given keeps the formatting without a write per record.
+  static const cookie_io_functions_t drop{nullptr, [](void*, const char*, size_t n) { return ssize_t(n); }, nullptr,
+                                          nullptr};
+  FILE* sink = fopencookie(nullptr, "w", drop);
+  if (!sink) std::abort();
+  stdout = sink;
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -328,6 +329,148 @@ bool BookingContent(const Usable& booking, std::string* content)
   return true;
 }
 
+// The list's usable bookings in its order, the first of each file name only (the later ones
+// count as invalid): 0, or -1 when the list is not sorted on the start.
+int ReadUsable(const DeviceCalendar* calendar, const DeviceCalendarBasList* list, std::vector<Usable>& distinct,
+               DeviceCalendarBasStats* stats)
+{
+  std::unordered_set<std::string> names;
+  uint64_t lastStart = 0;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    DeviceCalendarBasBooking view{};
+    char name[DeviceCalendar_MAX_KEY + 8];
+    if (list->get(list->user, i, &view) != 0 || !view.id || !DeviceCalendar_BasFileName(view.id, name, sizeof name) ||
+        view.start >= view.end || view.end >= DeviceCalendar_END_OF_TIME) {
+      ++stats->invalid;
+      continue;
+    }
+    // The order is checked on every usable booking, the later duplicates included.
+    if (view.start < lastStart) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "%s: the BAS list is not sorted on the start, nothing replaced", calendar->id);
+      return -1;
+    }
+    lastStart = view.start;
+    if (!names.insert(name).second) {
+      ++stats->invalid;
+      continue;
+    }
+    distinct.push_back(Usable{name, view.id, view.resource ? view.resource : "", view.title ? view.title : "",
+                              view.signature ? view.signature : "", view.start, view.end, view.created, view.heat});
+  }
+  return 0;
+}
+
+// What the replacement keeps within the room the local files leave: the bookings chosen (the
+// earliest), the booking files kept (those past the window that the list does not name) and the
+// files removed; the latest starts of both give way first.
+struct RoomPlan {
+  std::vector<const Usable*> chosen;
+  std::vector<KeptFile> kept;
+  std::vector<std::string> removes;
+};
+
+// Plans the room: 0, or -4 when a booking file could not be read for want of memory.
+int PlanRoom(DeviceCalendar* calendar, const std::vector<Usable>& distinct, uint64_t to, uint32_t room, RoomPlan& plan,
+             DeviceCalendarBasStats* stats)
+{
+  const size_t chosenCount = std::min<size_t>(distinct.size(), room);
+  for (size_t i = 0; i < chosenCount; ++i)
+    plan.chosen.push_back(&distinct[i]);
+  stats->dropped += static_cast<uint32_t>(distinct.size() - chosenCount);
+  std::unordered_set<std::string_view> listed;
+  for (const Usable& booking : distinct)
+    listed.insert(booking.name);
+  for (uint32_t i = 0; i < calendar->count; ++i) {
+    if (!calendar->index[i].bas || listed.contains(calendar->index[i].name)) continue;
+    auto event = std::make_unique<DeviceCalendarEvent>();
+    const int parsed = DeviceCalendar_ParseFile(calendar, static_cast<int>(i), nullptr, event.get());
+    if (parsed == -4 || parsed == DeviceCalendarIcs_NO_MEMORY) return -4;
+    if (parsed == 0 && event->start >= static_cast<int64_t>(to))
+      plan.kept.push_back(KeptFile{calendar->index[i].name, event->start});
+    else
+      plan.removes.emplace_back(calendar->index[i].name);
+  }
+  std::stable_sort(plan.kept.begin(), plan.kept.end(),
+                   [](const KeptFile& a, const KeptFile& b) { return a.start < b.start; });
+  while (plan.kept.size() + plan.chosen.size() > room) {
+    if (!plan.kept.empty() &&
+        (plan.chosen.empty() || plan.kept.back().start >= static_cast<int64_t>(plan.chosen.back()->start))) {
+      plan.removes.push_back(plan.kept.back().name);
+      plan.kept.pop_back();
+    } else {
+      plan.chosen.pop_back();
+    }
+    ++stats->dropped;
+  }
+  for (size_t i = plan.chosen.size(); i < distinct.size(); ++i)
+    if (DeviceCalendar_Find(calendar, distinct[i].name.c_str()) >= 0) plan.removes.push_back(distinct[i].name);
+  return 0;
+}
+
+// A booking file written as a scratch copy, for the index.
+struct Written {
+  std::string name;
+  uint32_t crc, size;
+};
+
+// Writes the chosen bookings whose file changes as scratch copies ".t<n>": 0, or -7 (those
+// written removed). An unstorable booking is invalid and its old file goes.
+int WriteBookings(DeviceCalendar* calendar, RoomPlan& plan, std::vector<Written>& written,
+                  std::vector<std::pair<std::string, std::string>>& renames, uint32_t* added,
+                  DeviceCalendarBasStats* stats)
+{
+  for (const Usable* booking : plan.chosen) {
+    std::string content;
+    const int at = DeviceCalendar_Find(calendar, booking->name.c_str());
+    if (!BookingContent(*booking, &content)) {
+      ++stats->invalid;
+      if (at >= 0) plan.removes.push_back(booking->name);
+      continue;
+    }
+    const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    if (at >= 0 && calendar->index[at].crc == crc && calendar->index[at].size == content.size()) {
+      ++stats->unchanged;
+      continue;
+    }
+    const std::string scratch = ".t" + std::to_string(written.size());
+    if (DeviceCalendar_WriteScratch(DeviceCalendarStore_Path(calendar, scratch).c_str(), content.data(),
+                                    content.size()) != 0) {
+      DeviceCalendar_DropScratch(calendar->dir, static_cast<int>(written.size()) + 1);
+      return -7;
+    }
+    renames.emplace_back(scratch, booking->name);
+    written.push_back(Written{booking->name, crc, static_cast<uint32_t>(content.size())});
+    *added += at < 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+// Copies of the names the index gains; the index takes those it uses, the rest go with the record.
+struct NewNames {
+  std::vector<char*> names;
+  NewNames() = default;
+  NewNames(const NewNames&) = delete;
+  NewNames& operator=(const NewNames&) = delete;
+  ~NewNames()
+  {
+    for (char* name : names)
+      WAllocator_Free(name);
+  }
+};
+
+// Room in the index and the written files' names: false when memory ran out.
+bool ReserveIndex(DeviceCalendar* calendar, const std::vector<Written>& written, uint32_t added, NewNames& copies)
+{
+  if (!DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added)) return false;
+  for (const Written& file : written) {
+    char* copy = static_cast<char*>(WAllocator_Alloc(file.name.size() + 1));
+    if (!copy) return false;
+    std::memcpy(copy, file.name.c_str(), file.name.size() + 1);
+    copies.names.push_back(copy);
+  }
+  return true;
+}
+
 }  // namespace
 
 int DeviceCalendar_ReplaceBasEvents(DeviceCalendar* calendar, const DeviceCalendarBasList* list, uint64_t from,
@@ -345,106 +488,28 @@ int DeviceCalendar_ReplaceBasEvents(DeviceCalendar* calendar, const DeviceCalend
     localFiles += calendar->index[i].bas ? 0 : 1;
   const uint32_t room = localFiles >= DeviceCalendar_MAX_FILES ? 0 : DeviceCalendar_MAX_FILES - localFiles;
 
-  std::vector<Usable> usable;
-  for (uint32_t i = 0; i < list->count; ++i) {
-    DeviceCalendarBasBooking view{};
-    char name[DeviceCalendar_MAX_KEY + 8];
-    if (list->get(list->user, i, &view) != 0 || !view.id || !DeviceCalendar_BasFileName(view.id, name, sizeof name) ||
-        view.start >= view.end || view.end >= DeviceCalendar_END_OF_TIME) {
-      ++stats->invalid;
-      continue;
-    }
-    if (!usable.empty() && view.start < usable.back().start) {
-      VLOG(VLOG_LEVEL_ERR, kTag, "%s: the BAS list is not sorted on the start, nothing replaced", calendar->id);
-      *stats = DeviceCalendarBasStats{};
-      return -1;
-    }
-    usable.push_back(Usable{name, view.id, view.resource ? view.resource : "", view.title ? view.title : "",
-                            view.signature ? view.signature : "", view.start, view.end, view.created, view.heat});
-  }
-  // The first of two bookings with one file name stays; keep the start order for the check
-  // above, then drop the later duplicates.
   std::vector<Usable> distinct;
-  for (Usable& booking : usable) {
-    const bool seen =
-        std::any_of(distinct.begin(), distinct.end(), [&](const Usable& other) { return other.name == booking.name; });
-    if (seen)
-      ++stats->invalid;
-    else
-      distinct.push_back(std::move(booking));
+  if (ReadUsable(calendar, list, distinct, stats) != 0) {
+    *stats = DeviceCalendarBasStats{};
+    return -1;
   }
-  const size_t chosenCount = std::min<size_t>(distinct.size(), room);
-  std::vector<const Usable*> chosen;
-  for (size_t i = 0; i < chosenCount; ++i)
-    chosen.push_back(&distinct[i]);
-  stats->dropped += static_cast<uint32_t>(distinct.size() - chosenCount);
-
-  const auto usableNamed = [&](std::string_view name) {
-    return std::any_of(distinct.begin(), distinct.end(), [&](const Usable& b) { return b.name == name; });
-  };
-  std::vector<std::string> removes;
-  std::vector<KeptFile> kept;
-  for (uint32_t i = 0; i < calendar->count; ++i) {
-    if (!calendar->index[i].bas || usableNamed(calendar->index[i].name)) continue;
-    auto event = std::make_unique<DeviceCalendarEvent>();
-    const int parsed = DeviceCalendar_ParseFile(calendar, static_cast<int>(i), nullptr, event.get());
-    if (parsed == -4 || parsed == DeviceCalendarIcs_NO_MEMORY) return -4;
-    if (parsed == 0 && event->start >= static_cast<int64_t>(to))
-      kept.push_back(KeptFile{calendar->index[i].name, event->start});
-    else
-      removes.emplace_back(calendar->index[i].name);
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const KeptFile& a, const KeptFile& b) { return a.start < b.start; });
-  while (kept.size() + chosen.size() > room) {
-    if (!kept.empty() && (chosen.empty() || kept.back().start >= static_cast<int64_t>(chosen.back()->start))) {
-      removes.push_back(kept.back().name);
-      kept.pop_back();
-    } else {
-      chosen.pop_back();
-    }
-    ++stats->dropped;
-  }
+  RoomPlan plan;
+  if (PlanRoom(calendar, distinct, to, room, plan, stats) != 0) return -4;
   if (stats->dropped > 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: more than %d files (%u local): %u BAS bookings with the latest starts dropped",
          calendar->id, static_cast<int>(DeviceCalendar_MAX_FILES), localFiles, stats->dropped);
-  stats->kept = static_cast<uint32_t>(kept.size());
-  for (size_t i = chosen.size(); i < distinct.size(); ++i)
-    if (DeviceCalendar_Find(calendar, distinct[i].name.c_str()) >= 0) removes.push_back(distinct[i].name);
+  stats->kept = static_cast<uint32_t>(plan.kept.size());
 
-  struct Written {
-    std::string name;
-    uint32_t crc, size;
-  };
   std::vector<Written> written;
   std::vector<std::pair<std::string, std::string>> renames;
   uint32_t added = 0;
-  for (const Usable* booking : chosen) {
-    std::string content;
-    const int at = DeviceCalendar_Find(calendar, booking->name.c_str());
-    if (!BookingContent(*booking, &content)) {
-      ++stats->invalid;
-      if (at >= 0) removes.push_back(booking->name);
-      continue;
-    }
-    const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(content.data()), content.size());
-    if (at >= 0 && calendar->index[at].crc == crc && calendar->index[at].size == content.size()) {
-      ++stats->unchanged;
-      continue;
-    }
-    const std::string scratch = ".t" + std::to_string(written.size());
-    if (DeviceCalendar_WriteScratch(DeviceCalendarStore_Path(calendar, scratch).c_str(), content.data(),
-                                    content.size()) != 0) {
-      DeviceCalendar_DropScratch(calendar->dir, static_cast<int>(written.size()) + 1);
-      *stats = DeviceCalendarBasStats{};
-      return -7;
-    }
-    renames.emplace_back(scratch, booking->name);
-    written.push_back(Written{booking->name, crc, static_cast<uint32_t>(content.size())});
-    added += at < 0 ? 1 : 0;
+  if (WriteBookings(calendar, plan, written, renames, &added, stats) != 0) {
+    *stats = DeviceCalendarBasStats{};
+    return -7;
   }
   const int scratchCount = static_cast<int>(written.size());
 
-  if (written.empty() && removes.empty()) {
+  if (written.empty() && plan.removes.empty()) {
     calendar->synced = syncedAt;
     if (calendar->bas) json_object_set_new(calendar->bas, "synced", json_integer(static_cast<json_int_t>(syncedAt)));
     if (DeviceCalendar_SaveMeta(calendar) != 0)
@@ -452,42 +517,29 @@ int DeviceCalendar_ReplaceBasEvents(DeviceCalendar* calendar, const DeviceCalend
     return 0;
   }
   json_t* bas = calendar->bas ? json_deep_copy(calendar->bas) : nullptr;
-  std::vector<char*> names;
-  bool memory = (!calendar->bas || bas) && DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added);
-  for (const Written& file : written) {
-    if (!memory) break;
-    char* copy = static_cast<char*>(WAllocator_Alloc(file.name.size() + 1));
-    memory = copy != nullptr;
-    if (copy) std::memcpy(copy, file.name.c_str(), file.name.size() + 1);
-    names.push_back(copy);
-  }
-  const auto freeNames = [&] {
-    for (char* name : names)
-      WAllocator_Free(name);
-  };
+  NewNames names;
+  const bool memory = (!calendar->bas || bas) && ReserveIndex(calendar, written, added, names);
   if (bas) json_object_set_new(bas, "synced", json_integer(static_cast<json_int_t>(syncedAt)));
   const int sealed =
-      memory ? SealBookingChange(calendar, scratchCount, calendar->revision + 1, bas, renames, removes,
+      memory ? SealBookingChange(calendar, scratchCount, calendar->revision + 1, bas, renames, plan.removes,
                                  "%s: the BAS replacement is decided but its journal could not be finished (%d); it "
                                  "is finished before the next operation")
              : -4;
   if (sealed < 0) {
     if (!memory) DeviceCalendar_DropScratch(calendar->dir, scratchCount);
     json_decref(bas);
-    freeNames();
     *stats = DeviceCalendarBasStats{};
     return sealed;
   }
-  DropBookingEntries(calendar, removes);
+  DropBookingEntries(calendar, plan.removes);
   for (size_t i = 0; i < written.size(); ++i)
-    DeviceCalendar_IndexPut(calendar, written[i].name.c_str(), &names[i], written[i].crc, written[i].size);
-  freeNames();
+    DeviceCalendar_IndexPut(calendar, written[i].name.c_str(), &names.names[i], written[i].crc, written[i].size);
   ++calendar->revision;
   calendar->synced = syncedAt;
   json_decref(calendar->bas);
   calendar->bas = bas;
   stats->written = static_cast<uint32_t>(written.size());
-  stats->removed = static_cast<uint32_t>(removes.size());
+  stats->removed = static_cast<uint32_t>(plan.removes.size());
   stats->changed = 1;
   return 0;
 }

@@ -70,17 +70,12 @@ int CheckPut(const DeviceCalendarOp& op, int index, std::string_view key, bool i
   return 0;
 }
 
-}  // namespace
-
-int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, const char* txid,
-                          bool hasIfRevision, uint64_t ifRevision, bool bookingMode, const char* region,
-                          DeviceCalendarCommitResult* result)
+// The checks of the whole request before its operations: 0 to go on, else the code to return
+// (1 when the txid was committed before, with its revision).
+int CheckRequest(DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, const char* txid,
+                 bool hasIfRevision, uint64_t ifRevision, bool bookingMode, Outcome& outcome)
 {
-  DeviceCalendarCommitResult local{};
-  if (!result) result = &local;
-  *result = DeviceCalendarCommitResult{};
-  result->index = -1;
-  Outcome outcome{result};
+  DeviceCalendarCommitResult* result = outcome.result;
   if (!calendar) return outcome.Fail(-1, -1, "no calendar");
   result->revision = calendar->revision;
   if (txid && !DeviceCalendar_IsTxID(txid)) return outcome.Fail(-1, -1, "invalid txid");
@@ -101,9 +96,61 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   if (txid && DeviceCalendar_FindTx(calendar, txid, &result->revision) == 0) return result->code = 1;
   if (hasIfRevision && ifRevision != calendar->revision)
     return outcome.Fail(-409, -1, "the calendar has changed (ifRevision)");
+  return 0;
+}
 
-  std::vector<PlanEntry> plan;
-  const auto planned = [&](std::string_view name) -> PlanEntry* {
+// The operation's file name: 0 with its key's length and whether it names an override, or the failure.
+int CheckName(const DeviceCalendarOp& op, int at, bool bookingMode, size_t* keyLength, int* isOverride,
+              Outcome& outcome)
+{
+  if (bookingMode) {
+    if (!DeviceCalendar_IsBasName(op.name)) return outcome.Fail(-1, at, "invalid BAS file name");
+    *keyLength = std::strlen(op.name) - 4;
+    return 0;
+  }
+  const int local = DeviceCalendar_CheckLocalName(op.name, keyLength, isOverride);
+  if (local == -2) return outcome.Fail(-8, at, "bas- names are reserved for the booking system");
+  if (local != 0) return outcome.Fail(-1, at, "invalid file name");
+  return 0;
+}
+
+// Whether a new name differs only in case from a file of the calendar or one planned before it.
+bool ClashesInCase(const DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, std::string_view name)
+{
+  const auto clash = [name](std::string_view other) {
+    return other.size() == name.size() && strncasecmp(other.data(), name.data(), name.size()) == 0;
+  };
+  for (uint32_t k = 0; k < calendar->count; ++k)
+    if (clash(calendar->index[k].name)) return true;
+  for (const PlanEntry& other : plan)
+    if (clash(other.name)) return true;
+  return false;
+}
+
+// An operation's ifMatch against the file as the operations before it leave it: 0, or the failure
+// with the file's current etag.
+int CheckIfMatch(const DeviceCalendar* calendar, const DeviceCalendarOp& op, int at, const PlanEntry* entry,
+                 int indexed, Outcome& outcome)
+{
+  bool exists = false;
+  char now[DeviceCalendar_ETAG_SIZE] = "";
+  if (entry) {
+    exists = entry->op->op == DeviceCalendar_OP_PUT;
+    if (exists) DeviceCalendar_Etag(entry->crc, entry->op->length, now);
+  } else if (indexed >= 0) {
+    exists = true;
+    DeviceCalendar_Etag(calendar->index[indexed].crc, calendar->index[indexed].size, now);
+  }
+  if (exists && std::strcmp(now, op.ifMatch) == 0) return 0;
+  std::memcpy(outcome.result->etag, now, sizeof now);
+  return outcome.Fail(-409, at, exists ? "the file has changed (ifMatch)" : "the file does not exist (ifMatch)");
+}
+
+// Checks every operation and plans the last one on each name: 0, or the first failure.
+int PlanOperations(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, bool bookingMode,
+                   const char* region, std::vector<PlanEntry>& plan, Outcome& outcome)
+{
+  const auto planned = [&plan](std::string_view name) -> PlanEntry* {
     for (PlanEntry& entry : plan)
       if (entry.name == name) return &entry;
     return nullptr;
@@ -115,43 +162,14 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
       return outcome.Fail(-1, at, "op must be put or remove");
     size_t keyLength = 0;
     int isOverride = 0;
-    if (bookingMode) {
-      if (!DeviceCalendar_IsBasName(op.name)) return outcome.Fail(-1, at, "invalid BAS file name");
-      keyLength = std::strlen(op.name) - 4;
-    } else {
-      const int local = DeviceCalendar_CheckLocalName(op.name, &keyLength, &isOverride);
-      if (local == -2) return outcome.Fail(-8, at, "bas- names are reserved for the booking system");
-      if (local != 0) return outcome.Fail(-1, at, "invalid file name");
-    }
+    if (const int named = CheckName(op, at, bookingMode, &keyLength, &isOverride, outcome); named != 0) return named;
     const std::string_view name = op.name;
     PlanEntry* entry = planned(name);
     const int indexed = DeviceCalendar_Find(calendar, op.name);
-    if (!entry && indexed < 0) {
-      const auto clash = [&](std::string_view other) {
-        return other.size() == name.size() && strncasecmp(other.data(), name.data(), name.size()) == 0;
-      };
-      bool clashes = false;
-      for (uint32_t k = 0; k < calendar->count && !clashes; ++k)
-        clashes = clash(calendar->index[k].name);
-      for (const PlanEntry& other : plan)
-        clashes = clashes || clash(other.name);
-      if (clashes) return outcome.Fail(-1, at, "the name differs only in case from another file");
-    }
-    if (op.ifMatch) {
-      bool exists = false;
-      char now[DeviceCalendar_ETAG_SIZE] = "";
-      if (entry) {
-        exists = entry->op->op == DeviceCalendar_OP_PUT;
-        if (exists) DeviceCalendar_Etag(entry->crc, entry->op->length, now);
-      } else if (indexed >= 0) {
-        exists = true;
-        DeviceCalendar_Etag(calendar->index[indexed].crc, calendar->index[indexed].size, now);
-      }
-      if (!exists || std::strcmp(now, op.ifMatch) != 0) {
-        std::memcpy(result->etag, now, sizeof now);
-        return outcome.Fail(-409, at, exists ? "the file has changed (ifMatch)" : "the file does not exist (ifMatch)");
-      }
-    }
+    if (!entry && indexed < 0 && ClashesInCase(calendar, plan, name))
+      return outcome.Fail(-1, at, "the name differs only in case from another file");
+    if (op.ifMatch)
+      if (const int matched = CheckIfMatch(calendar, op, at, entry, indexed, outcome); matched != 0) return matched;
     uint32_t crc = 0;
     if (op.op == DeviceCalendar_OP_PUT) {
       const int checked = CheckPut(op, at, name.substr(0, keyLength), isOverride, bookingMode, region, outcome);
@@ -165,7 +183,26 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
       plan.push_back(PlanEntry{std::string(name), &op, crc});
     }
   }
+  return 0;
+}
 
+// Copies of the planned names that the index gains, one per plan entry (null for the others);
+// the index takes those it uses, the rest go with the record.
+struct NewNames {
+  std::vector<char*> names;
+  NewNames() = default;
+  NewNames(const NewNames&) = delete;
+  NewNames& operator=(const NewNames&) = delete;
+  ~NewNames()
+  {
+    for (char* name : names)
+      WAllocator_Free(name);
+  }
+};
+
+// Room in the index and the names it gains: 0, or the failure.
+int ReserveIndex(DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, NewNames& copies, Outcome& outcome)
+{
   uint32_t added = 0, gone = 0;
   for (const PlanEntry& entry : plan) {
     const bool indexed = DeviceCalendar_Find(calendar, entry.name.c_str()) >= 0;
@@ -174,76 +211,107 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   }
   if (calendar->count + added - gone > DeviceCalendar_MAX_FILES)
     return outcome.Fail(-6, -1, "more than 512 files in the calendar");
-  std::vector<char*> names;
-  const auto freeNames = [&] {
-    for (char* name : names)
-      WAllocator_Free(name);
-  };
-  bool memory = DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added);
+  if (!DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added))
+    return outcome.Fail(-4, -1, "out of memory");
   for (const PlanEntry& entry : plan) {
-    if (!memory) break;
     char* copy = nullptr;
     if (entry.op->op == DeviceCalendar_OP_PUT && DeviceCalendar_Find(calendar, entry.name.c_str()) < 0) {
       copy = static_cast<char*>(WAllocator_Alloc(entry.name.size() + 1));
-      memory = copy != nullptr;
-      if (copy) std::memcpy(copy, entry.name.c_str(), entry.name.size() + 1);
+      if (!copy) return outcome.Fail(-4, -1, "out of memory");
+      std::memcpy(copy, entry.name.c_str(), entry.name.size() + 1);
     }
-    names.push_back(copy);
+    copies.names.push_back(copy);
   }
-  if (!memory) {
-    freeNames();
-    return outcome.Fail(-4, -1, "out of memory");
-  }
+  return 0;
+}
 
-  const uint64_t revision = calendar->revision + 1;
-  char* metaText = DeviceCalendar_MetaText(calendar, revision, txid, calendar->bas);
-  json_t* journal = json_object();
+// The commit's new meta text and its journal: the puts' scratch copies ".t<n>" renamed onto their
+// names, then the meta's; the removes.
+struct Journal {
+  char* metaText = nullptr;
+  json_t* journal = nullptr;
+  int scratch = 0;  // the puts' scratch copies
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal()
+  {
+    WAllocator_Free(metaText);
+    json_decref(journal);
+  }
+};
+
+// Fills the journal: false when memory ran out.
+bool BuildJournal(const DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, uint64_t revision,
+                  const char* txid, Journal& out)
+{
+  out.metaText = DeviceCalendar_MetaText(calendar, revision, txid, calendar->bas);
+  out.journal = json_object();
   json_t* renames = json_array();
   json_t* removes = json_array();
-  int scratch = 0;
   for (const PlanEntry& entry : plan) {
     if (entry.op->op == DeviceCalendar_OP_PUT)
       json_array_append_new(renames,
-                            json_pack("[s,s]", (".t" + std::to_string(scratch++)).c_str(), entry.name.c_str()));
+                            json_pack("[s,s]", (".t" + std::to_string(out.scratch++)).c_str(), entry.name.c_str()));
     else
       json_array_append_new(removes, json_string(entry.name.c_str()));
   }
   json_array_append_new(renames, json_pack("[s,s]", DeviceCalendar_META_SCRATCH, DeviceCalendar_META));
-  json_object_set_new(journal, "txid", txid ? json_string(txid) : json_null());
-  json_object_set_new(journal, "revision", json_integer(static_cast<json_int_t>(revision)));
-  json_object_set_new(journal, "renames", renames);
-  json_object_set_new(journal, "removes", removes);
-  const bool built = metaText && journal && renames && removes &&
-                     json_array_size(renames) == static_cast<size_t>(scratch) + 1 &&
-                     json_array_size(removes) == plan.size() - scratch && json_object_size(journal) == 4;
-  const auto release = [&] {
-    WAllocator_Free(metaText);
-    json_decref(journal);
-  };
-  if (!built) {
-    release();
-    freeNames();
-    return outcome.Fail(-4, -1, "out of memory");
-  }
+  json_object_set_new(out.journal, "txid", txid ? json_string(txid) : json_null());
+  json_object_set_new(out.journal, "revision", json_integer(static_cast<json_int_t>(revision)));
+  json_object_set_new(out.journal, "renames", renames);
+  json_object_set_new(out.journal, "removes", removes);
+  return out.metaText && out.journal && renames && removes &&
+         json_array_size(renames) == static_cast<size_t>(out.scratch) + 1 &&
+         json_array_size(removes) == plan.size() - out.scratch && json_object_size(out.journal) == 4;
+}
 
+// Writes each put's scratch copy: false (those written removed) when one fails.
+bool WriteScratchCopies(const DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, int scratch)
+{
   int k = 0;
   for (const PlanEntry& entry : plan) {
     if (entry.op->op != DeviceCalendar_OP_PUT) continue;
     const std::string path = DeviceCalendarStore_Path(calendar, ".t" + std::to_string(k++));
     if (DeviceCalendar_WriteScratch(path.c_str(), entry.op->ics, entry.op->length) != 0) {
       DeviceCalendar_DropScratch(calendar->dir, scratch);
-      release();
-      freeNames();
-      return outcome.Fail(-7, -1, "the calendar could not be written");
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, const char* txid,
+                          bool hasIfRevision, uint64_t ifRevision, bool bookingMode, const char* region,
+                          DeviceCalendarCommitResult* result)
+{
+  DeviceCalendarCommitResult local{};
+  if (!result) result = &local;
+  *result = DeviceCalendarCommitResult{};
+  result->index = -1;
+  Outcome outcome{result};
+  if (const int checked = CheckRequest(calendar, ops, count, txid, hasIfRevision, ifRevision, bookingMode, outcome);
+      checked != 0)
+    return checked;
+  std::vector<PlanEntry> plan;
+  if (const int planned = PlanOperations(calendar, ops, count, bookingMode, region, plan, outcome); planned != 0)
+    return planned;
+  NewNames names;
+  if (const int reserved = ReserveIndex(calendar, plan, names, outcome); reserved != 0) return reserved;
+
+  const uint64_t revision = calendar->revision + 1;
+  int applied = 0;
   bool sealed = false;
-  const int applied = DeviceCalendar_Seal(calendar, scratch, metaText, journal, &sealed);
-  release();
-  if (!sealed) {
-    freeNames();
-    return outcome.Fail(applied == -4 ? -4 : -7, -1, "the calendar could not be written");
+  {
+    Journal journal;
+    if (!BuildJournal(calendar, plan, revision, txid, journal)) return outcome.Fail(-4, -1, "out of memory");
+    if (!WriteScratchCopies(calendar, plan, journal.scratch))
+      return outcome.Fail(-7, -1, "the calendar could not be written");
+    applied = DeviceCalendar_Seal(calendar, journal.scratch, journal.metaText, journal.journal, &sealed);
   }
+  if (!sealed) return outcome.Fail(applied == -4 ? -4 : -7, -1, "the calendar could not be written");
   if (applied != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag,
          "%s: commit %s is decided but its journal could not be finished (%d); it is finished "
@@ -255,11 +323,10 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
     if (entry.op->op == DeviceCalendar_OP_PUT)
-      DeviceCalendar_IndexPut(calendar, entry.name.c_str(), &names[i], entry.crc, entry.op->length);
+      DeviceCalendar_IndexPut(calendar, entry.name.c_str(), &names.names[i], entry.crc, entry.op->length);
     else
       DeviceCalendar_IndexRemove(calendar, entry.name.c_str());
   }
-  freeNames();
   calendar->revision = revision;
   if (txid) DeviceCalendarStore_PushTx(calendar, txid, revision);
   result->revision = revision;

@@ -1,5 +1,6 @@
 #include "Libs/Hardware/SensorCurve.h"
 
+#include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Platform.h"
@@ -108,9 +109,6 @@ int Validate(const char* name, const json_t* object, SensorCurve* out, bool quie
   return SensorCurve_VALID;
 }
 
-// The curve whose scratch copy WholeCurve checks (recovery runs on the worker only).
-const char* s_checkedName = nullptr;
-
 // A scratch copy left by a cut install becomes the curve file only when it holds a whole,
 // valid curve; a torn one is removed.
 bool WholeCurve(const uint8_t* bytes, size_t size)
@@ -118,17 +116,13 @@ bool WholeCurve(const uint8_t* bytes, size_t size)
   json_error_t error{};
   json_t* object = json_loadb(reinterpret_cast<const char*>(bytes), size, 0, &error);
   SensorCurve probe{};
-  const bool whole = json_is_object(object) && Validate(s_checkedName, object, &probe, true) == SensorCurve_VALID;
+  const bool whole = json_is_object(object) && Validate("", object, &probe, true) == SensorCurve_VALID;
   json_decref(object);
   FreeValues(&probe);
   return whole;
 }
 
-void RecoverScratch(const char* name)
-{
-  s_checkedName = name;
-  File_RecoverTmp(CurvePath(name).c_str(), WholeCurve);
-}
+void RecoverScratch(const char* name) { File_RecoverTmp(CurvePath(name).c_str(), WholeCurve); }
 
 // Reads the curve file as JSON: a new reference, or none (logged with the parser message).
 json_t* LoadFile(const std::string& path, const char* format)
@@ -262,33 +256,18 @@ json_t* SensorCurve_ListJSON()
 {
   ForgetFailed();
   json_t* list = json_array();
-  std::vector<std::string> names;
-  FolderIterator it{};
-  if (Folder_Open(&it, SensorCurve_FOLDER) != 0) return list;
-  for (; Folder_HasNext(&it); Folder_Next(&it)) {
-    FolderItem item{};
-    if (Folder_ReadItem(&it, &item) != 0) continue;
-    names.emplace_back(item.name);
-  }
-  Folder_Close(&it);
-  // Scratch copies of cut installs first, so a recovered curve is listed like the others.
-  std::vector<std::string> recovered;
-  for (const std::string& entry : names) {
-    constexpr std::string_view kScratch = ".json.tmp";
-    if (entry.size() > kScratch.size() && entry.ends_with(kScratch)) {
-      const std::string name = entry.substr(0, entry.size() - kScratch.size());
-      if (SensorCurve_IsSafeName(name.c_str()) && !std::count(names.begin(), names.end(), name + ".json")) {
-        RecoverScratch(name.c_str());
-        if (Exists(CurvePath(name.c_str()))) recovered.push_back(name + ".json");
-      }
-    }
-  }
-  names.insert(names.end(), recovered.begin(), recovered.end());
-  for (const std::string& entry : names) {
-    if (entry.size() < kExtension.size() + 1 || !entry.ends_with(kExtension)) continue;
-    json_t* object = LoadFile(std::string(SensorCurve_FOLDER) + "/" + entry, "SensorCurve: list skip %s: %s");
-    if (!object) continue;
-    const std::string name = entry.substr(0, std::min(entry.size() - kExtension.size(), SensorCurve_NAME_MAX));
+  // Scratch copies of cut installs are recovered first, so a recovered curve is listed like the others.
+  EngineSupport_WalkOptions files;
+  files.entries = EngineSupport_REGULAR_FILES;
+  files.scratch = EngineSupport_SCRATCH_RECOVER;
+  files.suffix = ".json";
+  files.check = WholeCurve;
+  EngineSupport_Walk(SensorCurve_FOLDER, files, [list](const EngineSupport_Entry& entry) {
+    const std::string_view file = entry.name;
+    if (file.size() < kExtension.size() + 1 || !file.ends_with(kExtension)) return 0;
+    json_t* object = LoadFile(entry.path, "SensorCurve: list skip %s: %s");
+    if (!object) return 0;
+    const std::string name(file.substr(0, std::min(file.size() - kExtension.size(), SensorCurve_NAME_MAX)));
     const json_t* display = json_object_get(object, "name");
     const json_t* measurement = json_object_get(object, "measurement");
     json_array_append_new(
@@ -296,7 +275,8 @@ json_t* SensorCurve_ListJSON()
                         json_is_string(display) ? json_string_value(display) : name.c_str(), "measurement",
                         json_is_string(measurement) ? json_string_value(measurement) : kDefaultMeasurement));
     json_decref(object);
-  }
+    return 0;
+  });
   return list;
 }
 

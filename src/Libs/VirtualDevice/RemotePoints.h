@@ -255,7 +255,9 @@ void RemotePoints_Invalidate(const uuid* peer);
 // The session's JSON handler: acts on method "rpoint" only; always 0 (a reply set for a
 // Request is sent as {"code": 0, "data": <reply>}).
 int RemotePoints_JSON_Received(void* user, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
-// The lab model's create slot: every point of the device data's "points".
+// The lab model's create slot: every point of the device data's "points". A device other
+// than the harness's own ("rp-dev") takes each received value as it arrives; the harness's
+// inputs stay pending until read ("rp-watch").
 int RemotePoints_LabModelCreate(VirtualModel* model, void* owner, json_t* data, VirtualDevice* device);
 
 // The lab harness (RemotePointsLab.cpp), run from the work pass and configured by the

@@ -26,15 +26,21 @@ uint64_t LabSeconds(const char* text)
   return uint64_t(seconds > 0 ? seconds : long(RemotePoints_LAB_DEFAULT_SECONDS)) * 1000;
 }
 
+// The id of the lab device of that name.
+uuid LabDeviceId(const char* name)
+{
+  char text[96];
+  std::snprintf(text, sizeof text, RemotePoints_LAB_NAME_FORMAT, name);
+  uuid id;
+  uuid_GenerateHash(&id, text);
+  return id;
+}
+
 // A peer argument: a uuid, or the name of the peer's lab device.
 uuid LabPeer(const char* argument)
 {
   uuid id;
-  if (uuid_tryParse(&id, argument)) return id;
-  char text[96];
-  std::snprintf(text, sizeof text, RemotePoints_LAB_NAME_FORMAT, argument);
-  uuid_GenerateHash(&id, text);
-  return id;
+  return uuid_tryParse(&id, argument) ? id : LabDeviceId(argument);
 }
 
 std::string PeerPoint(const char* argument, const char* point)
@@ -78,10 +84,7 @@ void LabMakeDevice(RemotePointsLab& lab, uint64_t now)
     return;
   }
   if (now < lab.registeredAt + RemotePoints_LAB_CREATE_DELAY_MS) return;
-  char text[96];
-  std::snprintf(text, sizeof text, RemotePoints_LAB_NAME_FORMAT, lab.name);
-  uuid id;
-  uuid_GenerateHash(&id, text);
+  const uuid id = LabDeviceId(lab.name);
   int result = VirtualManager_EXISTS;
   if (VirtualManager_GetDeviceByID(id.text, nullptr) != 0) {
     json_t* json = LabDeviceJson(lab.name, id);
@@ -185,6 +188,10 @@ void LabFuzzOne(RemotePointsState* state, const uuid& target, uint32_t index)
                         request ? RemotePoints_LAB_FUZZ_REQUEST_TIMEOUT_MS : 0, nullptr);
 }
 
+// A device made with the lab model by anyone but the harness takes each value it receives
+// at once, as a device's owner would on its pass, so a "set" shows in the next "get".
+void TakeReceived(VirtualPoint* point) { VirtualPoint_GetValue(point, nullptr); }
+
 }  // namespace
 
 void RemotePointsLab_ReadArguments(RemotePointsLab& lab)
@@ -251,6 +258,14 @@ void RemotePointsLab_Tick(RemotePointsState* state, uint64_t now)
 
 int RemotePoints_LabModelCreate(VirtualModel*, void*, json_t* data, VirtualDevice* device)
 {
+  // The harness's own device keeps its inputs pending for their reader ("rp-watch").
+  const RemotePointsState* state = RemotePoints_GetState();
+  bool harness = false;
+  if (state && *state->lab.name) {
+    const uuid id = LabDeviceId(state->lab.name);
+    harness = uuid_Compare(&id, &device->id) == 0;
+  }
+  device->pendingChanged = harness ? nullptr : TakeReceived;
   const json_t* points = json_object_get(data, "points");
   for (size_t i = 0; i < json_array_size(points); ++i) {
     json_t* point = json_array_get(points, i);

@@ -153,6 +153,31 @@ void LoadDevices(void* identity, uint64_t, uint64_t, uint64_t)
   Folder_Close(&it);
 }
 
+// The one-shot timer of the manager's start: a stored device whose model nobody registered
+// (a service left disabled, the lab model without "rp-dev") would stay unloaded without a word.
+void ReportUnregistered(void*, uint64_t, uint64_t, uint64_t)
+{
+  if (!g_VirtualManager) return;
+  FolderIterator it;
+  if (Folder_Open(&it, g_VirtualManager->folder) != 0) return;
+  constexpr size_t kUuidText = 36;
+  for (; Folder_HasNext(&it); Folder_Next(&it)) {
+    FolderItem item;
+    if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory) continue;
+    const std::string_view name = item.name;
+    uuid id;
+    // "<uuid>.<type>" only: staged "<uuid>.save" and scratch "<uuid>.<type>.tmp" files are no devices.
+    if (name.size() <= kUuidText + 1 || name.find('.') != kUuidText || name.rfind('.') != kUuidText ||
+        name.substr(kUuidText + 1) == "save" || !uuid_tryParse(&id, item.name))
+      continue;
+    const std::string type(name.substr(kUuidText + 1));
+    if (!VirtualManager_GetModel(type.c_str()))
+      VLOG(VLOG_LEVEL_WRN, kTag, "VirtualManager: stored device %s is not loaded: no model \"%s\" is registered",
+           item.fullPath, type.c_str());
+  }
+  Folder_Close(&it);
+}
+
 // The device session leaves its device; the core session loses the manager's callbacks and
 // is unspawned from the session it was spawned on (none when that one is gone already).
 void ReleaseSessions(wComSession* deviceSession, wComSession* coreSession, VirtualManager* manager = nullptr)
@@ -182,6 +207,7 @@ void Teardown(VirtualManager* manager)
   }
   while (auto* model = static_cast<VirtualModel*>(LinkedList_GetFirst(&manager->models)))
     VirtualManager_UnregisterModel(model);
+  Scheduler_Remove(manager);
   if (manager->task) StateMachineWorker_DeleteTask(manager->task);
   ReleaseSessions(manager->deviceSession, manager->coreSession, manager);
   WAllocator_Free(manager->folder);
@@ -210,6 +236,7 @@ int Start(VirtualManager* manager)
   ProcessStore_Initialize();
 
   if (!VirtualManager_RegisterModel(manager, "process", "process", "Process controller")) return -1;
+  if (!Scheduler_New(manager, ReportUnregistered, VirtualManager_UNREGISTERED_CHECK_MS, 0)) return -1;
   manager->task = StateMachineWorker_CreateTask(manager, VirtualManager_Work, "VirtualManager", "");
   return manager->task ? 0 : -1;
 }

@@ -37,6 +37,10 @@ inline constexpr const char* VirtualManager_CORE_SESSION_TYPE = "7374f867-4d7e-4
 inline constexpr const char* VirtualManager_CORE_SESSION_IDENTITY = "STRING(VirtualDevice)";
 // Stored devices of a model load this long after its registration.
 inline constexpr uint64_t VirtualManager_LOAD_DELAY_MS = 1000;
+// This long after the start, past the modules' registrations, each stored device whose model
+// is not registered is named in a warning: "VirtualManager: stored device <file> is not
+// loaded: no model "<type>" is registered".
+inline constexpr uint64_t VirtualManager_UNREGISTERED_CHECK_MS = 15000;
 // The user interface counts as gone this long after its last heartbeat.
 inline constexpr uint64_t VirtualManager_HEARTBEAT_TIMEOUT_MS = 30000;
 // Updates are queued for the user interface only while requests arrive this often.

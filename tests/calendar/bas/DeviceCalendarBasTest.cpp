@@ -190,6 +190,26 @@ TEST_F(BasTest, SixHundredBookingsBesideTenLocalFiles)
   EXPECT_EQ(calendar_->revision, 2u);
 }
 
+// A list as long as a sync may bring, each name twice: the first of each name stays, the earliest
+// fill the room, in one pass that does not grow with the square of the list.
+TEST_F(BasTest, AListAtItsLimitKeepsTheFirstOfEachNameAndTheEarliestStarts)
+{
+  ASSERT_EQ(DeviceCalendar_SetBas(calendar_, Ptr(Connection())), 0);
+  std::vector<Booking> bookings;
+  for (uint32_t i = 0; i + 1 < DeviceCalendar_MAX_BOOKINGS; ++i) {
+    const uint64_t start = kStart + (i / 2) * kHour;
+    bookings.push_back({"b" + std::to_string(i / 2), start, start + kHour / 2, i % 2 ? "Later" : "First"});
+  }
+  ASSERT_EQ(Replace(bookings, 1767225700000, kStart + 40000 * kHour), 0);
+  EXPECT_EQ(stats_.invalid, DeviceCalendar_MAX_BOOKINGS / 2 - 1);
+  EXPECT_EQ(stats_.written, 512u);
+  EXPECT_EQ(stats_.dropped, DeviceCalendar_MAX_BOOKINGS / 2 - 512);
+  EXPECT_EQ(CountBas(), 512);
+  EXPECT_TRUE(Exists(kDir + "/bas-b511.ics"));
+  EXPECT_FALSE(Exists(kDir + "/bas-b512.ics"));
+  EXPECT_NE(ReadFile(kDir + "/bas-b0.ics").find("SUMMARY:First\r\n"), std::string::npos);
+}
+
 TEST_F(BasTest, UnusableBookingsAndKeptFiles)
 {
   ASSERT_EQ(DeviceCalendar_SetBas(calendar_, Ptr(Connection())), 0);

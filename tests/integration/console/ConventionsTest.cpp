@@ -149,24 +149,28 @@ TEST(Conventions, TheAppClientsUsageAndUnreachableRouterFailAtOnce)
   vorn_test::TempRoot root;
   const std::string app = vorn_test::BinaryPath("sim/vorn-app");
   const std::string keys = "--keys=" + root.base() + "/app";
+  const std::string device = "--device=11111111-0000-4000-8000-000000000001";
   struct Case {
     std::vector<std::string> argv;
     int status;
+    const char* said;  // on standard error, after the "vorn-app: " prefix
   };
   const Case cases[] = {
-      {{app, "--device"}, 2},
-      {{app, "--bogus", "x", "Discover"}, 2},
-      {{app, "--device", "not a uuid", "Discover"}, 2},
+      {{app, "--device"}, 2, "missing value of --device"},
+      {{app, "--bogus", "x", "Discover"}, 2, "unknown option --bogus"},
+      {{app, "--device", "not a uuid", "Discover"}, 2, "--device needs"},
+      // A body that is not JSON is a bad argument, refused before the router is asked.
+      {{app, "--router=127.0.0.1:1", device, keys, "Write", "{timezone: CET}"}, 2, "the body is not JSON"},
+      {{app, "--router=127.0.0.1:1", device, keys, "Read", "{}", "--then", "Write", "{"}, 2, "the body is not JSON"},
       // Nobody listens on port 1: refused at once, long before the time-out.
-      {{app, "--router=127.0.0.1:1", "--device=11111111-0000-4000-8000-000000000001", keys, "--timeout=30", "Discover"},
-       1},
+      {{app, "--router=127.0.0.1:1", device, keys, "--timeout=30", "Discover"}, 1, "cannot reach the router"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.argv[1]);
+    SCOPED_TRACE(c.argv.back());
     const uint64_t start = vorn_test::RealMS();
-    const Ended run = Start(c.argv);
+    const Ended run = Start(c.argv, "", ChildProcess::kOut);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.output.rfind(std::string("vorn-app: ") + c.said, 0), 0u) << run.output;
     EXPECT_LT(vorn_test::RealMS() - start, 10000u);
   }
 }
@@ -225,6 +229,15 @@ TEST(Conventions, EveryScriptAnswersHelpAndRefusesAnUnknownOption)
   std::vector<std::string> after = Entries(tree + "/scripts");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+// ./scripts/app's help names each command of its own beside the requests it passes on.
+TEST(Conventions, TheAppScriptsHelpListsItsCommands)
+{
+  const Ended run = Start({std::string(VORN_SOURCE_DIR) + "/scripts/app", "--help"}, "", ChildProcess::kOut);
+  EXPECT_EQ(run.status, 0);
+  for (const char* command : {"list", "Discover", "screen", "claim", "share", "bundle"})
+    EXPECT_NE(run.output.find(std::string("./scripts/app ") + command + " "), std::string::npos) << command;
 }
 
 // ./scripts/test ends with its verdict over the tests and the fuzz harnesses, from ctest's

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,14 +78,17 @@ protected:
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
-  // ./scripts/run with the lab device model, until the program is connected to the router.
-  void Run()
+  // ./scripts/run with the lab device model (or without), until the program is connected to
+  // the router.
+  void Run(bool lab = true)
   {
     ChildProcess::Options options;
     options.env = Env();
     options.err = ChildProcess::kOut;
     std::remove((run_ + "/router.log").c_str());  // a later run's router writes a new one
-    ASSERT_TRUE(session_.Start({Script("run"), "mac-interface=lo", "rp-dev=lab"}, options));
+    std::vector<std::string> argv{Script("run"), "mac-interface=lo"};
+    if (lab) argv.emplace_back("rp-dev=lab");
+    ASSERT_TRUE(session_.Start(argv, options));
     ASSERT_TRUE(vorn_test::WaitUntil(
         [&] {
           session_.Poll();
@@ -100,14 +104,16 @@ protected:
     EXPECT_EQ(session_.WaitExit(30000), 0) << session_.Output();
   }
 
-  // One ./scripts/app command: its exit status and standard output.
-  std::pair<int, std::string> App(const std::vector<std::string>& args)
+  // One ./scripts/app command: its exit status and standard output (with `errors`, its
+  // standard error too).
+  std::pair<int, std::string> App(const std::vector<std::string>& args, bool errors = false)
   {
     std::vector<std::string> argv{Script("app")};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess app;
     ChildProcess::Options options;
     options.env = Env();
+    if (errors) options.err = ChildProcess::kOut;
     EXPECT_TRUE(app.Start(argv, options));
     const int status = app.WaitExit(150000);
     app.Poll();
@@ -349,6 +355,9 @@ TEST_F(NewcomerPath, ARunWithoutATerminalLeavesNoProcessAndTheNextRunStarts)
   ASSERT_TRUE(once.Start({Script("run"), "mac-interface=lo", "help"}, options));
   EXPECT_EQ(once.WaitExit(120000), 0) << once.Output();
   EXPECT_NE(once.Output().find("usage: VornController"), std::string::npos) << once.Output();
+  // A clean root's first run makes the test master key and says what the id it prints is.
+  EXPECT_FALSE(std::regex_search(once.Output(), std::regex("(^|\n)[0-9a-f-]{36}\n"))) << once.Output();
+  EXPECT_NE(once.Output().find("run: its id is "), std::string::npos) << once.Output();
   std::string left;
   for (const vorn_test::Proc& p : ProcessesOfRun()) {
     left += std::to_string(p.pid) + " " + p.name + "\n";
@@ -391,6 +400,37 @@ TEST_F(NewcomerPath, CtrlCKeepsAValueSetJustBefore)
   std::string value;
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return !(value = PointValue(std::string(kRoom) + ".t")).empty(); }, 30000));
   EXPECT_EQ(value, "FLOAT(23.50)");
+  Quit();
+}
+
+// A "set" on a device the app made with the lab model shows in the next "get". A run without
+// the lab model leaves that device unloaded and its log names it; a request for one of its
+// points is answered by nobody, and the app says so at its time-out.
+TEST_F(NewcomerPath, ASetShowsAtOnceAndARunWithoutTheLabModelNamesItsDevices)
+{
+  Run();
+  ASSERT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        return App({"--session", "VirtualDevice", "create",
+                    std::string(R"({"model":"RPLAB","id":")") + kRoom +
+                        R"j(","name":"Room","data":{"points":[{"name":"t","type":10,"value":"FLOAT(30)"}]}})j"})
+                   .first == 0;
+      },
+      20000));
+  EXPECT_TRUE(SetRoom("FLOAT(21.5)"));
+  EXPECT_EQ(PointValue(std::string(kRoom) + ".t"), "FLOAT(21.50)");
+  Quit();
+
+  Run(false);
+  const std::string named =
+      std::string("VirtualManager: stored device virtual/") + kRoom + ".RPLAB is not loaded: no model \"RPLAB\"";
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] { return vorn_test::ReadFile(run_ + "/work/V_cur.log").find(named) != std::string::npos; }, 60000));
+  const auto [status, said] = App({"--timeout", "5", "--session", "VirtualDevice", "point",
+                                   std::string(R"({"cmd":"get","id":")") + kRoom + R"(.t"})"},
+                                  true);
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find(std::string("no controller answered for device ") + kRoom), std::string::npos) << said;
   Quit();
 }
 

@@ -178,6 +178,47 @@ TEST_F(Lab, WithoutWatchingAReceivedValueStaysPending)
   EXPECT_EQ(stack_test::Text(LabPoint(a, "I")->value), "I32(0)");
 }
 
+// A device made with the lab model by a user (the app's "create") takes each value it is
+// offered at once, so that the next read shows it; the harness's own device beside it keeps
+// its inputs pending for their reader.
+TEST_F(Lab, ADeviceAUserMakesWithTheLabModelTakesWhatItReceives)
+{
+  Argument("rp-dev", "a");
+  Run(2500, 100);
+  const std::string room = "eeeeeeee-5555-4555-8555-000000000043";
+  json_t* made =
+      Json(R"j({"id":")j" + room + R"j(","name":"Room","model":"RPLAB","data":{"points":[)j" +
+           R"j({"name":"t","type":10,"value":"FLOAT(30)"},)j" + R"j({"name":"n","type":7,"direction":0}]}})j");
+  ASSERT_EQ(VirtualManager_CreateDevice(RemotePoints_LAB_MODEL, made, nullptr), 0);
+  json_decref(made);
+  ASSERT_NE(LabPoint(room, "t"), nullptr);
+  struct Case {
+    const char* how;
+    const char* point;
+    const char* value;
+  };
+  for (const Case& c : {Case{"written", "t", "FLOAT(22.50)"}, Case{"sent", "t", "FLOAT(23.50)"},
+                        Case{"sent", "n", "I32(7)"}, Case{"written", "n", "I32(8)"}}) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.value);
+    if (std::string(c.how) == "written") {
+      ComValue value;
+      ASSERT_GT(ComValue_Parse(c.value, &value), 0);
+      EXPECT_EQ(VirtualPoint_WriteValue(LabPoint(room, c.point), &value), VirtualPoint_TAKEN);
+    } else {
+      PeerSend(R"j({"v":1,"cmd":"set","dst":")j" + room + "." + c.point + R"j(","value":")j" + c.value + "\"}");
+      for (int i = 0; i < 10; ++i)
+        Pass(10);  // the stacks only: no turn of the manager
+    }
+    EXPECT_EQ(stack_test::Text(LabPoint(room, c.point)->value), c.value);
+  }
+
+  const std::string a = LabId("a");
+  PeerSend(R"j({"v":1,"cmd":"set","dst":")j" + a + R"j(.I","value":"I32(5)"})j");
+  Run(100, 10);
+  EXPECT_EQ(stack_test::Text(LabPoint(a, "I")->pending), "I32(5)");
+  EXPECT_EQ(stack_test::Text(LabPoint(a, "I")->value), "I32(0)");
+}
+
 TEST_F(Lab, PingsAreSentEveryFiveSecondsAndTheirAnswersChecked)
 {
   Argument("rp-ping", kPeer);

@@ -196,6 +196,30 @@ TEST_F(Manager, StoredDevicesLoadOneSecondAfterRegistrationAndOddEntriesAreIgnor
   EXPECT_EQ(g_VirtualManager->devices.count, 1);  // same id: the device exists already
 }
 
+// A while after the start, every stored device whose model nobody registered is named once;
+// devices of registered models, staged and scratch files and other names are not.
+TEST_F(Manager, StoredDevicesOfAModelNobodyRegisteredAreNamedOnceAfterTheStart)
+{
+  const std::string file = std::string(R"j({"id":")j") + kA + R"j(","name":"x","data":{"points":[]}})j";
+  WriteFile(DeviceFile(kA), file);
+  WriteFile(DeviceFile(kB, "GONE"), file);
+  WriteFile(DeviceFile(kForeign, "RPLAB"), file);
+  WriteFile(std::string("virtual/") + kA + ".save", file);
+  WriteFile(DeviceFile(kA, "GONE") + ".tmp", file);
+  WriteFile("virtual/notes.GONE", file);
+  TestModel model;
+  ASSERT_NE(model.Register(), nullptr);
+  const std::string line = "VirtualManager: stored device virtual/";
+  Run(VirtualManager_UNREGISTERED_CHECK_MS - 100);
+  EXPECT_EQ(log_.count(line), 0);
+  Run(200);
+  EXPECT_EQ(log_.count(line + kB + ".GONE is not loaded: no model \"GONE\" is registered"), 1);
+  EXPECT_EQ(log_.count(line + kForeign + ".RPLAB is not loaded: no model \"RPLAB\" is registered"), 1);
+  EXPECT_EQ(log_.count(line), 2);
+  Run(VirtualManager_UNREGISTERED_CHECK_MS * 2, 1000);
+  EXPECT_EQ(log_.count(line), 2);
+}
+
 TEST_F(Manager, AStoredDeviceWhoseFirstSaveWasCutLoadsFromItsCompleteScratchCopyOnly)
 {
   // Left by first saves cut before the rename: one complete scratch copy, one torn.
