@@ -77,8 +77,8 @@ TEST_F(ChannelClaimTest, AnOutputThatAppearsBetweenTicksIsTakenBeforeItFollowsIt
   Logic_TaskWork(logic->task, Now());
   ASSERT_GT(logic->task->resume_ms, Now());  // no board yet: it waits for its next tick
 
-  peer_.channels[0] = Pio(1767225600000ULL - 1, Peripheral_TYPE_DIGITAL_OUTPUT, 1, Peripheral_DIRECTION_MWSR, 3,
-                          "DO1", 0, board_test::DigitalSettings());
+  peer_.channels[0] = Pio(1767225600000ULL - 1, Peripheral_TYPE_DIGITAL_OUTPUT, 1, Peripheral_DIRECTION_MWSR, 3, "DO1",
+                          0, board_test::DigitalSettings());
   McuHasChannels(1);
   ASSERT_TRUE(StartBoard());
   g_Hardware = hw_;
