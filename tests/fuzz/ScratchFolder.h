@@ -3,11 +3,21 @@
 // syncs of every durable save cost nothing per input.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -34,14 +44,85 @@ inline void EnterScratchFolder()
   (void)entered;
 }
 
-// Removes everything inside the folder and keeps the folder (made when missing): a reset
-// between inputs that costs no new folder.
-inline void EmptyFolder(const std::filesystem::path& folder)
+// Calls fn(folder's descriptor, name, d_type) for every entry of the folder but "." and "..",
+// read into a buffer of its own: opendir takes a fresh 32 KB from the allocator at every
+// call, which under ASan costs more than the scan. False when the folder cannot be opened.
+template <typename Fn>
+bool ForEachEntry(const char* folder, Fn&& fn)
 {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
-    std::filesystem::remove_all(entry.path(), ignored);
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) static std::array<char, 8192> s_buffer;
+  for (ssize_t n; (n = getdents64(fd, s_buffer.data(), s_buffer.size())) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(s_buffer.data() + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        fn(fd, entry->d_name, entry->d_type);
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// Removes everything inside the folder but the entries named in keep and keeps the folder
+// (made when missing): a reset between inputs that costs no new folder. True when it removed
+// something.
+inline bool EmptyFolder(const std::filesystem::path& folder, std::initializer_list<std::string_view> keep = {})
+{
+  bool removed = false;
+  // Entries removed during a scan may hide others from it: scan until one removes nothing.
+  for (bool again = true; again;) {
+    again = false;
+    const bool opened = ForEachEntry(folder.c_str(), [&](int fd, const char* name, unsigned char type) {
+      for (std::string_view kept : keep)
+        if (kept == name) return;
+      bool gone = type != DT_DIR && unlinkat(fd, name, 0) == 0;
+      if (!gone) {
+        std::error_code error;
+        std::filesystem::remove_all(folder / name, error);
+        gone = !error;
+      }
+      again = again || gone;
+      removed = removed || gone;
+    });
+    if (!opened && errno == ENOENT) {
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+    }
+  }
+  return removed;
+}
+
+// The files under a folder, at any depth: path below the folder and bytes, sorted by path.
+// Folders count as entries without bytes, so an empty folder shows too.
+using FolderFiles = std::vector<std::pair<std::string, std::string>>;
+
+inline FolderFiles ReadFolder(const std::string& folder, const std::string& below = "")
+{
+  std::vector<std::pair<std::string, bool>> names;  // a nested scan reuses the scan's buffer
+  ForEachEntry(folder.c_str(),
+               [&](int, const char* name, unsigned char type) { names.emplace_back(name, type == DT_DIR); });
+  FolderFiles files;
+  for (const auto& [name, isFolder] : names) {
+    const std::string path = folder + "/" + name;
+    if (isFolder) {
+      files.emplace_back(below + name + "/", std::string());
+      FolderFiles inside = ReadFolder(path, below + name + "/");
+      files.insert(files.end(), inside.begin(), inside.end());
+      continue;
+    }
+    std::string bytes;
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, size_t(n));
+      close(fd);
+    }
+    files.emplace_back(below + name, std::move(bytes));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 // Replaces the file with the bytes.

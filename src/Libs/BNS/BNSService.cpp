@@ -647,60 +647,51 @@ uint64_t BNSService_ConfigMs(json_t* object, const char* key, uint64_t fallback,
   return result;
 }
 
-json_t* BNSService_Configure(void* context, json_t* app)
+namespace {
+
+// The old single-provider form ("url", "clientID", "clientKey" at the top) becomes the provider
+// "default" unless one of that id exists; the old members go either way.
+void MigrateOldForm(json_t* app)
 {
-  auto* bns = static_cast<BNSService*>(context);
-  s_configBurst = 0;
-  if (!json_is_object(app)) {
-    BNS_CONFIG_WARN("config: \"app\" is not an object, reset to the defaults");
-    json_decref(app);
-    app = json_object();
-    if (!app) return nullptr;
-  }
-  // The old single-provider form.
   json_t* oldURL = json_object_get(app, "url");
   json_t* oldID = json_object_get(app, "clientID");
   json_t* oldKey = json_object_get(app, "clientKey");
-  if (oldURL || oldID || oldKey) {
-    const bool usable = (json_is_string(oldURL) && json_string_length(oldURL) > 0) ||
-                        (json_is_string(oldKey) && json_string_length(oldKey) > 0);
-    if (usable) {
-      json_t* providers = json_object_get(app, "providers");
-      if (!json_is_array(providers)) {
-        providers = json_array();
-        json_object_set_new(app, "providers", providers);
-      }
-      bool exists = false;
-      for (size_t i = 0; i < json_array_size(providers) && !exists; ++i) {
-        const char* id = json_string_value(json_object_get(json_array_get(providers, i), "id"));
-        exists = id && std::strcmp(id, "default") == 0;
-      }
-      if (exists) {
-        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are dropped: a provider \"%s\" exists already",
-                        "default");
-      } else {
-        json_t* provider = json_pack("{s:s,s:s,s:O,s:O}", "id", "default", "name", "Default", "url",
-                                     oldURL ? oldURL : json_null(), "clientKey", oldKey ? oldKey : json_null());
-        const char* id = json_string_value(oldID);
-        if (provider && BNSProtocol_IsUUID(id) && !BNSProtocol_EqualsNoCase(id, g_Settings.bnsDefaultClientID))
-          json_object_set(provider, "clientID", oldID);
-        json_array_append_new(providers, provider);
-        BNS_CONFIG_WARN("config: the old url/clientID/clientKey are now the provider \"%s\" (P13)", "default");
-      }
+  if (!oldURL && !oldID && !oldKey) return;
+  const bool usable = (json_is_string(oldURL) && json_string_length(oldURL) > 0) ||
+                      (json_is_string(oldKey) && json_string_length(oldKey) > 0);
+  if (usable) {
+    json_t* providers = json_object_get(app, "providers");
+    if (!json_is_array(providers)) {
+      providers = json_array();
+      json_object_set_new(app, "providers", providers);
     }
-    json_object_del(app, "url");
-    json_object_del(app, "clientID");
-    json_object_del(app, "clientKey");
+    bool exists = false;
+    for (size_t i = 0; i < json_array_size(providers) && !exists; ++i) {
+      const char* id = json_string_value(json_object_get(json_array_get(providers, i), "id"));
+      exists = id && std::strcmp(id, "default") == 0;
+    }
+    if (exists) {
+      BNS_CONFIG_WARN("config: the old url/clientID/clientKey are dropped: a provider \"%s\" exists already",
+                      "default");
+    } else {
+      json_t* provider = json_pack("{s:s,s:s,s:O,s:O}", "id", "default", "name", "Default", "url",
+                                   oldURL ? oldURL : json_null(), "clientKey", oldKey ? oldKey : json_null());
+      const char* id = json_string_value(oldID);
+      if (provider && BNSProtocol_IsUUID(id) && !BNSProtocol_EqualsNoCase(id, g_Settings.bnsDefaultClientID))
+        json_object_set(provider, "clientID", oldID);
+      json_array_append_new(providers, provider);
+      BNS_CONFIG_WARN("config: the old url/clientID/clientKey are now the provider \"%s\" (P13)", "default");
+    }
   }
+  json_object_del(app, "url");
+  json_object_del(app, "clientID");
+  json_object_del(app, "clientKey");
+}
 
-  BNSProvider old[BNSService_MAX_PROVIDERS];
-  const int oldCount = bns->providerCount;
-  std::memcpy(old, bns->providers, sizeof old);
-  char oldFetchFrom[sizeof bns->fetchFrom];
-  std::memcpy(oldFetchFrom, bns->fetchFrom, sizeof oldFetchFrom);
-  std::memset(bns->providers, 0, sizeof bns->providers);
-  bns->providerCount = 0;
-
+// Reads the "providers" array into the service's table (a provider written back without its key
+// keeps the stored key of the same id and url); an unusable provider is left out with a warning.
+void ReadProviders(BNSService* bns, json_t* app, const BNSProvider* old, int oldCount)
+{
   json_t* providers = json_object_get(app, "providers");
   if (!json_is_array(providers)) {
     if (providers) BNS_CONFIG_WARN("config: \"providers\" is not an array, reset to []");
@@ -740,11 +731,11 @@ json_t* BNSService_Configure(void* context, json_t* app)
                   defaultID ? g_Settings.bnsDefaultClientID : json_string_value(clientID));
     std::snprintf(provider.clientKey, sizeof provider.clientKey, "%s", key);
   }
+}
 
-  bns->pollInterval = BNSService_ConfigMs(app, "pollInterval", kDefaultPoll, 10000, 0);
-  bns->onlineTimeout = BNSService_ConfigMs(app, "onlineTimeout", kDefaultOnline, 1000, 0);
-  bns->requestTimeout = BNSService_ConfigMs(app, "requestTimeout", kDefaultRequest, 1000, 600000);
-
+// Reads "fetchFrom" ("day" when missing or invalid).
+void ReadFetchFrom(BNSService* bns, json_t* app)
+{
   const json_t* fetchFrom = json_object_get(app, "fetchFrom");
   if (!json_is_string(fetchFrom)) {
     json_object_set_new(app, "fetchFrom", json_string("day"));
@@ -758,6 +749,37 @@ json_t* BNSService_Configure(void* context, json_t* app)
     BNS_CONFIG_WARN("config: fetchFrom is invalid, using \"%s\"", "day");
     std::snprintf(bns->fetchFrom, sizeof bns->fetchFrom, "day");
   }
+}
+
+}  // namespace
+
+json_t* BNSService_Configure(void* context, json_t* app)
+{
+  auto* bns = static_cast<BNSService*>(context);
+  s_configBurst = 0;
+  if (!json_is_object(app)) {
+    BNS_CONFIG_WARN("config: \"app\" is not an object, reset to the defaults");
+    json_decref(app);
+    app = json_object();
+    if (!app) return nullptr;
+  }
+  MigrateOldForm(app);
+
+  BNSProvider old[BNSService_MAX_PROVIDERS];
+  const int oldCount = bns->providerCount;
+  std::memcpy(old, bns->providers, sizeof old);
+  char oldFetchFrom[sizeof bns->fetchFrom];
+  std::memcpy(oldFetchFrom, bns->fetchFrom, sizeof oldFetchFrom);
+  std::memset(bns->providers, 0, sizeof bns->providers);
+  bns->providerCount = 0;
+
+  ReadProviders(bns, app, old, oldCount);
+
+  bns->pollInterval = BNSService_ConfigMs(app, "pollInterval", kDefaultPoll, 10000, 0);
+  bns->onlineTimeout = BNSService_ConfigMs(app, "onlineTimeout", kDefaultOnline, 1000, 0);
+  bns->requestTimeout = BNSService_ConfigMs(app, "requestTimeout", kDefaultRequest, 1000, 600000);
+
+  ReadFetchFrom(bns, app);
 
   bns->configured = bns->providerCount > 0;
   const bool changed = oldCount != bns->providerCount ||

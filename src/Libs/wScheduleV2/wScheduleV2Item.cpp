@@ -549,6 +549,83 @@ int wScheduleV2Item_Initialize(wScheduleV2* schedule, const _json_value* json, w
   return rc;
 }
 
+namespace {
+
+// The "excludes" member: the date ranges and the events.
+void WriteExcludes(std::string& out, const wScheduleV2Item* item)
+{
+  Member(out, 1, "excludes");
+  out += "{\r\n";
+  Member(out, 2, "range");
+  out += "[";
+  for (size_t i = 0; i < item->excludeRanges.size(); ++i) {
+    if (i) out += ", ";
+    StartEnd(out, item->excludeRanges[i].start.localDate, item->excludeRanges[i].end.localDate);
+  }
+  out += "],\r\n";
+  Member(out, 2, "event");
+  out += "[";
+  for (size_t i = 0; i < item->excludeEvents.size(); ++i) {
+    const wScheduleV2Item_ExcludeEvent& event = item->excludeEvents[i];
+    if (i) out += ", ";
+    out += "{\"start\": ";
+    wScheduleV2_AppendQuoted(out, event.start.local);
+    if (event.move.epoch != 0 && event.end.epoch != 0) {
+      out += ", \"move\": ";
+      wScheduleV2_AppendQuoted(out, event.move.local);
+      out += ", \"end\": ";
+      wScheduleV2_AppendQuoted(out, event.end.local);
+    }
+    out += "}";
+  }
+  out += "]\r\n\t},\r\n";
+}
+
+// The members of a weekly repeat after its "type".
+void WriteWeek(std::string& out, const wScheduleV2Item_Week* week)
+{
+  char number[16];
+  Member(out, 2, "every");
+  std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(week->every));
+  out += number;
+  out += ",\r\n";
+  Member(out, 2, "days");
+  out += "[";
+  if (week->days & wScheduleV2Item_ALL_DAYS) {
+    out += "\"all\"";
+  } else {
+    bool first = true;
+    for (int day = 0; day < 7; ++day)
+      if (week->days & (1u << day)) {
+        if (!first) out += ", ";
+        first = false;
+        wScheduleV2_AppendQuoted(out, wScheduleV2Item_DaysStr[day]);
+      }
+  }
+  out += "],\r\n";
+  Member(out, 2, "time");
+  out += "[";
+  for (size_t i = 0; i < week->times.size(); ++i) {
+    if (i) out += ", ";
+    StartEnd(out, week->times[i].start.localTime, week->times[i].end.localTime);
+  }
+  out += "],\r\n";
+  Member(out, 2, "range");
+  out += "[";
+  for (size_t i = 0; i < week->ranges.size(); ++i) {
+    const auto& range = week->ranges[i];
+    char start[32], end[32];
+    const auto month = [](uint8_t m) { return m >= 1 && m <= 12 ? wScheduleV2Item_MonthStr[m - 1] : ""; };
+    std::snprintf(start, sizeof start, "%s,%u", month(range[0]), static_cast<unsigned>(range[1]));
+    std::snprintf(end, sizeof end, "%s,%u", month(range[2]), static_cast<unsigned>(range[3]));
+    if (i) out += ", ";
+    StartEnd(out, start, end);
+  }
+  out += "]\r\n\t";
+}
+
+}  // namespace
+
 int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
 {
   out += "{";
@@ -595,31 +672,7 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
   Member(out, 2, "value");
   wScheduleV2_AppendFixed(out, item->value);
   out += "\r\n\t},\r\n";
-  Member(out, 1, "excludes");
-  out += "{\r\n";
-  Member(out, 2, "range");
-  out += "[";
-  for (size_t i = 0; i < item->excludeRanges.size(); ++i) {
-    if (i) out += ", ";
-    StartEnd(out, item->excludeRanges[i].start.localDate, item->excludeRanges[i].end.localDate);
-  }
-  out += "],\r\n";
-  Member(out, 2, "event");
-  out += "[";
-  for (size_t i = 0; i < item->excludeEvents.size(); ++i) {
-    const wScheduleV2Item_ExcludeEvent& event = item->excludeEvents[i];
-    if (i) out += ", ";
-    out += "{\"start\": ";
-    wScheduleV2_AppendQuoted(out, event.start.local);
-    if (event.move.epoch != 0 && event.end.epoch != 0) {
-      out += ", \"move\": ";
-      wScheduleV2_AppendQuoted(out, event.move.local);
-      out += ", \"end\": ";
-      wScheduleV2_AppendQuoted(out, event.end.local);
-    }
-    out += "}";
-  }
-  out += "]\r\n\t},\r\n";
+  WriteExcludes(out, item);
   Member(out, 1, "repeat");
   out += "{";
   if (item->repeatType == wScheduleV2Item_REPEAT_ONCE && item->once) {
@@ -630,47 +683,10 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
     StartEnd(out, item->once->start.localTime, item->once->end.localTime);
     out += "\r\n\t";
   } else if (item->repeatType == wScheduleV2Item_REPEAT_WEEK && item->week) {
-    const wScheduleV2Item_Week* week = item->week;
     out += "\r\n";
     Member(out, 2, "type");
     out += "\"week\",\r\n";
-    Member(out, 2, "every");
-    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(week->every));
-    out += number;
-    out += ",\r\n";
-    Member(out, 2, "days");
-    out += "[";
-    if (week->days & wScheduleV2Item_ALL_DAYS) {
-      out += "\"all\"";
-    } else {
-      bool first = true;
-      for (int day = 0; day < 7; ++day)
-        if (week->days & (1u << day)) {
-          if (!first) out += ", ";
-          first = false;
-          wScheduleV2_AppendQuoted(out, wScheduleV2Item_DaysStr[day]);
-        }
-    }
-    out += "],\r\n";
-    Member(out, 2, "time");
-    out += "[";
-    for (size_t i = 0; i < week->times.size(); ++i) {
-      if (i) out += ", ";
-      StartEnd(out, week->times[i].start.localTime, week->times[i].end.localTime);
-    }
-    out += "],\r\n";
-    Member(out, 2, "range");
-    out += "[";
-    for (size_t i = 0; i < week->ranges.size(); ++i) {
-      const auto& range = week->ranges[i];
-      char start[32], end[32];
-      const auto month = [](uint8_t m) { return m >= 1 && m <= 12 ? wScheduleV2Item_MonthStr[m - 1] : ""; };
-      std::snprintf(start, sizeof start, "%s,%u", month(range[0]), static_cast<unsigned>(range[1]));
-      std::snprintf(end, sizeof end, "%s,%u", month(range[2]), static_cast<unsigned>(range[3]));
-      if (i) out += ", ";
-      StartEnd(out, start, end);
-    }
-    out += "]\r\n\t";
+    WriteWeek(out, item->week);
   }
   out += "}\r\n}";
   return 0;
