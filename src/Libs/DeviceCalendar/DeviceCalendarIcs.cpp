@@ -243,10 +243,10 @@ enum PropertyName {
 constexpr Text kPropertyNames[kPropertyCount] = {"UID",     "DTSTART", "DTEND",       "DURATION",     "RECURRENCE-ID",
                                                  "SUMMARY", "RRULE",   "X-VORN-HEAT", "X-VORN-SOURCE"};
 
-int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
+// Reads the first VEVENT's lines into properties (the last of each name wins; EXDATE values go to
+// the reader); nested components are read past. False when the event does not end.
+bool CollectProperties(Reader& reader, Text text, Property (&properties)[kPropertyCount])
 {
-  DeviceCalendarEvent* event = reader.event;
-  Property properties[kPropertyCount];
   bool inEvent = false, ended = false;
   int nested = 0;
   while (!text.empty() && !ended) {
@@ -289,25 +289,13 @@ int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
         if (DeviceCalendarText_KeywordEquals(name, kPropertyNames[p])) properties[p] = {true, params, value};
     }
   }
-  if (!ended) return DeviceCalendarIcs_NO_EVENT;
+  return ended;
+}
 
-  const Property& dtstart = properties[kDtstart];
-  if (!dtstart.present || !reader.ReadDate(dtstart.params, dtstart.value, &event->start))
-    return DeviceCalendarIcs_BAD_START;
-  const Text tzid = Tzid(dtstart.params);
-  event->allDay = HasValueDate(dtstart.params);
-  if (event->allDay)
-    event->startZone = DeviceCalendarIcs_ZONE_DATE;
-  else if (DeviceCalendarText_Trim(dtstart.value).ends_with('Z'))
-    event->startZone = DeviceCalendarIcs_ZONE_UTC;
-  else if (tzid.empty())
-    event->startZone = DeviceCalendarIcs_ZONE_FLOATING;
-  else if (!reader.region.empty() && DeviceCalendarText_AsciiEquals(tzid, reader.region))
-    event->startZone = DeviceCalendarIcs_ZONE_REGION;
-  else
-    event->startZone = DeviceCalendarIcs_ZONE_OTHER;
-  CopyCut(tzid, event->tzid, DeviceCalendarIcs_MAX_TZID);
-
+// The end from DTEND, else from DURATION (an all-day whole number of days in local days), else
+// a day after an all-day start or an hour after any other; never before the start.
+void ReadEnd(Reader& reader, const Property (&properties)[kPropertyCount], DeviceCalendarEvent* event)
+{
   bool hasEnd =
       properties[kDtend].present && reader.ReadDate(properties[kDtend].params, properties[kDtend].value, &event->end);
   double length = 0;
@@ -326,7 +314,12 @@ int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
     }
   }
   if (!hasEnd || event->end < event->start) event->end = event->start + (event->allDay ? kDayMs : kHourMs);
+}
 
+// RECURRENCE-ID makes an override; otherwise RRULE gives the rule. EXDATE values count for a
+// rule only.
+void ReadRecurrence(Reader& reader, const Property (&properties)[kPropertyCount], DeviceCalendarEvent* event)
+{
   const Property& recurrence = properties[kRecurrenceId];
   if (recurrence.present && reader.ReadDate(recurrence.params, recurrence.value, &event->recurrenceId))
     event->isOverride = 1;
@@ -348,6 +341,33 @@ int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
     std::fill(std::begin(event->exdates), std::end(event->exdates), 0);
     event->flags &= ~DeviceCalendarIcs_FLAG_EXDATES_CUT;
   }
+}
+
+int ReadEvent(Reader& reader, Text text, const char* fallbackUid)
+{
+  DeviceCalendarEvent* event = reader.event;
+  Property properties[kPropertyCount];
+  if (!CollectProperties(reader, text, properties)) return DeviceCalendarIcs_NO_EVENT;
+
+  const Property& dtstart = properties[kDtstart];
+  if (!dtstart.present || !reader.ReadDate(dtstart.params, dtstart.value, &event->start))
+    return DeviceCalendarIcs_BAD_START;
+  const Text tzid = Tzid(dtstart.params);
+  event->allDay = HasValueDate(dtstart.params);
+  if (event->allDay)
+    event->startZone = DeviceCalendarIcs_ZONE_DATE;
+  else if (DeviceCalendarText_Trim(dtstart.value).ends_with('Z'))
+    event->startZone = DeviceCalendarIcs_ZONE_UTC;
+  else if (tzid.empty())
+    event->startZone = DeviceCalendarIcs_ZONE_FLOATING;
+  else if (!reader.region.empty() && DeviceCalendarText_AsciiEquals(tzid, reader.region))
+    event->startZone = DeviceCalendarIcs_ZONE_REGION;
+  else
+    event->startZone = DeviceCalendarIcs_ZONE_OTHER;
+  CopyCut(tzid, event->tzid, DeviceCalendarIcs_MAX_TZID);
+
+  ReadEnd(reader, properties, event);
+  ReadRecurrence(reader, properties, event);
 
   Text uid = properties[kUid].present ? properties[kUid].value : Text{};
   if (uid.empty()) {

@@ -4,8 +4,9 @@
 // with the setup code the display shows, a share with a second app identity, an MCP client's
 // tool list through the configuration ./scripts/mcp prints, a point value that a clean quit
 // keeps for the next run, a stored alarm on that point (written with the owner's remote shell)
-// that fires when the point passes its limit, a metric of the point's log, and a point of the
-// run's Modbus field device.
+// that fires when the point passes its limit, a metric of the point's log, a point of the
+// run's Modbus field device, a point read right after its set, the stored devices of a model
+// a run lacks, and a software update from the run's download server.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -52,10 +53,11 @@ protected:
   vorn_test::TempRoot temp_;
   const std::string run_ = temp_.base() + "/run";
   // The router's, the download store's, the forecast's, the prices', the Modbus field
-  // device's and the booking server's ports.
+  // device's, the booking server's and the software server's ports.
   const uint16_t port_ = net_test::FreePort(SOCK_STREAM), storePort_ = net_test::FreePort(SOCK_STREAM),
                  weatherPort_ = net_test::FreePort(SOCK_STREAM), pricePort_ = net_test::FreePort(SOCK_STREAM),
-                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM);
+                 modbusPort_ = net_test::FreePort(SOCK_STREAM), bnsPort_ = net_test::FreePort(SOCK_STREAM),
+                 softwarePort_ = net_test::FreePort(SOCK_STREAM);
   ChildProcess session_;  // ./scripts/run in its console
 
   void SetUp() override
@@ -74,7 +76,8 @@ protected:
             "VORN_RUN_WEATHER_PORT=" + std::to_string(weatherPort_),
             "VORN_RUN_PRICE_PORT=" + std::to_string(pricePort_),
             "VORN_RUN_MODBUS_PORT=" + std::to_string(modbusPort_),
-            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_)};
+            "VORN_RUN_BNS_PORT=" + std::to_string(bnsPort_),
+            "VORN_RUN_SOFTWARE_PORT=" + std::to_string(softwarePort_)};
   }
   std::string Script(const char* name) const { return std::string(VORN_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -171,6 +174,18 @@ protected:
       if (at == folder || at.rfind(folder + "/", 0) == 0) found.push_back(p);
     }
     return found;
+  }
+  // Whether the program logs the text within 90 s: on the console at once, in its log file at
+  // the file's next flush (every 30 s).
+  bool Logged(const std::string& text)
+  {
+    return vorn_test::WaitUntil(
+        [&] {
+          session_.Poll();
+          return session_.Output().find(text) != std::string::npos ||
+                 vorn_test::ReadFile(run_ + "/work/V_cur.log").find(text) != std::string::npos;
+        },
+        90000);
   }
   bool WindowLit()
   {
@@ -424,8 +439,7 @@ TEST_F(NewcomerPath, ASetShowsAtOnceAndARunWithoutTheLabModelNamesItsDevices)
   Run(false);
   const std::string named =
       std::string("VirtualManager: stored device virtual/") + kRoom + ".RPLAB is not loaded: no model \"RPLAB\"";
-  EXPECT_TRUE(vorn_test::WaitUntil(
-      [&] { return vorn_test::ReadFile(run_ + "/work/V_cur.log").find(named) != std::string::npos; }, 60000));
+  EXPECT_TRUE(Logged(named)) << session_.Output();
   const auto [status, said] = App({"--timeout", "5", "--session", "VirtualDevice", "point",
                                    std::string(R"({"cmd":"get","id":")") + kRoom + R"(.t"})"},
                                   true);
@@ -600,6 +614,61 @@ TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
       10000))
       << log;
   EXPECT_EQ(log.find("0badc0de"), std::string::npos);
+  Quit();
+}
+
+// A software update: the run's software server lists the next version (a copy of this
+// build's program) and a damaged image. The owner's "OTA" "start" of the damaged one is
+// refused at its download and the program stays; the next version replaces the program's copy
+// in the working folder, and the program comes back on it. The build's own program is never
+// touched.
+TEST_F(NewcomerPath, AnOwnerUpdatesTheProgramAndItComesBackOnTheNewImage)
+{
+  Run();
+  PressUntilTheWindowOpens();
+  const auto [claimed, claim] = App({"claim"});
+  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  const std::string build = vorn_test::ReadFile(std::string(VORN_BINARY_DIR) + "/VornController");
+  const std::string program = run_ + "/work/VornController";
+  ASSERT_FALSE(build.empty());
+  EXPECT_EQ(vorn_test::ReadFile(program), build);
+
+  EXPECT_EQ(Code({"--session", "OTA", "start", vorn_test::ReadFile(run_ + "/software/damaged.json")}), 0);
+  EXPECT_TRUE(Logged("Failed to validate file integrity for /tmp/software.bin")) << session_.Output();
+  EXPECT_EQ(vorn_test::ReadFile(program), build);
+
+  const std::string update = vorn_test::ReadFile(run_ + "/software/update.json");
+  auto [started, version] = Request({"--session", "OTA", "start", update});
+  EXPECT_EQ(started, 0);
+  const json_int_t next = json_integer_value(json_object_get(version, "version"));
+  json_decref(version);
+  EXPECT_GT(next, 0) << update;
+  std::string served;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run_ + "/software"))
+    if (entry.path().filename() == std::to_string(next) + ".bin") served = vorn_test::ReadFile(entry.path());
+  ASSERT_FALSE(served.empty());
+  ASSERT_TRUE(vorn_test::WaitUntil([&] { return vorn_test::ReadFile(program) == served; }, 60000)) << session_.Output();
+  // The restart re-executes the working folder's copy: the program runs the installed image.
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(program.c_str(), real));
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        for (const vorn_test::Proc& p : ProcessesOfRun()) {
+          char exe[PATH_MAX];
+          const ssize_t n = readlink(("/proc/" + std::to_string(p.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+          if (n > 0 && std::string(exe, size_t(n)) == real) return true;
+        }
+        return false;
+      },
+      60000));
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return Code({"Discover"}) == 0; }, 60000));
+  EXPECT_EQ(vorn_test::ReadFile(std::string(VORN_BINARY_DIR) + "/VornController"), build);
+  // It keeps the target, which the server withdrew once its image was fetched.
+  auto [read, config] = Request({"Read"});
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(config, "software"), "version")), next);
+  json_decref(config);
+  const std::string gone = "Target software version " + std::to_string(next) + " not found on server.";
+  EXPECT_TRUE(Logged(gone)) << session_.Output();
   Quit();
 }
 
