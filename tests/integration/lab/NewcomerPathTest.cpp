@@ -45,6 +45,11 @@ constexpr const char* kCourt = "e8a3b1e0-0000-4000-8000-000000000104";         /
 constexpr const char* kHeating = "e8a3b1e0-5c4e-4000-8000-000000000001";       // its weekly schedule
 constexpr const char* kDemoCustomer = "c0c0c0c0-0000-4000-8000-000000000001";  // of the booking server
 constexpr const char* kDemoCourt = "11111111-2222-4333-8444-555555555555";
+// The second example, examples/warmup, its logic and its booking block's calendar.
+constexpr const char* kWarmupFolder = VORN_SOURCE_DIR "/examples/warmup";
+constexpr const char* kWarmupBundle = "e8a3b1e0-0000-4000-8000-000000000002";
+constexpr const char* kWarmup = "e8a3b1e0-0616-4000-8000-000000000002";
+constexpr const char* kWarmupCalendar = "e8a3b1e0-0000-4000-8000-000000000202";
 constexpr const char* kWeather = "db065994-2082-4904-9381-ffdc428d8324";  // the services
 constexpr const char* kSpotprice = "562a23a1-c255-4bc3-9736-7579831030db";
 
@@ -614,6 +619,47 @@ TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
       10000))
       << log;
   EXPECT_EQ(log.find("0badc0de"), std::string::npos);
+  Quit();
+}
+
+// The second example, optimum start: its logic reads the room on the board's first analog
+// input and heats through its first analog output; the MCU stand-in's room model couples the
+// two. A booking four hours ahead, committed to the example's calendar, gets a planned start
+// time before it (the model still learning, the installer's heat-up rate plans).
+TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
+{
+  Run();
+  const auto [bundled, told] = App({"bundle", kWarmupFolder});
+  ASSERT_EQ(bundled, 0) << told;
+  Quit();
+  Run();
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return Bundles().find(kWarmupBundle) != std::string::npos; }, 30000));
+  vorn_test::WriteFile(run_ + "/mcu.in", "room 8 10 60 17 17 5\n");
+  const time_t start = time(nullptr) + 4 * 3600;
+  char stamp[2][32];
+  for (int i = 0; i < 2; ++i) {
+    const time_t at = start + i * 3600;
+    std::strftime(stamp[i], sizeof stamp[i], "%Y%m%dT%H%M00Z", gmtime(&at));
+  }
+  const std::string ics =
+      std::string("BEGIN:VCALENDAR\\r\\nVERSION:2.0\\r\\nPRODID:-//Example//EN\\r\\nBEGIN:VEVENT\\r\\n") +
+      "UID:match\\r\\nDTSTAMP:20260101T000000Z\\r\\nDTSTART:" + stamp[0] + "\\r\\nDTEND:" + stamp[1] +
+      "\\r\\nSUMMARY:Match\\r\\nX-VORN-HEAT:21\\r\\nEND:VEVENT\\r\\nEND:VCALENDAR\\r\\n";
+  EXPECT_EQ(Code({"--session", "Calendar", "commit",
+                  std::string(R"({"id":")") + kWarmupCalendar +
+                      R"(","txid":"match","ops":[{"op":"put","name":"match.ics","ics":")" + ics + "\"}]}"}),
+            0);
+  std::string planned, status;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        planned = PointValue(std::string(kWarmup) + ".TimeToStart");
+        const double seconds = planned.rfind("DOUBLE(", 0) == 0 ? std::strtod(planned.c_str() + 7, nullptr) : -1;
+        return seconds > 0 && seconds < 4 * 3600;
+      },
+      180000))
+      << planned;
+  status = PointValue(std::string(kWarmup) + ".Status");
+  EXPECT_NE(status.find("start in"), std::string::npos) << status;
   Quit();
 }
 
