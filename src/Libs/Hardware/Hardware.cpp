@@ -589,7 +589,9 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* hardware, const char* name
 int Hardware_RegisterPeripheral(Hardware* hardware, Peripheral* channel)
 {
   if (Hardware_GetPeripheral(hardware, channel->index)) return 1;
-  return LinkedList_AddLast(&hardware->channels, channel) == 0 ? 0 : -1;
+  if (LinkedList_AddLast(&hardware->channels, channel) != 0) return -1;
+  Peripheral_TellClaimable();
+  return 0;
 }
 
 int Hardware_ConfigurePeripherals(Hardware* hardware)

@@ -43,8 +43,12 @@ uint8_t WireFlags(uint8_t flags)
                  ((flags & Peripheral_FLAG_CONFIGURED) ? PioRecord_WIRE_CONFIGURED : 0));
 }
 
+Peripheral_ClaimableFn s_claimable = nullptr;
+void* s_claimableUser = nullptr;
+
 void TakeHeader(Peripheral* channel, const PioRecord& record)
 {
+  const bool moved = channel->type != record.type || channel->id != record.id || channel->direction != record.direction;
   channel->saveTime = record.saveTime;
   channel->type = record.type;
   channel->id = record.id;
@@ -52,6 +56,7 @@ void TakeHeader(Peripheral* channel, const PioRecord& record)
   channel->flags = record.flags;
   CopyName(channel->name, record.name);
   channel->logInterval = record.logInterval;
+  if (moved) Peripheral_TellClaimable();
 }
 
 // Installs the settings from the bytes after a header and takes the header over: 0 or
@@ -73,6 +78,7 @@ void RevokeOwner(Peripheral* channel)
   channel->owner = nullptr;
   channel->ownerLost = nullptr;
   if (owner && lost) lost(owner);
+  if (owner) Peripheral_TellClaimable();
 }
 
 bool IsMRSW(const Peripheral* channel) { return channel->direction == Peripheral_DIRECTION_MRSW; }
@@ -474,7 +480,20 @@ int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owne
   channel->ownerLost = nullptr;
   if (settings) *settings = nullptr;
   Hardware_Wake();  // an output without owner follows its point again
+  Peripheral_TellClaimable();
   return 0;
+}
+
+void Peripheral_SetClaimableHook(Peripheral_ClaimableFn fn, void* user)
+{
+  if (!fn && user != s_claimableUser) return;  // another's slot stays
+  s_claimable = fn;
+  s_claimableUser = fn ? user : nullptr;
+}
+
+void Peripheral_TellClaimable()
+{
+  if (s_claimable) s_claimable(s_claimableUser);
 }
 
 int Peripheral_SetValue(Peripheral* channel, const ComValue* value)

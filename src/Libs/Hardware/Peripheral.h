@@ -163,6 +163,15 @@ extern const Peripheral_InitFn Peripheral_Functions_Init[Peripheral_TYPE_COUNT];
 int Peripheral_TakeOwnership(Peripheral* channel, void** settings, void* owner, Peripheral_OwnerLostFn lost = nullptr);
 // -1 the caller is not the owner; 0 the channel has no owner and *settings is none.
 int Peripheral_ReleaseOwnership(Peripheral* channel, void** settings, void* owner);
+// Would-be owners are told when a channel may have become theirs to take: a channel is
+// registered, takes another type, id or direction, or loses its owner. An output nobody owns
+// follows its point, so a claimant that waits for its next timed work instead of looking at
+// once lets the board see the point's value first. One slot, filled by the logic engine;
+// no function clears it when user is the one that filled it.
+using Peripheral_ClaimableFn = void (*)(void* user);
+void Peripheral_SetClaimableHook(Peripheral_ClaimableFn fn, void* user);
+// Calls the slot (for the board link, which registers channels).
+void Peripheral_TellClaimable();
 // 1 equal to the controller value (ComValue_Compare); 0 it became the controller value and
 // goes to the MCU on the next poll of the link.
 int Peripheral_SetValue(Peripheral* channel, const ComValue* value);

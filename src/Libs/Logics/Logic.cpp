@@ -1,6 +1,7 @@
 #include "Libs/Logics/Logic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
+#include "Libs/VirtualDevice/VirtualPoint.h"
 #include "Libs/WAllocator.h"
 
 namespace {
@@ -154,6 +156,22 @@ using EdgeIt = std::vector<LogicWiring::Edge>::const_iterator;
 // that writes a slot they wrote (the last one in the array decides).
 void RewireFed(const LogicWiring& wiring, LogicBlock* named, EdgeIt first, EdgeIt last);
 
+// A point of the logic's device has a new value to take: its task turns at once.
+void PointPendingChanged(VirtualPoint* point)
+{
+  const auto* logic = static_cast<const Logic*>(point->device->modelData);
+  if (logic && logic->task) StateMachineWorker_ResumeTask(logic->task);
+}
+
+// The first monotonic ms at which the turn sees seconds at or past the given time.
+uint64_t AtOrAfter(double seconds)
+{
+  if (seconds <= 0.0) return 0;
+  auto ms = static_cast<uint64_t>(std::ceil(seconds * 1000.0));
+  if (double(ms) / 1000.0 < seconds) ++ms;
+  return ms;
+}
+
 const char* StorageFolder(const Logic* logic)
 {
   return logic && logic->engine && logic->engine->storageFolder.text ? logic->engine->storageFolder.text
@@ -194,6 +212,10 @@ int Logic_Initialize(Logics* engine, VirtualDevice* device, json_t* document, Lo
     if (!logic->task) {
       Logic_Dispose(logic);
       return Logic_NO_TASK;
+    }
+    if (device) {
+      device->modelData = logic;
+      device->pendingChanged = PointPendingChanged;
     }
   }
   *out = logic;
@@ -315,6 +337,18 @@ void Logic_TaskWork(StateMachineTask* task, uint64_t now)
     cycle = ++logic->cycle;
   }
   Logic_Work(logic, seconds, cycle);
+  StateMachineWorker_TellNextWork(task, Logic_NextDue(logic, now));
+}
+
+uint64_t Logic_NextDue(const Logic* logic, uint64_t now)
+{
+  uint64_t due = logic->nextTick <= 0.0 ? now : AtOrAfter(logic->nextTick) + Logic_TICK_SLACK_MS;
+  for (const LinkedListNode* node = logic->blocks.first; node; node = node->next) {
+    const auto* block = static_cast<const LogicBlock*>(node->item);
+    if (block->betweenTicks || (block->storage && block->urgent)) return now;
+    if (block->storage && block->dirty) due = std::min(due, AtOrAfter(block->nextSave));
+  }
+  return std::max(due, now);
 }
 
 void Logic_Work(Logic* logic, double now, int32_t cycle)
@@ -404,6 +438,10 @@ void Logic_Dispose(Logic* logic)
   // The points go with their blocks: values still waiting for the device's save period are
   // written first, so the next registration of the application starts from them.
   if (logic->device) VirtualDevice_SavePending(logic->device);
+  if (logic->device && logic->device->modelData == logic) {
+    logic->device->modelData = nullptr;
+    logic->device->pendingChanged = nullptr;
+  }
   while (auto* block = static_cast<LogicBlock*>(LinkedList_RemoveFirst(&logic->blocks)))
     LogicBlock_Dispose(block);
   json_decref(logic->document);

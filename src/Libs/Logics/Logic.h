@@ -4,6 +4,10 @@
 // a rising cycle number (1 on the first turn), other turns carry cycle -1. The next tick is
 // set from the turn that ticked, so ticks are never caught up.
 //
+// Between ticks the task waits (Logic_NextDue) unless a block's kind needs those turns
+// (LogicBlockTypes' betweenTicks): a turn comes at the next tick, at a block's storage save,
+// and at once when a point of its device gets a new value to take.
+//
 // A page (InlinePage) is a Logic with a parent: no task, no device, an all-zero uuid, the
 // parent's intervals; its block worked it inside its own Work.
 //
@@ -28,6 +32,9 @@ struct VirtualDevice;
 inline constexpr int Logic_DOCUMENT_VERSION = 3;
 inline constexpr double Logic_TICK_INTERVAL_S = 1.0;
 inline constexpr double Logic_SAVE_INTERVAL_S = 60.0;
+// A waiting logic turns this long after its tick time, so that the turn ticks whatever the
+// rounding of ms to seconds (and a 1.0 s PID sample is always reached).
+inline constexpr uint64_t Logic_TICK_SLACK_MS = 1;
 inline constexpr const char* Logic_DEFAULT_NAME = "NoName!";
 inline constexpr const char* Logic_UNSET_NAME = "NotSetYet";
 inline constexpr const char* Logic_TASK_NAME = "Logic";
@@ -88,8 +95,13 @@ void Logic_ConnectBlock(Logic* logic, LogicBlock* block);
 // disposed). Only those connections log.
 void Logic_ConnectBlocksOf(Logic* logic, LogicBlock* block);
 
-// The task function: the tick decision, then Logic_Work.
+// The task function: the tick decision, then Logic_Work, then the task waits until
+// Logic_NextDue.
 void Logic_TaskWork(StateMachineTask* task, uint64_t now);
+// When the logic next has work (monotonic ms; now: on every turn): its next tick (plus the
+// slack), a block's storage save, or now when a block's kind works between ticks or a store
+// is urgent.
+uint64_t Logic_NextDue(const Logic* logic, uint64_t now);
 // One turn: every block with now (seconds) and cycle.
 void Logic_Work(Logic* logic, double now, int32_t cycle);
 

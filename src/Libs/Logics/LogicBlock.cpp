@@ -54,6 +54,7 @@ int LogicBlock_Initialize(Logic* logic, json_t* object, LogicBlock** out)
   }
   uuid_Parse(&block->id, uuidText);
   block->tickDivisor = kind->tickDivisor;
+  block->betweenTicks = kind->betweenTicks;
   if (kind->initialize(block, &block->instance) != 0) {
     delete block;
     return LogicBlock_REJECTED;

@@ -49,20 +49,21 @@ using LogicBlock_DisposeFn = void (*)(void* instance);
 using LogicBlock_InitializeFn = int (*)(LogicBlock* block, void** instance);
 
 struct LogicBlock {
-  uint8_t dirty;        // the store holds changes not yet written
-  uint8_t urgent;       // they are to be written on the next call
-  Logic* logic;         // the owner
-  json_t* object;       // the block object (borrowed from the logic's document)
-  json_t* inputs;       // its "input" array (borrowed) or none
-  json_t* constants;    // its "constant" object (borrowed) or none
-  json_t* persistent;   // its "persistent" object (borrowed) or none
-  json_t* storage;      // the store (owned), none until first used
-  double nextSave;      // monotonic seconds
-  uuid id;              // "uuid"; its text names the storage file
-  uint32_t blockId;     // "id": how connections name the block
-  uint32_t type;        // "type": the type code
-  int32_t tickDivisor;  // 0 every call; d > 0 only on ticks whose cycle is a multiple of d
-  void* instance;       // the kind's record
+  uint8_t dirty;         // the store holds changes not yet written
+  uint8_t urgent;        // they are to be written on the next call
+  Logic* logic;          // the owner
+  json_t* object;        // the block object (borrowed from the logic's document)
+  json_t* inputs;        // its "input" array (borrowed) or none
+  json_t* constants;     // its "constant" object (borrowed) or none
+  json_t* persistent;    // its "persistent" object (borrowed) or none
+  json_t* storage;       // the store (owned), none until first used
+  double nextSave;       // monotonic seconds
+  uuid id;               // "uuid"; its text names the storage file
+  uint32_t blockId;      // "id": how connections name the block
+  uint32_t type;         // "type": the type code
+  int32_t tickDivisor;   // 0 every call; d > 0 only on ticks whose cycle is a multiple of d
+  uint8_t betweenTicks;  // its kind's work needs the turns between ticks
+  void* instance;        // the kind's record
   LogicBlock_GetOutputPtrFn getOutputPtr;
   LogicBlock_GetInputPtrFn getInputPtr;
   LogicBlock_WorkFn work;

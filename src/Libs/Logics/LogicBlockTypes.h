@@ -2,6 +2,11 @@
 // has a row: its block name, its tick divisor and its initialisation. A kind not built yet
 // has no initialisation and is refused like an unknown code. Adding a kind is filling its
 // row (and its row in the generic block suite).
+//
+// A logic of kinds that only change what they put out on ticks, on a new point value or by
+// the passing of whole seconds waits between its ticks (Logic_NextDue); a kind whose work
+// needs the turns between ticks (a pulse or ramp finer than the tick, a button, a link, a
+// page of further blocks) is marked, and a logic holding one is worked on every turn.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +20,7 @@ struct LogicBlockType {
   const char* name;  // the block name; its operations are Logics_<name>_...
   int32_t tickDivisor;
   LogicBlock_InitializeFn initialize;  // none: not built yet
+  uint8_t betweenTicks = 0;            // 1: its logic is worked on every turn
 };
 
 inline constexpr size_t LogicBlockTypes_COUNT = 77;

@@ -6,6 +6,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Folder.h"
+#include "Libs/Hardware/Peripheral.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/StateMachineWorker.h"
@@ -22,6 +23,15 @@ constexpr const char* kTag = "Logics";
 
 // The engine's task has nothing to do: it sleeps from its first turn on.
 void Idle(StateMachineTask* task, uint64_t) { StateMachineWorker_SuspendTask(task, 0); }
+
+// A board channel may have become free: every application turns at once, so a channel
+// block takes its channel before the output follows its point for the rest of a tick.
+void ResumeApplications(void* owner)
+{
+  const auto* engine = static_cast<const Logics*>(owner);
+  for (const LinkedListNode* node = engine->applications.first; node; node = node->next)
+    StateMachineWorker_ResumeTask(static_cast<const Logic*>(node->item)->task);
+}
 
 // Registers the model, or takes over the one a former engine registered.
 void TakeModel(Logics* engine)
@@ -108,6 +118,7 @@ int Logics_Initialize(Logics** out)
     Logics_Dispose(engine);
     return Logics_NO_TASK;
   }
+  Peripheral_SetClaimableHook(ResumeApplications, engine);
   *out = engine;
   return Logics_OK;
 }
@@ -115,6 +126,7 @@ int Logics_Initialize(Logics** out)
 void Logics_Dispose(Logics* engine)
 {
   if (!engine) return;
+  Peripheral_SetClaimableHook(nullptr, engine);
   ReleaseModel(engine);
   if (engine->task) StateMachineWorker_DeleteTask(engine->task);
   while (auto* logic = static_cast<Logic*>(LinkedList_RemoveFirst(&engine->applications)))

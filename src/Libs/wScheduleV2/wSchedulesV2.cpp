@@ -22,7 +22,12 @@ namespace {
 
 constexpr const char* kTag = "wSchedulesV2";
 
-void Task(StateMachineTask* task, uint64_t now) { wSchedulesV2_Work(static_cast<wSchedulesV2*>(task->owner), now); }
+void Task(StateMachineTask* task, uint64_t now)
+{
+  auto* collection = static_cast<wSchedulesV2*>(task->owner);
+  wSchedulesV2_Work(collection, now);
+  StateMachineWorker_TellNextWork(task, wSchedulesV2_NextDue(collection, now));
+}
 
 int Answer(json_t** reply, int code, json_t* data)
 {
@@ -234,6 +239,7 @@ int wSchedulesV2_OpenOrCreate(wSchedulesV2* collection, const char* uuidText, co
     return wSchedulesV2_EXISTS;
   }
   collection->schedules.push_back(schedule);
+  if (collection->task) StateMachineWorker_ResumeTask(collection->task);
   *out = schedule;
   return wSchedulesV2_OK;
 }
@@ -254,6 +260,14 @@ void wSchedulesV2_Work(wSchedulesV2* collection, uint64_t monotonicMS)
 {
   for (wScheduleV2* schedule : collection->schedules)
     wScheduleV2_Work(schedule, monotonicMS);
+}
+
+uint64_t wSchedulesV2_NextDue(const wSchedulesV2* collection, uint64_t monotonicMS)
+{
+  uint64_t due = UINT64_MAX;
+  for (const wScheduleV2* schedule : collection->schedules)
+    due = std::min(due, schedule->disabled ? monotonicMS + wScheduleV2_WORK_INTERVAL_MS : schedule->nextWork);
+  return due;
 }
 
 int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, json_t* request, json_t** reply)

@@ -1,8 +1,8 @@
 // wSchedulesV2: the one collection of open weekly schedules, created by the first advanced
 // schedule block that needs it and kept until the process ends. Its worker task runs every
-// schedule's work step; its session "STRING(wSchedulesV2)" answers the apps: discovery,
-// listing, reading, creating, writing and deleting schedules and listing an item's
-// occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
+// schedule's work step and waits until the next one is due; its session
+// "STRING(wSchedulesV2)" answers the apps: discovery, listing, reading, creating, writing and
+// deleting schedules and listing an item's occurrences. Requests must arrive encrypted (else -1) and pass the ownership gate for
 // ordinary requests (else -403); neither gets a reply object. A method it does not know is
 // answered -1 "Unknown method" at once.
 #pragma once
@@ -59,6 +59,11 @@ void wSchedulesV2_RemoveSchedule(wSchedulesV2* collection, wScheduleV2* schedule
 // 1 while the schedule (compared as a pointer only) is in the collection.
 int wSchedulesV2_Holds(const wSchedulesV2* collection, const wScheduleV2* schedule);
 void wSchedulesV2_Work(wSchedulesV2* collection, uint64_t monotonicMS);
+// When a schedule next has work (monotonic ms; now or earlier: at once): the earliest next
+// work time, a disabled schedule's a work interval on (its block may enable it again), none
+// (UINT64_MAX) without schedules. The task waits until then after each turn; opening a
+// schedule wakes it.
+uint64_t wSchedulesV2_NextDue(const wSchedulesV2* collection, uint64_t monotonicMS);
 // The session's checks and methods: the result code, the reply (none, or a JSON value or
 // error text). Only encrypted requests (-1 else) of senders the gate admits at scope 0.
 int wSchedulesV2_JSON_Received(wSchedulesV2* collection, ComMessage* message, json_t* request, json_t** reply);

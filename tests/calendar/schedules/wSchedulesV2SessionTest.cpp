@@ -15,6 +15,9 @@
 #include "LocalZone.h"
 #include "LogCapture.h"
 #include "OwnerRecords.h"
+#include "TestSupport.h"
+#include "Libs/Platform.h"
+#include "Libs/StateMachineWorker.h"
 
 namespace {
 
@@ -52,6 +55,32 @@ protected:
     CoreStackPair::TearDown();
   }
 };
+
+TEST_F(ScheduleSession, TheTaskWaitsUntilAScheduleIsDueAndOpeningOneWakesIt)
+{
+  vorn_test::ManualClock clock;
+  StateMachineTask* task = g_wSchedulesV2->task;
+  const uint64_t now = Platform_MonotonicMS();
+  task->callback(task, now);
+  EXPECT_EQ(task->resume_ms, STATEMACHINE_SUSPENDED);  // no schedule: until one is opened
+  wScheduleV2_OutputNames names{"Fan"};
+  wScheduleV2* hall = nullptr;
+  ASSERT_EQ(wSchedulesV2_OpenOrCreate(g_wSchedulesV2, kId, "Hall", &names, &hall), wSchedulesV2_OK);
+  EXPECT_EQ(task->resume_ms, 0u);
+  task->callback(task, now);
+  EXPECT_EQ(task->resume_ms, now + wScheduleV2_WORK_INTERVAL_MS);
+
+  // The earliest schedule decides; a disabled one looks again a work interval on.
+  clock.advance(400);
+  wScheduleV2* yard = nullptr;
+  ASSERT_EQ(wSchedulesV2_OpenOrCreate(g_wSchedulesV2, kOther, "Yard", &names, &yard), wSchedulesV2_OK);
+  task->callback(task, now + 400);
+  EXPECT_EQ(task->resume_ms, now + wScheduleV2_WORK_INTERVAL_MS);
+  hall->disabled = 1;
+  EXPECT_EQ(wSchedulesV2_NextDue(g_wSchedulesV2, now + 1000), now + 1400);
+  yard->disabled = 1;
+  EXPECT_EQ(wSchedulesV2_NextDue(g_wSchedulesV2, now + 1000), now + 1000 + wScheduleV2_WORK_INTERVAL_MS);
+}
 
 TEST_F(ScheduleSession, OnlyEncryptedRequestsOfAdmittedSendersAreServed)
 {

@@ -110,6 +110,21 @@ TEST_F(PointBlocksTest, AValueWrittenToTheInputPointIsOnTheOutputAfterTheNextTur
   EXPECT_EQ(Point("Idle")->saveUrgency, VirtualDevice_URGENCY_NONE);
 }
 
+TEST_F(PointBlocksTest, AValueWrittenToTheInputPointWakesTheWaitingLogicAtOnce)
+{
+  ASSERT_EQ(Register(Chain()), LogicsService_REGISTERED);
+  Turn();
+  StateMachineTask* task = App()->task;
+  ASSERT_GT(task->resume_ms, Now());  // waiting for its next tick
+  const ComValue written = Value("DOUBLE(3.5)");
+  ASSERT_EQ(VirtualPoint_WriteValue(Point("In"), &written), VirtualPoint_TAKEN);
+  EXPECT_EQ(task->resume_ms, 0u);
+  Turn();
+  EXPECT_EQ(Text(Point("Out")->value), "DOUBLE(3.5000)");
+  // Gone with its logic: a write to a point of a new registration finds no stale owner.
+  EXPECT_EQ(Device()->modelData, App());
+}
+
 TEST_F(PointBlocksTest, StoredInputValuesComeBackWhenTheApplicationIsRegisteredAgain)
 {
   ASSERT_EQ(Register(Chain()), LogicsService_REGISTERED);

@@ -7,6 +7,7 @@
 #include "../LogicsFixture.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlockTypes.h"
+#include "Libs/Platform.h"
 #include "Libs/StateMachineWorker.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -147,6 +148,39 @@ TEST_F(LogicTest, TheFirstTurnTicksWithCycleOneAndTicksAreNeverCaughtUp)
   EXPECT_EQ(ticks.cycles, (std::vector<int32_t>{1, 2, 3, 4}));
   LinkedList_Remove(&logic_->blocks, &every.block);
   LinkedList_Remove(&logic_->blocks, &ticks.block);
+}
+
+TEST_F(LogicTest, BetweenTicksTheTaskWaitsForTheNextTickOrAStoreToWrite)
+{
+  // A constant into a span: kinds that change nothing between ticks.
+  ASSERT_EQ(Build(Document(Block(1, 708) + "," + Block(2, 703))), Logic_OK);
+  StateMachineTask* task = logic_->task;
+  const uint64_t start = Platform_MonotonicMS();
+  Logic_TaskWork(task, start);
+  EXPECT_EQ(logic_->cycle, 1);
+  EXPECT_EQ(task->resume_ms, start + 1000 + Logic_TICK_SLACK_MS);
+  // The turn at that time ticks: no turn in between is needed for the next cycle.
+  clock_.advance(1000 + Logic_TICK_SLACK_MS);
+  Logic_TaskWork(task, Platform_MonotonicMS());
+  EXPECT_EQ(logic_->cycle, 2);
+  const uint64_t now = Platform_MonotonicMS();
+  EXPECT_EQ(Logic_NextDue(logic_, now), now + 1000 + Logic_TICK_SLACK_MS);
+
+  // A store waiting for its save time brings the turn forward to it; an urgent one to now.
+  LogicBlock* span = Blocks(logic_)[1];
+  ASSERT_EQ(LogicBlock_SetStorage_WLDEC(span, "Last", 2.5, 0), LogicBlock_STORED);
+  span->nextSave = double(now) / 1000.0 + 0.25;
+  EXPECT_EQ(Logic_NextDue(logic_, now), now + 250);
+  span->urgent = 1;
+  EXPECT_EQ(Logic_NextDue(logic_, now), now);
+  span->dirty = span->urgent = 0;
+
+  // A kind that needs the turns between ticks (a pulser) keeps the logic on every turn.
+  Logic_Dispose(logic_);
+  ASSERT_EQ(Build(Document(Block(1, 708) + "," + Block(2, 602))), Logic_OK);
+  Logic_TaskWork(logic_->task, now);
+  EXPECT_EQ(logic_->task->resume_ms, 0u);
+  EXPECT_EQ(Logic_NextDue(logic_, now + 300), now + 300);
 }
 
 TEST_F(LogicTest, TheTypeTableHasEveryCodeOnceAndRefusesUnknownOrUnbuiltKinds)
