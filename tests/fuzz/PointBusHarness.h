@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -140,10 +142,119 @@ struct Bus {
   }
 };
 
-// The manager is brought up once with the test model; each input then starts from the two
-// test devices alone, a fresh exchange, an empty update queue and an empty folder, and Stop
-// frees what the input made, so no allocation outlives its input (libFuzzer re-runs such
-// inputs with its leak scan).
+// What an input may change of a test device and what the next input would meet: its
+// description, bindings and pending saves, each point's values, texts, connections and pulse,
+// and the device file (which holds the settings; a changed one raises the save urgency until
+// saved). Times, turns and caches are left out. Compared without building anything but the
+// short text of the points.
+struct DeviceState {
+  json_t* json = nullptr;  // copies
+  json_t* bindings = nullptr;
+  std::string points;
+  std::string file;
+
+  static std::string Points(VirtualDevice* device)
+  {
+    std::string text = std::to_string(device->saveUrgency) + ' ' + std::to_string(device->pointsUrgency) +
+                       (device->pendingChanged ? " told" : "") + (device->modelData ? " data" : "");
+    const auto add = [&text](const char* part) { (text += '\n') += part ? part : "-"; };
+    for (LinkedListNode* n = device->points.first; n; n = n->next) {
+      auto* point = static_cast<VirtualPoint*>(n->item);
+      add(point->name);
+      add(ComValue_ToString(&point->value));
+      add(ComValue_ToString(&point->pending));
+      add(point->unit);
+      add(point->description);
+      text += {char('0' + point->direction), char('0' + point->firstRead), char('0' + point->mcp),
+               char('0' + point->saveUrgency)};
+      for (int i = 0; i < point->slotsUsed; ++i)
+        add(VirtualPoint_Slots(point)[i].destination);
+      if (const VirtualPoint_Cold* cold = point->cold) {
+        for (const ComValue* value : {&cold->pulse, &cold->defaultValue, &cold->lastReceived})
+          add(ComValue_ToString(value));
+        text += {char('0' + (cold->pulseEnd != 0)), char('0' + cold->pulseUnread)};
+      }
+    }
+    return text;
+  }
+
+  void Take(VirtualDevice* device, const std::string& path)
+  {
+    Clear();
+    json = json_deep_copy(device->json);
+    bindings = json_deep_copy(device->bindings);
+    points = Points(device);
+    file = fuzz_support::ReadFile(path.c_str());
+  }
+
+  bool Same(VirtualDevice* device, const std::string& path) const
+  {
+    const auto equal = [](json_t* a, json_t* b) { return a == b || (a && b && json_equal(a, b)); };
+    return equal(json, device->json) && equal(bindings, device->bindings) && Points(device) == points &&
+           fuzz_support::ReadFile(path.c_str()) == file;
+  }
+
+  void Clear()
+  {
+    json_decref(json);
+    json_decref(bindings);
+    *this = DeviceState{};
+  }
+};
+
+// The two test devices and how each was when made.
+struct TestDevice {
+  const char* id;
+  VirtualDevice* device;
+  std::string file;  // the device file, in the working folder
+  DeviceState made;
+};
+
+inline std::array<TestDevice, 2>& TestDevices()
+{
+  static std::array<TestDevice, 2> s_devices{TestDevice{kDeviceA, nullptr, {}, {}},
+                                             TestDevice{kDeviceB, nullptr, {}, {}}};
+  return s_devices;
+}
+
+// Whether both test devices are there as they were made.
+inline bool TestDevicesSame()
+{
+  for (TestDevice& test : TestDevices()) {
+    VirtualDevice* device = nullptr;
+    if (!test.device || VirtualManager_GetDeviceByID(test.id, &device) != 0 || device != test.device ||
+        !test.made.Same(device, test.file))
+      return false;
+  }
+  return true;
+}
+
+// Makes the test devices that are not there, each noted as it was made.
+inline void MakeTestDevices()
+{
+  for (TestDevice& test : TestDevices()) {
+    if (test.device) continue;
+    json_t* json =
+        json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", test.id, "name",
+                  test.id, "data", "points", "name", "out", "type", 7, "direction", 1, "name", "in", "type", 10, "name",
+                  "pulse", "type", 9, "direction", 1, "pulse", "BOOL(True)", "default", "BOOL(False)");
+    if (VirtualManager_CreateDevice("TEST", json, &test.device) == VirtualManager_CREATED) {
+      char file[128];
+      std::snprintf(file, sizeof file, VirtualDevice_FILE_FORMAT, VirtualManager_FOLDER, test.device->id.text,
+                    test.device->model->typeName);
+      test.file = file;
+      test.made.Take(test.device, test.file);
+    } else {
+      test.device = nullptr;
+    }
+    json_decref(json);
+  }
+}
+
+// The manager is brought up once with the test model and the two test devices; each input
+// then starts from them alone, a fresh exchange and an empty update queue, and Stop frees
+// what the input made, so no allocation outlives its input (libFuzzer re-runs such inputs
+// with its leak scan). The test devices are made again only after an input changed one.
 inline void Start()
 {
   static const bool up = [] {
@@ -153,9 +264,8 @@ inline void Start()
     if (!model) return false;
     model->create = CreatePoints;
     model->destroy = DestroyPoints;
-    std::error_code ignored;
-    std::filesystem::remove_all(VirtualManager_FOLDER, ignored);
-    std::filesystem::create_directory(VirtualManager_FOLDER, ignored);
+    fuzz_support::EmptyFolder(VirtualManager_FOLDER);
+    MakeTestDevices();
     return true;
   }();
   VirtualManager* manager = g_VirtualManager;
@@ -167,31 +277,37 @@ inline void Start()
   manager->updateHead = manager->updateTail = manager->updateCount = 0;
   manager->unansweredSends = 0;
   manager->lastSend = 0;
-  for (const char* id : {kDeviceA, kDeviceB}) {
-    json_t* json =
-        json_pack("{s:s, s:s, s:{s:[{s:s, s:i, s:i}, {s:s, s:i}, {s:s, s:i, s:i, s:s, s:s}]}}", "id", id, "name", id,
-                  "data", "points", "name", "out", "type", 7, "direction", 1, "name", "in", "type", 10, "name", "pulse",
-                  "type", 9, "direction", 1, "pulse", "BOOL(True)", "default", "BOOL(False)");
-    VirtualManager_CreateDevice("TEST", json, nullptr);
-    json_decref(json);
-  }
 }
 
-// Lets the transport drop what the input queued, then frees the input's devices, the lab
-// model the exchange may have registered, the exchange and the folder's files.
+// Lets the transport drop what the input queued, then frees the input's devices (the test
+// devices too when one changed: both are made again in order), the lab model the exchange
+// may have registered, the exchange and the folder's other files.
 inline void Stop()
 {
   Bus::Get().Flush();
   VirtualManager* manager = g_VirtualManager;
   if (!manager) return;
-  while (auto* device = static_cast<VirtualDevice*>(LinkedList_GetFirst(&manager->devices)))
-    VirtualManager_DestroyDevice(&device, 0);
+  const bool keep = TestDevicesSame();
+  for (LinkedListNode* n = manager->devices.first; n;) {
+    auto* device = static_cast<VirtualDevice*>(n->item);
+    n = n->next;
+    if (!keep || (device != TestDevices()[0].device && device != TestDevices()[1].device))
+      VirtualManager_DestroyDevice(&device, 0);
+  }
+  if (!keep)
+    for (TestDevice& test : TestDevices())
+      test.device = nullptr;
   while (VirtualModel* lab = VirtualManager_GetModel(RemotePoints_LAB_MODEL))
     VirtualManager_UnregisterModel(lab);
   RemotePoints_Dispose();
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(VirtualManager_FOLDER, ignored))
-    std::filesystem::remove_all(entry.path(), ignored);
+  if (keep)
+    fuzz_support::EmptyFolder(VirtualManager_FOLDER, {std::filesystem::path(TestDevices()[0].file).filename().c_str(),
+                                                      std::filesystem::path(TestDevices()[1].file).filename().c_str()});
+  else
+    fuzz_support::EmptyFolder(VirtualManager_FOLDER);
+  // Here rather than at the next start: an input that allocates more than it frees gets a
+  // leak scan of its own.
+  MakeTestDevices();
 }
 
 // A received JSON request as the session hands it over.

@@ -94,6 +94,19 @@ inline bool EmptyFolder(const std::filesystem::path& folder, std::initializer_li
   return removed;
 }
 
+// The file's bytes; none when it cannot be read.
+inline std::string ReadFile(const char* path)
+{
+  std::string bytes;
+  if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+      bytes.append(chunk, size_t(n));
+    close(fd);
+  }
+  return bytes;
+}
+
 // The files under a folder, at any depth: path below the folder and bytes, sorted by path.
 // Folders count as entries without bytes, so an empty folder shows too.
 using FolderFiles = std::vector<std::pair<std::string, std::string>>;
@@ -112,14 +125,7 @@ inline FolderFiles ReadFolder(const std::string& folder, const std::string& belo
       files.insert(files.end(), inside.begin(), inside.end());
       continue;
     }
-    std::string bytes;
-    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      char chunk[4096];
-      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
-        bytes.append(chunk, size_t(n));
-      close(fd);
-    }
-    files.emplace_back(below + name, std::move(bytes));
+    files.emplace_back(below + name, ReadFile(path.c_str()));
   }
   std::sort(files.begin(), files.end());
   return files;
