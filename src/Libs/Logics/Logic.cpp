@@ -12,6 +12,7 @@
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Logics/LogicBlock.h"
+#include "Libs/Logics/LogicBlockTypes.h"
 #include "Libs/Logics/Logics.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
@@ -452,3 +453,24 @@ void Logic_Dispose(Logic* logic)
   wString_Dispose(&logic->fullName);
   delete logic;
 }
+
+// The slots blocks reach the engine through.
+constinit const LogicBlock_Engine LogicBlock_ENGINE{
+    LogicBlockTypes_Find,
+    Logic_GetBlockStorage,
+    Logic_SetBlockStorage,
+    [](const Logic* logic) { return logic ? logic->saveInterval : Logic_SAVE_INTERVAL_S; },
+    [](const Logic* logic) { return logic ? logic->device : nullptr; },
+    Logic_GetBlockByUUID,
+    Logic_GetFullName,
+    [](Logic* parent, json_t* pageData, const char* name, Logic** page) {
+      return Logic_Initialize(parent ? parent->engine : nullptr, nullptr, pageData, parent, name, page) == Logic_OK
+                 ? 0
+                 : -1;
+    },
+    Logic_Work,
+    Logic_Dispose,
+    [](const Logic* logic) -> const LinkedList* { return &logic->blocks; },
+    Logic_GetBlockByTypeAndName,
+    Logic_ConnectBlocksOf,
+};

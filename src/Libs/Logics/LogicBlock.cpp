@@ -4,8 +4,6 @@
 #include <new>
 
 #include "Libs/JSON/JSON.h"
-#include "Libs/Logics/Logic.h"
-#include "Libs/Logics/LogicBlockTypes.h"
 
 namespace {
 
@@ -29,7 +27,7 @@ json_t* ObjectMember(json_t* object, const char* key)
 // Loads the store when it is not loaded yet; whether there is one.
 bool LoadStore(LogicBlock* block)
 {
-  if (!block->storage) block->storage = Logic_GetBlockStorage(block->logic, block->id.text);
+  if (!block->storage) block->storage = LogicBlock_ENGINE.loadStore(block->logic, block->id.text);
   return block->storage != nullptr;
 }
 
@@ -48,7 +46,7 @@ int LogicBlock_Initialize(Logic* logic, json_t* object, LogicBlock** out)
   const char* uuidText = json_string_value(json_object_get(object, "uuid"));
   const LogicBlockType* kind = nullptr;
   if (!ReadUInt(object, "id", &block->blockId) || !ReadUInt(object, "type", &block->type) || !uuidText ||
-      !(kind = LogicBlockTypes_Find(block->type)) || !kind->initialize) {
+      !(kind = LogicBlock_ENGINE.findKind(block->type)) || !kind->initialize) {
     delete block;
     return LogicBlock_REJECTED;
   }
@@ -66,8 +64,8 @@ int LogicBlock_Initialize(Logic* logic, json_t* object, LogicBlock** out)
 void LogicBlock_Work(LogicBlock* block, double now, int32_t cycle)
 {
   if (block->storage && (block->urgent || (block->dirty && block->nextSave <= now))) {
-    block->nextSave = now + (block->logic ? block->logic->saveInterval : Logic_SAVE_INTERVAL_S);
-    if (Logic_SetBlockStorage(block->logic, block->id.text, block->storage) == 0) {
+    block->nextSave = now + LogicBlock_ENGINE.saveInterval(block->logic);
+    if (LogicBlock_ENGINE.saveStore(block->logic, block->id.text, block->storage) == 0) {
       block->dirty = 0;
       block->urgent = 0;
     }
@@ -95,7 +93,7 @@ void LogicBlock_Dispose(LogicBlock* block)
   // Changes still waiting for the save interval are written once, or they are lost at every
   // update, unregistration and stop.
   if (block->storage && (block->dirty || block->urgent))
-    Logic_SetBlockStorage(block->logic, block->id.text, block->storage);
+    LogicBlock_ENGINE.saveStore(block->logic, block->id.text, block->storage);
   json_decref(block->storage);
   delete block;
 }

@@ -22,6 +22,8 @@
 
 struct Logic;
 struct LogicBlock;
+struct LinkedList;
+struct VirtualDevice;
 
 // Port type names as connections and the port operations name them.
 inline constexpr const char* LogicBlock_BOOL = "BOOL";
@@ -69,6 +71,37 @@ struct LogicBlock {
   LogicBlock_WorkFn work;
   LogicBlock_DisposeFn dispose;
 };
+
+// A row of the block-type table (LogicBlockTypes.h): a kind and how its blocks are worked.
+struct LogicBlockType {
+  uint32_t code;
+  const char* name;  // the block name; its operations are Logics_<name>_...
+  int32_t tickDivisor;
+  LogicBlock_InitializeFn initialize;  // none: not built yet
+  uint8_t betweenTicks = 0;            // 1: its logic is worked on every turn
+};
+
+// What a block reaches of the engine that holds it: the kinds, the stores, the owner's device
+// and name, other blocks, and the pages an inline page block opens.
+struct LogicBlock_Engine {
+  const LogicBlockType* (*findKind)(uint32_t type);  // the type table's row, or none
+  json_t* (*loadStore)(Logic* logic, const char* blockUuid);
+  int (*saveStore)(Logic* logic, const char* blockUuid, const json_t* value);
+  double (*saveInterval)(const Logic* logic);  // seconds
+  VirtualDevice* (*device)(const Logic* logic);
+  LogicBlock* (*blockByUUID)(Logic* logic, const char* uuidText);
+  const char* (*fullName)(Logic* logic);
+  // Pages: a logic of its own inside the block's logic.
+  int (*openPage)(Logic* parent, json_t* pageData, const char* name, Logic** page);  // 0 opened
+  void (*workPage)(Logic* page, double now, int32_t cycle);
+  void (*closePage)(Logic* page);
+  const LinkedList* (*blocksOf)(const Logic* logic);  // LogicBlock, in document order
+  void* (*blockByTypeAndName)(Logic* logic, uint32_t type, const char* name);
+  void (*connectBlocksOf)(Logic* logic, LogicBlock* block);
+};
+
+// The engine's slots, defined by the engine (Logic.cpp).
+extern const LogicBlock_Engine LogicBlock_ENGINE;
 
 // LogicBlock_Initialize results.
 enum {

@@ -15,14 +15,6 @@
 
 #include "Libs/Logics/LogicBlock.h"
 
-struct LogicBlockType {
-  uint32_t code;
-  const char* name;  // the block name; its operations are Logics_<name>_...
-  int32_t tickDivisor;
-  LogicBlock_InitializeFn initialize;  // none: not built yet
-  uint8_t betweenTicks = 0;            // 1: its logic is worked on every turn
-};
-
 inline constexpr size_t LogicBlockTypes_COUNT = 77;
 
 // Every row, in code order.

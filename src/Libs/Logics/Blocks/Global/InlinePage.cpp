@@ -8,7 +8,6 @@
 
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/LinkedList.h"
-#include "Libs/Logics/Logic.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ void MapPorts(Logics_InlinePage* self)
   self->ports.clear();
   self->portsMapped = 0;
   try {
-    for (LinkedListNode* node = self->page->blocks.first; node; node = node->next) {
+    for (const LinkedListNode* node = LogicBlock_ENGINE.blocksOf(self->page)->first; node; node = node->next) {
       auto* block = static_cast<LogicBlock*>(node->item);
       const bool port = std::any_of(kPorts.begin(), kPorts.end(), [block](const PagePort& p) {
         return block->type == p.inputBlock || block->type == p.outputBlock;
@@ -62,7 +61,7 @@ void MapPorts(Logics_InlinePage* self)
 
 void* PagePoint(Logics_InlinePage* self, uint32_t type, const char* name)
 {
-  if (!self->portsMapped) return Logic_GetBlockByTypeAndName(self->page, type, name);
+  if (!self->portsMapped) return LogicBlock_ENGINE.blockByTypeAndName(self->page, type, name);
   const Logics_InlinePagePort key{type, name, nullptr};
   const auto it = std::lower_bound(self->ports.begin(), self->ports.end(), key, PortBefore);
   return it != self->ports.end() && it->type == type && it->name == key.name ? it->instance : nullptr;
@@ -70,7 +69,7 @@ void* PagePoint(Logics_InlinePage* self, uint32_t type, const char* name)
 
 void DisposePage(Logics_InlinePage* self)
 {
-  Logic_Dispose(self->page);
+  LogicBlock_ENGINE.closePage(self->page);
   self->page = nullptr;
   self->ports.clear();
   self->portsMapped = 0;
@@ -118,11 +117,12 @@ void Work(void* instance, double now, int32_t cycle)
 {
   auto* self = static_cast<Logics_InlinePage*>(instance);
   LogicBlock* block = self->block;
+  const LogicBlock_Engine& engine = LogicBlock_ENGINE;
   if (self->enableInput) self->enabled = *static_cast<const uint8_t*>(self->enableInput) ? 1 : 0;
   if (self->enabled != 1) {
     if (self->page) {
       DisposePage(self);
-      Logic_ConnectBlocksOf(block->logic, block);
+      engine.connectBlocksOf(block->logic, block);
     }
   } else if (!self->page) {
     const char* name = nullptr;
@@ -130,17 +130,16 @@ void Work(void* instance, double now, int32_t cycle)
     json_t* pageData = json_object_get(block->object, "pageData");
     if (!json_is_object(pageData)) {
       self->error = 1;
-    } else if (Logic_Initialize(block->logic ? block->logic->engine : nullptr, nullptr, pageData, block->logic, name,
-                                &self->page) != Logic_OK) {
+    } else if (engine.openPage(block->logic, pageData, name, &self->page) != 0) {
       self->page = nullptr;
       self->error = 1;
     } else {
       self->error = 0;
       MapPorts(self);
-      Logic_ConnectBlocksOf(block->logic, block);
+      engine.connectBlocksOf(block->logic, block);
     }
   }
-  if (self->page) Logic_Work(self->page, now, cycle);
+  if (self->page) engine.workPage(self->page, now, cycle);
 }
 
 void Dispose(void* instance)

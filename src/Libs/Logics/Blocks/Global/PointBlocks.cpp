@@ -4,7 +4,6 @@
 #include <new>
 
 #include "Libs/Communication/ComValue.h"
-#include "Libs/Logics/Logic.h"
 #include "Libs/RealConvert.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -155,7 +154,7 @@ int GetOutputPtr(void* instance, const char* type, const char* name, void** addr
   }
   if (std::strcmp(name, Logics_PointBlock_OUTPUT_PORT) != 0) return LogicBlock_NO_PORT;
   if (self->scope == Logics_PointBlock_SCOPE_LINK && !self->broken) {
-    if (!self->linked) self->linked = Logic_GetBlockByUUID(self->block->logic, self->link.text);
+    if (!self->linked) self->linked = LogicBlock_ENGINE.blockByUUID(self->block->logic, self->link.text);
     void* linkedValue = nullptr;
     if (!self->linked) {
       VLOG(VLOG_LEVEL_ERR, kind.blockName, "%s: Failed to find linked block!", kind.blockName);
@@ -224,8 +223,8 @@ void Work(void* instance, double, int32_t)
 void Dispose(void* instance)
 {
   auto* self = static_cast<Logics_PointBlock*>(instance);
-  if (self->point && self->block->logic && self->block->logic->device)
-    VirtualDevice_DestroyPoint(self->block->logic->device, &self->point);
+  VirtualDevice* device = LogicBlock_ENGINE.device(self->block->logic);
+  if (self->point && device) VirtualDevice_DestroyPoint(device, &self->point);
   wString_Dispose(&self->textValue);
   delete self;
 }
@@ -249,10 +248,10 @@ int Initialize(const Logics_PointKind& kind, LogicBlock* block, void** instance)
   self->scope = scope < Logics_PointBlock_SCOPES ? scope : uint32_t{Logics_PointBlock_SCOPE_NONE};
   if (kind.input)
     if (const char* link = json_string_value(json_object_get(block->object, "link"))) uuid_Parse(&self->link, link);
-  if (self->scope >= Logics_PointBlock_SCOPE_POINT && block->logic && block->logic->device) {
+  VirtualDevice* device = LogicBlock_ENGINE.device(block->logic);
+  if (self->scope >= Logics_PointBlock_SCOPE_POINT && device) {
     // A point the bus refuses leaves the block working without one.
-    if (VirtualDevice_CreatePoint(block->logic->device, PointDescription(self), &self->point) != 0)
-      self->point = nullptr;
+    if (VirtualDevice_CreatePoint(device, PointDescription(self), &self->point) != 0) self->point = nullptr;
   }
   *instance = self;
   return 0;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "Libs/Logics/Blocks/BlockSupport.h"
-#include "Libs/Logics/Logic.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wScheduleV2/wSchedulesV2.h"
 
@@ -55,7 +54,7 @@ void Open(Self* self)
 {
   const char* name = Logics_AdvancedSchedule_DEFAULT_NAME;
   LogicBlock_GetConstant_STRING(self->block, "Name", &name);
-  const char* logicName = self->block->logic ? Logic_GetFullName(self->block->logic) : nullptr;
+  const char* logicName = self->block->logic ? LogicBlock_ENGINE.fullName(self->block->logic) : nullptr;
   std::string full = logicName ? logicName : "";
   if (name && *name) full += std::string("/") + name;
   wScheduleV2* schedule = nullptr;
