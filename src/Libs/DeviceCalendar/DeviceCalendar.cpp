@@ -384,6 +384,22 @@ void DeviceCalendar_IndexRemove(DeviceCalendar* calendar, const char* name)
 
 bool DeviceCalendarStore_ReserveIndex(DeviceCalendar* calendar, uint32_t needed) { return Reserve(calendar, needed); }
 
+DeviceCalendarStore_NewNames::~DeviceCalendarStore_NewNames()
+{
+  for (char* name : names)
+    WAllocator_Free(name);
+}
+
+bool DeviceCalendarStore_NewNames::Add(std::string_view name)
+{
+  auto* copy = static_cast<char*>(WAllocator_Alloc(name.size() + 1));
+  if (!copy) return false;
+  std::memcpy(copy, name.data(), name.size());
+  copy[name.size()] = '\0';
+  names.push_back(copy);
+  return true;
+}
+
 int DeviceCalendar_Scan(DeviceCalendar* calendar)
 {
   if (!calendar) return -1;

@@ -445,29 +445,13 @@ int WriteBookings(DeviceCalendar* calendar, RoomPlan& plan, std::vector<Written>
   return 0;
 }
 
-// Copies of the names the index gains; the index takes those it uses, the rest go with the record.
-struct NewNames {
-  std::vector<char*> names;
-  NewNames() = default;
-  NewNames(const NewNames&) = delete;
-  NewNames& operator=(const NewNames&) = delete;
-  ~NewNames()
-  {
-    for (char* name : names)
-      WAllocator_Free(name);
-  }
-};
-
 // Room in the index and the written files' names: false when memory ran out.
-bool ReserveIndex(DeviceCalendar* calendar, const std::vector<Written>& written, uint32_t added, NewNames& copies)
+bool ReserveIndex(DeviceCalendar* calendar, const std::vector<Written>& written, uint32_t added,
+                  DeviceCalendarStore_NewNames& copies)
 {
   if (!DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added)) return false;
-  for (const Written& file : written) {
-    char* copy = static_cast<char*>(WAllocator_Alloc(file.name.size() + 1));
-    if (!copy) return false;
-    std::memcpy(copy, file.name.c_str(), file.name.size() + 1);
-    copies.names.push_back(copy);
-  }
+  for (const Written& file : written)
+    if (!copies.Add(file.name)) return false;
   return true;
 }
 
@@ -517,7 +501,7 @@ int DeviceCalendar_ReplaceBasEvents(DeviceCalendar* calendar, const DeviceCalend
     return 0;
   }
   json_t* bas = calendar->bas ? json_deep_copy(calendar->bas) : nullptr;
-  NewNames names;
+  DeviceCalendarStore_NewNames names;
   const bool memory = (!calendar->bas || bas) && ReserveIndex(calendar, written, added, names);
   if (bas) json_object_set_new(bas, "synced", json_integer(static_cast<json_int_t>(syncedAt)));
   const int sealed =

@@ -186,22 +186,9 @@ int PlanOperations(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, 
   return 0;
 }
 
-// Copies of the planned names that the index gains, one per plan entry (null for the others);
-// the index takes those it uses, the rest go with the record.
-struct NewNames {
-  std::vector<char*> names;
-  NewNames() = default;
-  NewNames(const NewNames&) = delete;
-  NewNames& operator=(const NewNames&) = delete;
-  ~NewNames()
-  {
-    for (char* name : names)
-      WAllocator_Free(name);
-  }
-};
-
 // Room in the index and the names it gains: 0, or the failure.
-int ReserveIndex(DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, NewNames& copies, Outcome& outcome)
+int ReserveIndex(DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, DeviceCalendarStore_NewNames& copies,
+                 Outcome& outcome)
 {
   uint32_t added = 0, gone = 0;
   for (const PlanEntry& entry : plan) {
@@ -214,13 +201,10 @@ int ReserveIndex(DeviceCalendar* calendar, const std::vector<PlanEntry>& plan, N
   if (!DeviceCalendarStore_ReserveIndex(calendar, calendar->count + added))
     return outcome.Fail(-4, -1, "out of memory");
   for (const PlanEntry& entry : plan) {
-    char* copy = nullptr;
-    if (entry.op->op == DeviceCalendar_OP_PUT && DeviceCalendar_Find(calendar, entry.name.c_str()) < 0) {
-      copy = static_cast<char*>(WAllocator_Alloc(entry.name.size() + 1));
-      if (!copy) return outcome.Fail(-4, -1, "out of memory");
-      std::memcpy(copy, entry.name.c_str(), entry.name.size() + 1);
-    }
-    copies.names.push_back(copy);
+    if (entry.op->op != DeviceCalendar_OP_PUT || DeviceCalendar_Find(calendar, entry.name.c_str()) >= 0)
+      copies.AddEmpty();
+    else if (!copies.Add(entry.name))
+      return outcome.Fail(-4, -1, "out of memory");
   }
   return 0;
 }
@@ -298,7 +282,7 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   std::vector<PlanEntry> plan;
   if (const int planned = PlanOperations(calendar, ops, count, bookingMode, region, plan, outcome); planned != 0)
     return planned;
-  NewNames names;
+  DeviceCalendarStore_NewNames names;
   if (const int reserved = ReserveIndex(calendar, plan, names, outcome); reserved != 0) return reserved;
 
   const uint64_t revision = calendar->revision + 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct DeviceCalendar;
 
@@ -24,6 +25,18 @@ int DeviceCalendarStore_Probe(const std::string& path);
 int DeviceCalendarStore_ReadLimited(const char* path, size_t limit, char** text, size_t* length);
 // Room for needed index entries: false for a lack of memory.
 bool DeviceCalendarStore_ReserveIndex(DeviceCalendar* calendar, uint32_t needed);
+// Copies of the names an index gains, one slot per planned file (empty where the index holds the
+// name already); DeviceCalendar_IndexPut takes those it uses, the rest go with the record.
+struct DeviceCalendarStore_NewNames {
+  std::vector<char*> names;
+  DeviceCalendarStore_NewNames() = default;
+  DeviceCalendarStore_NewNames(const DeviceCalendarStore_NewNames&) = delete;
+  DeviceCalendarStore_NewNames& operator=(const DeviceCalendarStore_NewNames&) = delete;
+  ~DeviceCalendarStore_NewNames();
+  // Appends a copy of name: false when memory ran out.
+  bool Add(std::string_view name);
+  void AddEmpty() { names.push_back(nullptr); }
+};
 // Builds and writes new metadata after LoadMeta gave -2 (absent) or -3 (invalid): 0, -4, -7.
 int DeviceCalendarStore_FreshMeta(DeviceCalendar* calendar, int loaded, const char* name, uint64_t createdMs);
 // "<dir>/<name>".
