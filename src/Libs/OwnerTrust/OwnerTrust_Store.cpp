@@ -189,6 +189,12 @@ int OwnerTrust_Store_VersionFor(const OwnerTrustStoreRecord* record)
   if (!record) return 2;
   if (record->ownerCount >= 2) return 3;
   if (record->ownerCount == 0) return 2;
+  // Version 3 derives owner 0's state from the cert and needs its id: a single owner that
+  // it would read back differently (an older file's Pending owner with a cert, a Verified
+  // one without, a zero id) stays on version 2, which stores the state as it is.
+  const bool verified = record->owner0State == OwnerTrust_Owner_VERIFIED;
+  if (verified != (record->certLength > 0) || record->state != record->owner0State || IsZeroId(record->ownerId.bytes))
+    return 2;
   uint16_t length = 0;
   const uint8_t* blob = AuthorisingBlob(record, &length);
   OwnerTrustKeyInfo info;

@@ -299,22 +299,48 @@ TEST_F(OwnerStoreTest, TheWriterChoosesTheVersionAndThePythonReaderReadsIt)
   }
 }
 
-TEST_F(OwnerStoreTest, AVersion1FileIsWrittenBackAsTheWriterRuleSays)
+// Older files are written back by the version rule, except where version 3 would read back
+// another record: a single owner whose stored state disagrees with its cert, or a zero id,
+// stays on version 2 so that the save loads again as it was.
+TEST_F(OwnerStoreTest, AnOlderFileIsWrittenBackSoThatItLoadsAgain)
 {
-  Write(R"({"version":1,"state":1,"sequence":9,"ownerId":")" + std::string(kOwner0) + R"(","key":")" +
-        BlobPath("account0") + R"("})");
-  OwnerTrustStoreRecord record;
-  uint8_t* buffer = nullptr;
-  ASSERT_EQ(OwnerTrust_Store_Load(&record, &buffer), 0);
-  EXPECT_EQ(g_OwnerTrust.sequence, 9u);
-  ASSERT_EQ(OwnerTrust_Store_Save(&record), 0);
-  OwnerTrust_Store_DisposeBuffer(&buffer);
-  EXPECT_EQ(buffer, nullptr);
-  json_t* read = ownership_test::ReadStore(Device(OwnerTrust_STORE_PATH));
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(json_integer_value(json_object_get(read, "version")), 3);  // an Account key
-  EXPECT_EQ(json_integer_value(json_object_get(read, "sequence")), 10);
-  json_decref(read);
+  const std::string account = BlobPath("account0");
+  struct Case {
+    const char* what;
+    std::string plan;
+    int version;
+  } const cases[] = {
+      {"Pending Account key", R"("version":1,"state":1,"ownerId":")" + std::string(kOwner0) + R"(")", 3},
+      {"Pending with a cert",
+       R"("version":1,"state":1,"ownerId":")" + std::string(kOwner0) + R"(","cert":")" + account + R"(")", 2},
+      {"Verified without a cert", R"("version":2,"state":2,"ownerId":")" + std::string(kOwner0) + R"(")", 2},
+      {"zero owner id", R"("version":2,"state":1,"ownerId":")" + std::string(kZero) + R"(")", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(R"({"sequence":9,"key":")" + account + R"(",)" + c.plan + "}");
+    Loaded first = LoadAnew();
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(g_OwnerTrust.sequence, 9u);
+    ASSERT_EQ(OwnerTrust_Store_Save(&first.record), 0);
+    json_t* read = ownership_test::ReadStore(Device(OwnerTrust_STORE_PATH));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(json_integer_value(json_object_get(read, "version")), c.version);
+    EXPECT_EQ(json_integer_value(json_object_get(read, "sequence")), 10);
+    json_decref(read);
+    Loaded again = LoadAnew();
+    ASSERT_EQ(again.result, 0);
+    EXPECT_EQ(g_OwnerTrust.sequence, 10u);
+    EXPECT_EQ(again.record.state, first.record.state);
+    EXPECT_EQ(again.record.owner0State, first.record.owner0State);
+    EXPECT_EQ(again.record.certLength, first.record.certLength);
+    EXPECT_EQ(std::memcmp(again.record.ownerId.bytes, first.record.ownerId.bytes, UUID_SIZE), 0);
+    OwnerTrust_Store_DisposeBuffer(&first.buffer);
+    OwnerTrust_Store_DisposeBuffer(&again.buffer);
+    EXPECT_EQ(first.buffer, nullptr);
+    for (const char* path : {OwnerTrust_STORE_PATH, OwnerTrust_STORE_BAK_PATH, OwnerTrust_STORE_TMP_PATH})
+      std::filesystem::remove(Device(path));
+  }
 }
 
 TEST_F(OwnerStoreTest, TheWritersSizeAndOwnerChecks)
