@@ -131,13 +131,19 @@ inline FolderFiles ReadFolder(const std::string& folder, const std::string& belo
   return files;
 }
 
-// Replaces the file with the bytes.
+// Replaces the file with the bytes, written straight from them (a stdio stream would take a
+// fresh buffer per call).
 inline void PutFile(const char* path, const uint8_t* data, size_t size)
 {
-  FILE* out = std::fopen(path, "wb");
-  if (!out) std::abort();
-  if (size > 0) std::fwrite(data, 1, size, out);
-  std::fclose(out);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    done += size_t(n);
+  }
+  close(fd);
 }
 
 }  // namespace fuzz_support

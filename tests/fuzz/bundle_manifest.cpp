@@ -6,19 +6,22 @@
 // signature always hold, so an install never stops there; an installed bundle is found by its
 // id and removed again.
 #include <jansson.h>
-#include <minizip/zip.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../sim/vorn-keytool/KeyTool.h"
 #include "Libs/Bundles/Bundles.h"
+#include "Libs/Communication/ComKeyStore.h"
 #include "Libs/Communication/ComPublicKey.h"
+#include "Libs/sha256.h"
 #include "ScratchFolder.h"
 
 namespace {
@@ -89,20 +92,75 @@ Bytes Manifest(const Bytes& text, const std::vector<std::pair<std::string, Bytes
   return signed_;
 }
 
-// The archive of the members, stored without compression: each deflating member would cost
-// a compressor's buffers per input (bundle_archive fuzzes inflating members).
-bool Pack(const std::vector<std::pair<std::string, Bytes>>& members)
+// The archive of the members, stored without compression and written in one go: minizip's
+// writer takes a 64 KB record per archive, and each deflating member would cost a
+// compressor's buffers per input (bundle_archive fuzzes inflating members).
+void Pack(const std::vector<std::pair<std::string, Bytes>>& members)
 {
-  zipFile zip = zipOpen64(kFile, APPEND_STATUS_CREATE);
-  if (!zip) return false;
-  bool ok = true;
+  static Bytes archive, directory;  // kept between inputs: no allocation once grown
+  archive.clear();
+  directory.clear();
+  const auto le = [](Bytes& to, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      to.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
   for (const auto& [name, bytes] : members) {
-    zip_fileinfo info{};
-    ok = ok && zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0) == ZIP_OK &&
-         zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK &&
-         zipCloseFileInZip(zip) == ZIP_OK;
+    const auto offset = static_cast<uint32_t>(archive.size());
+    const auto crc = static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+    const auto size = static_cast<uint32_t>(bytes.size());
+    // Local header: signature, version 2.0, flags, stored, time, date, CRC, sizes, name length,
+    // no extra field.
+    le(archive, 0x04034b50, 4), le(archive, 20, 2), le(archive, 0, 2), le(archive, 0, 2), le(archive, 0, 4);
+    le(archive, crc, 4), le(archive, size, 4), le(archive, size, 4), le(archive, uint32_t(name.size()), 2);
+    le(archive, 0, 2);
+    archive.insert(archive.end(), name.begin(), name.end());
+    archive.insert(archive.end(), bytes.begin(), bytes.end());
+    // Directory entry: signature, made by, version 2.0, flags, stored, time, date, CRC, sizes,
+    // name length, no extra field or comment, disk, attributes, offset of the local header.
+    le(directory, 0x02014b50, 4), le(directory, 0, 2), le(directory, 20, 2), le(directory, 0, 2);
+    le(directory, 0, 2), le(directory, 0, 4), le(directory, crc, 4), le(directory, size, 4), le(directory, size, 4);
+    le(directory, uint32_t(name.size()), 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2);
+    le(directory, 0, 2), le(directory, 0, 4), le(directory, offset, 4);
+    directory.insert(directory.end(), name.begin(), name.end());
   }
-  return zipClose(zip, nullptr) == ZIP_OK && ok;
+  const auto start = static_cast<uint32_t>(archive.size());
+  archive.insert(archive.end(), directory.begin(), directory.end());
+  // End of the directory: signature, disks, entries (on this disk, in all), its size and start,
+  // no comment.
+  le(archive, 0x06054b50, 4), le(archive, 0, 4), le(archive, uint32_t(members.size()), 2);
+  le(archive, uint32_t(members.size()), 2), le(archive, uint32_t(directory.size()), 4), le(archive, start, 4);
+  le(archive, 0, 2);
+  fuzz_support::PutFile(kFile, archive.data(), archive.size());
+}
+
+// The publisher's signature of the manifest. Most inputs change only the members, so
+// signatures are kept by the manifest's SHA-256 in a table of fixed slots (signing is the
+// harness's dearest step by far; the table allocates nothing, so an input that signs does not
+// look like a leak to libFuzzer).
+struct SignatureSlot {
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  bool used;
+  size_t length;
+  uint8_t bytes[ComKey_SignatureMax];
+};
+
+Bytes Signature(const Keys& keys, const Bytes& manifest)
+{
+  static std::array<SignatureSlot, 4096> s_slots;
+  Sha256Context context;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_hash_init(&context);
+  sha256_hash_update(&context, manifest.data(), manifest.size());
+  sha256_hash_final(&context, digest);
+  SignatureSlot& slot = s_slots[(digest[0] | digest[1] << 8) % s_slots.size()];
+  if (!slot.used || std::memcmp(slot.digest, digest, sizeof digest) != 0) {
+    slot.length = sizeof slot.bytes;
+    Check(ComKey_CreateSignature(const_cast<ComKey*>(&keys.publisher), manifest.data(), manifest.size(), slot.bytes,
+                                 &slot.length) == 0);
+    std::memcpy(slot.digest, digest, sizeof digest);
+    slot.used = true;
+  }
+  return Bytes(slot.bytes, slot.bytes + slot.length);
 }
 
 }  // namespace
@@ -122,15 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   for (size_t i = 1; i + 1 < parts.size(); i += 2)
     payloads.emplace_back(std::string(parts[i].begin(), parts[i].end()), parts[i + 1]);
   const Bytes manifest = Manifest(parts[0], payloads);
-  Bytes signature(ComKey_SignatureMax);
-  size_t signatureLength = signature.size();
-  Check(ComKey_CreateSignature(const_cast<ComKey*>(&keys.publisher), manifest.data(), manifest.size(), signature.data(),
-                               &signatureLength) == 0);
-  signature.resize(signatureLength);
   std::vector<std::pair<std::string, Bytes>> members = {
-      {"publickey.cpk", keys.publisherBlob}, {"manifest.json", manifest}, {"signature.bin", signature}};
+      {"publickey.cpk", keys.publisherBlob}, {"manifest.json", manifest}, {"signature.bin", Signature(keys, manifest)}};
   members.insert(members.end(), payloads.begin(), payloads.end());
-  if (!Pack(members)) return 0;  // a name the archive cannot hold
+  Pack(members);
 
   Bundle* bundle = nullptr;
   const int result = Bundles_ProcessFile(kFile, const_cast<ComPublicKey*>(&keys.masterRecord), &bundle);

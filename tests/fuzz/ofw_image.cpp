@@ -36,10 +36,9 @@ bool Setup()
 {
   fuzz_support::EnterScratchFolder();
   // The updater reports its progress on standard output and flushes it at every record:
-  // a stream that drops what it is given keeps the formatting without a write per record.
-  static const cookie_io_functions_t drop{nullptr, [](void*, const char*, size_t n) { return ssize_t(n); }, nullptr,
-                                          nullptr};
-  FILE* sink = fopencookie(nullptr, "w", drop);
+  // a stream open for reading only refuses every printf at once, before formatting a number.
+  static const cookie_io_functions_t none{nullptr, nullptr, nullptr, nullptr};
+  FILE* sink = fopencookie(nullptr, "r", none);
   if (!sink) std::abort();
   stdout = sink;
   VLog_SetGlobalLevel(VLOG_LEVEL_ERR + 1);
@@ -64,10 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MD5_Update(&context, image.data() + 20, covered);
     MD5_Final(image.data(), &context);
   }
-  FILE* file = std::fopen("fw.ofw", "wb");
-  if (!file) std::abort();
-  std::fwrite(image.data(), 1, image.size(), file);
-  std::fclose(file);
+  fuzz_support::PutFile("fw.ofw", image.data(), image.size());
 
   VeltrumBootloader_HWInfo info{};
   info.mode = 1;

@@ -30,7 +30,7 @@ inline std::string LocalText(uint64_t ms, bool offset = true)
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = text;
   if (offset) {
-    char zone[8];
+    char zone[40];
     const long minutes = local.tm_gmtoff / 60;
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', labs(minutes) / 60, labs(minutes) % 60);
     out += zone;

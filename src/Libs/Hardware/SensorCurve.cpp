@@ -34,12 +34,6 @@ std::string CurvePath(const char* name)
 
 std::string SystemPath(const std::string& path) { return Platform_Path(Folder_GetFullPath(path.c_str())); }
 
-bool Exists(const std::string& path)
-{
-  struct stat st {};
-  return stat(SystemPath(path).c_str(), &st) == 0;
-}
-
 void CopyText(char* destination, size_t capacity, const char* text)
 {
   const size_t length = strnlen(text, capacity - 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../BundleFixture.h"
+#include "Libs/Bundles/BundleArchive.h"
 #include "Libs/Settings.h"
 #include "Libs/WAllocator.h"
 
@@ -268,6 +269,36 @@ TEST_F(BundleFormatTest, ZipBombsAreNeverInflated)
   EXPECT_NE(App(kLogicA), nullptr);
   g_WAllocator_FailHook = nullptr;
   EXPECT_LT(s_LargestAllocation, 1u << 20);
+}
+
+// The read system calls this process has made.
+long ReadCalls()
+{
+  const std::string io = vorn_test::ReadFile("/proc/self/io");
+  const size_t at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// A directory entry whose extra field runs past the end of the file makes minizip read its
+// way through up to 64 KB of nothing, a few bytes at a time, on every walk of the directory;
+// none of those reads may reach the system.
+TEST_F(BundleFormatTest, ADirectoryRunningPastTheEndOfTheFileCostsNoReadPerByte)
+{
+  std::string bytes = vorn_test::ReadFile(Make(Small()));
+  const size_t entry = bytes.find("PK\x01\x02");
+  ASSERT_NE(entry, std::string::npos);
+  bytes[entry + 30] = bytes[entry + 31] = '\xFF';  // extra field length
+  vorn_test::WriteFile("long-extra.bundle", bytes);
+  char id[Bundles_PEEK_ID_MAX + 1], version[Bundles_PEEK_VERSION_MAX + 1];
+
+  const long before = ReadCalls();
+  ASSERT_GE(before, 0);
+  EXPECT_NE(Bundles_PeekManifestIdentity("long-extra.bundle", id, version), 0);
+  EXPECT_NE(Bundles_ProcessFile("long-extra.bundle", master_, nullptr), Bundles_OK);
+  BundleArchive archive("long-extra.bundle");
+  for (bool more = archive.First(); more; more = archive.Next()) {}
+  EXPECT_LT(ReadCalls() - before, 50);
+  ExpectNothingInstalled();
 }
 
 TEST_F(BundleFormatTest, TheScanInstallsEveryBundleFileOfTheFolderAndNothingElse)

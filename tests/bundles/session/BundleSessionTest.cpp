@@ -320,7 +320,9 @@ TEST_F(BundleSession, UploadsDownloadInstallAndAnswerReady)
     log_.clear();
     EXPECT_EQ(settle(c.method, R"({"id":")" + c.id + R"(","url":")" + c.url + "\"}"), c.answer);
     EXPECT_EQ(log_.count("upload: download of"), c.logged.empty() ? 0 : 1);
-    if (!c.logged.empty()) EXPECT_TRUE(log_.has(c.logged)) << (log_.all().empty() ? "" : log_.all().back().text);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.has(c.logged)) << (log_.all().empty() ? "" : log_.all().back().text);
+    }
     EXPECT_FALSE(log_.has("0f0f0f"));
     const BundleUpload* failed = upload(c.url);
     ASSERT_NE(failed, nullptr);

@@ -408,7 +408,9 @@ TEST_F(ModbusBus, AFloodOfBadCreatesWritesABoundedNumberOfLines)
     log_.clear();
     for (int i = 0; i < 200; ++i) {
       VirtualDevice* device = Create(("flood " + std::to_string(i)).c_str(), c.data);
-      if (device) ASSERT_EQ(0, Delete(device));
+      if (device) {
+        ASSERT_EQ(0, Delete(device));
+      }
     }
     EXPECT_EQ(log_.count(c.line), 1);
     EXPECT_LE(log_.all().size(), 10u);  // each site of the road once

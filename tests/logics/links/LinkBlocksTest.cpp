@@ -423,12 +423,16 @@ TEST_F(LinkLogic, TheSerialCarrierOpensOnlyATerminalThatIsNotTheBoardsPort)
     ASSERT_NE(carrier, nullptr);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    if (!row.node.empty()) ASSERT_GE(inotify_add_watch(watch, row.node.c_str(), IN_OPEN), 0);
+    if (!row.node.empty()) {
+      ASSERT_GE(inotify_add_watch(watch, row.node.c_str(), IN_OPEN), 0);
+    }
     const CarrierLine& opened = carrier->carrier;
     EXPECT_EQ(opened.open(opened.handle), row.opens ? CARRIER_CONNECT_READY : CARRIER_CONNECT_FAILED);
     EXPECT_EQ(carrier->serial.fd >= 0, row.opens);
     char events[4096];
-    if (!row.node.empty()) EXPECT_EQ(read(watch, events, sizeof events) > 0, row.opens);
+    if (!row.node.empty()) {
+      EXPECT_EQ(read(watch, events, sizeof events) > 0, row.opens);
+    }
     close(watch);
     EXPECT_EQ(log.has("SerialCarrier: \"" + row.port + "\" is not a terminal a logic may open"), !row.opens);
     Logic_Dispose(logic);

@@ -164,7 +164,9 @@ TEST(OptimumStartPlan, LatestStartSearch)
     EXPECT_EQ(std::isnan(r.reach), gh == 2.0);
     const double lateness = std::isnan(r.reach) ? 86400.0 : r.reach - 7200.0;
     EXPECT_EQ(r.latestStart, 3600.0 - lateness);
-    if (gh == 5.0) EXPECT_GT(r.reach, 7200.0 + 900.0);
+    if (gh == 5.0) {
+      EXPECT_GT(r.reach, 7200.0 + 900.0);
+    }
     EXPECT_LT(r.tempAtBooking, 20.0);
   }
 

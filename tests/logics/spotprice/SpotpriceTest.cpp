@@ -162,7 +162,9 @@ TEST_F(SpotpriceTest, AnExistingSeriesIsKeptResetOrReformatted)
     ASSERT_EQ(TimeSeriesRegistry_Acquire(Spotprice_SERIES_UUID, TimeSeriesRegistry_WRITER, &series),
               TimeSeriesRegistry_NEW);
     ASSERT_EQ(TimeSeries_Create(series, kToday - 10 * kDayMS, row.interval, ComValue_Type_FLOAT), 0);
-    if (row.ring) ASSERT_EQ(TimeSeries_SetCircular(series, row.ring, (kWallMS / kDayMS - 182) * kDayMS), 0);
+    if (row.ring) {
+      ASSERT_EQ(TimeSeries_SetCircular(series, row.ring, (kWallMS / kDayMS - 182) * kDayMS), 0);
+    }
     Store(series, kToday, 1, [](int) { return 42.0; });
     TimeSeriesRegistry_Release(Spotprice_SERIES_UUID, TimeSeriesRegistry_WRITER);
 

@@ -207,7 +207,9 @@ TEST_F(WeatherTest, InvalidValuesAreNoValueAndBadRepliesKeepTheOldData)
     EXPECT_EQ(Weather_TakeReply(cache, row.body.data(), row.body.size()), row.result);
     EXPECT_EQ(Weather_HasError(), 1);
     EXPECT_EQ(Delay(), 60000);
-    if (row.line) EXPECT_TRUE(log_.has(row.line));
+    if (row.line) {
+      EXPECT_TRUE(log_.has(row.line));
+    }
     EXPECT_EQ(Weather_GetTime(), kNow);  // the old data stays
     EXPECT_EQ(cache->hourCount, 72);
   }
