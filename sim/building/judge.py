@@ -17,7 +17,8 @@ The controller's functional record: its occupied output against the schedule's l
 error of each occupied start (when the zone first reaches 20.8 degC, against the start), the
 alarm's delay after the sensor fault and its clearing, the notification of the alarm (the
 key-server stand-in's record of each "SendNotification" in CONTROLLER_DIR/cloud/records: one
-within a minute of the alarm, its title or text naming the alarm, none without an alarm), the
+after the fault within a minute of the alarm, its title or text naming the alarm, none without
+an alarm), the
 booking (occupied from its start to its end, the zone at 20 degC or more at its start) and the
 controller's restart.
 """
@@ -169,20 +170,23 @@ def functional(rows, events, notifications=None):
         delay = (on[0] - fault[0]) / 1000.0 if on else None
         checks.append({"name": "alarm on the sensor fault", "delay_s": delay, "cleared": bool(off),
                        "pass": delay is not None and delay <= 60 and bool(off)})
-    # The alarm's notification, as the key server received it: within a minute of the alarm,
-    # naming it, and none that no alarm caused.
+    # The alarm's notification, as the key server received it: after the fault and within a
+    # minute of the alarm, naming it, and none that no alarm caused. The harness notes the
+    # alarm when the board reports its lamp, up to a board period after the logic raised it,
+    # so a notification may arrive a little before that note (a negative delay).
     if fault and notifications is not None:
         titles = alarm_titles()
-        after = [n for n in notifications if on and n["received"] >= on[0]]
-        first = after[0] if after else None
+
+        def near(n, ms):
+            return abs(n["received"] - ms) <= NOTIFIED_WITHIN_S * 1000
+
+        first = next((n for n in notifications if on and n["received"] >= fault[0] and near(n, on[0])), None)
         delay = (first["received"] - on[0]) / 1000.0 if first else None
         named = bool(first) and any(t in first["title"] or t in first["body"] for t in titles)
-        unprompted = [n for n in notifications
-                      if not any(0 <= n["received"] - ms <= NOTIFIED_WITHIN_S * 1000 for ms in alarm_on)]
+        unprompted = [n for n in notifications if not any(near(n, ms) for ms in alarm_on)]
         checks.append({"name": "alarm notified", "sent": len(notifications), "delay_s": delay,
                        "title": first["title"] if first else None, "names_alarm": named,
-                       "unprompted": len(unprompted),
-                       "pass": delay is not None and delay <= NOTIFIED_WITHIN_S and named and not unprompted})
+                       "unprompted": len(unprompted), "pass": first is not None and named and not unprompted})
     restarts = [ms for ms, text in events if text == "controller restarted"]
     if restarts:
         checks.append({"name": "restart from the files", "restarted": when(restarts[0]).isoformat(), "pass": True})
