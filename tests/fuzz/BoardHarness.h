@@ -1,7 +1,7 @@
 // The controller's board object on an image in memory, for the harnesses of what the board
-// and its files send: the image is made once (a "device" record and four channel files of
-// different types) and restored before every input; the board starts without a link and
-// without the point bus.
+// and its files send: the image is made and mounted once (a "device" record and four channel
+// files of different types) and restored before every input; the board starts without a link
+// and without the point bus.
 #pragma once
 
 #include <cstdint>
@@ -86,18 +86,43 @@ inline const std::vector<uint8_t>& Pristine(uint16_t channels = 4)
   return s_bytes;
 }
 
+// The one image the boards of a harness work on, one board at a time: a copy into it reuses
+// its bytes, where a fresh image would take and clear 32 KB per input.
+inline Image& SharedImage()
+{
+  static Image s_image;
+  return s_image;
+}
+
 // A started board on a copy of the pristine image (file overrides applied first).
 struct Board {
-  Image image;
+  Image& image = SharedImage();
   HardwareMemory memory{};
   HWFS fs{};
   Hardware hardware{};
   bool started = false;
 
-  explicit Board(const std::vector<uint8_t>& pristine) { image.bytes = pristine; }
+  explicit Board(const std::vector<uint8_t>& pristine) { image.bytes.assign(pristine.begin(), pristine.end()); }
+  // Mounting reads and checks every block; the image a board starts from is nearly always
+  // the same, so its mount is made once and the store's records (plain data) and the image
+  // as mounted are copied from it.
   void Mount()
   {
+    static std::vector<uint8_t> s_source, s_mounted;
+    static HardwareMemory s_memory{};
+    static HWFS s_fs{};
+    if (!s_source.empty() && s_source == image.bytes) {
+      image.bytes.assign(s_mounted.begin(), s_mounted.end());
+      memory = s_memory;
+      fs = s_fs;
+      fs.memory = &memory;
+      return;
+    }
+    s_source = image.bytes;
     HardwareMemory_Initialize(&memory, &image, kImageSize, Image::Read, Image::Write), HWFS_Initialize(&fs, &memory);
+    s_mounted = image.bytes;
+    s_memory = memory;
+    s_fs = fs;
   }
   void Start() { started = Hardware_Initialize(&hardware, Hardware_ROLE_CONTROLLER, nullptr, &fs) == 0; }
   ~Board() { Hardware_Dispose(&hardware); }

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t kind = data[at] % 8;
     const uint8_t type = data[at + 1] % ComMessage_Type_COUNT;
     const size_t length = std::min<size_t>(data[at + 2], size - at - 3);
-    std::vector<uint8_t> body(data + at + 3, data + at + 3 + length);
+    static std::vector<uint8_t> body;  // kept between messages: no allocation per message
+    body.assign(data + at + 3, data + at + 3 + length);
     at += 3 + length;
     ComMessage message;
     ComMessage_Clear(&message);

@@ -6,6 +6,7 @@
 // signature always hold, so an install never stops there; an installed bundle is found by its
 // id and removed again.
 #include <jansson.h>
+#include <mbedtls/rsa.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -42,7 +43,28 @@ struct Keys {
   ComPublicKey masterRecord{};
   ComKey publisher{};
   Bytes publisherBlob;
+  mbedtls_rsa_context signer;  // the publisher's private key again, for Sign
 };
+
+// The number's bytes, big-endian, from a libtomcrypt key part.
+Bytes Part(void* number)
+{
+  Bytes bytes(ltc_mp.unsigned_size(number));
+  ltc_mp.unsigned_write(number, bytes.data());
+  return bytes;
+}
+
+// The publisher's PKCS #1 v1.5 signature of the digest alone, as ComKey_CreateSignature makes
+// it (the padding is fixed, so the bytes are the same), by mbedtls: under ASan libtommath's
+// allocations make libtomcrypt's signing over twice as slow, and signing is the harness's
+// dearest step.
+void Sign(const Keys& keys, const uint8_t digest[SHA256_DIGEST_SIZE], uint8_t* out, size_t* length)
+{
+  auto* signer = const_cast<mbedtls_rsa_context*>(&keys.signer);
+  Check(mbedtls_rsa_pkcs1_sign(signer, nullptr, nullptr, MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE, SHA256_DIGEST_SIZE,
+                               digest, out) == 0);
+  *length = mbedtls_rsa_get_len(signer);
+}
 
 const Keys& MadeKeys()
 {
@@ -64,6 +86,24 @@ const Keys& MadeKeys()
     Check(ComPublicKey_ToBytes(&publisher, blob, &length) > 0);
     made->publisherBlob.assign(blob, blob + length);
     ComPublicKey_Dispose(&publisher);
+
+    const rsa_key& key = made->publisher.key;
+    const Bytes n = Part(key.N), p = Part(key.p), q = Part(key.q), d = Part(key.d), e = Part(key.e);
+    mbedtls_rsa_init(&made->signer, MBEDTLS_RSA_PKCS_V15, 0);
+    Check(mbedtls_rsa_import_raw(&made->signer, n.data(), n.size(), p.data(), p.size(), q.data(), q.size(), d.data(),
+                                 d.size(), e.data(), e.size()) == 0 &&
+          mbedtls_rsa_complete(&made->signer) == 0);
+    // Both signers give the same bytes.
+    const uint8_t probe[] = "probe";
+    uint8_t ours[ComKey_SignatureMax], theirs[ComKey_SignatureMax], digest[SHA256_DIGEST_SIZE];
+    size_t ourLength = 0, theirLength = sizeof theirs;
+    Sha256Context context;
+    sha256_hash_init(&context);
+    sha256_hash_update(&context, probe, sizeof probe);
+    sha256_hash_final(&context, digest);
+    Sign(*made, digest, ours, &ourLength);
+    Check(ComKey_CreateSignature(&made->publisher, probe, sizeof probe, theirs, &theirLength) == 0 &&
+          ourLength == theirLength && std::memcmp(ours, theirs, ourLength) == 0);
     return made;
   }();
   return *keys;
@@ -154,9 +194,7 @@ Bytes Signature(const Keys& keys, const Bytes& manifest)
   sha256_hash_final(&context, digest);
   SignatureSlot& slot = s_slots[(digest[0] | digest[1] << 8) % s_slots.size()];
   if (!slot.used || std::memcmp(slot.digest, digest, sizeof digest) != 0) {
-    slot.length = sizeof slot.bytes;
-    Check(ComKey_CreateSignature(const_cast<ComKey*>(&keys.publisher), manifest.data(), manifest.size(), slot.bytes,
-                                 &slot.length) == 0);
+    Sign(keys, digest, slot.bytes, &slot.length);
     std::memcpy(slot.digest, digest, sizeof digest);
     slot.used = true;
   }

@@ -102,6 +102,7 @@ long ZCALLBACK SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin)
     case ZLIB_FILEFUNC_SEEK_END: base = file->size; break;
     default: return -1;
   }
+  if (base + offset < base || base + offset > uint64_t(INT64_MAX)) return -1;  // as fseeko: no offset past off_t
   file->position = base + offset;
   return 0;
 }
