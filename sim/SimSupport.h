@@ -36,6 +36,7 @@
 #include "Libs/wCom/Client/CloudClientNetwork.h"
 #include "Libs/wCom/Client/CloudClientSession.h"
 #include "Libs/wCom/wComSession.h"
+#include "SharedClock.h"
 
 namespace sim {
 
@@ -111,6 +112,7 @@ inline int SignAndSave(ComPublicKey* record, ComKey* master)
 inline bool ConnectRouter(const std::string& host, uint16_t port, const std::string& deviceId)
 {
   Platform_KeepMachineClock();
+  FollowAgain();  // a stand-in on a harness's simulated clock stays on it
   const ComValue id = Uuid(deviceId);
   return CloudClient_InitializeGlobal(host.c_str(), port, &id) == 0;
 }

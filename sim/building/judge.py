@@ -15,11 +15,16 @@ holiday, and the booking):
 The controller's functional record: its occupied output against the schedule's local times
 (07:00 on, 18:00 off on weekdays but the holiday; the booking's start and end), the arrival
 error of each occupied start (when the zone first reaches 20.8 degC, against the start), the
-alarm's delay after the sensor fault and its clearing, the booking (occupied from its start to
-its end, the zone at 20 degC or more at its start) and the controller's restart.
+alarm's delay after the sensor fault and its clearing, the notification of the alarm (the
+key-server stand-in's record of each "SendNotification" in CONTROLLER_DIR/cloud/records: one
+after the fault within a minute of the alarm, its title or text naming the alarm, none without
+an alarm), the
+booking (occupied from its start to its end, the zone at 20 degC or more at its start) and the
+controller's restart.
 """
 import csv
 import datetime
+import glob
 import json
 import os
 import sys
@@ -28,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import building  # noqa: E402
 
 ARRIVED = 20.8
+NOTIFIED_WITHIN_S = 60
+OFFICE_LOGIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "office", "Office.logic")
 
 
 def read_trace(folder):
@@ -48,6 +55,22 @@ def read_record(folder):
                 if len(parts) == 4:
                     events.append((int(parts[0]), parts[3].strip()))
     return events
+
+
+def read_notifications(folder):
+    """The key server's records of the notifications it was sent, in arrival order."""
+    records = []
+    for path in sorted(glob.glob(os.path.join(folder, "cloud", "records", "notification-*.json"))):
+        with open(path) as f:
+            records.append(json.load(f))
+    return records
+
+
+def alarm_titles():
+    """The titles of the office logic's alarm blocks (type 502)."""
+    with open(OFFICE_LOGIC) as f:
+        logic = json.load(f)
+    return [b["constant"]["Title"] for b in logic["block"] if b["type"] == 502 and b.get("constant", {}).get("Title")]
 
 
 def when(ms):
@@ -87,7 +110,7 @@ def occupied_periods(rows):
     return periods
 
 
-def functional(rows, events):
+def functional(rows, events, notifications=None):
     checks = []
     step_ms = rows[1]["epoch_ms"] - rows[0]["epoch_ms"]
     # The occupied output against the occupancy's local times.
@@ -147,6 +170,23 @@ def functional(rows, events):
         delay = (on[0] - fault[0]) / 1000.0 if on else None
         checks.append({"name": "alarm on the sensor fault", "delay_s": delay, "cleared": bool(off),
                        "pass": delay is not None and delay <= 60 and bool(off)})
+    # The alarm's notification, as the key server received it: after the fault and within a
+    # minute of the alarm, naming it, and none that no alarm caused. The harness notes the
+    # alarm when the board reports its lamp, up to a board period after the logic raised it,
+    # so a notification may arrive a little before that note (a negative delay).
+    if fault and notifications is not None:
+        titles = alarm_titles()
+
+        def near(n, ms):
+            return abs(n["received"] - ms) <= NOTIFIED_WITHIN_S * 1000
+
+        first = next((n for n in notifications if on and n["received"] >= fault[0] and near(n, on[0])), None)
+        delay = (first["received"] - on[0]) / 1000.0 if first else None
+        named = bool(first) and any(t in first["title"] or t in first["body"] for t in titles)
+        unprompted = [n for n in notifications if not any(near(n, ms) for ms in alarm_on)]
+        checks.append({"name": "alarm notified", "sent": len(notifications), "delay_s": delay,
+                       "title": first["title"] if first else None, "names_alarm": named,
+                       "unprompted": len(unprompted), "pass": first is not None and named and not unprompted})
     restarts = [ms for ms, text in events if text == "controller restarted"]
     if restarts:
         checks.append({"name": "restart from the files", "restarted": when(restarts[0]).isoformat(), "pass": True})
@@ -220,7 +260,7 @@ def main(argv):
     base_dir, ctrl_dir, out = argv[1:4]
     base_rows, ctrl_rows = read_trace(base_dir), read_trace(ctrl_dir)
     base, ctrl = kpis(base_rows), kpis(ctrl_rows)
-    checks = functional(ctrl_rows, read_record(ctrl_dir))
+    checks = functional(ctrl_rows, read_record(ctrl_dir), read_notifications(ctrl_dir))
     os.makedirs(out, exist_ok=True)
     result = {"baseline": base, "controller": ctrl, "functional": checks}
     with open(os.path.join(out, "kpi.json"), "w") as f:

@@ -8,7 +8,11 @@
 // it would sleep and the harness moves the clock by that (at most to the board's, the model's
 // or an event's next time), works the board and the model, and answers. While a request to a
 // stand-in (forecast, prices, bookings) is in flight the child does not ask, so the clock
-// holds. Nothing here sets the machine's clock: the child's clock setter refuses.
+// holds. With --cloud the harness starts the cloud router and the key server, which follow the
+// simulated time from its clock file (sim/SharedClock.h); the controller is online through
+// them, and the clock holds while a message of the controller's waits for its answer (the key
+// server's, say), and while the router, which answers every frame it hears, has not been heard
+// for a while. Nothing here sets the machine's clock: every clock setter refuses.
 //
 // With --controller baseline no child runs: a plain programmable thermostat drives the same
 // model (21 degC 06:00-18:00 on weekdays, 17 degC otherwise, modulating, and the store's own
@@ -37,19 +41,24 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../SharedClock.h"
 #include "../SimOptions.h"
 #include "../vorn-mcu/McuBoard.h"
 #include "../vorn-mcu/RoomModel.h"
 #include "Libs/Args.h"
+#include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/Bridge/BridgeInterface.h"
 #include "Libs/Platform.h"
 #include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_Stdout.h"
+#include "Libs/wCom/wComTransport.h"
 #include "VornController.h"
 #include "core/VornCore.h"
 #include "core/VornCoreRuntime.h"
@@ -69,12 +78,8 @@ constexpr uint16_t kPreheatOutput = 5;   // DO2: the optimum start's "heat now"
 constexpr uint16_t kOccupiedOutput = 6;  // DO3: the logic's occupied state
 constexpr uint16_t kAlarmOutput = 7;     // DO4: the zone alarm
 
-struct Shared {
-  std::atomic<int64_t> wall;
-  std::atomic<int64_t> monotonic;
-  std::atomic<int64_t> horizon;  // the monotonic time up to which the child moves the clock itself
-};
-Shared* g_shared = nullptr;
+// The simulated time, in a file that the cloud stand-ins follow too (sim/SharedClock.h).
+sim::SharedClock* g_shared = nullptr;
 
 int64_t SharedWall() { return g_shared->wall.load(std::memory_order_acquire); }
 int64_t SharedMonotonic() { return g_shared->monotonic.load(std::memory_order_acquire); }
@@ -114,6 +119,65 @@ bool Gone(const InFlight& f)
   return std::chrono::steady_clock::now() - f.since > std::chrono::milliseconds(kHoldMs);
 }
 
+// The controller's connection to the cloud router (which answers every frame it hears): when
+// the controller has not heard it for kRouterQuietMs of simulated time, what it sends next is
+// awaited, the clock standing, until something comes back or kRouterHoldMs of real time
+// passed, so that the link's silence check never fires for want of real time.
+uint16_t g_routerPort = 0;
+int g_routerFd = -1;
+bool g_routerAwaited = false;
+int64_t g_routerHeard = 0;  // simulated monotonic ms
+std::chrono::steady_clock::time_point g_routerSince;
+constexpr int64_t kRouterQuietMs = 3000;
+constexpr int64_t kRouterHoldMs = 200;
+
+// Messages of the controller's own that wait for an answer hold the clock too, each for at most
+// kAnswerHoldMs of real time (one that is never answered is let go and then left alone).
+struct Overstayed {
+  const ComMessage* message;
+  uint32_t id;
+};
+std::vector<Overstayed> g_overstayed;
+std::chrono::steady_clock::time_point g_answerSince;
+bool g_answerHeld = false;
+constexpr int64_t kAnswerHoldMs = 3000;
+
+uint32_t MessageId(const ComMessage* m) { return ComValue_ToUInt32(&m->id); }
+
+bool AwaitsAnswer()
+{
+  if (g_BridgeHandler == nullptr || g_BridgeHandler->defaultBus == nullptr) return false;
+  wComTransport* transport = g_BridgeHandler->defaultBus->transport;
+  if (transport == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  bool awaits = false;
+  for (LinkedListNode* n = transport->queue.first; n != nullptr; n = n->next) {
+    const auto* m = static_cast<const ComMessage*>(n->item);
+    if (m->state != ComMessage_State_WAITING) continue;
+    if (std::any_of(g_overstayed.begin(), g_overstayed.end(),
+                    [m](const Overstayed& o) { return o.message == m && o.id == MessageId(m); }))
+      continue;
+    if (g_answerHeld && now - g_answerSince > std::chrono::milliseconds(kAnswerHoldMs)) {
+      g_overstayed.push_back({m, MessageId(m)});
+      continue;
+    }
+    awaits = true;
+  }
+  if (awaits && !g_answerHeld) g_answerSince = now;
+  g_answerHeld = awaits;
+  if (!awaits && g_overstayed.size() > 64) g_overstayed.clear();
+  return awaits;
+}
+
+bool RouterHeld()
+{
+  if (g_routerFd < 0) return false;
+  if (g_routerAwaited && (SharedMonotonic() - g_routerHeard < kRouterQuietMs ||
+                          std::chrono::steady_clock::now() - g_routerSince > std::chrono::milliseconds(kRouterHoldMs)))
+    g_routerAwaited = false;
+  return g_routerAwaited || AwaitsAnswer();
+}
+
 int ChildWait(int64_t timeoutMS);
 
 // The watched descriptors looked at without waiting (the library's own wait under a replaced,
@@ -131,11 +195,13 @@ int ChildWait(int64_t timeoutMS)
   int ready = PollNow();
   if (ready != 0) return ready;
   std::erase_if(g_inFlight, Gone);
-  if (!g_inFlight.empty()) {
+  const bool router = RouterHeld();
+  if (!g_inFlight.empty() || router) {
     // A stand-in is answering in real time: wait for it a little, the clock standing.
     std::vector<pollfd> fds;
     for (const InFlight& f : g_inFlight)
       fds.push_back({f.fd, POLLIN, 0});
+    if (router) fds.push_back({g_routerFd, POLLIN, 0});
     poll(fds.data(), fds.size(), 2);
     return PollNow();
   }
@@ -201,10 +267,36 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
   const int result = int(syscall(SYS_connect, fd, address, length));
   if (g_inChild && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (port == g_routerPort) {
+      g_routerFd = fd;
+      g_routerAwaited = false;
+      g_routerHeard = SharedMonotonic();
+    }
     for (uint16_t p : g_standInPorts) {
       struct stat st {};
       if (p == port && fstat(fd, &st) == 0) g_inFlight.push_back({fd, st.st_ino, std::chrono::steady_clock::now()});
     }
+  }
+  return result;
+}
+
+// What the controller sends the router is awaited until something comes back.
+extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags)
+{
+  const auto result = ssize_t(syscall(SYS_sendto, fd, bytes, length, flags, nullptr, 0));
+  if (fd == g_routerFd && result > 0 && !g_routerAwaited) {
+    g_routerAwaited = true;
+    g_routerSince = std::chrono::steady_clock::now();
+  }
+  return result;
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+  const auto result = ssize_t(syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+  if (fd == g_routerFd && result > 0) {
+    g_routerAwaited = false;
+    g_routerHeard = SharedMonotonic();
   }
   return result;
 }
@@ -228,6 +320,8 @@ struct Options {
   double killAt = -1;  // hours from the start
   double faultAt = -1, faultHours = 1.0;
   uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
+  std::string cloud;     // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
+  std::string cloudKey;  // the master private key the key server signs with
 };
 
 int64_t LocalMidnight(const std::string& date)
@@ -316,8 +410,8 @@ public:
     root_ = out_ + "/root";
     start_ = LocalMidnight(o_.start);
     end_ = start_ + int64_t(o_.days * 86400000);
-    g_shared =
-        static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    g_shared = sim::MapSharedClock(out_ + "/clock", true);
+    if (g_shared == nullptr) return 1;
     g_shared->wall = start_;
     g_shared->monotonic = 1000000;  // a monotonic clock that has run since boot
     Platform_SetWallClock(SharedWall);
@@ -477,7 +571,8 @@ private:
     if (o_.weatherPort) args.push_back("weather-server=https://localhost:" + std::to_string(o_.weatherPort));
     if (o_.pricePort) args.push_back("spotprice-server=https://localhost:" + std::to_string(o_.pricePort));
     args.push_back("rp-router=127.0.0.1");
-    args.push_back("rp-router-port=9");  // no router: the site is offline
+    // Without a router the site is offline (nothing listens on port 9).
+    args.push_back("rp-router-port=" + std::to_string(g_routerPort ? g_routerPort : 9));
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -489,6 +584,100 @@ private:
     socket_ = pair[0];
     Note(first ? "controller started" : "controller restarted");
     return pid;
+  }
+
+  // ---- the cloud: the router and the key server on the simulated clock ----
+
+  static std::string ProgramBeside(const char* name)
+  {
+    return (fs::canonical("/proc/self/exe").parent_path() / name).string();
+  }
+
+  static uint16_t FreePort()
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+  }
+
+  // A stand-in with its output in DIR/<log>, following the simulated clock; its standard input
+  // is a pipe held open here (the router ends at the end of its input).
+  pid_t StartStandIn(const std::vector<std::string>& args, const std::string& log)
+  {
+    int input[2];
+    if (pipe(input) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(input[0], 0);
+      const int out = ::open((o_.cloud + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      for (int fd = 3; fd < 1024; ++fd)
+        ::close(fd);
+      setenv(sim::kSharedClockVariable, (out_ + "/clock").c_str(), 1);
+      std::vector<char*> argv;
+      for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
+    ::close(input[0]);
+    cloudInputs_.push_back(input[1]);
+    if (pid > 0) cloudPids_.push_back(pid);
+    return pid;
+  }
+
+  // Waits (real time, the clock standing) until the log holds the text; false after 20 s.
+  bool AwaitLine(const std::string& log, const char* text, pid_t pid)
+  {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(o_.cloud + "/" + log);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      poll(nullptr, 0, 10);
+    }
+    std::fprintf(stderr, "building: %s did not say \"%s\"; see %s/%s\n", log.c_str(), text, o_.cloud.c_str(),
+                 log.c_str());
+    return false;
+  }
+
+  bool StartCloud()
+  {
+    if (o_.cloud.empty()) return true;
+    fs::create_directories(o_.cloud + "/keyserver/etc/vorn");
+    fs::create_directories(o_.cloud + "/records");
+    fs::copy_file(o_.master, o_.cloud + "/keyserver/etc/vorn/master.public", fs::copy_options::overwrite_existing);
+    const std::string port = std::to_string(g_routerPort = FreePort());
+    const pid_t router = StartStandIn({ProgramBeside("cloud-router"), "--answer", port}, "router.log");
+    if (router < 0 || !AwaitLine("router.log", "listening", router)) return false;
+    const pid_t keys = StartStandIn({ProgramBeside("key-server"), port, fs::absolute(o_.cloud + "/keyserver").string(),
+                                     fs::absolute(o_.cloudKey).string(), fs::absolute(o_.cloud + "/records").string()},
+                                    "key-server.log");
+    return keys >= 0 && AwaitLine("key-server.log", "ready", keys);
+  }
+
+  void StopCloud()
+  {
+    for (pid_t pid : cloudPids_)
+      kill(pid, SIGTERM);
+    for (pid_t pid : cloudPids_)
+      waitpid(pid, nullptr, 0);
+    for (int fd : cloudInputs_)
+      ::close(fd);
+    cloudPids_.clear();
+    cloudInputs_.clear();
   }
 
   void Kill()
@@ -503,6 +692,10 @@ private:
   int RunController()
   {
     if (!PrepareFolders()) return 1;
+    if (!StartCloud()) {
+      StopCloud();
+      return 1;
+    }
     board_.Start(master_, [this](const std::string& line) { BoardSay(line); });
     board_.Command("sensor 8 Zone 1");
     board_.Command("sensor 9 Outdoor 1");
@@ -607,6 +800,7 @@ private:
 
   void Finish()
   {
+    StopCloud();
     model_.Stop();
     if (trace_) std::fclose(trace_);
     if (record_) std::fclose(record_);
@@ -629,6 +823,8 @@ private:
   int master_ = -1;
   int socket_ = -1;
   pid_t child_ = -1;
+  std::vector<pid_t> cloudPids_;
+  std::vector<int> cloudInputs_;
   FILE* trace_ = nullptr;
   FILE* record_ = nullptr;
   double heater_ = 0.0;
@@ -641,7 +837,8 @@ private:
 constexpr const char* kUsage =
     "usage: building [--controller vorn|baseline] [--model 5r1c|2node] [--days N] [--start YYYY-MM-DD]\n"
     "                [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR] [--ca FILE]\n"
-    "                [--weather-port P] [--price-port P] [--bns-port P] [--kill H] [--fault H]\n";
+    "                [--weather-port P] [--price-port P] [--bns-port P] [--cloud DIR --cloud-key FILE]\n"
+    "                [--kill H] [--fault H]\n";
 
 int main(int argc, char** argv)
 {
@@ -680,6 +877,10 @@ int main(int argc, char** argv)
       o.pricePort = uint16_t(std::atoi(value.c_str()));
     else if (name == "--bns-port")
       o.bnsPort = uint16_t(std::atoi(value.c_str()));
+    else if (name == "--cloud")
+      o.cloud = value;
+    else if (name == "--cloud-key")
+      o.cloudKey = value;
     else if (name == "--kill")
       o.killAt = std::atof(value.c_str());
     else if (name == "--fault")

@@ -1,6 +1,6 @@
 // cloud-router: a local stand-in for the maker's cloud message router, built on our stack.
 //
-//   cloud-router [--clock] <port> [flag]
+//   cloud-router [--clock] [--answer] <port> [flag]
 //
 // Listens on 127.0.0.1:<port> for TCP connections that speak link frames and the network
 // header. Every data frame that arrives on one connection is forwarded to every other
@@ -12,6 +12,11 @@
 // session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
 // default, 1 asks for "Data") and confirms "Data" (an Ack). With --clock every connection
 // gets this machine's clock message as it connects, as the cloud gives its nodes the time.
+// With --answer a connection heard in a pass gets a keepalive frame back at once (unless
+// data goes back first): a peer on a driven clock then hears the router whenever it speaks,
+// however fast its clock runs against this machine's.
+//
+// Under VORN_SIM_CLOCK its clock follows that simulated clock (sim/SharedClock.h).
 //
 // Commands on standard input, one per line:
 //   flag <0|1>     the heartbeat answer's flag
@@ -78,7 +83,8 @@ struct Router {
   int nextNumber = 1;
   uint8_t flag = 0;
   bool silent = false;
-  bool clock = false;  // each new connection gets the machine's clock
+  bool clock = false;   // each new connection gets the machine's clock
+  bool answer = false;  // a connection heard gets a keepalive at once
   bool quit = false;
   std::string input;
 };
@@ -322,6 +328,7 @@ void Pass(uint64_t now)
       all.erase(it);
     } else if (it->heard) {
       it->heard = false;
+      if (s_router.answer) it->link.keepaliveAt = 0;
       all.splice(all.begin(), all, it);
     }
     it = next;
@@ -330,7 +337,8 @@ void Pass(uint64_t now)
 
 }  // namespace
 
-constexpr const char* kUsage = "usage: cloud-router [--clock] <port> [flag]\n       cloud-router --help | --version\n";
+constexpr const char* kUsage =
+    "usage: cloud-router [--clock] [--answer] <port> [flag]\n       cloud-router --help | --version\n";
 
 int main(int argc, char** argv)
 {
@@ -338,10 +346,13 @@ int main(int argc, char** argv)
   if (const int rc = sim::StandardOptions(argc, argv, "cloud-router", kUsage, &line); rc >= 0) return rc;
   argc = line.argc;
   argv = line.argv;
-  if (argc > 1 && std::strcmp(argv[1], "--clock") == 0) {
-    s_router.clock = true;
-    --argc;
-    ++argv;
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--clock") == 0)
+      s_router.clock = true;
+    else if (std::strcmp(argv[1], "--answer") == 0)
+      s_router.answer = true;
+    else
+      break;
   }
   if (argc < 2) {
     std::fprintf(stderr, "%s", kUsage);
@@ -354,6 +365,7 @@ int main(int argc, char** argv)
   }
   if (argc > 2) s_router.flag = std::atoi(argv[2]) != 0 ? 1 : 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  sim::FollowSharedClock();
   signal(SIGPIPE, SIG_IGN);
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   s_router.listener = Listen(port);

@@ -21,14 +21,15 @@
 //   "SendNotification" [v][uuid][subject][text]([n][text]... in version 2): the whole request
 //                   as one file per request, <records>/notification-<NNNN>.json (numbered
 //                   from 0001 in arrival order) holding {"version","recipient","title","body",
-//                   "texts"}, answered [1][0]
+//                   "texts","received"} (received: its wall clock, ms), answered [1][0]
 // Its answers to requests that came through an encrypted session go back through that
 // session; with --plaintext they go out in plaintext on the plain session, as the maker's
 // server answers.
 // Commands on standard input, one a line, each acknowledged "ok <command>":
 //   confirm <uuid> <mail> <key type> <PublicKeyBlob file>   the account is confirmed: its
 //                   certificate holds the file's RSA key with that id, mail and key type
-// Prints "ready" once connected and serving, and one line per request handled.
+// Prints "ready" once connected and serving, and one line per request handled. Under
+// VORN_SIM_CLOCK its clocks follow that simulated clock (sim/SharedClock.h).
 #include <jansson.h>
 
 #include <cstdio>
@@ -218,8 +219,9 @@ int Handle(void*, ComMessage* m, uint64_t)
     if (version == 2 && Buffer_ReadUInt8(&m->body, &count) == 0)
       for (int i = 0; i < count; ++i)
         json_array_append_new(texts, json_string(ReadText(m).c_str()));
-    json_t* record = json_pack("{s:i,s:s,s:s,s:s,s:o}", "version", version, "recipient", text, "title", subject.c_str(),
-                               "body", body.c_str(), "texts", texts);
+    json_t* record =
+        json_pack("{s:i,s:s,s:s,s:s,s:o,s:I}", "version", version, "recipient", text, "title", subject.c_str(), "body",
+                  body.c_str(), "texts", texts, "received", json_int_t(SystemTimeMS(nullptr)));
     static int s_notifications = 0;
     char name[48];
     std::snprintf(name, sizeof name, "/notification-%04d.json", ++s_notifications);
@@ -258,6 +260,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "key-server: cannot read the master key %s\n", argv[3]);
     return 1;
   }
+  sim::FollowSharedClock();
   StateMachineWorker_Initialize();
   if (!sim::EnsureKeyPair(Auth_Client_CONFIG_SERVERID, SignAndStore)) {
     std::fprintf(stderr, "key-server: cannot make its own key pair\n");

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     at += 3 + length;
     ComMessage message;
     ComMessage_Clear(&message);
-    Buffer_Set(&message.body, body.data(), uint32_t(body.size()));
+    // An empty body leaves the message without one, as before the vector was kept.
+    Buffer_Set(&message.body, body.empty() ? nullptr : body.data(), uint32_t(body.size()));
     Buffer_ForwardWrite(&message.body, uint32_t(body.size()));
     if (kind == kAnswer) {
       ComMessage* request = WaitingRequest(hw);

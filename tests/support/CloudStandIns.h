@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../sim/SharedClock.h"
 #include "ChildProcess.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/Communication/ComPublicKey.h"
@@ -43,10 +44,26 @@ struct CloudStandIns {
     return !master.empty();
   }
 
-  bool StartRouter()
+  // The router; `flags` go before its port ("--clock", "--answer").
+  bool StartRouter(const std::vector<std::string>& flags = {}, const vorn_test::ChildProcess::Options& options = {})
   {
-    return router.Start({vorn_test::BinaryPath("sim/cloud-router"), std::to_string(port)}) &&
-           router.WaitFor("listening", 20000);
+    std::vector<std::string> argv = {vorn_test::BinaryPath("sim/cloud-router")};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(std::to_string(port));
+    return router.Start(argv, options) && router.WaitFor("listening", 20000);
+  }
+
+  // A simulated clock standing at that wall time, in a file under the folder: the environment
+  // entry that makes a stand-in follow it ("" when the file could not be made).
+  std::string StandingClock(int64_t wallMS) const
+  {
+    const std::string path = serverRoot + "/../clock";
+    sim::SharedClock* clock = sim::MapSharedClock(path, true);
+    if (clock == nullptr) return "";
+    clock->wall = wallMS;
+    clock->monotonic = 1000000;
+    munmap(clock, sizeof *clock);
+    return std::string(sim::kSharedClockVariable) + "=" + path;
   }
 
   // The key server; `plaintext` makes it answer in plaintext, as the maker's server does.

@@ -2,7 +2,8 @@
 // key fetched and pinned, the device key handed over on request, the encrypted session, the
 // device's master-signed certificate (expiring a year later) fetched with "GetKey", a mail
 // queued while offline delivered once online, and which "GetKey" answers in plaintext the
-// device keeps.
+// device keeps. A key server that follows a simulated clock files a notification with that
+// clock's time.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,10 +60,10 @@ protected:
     // The device key pair the core made: private and unsigned public record.
     cloud_test::MakeKeyPair(kDevice, ComKey_Size_1024, ComKey_KeyType_Device);
   }
-  void Start(bool plaintext)
+  void Start(bool plaintext, const ChildProcess::Options& serverOptions = {})
   {
     ASSERT_TRUE(standIns_.StartRouter());
-    ASSERT_TRUE(standIns_.StartServer(plaintext)) << server_.Output();
+    ASSERT_TRUE(standIns_.StartServer(plaintext, serverOptions)) << server_.Output();
 
     StateMachineWorker_Initialize();
     Scheduler_Initialize();
@@ -132,6 +133,25 @@ TEST_F(KeyServerTest, PinsTheServerKeyGoesOnlineAndDeliversQueuedMail)
   vorn_test::WriteFile(standIns_.serverRoot + file, fresh);
   ASSERT_EQ(Auth_Client_AddKey(kUnsigned, 0, nullptr), 0);
   EXPECT_TRUE(PumpUntil([&] { return vorn_test::ReadFile(root_.device(file)) == fresh; }, 10000)) << server_.Output();
+}
+
+TEST_F(KeyServerTest, OnASimulatedClockANotificationIsFiledWithThatClocksTime)
+{
+  constexpr int64_t kSimulated = 2222424000000;  // 2040-06-04, standing
+  ChildProcess::Options options;
+  options.env = {standIns_.StandingClock(kSimulated)};
+  Start(false, options);
+  ASSERT_TRUE(PumpUntil([] { return g_AuthClient->encryptedSession != nullptr; }, 25000)) << server_.Output();
+  const uint8_t recipient[16] = {0x0f, 0xf1, 0xce, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0xa1};
+  ASSERT_EQ(Auth_Client_SendNotificationEx(nullptr, recipient, "Zone alarm", "Too cold", nullptr, 0), 0);
+  ASSERT_TRUE(server_.WaitFor("notification 0ff1ce00-0000-4000-8000-0000000000a1", 10000, [this] { Pump(); }))
+      << server_.Output();
+
+  json_t* record = json_load_file((standIns_.records + "/notification-0001.json").c_str(), 0, nullptr);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(record, "title")), "Zone alarm");
+  EXPECT_EQ(json_integer_value(json_object_get(record, "received")), kSimulated);
+  json_decref(record);
 }
 
 // The maker's server answers in plaintext. Its master-signed copy replaces a stale key the

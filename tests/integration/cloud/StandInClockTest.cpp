@@ -1,13 +1,23 @@
 // The router's clock message moves a stand-in's own wall clock, never the machine's: the key
 // server and the app client, started without VORN_OWN_CLOCK, get a time far ahead, and the
 // test switch (which only records, so this test can never move the clock) shows each set
-// moved its own clock and none reached the machine.
+// moved its own clock and none reached the machine. Stand-ins that follow a shared simulated
+// clock (VORN_SIM_CLOCK) take their time from it: a router on a clock that stands sends no
+// keepalive of its own after the first, so what a peer hears back is the answer "--answer"
+// asks for.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "CloudStandIns.h"
 #include "Libs/Settings.h"
+#include "Libs/wCom/wComLink.h"
 #include "TestSupport.h"
 
 namespace {
@@ -53,6 +63,57 @@ TEST(StandInClock, TheRouterClockMessageNeverSetsTheMachineClock)
     const std::string record = vorn_test::ReadFile(sets);
     EXPECT_NE(record.find(std::string("own ") + kFar + "\n"), std::string::npos) << sets << ": " << record;
     EXPECT_EQ(record.find("machine"), std::string::npos) << sets << ": " << record;
+  }
+}
+
+// The keepalive frames that arrive on the socket within ms (data frames are the router's own
+// service speaking, not answers).
+int KeepalivesArriving(int fd, int ms)
+{
+  auto frame = std::make_unique<wComLinkBuffer>();
+  LinkFrame_Reader reader{};
+  int keepalives = 0;
+  std::array<uint8_t, 256> chunk{};
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, ms) == 1) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (LinkFrame_ReadByte(&reader, frame.get(), chunk[size_t(i)], ComMessage_MAX_SIZE) == LinkFrame_Read_FRAME &&
+          frame->marker == LinkFrame_MARKER_KEEPALIVE)
+        ++keepalives;
+    ms = 200;  // the rest of a burst
+  }
+  return keepalives;
+}
+
+TEST(StandInClock, OnAStandingClockTheRouterAnswersEachFrameOnlyWithAnswer)
+{
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "--answer" : "without --answer");
+    vorn_test::TempRoot root;
+    cloud_test::CloudStandIns standIns{root.base()};
+    ChildProcess::Options options;
+    options.env = {standIns.StandingClock(std::stoll(kFar))};
+    std::vector<std::string> flags;
+    if (answer) flags.emplace_back("--answer");
+    ASSERT_TRUE(standIns.StartRouter(flags, options));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(standIns.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The link's first keepalive, due at once.
+    EXPECT_EQ(KeepalivesArriving(fd, 5000), 1);
+    std::array<uint8_t, LinkFrame_HEADER_SIZE> keepalive{};
+    LinkFrame_WriteHeader(keepalive.data(), LinkFrame_MARKER_KEEPALIVE, 0);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(::send(fd, keepalive.data(), keepalive.size(), MSG_NOSIGNAL), ssize_t(keepalive.size()));
+      EXPECT_EQ(KeepalivesArriving(fd, answer ? 5000 : 300), answer ? 1 : 0) << "round " << round;
+    }
+    ::close(fd);
   }
 }
 
