@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,24 +333,30 @@ TEST_F(DNSClientTest, QueryIdsAreRandom)
 TEST(DNSClientDnsmasqTest, HostAndCnameResolveThroughDnsmasq)
 {
   VORN_REQUIRE_PEER(vorn_test::HasProgram("/usr/sbin/dnsmasq"), "dnsmasq (scripts/deps)");
-  uint16_t port = net_test::FreePort(SOCK_DGRAM);
-  net_test::Peer dnsmasq;
-  ASSERT_TRUE(
-      dnsmasq.Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                     "--pid-file=", "--host-record=dev.test,10.1.2.3", "--cname=alias.test,dev.test"}));
-  // Ready once it answers a probe.
-  FakeResolver probe;
-  probe.client.sin_family = AF_INET;
-  probe.client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  probe.client.sin_port = htons(port);
-  Bytes question = Reply(1, "dev.test", {});
-  question[2] = 0x01;
-  question[3] = 0;
+  // dnsmasq also listens on TCP at its port, which a parallel test may hold though UDP is free:
+  // it then exits at once, and another port is tried.
+  uint16_t port = 0;
+  std::unique_ptr<net_test::Peer> dnsmasq;
   bool ready = false;
-  for (int i = 0; i < 200 && !ready; i++) {
-    probe.Send(question);
-    ready = !probe.Receive(100).empty();
+  for (int attempt = 0; attempt < 5 && !ready; attempt++) {
+    port = net_test::FreePort(SOCK_DGRAM);
+    dnsmasq = std::make_unique<net_test::Peer>();
+    ASSERT_TRUE(dnsmasq->Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port),
+                                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                "--conf-file=/dev/null", "--pid-file=", "--host-record=dev.test,10.1.2.3",
+                                "--cname=alias.test,dev.test"}));
+    // Ready once it answers a probe.
+    FakeResolver probe;
+    probe.client.sin_family = AF_INET;
+    probe.client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    probe.client.sin_port = htons(port);
+    Bytes question = Reply(1, "dev.test", {});
+    question[2] = 0x01;
+    question[3] = 0;
+    for (int i = 0; i < 100 && !ready && dnsmasq->Running(); i++) {
+      probe.Send(question);
+      ready = !probe.Receive(100).empty();
+    }
   }
   ASSERT_TRUE(ready) << "dnsmasq did not answer";
   StateMachineWorker_Initialize();
