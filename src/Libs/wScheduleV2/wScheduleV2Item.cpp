@@ -266,6 +266,18 @@ void StartEnd(std::string& out, const char* start, const char* end)
   out += "}";
 }
 
+// A JSON array of the items, each written by write, separated by ", ".
+template <typename Items, typename Write>
+void List(std::string& out, const Items& items, Write write)
+{
+  out += "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    write(items[i]);
+  }
+  out += "]";
+}
+
 // ---- Evaluation
 
 void Ended(wScheduleV2Item_Result* result)
@@ -557,17 +569,10 @@ void WriteExcludes(std::string& out, const wScheduleV2Item* item)
   Member(out, 1, "excludes");
   out += "{\r\n";
   Member(out, 2, "range");
-  out += "[";
-  for (size_t i = 0; i < item->excludeRanges.size(); ++i) {
-    if (i) out += ", ";
-    StartEnd(out, item->excludeRanges[i].start.localDate, item->excludeRanges[i].end.localDate);
-  }
-  out += "],\r\n";
+  List(out, item->excludeRanges, [&](const auto& range) { StartEnd(out, range.start.localDate, range.end.localDate); });
+  out += ",\r\n";
   Member(out, 2, "event");
-  out += "[";
-  for (size_t i = 0; i < item->excludeEvents.size(); ++i) {
-    const wScheduleV2Item_ExcludeEvent& event = item->excludeEvents[i];
-    if (i) out += ", ";
+  List(out, item->excludeEvents, [&](const wScheduleV2Item_ExcludeEvent& event) {
     out += "{\"start\": ";
     wScheduleV2_AppendQuoted(out, event.start.local);
     if (event.move.epoch != 0 && event.end.epoch != 0) {
@@ -577,8 +582,8 @@ void WriteExcludes(std::string& out, const wScheduleV2Item* item)
       wScheduleV2_AppendQuoted(out, event.end.local);
     }
     out += "}";
-  }
-  out += "]\r\n\t},\r\n";
+  });
+  out += "\r\n\t},\r\n";
 }
 
 // The members of a weekly repeat after its "type".
@@ -604,24 +609,17 @@ void WriteWeek(std::string& out, const wScheduleV2Item_Week* week)
   }
   out += "],\r\n";
   Member(out, 2, "time");
-  out += "[";
-  for (size_t i = 0; i < week->times.size(); ++i) {
-    if (i) out += ", ";
-    StartEnd(out, week->times[i].start.localTime, week->times[i].end.localTime);
-  }
-  out += "],\r\n";
+  List(out, week->times, [&](const auto& time) { StartEnd(out, time.start.localTime, time.end.localTime); });
+  out += ",\r\n";
   Member(out, 2, "range");
-  out += "[";
-  for (size_t i = 0; i < week->ranges.size(); ++i) {
-    const auto& range = week->ranges[i];
+  List(out, week->ranges, [&](const auto& range) {
     char start[32], end[32];
     const auto month = [](uint8_t m) { return m >= 1 && m <= 12 ? wScheduleV2Item_MonthStr[m - 1] : ""; };
     std::snprintf(start, sizeof start, "%s,%u", month(range[0]), static_cast<unsigned>(range[1]));
     std::snprintf(end, sizeof end, "%s,%u", month(range[2]), static_cast<unsigned>(range[3]));
-    if (i) out += ", ";
     StartEnd(out, start, end);
-  }
-  out += "]\r\n\t";
+  });
+  out += "\r\n\t";
 }
 
 }  // namespace
@@ -658,12 +656,8 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, std::string& out)
   out += number;
   out += ",\r\n";
   Member(out, 1, "outputs");
-  out += "[";
-  for (size_t i = 0; i < item->outputs.size(); ++i) {
-    if (i) out += ", ";
-    wScheduleV2_AppendQuoted(out, item->outputs[i].name);
-  }
-  out += "],\r\n";
+  List(out, item->outputs, [&](const auto& output) { wScheduleV2_AppendQuoted(out, output.name); });
+  out += ",\r\n";
   Member(out, 1, "value");
   out += "{\r\n";
   Member(out, 2, "enabled");
