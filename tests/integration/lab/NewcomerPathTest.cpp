@@ -32,7 +32,6 @@ namespace {
 
 using vorn_test::ChildProcess;
 
-constexpr const char* kDevice = "a3d1e733-0000-0000-0000-000000000000";  // the MAC of "lo"
 constexpr const char* kRoom = "eeeeeeee-5555-4555-8555-000000000043";
 constexpr const char* kMeter = "eeeeeeee-5555-4555-8555-000000000b05";  // the Modbus device
 constexpr const char* kMetrics = "d6e86843-9806-4f5d-8dca-a9db067be64d";
@@ -208,6 +207,14 @@ protected:
         },
         30000))
         << session_.Output();
+  }
+  // A started run whose controller the app has claimed (its key the verified owner).
+  void RunClaimed()
+  {
+    Run();
+    PressUntilTheWindowOpens();
+    const auto [claimed, claim] = App({"claim"});
+    ASSERT_EQ(claimed, 0) << claim << session_.Output();
   }
   // A point of the example bundle's logic: written, or its value read.
   bool WritePlant(const char* point, const std::string& value)
@@ -582,10 +589,7 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 // fails with one log line that names the reason.
 TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
 {
-  Run();
-  PressUntilTheWindowOpens();
-  const auto [claimed, claim] = App({"claim"});
-  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  ASSERT_NO_FATAL_FAILURE(RunClaimed());
   const auto [bundled, told] = App({"bundle", kPlantFolder});
   ASSERT_EQ(bundled, 0) << told << session_.Output();
   EXPECT_NE(told.find(R"("state":"ready")"), std::string::npos) << told;
@@ -670,10 +674,7 @@ TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
 // touched.
 TEST_F(NewcomerPath, AnOwnerUpdatesTheProgramAndItComesBackOnTheNewImage)
 {
-  Run();
-  PressUntilTheWindowOpens();
-  const auto [claimed, claim] = App({"claim"});
-  ASSERT_EQ(claimed, 0) << claim << session_.Output();
+  ASSERT_NO_FATAL_FAILURE(RunClaimed());
   const std::string build = vorn_test::ReadFile(std::string(VORN_BINARY_DIR) + "/VornController");
   const std::string program = run_ + "/work/VornController";
   ASSERT_FALSE(build.empty());
