@@ -350,6 +350,31 @@ std::string LocalText(int64_t wallMs)
   return text;
 }
 
+// Starts a helper program: standard input and output from the descriptors given (standard
+// error too with errorToOutput), no other descriptor of ours, the environment variable set
+// when a name is given. Its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& args, int input, int output, bool errorToOutput,
+            const char* variable = nullptr, const std::string& value = "")
+{
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input, 0);
+    dup2(output, 1);
+    if (errorToOutput) dup2(output, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+      ::close(fd);
+    if (variable) setenv(variable, value.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  return pid;
+}
+
 // The building model process.
 struct Model {
   pid_t pid = -1;
@@ -360,15 +385,7 @@ struct Model {
   {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(down[0], 0);
-      dup2(up[1], 1);
-      for (int fd = 3; fd < 1024; ++fd)
-        ::close(fd);
-      execl("/usr/bin/python3", "python3", script.c_str(), "serve", "--model", model.c_str(), nullptr);
-      std::_Exit(127);
-    }
+    pid = Spawn({"/usr/bin/python3", script, "serve", "--model", model}, down[0], up[1], false);
     ::close(down[0]);
     ::close(up[1]);
     in = fdopen(down[1], "w");
@@ -614,23 +631,9 @@ private:
   {
     int input[2];
     if (pipe(input) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(input[0], 0);
-      const int out = ::open((o_.cloud + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      for (int fd = 3; fd < 1024; ++fd)
-        ::close(fd);
-      setenv(sim::kSharedClockVariable, (out_ + "/clock").c_str(), 1);
-      std::vector<char*> argv;
-      for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      std::_Exit(127);
-    }
+    const int out = ::open((o_.cloud + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = out < 0 ? -1 : Spawn(args, input[0], out, true, sim::kSharedClockVariable, out_ + "/clock");
+    if (out >= 0) ::close(out);
     ::close(input[0]);
     cloudInputs_.push_back(input[1]);
     if (pid > 0) cloudPids_.push_back(pid);
