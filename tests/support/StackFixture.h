@@ -60,8 +60,9 @@ inline std::string Compact(const json_t* v)
 // One event seen by a recording callback.
 struct Seen {
   int event;
-  std::string otherBody;  // the other message's unread body, as text
-  std::string otherJson;  // its JSON body, compact with sorted keys, when it has one
+  std::string otherBody;   // the other message's unread body, as text (trailing NULs dropped)
+  std::string otherBytes;  // the same body byte for byte, for binary answers
+  std::string otherJson;   // its JSON body, compact with sorted keys, when it has one
   uint32_t otherType = 0;
   uint8_t otherAesDecrypted = 0;
 };
@@ -78,7 +79,8 @@ struct Recorder {
     if (other != nullptr) {
       s.otherType = other->type;
       s.otherAesDecrypted = other->cryptography.AES_Decrypted;
-      s.otherBody.assign(reinterpret_cast<const char*>(Buffer_GetReadPtr(&other->body)), other->body.unread);
+      s.otherBytes.assign(reinterpret_cast<const char*>(Buffer_GetReadPtr(&other->body)), other->body.unread);
+      s.otherBody = s.otherBytes;
       while (!s.otherBody.empty() && s.otherBody.back() == '\0')
         s.otherBody.pop_back();
       if (other->content == ComMessage_Content_JSON) {

@@ -572,7 +572,7 @@ TEST_F(EncryptionTest, PubKeyAnswersTheDevicesKeyBlob)
   ASSERT_EQ(wComSession_SendMessage(client_, m, 2000, 1, Recorder::Callback, &r), 0);
   Pump(300);
   ASSERT_EQ(r.Count(ComMessage_Event_RESPONSE), 1);
-  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBody;
+  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBytes;
   ASSERT_GT(body.size(), 10u);
   EXPECT_EQ(body[0], 1);
   EXPECT_EQ(body[1], 0);
@@ -611,12 +611,12 @@ TEST_P(SignTest, SignChallenge)
     return;
   }
   ASSERT_EQ(r.Count(ComMessage_Event_RESPONSE), 1);
-  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBody.empty()
-                                ? std::string(1, '\0')
-                                : r.Find(ComMessage_Event_RESPONSE).otherBody;
+  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBytes;
+  ASSERT_FALSE(body.empty());
   EXPECT_EQ(static_cast<int8_t>(body[0]), c.expected);
   if (c.expected == 0) {
     ASSERT_EQ(static_cast<uint8_t>(body[1]), 128);
+    ASSERT_EQ(body.size(), 2u + 128u);
     ComPublicKey* pub = nullptr;
     ASSERT_EQ(ComPublicKey_InitializePtr(c.own, 0, &pub), 1);
     EXPECT_EQ(ComKey_VerifySignature(ComPublicKey_GetKey(pub), challenge + 2, 4,

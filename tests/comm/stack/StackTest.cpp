@@ -288,7 +288,7 @@ TEST_F(StackTest, DiscoverListsSessionsVisibleToTheRequester)
   ASSERT_EQ(wComSession_SendMessage(client_, m, 2000, 1, Recorder::Callback, &r), 0);
   Pump(300);
   ASSERT_EQ(r.Count(ComMessage_Event_RESPONSE), 1);
-  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBody;
+  const std::string& body = r.Find(ComMessage_Event_RESPONSE).otherBytes;
   ASSERT_GE(body.size(), 19u);
   EXPECT_EQ(static_cast<uint8_t>(body[0]), 1);
   EXPECT_EQ(std::memcmp(body.data() + 1, Parse(kIdB).data, 16), 0);
