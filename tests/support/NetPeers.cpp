@@ -4,13 +4,19 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 namespace net_test {
 
@@ -31,8 +37,58 @@ int BindLoopback(int type, uint16_t* port)
   return fd;
 }
 
+namespace {
+
+// Whether a socket of the type can be bound to 127.0.0.1:port now.
+bool Bindable(int type, uint16_t port)
+{
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+// The first port of the system's ephemeral range (the ports it picks for a bind to port 0
+// and for outgoing connections).
+uint16_t EphemeralStart()
+{
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(std::min(low, 65535u));
+}
+
+}  // namespace
+
+// A port the system hands out may be handed out again, or taken by an outgoing connection,
+// between this call and the peer's bind, and parallel tests start many peers. So the ports
+// come from below the ephemeral range, and each is held for the life of the test process by
+// a lock on a file named after it in a folder that every test process shares.
 uint16_t FreePort(int type)
 {
+  constexpr unsigned kFirst = 20000;
+  const unsigned end = EphemeralStart();
+  const std::filesystem::path locks = std::filesystem::temp_directory_path() / "vorn-test-ports";
+  std::error_code error;
+  std::filesystem::create_directories(locks, error);
+  if (end > kFirst) {
+    const unsigned span = end - kFirst;
+    const unsigned start = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(vorn_test::RealMS());
+    for (unsigned i = 0; i < span; ++i) {
+      const auto port = static_cast<uint16_t>(kFirst + (start + i) % span);
+      const int lock = open((locks / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (lock < 0) break;
+      if (flock(lock, LOCK_EX | LOCK_NB) == 0 && Bindable(type, port)) return port;  // the lock stays held
+      close(lock);
+    }
+  }
   uint16_t port = 0;
   int fd = BindLoopback(type, &port);
   if (fd >= 0) close(fd);

@@ -14,7 +14,8 @@
 
 namespace net_test {
 
-// A free port on 127.0.0.1 (type SOCK_STREAM or SOCK_DGRAM).
+// A free port on 127.0.0.1 (type SOCK_STREAM or SOCK_DGRAM), below the system's ephemeral
+// range and given to no other test process while this one runs.
 uint16_t FreePort(int type);
 
 // A socket of the type bound to 127.0.0.1 on a port the system picks (stored in *port);
