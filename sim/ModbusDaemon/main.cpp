@@ -88,6 +88,27 @@ struct Daemon {
   std::vector<uint8_t> in;
   std::vector<Subscription> subscriptions;
   std::map<int, int> online;  // slave id -> last reported state
+
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  // Everything it opened, on every way out.
+  ~Daemon()
+  {
+    if (controller >= 0) close(controller);
+    if (listener >= 0) {
+      close(listener);
+      unlink(socketPath.c_str());
+    }
+    for (int fd : masters)
+      close(fd);
+    if (modbusServer >= 0) close(modbusServer);
+    if (mapping) modbus_mapping_free(mapping);
+    if (ctx) {
+      modbus_close(ctx);
+      modbus_free(ctx);
+    }
+  }
 };
 
 void Send(Daemon& d, uint8_t type, const std::vector<uint8_t>& payload)
@@ -347,11 +368,12 @@ bool ServeRequest(Daemon& d)
 
 int OpenListener(const std::string& path)
 {
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
     close(fd);
@@ -492,14 +514,5 @@ int main(int argc, char** argv)
       }
     }
   }
-  if (d.controller >= 0) close(d.controller);
-  close(d.listener);
-  unlink(d.socketPath.c_str());
-  for (int fd : d.masters)
-    close(fd);
-  if (d.modbusServer >= 0) close(d.modbusServer);
-  if (d.mapping) modbus_mapping_free(d.mapping);
-  modbus_close(d.ctx);
-  modbus_free(d.ctx);
   return 0;
 }
