@@ -20,13 +20,47 @@
 
 namespace net_test {
 
+namespace {
+
+sockaddr_in Loopback(uint16_t port)
+{
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Whether a socket of the type can be bound to 127.0.0.1:port now.
+bool Bindable(int type, uint16_t port)
+{
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = Loopback(port);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+// The first port of the system's ephemeral range (the ports it picks for a bind to port 0
+// and for outgoing connections).
+uint16_t EphemeralStart()
+{
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(std::min(low, 65535u));
+}
+
+}  // namespace
+
 int BindLoopback(int type, uint16_t* port)
 {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof(address);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -36,36 +70,6 @@ int BindLoopback(int type, uint16_t* port)
   *port = ntohs(address.sin_port);
   return fd;
 }
-
-namespace {
-
-// Whether a socket of the type can be bound to 127.0.0.1:port now.
-bool Bindable(int type, uint16_t port)
-{
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return bound;
-}
-
-// The first port of the system's ephemeral range (the ports it picks for a bind to port 0
-// and for outgoing connections).
-uint16_t EphemeralStart()
-{
-  unsigned low = 32768, high = 60999;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
-    std::fclose(f);
-  }
-  return static_cast<uint16_t>(std::min(low, 65535u));
-}
-
-}  // namespace
 
 // A port the system hands out may be handed out again, or taken by an outgoing connection,
 // between this call and the peer's bind, and parallel tests start many peers. So the ports
@@ -109,11 +113,8 @@ bool WaitForTcp(uint16_t port, int ms)
   return vorn_test::WaitUntil(
       [port] {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const sockaddr_in address = Loopback(port);
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         close(fd);
         return ok;
       },
