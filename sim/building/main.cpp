@@ -610,21 +610,6 @@ private:
     return (fs::canonical("/proc/self/exe").parent_path() / name).string();
   }
 
-  static uint16_t FreePort()
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-  }
-
   // A stand-in with its output in DIR/<log>, following the simulated clock; its standard input
   // is a pipe held open here (the router ends at the end of its input).
   pid_t StartStandIn(const std::vector<std::string>& args, const std::string& log)
@@ -640,20 +625,21 @@ private:
     return pid;
   }
 
-  // Waits (real time, the clock standing) until the log holds the text; false after 20 s.
-  bool AwaitLine(const std::string& log, const char* text, pid_t pid)
+  // Waits (real time, the clock standing) until the log has a line holding the text: that
+  // line, or empty after 20 s or once the program ended.
+  std::string AwaitLine(const std::string& log, const char* text, pid_t pid)
   {
     for (int i = 0; i < 2000; ++i) {
       std::ifstream in(o_.cloud + "/" + log);
       std::string line;
       while (std::getline(in, line))
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos) return line;
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
       poll(nullptr, 0, 10);
     }
     std::fprintf(stderr, "building: %s did not say \"%s\"; see %s/%s\n", log.c_str(), text, o_.cloud.c_str(),
                  log.c_str());
-    return false;
+    return {};
   }
 
   bool StartCloud()
@@ -662,13 +648,16 @@ private:
     fs::create_directories(o_.cloud + "/keyserver/etc/vorn");
     fs::create_directories(o_.cloud + "/records");
     fs::copy_file(o_.master, o_.cloud + "/keyserver/etc/vorn/master.public", fs::copy_options::overwrite_existing);
-    const std::string port = std::to_string(g_routerPort = FreePort());
-    const pid_t router = StartStandIn({ProgramBeside("cloud-router"), "--answer", port}, "router.log");
-    if (router < 0 || !AwaitLine("router.log", "listening", router)) return false;
+    // The router takes a free port and names it: "listening <port>".
+    const pid_t router = StartStandIn({ProgramBeside("cloud-router"), "--answer", "0"}, "router.log");
+    const std::string listening = router < 0 ? "" : AwaitLine("router.log", "listening ", router);
+    g_routerPort = listening.empty() ? 0 : uint16_t(std::atoi(listening.c_str() + listening.find(' ') + 1));
+    if (g_routerPort == 0) return false;
+    const std::string port = std::to_string(g_routerPort);
     const pid_t keys = StartStandIn({ProgramBeside("key-server"), port, fs::absolute(o_.cloud + "/keyserver").string(),
                                      fs::absolute(o_.cloudKey).string(), fs::absolute(o_.cloud + "/records").string()},
                                     "key-server.log");
-    return keys >= 0 && AwaitLine("key-server.log", "ready", keys);
+    return keys >= 0 && !AwaitLine("key-server.log", "ready", keys).empty();
   }
 
   void StopCloud()

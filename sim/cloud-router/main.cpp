@@ -25,7 +25,8 @@
 //                  and keepalives of the links go on); 0: back to normal
 //   drop           closes every connection
 //   quit           ends the program
-// Events on standard output, one per line: "listening <port>", "connected <n>",
+// Events on standard output, one per line: "listening <port>" (the port taken, when <port>
+// is 0), "connected <n>",
 // "closed <n>", "heartbeat", "data <json>", and "dropped <n> <count> <total>" when the
 // queue towards connection n overflowed and lost count messages.
 #include <arpa/inet.h>
@@ -358,8 +359,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  const uint16_t port = sim::Port(argv[1]);
-  if (port == 0) {
+  // Port 0: any free port, the one taken named in the "listening" line.
+  const bool anyPort = std::strcmp(argv[1], "0") == 0;
+  uint16_t port = anyPort ? 0 : sim::Port(argv[1]);
+  if (port == 0 && !anyPort) {
     std::fprintf(stderr, "cloud-router: bad port %s\n", argv[1]);
     return 2;
   }
@@ -369,10 +372,13 @@ int main(int argc, char** argv)
   signal(SIGPIPE, SIG_IGN);
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   s_router.listener = Listen(port);
-  if (s_router.listener < 0) {
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (s_router.listener < 0 || getsockname(s_router.listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
     std::fprintf(stderr, "cloud-router: cannot listen on 127.0.0.1:%u: %s\n", port, std::strerror(errno));
     return 1;
   }
+  port = ntohs(bound.sin_port);
   ComValue busName = sim::Value("STRING(MainBus)");
   if (Bridge_InitializePtr(&busName, &s_router.bus) != 0) return 1;
   ComValue service = sim::Value(CloudClient_CENTRAL_SERVICE);

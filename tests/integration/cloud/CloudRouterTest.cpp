@@ -7,6 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "ChildProcess.h"
 #include "NetPeers.h"
 #include "Libs/Bridge/BridgeHandler.h"
@@ -137,6 +140,19 @@ TEST_F(CloudRouterTest, AClosedConnectionIsNoticedAtOnce)
   EXPECT_EQ(g_CloudClient->link->state, DataLink_State_Error) << DataLink_StateToString(g_CloudClient->link->state);
   EXPECT_LT(vorn_test::RealMS() - droppedAt, DataLink_ALIVE_MS);
   ASSERT_TRUE(router_.WaitFor("connected 2", 10000, Pumper()));
+}
+
+// Port 0: the router takes a free port and names it, and a connection there reaches it.
+TEST(CloudRouterPort, ZeroTakesAFreePortAndNamesIt)
+{
+  ChildProcess router;
+  ASSERT_TRUE(router.Start({vorn_test::BinaryPath("sim/cloud-router"), "0"}));
+  ASSERT_TRUE(router.WaitFor("listening ", 20000)) << router.Output();
+  const std::string& output = router.Output();
+  const int port = std::atoi(output.c_str() + output.find("listening ") + std::strlen("listening "));
+  ASSERT_GT(port, 0) << output;
+  EXPECT_TRUE(net_test::WaitForTcp(static_cast<uint16_t>(port), 5000));
+  EXPECT_TRUE(router.WaitFor("connected 1", 5000)) << router.Output();
 }
 
 }  // namespace
