@@ -805,6 +805,12 @@ json_t* BNSService_PublicConfig(const json_t* app)
 int BNSService_CheckConfig(const json_t* app, char* why, size_t size)
 {
   if (!why || size == 0) return -1;
+  // Merged into the stored settings, any other kind would replace every provider with its key.
+  const json_t* providers = json_object_get(app, "providers");
+  if (providers && !json_is_array(providers)) {
+    std::snprintf(why, size, "\"providers\" is not an array");
+    return -1;
+  }
   // The old single-provider keys become a provider "default": the same texts are checked.
   json_t* old = json_object();
   for (const char* key : {"url", "clientID", "clientKey"})
@@ -815,7 +821,6 @@ int BNSService_CheckConfig(const json_t* app, char* why, size_t size)
     if ((reason = ProviderProblem(old, false))) std::snprintf(why, size, "%s", reason);
   }
   json_decref(old);
-  const json_t* providers = json_object_get(app, "providers");
   for (size_t i = 0; !reason && i < json_array_size(providers); ++i)
     if ((reason = ProviderProblem(json_array_get(providers, i), false)))
       std::snprintf(why, size, "provider #%u: %s", static_cast<unsigned>(i), reason);

@@ -104,10 +104,11 @@ int BNSService_StopCallback(void* context);
 int BNSService_Received(void* context, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 // The configuration as apps may read it: every provider without its "clientKey".
 json_t* BNSService_PublicConfig(const json_t* app);
-// The service's check of a configuration written from outside: every provider (and the old
-// single-provider keys) must pass the start-up check of its id, url, clientID and clientKey
-// (a missing clientKey passes: the stored one of that id and url stays). 0, or -1 with
-// "provider #<index>: <reason>" (or the bare reason for the old keys) in why.
+// The service's check of a configuration written from outside: "providers", when given, must
+// be an array, and every provider (and the old single-provider keys) must pass the start-up
+// check of its id, url, clientID and clientKey (a missing clientKey passes: the stored one of
+// that id and url stays). 0, or -1 with "provider #<index>: <reason>" (or the bare reason for
+// "providers" or the old keys) in why.
 int BNSService_CheckConfig(const json_t* app, char* why, size_t size);
 
 // One scheduling pass at these times.

@@ -135,6 +135,34 @@ protected:
     json_decref(reply);
     return text;
   }
+  // "write_config" through the framework, as an app sends it: the result and the reply's text.
+  int WriteConfig(const std::string& body, std::string* data)
+  {
+    ComMessage message;
+    ComMessage_Clear(&message);
+    ComValue_SetString(&message.method, "write_config", 1);
+    message.type = ComMessage_Type_Request;
+    message.cryptography.AES_Decrypted = 1;
+    json_t* request = json_loads(body.c_str(), 0, nullptr);
+    json_t* reply = nullptr;
+    const int code = Service_MessageReceived(g_BNSService->service, &message, request, &reply, 0);
+    *data = Compact(reply);
+    json_decref(reply);
+    json_decref(request);
+    return code;
+  }
+  // A refused write answers -1 with the reason and leaves the stored file as it was.
+  void ExpectRefused(const std::string& body, const char* error)
+  {
+    const std::string file = std::string("apps/") + BNSService_UUID + "/config.json";
+    const std::string before = vorn_test::ReadFile(file);
+    std::string data;
+    EXPECT_EQ(WriteConfig(body, &data), -1);
+    json_t* refusal = json_pack("{s:s}", "error", error);
+    EXPECT_EQ(data, Compact(refusal));
+    json_decref(refusal);
+    EXPECT_EQ(vorn_test::ReadFile(file), before);
+  }
   void Mode(const char* mode) { vorn_test::WriteFile(served_ + "/mode", mode); }
   std::string Requests() const { return vorn_test::ReadFile(served_ + "/requests.log"); }
 
@@ -260,22 +288,7 @@ TEST_F(BNSServiceTest, KeysAreNeverShownAndKeptWhenWrittenBackWithoutThem)
 TEST_F(BNSServiceTest, WriteConfigRefusesProvidersThatFailTheStartUpCheck)
 {
   OwnerTrust_InstallGate();
-  Service* service = g_BNSService->service;
   const std::string key = std::string("\"clientKey\":\"") + kKey + "\"";
-  auto write = [&](const std::string& body, std::string* data) {
-    ComMessage message;
-    ComMessage_Clear(&message);
-    ComValue_SetString(&message.method, "write_config", 1);
-    message.type = ComMessage_Type_Request;
-    message.cryptography.AES_Decrypted = 1;
-    json_t* request = json_loads(body.c_str(), 0, nullptr);
-    json_t* reply = nullptr;
-    const int code = Service_MessageReceived(service, &message, request, &reply, 0);
-    *data = Compact(reply);
-    json_decref(reply);
-    json_decref(request);
-    return code;
-  };
   struct Case {
     const char* what;
     std::string body;
@@ -303,23 +316,66 @@ TEST_F(BNSServiceTest, WriteConfigRefusesProvidersThatFailTheStartUpCheck)
       {"written back without its key", "{\"providers\":[{\"id\":\"a.b_c-1\",\"url\":\"HTTPS://a.example/x\"}]}",
        nullptr},
   };
-  const std::string file = std::string("apps/") + BNSService_UUID + "/config.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string before = vorn_test::ReadFile(file);
-    std::string data;
-    const int code = write(c.body, &data);
     if (c.error) {
-      EXPECT_EQ(code, -1);
-      EXPECT_EQ(data, std::string("{\"error\":\"") + c.error + "\"}");
-      EXPECT_EQ(vorn_test::ReadFile(file), before);
+      ExpectRefused(c.body, c.error);
     } else {
-      EXPECT_EQ(code, 0);
+      std::string data;
+      EXPECT_EQ(WriteConfig(c.body, &data), 0);
       EXPECT_NE(data.find("\"id\":\"a.b_c-1\""), std::string::npos) << data;
       EXPECT_EQ(data.find("clientKey"), std::string::npos) << data;
       ASSERT_EQ(g_BNSService->providerCount, 1);
       EXPECT_STREQ(g_BNSService->providers[0].clientKey, kKey);
     }
+  }
+}
+
+// A key of the wrong type is refused whole and leaves the stored providers and keys as they
+// were; a merged "providers" that is not an array would have replaced them all.
+TEST_F(BNSServiceTest, WriteConfigRefusesWronglyTypedKeysAndKeepsTheProviders)
+{
+  OwnerTrust_InstallGate();
+  const std::string key = std::string("\"clientKey\":\"") + kKey + "\"";
+  const std::string url = "\"url\":\"https://a.example\"";
+  std::string data;
+  ASSERT_EQ(WriteConfig("{\"providers\":[{\"id\":\"a\"," + url + "," + key + "}]}", &data), 0);
+  const struct {
+    const char* what;
+    std::string body;
+    const char* error;  // none: taken, normalised
+  } cases[] = {
+      {"providers a number", "{\"providers\":5}", "\"providers\" is not an array"},
+      {"providers a text", "{\"providers\":\"a\"}", "\"providers\" is not an array"},
+      {"providers an object", "{\"providers\":{\"id\":\"a\"," + url + "," + key + "}}",
+       "\"providers\" is not an array"},
+      {"providers a boolean", "{\"providers\":true}", "\"providers\" is not an array"},
+      {"providers null", "{\"providers\":null}", "\"providers\" is not an array"},
+      {"providers a number beside the old keys", "{\"url\":\"https://old.example\"," + key + ",\"providers\":5}",
+       "\"providers\" is not an array"},
+      {"a provider a number", "{\"providers\":[5]}", "provider #0: not an object"},
+      {"an id a number", "{\"providers\":[{\"id\":5," + url + "," + key + "}]}",
+       "provider #0: id is not [A-Za-z0-9._-]{1,64}"},
+      {"a url a number", "{\"providers\":[{\"id\":\"a\",\"url\":5," + key + "}]}",
+       "provider #0: url is not an http(s) url"},
+      {"a clientKey a number", "{\"providers\":[{\"id\":\"a\"," + url + ",\"clientKey\":5}]}",
+       "provider #0: clientKey is not a uuid"},
+      {"a clientID a number", "{\"providers\":[{\"id\":\"a\"," + url + ",\"clientID\":5," + key + "}]}",
+       "provider #0: clientID is not a uuid"},
+      {"an old clientKey a number", "{\"url\":\"https://old.example\",\"clientKey\":5}", "clientKey is not a uuid"},
+      {"pollInterval a text", "{\"pollInterval\":\"x\"}", nullptr},
+      {"fetchFrom a number", "{\"fetchFrom\":5}", nullptr},
+  };
+  const std::string file = std::string("apps/") + BNSService_UUID + "/config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error)
+      ExpectRefused(c.body, c.error);
+    else
+      EXPECT_EQ(WriteConfig(c.body, &data), 0);
+    ASSERT_EQ(g_BNSService->providerCount, 1);
+    EXPECT_STREQ(g_BNSService->providers[0].clientKey, kKey);
+    EXPECT_NE(vorn_test::ReadFile(file).find(kKey), std::string::npos);
   }
 }
 
