@@ -15,6 +15,9 @@ constexpr size_t kMaxPath = 72;
 
 enum class Loaded { Missing, Damaged, Ignored, Ok };
 
+// The protocol's rule: a JSON string that is a UUID once blanks and tabs around it are gone.
+int BNSSchedule_CopyUUID(const json_t* json, char* out) { return BNSProtocol_CopyUUID(json, out); }
+
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One file of the folder as a JSON object of version 1. Missing and unparsable files are
@@ -40,21 +43,21 @@ Loaded Load(const char* uuid, const char* file, json_t** out)
   return Loaded::Ok;
 }
 
-bool ReadSettings(const json_t* root, BNSLegacySchedule* schedule)
+bool BNSSchedule_LoadSettings(const json_t* root, BNSLegacySchedule* schedule)
 {
   char id[BNSProtocol_UUID_SIZE];
-  if (BNSProtocol_CopyUUID(json_object_get(root, "id"), id) != 0 || std::strcmp(id, schedule->uuid) != 0) return false;
+  if (BNSSchedule_CopyUUID(json_object_get(root, "id"), id) != 0 || std::strcmp(id, schedule->uuid) != 0) return false;
   const json_t* customer = json_object_get(root, "customer");
   if (!json_is_string(customer)) return false;
   // An empty text (blanks aside) is no customer; anything else must be a UUID.
   const char* text = json_string_value(customer);
   while (*text == ' ' || *text == '\t')
     ++text;
-  if (*text && BNSProtocol_CopyUUID(customer, schedule->customer) != 0) return false;
+  if (*text && BNSSchedule_CopyUUID(customer, schedule->customer) != 0) return false;
   const json_t* resources = json_object_get(root, "resources");
   if (!json_is_array(resources) || json_array_size(resources) > BNSSchedule_MAX_RESOURCES) return false;
   for (size_t i = 0; i < json_array_size(resources); ++i) {
-    if (BNSProtocol_CopyUUID(json_array_get(resources, i), schedule->resourceIds[i]) != 0) return false;
+    if (BNSSchedule_CopyUUID(json_array_get(resources, i), schedule->resourceIds[i]) != 0) return false;
     schedule->resources[i] = schedule->resourceIds[i];
   }
   schedule->count = static_cast<uint32_t>(json_array_size(resources));
@@ -88,14 +91,14 @@ int ReadBookings(const json_t* root, BNSLegacySchedule* schedule)
   return 0;
 }
 
-void ReadNames(const json_t* root, BNSLegacySchedule* schedule)
+void BNSSchedule_LoadCustomer(const json_t* root, BNSLegacySchedule* schedule)
 {
   const json_t* customer = json_object_get(root, "customer");
   const json_t* resources = json_object_get(root, "resources");
   char id[BNSProtocol_UUID_SIZE];
   uint64_t fetched = 0;
   if (BNSSchedule_ReadMs(json_object_get(root, "fetched"), &fetched) != 0 || !schedule->customer[0] ||
-      !json_is_object(customer) || BNSProtocol_CopyUUID(json_object_get(customer, "id"), id) != 0 ||
+      !json_is_object(customer) || BNSSchedule_CopyUUID(json_object_get(customer, "id"), id) != 0 ||
       !BNSProtocol_EqualsNoCase(id, schedule->customer) || !json_is_array(resources)) {
     VLOG(VLOG_LEVEL_WRN, kTag, "%s/%s is invalid or for another customer, ignored", schedule->uuid, "customer.json");
     return;
@@ -110,7 +113,7 @@ void ReadNames(const json_t* root, BNSLegacySchedule* schedule)
     const json_t* entry = json_array_get(resources, i);
     const json_t* name = json_object_get(entry, "name");
     if (!json_is_object(entry) || !json_is_string(name)) continue;
-    if (BNSProtocol_CopyUUID(json_object_get(entry, "id"), entries[collected].id) != 0) continue;
+    if (BNSSchedule_CopyUUID(json_object_get(entry, "id"), entries[collected].id) != 0) continue;
     entries[collected++].name = json_string_value(name);
   }
   char* customerName = BNSProtocol_StrdupBounded(
@@ -161,7 +164,7 @@ int BNSSchedule_Read(const char* uuid, BNSLegacySchedule** out)
 
   json_t* root = nullptr;
   const Loaded settings = Load(uuid, "schedule.json", &root);
-  if (settings != Loaded::Ok || !ReadSettings(root, schedule)) {
+  if (settings != Loaded::Ok || !BNSSchedule_LoadSettings(root, schedule)) {
     if (settings == Loaded::Ok) VLOG(VLOG_LEVEL_WRN, kTag, "%s/%s is invalid, ignored", uuid, "schedule.json");
     json_decref(root);
     BNSSchedule_Dispose(schedule);
@@ -177,7 +180,7 @@ int BNSSchedule_Read(const char* uuid, BNSLegacySchedule** out)
     BNSSchedule_Dispose(schedule);
     return -2;
   }
-  if (Load(uuid, "customer.json", &root) == Loaded::Ok) ReadNames(root, schedule);
+  if (Load(uuid, "customer.json", &root) == Loaded::Ok) BNSSchedule_LoadCustomer(root, schedule);
   json_decref(root);
   *out = schedule;
   return 0;

@@ -29,9 +29,9 @@ constexpr uint64_t kFetchFromCheckMS = 1728000000000ULL;
 constexpr size_t kResponseStart = 1024;
 constexpr const char* kMethods[] = {"", "GetCustomerData", "GetResourceData"};
 
-int OnSend(void* user, SimpleHTTPClient* client, uint8_t* buffer, uint32_t room);
-int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count);
-void OnHTTP(void* user, int event, SimpleHTTPClient* client);
+int BNSService_OnSend(void* user, SimpleHTTPClient* client, uint8_t* buffer, uint32_t room);
+int BNSService_OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count);
+void BNSService_OnHTTP(void* user, int event, SimpleHTTPClient* client);
 
 const char* Method(int kind) { return kMethods[kind == BNSService_CUSTOMER ? 1 : 2]; }
 
@@ -111,7 +111,7 @@ void FreeRequestBuffers(BNSRequest* request)
 }
 
 // Forgets the request in flight, aborting its HTTP client.
-void DropRequest(BNSService* bns)
+void BNSService_DropRequest(BNSService* bns)
 {
   if (bns->request.client) SimpleHTTPClient_Abort(bns->request.client);
   FreeRequestBuffers(&bns->request);
@@ -134,7 +134,7 @@ bool IsLinked(const BNSService* bns, const BNSLink* link)
   return false;
 }
 
-void LoadLink(BNSLink* link)
+void BNSService_LoadLink(BNSLink* link)
 {
   link->generation = link->calendar->basGeneration;
   link->valid = DeviceCalendar_GetBas(link->calendar, &link->connection) == 0;
@@ -152,7 +152,7 @@ void RemoveLink(BNSService* bns, int index)
   if (bns->cursor >= bns->linkCount) bns->cursor = 0;
 }
 
-void Reconcile(BNSService* bns)
+void BNSService_Reconcile(BNSService* bns)
 {
   for (int i = 0; i < bns->linkCount;) {
     BNSLink* link = bns->links[i];
@@ -164,7 +164,7 @@ void Reconcile(BNSService* bns)
     if (open->basGeneration != link->generation) {
       const DeviceCalendarBasConnection old = link->connection;
       const bool wasValid = link->valid;
-      LoadLink(link);
+      BNSService_LoadLink(link);
       const bool sameSource = wasValid && link->valid && DeviceCalendar_BasSameSource(&old, &link->connection);
       if (!sameSource || old.daysAhead != link->connection.daysAhead) {
         ForgetLinkWork(bns, link);
@@ -190,13 +190,13 @@ void Reconcile(BNSService* bns)
     if (!link) return;
     std::memcpy(link->id, calendar->id, sizeof link->id);
     link->calendar = calendar;
-    LoadLink(link);
+    BNSService_LoadLink(link);
     if (!link->valid) DeviceCalendar_SetBasStatus(calendar, -8, "invalid connection in calendar.json");
     bns->links[bns->linkCount++] = link;
   }
 }
 
-void SyncFailed(BNSService* bns, BNSLink* link, uint64_t wall, int status, const char* text)
+void BNSService_SyncFailed(BNSService* bns, BNSLink* link, uint64_t wall, int status, const char* text)
 {
   DeviceCalendar_SetBasStatus(link->calendar, status, text);
   if (link->failures < UINT32_MAX) ++link->failures;
@@ -212,7 +212,7 @@ void NotStarted(BNSService* bns, BNSLink* link, uint64_t wall, int code)
   FreeRequestBuffers(&bns->request);
   char text[64];
   std::snprintf(text, sizeof text, "request not started (%i)", code);
-  SyncFailed(bns, link, wall, -4, text);
+  BNSService_SyncFailed(bns, link, wall, -4, text);
 }
 
 json_t* Payload(const BNSService* bns, const BNSLink* link, int kind, uint64_t wall, BNSRequest* request)
@@ -233,13 +233,13 @@ json_t* Payload(const BNSService* bns, const BNSLink* link, int kind, uint64_t w
                    static_cast<json_int_t>((request->windowEnd + 999) / 1000), "resources", resources);
 }
 
-void Start(BNSService* bns, BNSLink* link, int kind, uint64_t wall, uint64_t monotonic)
+void BNSService_Start(BNSService* bns, BNSLink* link, int kind, uint64_t wall, uint64_t monotonic)
 {
   const BNSProvider* provider = FindProvider(bns, link->connection.provider);
   if (!provider || !link->valid) {
     char text[128];
     std::snprintf(text, sizeof text, "the provider \"%s\" is not configured", link->connection.provider);
-    SyncFailed(bns, link, wall, -6, text);
+    BNSService_SyncFailed(bns, link, wall, -6, text);
     return;
   }
   BNSRequest& request = bns->request;
@@ -266,12 +266,12 @@ void Start(BNSService* bns, BNSLink* link, int kind, uint64_t wall, uint64_t mon
   if (std::snprintf(config.url, sizeof config.url, "%s", provider->url) >= static_cast<int>(sizeof config.url))
     return NotStarted(bns, link, wall, -4);
   config.user = bns;
-  config.callback = OnHTTP;
+  config.callback = BNSService_OnHTTP;
   config.timeout = bns->requestTimeout;
   config.quiet = 1;
   config.ioChunkSize = BNSService_IO_CHUNK;
-  config.sendCallback = OnSend;
-  config.receiveCallback = OnReceive;
+  config.sendCallback = BNSService_OnSend;
+  config.receiveCallback = BNSService_OnReceive;
   config.headers[0].name = strdup_("Content-Type");
   config.headers[0].value = strdup_("application/json");
   if (!config.headers[0].name || !config.headers[0].value) {
@@ -344,7 +344,8 @@ int StoreNames(BNSLink* link, const json_t* payload)
   return 0;
 }
 
-void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, const char* errorText, int httpCode)
+void BNSService_FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, const char* errorText,
+                              int httpCode)
 {
   BNSLink* link = request->link;
   if (!link || !IsLinked(bns, link) || !link->calendar->bas || link->calendar->basGeneration != request->generation)
@@ -356,11 +357,11 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
     if (request->overflow) {
       std::snprintf(text, sizeof text, "%s: response above %u bytes", method,
                     static_cast<unsigned>(BNSProtocol_MAX_RESPONSE_BYTES));
-      return SyncFailed(bns, link, wall, -5, text);
+      return BNSService_SyncFailed(bns, link, wall, -5, text);
     }
     std::snprintf(text, sizeof text, "%s: transport error: %s (HTTP %i)", method,
                   errorText && *errorText ? errorText : "unknown", httpCode);
-    return SyncFailed(bns, link, wall, -1, text);
+    return BNSService_SyncFailed(bns, link, wall, -1, text);
   }
   int code = 0;
   char* msg = nullptr;
@@ -382,10 +383,10 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
     bns->continuationWall = wall;
   } else if (parsed != 0) {
     std::snprintf(text, sizeof text, "%s: invalid response (%i)", method, parsed);
-    SyncFailed(bns, link, wall, -2, text);
+    BNSService_SyncFailed(bns, link, wall, -2, text);
   } else if (!BNSProtocol_IsSuccess(code)) {
     std::snprintf(text, sizeof text, "status %i: %s", code, msg);
-    SyncFailed(bns, link, wall, code, text);
+    BNSService_SyncFailed(bns, link, wall, code, text);
   } else {
     const char* resources[DeviceCalendar_MAX_RESOURCES];
     for (uint32_t i = 0; i < link->connection.count; ++i)
@@ -394,7 +395,7 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
     const int listed = BNSProtocol_ParseBookings(payload, resources, link->connection.count, &list);
     if (listed != 0) {
       std::snprintf(text, sizeof text, "%s: invalid booking list (%i)", method, listed);
-      SyncFailed(bns, link, wall, -3, text);
+      BNSService_SyncFailed(bns, link, wall, -3, text);
     } else {
       const DeviceCalendarBasList view{list.count, BNSService_GetBooking, &list};
       const int replaced = DeviceCalendar_ReplaceBasEvents(link->calendar, &view, request->windowStart,
@@ -402,7 +403,7 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
       if (replaced != 0) {
         std::snprintf(text, sizeof text, "the bookings could not be stored in the calendar (%i); nothing was changed",
                       replaced);
-        SyncFailed(bns, link, wall, -7, text);
+        BNSService_SyncFailed(bns, link, wall, -7, text);
       } else {
         DeviceCalendar_SetBasStatus(link->calendar, code, "");
         link->failures = 0;
@@ -415,19 +416,19 @@ void FinishRequest(BNSService* bns, BNSRequest* request, bool transportError, co
   json_decref(payload);
 }
 
-void Finish(BNSService* bns, bool transportError, const char* errorText, int httpCode)
+void BNSService_Finish(BNSService* bns, bool transportError, const char* errorText, int httpCode)
 {
   BNSRequest request = bns->request;
   bns->request = BNSRequest{};
   BNSLink* link = request.link;
-  FinishRequest(bns, &request, transportError, errorText, httpCode);
+  BNSService_FinishRequest(bns, &request, transportError, errorText, httpCode);
   FreeRequestBuffers(&request);
   if (bns->continuation) return;
   if (bns->resync && link && IsLinked(bns, link)) MakeDue(link);
   bns->resync = false;
 }
 
-int OnSend(void* user, SimpleHTTPClient*, uint8_t* buffer, uint32_t room)
+int BNSService_OnSend(void* user, SimpleHTTPClient*, uint8_t* buffer, uint32_t room)
 {
   auto* bns = static_cast<BNSService*>(user);
   BNSRequest& request = bns->request;
@@ -438,7 +439,7 @@ int OnSend(void* user, SimpleHTTPClient*, uint8_t* buffer, uint32_t room)
   return static_cast<int>(count);
 }
 
-int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
+int BNSService_OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32_t count)
 {
   auto* bns = static_cast<BNSService*>(user);
   BNSRequest& request = bns->request;
@@ -464,7 +465,7 @@ int OnReceive(void* user, SimpleHTTPClient* client, const uint8_t* bytes, uint32
   return 0;
 }
 
-void OnHTTP(void* user, int event, SimpleHTTPClient* client)
+void BNSService_OnHTTP(void* user, int event, SimpleHTTPClient* client)
 {
   auto* bns = static_cast<BNSService*>(user);
   if (event == SIMPLEHTTP_STATUS_PROGRESS || bns != g_BNSService || client != bns->request.client) return;
@@ -493,13 +494,13 @@ void OnHTTP(void* user, int event, SimpleHTTPClient* client)
       }
     }
   }
-  if (response) return Finish(bns, false, nullptr, code);
-  Finish(bns, true, SimpleHTTPClient_GetErrorString(client), code);
+  if (response) return BNSService_Finish(bns, false, nullptr, code);
+  BNSService_Finish(bns, true, SimpleHTTPClient_GetErrorString(client), code);
 }
 
 bool ClockSet() { return g_SystemTimeMS_IsSet != 0; }
 
-void QueueSync(BNSService* bns, BNSLink* link, int* queued, int* inFlight)
+void BNSService_QueueSync(BNSService* bns, BNSLink* link, int* queued, int* inFlight)
 {
   if ((bns->request.active && bns->request.link == link) || bns->continuation == link) {
     bns->resync = true;
@@ -566,10 +567,10 @@ int HandleSync(BNSService* bns, json_t* body, json_t** reply)
     for (int i = 0; i < bns->linkCount && !link; ++i)
       if (BNSProtocol_EqualsNoCase(bns->links[i]->id, json_string_value(id))) link = bns->links[i];
     if (!link) return Fail(reply, -2, "no connected open calendar with that id");
-    QueueSync(bns, link, &queued, &inFlight);
+    BNSService_QueueSync(bns, link, &queued, &inFlight);
   } else {
     for (int i = 0; i < bns->linkCount; ++i)
-      QueueSync(bns, bns->links[i], &queued, &inFlight);
+      BNSService_QueueSync(bns, bns->links[i], &queued, &inFlight);
   }
   return Done(reply, json_pack("{s:i,s:i,s:b,s:b}", "queued", queued, "inFlight", inFlight, "configured",
                                bns->configured, "clockSet", ClockSet()));
@@ -786,7 +787,7 @@ json_t* BNSService_Configure(void* context, json_t* app)
                        std::memcmp(old, bns->providers, sizeof(BNSProvider) * bns->providerCount) != 0 ||
                        std::strcmp(oldFetchFrom, bns->fetchFrom) != 0;
   if (changed) {
-    DropRequest(bns);
+    BNSService_DropRequest(bns);
     for (int i = 0; i < bns->linkCount; ++i)
       MakeDue(bns->links[i]);
   }
@@ -836,7 +837,7 @@ int BNSService_WorkCallback(void* context, uint64_t)
 
 int BNSService_StopCallback(void* context)
 {
-  if (context == g_BNSService && g_BNSService) DropRequest(g_BNSService);
+  if (context == g_BNSService && g_BNSService) BNSService_DropRequest(g_BNSService);
   return 0;
 }
 
@@ -844,12 +845,12 @@ void BNSService_Tick(uint64_t wall, uint64_t monotonic)
 {
   BNSService* bns = g_BNSService;
   if (!bns) return;
-  Reconcile(bns);
+  BNSService_Reconcile(bns);
   if (bns->request.active) {
     if (monotonic - bns->request.startMonotonic > bns->requestTimeout + 1000) {
       if (bns->request.client) SimpleHTTPClient_Abort(bns->request.client);
       bns->request.client = nullptr;
-      Finish(bns, true, "request deadline", 0);
+      BNSService_Finish(bns, true, "request deadline", 0);
     }
     return;
   }
@@ -861,7 +862,7 @@ void BNSService_Tick(uint64_t wall, uint64_t monotonic)
   }
   if (BNSLink* link = bns->continuation) {
     bns->continuation = nullptr;
-    if (IsLinked(bns, link)) Start(bns, link, BNSService_RESOURCE, bns->continuationWall, monotonic);
+    if (IsLinked(bns, link)) BNSService_Start(bns, link, BNSService_RESOURCE, bns->continuationWall, monotonic);
     if (!bns->request.active) {
       if (bns->resync && IsLinked(bns, link)) MakeDue(link);
       bns->resync = false;
@@ -886,7 +887,7 @@ void BNSService_Tick(uint64_t wall, uint64_t monotonic)
     link->lastAttempt = wall;
     const bool namesFresh =
         link->namesTime != 0 && link->namesTime <= wall && wall - link->namesTime < BNSService_NAMES_MAX_AGE_MS;
-    Start(bns, link, namesFresh ? BNSService_RESOURCE : BNSService_CUSTOMER, wall, monotonic);
+    BNSService_Start(bns, link, namesFresh ? BNSService_RESOURCE : BNSService_CUSTOMER, wall, monotonic);
     return;
   }
 }
@@ -898,7 +899,7 @@ int BNSService_Received(void* context, ComMessage* message, json_t* body, json_t
   if (!bns || bns != g_BNSService) return Fail(reply, -5, "service not running");
   if (!message || message->method.type != ComValue_Type_STRING) return Fail(reply, -3, "method required");
   if (body && !json_is_object(body)) return Fail(reply, -1, "the request must be an object");
-  Reconcile(bns);
+  BNSService_Reconcile(bns);
   const char* method = reinterpret_cast<const char*>(message->method.data);
   if (std::strcmp(method, "status") == 0)
     return Done(reply, json_pack("{s:b,s:b,s:b,s:i,s:i}", "configured", bns->configured, "clockSet", ClockSet(), "busy",
@@ -912,11 +913,11 @@ int BNSService_RequestSync(DeviceCalendar* calendar, uint64_t, int)
 {
   BNSService* bns = g_BNSService;
   if (!bns || !calendar) return -1;
-  Reconcile(bns);
+  BNSService_Reconcile(bns);
   for (int i = 0; i < bns->linkCount; ++i) {
     if (bns->links[i]->calendar != calendar) continue;
     int queued = 0, inFlight = 0;
-    QueueSync(bns, bns->links[i], &queued, &inFlight);
+    BNSService_QueueSync(bns, bns->links[i], &queued, &inFlight);
     return inFlight ? 1 : 0;
   }
   return -1;
@@ -1029,7 +1030,7 @@ void BNSService_Dispose()
 {
   BNSService* bns = g_BNSService;
   if (!bns) return;
-  DropRequest(bns);
+  BNSService_DropRequest(bns);
   bns->continuation = nullptr;
   while (bns->linkCount > 0)
     RemoveLink(bns, bns->linkCount - 1);
