@@ -110,6 +110,7 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
       {"no start date", With("startDate"), -2},
       {"unreadable start date", With("startDate", R"("2026/03/02")"), -2},
       {"start date of another length", With("startDate", R"("2026-3-2")"), -2},
+      {"start date outside the calendar", With("startDate", R"("2026-13-45")"), -2},
       {"no end date is no repair", With("endDate"), 0},
       {"unknown holidays", With("holidays", R"("sometimes")"), 1},
       {"no holidays", With("holidays"), 1},
@@ -540,7 +541,19 @@ TEST_F(ScheduleItem, DateTimesParseByLengthAndKeepTheLocalTimeOfDay)
       {"2026-03-02 08:30", 0, Cet(2026, 3, 2, 8, 30, 1)},
       {"2026-07-02", 0, Cet(2026, 7, 2, 0, 0, 2)},
       {"08:30:15", 0, Cet(1970, 1, 1, 8, 30, 1) + 15},
-      {"2026-02-30", 0, Cet(2026, 3, 2, 0, 0, 1)},  // normalised by the zone
+      {"2028-02-29", 0, Cet(2028, 2, 29, 0, 0, 1)},  // a leap year
+      {"2000-02-29 06:00", 0, Cet(2000, 2, 29, 6, 0, 1)},
+      {"2026-12-31 23:59:59", 0, Cet(2026, 12, 31, 23, 59, 1) + 59},
+      // A month or day outside the calendar is refused, not moved into the next month.
+      {"2026-02-29", DateTime_BAD_TEXT, 0},
+      {"2100-02-29", DateTime_BAD_TEXT, 0},
+      {"2026-02-30", DateTime_BAD_TEXT, 0},
+      {"2026-04-31", DateTime_BAD_TEXT, 0},
+      {"2026-04-31 08:00", DateTime_BAD_TEXT, 0},
+      {"2026-00-10 08:00:00", DateTime_BAD_TEXT, 0},
+      {"2026-13-01 08:00:00", DateTime_BAD_TEXT, 0},
+      {"2026-13-45", DateTime_BAD_TEXT, 0},
+      {"2026-03-00", DateTime_BAD_TEXT, 0},
       {"x", DateTime_BAD_LENGTH, 0},
       {"12345-01-01 00:00:00", DateTime_BAD_LENGTH, 0},
       {"abcdefghijklmnopqrs", DateTime_BAD_NUMBERS, 0},
