@@ -455,13 +455,30 @@ TEST_F(ScheduleItem, ListsOccurrencesPageByPage)
             R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"}])");
   EXPECT_EQ(list("2026-02-01", "bad", 0, 0), "null");
   EXPECT_EQ(list("x", "2026-03-05", 0, 0), "null");
-  // A daily item is listed up to its end date, and without one for 365 evaluations.
+  // A daily item is listed up to its end date, and without one up to "to", past the state
+  // walk's 365 passes.
   json_t* year = wScheduleV2Item_GetEvents(Item(With()), "2026-03-02", "2027-06-01", 0, 0);
   EXPECT_EQ(json_array_size(year), 304u);  // 2 March .. 30 December
   json_decref(year);
-  json_t* longer = wScheduleV2Item_GetEvents(Item(With("endDate")), "2026-03-02", "2028-06-01", 0, 0);
-  EXPECT_EQ(json_array_size(longer), 365u);
+  wScheduleV2Item_Listing listing{};
+  json_t* longer = wScheduleV2Item_GetEvents(Item(With("endDate")), "2026-03-02", "2028-06-01", 0, 0, &listing);
+  EXPECT_EQ(json_array_size(longer), 822u);  // 2 March 2026 .. 31 May 2028
+  EXPECT_EQ(listing.evaluations, 823);       // the last finds 1 June past "to"
+  EXPECT_FALSE(listing.capped);
   json_decref(longer);
+  // A week a year for centuries: the scans' days stop the listing, which says so.
+  const std::string yearly = With(
+      "repeat",
+      Week(
+          R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"mar,1","end":"mar,8"}])"));
+  json_t* centuries =
+      wScheduleV2Item_GetEvents(Item(Ending(yearly, "2400-01-01")), "2026-01-01", "2400-01-01", 0, 0, &listing);
+  EXPECT_TRUE(listing.capped);
+  EXPECT_GT(listing.days, wScheduleV2Item_LIST_DAYS);
+  EXPECT_LT(listing.days, wScheduleV2Item_LIST_DAYS + 366);
+  EXPECT_EQ(json_array_size(centuries), static_cast<size_t>(listing.evaluations));
+  EXPECT_LT(json_array_size(centuries), 7u * 374);
+  json_decref(centuries);
   wScheduleV2Item* none = Item(With("repeat"));
   json_t* empty = wScheduleV2Item_GetEvents(none, "2026-02-01", "2026-03-05", 0, 0);
   EXPECT_TRUE(json_is_array(empty) && json_array_size(empty) == 0);
