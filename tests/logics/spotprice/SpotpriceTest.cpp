@@ -199,6 +199,13 @@ TEST_F(SpotpriceTest, ADamagedSeriesFileIsSetAsideAndAFreshRingMade)
   EXPECT_EQ(Spotprice_TakeReply(store, kToday, body.data(), body.size()), 96);
 }
 
+// Takes a reply of the local day at midnight day, every quarter sek SEK/kWh: the prices stored.
+int TakeDay(Spotprice* store, uint64_t day, double sek)
+{
+  const std::string body = Reply(day, 96, [sek](int) { return sek; });
+  return Spotprice_TakeReply(store, day, body.data(), body.size());
+}
+
 // The copies of the price series set aside.
 int SetAsideCopies()
 {
@@ -220,10 +227,6 @@ TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
   constexpr int64_t k2040 = 2208988800000;   // 2040-01-01T00:00:00Z
   const uint64_t day2040 = k2040 - kHourMS;  // its local midnight
   const uint64_t ringStart = (kWallMS / kDayMS - 182) * kDayMS;
-  const auto take = [](Spotprice* store, uint64_t day, double sek) {
-    const std::string body = Reply(day, 96, [sek](int) { return sek; });
-    return Spotprice_TakeReply(store, day, body.data(), body.size());
-  };
   g_SystemTimeMS_IsSet = 1;
   const struct {
     const char* what;
@@ -234,24 +237,24 @@ TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
     std::filesystem::remove_all("TS");
     At(kWallMS);
     Spotprice* store = Join();
-    ASSERT_EQ(take(store, kToday, 1.0), 96);
-    ASSERT_EQ(take(store, kToday + kDayMS, 1.5), 96);
+    ASSERT_EQ(TakeDay(store, kToday, 1.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday + kDayMS, 1.5), 96);
     log_.clear();
     const uint64_t old = ringStart - 2 * kDayMS;
-    EXPECT_EQ(take(store, Spotprice_LocalDayAt(old, 0, 0, 0), 1.0), 0);
+    EXPECT_EQ(TakeDay(store, Spotprice_LocalDayAt(old, 0, 0, 0), 1.0), 0);
     EXPECT_TRUE(log_.all().empty());
     EXPECT_EQ(store->series->start, ringStart);
 
     At(k2040);
-    ASSERT_EQ(take(store, day2040, 2.0), 96);
+    ASSERT_EQ(TakeDay(store, day2040, 2.0), 96);
     At(kWallMS);
     log_.clear();
     if (c.restart) {
       Spotprice_DisposeGlobal(&user_);
       store = Join();
     }
-    EXPECT_EQ(take(store, kToday, 3.0), 96);
-    EXPECT_EQ(take(store, kToday + kDayMS, 3.5), 96);
+    EXPECT_EQ(TakeDay(store, kToday, 3.0), 96);
+    EXPECT_EQ(TakeDay(store, kToday + kDayMS, 3.5), 96);
     EXPECT_EQ(log_.count("ahead of the wall clock! Set aside and reformatted as a 184-day ring from now."), 1);
     EXPECT_EQ(store->series->start, ringStart);
     EXPECT_EQ(store->series->ringCapacity, Spotprice_RING_SLOTS);
@@ -269,10 +272,6 @@ TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
 TEST_F(SpotpriceTest, ARingIsJudgedOnceTheClockIsSetAndLosesOnlyWhatLiesAhead)
 {
   const uint64_t now = kToday + 17 * kHourMS + 20 * 60000;  // 17:20 local: today and tomorrow polled
-  const auto take = [](Spotprice* store, uint64_t day, double sek) {
-    const std::string body = Reply(day, 96, [sek](int) { return sek; });
-    return Spotprice_TakeReply(store, day, body.data(), body.size());
-  };
   const struct {
     const char* what;
     bool pollAhead;
@@ -284,13 +283,13 @@ TEST_F(SpotpriceTest, ARingIsJudgedOnceTheClockIsSetAndLosesOnlyWhatLiesAhead)
     g_SystemTimeMS_IsSet = 1;
     At(static_cast<int64_t>(now));
     Spotprice* store = Join();
-    ASSERT_EQ(take(store, kToday - kDayMS, 1.0), 96);
-    ASSERT_EQ(take(store, kToday, 2.0), 96);
-    ASSERT_EQ(take(store, kToday + kDayMS, 3.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday - kDayMS, 1.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday, 2.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday + kDayMS, 3.0), 96);
     if (c.pollAhead) {
       At(static_cast<int64_t>(now + 2 * kDayMS));
-      ASSERT_EQ(take(store, kToday + 2 * kDayMS, 4.0), 96);
-      ASSERT_EQ(take(store, kToday + 3 * kDayMS, 5.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday + 2 * kDayMS, 4.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday + 3 * kDayMS, 5.0), 96);
     }
     const uint64_t ringStart = store->series->start;  // moved on with the prices ahead
 
@@ -299,14 +298,14 @@ TEST_F(SpotpriceTest, ARingIsJudgedOnceTheClockIsSetAndLosesOnlyWhatLiesAhead)
     g_SystemTimeMS_IsSet = 0;
     At(static_cast<int64_t>(now - 3 * kDayMS));
     store = Join();
-    ASSERT_EQ(take(store, kToday - 3 * kDayMS, 0.5), 96);
+    ASSERT_EQ(TakeDay(store, kToday - 3 * kDayMS, 0.5), 96);
     EXPECT_FLOAT_EQ(Price(store, kToday + 23 * kHourMS), 200.0f);
     EXPECT_FLOAT_EQ(Price(store, kToday + kDayMS + 12 * kHourMS), 300.0f);
 
     // Set right; the next reply (yesterday's, from the backfill) has the ring judged.
     g_SystemTimeMS_IsSet = 1;
     At(static_cast<int64_t>(now));
-    ASSERT_EQ(take(store, kToday - kDayMS, 1.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday - kDayMS, 1.0), 96);
     EXPECT_EQ(SetAsideCopies(), 0);
     EXPECT_EQ(store->series->start, ringStart);
     EXPECT_FLOAT_EQ(Price(store, kToday - kDayMS + 12 * kHourMS), 100.0f);
@@ -317,8 +316,8 @@ TEST_F(SpotpriceTest, ARingIsJudgedOnceTheClockIsSetAndLosesOnlyWhatLiesAhead)
       EXPECT_TRUE(std::isnan(Price(store, now - now % kQuarterMS + kQuarterMS)));
       EXPECT_TRUE(std::isnan(Price(store, kToday + kDayMS + 12 * kHourMS)));
       EXPECT_TRUE(std::isnan(Price(store, kToday + 2 * kDayMS + 12 * kHourMS)));
-      ASSERT_EQ(take(store, kToday, 2.0), 96);
-      ASSERT_EQ(take(store, kToday + kDayMS, 3.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday, 2.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday + kDayMS, 3.0), 96);
       // The ring moves on over the dropped days again: a lone price finds the rest empty.
       At(static_cast<int64_t>(now + 2 * kDayMS));
       const std::string one = Reply(kToday + 2 * kDayMS + 95 * kQuarterMS, 1, [](int) { return 6.0; });
