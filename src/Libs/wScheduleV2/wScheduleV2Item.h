@@ -29,8 +29,8 @@ inline constexpr int wScheduleV2_OUTPUT_SLOT = wScheduleV2_OUTPUT_NAME_MAX + 1;
 inline constexpr int64_t wScheduleV2Item_ENDED = 4294967295;
 // Passes of a week scan.
 inline constexpr int wScheduleV2Item_SCAN_PASSES = 365;
-// Evaluations of one listing, one per occurrence counted: enough for page (page + 1) * max of
-// the pages an app asks for; a listing stopped here says so (wScheduleV2Item_Listing).
+// Evaluations of one listing, one per occurrence counted, so a page whose (page + 1) * max is
+// at most this is whole; a listing stopped here says so (wScheduleV2Item_Listing).
 inline constexpr int wScheduleV2Item_LIST_EVALUATIONS = 10000;
 // Days the week scans of one listing may walk from occurrence to occurrence, those of as many
 // weekly occurrences: an item on one day a year costs a scan of a year per evaluation.

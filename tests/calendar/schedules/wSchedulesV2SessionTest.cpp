@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,7 +245,8 @@ TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
 // Two items of 15000 occurrences each (two a day for 7500 days): a listing counts at most
 // wScheduleV2Item_LIST_EVALUATIONS of them. One item pages through them in pages of 1500;
 // the page the cap stops keeps the occurrences it counted and says "capped", as does every
-// page after it. An answer that spent its evaluations on one item answers the next cut.
+// page after it. An answer that spent its evaluations (or its days of week scans) on one item
+// answers the next cut.
 TEST_F(ScheduleSession, ItemEventsPagePastTheStateWalksPassesUpToTheListingCap)
 {
   owners_->AddOwner(kClient);
@@ -265,8 +267,7 @@ TEST_F(ScheduleSession, ItemEventsPagePastTheStateWalksPassesUpToTheListingCap)
   };
   using Entries = std::vector<Entry>;
   const auto ask = [&](const std::string& extra) {
-    const std::string answer =
-        AskSigned(client, "item.events", "{" + uuid + R"(,"from":"2026-01-01","to":"2050-01-01",)" + extra + "}");
+    const std::string answer = AskSigned(client, "item.events", "{" + uuid + R"(,"from":"2026-01-01",)" + extra + "}");
     json_t* root = json_loads(answer.c_str(), 0, nullptr);
     Entries entries;
     std::string first;
@@ -283,13 +284,31 @@ TEST_F(ScheduleSession, ItemEventsPagePastTheStateWalksPassesUpToTheListingCap)
   };
   for (int page = 0; page < 8; ++page) {
     SCOPED_TRACE(page);
-    const auto [entries, first] = ask(R"("max":1500,"page":)" + std::to_string(page) + R"(,"item":")" + kItem + "\"");
+    const auto [entries, first] =
+        ask(R"("to":"2050-01-01","max":1500,"page":)" + std::to_string(page) + R"(,"item":")" + kItem + "\"");
     const Entry expected = page < 6 ? Entry{1500, false, false} : Entry{page == 6 ? 1000u : 0u, true, false};
     EXPECT_TRUE(entries == Entries{expected}) << entries.size() << " entries";
     if (page == 6) EXPECT_EQ(first, "2038-04-28 08:00:00");  // the 9001st
   }
-  EXPECT_TRUE(ask(R"("max":1000,"page":0)").first == Entries({{1000, false, false}, {1000, false, false}}));
-  EXPECT_TRUE(ask(R"("max":1500,"page":6)").first == Entries({{1000, true, false}, {0, false, true}}));
+  EXPECT_TRUE(ask(R"("to":"2050-01-01","max":1000,"page":0)").first ==
+              Entries({{1000, false, false}, {1000, false, false}}));
+  EXPECT_TRUE(ask(R"("to":"2050-01-01","max":1500,"page":6)").first ==
+              Entries({{1000, true, false}, {0, false, true}}));
+
+  // Items of a week a year for centuries: the first listing's week scans walk the days of the
+  // cap, and the answer starts no second one.
+  std::string yearly = Daily(kItem, "2600-01-01", R"([{"start":"08:00:00","end":"10:00:00"}])");
+  yearly.replace(yearly.rfind(R"("range":[])"), 10, R"("range":[{"start":"mar,1","end":"mar,8"}])");
+  std::string other = yearly;
+  other.replace(other.find(kItem), std::strlen(kItem), kOther);
+  ASSERT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[)" + yearly + "," + other + "]}"),
+            R"({"code":0,"data":{}})");
+  const Entries centuries = ask(R"("to":"2600-01-01","max":700,"page":1)").first;
+  ASSERT_EQ(centuries.size(), 2u);
+  EXPECT_TRUE(centuries[0].capped);
+  EXPECT_GT(centuries[0].events, 0u);
+  EXPECT_LT(centuries[0].events, 700u);
+  EXPECT_TRUE(centuries[1] == (Entry{0, false, true}));
 }
 
 }  // namespace
