@@ -19,6 +19,7 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
@@ -308,26 +309,41 @@ int FormatRing(Spotprice* store, TimeSeries* series)
   return 0;
 }
 
-// A ring that a clock running ahead moved on would leave every price of today before its
-// start: it is set aside as a damaged file is and made anew from now, and the backfill starts
-// over. True when that was done; on failure the series is released. One line either way.
-bool RemakeIfAhead(Spotprice* store)
+// A ring ending more than two days ahead of a set wall clock was moved on by a clock that ran
+// ahead: what lies after now is dropped and the history up to now kept. A ring lying wholly
+// ahead holds no history and would leave every price of today before its start: it is set
+// aside as a damaged file is and made anew from now, and the backfill starts over. Nothing is
+// judged before the clock is set (a board without a battery clock starts days behind). On
+// failure the series is released. One line when anything was done.
+void JudgeRing(Spotprice* store)
 {
   TimeSeries* series = store->series;
   const uint64_t now = Now();
-  if (!series || !ClockValid(now) || series->end <= now || series->end - now <= Spotprice_RING_AHEAD_MS) return false;
+  if (!series || !g_SystemTimeMS_IsSet || !ClockValid(now) || series->end <= now ||
+      series->end - now <= Spotprice_RING_AHEAD_MS)
+    return;
   const unsigned long long ahead = series->end - now;
+  if (series->start <= now) {
+    if (const int cut = TimeSeries_CutRing(series, now); cut < 0) {
+      VLOG(VLOG_LEVEL_ERR, kTag, "CDB ring ends %llu ms ahead of the wall clock; dropping what lies ahead failed: %i",
+           ahead, cut);
+      ReleaseSeries(store);
+      return;
+    }
+    VLOG(VLOG_LEVEL_WRN, kTag, "CDB ring ends %llu ms ahead of the wall clock! The prices after now were dropped.",
+         ahead);
+    return;
+  }
   if (const int restarted = TimeSeries_Restart(series, RingStart(now)); restarted != 0) {
     VLOG(VLOG_LEVEL_ERR, kTag, "CDB ring ends %llu ms ahead of the wall clock; setting it aside failed: %i", ahead,
          restarted);
     ReleaseSeries(store);
-    return false;
+    return;
   }
   VLOG(VLOG_LEVEL_WRN, kTag,
        "CDB ring ends %llu ms ahead of the wall clock! Set aside and reformatted as a %i-day ring from now.", ahead,
        Spotprice_RING_DAYS);
   Spotprice_BackfillRestart(store, 0);
-  return true;
 }
 
 }  // namespace
@@ -381,8 +397,10 @@ int Spotprice_CreateDatabase(Spotprice* store)
       WriteMeta();
       return 1;
     }
-    if (RemakeIfAhead(store)) return 1;
-    return store->series ? 0 : -4;
+    const uint64_t end = series->end;
+    JudgeRing(store);
+    if (!store->series) return -4;
+    return series->end == end ? 0 : 1;
   }
   if (acquired == TimeSeriesRegistry_NEW) {
     store->series = series;
@@ -415,6 +433,7 @@ int Spotprice_TakeReply(Spotprice* store, uint64_t dayMidnight, const char* body
     json_decref(root);
     return -1;
   }
+  JudgeRing(store);
   TimeSeries* series = store->series;
   const uint64_t nextMidnight = Spotprice_LocalDayAt(dayMidnight, 1, 0, 0);
   int stored = 0;
@@ -441,14 +460,8 @@ int Spotprice_TakeReply(Spotprice* store, uint64_t dayMidnight, const char* body
     if (!std::isfinite(ore) || std::fabs(ore) > std::numeric_limits<float>::max()) continue;
     ComValue value{};
     ComValue_SetFloat(&value, static_cast<float>(ore), 1);
-    int result = TimeSeries_SetValue(series, &time, &value, 1);
-    if (result == TimeSeries_SET_OUTSIDE && time < series->start) {
-      if (!RemakeIfAhead(store)) {
-        series = store->series;
-        continue;  // before the ring
-      }
-      result = TimeSeries_SetValue(series, &time, &value, 1);
-    }
+    const int result = TimeSeries_SetValue(series, &time, &value, 1);
+    if (result == TimeSeries_SET_OUTSIDE && time < series->start) continue;  // before the ring
     if (result < 0) {
       VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Spotprice_Callback: Failed to insert value into TimeSeries. Errorcode: %i",
                    result);

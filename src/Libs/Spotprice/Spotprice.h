@@ -41,8 +41,8 @@ inline constexpr int Spotprice_COMPLETE_DAY = 92;  // prices of a day's quarters
 inline constexpr int Spotprice_BACKFILL_DAYS_PER_CALL = 8;
 inline constexpr uint64_t Spotprice_BACKFILL_PACE_MS = 5000;
 inline constexpr int Spotprice_POLLS_IN_FLIGHT = 8;
-// A ring ending further ahead of the wall clock than this was moved there by a clock that ran
-// ahead (tomorrow's prices end within it): it is set aside and made anew from now.
+// A ring ending further ahead of a set wall clock than this was moved there by a clock that
+// ran ahead (tomorrow's prices end within it): what lies after now is dropped.
 inline constexpr uint64_t Spotprice_RING_AHEAD_MS = 2 * 86400000ull;
 inline constexpr float Spotprice_NO_MIN = 9999999.0f;
 inline constexpr float Spotprice_NO_MAX = -9999999.0f;
@@ -105,11 +105,13 @@ int SpotpriceServer_GetSpanStats(Spotprice* store, uint64_t from, uint64_t to, S
 int SpotpriceServer_Poll(Spotprice* store, uint64_t day);
 
 // Stores a reply body for the local day starting at dayMidnight: the prices stored, or -1
-// when the body is not a JSON array (logged). A price before the ring is skipped, unless the
-// ring lies ahead of the clock: then it is set aside, made anew from now and the price stored.
+// when the body is not a JSON array (logged). Once the wall clock is set, a ring lying ahead
+// of it is dealt with first (as at the start); a price before the ring is skipped.
 int Spotprice_TakeReply(Spotprice* store, uint64_t dayMidnight, const char* body, size_t length);
-// Opens the price series (created, reset or reformatted as needed; a ring ahead of the clock
-// set aside and made anew): 0 opened, 1 reformatted, negative on failure.
+// Opens the price series (created, reset or reformatted as needed). Once the wall clock is
+// set, a ring ending more than Spotprice_RING_AHEAD_MS ahead of it is cut back to now, its
+// history kept, or set aside and made anew from now when it lies wholly ahead. 0 opened,
+// 1 reformatted or cut back, negative on failure.
 int Spotprice_CreateDatabase(Spotprice* store);
 // Refreshes now and the statistics (opens the series when there is none).
 void Spotprice_Update(Spotprice* store);

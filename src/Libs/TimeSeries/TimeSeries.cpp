@@ -52,6 +52,9 @@ using HeaderBytes = std::array<uint8_t, TimeSeries_HEADER_SIZE>;
 // Room for the raw form of any value.
 using SlotBytes = std::array<uint8_t, ComValue_DataSize>;
 
+// A ring's block period (8 intervals) stays within 64 bits.
+constexpr uint64_t kLargestInterval = std::numeric_limits<uint64_t>::max() / TimeSeries_SLOTS_PER_BLOCK;
+
 constexpr uint8_t kBitMask(uint32_t bit) { return static_cast<uint8_t>(1u << bit); }
 
 bool KnownType(uint8_t type) { return type < ComValue_TypeCount; }
@@ -303,8 +306,7 @@ void DecodeBool(uint8_t byte, uint32_t bit, ComValue* value)
 int AdvanceRing(TimeSeries* series, uint64_t t)
 {
   const uint64_t blocks = series->ringCapacity / TimeSeries_SLOTS_PER_BLOCK;
-  if (blocks == 0 || series->interval > std::numeric_limits<uint64_t>::max() / TimeSeries_SLOTS_PER_BLOCK)
-    return TimeSeries_SET_OUTSIDE;
+  if (blocks == 0 || series->interval > kLargestInterval) return TimeSeries_SET_OUTSIDE;
   const uint64_t period = TimeSeries_SLOTS_PER_BLOCK * series->interval;
   // The origin stays put over the ring's whole life.
   const uint64_t origin = series->start - series->ringStart * period;
@@ -769,6 +771,42 @@ int TimeSeries_Restart(TimeSeries* series, uint64_t startTime)
     return -3;
   std::memcpy(series->unit, unit.data(), unit.size());
   return TimeSeries_WriteHeader(series) == 0 ? 0 : -3;
+}
+
+int TimeSeries_CutRing(TimeSeries* series, uint64_t time)
+{
+  if (!series || series->ringCapacity == 0 || series->interval == 0 || series->interval > kLargestInterval ||
+      time < series->start)
+    return -1;
+  if (time >= series->end) return 1;
+  const uint64_t blocks = series->ringCapacity / TimeSeries_SLOTS_PER_BLOCK;
+  const uint64_t period = TimeSeries_SLOTS_PER_BLOCK * series->interval;
+  const uint64_t origin = series->start - series->ringStart * period;
+  const uint64_t h = (time - origin) / period;
+  const uint64_t m = (series->end - origin) / period;
+  Slot slot{};
+  if (Locate(series, time, &slot) != Where::Inside) return -1;
+  // Valid and second bits of the slots after time's one, then the blocks after it; the end
+  // moves back only once they read as empty, so a cut stopped half way leaves empty slots.
+  std::array<uint8_t, 2> bits{};
+  const uint32_t bitsAddress = ValidAddress(series, slot);
+  if (FileEEPROM_Read(&series->file, bitsAddress, bits.data(), bits.size()) != static_cast<int>(bits.size())) return -2;
+  const auto keep = static_cast<uint8_t>((2u << slot.bit) - 1);  // time's slot and those before it
+  bits[0] &= keep;
+  bits[1] &= keep;
+  if (FileEEPROM_Write(&series->file, bitsAddress, bits.data(), bits.size()) != static_cast<int>(bits.size()))
+    return -2;
+  static constexpr std::array<uint8_t, 2> kCleared{};
+  for (uint64_t k = h + 1; k < m; ++k) {
+    uint32_t address = 0;
+    if (!BlockAddress(series, k % blocks, &address) ||
+        FileEEPROM_Write(&series->file, address + ValueBits(series->type), kCleared.data(), kCleared.size()) !=
+            static_cast<int>(kCleared.size()))
+      return -2;
+  }
+  FileEEPROM_Flush(&series->file);
+  series->end = origin + (h + 1) * period;
+  return TimeSeries_WriteHeader(series) == 0 ? 0 : -2;
 }
 
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* series, uint64_t monotonicNow)

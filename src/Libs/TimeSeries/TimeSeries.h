@@ -178,6 +178,11 @@ uint64_t TimeSeries_FillSpanMS(const TimeSeries* series);
 // ring size; the record stays open for every holder. 0; -1 no series or unformatted; -2 the
 // new file not opened; -3 not formatted.
 int TimeSeries_Restart(TimeSeries* series, uint64_t startTime);
+// Cuts a ring back to the time (a wall clock that ran ahead moved it on): the slots after the
+// one holding the time are cleared and the end moves back to the end of that slot's block;
+// the slots up to it are kept. 0; 1 nothing lies after the time; -1 not a ring, or the time
+// before the start; -2 a write failed.
+int TimeSeries_CutRing(TimeSeries* series, uint64_t time);
 // The monotonic time at which the wall clock reaches the start of the next slot; now for
 // an unformatted series.
 uint64_t TimeSeries_GetNextMonTime(TimeSeries* series, uint64_t monotonicNow);

@@ -22,6 +22,15 @@ bool Texts(const struct tm& tm, char* full, char* date, char* time)
   return true;
 }
 
+// A month of 1 to 12 and a day that month has (the Gregorian leap years).
+bool InCalendar(unsigned year, unsigned month, unsigned day)
+{
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
+}
+
 }  // namespace
 
 int DateTime_SetEpoch(DateTime* t, int64_t seconds)
@@ -66,16 +75,18 @@ int DateTime_Parse(DateTime* t, const char* text)
   switch (text ? std::strlen(text) : 0) {
     case 19:
       if (std::sscanf(text, "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return DateTime_BAD_NUMBERS;
+      if (!InCalendar(y, mo, d)) return DateTime_BAD_TEXT;
       rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
                         static_cast<int>(mi), static_cast<int>(s));
       break;
     case 16:
       if (std::sscanf(text, "%u-%u-%u %u:%u", &y, &mo, &d, &h, &mi) != 5) return DateTime_BAD_NUMBERS;
+      if (!InCalendar(y, mo, d)) return DateTime_BAD_TEXT;
       rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
                         static_cast<int>(mi), 0);
       break;
     case 10:
-      if (std::sscanf(text, "%u-%u-%u", &y, &mo, &d) != 3) return DateTime_BAD_TEXT;
+      if (std::sscanf(text, "%u-%u-%u", &y, &mo, &d) != 3 || !InCalendar(y, mo, d)) return DateTime_BAD_TEXT;
       rc = DateTime_New(t, static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), 0, 0, 0);
       break;
     case 8:

@@ -27,7 +27,8 @@ enum {
   DateTime_OK = 0,
   DateTime_BAD_LENGTH = -1,   // Parse: a text of another length than 19, 16, 10 or 8
   DateTime_BAD_NUMBERS = -2,  // Parse: a 19- or 16-character text without all its numbers
-  DateTime_BAD_TEXT = -3,     // SetEpoch: a text does not come out 19 long; Parse: bad date
+  DateTime_BAD_TEXT = -3,     // SetEpoch: a text does not come out 19 long; Parse: a bad date,
+                              // or a month or day outside the calendar (2026-02-29, 2026-13-01)
   DateTime_BAD_TIME = -4,     // Parse: a bad 8-character time of day
   DateTime_NO_TEXT = -5,      // Parse: the UTC text could not be formed
 };
@@ -42,6 +43,7 @@ int DateTime_New(DateTime* t, int year, int month, int day, int hour, int minute
 // n local calendar days later (earlier when negative), keeping the local time of day.
 int DateTime_AddDays(DateTime* t, int n);
 // Local time from "Y-M-D h:m:s", "Y-M-D h:m", "Y-M-D" (midnight) or "h:m:s" (on 1970-01-01).
+// A date must name a day of the calendar; a time of day is normalised as Set does.
 int DateTime_Parse(DateTime* t, const char* text);
 
 // The instant of a local date and time (normalised by the zone as Set does).

@@ -27,8 +27,14 @@ inline constexpr int wScheduleV2_OUTPUT_NAME_MAX = 32;
 inline constexpr int wScheduleV2_OUTPUT_SLOT = wScheduleV2_OUTPUT_NAME_MAX + 1;
 // The instant an ended item reports as its start and end.
 inline constexpr int64_t wScheduleV2Item_ENDED = 4294967295;
-// Passes of a week scan, and evaluations of a listing.
+// Passes of a week scan.
 inline constexpr int wScheduleV2Item_SCAN_PASSES = 365;
+// Evaluations of one listing, one per occurrence counted, so a page whose (page + 1) * max is
+// at most this is whole; a listing stopped here says so (wScheduleV2Item_Listing).
+inline constexpr int wScheduleV2Item_LIST_EVALUATIONS = 10000;
+// Days the week scans of one listing may walk from occurrence to occurrence, those of as many
+// weekly occurrences: an item on one day a year costs a scan of a year per evaluation.
+inline constexpr int64_t wScheduleV2Item_LIST_DAYS = 7 * int64_t{wScheduleV2Item_LIST_EVALUATIONS};
 // Without an end date a week scan looks this many days ahead.
 inline constexpr int64_t wScheduleV2Item_SCAN_DAYS = 1460;
 inline constexpr uint64_t wScheduleV2Item_WORK_INTERVAL_MS = 1000;
@@ -157,10 +163,20 @@ void wScheduleV2Item_Process(wScheduleV2Item* item, int64_t now, wScheduleV2Item
 // The periodic step, at most once per WORK_INTERVAL_MS: keeps the state, evaluates again when
 // it is calculating, and writes events 3, 4 and 5 on a change.
 void wScheduleV2Item_Work(wScheduleV2Item* item, int64_t now, uint64_t monotonicMS);
+// What a listing did: its evaluations and the days its week scans walked, and whether it
+// stopped at LIST_EVALUATIONS or LIST_DAYS before its list or its page ended (the occurrences
+// after those counted are not known).
+struct wScheduleV2Item_Listing {
+  int evaluations;
+  int64_t days;
+  bool capped;
+};
 // A Jansson array of {"start", "end"} local texts of the occurrences from..to (at most
-// max per page, all when max <= 0); an empty array without repeat; none for a date that
-// does not parse or a missing once or week record.
-json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, int max, int page);
+// max per page, all when max <= 0), counted within LIST_EVALUATIONS and LIST_DAYS; an
+// empty array without repeat; none for a date that does not parse or a missing once or week
+// record. listing (may be null) tells what the listing did.
+json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, int max, int page,
+                                  wScheduleV2Item_Listing* listing = nullptr);
 // Appends the event's line to the schedule's events file.
 int wScheduleV2Item_SetEvent(wScheduleV2Item* item, int event);
 void wScheduleV2Item_Dispose(wScheduleV2Item* item);

@@ -4,8 +4,12 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/wScheduleV2/wScheduleV2Item.h"
 
-json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, int max, int page)
+json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, int max, int page,
+                                  wScheduleV2Item_Listing* listing)
 {
+  wScheduleV2Item_Listing unused{};
+  if (!listing) listing = &unused;
+  *listing = {};
   DateTime first{}, last{};
   if (!from || DateTime_Parse(&first, from) != DateTime_OK) {
     VLOG_LIMITED(VLOG_LEVEL_ERR, "wScheduleV2Item", "Failed to parse start date time: %s", from ? from : "");
@@ -27,10 +31,19 @@ json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const
     if (item->endDate.epoch != 0 && later(end, item->endDate.epoch)) end = item->endDate.epoch;
   }
   int64_t count = 0;
-  for (int pass = 0; pass < wScheduleV2Item_SCAN_PASSES && later(end, cursor); ++pass) {
+  while (later(end, cursor)) {
+    if (listing->evaluations == wScheduleV2Item_LIST_EVALUATIONS || listing->days > wScheduleV2Item_LIST_DAYS) {
+      listing->capped = true;
+      break;
+    }
+    ++listing->evaluations;
     wScheduleV2Item_Result result{};
     wScheduleV2Item_Process(item, cursor, &result);
     if (result.state == wScheduleV2Item_ENDED_STATE) break;
+    // A week scan walked about a day per pass up to the occurrence.
+    if (item->repeatType == wScheduleV2Item_REPEAT_WEEK && later(result.start.epoch, cursor))
+      listing->days +=
+          static_cast<int64_t>((static_cast<uint64_t>(result.start.epoch) - static_cast<uint64_t>(cursor)) / 86400);
     if ((result.state == wScheduleV2Item_UNACTIVE || result.state == wScheduleV2Item_ACTIVE) &&
         !later(end, result.start.epoch))
       break;

@@ -118,10 +118,16 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
   const char* only = json_string_value(json_object_get(request, "item"));
   json_t* list = json_array();
   size_t listed = 0;
-  bool cut = false;  // once an item does not fit, the later ones are not listed either
+  wScheduleV2Item_Listing spent{};  // by the listings of this answer
+  bool cut = false;                 // once an item does not fit, the later ones are not listed either
   for (wScheduleV2Item* item : schedule->items) {
     if (only && std::strcmp(item->id.text, only) != 0) continue;
-    json_t* events = cut ? nullptr : wScheduleV2Item_GetEvents(item, from, to, pageSize, page);
+    // Nor once the answer's work is spent: the items left are asked one by one.
+    cut = cut || spent.evaluations >= wSchedulesV2_ANSWER_EVALUATIONS || spent.days > wScheduleV2Item_LIST_DAYS;
+    wScheduleV2Item_Listing listing{};
+    json_t* events = cut ? nullptr : wScheduleV2Item_GetEvents(item, from, to, pageSize, page, &listing);
+    spent.evaluations += listing.evaluations;
+    spent.days += listing.days;
     if (!cut && !events) continue;
     if (events && listed + json_array_size(events) > static_cast<size_t>(wSchedulesV2_MAX_ANSWER_EVENTS)) {
       json_decref(events);
@@ -134,8 +140,9 @@ int ItemEvents(wSchedulesV2* collection, const json_t* request, json_t** reply)
       continue;
     }
     listed += json_array_size(events);
-    json_array_append_new(
-        list, json_pack("{s:s,s:s,s:o}", "uuid", item->id.text, "title", item->title.c_str(), "events", events));
+    json_t* entry = json_pack("{s:s,s:s,s:o}", "uuid", item->id.text, "title", item->title.c_str(), "events", events);
+    if (listing.capped) json_object_set_new(entry, "capped", json_true());
+    json_array_append_new(list, entry);
   }
   return Answer(reply, 0, list);
 }

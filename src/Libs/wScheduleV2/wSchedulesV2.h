@@ -25,6 +25,10 @@ inline constexpr int wSchedulesV2_DEFAULT_MAX_EVENTS = 200;
 // Occurrences in one "item.events" answer: items past it are answered {"events": [],
 // "cut": true} and asked one by one ("item", "page"); "max" <= 0 pages by this many.
 inline constexpr int wSchedulesV2_MAX_ANSWER_EVENTS = 2000;
+// Evaluations (or, past wScheduleV2Item_LIST_DAYS, days of week scans) after which one
+// "item.events" answer starts no further item: those left are answered cut as well. An item's
+// listing stopped at its own caps keeps its events and is marked "capped": true.
+inline constexpr int wSchedulesV2_ANSWER_EVALUATIONS = wScheduleV2Item_LIST_EVALUATIONS;
 
 struct wSchedulesV2 {
   std::vector<wScheduleV2*> schedules;  // in opening order

@@ -110,6 +110,7 @@ TEST_F(ScheduleItem, ReadingRepairsWhatItMustAndRefusesWithoutAStartDate)
       {"no start date", With("startDate"), -2},
       {"unreadable start date", With("startDate", R"("2026/03/02")"), -2},
       {"start date of another length", With("startDate", R"("2026-3-2")"), -2},
+      {"start date outside the calendar", With("startDate", R"("2026-13-45")"), -2},
       {"no end date is no repair", With("endDate"), 0},
       {"unknown holidays", With("holidays", R"("sometimes")"), 1},
       {"no holidays", With("holidays"), 1},
@@ -454,13 +455,30 @@ TEST_F(ScheduleItem, ListsOccurrencesPageByPage)
             R"([{"start":"2026-03-02 08:00:00","end":"2026-03-02 10:00:00"}])");
   EXPECT_EQ(list("2026-02-01", "bad", 0, 0), "null");
   EXPECT_EQ(list("x", "2026-03-05", 0, 0), "null");
-  // A daily item is listed up to its end date, and without one for 365 evaluations.
+  // A daily item is listed up to its end date, and without one up to "to", past the state
+  // walk's 365 passes.
   json_t* year = wScheduleV2Item_GetEvents(Item(With()), "2026-03-02", "2027-06-01", 0, 0);
   EXPECT_EQ(json_array_size(year), 304u);  // 2 March .. 30 December
   json_decref(year);
-  json_t* longer = wScheduleV2Item_GetEvents(Item(With("endDate")), "2026-03-02", "2028-06-01", 0, 0);
-  EXPECT_EQ(json_array_size(longer), 365u);
+  wScheduleV2Item_Listing listing{};
+  json_t* longer = wScheduleV2Item_GetEvents(Item(With("endDate")), "2026-03-02", "2028-06-01", 0, 0, &listing);
+  EXPECT_EQ(json_array_size(longer), 822u);  // 2 March 2026 .. 31 May 2028
+  EXPECT_EQ(listing.evaluations, 823);       // the last finds 1 June past "to"
+  EXPECT_FALSE(listing.capped);
   json_decref(longer);
+  // A week a year for centuries: the scans' days stop the listing, which says so.
+  const std::string yearly = With(
+      "repeat",
+      Week(
+          R"("every":1,"days":["all"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[{"start":"mar,1","end":"mar,8"}])"));
+  json_t* centuries =
+      wScheduleV2Item_GetEvents(Item(Ending(yearly, "2400-01-01")), "2026-01-01", "2400-01-01", 0, 0, &listing);
+  EXPECT_TRUE(listing.capped);
+  EXPECT_GT(listing.days, wScheduleV2Item_LIST_DAYS);
+  EXPECT_LT(listing.days, wScheduleV2Item_LIST_DAYS + 366);
+  EXPECT_EQ(json_array_size(centuries), static_cast<size_t>(listing.evaluations));
+  EXPECT_LT(json_array_size(centuries), 7u * 374);
+  json_decref(centuries);
   wScheduleV2Item* none = Item(With("repeat"));
   json_t* empty = wScheduleV2Item_GetEvents(none, "2026-02-01", "2026-03-05", 0, 0);
   EXPECT_TRUE(json_is_array(empty) && json_array_size(empty) == 0);
@@ -540,7 +558,19 @@ TEST_F(ScheduleItem, DateTimesParseByLengthAndKeepTheLocalTimeOfDay)
       {"2026-03-02 08:30", 0, Cet(2026, 3, 2, 8, 30, 1)},
       {"2026-07-02", 0, Cet(2026, 7, 2, 0, 0, 2)},
       {"08:30:15", 0, Cet(1970, 1, 1, 8, 30, 1) + 15},
-      {"2026-02-30", 0, Cet(2026, 3, 2, 0, 0, 1)},  // normalised by the zone
+      {"2028-02-29", 0, Cet(2028, 2, 29, 0, 0, 1)},  // a leap year
+      {"2000-02-29 06:00", 0, Cet(2000, 2, 29, 6, 0, 1)},
+      {"2026-12-31 23:59:59", 0, Cet(2026, 12, 31, 23, 59, 1) + 59},
+      // A month or day outside the calendar is refused, not moved into the next month.
+      {"2026-02-29", DateTime_BAD_TEXT, 0},
+      {"2100-02-29", DateTime_BAD_TEXT, 0},
+      {"2026-02-30", DateTime_BAD_TEXT, 0},
+      {"2026-04-31", DateTime_BAD_TEXT, 0},
+      {"2026-04-31 08:00", DateTime_BAD_TEXT, 0},
+      {"2026-00-10 08:00:00", DateTime_BAD_TEXT, 0},
+      {"2026-13-01 08:00:00", DateTime_BAD_TEXT, 0},
+      {"2026-13-45", DateTime_BAD_TEXT, 0},
+      {"2026-03-00", DateTime_BAD_TEXT, 0},
       {"x", DateTime_BAD_LENGTH, 0},
       {"12345-01-01 00:00:00", DateTime_BAD_LENGTH, 0},
       {"abcdefghijklmnopqrs", DateTime_BAD_NUMBERS, 0},

@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ std::string Item(const char* id, const char* title)
          R"(","description":"","startDate":"2026-03-01","endDate":"2026-12-31","holidays":"ignore","priority":0,)"
          R"("outputs":["Fan"],"value":{"enabled":false,"value":0},"excludes":{"range":[],"event":[]},)"
          R"("repeat":{"type":"week","every":1,"days":["mon","wed"],"time":[{"start":"08:00:00","end":"10:00:00"}],"range":[]}})";
+}
+
+// An item every day from 2026-01-01 until the end date, in the windows given.
+std::string Daily(const std::string& id, const char* endDate, const char* windows)
+{
+  return std::string(R"({"uuid":")") + id + R"(","title":"Daily","description":"",)" +
+         R"("startDate":"2026-01-01","endDate":")" + endDate +
+         R"(","holidays":"ignore","priority":0,"outputs":["Fan"],)"
+         R"("value":{"enabled":false,"value":0},"excludes":{"range":[],"event":[]},"repeat":{"type":"week",)"
+         R"("every":1,"days":["mon","tue","wed","thu","fri","sat","sun"],"time":)" +
+         windows + R"(,"range":[]}})";
 }
 
 class ScheduleSession : public stack_test::CoreStackPair {
@@ -187,11 +199,7 @@ TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
     char id[40];
     std::snprintf(id, sizeof id, "cccccccc-0000-4000-8000-%012d", i);
     ids.push_back(id);
-    items += (i ? "," : "") + std::string(R"({"uuid":")") + id + R"(","title":"Daily","description":"",)" +
-             R"("startDate":"2026-01-01","endDate":"2026-12-31","holidays":"ignore","priority":0,"outputs":["Fan"],)"
-             R"("value":{"enabled":false,"value":0},"excludes":{"range":[],"event":[]},"repeat":{"type":"week",)"
-             R"("every":1,"days":["mon","tue","wed","thu","fri","sat","sun"],)"
-             R"("time":[{"start":"08:00:00","end":"10:00:00"}],"range":[]}})";
+    items += (i ? "," : "") + Daily(id, "2026-12-31", R"([{"start":"08:00:00","end":"10:00:00"}])");
   }
   ASSERT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[)" + items + "]}"),
             R"({"code":0,"data":{}})");
@@ -232,6 +240,75 @@ TEST_F(ScheduleSession, ItemEventsAreCappedPerAnswerAndPagedPerItem)
                  c.firstStart);
     json_decref(root);
   }
+}
+
+// Two items of 15000 occurrences each (two a day for 7500 days): a listing counts at most
+// wScheduleV2Item_LIST_EVALUATIONS of them. One item pages through them in pages of 1500;
+// the page the cap stops keeps the occurrences it counted and says "capped", as does every
+// page after it. An answer that spent its evaluations (or its days of week scans) on one item
+// answers the next cut.
+TEST_F(ScheduleSession, ItemEventsPagePastTheStateWalksPassesUpToTheListingCap)
+{
+  owners_->AddOwner(kClient);
+  wComSession* client = Client(stack_test::Str("wSchedulesV2"), true);
+  const std::string uuid = R"("uuid":")" + std::string(kId) + "\"";
+  ASSERT_EQ(AskSigned(client, "create", "{" + uuid + "}"), R"({"code":0,"data":{"name":"Unnamed",)" + uuid + "}}");
+  const char* windows = R"([{"start":"08:00:00","end":"10:00:00"},{"start":"14:00:00","end":"15:00:00"}])";
+  ASSERT_EQ(AskSigned(client, "write",
+                      "{" + uuid + R"(,"version":2,"items":[)" + Daily(kItem, "2046-07-15", windows) + "," +
+                          Daily(kOther, "2046-07-15", windows) + "]}"),
+            R"({"code":0,"data":{}})");
+  static_assert(wScheduleV2Item_LIST_EVALUATIONS == 10000, "the pages below end at it");
+
+  struct Entry {
+    size_t events;
+    bool capped, cut;
+    bool operator==(const Entry&) const = default;
+  };
+  using Entries = std::vector<Entry>;
+  const auto ask = [&](const std::string& extra) {
+    const std::string answer = AskSigned(client, "item.events", "{" + uuid + R"(,"from":"2026-01-01",)" + extra + "}");
+    json_t* root = json_loads(answer.c_str(), 0, nullptr);
+    Entries entries;
+    std::string first;
+    for (size_t i = 0; i < json_array_size(json_object_get(root, "data")); ++i) {
+      const json_t* entry = json_array_get(json_object_get(root, "data"), i);
+      const json_t* events = json_object_get(entry, "events");
+      entries.push_back({json_array_size(events), json_is_true(json_object_get(entry, "capped")),
+                         json_is_true(json_object_get(entry, "cut"))});
+      if (i == 0 && json_array_size(events) > 0)
+        first = json_string_value(json_object_get(json_array_get(events, 0), "start"));
+    }
+    json_decref(root);
+    return std::make_pair(entries, first);
+  };
+  for (int page = 0; page < 8; ++page) {
+    SCOPED_TRACE(page);
+    const auto [entries, first] =
+        ask(R"("to":"2050-01-01","max":1500,"page":)" + std::to_string(page) + R"(,"item":")" + kItem + "\"");
+    const Entry expected = page < 6 ? Entry{1500, false, false} : Entry{page == 6 ? 1000u : 0u, true, false};
+    EXPECT_TRUE(entries == Entries{expected}) << entries.size() << " entries";
+    if (page == 6) EXPECT_EQ(first, "2038-04-28 08:00:00");  // the 9001st
+  }
+  EXPECT_TRUE(ask(R"("to":"2050-01-01","max":1000,"page":0)").first ==
+              Entries({{1000, false, false}, {1000, false, false}}));
+  EXPECT_TRUE(ask(R"("to":"2050-01-01","max":1500,"page":6)").first ==
+              Entries({{1000, true, false}, {0, false, true}}));
+
+  // Items of a week a year for centuries: the first listing's week scans walk the days of the
+  // cap, and the answer starts no second one.
+  std::string yearly = Daily(kItem, "2600-01-01", R"([{"start":"08:00:00","end":"10:00:00"}])");
+  yearly.replace(yearly.rfind(R"("range":[])"), 10, R"("range":[{"start":"mar,1","end":"mar,8"}])");
+  std::string other = yearly;
+  other.replace(other.find(kItem), std::strlen(kItem), kOther);
+  ASSERT_EQ(AskSigned(client, "write", "{" + uuid + R"(,"version":2,"items":[)" + yearly + "," + other + "]}"),
+            R"({"code":0,"data":{}})");
+  const Entries centuries = ask(R"("to":"2600-01-01","max":700,"page":1)").first;
+  ASSERT_EQ(centuries.size(), 2u);
+  EXPECT_TRUE(centuries[0].capped);
+  EXPECT_GT(centuries[0].events, 0u);
+  EXPECT_LT(centuries[0].events, 700u);
+  EXPECT_TRUE(centuries[1] == (Entry{0, false, true}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "Libs/Spotprice/Spotprice.h"
 #include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/SystemClock.h"
 #include "Libs/TCP/TLSClient.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
@@ -80,6 +81,7 @@ protected:
     StateMachineWorker_Dispose();
     json_decref(g_VornCore.config);
     g_VornCore.config = nullptr;
+    g_SystemTimeMS_IsSet = 0;
   }
 
   Spotprice* Join()
@@ -197,6 +199,13 @@ TEST_F(SpotpriceTest, ADamagedSeriesFileIsSetAsideAndAFreshRingMade)
   EXPECT_EQ(Spotprice_TakeReply(store, kToday, body.data(), body.size()), 96);
 }
 
+// Takes a reply of the local day at midnight day, every quarter sek SEK/kWh: the prices stored.
+int TakeDay(Spotprice* store, uint64_t day, double sek)
+{
+  const std::string body = Reply(day, 96, [sek](int) { return sek; });
+  return Spotprice_TakeReply(store, day, body.data(), body.size());
+}
+
 // The copies of the price series set aside.
 int SetAsideCopies()
 {
@@ -218,10 +227,7 @@ TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
   constexpr int64_t k2040 = 2208988800000;   // 2040-01-01T00:00:00Z
   const uint64_t day2040 = k2040 - kHourMS;  // its local midnight
   const uint64_t ringStart = (kWallMS / kDayMS - 182) * kDayMS;
-  const auto take = [](Spotprice* store, uint64_t day, double sek) {
-    const std::string body = Reply(day, 96, [sek](int) { return sek; });
-    return Spotprice_TakeReply(store, day, body.data(), body.size());
-  };
+  g_SystemTimeMS_IsSet = 1;
   const struct {
     const char* what;
     bool restart;
@@ -231,30 +237,98 @@ TEST_F(SpotpriceTest, ARingMovedOnByAClockAheadIsMadeAnewOnceTheClockIsBack)
     std::filesystem::remove_all("TS");
     At(kWallMS);
     Spotprice* store = Join();
-    ASSERT_EQ(take(store, kToday, 1.0), 96);
-    ASSERT_EQ(take(store, kToday + kDayMS, 1.5), 96);
+    ASSERT_EQ(TakeDay(store, kToday, 1.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday + kDayMS, 1.5), 96);
     log_.clear();
     const uint64_t old = ringStart - 2 * kDayMS;
-    EXPECT_EQ(take(store, Spotprice_LocalDayAt(old, 0, 0, 0), 1.0), 0);
+    EXPECT_EQ(TakeDay(store, Spotprice_LocalDayAt(old, 0, 0, 0), 1.0), 0);
     EXPECT_TRUE(log_.all().empty());
     EXPECT_EQ(store->series->start, ringStart);
 
     At(k2040);
-    ASSERT_EQ(take(store, day2040, 2.0), 96);
+    ASSERT_EQ(TakeDay(store, day2040, 2.0), 96);
     At(kWallMS);
     log_.clear();
     if (c.restart) {
       Spotprice_DisposeGlobal(&user_);
       store = Join();
     }
-    EXPECT_EQ(take(store, kToday, 3.0), 96);
-    EXPECT_EQ(take(store, kToday + kDayMS, 3.5), 96);
+    EXPECT_EQ(TakeDay(store, kToday, 3.0), 96);
+    EXPECT_EQ(TakeDay(store, kToday + kDayMS, 3.5), 96);
     EXPECT_EQ(log_.count("ahead of the wall clock! Set aside and reformatted as a 184-day ring from now."), 1);
     EXPECT_EQ(store->series->start, ringStart);
     EXPECT_EQ(store->series->ringCapacity, Spotprice_RING_SLOTS);
     EXPECT_FLOAT_EQ(Price(store, kToday), 300.0f);
     EXPECT_FLOAT_EQ(Price(store, kToday + kDayMS), 350.0f);
     EXPECT_EQ(SetAsideCopies(), 1);
+    Spotprice_DisposeGlobal(&user_);
+  }
+}
+
+// A board without a battery clock starts with its clock unset and days behind: the ring is
+// judged only once the clock is set, so today's and tomorrow's prices stay. After a poll two
+// days ahead the set clock finds the ring ending too far ahead: the prices after now go (the
+// next poll fetches today's and tomorrow's again), the history and the ring's start stay.
+TEST_F(SpotpriceTest, ARingIsJudgedOnceTheClockIsSetAndLosesOnlyWhatLiesAhead)
+{
+  const uint64_t now = kToday + 17 * kHourMS + 20 * 60000;  // 17:20 local: today and tomorrow polled
+  const struct {
+    const char* what;
+    bool pollAhead;
+  } cases[] = {{"restart behind", false}, {"restart behind after a poll two days ahead", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("TS");
+    log_.clear();
+    g_SystemTimeMS_IsSet = 1;
+    At(static_cast<int64_t>(now));
+    Spotprice* store = Join();
+    ASSERT_EQ(TakeDay(store, kToday - kDayMS, 1.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday, 2.0), 96);
+    ASSERT_EQ(TakeDay(store, kToday + kDayMS, 3.0), 96);
+    if (c.pollAhead) {
+      At(static_cast<int64_t>(now + 2 * kDayMS));
+      ASSERT_EQ(TakeDay(store, kToday + 2 * kDayMS, 4.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday + 3 * kDayMS, 5.0), 96);
+    }
+    const uint64_t ringStart = store->series->start;  // moved on with the prices ahead
+
+    // Restarted with the clock unset three days behind; the poll of the clock's today answers.
+    Spotprice_DisposeGlobal(&user_);
+    g_SystemTimeMS_IsSet = 0;
+    At(static_cast<int64_t>(now - 3 * kDayMS));
+    store = Join();
+    ASSERT_EQ(TakeDay(store, kToday - 3 * kDayMS, 0.5), 96);
+    EXPECT_FLOAT_EQ(Price(store, kToday + 23 * kHourMS), 200.0f);
+    EXPECT_FLOAT_EQ(Price(store, kToday + kDayMS + 12 * kHourMS), 300.0f);
+
+    // Set right; the next reply (yesterday's, from the backfill) has the ring judged.
+    g_SystemTimeMS_IsSet = 1;
+    At(static_cast<int64_t>(now));
+    ASSERT_EQ(TakeDay(store, kToday - kDayMS, 1.0), 96);
+    EXPECT_EQ(SetAsideCopies(), 0);
+    EXPECT_EQ(store->series->start, ringStart);
+    EXPECT_FLOAT_EQ(Price(store, kToday - kDayMS + 12 * kHourMS), 100.0f);
+    EXPECT_FLOAT_EQ(Price(store, kToday - 3 * kDayMS), 50.0f);
+    EXPECT_FLOAT_EQ(Price(store, now - now % kQuarterMS), 200.0f);  // the quarter holding now
+    EXPECT_EQ(log_.count("ahead of the wall clock! The prices after now were dropped."), c.pollAhead ? 1 : 0);
+    if (c.pollAhead) {
+      EXPECT_TRUE(std::isnan(Price(store, now - now % kQuarterMS + kQuarterMS)));
+      EXPECT_TRUE(std::isnan(Price(store, kToday + kDayMS + 12 * kHourMS)));
+      EXPECT_TRUE(std::isnan(Price(store, kToday + 2 * kDayMS + 12 * kHourMS)));
+      ASSERT_EQ(TakeDay(store, kToday, 2.0), 96);
+      ASSERT_EQ(TakeDay(store, kToday + kDayMS, 3.0), 96);
+      // The ring moves on over the dropped days again: a lone price finds the rest empty.
+      At(static_cast<int64_t>(now + 2 * kDayMS));
+      const std::string one = Reply(kToday + 2 * kDayMS + 95 * kQuarterMS, 1, [](int) { return 6.0; });
+      ASSERT_EQ(Spotprice_TakeReply(store, kToday + 2 * kDayMS, one.data(), one.size()), 1);
+      EXPECT_TRUE(std::isnan(Price(store, kToday + 2 * kDayMS + 12 * kHourMS)));
+      At(static_cast<int64_t>(now));
+    }
+    // Both days read.
+    EXPECT_FLOAT_EQ(Price(store, kToday + 23 * kHourMS), 200.0f);
+    EXPECT_FLOAT_EQ(Price(store, kToday + kDayMS + 12 * kHourMS), 300.0f);
+    EXPECT_EQ(store->series->start, ringStart);
     Spotprice_DisposeGlobal(&user_);
   }
 }

@@ -918,6 +918,47 @@ TEST_F(TimeSeriesFileTest, RingWrittenFarAheadClearsEachBlockOnce)
   EXPECT_EQ(Get(kDay + 31 * kSecond, &out), TimeSeries_GET_BEFORE_START);
 }
 
+// A ring cut back to a time keeps the slots up to the one holding it and reads every later
+// slot as empty, also once it moves on over them again: in its first lap (where moving on
+// clears nothing) and after a wrap.
+TEST_F(TimeSeriesFileTest, RingCutBackKeepsUpToTheTimeAndClearsWhatLiesAfter)
+{
+  struct Case {
+    uint64_t written;  // slots 0 .. written - 1, each holding its number
+    uint64_t cut;      // the slot holding the time cut to
+    uint64_t start, end;
+  } cases[] = {{24, 9, 0, 16}, {48, 29, 16, 32}};
+  const auto write = [this](uint64_t slot, uint64_t number) {
+    uint64_t t = kDay + slot * kSecond;
+    const ComValue value = Value(("UI8(" + std::to_string(number) + ")").c_str());
+    return TimeSeries_SetValue(&series, &t, &value, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Linear(ComValue_Type_UI8);
+    ASSERT_EQ(TimeSeries_SetCircular(&series, 32, kDay), 0);
+    for (uint64_t slot = 0; slot < c.written; ++slot)
+      ASSERT_EQ(write(slot, slot), TimeSeries_SET_WRITTEN);
+    ASSERT_EQ(TimeSeries_CutRing(&series, kDay + c.cut * kSecond + 500), 0);
+    ASSERT_EQ(Open(), TimeSeries_OPEN_READ);
+    EXPECT_EQ(series.start, kDay + c.start * kSecond);
+    EXPECT_EQ(series.end, kDay + c.end * kSecond);
+    ComValue out{};
+    ASSERT_EQ(Get(kDay + c.cut * kSecond, &out), TimeSeries_GET_FOUND);
+    EXPECT_EQ(out.data[0], c.cut);
+    EXPECT_EQ(Get(kDay + (c.cut + 1) * kSecond, &out), TimeSeries_GET_EMPTY);
+    EXPECT_EQ(TimeSeries_CutRing(&series, kDay + c.end * kSecond), 1);  // nothing after it
+    // Moved on over the slots cut: only what is written anew is there.
+    ASSERT_EQ(write(c.written - 4, 200), TimeSeries_SET_WRITTEN);
+    for (uint64_t slot = c.cut + 1; slot < c.written; ++slot)
+      EXPECT_EQ(Get(kDay + slot * kSecond, &out), slot == c.written - 4 ? TimeSeries_GET_FOUND : TimeSeries_GET_EMPTY)
+          << slot;
+  }
+  EXPECT_EQ(TimeSeries_CutRing(&series, kDay), -1);  // before the start
+  Linear(ComValue_Type_UI8);
+  EXPECT_EQ(TimeSeries_CutRing(&series, kDay), -1);  // not a ring
+}
+
 TEST_F(TimeSeriesFileTest, VersionTwoHeaderIsReadAndKeptUntilFormatted)
 {
   ASSERT_EQ(Folder_Create("TS"), 0);
