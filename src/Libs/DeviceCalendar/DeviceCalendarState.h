@@ -23,7 +23,9 @@ constexpr size_t DeviceCalendarState_MAX_TITLE = 128;  // bytes of a title
 constexpr int DeviceCalendarState_MAX_CHAIN = 4096;    // intervals the chain walk follows
 // Work of one computation: wall-time conversions and periods walked (DeviceCalendarRRule).
 // Past it the computation fails (-6, answered as -4) and is retried like any failure.
+// Commits keep the counting of the COUNT rules to half of it.
 constexpr uint64_t DeviceCalendarState_MAX_STEPS = 100000;
+static_assert(DeviceCalendar_MAX_COUNT_WORK == DeviceCalendarState_MAX_STEPS / 2);
 constexpr size_t DeviceCalendarState_MAX_OVERRIDE_KEYS = 512;    // per master
 constexpr uint64_t DeviceCalendarState_WINDOW_MS = 34560000000;  // 400 days
 constexpr uint64_t DeviceCalendarState_MAX_VALID_MS = 3600000;   // recomputed at least hourly

@@ -442,6 +442,51 @@ TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
             1);
 }
 
+// A COUNT rule from 1700 that counts about 3,770 months before it runs out.
+File LongCount(int i)
+{
+  const std::string uid = "c" + std::to_string(i);
+  return {uid + ".ics",
+          Event(uid, ":17000101T090000", ":17000101T100000", "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=2200\r\n")};
+}
+
+TEST_F(StateTest, CommitsKeepTheCountingWorkToHalfTheBudget)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:Booked\r\n")});
+  const auto commit = [this](const File& f, DeviceCalendarCommitResult* result) {
+    const DeviceCalendarOp op{DeviceCalendar_OP_PUT, f.name.c_str(), f.text.data(),
+                              static_cast<uint32_t>(f.text.size()), nullptr};
+    return DeviceCalendar_Commit(calendar_, &op, 1, ("long" + f.name).c_str(), false, 0, false, "", result);
+  };
+  // Thirteen of the forty fit in half the budget (50000 periods); each later one is refused,
+  // also after a reopen, which counts the files again.
+  constexpr int kFitting = 13;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    DeviceCalendarCommitResult result{};
+    const int code = commit(LongCount(i), &result);
+    if (i < kFitting) {
+      EXPECT_EQ(code, 0);
+      continue;
+    }
+    EXPECT_EQ(code, -6);
+    EXPECT_EQ(result.index, 0);
+    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+  }
+  DeviceCalendar_Dispose(calendar_);
+  calendar_ = nullptr;
+  ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
+  DeviceCalendarCommitResult result{};
+  EXPECT_EQ(commit(LongCount(kFitting), &result), -6);
+  // A change that adds no counting work goes in.
+  Put({Booking("b", "120000", "130000")});
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  EXPECT_STREQ(state_.bookings[0].title, "Booked");
+  EXPECT_LT(calendar_->stateCache->steps, DeviceCalendarState_MAX_STEPS);
+}
+
 int s_hookCalls = 0;
 
 TEST_F(StateTest, BookingServiceRequests)
