@@ -78,16 +78,21 @@ public:
     return DeviceCalendar_GetState(calendar_, static_cast<uint64_t>(Platform_WallClockMS()), true, region, &state_);
   }
   uint32_t Computations() const { return DeviceCalendarState_Computations(calendar_); }
-  // COUNT rules that never run out, from the year 1400, written behind the store's back: each
-  // walk counts 7500 months before the window, so no computation fits the budget.
-  void WriteOverTheBudget()
+  // A state with the booking computed at 10:30, then COUNT rules that never run out, from the
+  // year 1400, written behind the store's back: each walk counts 7500 months before the window,
+  // so no later computation fits the budget.
+  void KeepAStateThenGoOverTheBudget(const File& booking)
   {
+    Put({booking});
+    SetNow(Local(3, 2, 10, 30));
+    ASSERT_EQ(Get(), 0);
     for (int i = 0; i < 16; ++i) {
       const std::string uid = "n" + std::to_string(i);
       vorn_test::WriteFile(kDir + "/" + uid + ".ics", Event(uid, ":14000101T090000", ":14000101T100000",
                                                             "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
     }
     ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+    log_.clear();
   }
 
   vorn_test::TempRoot root_;
@@ -433,11 +438,7 @@ TEST_F(StateTest, LargeCalendarsComputeWithinTheBudget)
 
 TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
 {
-  Put({Booking("a", "100000", "110000", "SUMMARY:First\r\n")});
-  SetNow(Local(3, 2, 10, 30));
-  ASSERT_EQ(Get(), 0);
-  WriteOverTheBudget();
-  log_.clear();
+  KeepAStateThenGoOverTheBudget(Booking("a", "100000", "110000", "SUMMARY:First\r\n"));
   EXPECT_EQ(Get(), -4);
   EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
   EXPECT_STREQ(state_.bookings[0].title, "First");
@@ -471,11 +472,7 @@ TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
 
 TEST_F(StateTest, AKeptStateEndsAtItsNextChangeNotAtTheHourlyRecomputation)
 {
-  Put({Booking("a", "100000", "140000", "SUMMARY:Long\r\n")});
-  SetNow(Local(3, 2, 10, 30));
-  ASSERT_EQ(Get(), 0);
-  WriteOverTheBudget();
-  log_.clear();
+  KeepAStateThenGoOverTheBudget(Booking("a", "100000", "140000", "SUMMARY:Long\r\n"));
   const std::string ended = std::string(kId) +
                             ": the kept state passed its next change; no booking until the control state can be "
                             "computed (-6, more than 100000 steps of work)";
