@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
 #include "Libs/EngineSupport/EngineSupport.h"
 #include "Libs/File.h"
@@ -356,21 +358,23 @@ int DeviceCalendar_Find(const DeviceCalendar* calendar, const char* name)
   return at < static_cast<int>(calendar->count) && std::strcmp(calendar->index[at].name, name) == 0 ? at : -1;
 }
 
-void DeviceCalendar_IndexPut(DeviceCalendar* calendar, const char* name, char** ownedName, uint32_t crc, uint32_t size)
+int DeviceCalendar_IndexPut(DeviceCalendar* calendar, const char* name, char** ownedName, uint32_t crc, uint32_t size)
 {
   const int found = DeviceCalendar_Find(calendar, name);
   if (found >= 0) {
     calendar->index[found].crc = crc;
     calendar->index[found].size = size;
-    return;
+    calendar->index[found].countSteps = 0;
+    return found;
   }
   const int at = LowerBound(calendar, name);
   std::memmove(calendar->index + at + 1, calendar->index + at, (calendar->count - at) * sizeof(DeviceCalendarFile));
   DeviceCalendarFile& entry = calendar->index[at];
-  entry = DeviceCalendarFile{*ownedName, crc, size, 0, 0};
+  entry = DeviceCalendarFile{*ownedName, crc, size, 0, 0, 0};
   *ownedName = nullptr;
   FlagsFromName(&entry);
   ++calendar->count;
+  return at;
 }
 
 void DeviceCalendar_IndexRemove(DeviceCalendar* calendar, const char* name)
@@ -408,10 +412,14 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
   uint32_t leftOut = 0;
   EngineSupport_WalkOptions entries;
   entries.entries = EngineSupport_ALL_ENTRIES;  // an entry whose status does not read is judged by its name
+  const std::unique_ptr<DeviceCalendarEvent, void (*)(void*)> event(
+      static_cast<DeviceCalendarEvent*>(WAllocator_Alloc(sizeof(DeviceCalendarEvent))), WAllocator_Free);
+  if (!event) return -4;
+  uint64_t counted = 0;  // periods counted for the COUNT rules, one past the limit at most
   int rc = 0;
   const int walked = EngineSupport_Walk(
       calendar->dir, entries,
-      [calendar, &leftOut](const EngineSupport_Entry& item) {
+      [calendar, &leftOut, &event, &counted](const EngineSupport_Entry& item) {
         const char* name = item.name;
         if (item.kind == EngineSupport_FOLDER) return 0;
         if (!DeviceCalendar_IsBasName(name) && DeviceCalendar_CheckLocalName(name, nullptr, nullptr) != 0) {
@@ -434,14 +442,23 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
           return 0;
         }
         const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(text), length);
+        const int parsed = DeviceCalendarIcs_Parse(event.get(), text, length, nullptr, nullptr);
         WAllocator_Free(text);
+        if (parsed == DeviceCalendarIcs_NO_MEMORY) return -4;
+        uint32_t countSteps = 0;
+        if (parsed == 0) {
+          const uint64_t room =
+              counted > DeviceCalendar_MAX_COUNT_WORK ? 0 : DeviceCalendar_MAX_COUNT_WORK + 1 - counted;
+          countSteps = static_cast<uint32_t>(DeviceCalendarRRule_CountSteps(event.get(), room));
+          counted += countSteps;
+        }
         char* copy = CopyText(name);
         if (!copy || !Reserve(calendar, calendar->count + 1)) {
           WAllocator_Free(copy);
           return -4;
         }
         DeviceCalendarFile& entry = calendar->index[calendar->count++];
-        entry = DeviceCalendarFile{copy, crc, static_cast<uint32_t>(length), 0, 0};
+        entry = DeviceCalendarFile{copy, crc, static_cast<uint32_t>(length), 0, 0, countSteps};
         FlagsFromName(&entry);
         return 0;
       },

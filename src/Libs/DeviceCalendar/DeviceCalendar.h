@@ -41,6 +41,10 @@ constexpr uint32_t DeviceCalendar_INDEX_START = 16;
 constexpr int DeviceCalendar_SCRATCH_SWEEPS = 2048;
 constexpr size_t DeviceCalendar_MAX_STATUS_TEXT = 256;
 constexpr uint32_t DeviceCalendar_MAX_RESOURCES = 16;
+// Periods that counting the COUNT rules of all of a calendar's files may take
+// (DeviceCalendarRRule_CountSteps): half the budget of a control-state computation, the rest
+// is left to the walks inside its window. A commit that would raise the work past it is refused.
+constexpr uint64_t DeviceCalendar_MAX_COUNT_WORK = 50000;
 constexpr uint32_t DeviceCalendar_MAX_BOOKINGS = 65536;           // a list holds fewer
 constexpr uint64_t DeviceCalendar_END_OF_TIME = 253402300800000;  // the year 10000
 constexpr const char* DeviceCalendar_FOLDER = "calendars";
@@ -62,6 +66,7 @@ struct DeviceCalendarFile {
   uint32_t size;
   uint8_t bas;
   uint8_t override;
+  uint32_t countSteps;  // counting work of its COUNT rule, 0 without one; see DeviceCalendar_Scan
 };
 
 struct DeviceCalendarTx {
@@ -127,12 +132,16 @@ struct DeviceCalendarCommitResult {
 int DeviceCalendar_Open(const char* id, const char* name, uint64_t createdMs, DeviceCalendar** out);
 void DeviceCalendar_Dispose(DeviceCalendar* calendar);
 // Rebuilds the index from the folder: 0, -4, -7 (also when a calendar file is there but
-// cannot be read now; a missing, oversized or misnamed one is left out with a warning).
+// cannot be read now; a missing, oversized or misnamed one is left out with a warning). Each
+// entry gets the counting work of its COUNT rule; the scan counts at most
+// DeviceCalendar_MAX_COUNT_WORK + 1 periods in all, so in a calendar past that limit the work
+// recorded for the files counted last falls short of theirs.
 int DeviceCalendar_Scan(DeviceCalendar* calendar);
 // The position of exactly this name, or -1.
 int DeviceCalendar_Find(const DeviceCalendar* calendar, const char* name);
 // Updates or inserts (taking *ownedName, which is emptied); room is reserved by the caller.
-void DeviceCalendar_IndexPut(DeviceCalendar* calendar, const char* name, char** ownedName, uint32_t crc, uint32_t size);
+// The position of the entry, whose counting work is 0 until the caller sets it.
+int DeviceCalendar_IndexPut(DeviceCalendar* calendar, const char* name, char** ownedName, uint32_t crc, uint32_t size);
 void DeviceCalendar_IndexRemove(DeviceCalendar* calendar, const char* name);
 // Reads an indexed file into a new NUL-terminated block (wFree): 0; -1; -4; -6 over 8192
 // bytes; -7 gone or the calendar was reloaded; a settle error.

@@ -21,7 +21,10 @@ struct PlanEntry {
   std::string name;
   const DeviceCalendarOp* op;  // the last operation on the name
   uint32_t crc;
+  uint32_t countSteps;  // of a put's COUNT rule
 };
+
+static_assert(DeviceCalendar_MAX_COUNT_WORK == 50000, "the refusal names the limit");
 
 struct Outcome {
   DeviceCalendarCommitResult* result;
@@ -34,9 +37,10 @@ struct Outcome {
   }
 };
 
-// The content check of one put: 0, or the failure through outcome.
+// The content check of one put: 0 and the counting work of its COUNT rule, or the failure
+// through outcome.
 int CheckPut(const DeviceCalendarOp& op, int index, std::string_view key, bool isOverride, bool bookingMode,
-             const char* region, Outcome& outcome)
+             const char* region, uint32_t* countSteps, Outcome& outcome)
 {
   if (!op.ics || op.length == 0) return outcome.Fail(-1, index, "empty .ics");
   if (op.length > DeviceCalendar_MAX_FILE) return outcome.Fail(-6, index, "file larger than 8192 bytes");
@@ -56,9 +60,10 @@ int CheckPut(const DeviceCalendarOp& op, int index, std::string_view key, bool i
     return outcome.Fail(-1, index, "the UID does not match the file name");
   // Counting a COUNT rule's slots before the window is the one part of a walk that grows
   // with time; one that could outgrow a computation's budget is not stored.
-  if (DeviceCalendarRRule_CountSteps(event.get(), DeviceCalendarRRule_MAX_COUNT_STEPS) >
-      DeviceCalendarRRule_MAX_COUNT_STEPS)
+  const uint64_t steps = DeviceCalendarRRule_CountSteps(event.get(), DeviceCalendarRRule_MAX_COUNT_STEPS);
+  if (steps > DeviceCalendarRRule_MAX_COUNT_STEPS)
     return outcome.Fail(-6, index, "RRULE COUNT needs more than 4000 periods");
+  *countSteps = static_cast<uint32_t>(steps);
   if (bookingMode) {
     if (event->isOverride) return outcome.Fail(-1, index, "a BAS event cannot be an override");
     return 0;
@@ -170,18 +175,52 @@ int PlanOperations(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, 
       return outcome.Fail(-1, at, "the name differs only in case from another file");
     if (op.ifMatch)
       if (const int matched = CheckIfMatch(calendar, op, at, entry, indexed, outcome); matched != 0) return matched;
-    uint32_t crc = 0;
+    uint32_t crc = 0, countSteps = 0;
     if (op.op == DeviceCalendar_OP_PUT) {
-      const int checked = CheckPut(op, at, name.substr(0, keyLength), isOverride, bookingMode, region, outcome);
+      const int checked =
+          CheckPut(op, at, name.substr(0, keyLength), isOverride, bookingMode, region, &countSteps, outcome);
       if (checked != 0) return checked;
       crc = crc32(0, reinterpret_cast<const uint8_t*>(op.ics), op.length);
     }
     if (entry) {
       entry->op = &op;
       entry->crc = crc;
+      entry->countSteps = countSteps;
     } else {
-      plan.push_back(PlanEntry{std::string(name), &op, crc});
+      plan.push_back(PlanEntry{std::string(name), &op, crc, countSteps});
     }
+  }
+  return 0;
+}
+
+// The counting work of all COUNT rules after the plan: within DeviceCalendar_MAX_COUNT_WORK,
+// or no more than before, so that a calendar past it can still be brought back. 0, or the
+// failure at the put that takes the work past the limit.
+int CheckCountingWork(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, const std::vector<PlanEntry>& plan,
+                      Outcome& outcome)
+{
+  uint64_t before = 0;
+  for (uint32_t k = 0; k < calendar->count; ++k)
+    before += calendar->index[k].countSteps;
+  const auto added = [](const PlanEntry& entry) {
+    return entry.op->op == DeviceCalendar_OP_PUT ? uint64_t{entry.countSteps} : 0;
+  };
+  uint64_t work = before;  // of the files the plan leaves alone
+  uint64_t after = before;
+  for (const PlanEntry& entry : plan) {
+    if (const int indexed = DeviceCalendar_Find(calendar, entry.name.c_str()); indexed >= 0) {
+      work -= calendar->index[indexed].countSteps;
+      after -= calendar->index[indexed].countSteps;
+    }
+    after += added(entry);
+  }
+  if (after <= DeviceCalendar_MAX_COUNT_WORK || after <= before) return 0;
+  for (const PlanEntry& entry : plan) {
+    if (added(entry) == 0) continue;
+    work += added(entry);
+    if (work > DeviceCalendar_MAX_COUNT_WORK)
+      return outcome.Fail(-6, static_cast<int>(entry.op - ops),
+                          "the RRULE COUNT rules of the calendar need more than 50000 periods");
   }
   return 0;
 }
@@ -282,6 +321,7 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   std::vector<PlanEntry> plan;
   if (const int planned = PlanOperations(calendar, ops, count, bookingMode, region, plan, outcome); planned != 0)
     return planned;
+  if (const int counted = CheckCountingWork(calendar, ops, plan, outcome); counted != 0) return counted;
   DeviceCalendarStore_NewNames names;
   if (const int reserved = ReserveIndex(calendar, plan, names, outcome); reserved != 0) return reserved;
 
@@ -306,10 +346,13 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
 
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
-    if (entry.op->op == DeviceCalendar_OP_PUT)
-      DeviceCalendar_IndexPut(calendar, entry.name.c_str(), &names.names[i], entry.crc, entry.op->length);
-    else
+    if (entry.op->op == DeviceCalendar_OP_PUT) {
+      const int at =
+          DeviceCalendar_IndexPut(calendar, entry.name.c_str(), &names.names[i], entry.crc, entry.op->length);
+      calendar->index[at].countSteps = entry.countSteps;
+    } else {
       DeviceCalendar_IndexRemove(calendar, entry.name.c_str());
+    }
   }
   calendar->revision = revision;
   if (txid) DeviceCalendarStore_PushTx(calendar, txid, revision);

@@ -1,6 +1,7 @@
 #include "Libs/DeviceCalendar/DeviceCalendarState.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -354,8 +355,8 @@ int ComputeOrThrow(DeviceCalendar* calendar, DeviceCalendarStateCache* cache, ui
       static_cast<char*>(WAllocator_Calloc(DeviceCalendarState_MAX_BOOKINGS * (DeviceCalendarState_MAX_TITLE + 1)));
   if (!titles) return kNoMemory;
   Store(cache, work, titles);
-  const uint64_t cap = now + DeviceCalendarState_MAX_VALID_MS;
-  cache->key.validUntil = std::min(static_cast<uint64_t>(work.nextChange), cap);
+  cache->changesAt = static_cast<uint64_t>(work.nextChange);
+  cache->key.validUntil = std::min(cache->changesAt, now + DeviceCalendarState_MAX_VALID_MS);
   cache->hasState = 1;
   cache->warned = 1;
   cache->warnedRevision = calendar->revision;
@@ -369,6 +370,47 @@ int Compute(DeviceCalendar* calendar, DeviceCalendarStateCache* cache, uint64_t 
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
+}
+
+// A failure's code as the log gives it: with the budget when the work passed it.
+struct Cause {
+  char text[64];
+  explicit Cause(int code)
+  {
+    if (code == kLimit)
+      std::snprintf(text, sizeof text, "%d, more than %llu steps of work", code,
+                    static_cast<unsigned long long>(DeviceCalendarState_MAX_STEPS));
+    else
+      std::snprintf(text, sizeof text, "%d", code);
+  }
+};
+
+// The first failure of a run is logged.
+void LogFailure(const DeviceCalendar* calendar, const DeviceCalendarStateCache* cache, int code, uint64_t now)
+{
+  const char* kept = cache->hasState && now < cache->changesAt ? "the previous state" : "no booking";
+  if (code == kLimit)
+    VLOG(VLOG_LEVEL_ERR, kTag,
+         "%s: the control state could not be computed (%s), %s kept, retried when the calendar changes or after "
+         "%llu s, each wait twice the last up to %llu s",
+         calendar->id, Cause(code).text, kept, static_cast<unsigned long long>(DeviceCalendarState_RETRY_MS / 1000),
+         static_cast<unsigned long long>(DeviceCalendarState_MAX_RETRY_MS / 1000));
+  else
+    VLOG(VLOG_LEVEL_ERR, kTag, "%s: the control state could not be computed (%d), %s kept, retried in %llu s",
+         calendar->id, code, kept, static_cast<unsigned long long>(DeviceCalendarState_RETRY_MS / 1000));
+}
+
+// Keeps the last state after a failed computation and sets the retry: computations over the
+// budget wait twice as long each time (the same work would fail again), others 10 s.
+void Failed(const DeviceCalendar* calendar, DeviceCalendarStateCache* cache, int code, uint64_t now)
+{
+  if (!cache->failing) LogFailure(calendar, cache, code, now);
+  const bool overAgain = code == kLimit && cache->failing && cache->failure == kLimit;
+  cache->retryMs =
+      overAgain ? std::min(cache->retryMs * 2, DeviceCalendarState_MAX_RETRY_MS) : DeviceCalendarState_RETRY_MS;
+  cache->failing = 1;
+  cache->failure = code;
+  cache->key.validUntil = now + cache->retryMs;
 }
 
 bool NeedsComputation(const DeviceCalendar* calendar, const DeviceCalendarStateCache* cache, uint64_t now,
@@ -427,15 +469,17 @@ int DeviceCalendar_GetState(DeviceCalendar* calendar, uint64_t now, bool clockSe
     cache->key.computedAt = now;
     cache->key.valid = 1;
     if (computed != 0) {
-      if (!cache->failing)
-        VLOG(VLOG_LEVEL_ERR, kTag, "%s: the control state could not be computed (%d), %s kept, retried in %llu s",
-             calendar->id, computed, cache->hasState ? "the previous state" : "no booking",
-             static_cast<unsigned long long>(DeviceCalendarState_RETRY_MS / 1000));
-      cache->failing = 1;
-      cache->key.validUntil = now + DeviceCalendarState_RETRY_MS;
+      Failed(calendar, cache, computed, now);
     } else {
       cache->failing = 0;
     }
+  }
+  if (cache->failing && cache->hasState && now >= cache->changesAt) {
+    // The kept state no longer says what runs now.
+    cache->hasState = 0;
+    VLOG(VLOG_LEVEL_WRN, kTag,
+         "%s: the kept state passed its next change; no booking until the control state can be computed (%s)",
+         calendar->id, Cause(cache->failure).text);
   }
   if (cache->hasState) {
     *out = cache->state;

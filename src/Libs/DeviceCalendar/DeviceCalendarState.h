@@ -8,6 +8,9 @@
 // time is reached (the next change, at most one hour) or the clock went back. Each file is
 // read and expanded once a computation; a series stops expanding once its later slots
 // cannot change the state, and the whole computation is bounded by a budget of steps.
+// A failed computation keeps the last state until the next change that state names, never
+// past it; a computation over the budget is tried again when the calendar changes and at a
+// slowing pace, any other failure every 10 s.
 // Single-threaded; the titles of a returned record point into the calendar's cache and stay
 // valid until its next computation or the calendar's disposal.
 #pragma once
@@ -22,12 +25,17 @@ constexpr int DeviceCalendarState_MAX_BOOKINGS = 16;
 constexpr size_t DeviceCalendarState_MAX_TITLE = 128;  // bytes of a title
 constexpr int DeviceCalendarState_MAX_CHAIN = 4096;    // intervals the chain walk follows
 // Work of one computation: wall-time conversions and periods walked (DeviceCalendarRRule).
-// Past it the computation fails (-6, answered as -4) and is retried like any failure.
+// Past it the computation fails (-6, answered as -4). Commits keep the counting of the COUNT
+// rules to half of it.
 constexpr uint64_t DeviceCalendarState_MAX_STEPS = 100000;
+static_assert(DeviceCalendar_MAX_COUNT_WORK == DeviceCalendarState_MAX_STEPS / 2);
 constexpr size_t DeviceCalendarState_MAX_OVERRIDE_KEYS = 512;    // per master
 constexpr uint64_t DeviceCalendarState_WINDOW_MS = 34560000000;  // 400 days
 constexpr uint64_t DeviceCalendarState_MAX_VALID_MS = 3600000;   // recomputed at least hourly
 constexpr uint64_t DeviceCalendarState_RETRY_MS = 10000;         // after a failed computation
+// Retries after computations over the budget wait twice as long each time, up to this: the
+// same work would fail again, so it is spent no more often than a good state is recomputed.
+constexpr uint64_t DeviceCalendarState_MAX_RETRY_MS = DeviceCalendarState_MAX_VALID_MS;
 
 // Kinds.
 enum {
@@ -86,12 +94,15 @@ struct DeviceCalendarStateCache {
   uint64_t warnedRevision;  // per-file warnings were logged for this revision
   uint8_t failing;          // the last computation failed (logged once)
   uint64_t steps;           // work of the last computation
+  uint64_t changesAt;       // the next change the state names: it is not served from then on
+  int failure;              // cause of the last failed computation
+  uint64_t retryMs;         // wait before the next retry while failing
 };
 
 // The state at wall time now (ms, UTC). 0 current; -1 no record (nothing filled) or no
-// calendar ("no booking"); -4 not computable now: the record holds the last good state, or
-// "no booking" when there never was one, retried after 10 s. Clock not set: 0, "no booking",
-// online 0. region is the device's zone region, none or empty without.
+// calendar ("no booking"); -4 not computable now: the record holds the last good state until
+// the next change it names, else "no booking". Clock not set: 0, "no booking", online 0.
+// region is the device's zone region, none or empty without.
 int DeviceCalendar_GetState(DeviceCalendar* calendar, uint64_t now, bool clockSet, const char* region,
                             DeviceCalendarState* out);
 // "No booking": all zero but protection 1.

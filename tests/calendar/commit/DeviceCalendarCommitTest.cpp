@@ -120,6 +120,17 @@ TEST_F(CommitTest, RefusedRequests)
   const std::string chunk = Event("c", std::string(8000, ' ') + "\r\n");
   std::vector<DeviceCalendarOp> tooMany(513, Remove("a.ics"));
   std::vector<DeviceCalendarOp> tooLarge(17, Put("c.ics", chunk));
+  // Forty COUNT rules from 1700 of about 3,770 periods each: the fourteenth passes the
+  // calendar's 50000.
+  std::vector<std::string> longNames;
+  for (int i = 0; i < 40; ++i)
+    longNames.push_back("l" + std::to_string(i) + ".ics");
+  std::vector<DeviceCalendarOp> longCounts;
+  for (int i = 0; i < 40; ++i)
+    longCounts.push_back(
+        Put(longNames[i].c_str(), "BEGIN:VEVENT\r\nUID:l" + std::to_string(i) +
+                                      "\r\nDTSTART:17000101T090000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=2200\r\n"
+                                      "END:VEVENT\r\n"));
   const Case cases[] = {
       {"invalid txid", {Put("a.ics", a)}, "a b", false, -1, -1, "invalid txid"},
       {"no txid", {Put("a.ics", a)}, nullptr, false, -1, -1, "txid required"},
@@ -202,6 +213,8 @@ TEST_F(CommitTest, RefusedRequests)
        -6,
        1,
        "RRULE COUNT needs more than 4000 periods"},
+      {"COUNT rules that together take more periods than half a computation may walk", longCounts, "t1", false, -6, 13,
+       "the RRULE COUNT rules of the calendar need more than 50000 periods"},
       {"booking override",
        {Put("bas-a.ics", Event("bas-a", "RECURRENCE-ID:20260105T080000Z\r\n"))},
        nullptr,

@@ -78,6 +78,22 @@ public:
     return DeviceCalendar_GetState(calendar_, static_cast<uint64_t>(Platform_WallClockMS()), true, region, &state_);
   }
   uint32_t Computations() const { return DeviceCalendarState_Computations(calendar_); }
+  // A state with the booking computed at 10:30, then COUNT rules that never run out, from the
+  // year 1400, written behind the store's back: each walk counts 7500 months before the window,
+  // so no later computation fits the budget.
+  void KeepAStateThenGoOverTheBudget(const File& booking)
+  {
+    Put({booking});
+    SetNow(Local(3, 2, 10, 30));
+    ASSERT_EQ(Get(), 0);
+    for (int i = 0; i < 16; ++i) {
+      const std::string uid = "n" + std::to_string(i);
+      vorn_test::WriteFile(kDir + "/" + uid + ".ics", Event(uid, ":14000101T090000", ":14000101T100000",
+                                                            "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
+    }
+    ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+    log_.clear();
+  }
 
   vorn_test::TempRoot root_;
   vorn_test::ManualClock clock_;
@@ -422,24 +438,108 @@ TEST_F(StateTest, LargeCalendarsComputeWithinTheBudget)
 
 TEST_F(StateTest, AComputationPastTheBudgetFailsAndKeepsTheLastState)
 {
-  Put({Booking("a", "100000", "110000", "SUMMARY:First\r\n")});
-  SetNow(Local(3, 2, 10, 30));
-  ASSERT_EQ(Get(), 0);
-  // COUNT rules that never run out, from the year 1400: each walk counts 7500 months before
-  // the window.
-  for (int i = 0; i < 16; ++i) {
-    const std::string uid = "n" + std::to_string(i);
-    vorn_test::WriteFile(kDir + "/" + uid + ".ics", Event(uid, ":14000101T090000", ":14000101T100000",
-                                                          "RRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3\r\n"));
-  }
-  ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
-  log_.clear();
+  KeepAStateThenGoOverTheBudget(Booking("a", "100000", "110000", "SUMMARY:First\r\n"));
   EXPECT_EQ(Get(), -4);
   EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
   EXPECT_STREQ(state_.bookings[0].title, "First");
   EXPECT_EQ(log_.count(std::string(kId) +
-                       ": the control state could not be computed (-6), the previous state kept, retried in 10 s"),
+                       ": the control state could not be computed (-6, more than 100000 steps of work), the previous "
+                       "state kept, retried when the calendar changes or after 10 s, each wait twice the last up to "
+                       "3600 s"),
             1);
+  EXPECT_EQ(calendar_->stateCache->key.validUntil, Local(3, 2, 10, 30) + 10000);
+
+  // The same work fails again: the retries slow down to one an hour.
+  const uint64_t waits[] = {20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600};
+  uint32_t computations = Computations();
+  for (const uint64_t wait : waits) {
+    SCOPED_TRACE(wait);
+    SetNow(calendar_->stateCache->key.validUntil - 1);
+    EXPECT_EQ(Get(), -4);
+    EXPECT_EQ(Computations(), computations);
+    SetNow(calendar_->stateCache->key.validUntil);
+    EXPECT_EQ(Get(), -4);
+    EXPECT_EQ(Computations(), ++computations);
+    EXPECT_EQ(calendar_->stateCache->key.validUntil - static_cast<uint64_t>(Platform_WallClockMS()), wait * 1000);
+  }
+  // A change of the calendar is tried at once. It adds no counting work, so it goes in although
+  // the calendar is past the commits' limit.
+  Put({Booking("b", "120000", "130000")});
+  EXPECT_EQ(Get(), -4);
+  EXPECT_EQ(Computations(), computations + 1);
+  EXPECT_EQ(log_.count("could not be computed"), 1);
+}
+
+TEST_F(StateTest, AKeptStateEndsAtItsNextChangeNotAtTheHourlyRecomputation)
+{
+  KeepAStateThenGoOverTheBudget(Booking("a", "100000", "140000", "SUMMARY:Long\r\n"));
+  const std::string ended = std::string(kId) +
+                            ": the kept state passed its next change; no booking until the control state can be "
+                            "computed (-6, more than 100000 steps of work)";
+  struct Row {
+    uint64_t now;
+    int kind;
+  };
+  const Row rows[] = {
+      {Local(3, 2, 11, 30), DeviceCalendarState_KIND_ACTIVE},  // past the hour the state was valid for
+      {Local(3, 2, 13, 59), DeviceCalendarState_KIND_ACTIVE},
+      {Local(3, 2, 14), DeviceCalendarState_KIND_NONE},  // the booking's end
+      {Local(3, 2, 18), DeviceCalendarState_KIND_NONE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.now);
+    SetNow(row.now);
+    EXPECT_EQ(Get(), -4);
+    EXPECT_EQ(state_.kind, row.kind);
+    EXPECT_EQ(state_.count, row.kind == DeviceCalendarState_KIND_NONE ? 0 : 1);
+    EXPECT_EQ(state_.protection, 1);
+    EXPECT_EQ(log_.count(ended), row.kind == DeviceCalendarState_KIND_NONE ? 1 : 0);
+  }
+}
+
+// A COUNT rule from 1700 that counts about 3,770 months before it runs out.
+File LongCount(int i)
+{
+  const std::string uid = "c" + std::to_string(i);
+  return {uid + ".ics",
+          Event(uid, ":17000101T090000", ":17000101T100000", "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=2200\r\n")};
+}
+
+TEST_F(StateTest, CommitsKeepTheCountingWorkToHalfTheBudget)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:Booked\r\n")});
+  const auto commit = [this](const File& f, DeviceCalendarCommitResult* result) {
+    const DeviceCalendarOp op{DeviceCalendar_OP_PUT, f.name.c_str(), f.text.data(),
+                              static_cast<uint32_t>(f.text.size()), nullptr};
+    return DeviceCalendar_Commit(calendar_, &op, 1, ("long" + f.name).c_str(), false, 0, false, "", result);
+  };
+  // Thirteen of the forty fit in half the budget (50000 periods); each later one is refused,
+  // also after a reopen, which counts the files again.
+  constexpr int kFitting = 13;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    DeviceCalendarCommitResult result{};
+    const int code = commit(LongCount(i), &result);
+    if (i < kFitting) {
+      EXPECT_EQ(code, 0);
+      continue;
+    }
+    EXPECT_EQ(code, -6);
+    EXPECT_EQ(result.index, 0);
+    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+  }
+  DeviceCalendar_Dispose(calendar_);
+  calendar_ = nullptr;
+  ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
+  DeviceCalendarCommitResult result{};
+  EXPECT_EQ(commit(LongCount(kFitting), &result), -6);
+  // A change that adds no counting work goes in.
+  Put({Booking("b", "120000", "130000")});
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  EXPECT_STREQ(state_.bookings[0].title, "Booked");
+  EXPECT_LT(calendar_->stateCache->steps, DeviceCalendarState_MAX_STEPS);
 }
 
 int s_hookCalls = 0;
