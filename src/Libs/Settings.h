@@ -189,8 +189,8 @@ uint64_t Settings_HeartbeatTimeoutMS();
 // 1 while the Shelly discovery may touch the network: VORN_SHELLY_DISCOVERY unset, empty or
 // anything but "0"; 0 when it is "0".
 int Settings_ShellyDiscovery();
-// 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own
-// (Platform_UseOwnWallClock); else 0.
+// 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own for good
+// (Platform_KeepMachineClock); else 0.
 int Settings_OwnClock();
 // The file of the test switch VORN_TEST_CLOCK_SETS, or nullptr when it is unset or empty.
 const char* Settings_TestClockSets();
