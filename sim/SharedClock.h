@@ -61,24 +61,16 @@ inline int Wait(int64_t timeoutMS)
 }
 }  // namespace followed
 
-// The process's clocks, setter and wait follow the mapped clock again (after something else
-// took the clocks, as Platform_KeepMachineClock does); nothing when none is followed.
-inline void FollowAgain()
-{
-  if (followed::g_clock == nullptr) return;
-  Platform_SetWallClock(followed::Wall);
-  Platform_SetMonotonicClock(followed::Monotonic);
-  Platform_SetClockSetter(followed::RefuseSet);
-  Platform_SetWait(followed::Wait);
-}
-
-// When VORN_SIM_CLOCK names a clock file, this process's clocks read it from now on: true.
-// False when the variable is not set or the file cannot be mapped (the clocks stay).
+// When VORN_SIM_CLOCK names a clock file, this process's clocks, setter and wait follow it from
+// now on: true. False when the variable is not set or the file cannot be mapped (the clocks stay).
 inline bool FollowSharedClock()
 {
   const char* path = std::getenv(kSharedClockVariable);
   if (path == nullptr || *path == '\0' || (followed::g_clock = MapSharedClock(path, false)) == nullptr) return false;
-  FollowAgain();
+  Platform_SetWallClock(followed::Wall);
+  Platform_SetMonotonicClock(followed::Monotonic);
+  Platform_SetClockSetter(followed::RefuseSet);
+  Platform_SetWait(followed::Wait);
   return true;
 }
 

@@ -108,11 +108,10 @@ inline int SignAndSave(ComPublicKey* record, ComKey* master)
 }
 
 // The process's cloud client to the router at host:port under that device uuid. The router's
-// clock message moves the stand-in's own wall clock from then on, never the machine's.
+// clock message moves the stand-in's own wall clock, never the machine's: every stand-in keeps
+// the machine's clock from its start (sim/CMakeLists.txt).
 inline bool ConnectRouter(const std::string& host, uint16_t port, const std::string& deviceId)
 {
-  Platform_KeepMachineClock();
-  FollowAgain();  // a stand-in on a harness's simulated clock stays on it
   const ComValue id = Uuid(deviceId);
   return CloudClient_InitializeGlobal(host.c_str(), port, &id) == 0;
 }

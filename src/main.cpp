@@ -274,7 +274,7 @@ int RunDaemon(char** argv)
 int main(int argc, char** argv)
 {
   if (const int status = AnswerAndExit(argc, argv); status >= 0) return status;
-  if (Settings_OwnClock()) Platform_UseOwnWallClock();
+  if (Settings_OwnClock()) Platform_KeepMachineClock();
   Args_Init(argc, argv);
   LogInit();
   WarnUnknownArguments(argc);

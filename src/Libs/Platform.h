@@ -54,7 +54,8 @@ void Platform_UseOwnWallClock();
 // For good: nothing in this process sets the machine's clock any more. It takes the own wall
 // clock now, and where the system's wall clock or setter would come back (Platform_UseSystemClock,
 // a nullptr reset) the own one comes instead. The stand-ins, benchmarks and fuzz harnesses call
-// it; the controller keeps the machine's clock unless VORN_OWN_CLOCK says otherwise.
+// it from before main (tests/support/KeepMachineClock.cpp); the controller keeps the machine's
+// clock unless VORN_OWN_CLOCK says otherwise, and then calls it first.
 void Platform_KeepMachineClock();
 
 // Descriptors watched at once; a further one is not watched (its owner still polls it).

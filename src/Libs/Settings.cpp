@@ -26,11 +26,20 @@ int Settings_ShellyDiscovery()
   return (text && std::string_view(text) == "0") ? 0 : 1;
 }
 
-int Settings_OwnClock()
+namespace {
+
+// 1 when the variable is exactly "1".
+int SwitchedOn(const char* name)
 {
-  const char* text = std::getenv(Settings_OWN_CLOCK_ENV);
+  const char* text = std::getenv(name);
   return (text && std::string_view(text) == "1") ? 1 : 0;
 }
+
+}  // namespace
+
+int Settings_OwnClock() { return SwitchedOn(Settings_OWN_CLOCK_ENV); }
+
+int Settings_SerialPseudoTerminals() { return SwitchedOn(Settings_SERIAL_PSEUDO_TERMINALS_ENV); }
 
 const char* Settings_TestClockSets()
 {

@@ -168,12 +168,18 @@ extern Settings g_Settings;
 // VORN_MODBUS_PROGRAM_FOLDER  g_Settings.modbusProgramFolder   a device path: a lab run or a
 //                                                              developer's machine keeps Modbus
 //                                                              daemons in a folder of its own
+// VORN_SERIAL_PSEUDO_TERMINALS
+//                             off: a logic's serial carrier    "1": it opens them too: local
+//                             opens no pseudo-terminal (on     runs and tests, whose serial
+//                             the device, an operator's SSH    peers are pseudo-terminals
+//                             terminal is one)
 inline constexpr const char* Settings_ROOT_ENV = "VORN_ROOT";
 inline constexpr const char* Settings_HEARTBEAT_TIMEOUT_ENV = "VORN_HEARTBEAT_TIMEOUT_MS";
 inline constexpr const char* Settings_SHELLY_DISCOVERY_ENV = "VORN_SHELLY_DISCOVERY";
 inline constexpr const char* Settings_OWN_CLOCK_ENV = "VORN_OWN_CLOCK";
 inline constexpr const char* Settings_TEST_CLOCK_SETS_ENV = "VORN_TEST_CLOCK_SETS";
 inline constexpr const char* Settings_MODBUS_PROGRAM_FOLDER_ENV = "VORN_MODBUS_PROGRAM_FOLDER";
+inline constexpr const char* Settings_SERIAL_PSEUDO_TERMINALS_ENV = "VORN_SERIAL_PSEUDO_TERMINALS";
 
 // The device root prefix: VORN_ROOT, or "" when unset. Valid until the environment changes.
 const char* Settings_Root();
@@ -183,11 +189,14 @@ uint64_t Settings_HeartbeatTimeoutMS();
 // 1 while the Shelly discovery may touch the network: VORN_SHELLY_DISCOVERY unset, empty or
 // anything but "0"; 0 when it is "0".
 int Settings_ShellyDiscovery();
-// 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own
-// (Platform_UseOwnWallClock); else 0.
+// 1 when VORN_OWN_CLOCK is "1": the process keeps a wall clock of its own for good
+// (Platform_KeepMachineClock); else 0.
 int Settings_OwnClock();
 // The file of the test switch VORN_TEST_CLOCK_SETS, or nullptr when it is unset or empty.
 const char* Settings_TestClockSets();
 // The folder a Modbus daemon program must lie in: VORN_MODBUS_PROGRAM_FOLDER when set and not
 // empty, else g_Settings.modbusProgramFolder. Valid until the environment or the record changes.
 const char* Settings_ModbusProgramFolder();
+// 1 when VORN_SERIAL_PSEUDO_TERMINALS is "1": a logic's serial carrier may open a
+// pseudo-terminal; else 0.
+int Settings_SerialPseudoTerminals();

@@ -197,6 +197,23 @@ int MBS_Create(VirtualModel* model, void* owner, json_t* data, VirtualDevice* de
   return -2;
 }
 
+const char* MBS_SerialPort(const json_t* data)
+{
+  const char* type = json_string_value(json_object_get(data, "type"));
+  const char* tcp = type && std::strcmp(type, "slave") == 0 ? "tcp_bind" : "tcp_host";
+  return json_string_value(json_object_get(data, tcp)) ? nullptr : json_string_value(json_object_get(data, "port"));
+}
+
+int MBS_AnySerialPort(bool (*match)(const char* port, const void* user), const void* user)
+{
+  bool found = false;
+  ForEachModbusDevice([&](VirtualDevice* device) {
+    const char* port = MBS_SerialPort(json_object_get(device->json, "data"));
+    found = found || (port && match(port, user));
+  });
+  return found ? 1 : 0;
+}
+
 int MBS_Destroy(void*, const char* deviceId)
 {
   VirtualDevice* device = nullptr;

@@ -55,3 +55,10 @@ int MBS_Create(VirtualModel* model, void* owner, json_t* data, VirtualDevice* de
 // The model's destroy slot: tears the runtime record down by the device's "data/type"; -1
 // for an unknown device, 0 otherwise (also when it has no record).
 int MBS_Destroy(void* owner, const char* deviceId);
+// The serial device path of a Modbus device's RTU line: its data's "port", unless the TCP
+// address of its kind wins ("tcp_bind" for a slave, "tcp_host" otherwise); nullptr for a
+// device on TCP or without a port.
+const char* MBS_SerialPort(const json_t* data);
+// 1 when match(port, user) holds for the RTU line of an "MBS" device on the point bus (the
+// configured devices: also while the service is stopped or a device's record failed), else 0.
+int MBS_AnySerialPort(bool (*match)(const char* port, const void* user), const void* user);

@@ -1,7 +1,8 @@
 // The router's clock message moves a stand-in's own wall clock, never the machine's: the key
-// server and the app client, started without VORN_OWN_CLOCK, get a time far ahead, and the
-// test switch (which only records, so this test can never move the clock) shows each set
-// moved its own clock and none reached the machine. Stand-ins that follow a shared simulated
+// server, the app client and a stand-in that opens the cloud client itself (not through
+// sim::ConnectRouter), started without VORN_OWN_CLOCK, get a time far ahead, and the test
+// switch (which only records, so this test can never move the clock) shows each set moved
+// its own clock and none reached the machine. Stand-ins that follow a shared simulated
 // clock (VORN_SIM_CLOCK) take their time from it: a router on a clock that stands sends no
 // keepalive of its own after the first, so what a peer hears back is the answer "--answer"
 // asks for.
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -38,28 +41,37 @@ TEST(StandInClock, TheRouterClockMessageNeverSetsTheMachineClock)
     o.env = {std::string(Settings_TEST_CLOCK_SETS_ENV) + "=" + sets, std::string(Settings_OWN_CLOCK_ENV) + "=0"};
     return o;
   };
-  const std::string serverSets = root.base() + "/key-server.sets", appSets = root.base() + "/vorn-app.sets";
+  const std::string serverSets = root.base() + "/key-server.sets", appSets = root.base() + "/vorn-app.sets",
+                    directSets = root.base() + "/direct-cloud-client.sets";
   ASSERT_TRUE(standIns.StartServer(false, options(serverSets)));
   // The app waits for a controller that never comes, connected all the while.
-  ChildProcess app;
+  ChildProcess app, direct;
   ChildProcess::Options appOptions = options(appSets);
   appOptions.err = ChildProcess::kNull;
+  const std::string router = std::to_string(standIns.port);
+  ASSERT_TRUE(app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + router, "--device",
+                         "aaaaaaaa-0000-4000-8000-0000000000c1", "--network", "aaaaaaaa-0000-4000-8000-0000000000c2",
+                         "--keys", root.base() + "/app", "--timeout", "60", "Discover"},
+                        appOptions));
   ASSERT_TRUE(
-      app.Start({vorn_test::BinaryPath("sim/vorn-app"), "--router", "127.0.0.1:" + std::to_string(standIns.port),
-                 "--device", "aaaaaaaa-0000-4000-8000-0000000000c1", "--network",
-                 "aaaaaaaa-0000-4000-8000-0000000000c2", "--keys", root.base() + "/app", "--timeout", "60", "Discover"},
-                appOptions));
-  // The app's first connection may drop before its link is up: the message goes again until
-  // both have taken it.
-  const auto took = [](const std::string& sets) { return vorn_test::ReadFile(sets).find(kFar) != std::string::npos; };
-  for (int round = 0; round < 40 && !(took(serverSets) && took(appSets)); ++round) {
+      direct.Start({vorn_test::BinaryPath("tests/direct-cloud-client"), router, "aaaaaaaa-0000-4000-8000-0000000000c3"},
+                   options(directSets)));
+  // A stand-in's first connection may drop before its link is up: the message goes again
+  // until every one has taken it.
+  const std::string all[] = {serverSets, appSets, directSets};
+  const auto tookAll = [&] {
+    return std::all_of(std::begin(all), std::end(all), [](const std::string& sets) {
+      return vorn_test::ReadFile(sets).find(kFar) != std::string::npos;
+    });
+  };
+  for (int round = 0; round < 40 && !tookAll(); ++round) {
     standIns.router.Poll();
     const size_t from = standIns.router.Output().size();
     standIns.router.Send(std::string("utc ") + kFar);
     ASSERT_TRUE(standIns.router.WaitFor("ok utc", 10000, nullptr, from));
-    vorn_test::WaitUntil([&] { return took(serverSets) && took(appSets); }, 500);
+    vorn_test::WaitUntil(tookAll, 500);
   }
-  for (const std::string& sets : {serverSets, appSets}) {
+  for (const std::string& sets : all) {
     const std::string record = vorn_test::ReadFile(sets);
     EXPECT_NE(record.find(std::string("own ") + kFar + "\n"), std::string::npos) << sets << ": " << record;
     EXPECT_EQ(record.find("machine"), std::string::npos) << sets << ": " << record;

@@ -20,12 +20,15 @@
 #include "Libs/Communication/ComValue.h"
 #include "Libs/Logics/Blocks/Global/LinkBlocks.h"
 #include "Libs/Logics/Logic.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
 #include "LinkPeer.h"
 #include "LogCapture.h"
 #include "NetPeers.h"
+#include "PointBusFixture.h"
+#include "ScopedEnv.h"
 #include "TestSupport.h"
 
 using link_test::Bytes;
@@ -198,12 +201,14 @@ protected:
 
 class SerialChain : public PeerChain {
 protected:
+  vorn_test::ScopedEnv pseudoTerminals{Settings_SERIAL_PSEUDO_TERMINALS_ENV};  // the peer's line is one
   vorn_test::LinkPeer peer;
   Logics_SerialCarrier* carrier = nullptr;
 
   void SetUp() override
   {
     PeerChain::SetUp();
+    pseudoTerminals.set("1");
     const std::string slave = peer.Ready();
     ASSERT_FALSE(slave.empty());
     SeeMachineDevices(root);
@@ -388,38 +393,99 @@ struct PseudoTerminal {
   }
 };
 
-// A serial carrier opens only a terminal, and never the board link's own port, by whatever
-// name: any other node is refused before it is opened.
-TEST_F(LinkLogic, TheSerialCarrierOpensOnlyATerminalThatIsNotTheBoardsPort)
-{
-  vorn_test::ManualClock clock;
-  PseudoTerminal line, board;
-  ASSERT_FALSE(line.path.empty());
-  ASSERT_FALSE(board.path.empty());
-  SeeMachineDevices(root);
-  std::filesystem::create_symlink(line.path, root.device("/dev/ttyUSB7"));
-  std::filesystem::create_symlink(board.path, root.device(g_Settings.hardwareSerialPath));
-  std::filesystem::create_symlink(board.path, root.device("/dev/ttyBoard"));
-  std::filesystem::create_symlink("/dev/null", root.device("/dev/ttyNull"));
-  vorn_test::WriteFile(root.device("/dev/ttyFile"), "");
+// Serial carriers beside the controller's own lines: the board's, the display bridge's and
+// those of the Modbus devices on the point bus (a stand-in model "MBS" keeps their data).
+class SerialLines : public points_test::PointBus {
+protected:
+  points_test::TestModel modbus;
+  Logic* logic = nullptr;
 
+  void SetUp() override
+  {
+    PointBus::SetUp();
+    ASSERT_NE(modbus.Register(MBS_TYPE_NAME), nullptr);
+  }
+  void TearDown() override
+  {
+    Logic_Dispose(logic);
+    PointBus::TearDown();
+  }
+  static void AddModbusDevice(const char* id, const std::string& data)
+  {
+    json_t* json = Json(std::string(R"({"id":")") + id + R"(","name":"Meter","data":)" + data + "}");
+    VirtualDevice* device = nullptr;
+    EXPECT_EQ(VirtualManager_CreateDevice(MBS_TYPE_NAME, json, &device), 0) << data;
+    json_decref(json);
+  }
+  // A logic of one serial carrier on the port: its carrier.
+  Logics_SerialCarrier* Carrier(const std::string& port)
+  {
+    Logic_Dispose(logic);
+    logic = nullptr;
+    json_t* document = Json(Document(Block(1, 1101, R"("constant":{"Port":")" + port + R"("})")));
+    EXPECT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &logic), Logic_OK);
+    json_decref(document);
+    LogicBlock* block = logic ? Logic_GetBlock(logic, 1) : nullptr;
+    return block ? static_cast<Logics_SerialCarrier*>(block->instance) : nullptr;
+  }
+};
+
+// A serial carrier opens only a terminal that none of the controller's lines uses, by
+// whatever name, and a pseudo-terminal only under its setting: any other node is refused
+// before it is opened.
+TEST_F(SerialLines, TheSerialCarrierOpensOnlyATerminalThatTheControllerDoesNotUse)
+{
+  PseudoTerminal line, board, bridge, master, slave;
+  for (const PseudoTerminal* terminal : {&line, &board, &bridge, &master, &slave})
+    ASSERT_FALSE(terminal->path.empty());
+  SeeMachineDevices(root_);
+  const auto link = [&](const std::string& node, const std::string& devicePath) {
+    std::filesystem::create_symlink(node, root_.device(devicePath));
+  };
+  link(line.path, "/dev/ttyUSB7");
+  link(board.path, g_Settings.hardwareSerialPath);
+  link(board.path, "/dev/ttyBoard");
+  link(bridge.path, g_Settings.displayBridgePort);
+  link(master.path, "/dev/ttyModbus");
+  link(master.path, "/dev/ttyRS485");
+  link(slave.path, "/dev/ttySlave");
+  link("/dev/null", "/dev/ttyNull");
+  vorn_test::WriteFile(root_.device("/dev/ttyFile"), "");
+  // An RTU master and slave; a TCP device's "port" names no line it uses.
+  AddModbusDevice("eeeeeeee-5555-4555-8555-0000000000b1", R"({"type":"master","port":"/dev/ttyModbus","baud":19200})");
+  AddModbusDevice("eeeeeeee-5555-4555-8555-0000000000b2", R"({"type":"slave","port":"/dev/ttySlave"})");
+  AddModbusDevice("eeeeeeee-5555-4555-8555-0000000000b3",
+                  R"({"type":"master","tcp_host":"127.0.0.1","port":"/dev/ttyUSB7"})");
+  AddModbusDevice("eeeeeeee-5555-4555-8555-0000000000b4",
+                  R"({"type":"slave","tcp_bind":"127.0.0.1","port":"/dev/ttyUSB7"})");
+
+  vorn_test::ScopedEnv pseudoTerminals(Settings_SERIAL_PSEUDO_TERMINALS_ENV);
   struct Row {
     std::string port;
     std::string node;  // watched for opens; empty: not watched (others open it)
+    bool pseudoTerminals;
     bool opens;
   } rows[] = {
-      {"/dev/ttyUSB7", line.path, true},
-      {g_Settings.hardwareSerialPath, board.path, false},
-      {"/dev/ttyBoard", board.path, false},  // the board's device under another name
-      {"/dev/ttyNull", "", false},           // a character device, no terminal
-      {"/dev/ttyFile", root.device("/dev/ttyFile"), false},
+      {"/dev/ttyUSB7", line.path, true, true},
+      {"/dev/ttyUSB7", line.path, false, false},  // a pseudo-terminal without the setting
+      {g_Settings.hardwareSerialPath, board.path, true, false},
+      {"/dev/ttyBoard", board.path, true, false},  // the board's device under another name
+      {g_Settings.displayBridgePort, bridge.path, true, false},
+      {"/dev/ttyModbus", master.path, true, false},
+      {"/dev/ttyRS485", master.path, true, false},  // a Modbus master's line under another name
+      {"/dev/ttySlave", slave.path, true, false},
+      {"/dev/ttyNull", "", true, false},  // a character device, no terminal
+      {"/dev/ttyFile", root_.device("/dev/ttyFile"), true, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.port);
-    clock.advance(61000);  // past the pace of the refusal line
-    log.clear();
-    Build(Document(Block(1, 1101, R"("constant":{"Port":")" + row.port + R"("})")));
-    auto* carrier = Instance<Logics_SerialCarrier>(1);
+    SCOPED_TRACE(row.port + (row.pseudoTerminals ? " with pseudo-terminals" : " without pseudo-terminals"));
+    if (row.pseudoTerminals)
+      pseudoTerminals.set("1");
+    else
+      pseudoTerminals.clear();
+    clock_.advance(61000);  // past the pace of the refusal line
+    log_.clear();
+    Logics_SerialCarrier* carrier = Carrier(row.port);
     ASSERT_NE(carrier, nullptr);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -434,19 +500,22 @@ TEST_F(LinkLogic, TheSerialCarrierOpensOnlyATerminalThatIsNotTheBoardsPort)
       EXPECT_EQ(read(watch, events, sizeof events) > 0, row.opens);
     }
     close(watch);
-    EXPECT_EQ(log.has("SerialCarrier: \"" + row.port + "\" is not a terminal a logic may open"), !row.opens);
-    Logic_Dispose(logic);
-    logic = nullptr;
+    EXPECT_EQ(log_.has("SerialCarrier: \"" + row.port + "\" is not a terminal a logic may open"), !row.opens);
+    EXPECT_FALSE(log_.has("no device list"));
   }
 
-  // Without the device list no node counts as a terminal: the carrier fails closed.
-  std::filesystem::remove(root.device("/proc/devices"));
-  clock.advance(61000);
-  Build(Document(Block(1, 1101, R"("constant":{"Port":"/dev/ttyUSB7"})")));
-  auto* carrier = Instance<Logics_SerialCarrier>(1);
+  // Without the device list no node counts as a terminal: the carrier fails closed and says why.
+  std::filesystem::remove(root_.device("/proc/devices"));
+  pseudoTerminals.set("1");
+  clock_.advance(61000);
+  log_.clear();
+  Logics_SerialCarrier* carrier = Carrier("/dev/ttyUSB7");
   ASSERT_NE(carrier, nullptr);
   EXPECT_EQ(carrier->carrier.open(carrier->carrier.handle), CARRIER_CONNECT_FAILED);
   EXPECT_EQ(carrier->serial.fd, -1);
+  EXPECT_TRUE(
+      log_.has("SerialCarrier: \"/dev/ttyUSB7\" is not a terminal a logic may open - no device list "
+               "/proc/devices to tell terminals"));
 }
 
 // Layers see their neighbours whatever the order of the blocks; an unconnected data link

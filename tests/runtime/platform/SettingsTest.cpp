@@ -2,6 +2,7 @@
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/TCP/TLSClient.h"
+#include "ScopedEnv.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,27 +14,7 @@
 
 namespace {
 
-// Sets or clears one environment variable for a scope and puts the old value back.
-class ScopedEnv {
-public:
-  explicit ScopedEnv(const char* name) : name_(name)
-  {
-    if (const char* old = std::getenv(name)) old_ = old;
-  }
-  ~ScopedEnv()
-  {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  void set(const char* value) { setenv(name_, value, 1); }
-  void clear() { unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorn_test::ScopedEnv;
 
 // A master key file whose id bytes (after the 3-byte head) are all `fill`.
 std::string MasterFile(char fill) { return std::string(3, '\x01') + std::string(16, fill); }
@@ -96,16 +77,25 @@ TEST(Settings, EnvironmentIsReadWhenUsed)
     EXPECT_EQ(Settings_HeartbeatTimeoutMS(), c.expected) << '"' << c.text << '"';
   }
 
-  // Only "1" gives the process a wall clock of its own.
-  ScopedEnv ownClock(Settings_OWN_CLOCK_ENV);
-  ownClock.clear();
-  EXPECT_EQ(Settings_OwnClock(), 0);
-  for (const char* text : {"", "0", "yes", "1 "}) {
-    ownClock.set(text);
-    EXPECT_EQ(Settings_OwnClock(), 0) << '"' << text << '"';
+  // Only "1" switches on a wall clock of the process's own, or pseudo-terminals for a logic's
+  // serial carrier.
+  const struct {
+    const char* name;
+    int (*read)();
+  } switches[] = {{Settings_OWN_CLOCK_ENV, Settings_OwnClock},
+                  {Settings_SERIAL_PSEUDO_TERMINALS_ENV, Settings_SerialPseudoTerminals}};
+  for (const auto& on : switches) {
+    SCOPED_TRACE(on.name);
+    ScopedEnv variable(on.name);
+    variable.clear();
+    EXPECT_EQ(on.read(), 0);
+    for (const char* text : {"", "0", "yes", "1 "}) {
+      variable.set(text);
+      EXPECT_EQ(on.read(), 0) << '"' << text << '"';
+    }
+    variable.set("1");
+    EXPECT_EQ(on.read(), 1);
   }
-  ownClock.set("1");
-  EXPECT_EQ(Settings_OwnClock(), 1);
 }
 
 TEST(Settings, OverrideIsSeenAtUseAndRestores)

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "Libs/Logics/Blocks/BlockSupport.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/Platform.h"
 #include "Libs/Settings.h"
 #include "Libs/StateMachineWorker.h"
@@ -38,11 +40,17 @@ int SerialFlushRX(void* serial) { return Serial_FlushRX(static_cast<Serial*>(ser
 int SerialFlushTX(void* serial) { return Serial_FlushTX(static_cast<Serial*>(serial)); }
 uint32_t SerialBaudRate(void* serial) { return Serial_GetBaudRate(static_cast<Serial*>(serial)); }
 
-// Whether /proc/devices names that character major for a terminal family ("tty", "ttyS",
-// "ttyUSB", "ttyACM", "pts", ...).
-bool TerminalMajor(unsigned major)
+constexpr const char* kDeviceList = "/proc/devices";
+
+// What /proc/devices says of a character major.
+enum class Family { None, Terminal, PseudoTerminal, NoDeviceList };
+
+// The major's family: a terminal ("tty", "ttyS", "ttyUSB", "ttyACM", ...), a pseudo-terminal
+// ("pts", the legacy "ttyp"), none of them, or no device list to tell.
+Family FamilyOf(unsigned major)
 {
-  std::ifstream devices(Platform_Path("/proc/devices"));
+  std::ifstream devices(Platform_Path(kDeviceList));
+  if (!devices) return Family::NoDeviceList;
   std::string line;
   bool characters = false;
   while (std::getline(devices, line)) {
@@ -53,22 +61,48 @@ bool TerminalMajor(unsigned major)
     if (line.starts_with("Block devices:")) break;
     unsigned number = 0;
     char name[64] = "";
-    if (characters && std::sscanf(line.c_str(), "%u %63s", &number, name) == 2 && number == major &&
-        (std::strncmp(name, "tty", 3) == 0 || std::strcmp(name, "pts") == 0))
-      return true;
+    if (!characters || std::sscanf(line.c_str(), "%u %63s", &number, name) != 2 || number != major) continue;
+    const std::string_view family(name);
+    if (family == "pts" || family == "ttyp") return Family::PseudoTerminal;
+    if (family.starts_with("tty")) return Family::Terminal;
   }
-  return false;
+  return Family::None;
 }
 
-// A node a logic may use as its line: a terminal, and not the board link's port. Opening any
-// other device may already act on it (a watchdog starts, the board's MCU resets), and the
-// board's line belongs to its link.
-bool PermittedNode(const struct stat& node)
+// Whether the device path names the character device rdev.
+bool SameDevice(const char* path, const void* rdev)
 {
-  if (!S_ISCHR(node.st_mode) || !TerminalMajor(major(node.st_rdev))) return false;
-  struct stat board {};
-  return stat(Platform_Path(g_Settings.hardwareSerialPath).c_str(), &board) != 0 || !S_ISCHR(board.st_mode) ||
-         board.st_rdev != node.st_rdev;
+  struct stat node {};
+  return path && stat(Platform_Path(path).c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
+         node.st_rdev == *static_cast<const dev_t*>(rdev);
+}
+
+// Whether rdev is a line the controller uses: the board's, the display bridge's or a Modbus
+// RTU device's, by whatever name a logic gives it.
+bool ControllerLine(dev_t rdev)
+{
+  return SameDevice(g_Settings.hardwareSerialPath, &rdev) || SameDevice(g_Settings.displayBridgePort, &rdev) ||
+         MBS_AnySerialPort(SameDevice, &rdev) == 1;
+}
+
+enum class Judgement { Permitted, Refused, NoDeviceList };
+
+// A node a logic may use as its line: a terminal (a pseudo-terminal only under
+// VORN_SERIAL_PSEUDO_TERMINALS), and none of the controller's own lines. Opening any other
+// device may already act on it (a watchdog starts, the board's MCU resets), a line of the
+// controller belongs to its link, and a pseudo-terminal on the device is an operator's.
+Judgement Judge(const struct stat& node)
+{
+  if (!S_ISCHR(node.st_mode)) return Judgement::Refused;
+  switch (FamilyOf(major(node.st_rdev))) {
+    case Family::NoDeviceList: return Judgement::NoDeviceList;
+    case Family::None: return Judgement::Refused;
+    case Family::PseudoTerminal:
+      if (!Settings_SerialPseudoTerminals()) return Judgement::Refused;
+      break;
+    case Family::Terminal: break;
+  }
+  return ControllerLine(node.st_rdev) ? Judgement::Refused : Judgement::Permitted;
 }
 
 // The carrier's open: the node is judged before it is opened (a missing one is left to the
@@ -79,16 +113,22 @@ int SerialCarrierOpen(void* handle)
   auto* serial = static_cast<Serial*>(handle);
   const char* path = serial->path.text ? serial->path.text : "";
   struct stat node {};
-  bool permitted = stat(Platform_Path(path).c_str(), &node) != 0 || PermittedNode(node);
-  if (permitted && Serial_Open(serial) != 0) return CARRIER_CONNECT_FAILED;
-  if (permitted && (fstat(serial->fd, &node) != 0 || !PermittedNode(node) || !isatty(serial->fd))) {
-    Serial_Close(serial);
-    permitted = false;
+  Judgement judged = stat(Platform_Path(path).c_str(), &node) != 0 ? Judgement::Permitted : Judge(node);
+  if (judged == Judgement::Permitted && Serial_Open(serial) != 0) return CARRIER_CONNECT_FAILED;
+  if (judged == Judgement::Permitted) {
+    judged = fstat(serial->fd, &node) != 0 ? Judgement::Refused : Judge(node);
+    if (judged == Judgement::Permitted && !isatty(serial->fd)) judged = Judgement::Refused;
+    if (judged != Judgement::Permitted) Serial_Close(serial);
   }
-  if (permitted) return CARRIER_CONNECT_READY;
+  if (judged == Judgement::Permitted) return CARRIER_CONNECT_READY;
   // A link retries its open every few seconds: the line is paced.
-  VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kSerialTag,
-             "SerialCarrier: \"%s\" is not a terminal a logic may open", path);
+  if (judged == Judgement::NoDeviceList)
+    VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kSerialTag,
+               "SerialCarrier: \"%s\" is not a terminal a logic may open - no device list %s to tell terminals", path,
+               kDeviceList);
+  else
+    VLOG_PACED(VLOG_RETRY_INTERVAL_MS, VLOG_LEVEL_ERR, kSerialTag,
+               "SerialCarrier: \"%s\" is not a terminal a logic may open", path);
   return CARRIER_CONNECT_FAILED;
 }
 

@@ -47,10 +47,13 @@ struct NetworkLine {
   wCom_MaxSizeFn lowerGetMaxSize;
 };
 
-// The "Port" a serial carrier opens must be a terminal (a character device of a "tty..." or
-// "pts" family in /proc/devices, and a terminal once open) and not the device of the board
-// link's own port (g_Settings.hardwareSerialPath); any other node is refused before it is
-// opened. A missing node fails as the serial layer's open does.
+// The "Port" a serial carrier opens must be a terminal (a character device of a "tty..."
+// family in /proc/devices, and a terminal once open; a pseudo-terminal, "pts", only under
+// VORN_SERIAL_PSEUDO_TERMINALS) and none of the controller's own lines, compared by device
+// number: the board link's (g_Settings.hardwareSerialPath), the display bridge's
+// (g_Settings.displayBridgePort) and each Modbus RTU device's on the point bus. Any other node
+// is refused before it is opened, and every node without a device list to tell terminals. A
+// missing node fails as the serial layer's open does.
 struct Logics_SerialCarrier {
   LogicBlock* block;
   CarrierLine carrier;
