@@ -1,6 +1,8 @@
 // ./scripts/app against a run folder made by hand, with no controller behind it: what it
-// refuses before it touches anything.
+// refuses before it touches anything, and how long its display steps may take when the
+// display bridge answers slowly or not at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -93,6 +95,46 @@ TEST_F(AppScript, ABundleWhoseUuidIsNoUuidIsRefusedBeforeAnythingIsWritten)
     EXPECT_NE(ended.output.find(said), std::string::npos) << ended.output;
     EXPECT_EQ(Archives(), std::vector<std::string>{});
   }
+}
+
+// A bridge stand-in that answers every "dump" only after two seconds and whose panel stays
+// blank, however often it is announced: the step ends at its one deadline, well within the
+// newcomer fixture's 150 s, with the blank picture.
+TEST_F(AppScript, TheScreenEndsAtItsDeadlineWhenTheBridgeAnswersSlowly)
+{
+  ASSERT_EQ(mkfifo((run_ + "/bridge.in").c_str(), 0600), 0);
+  vorn_test::WriteFile(run_ + "/bridge.log", "pty /dev/pts/0\n");
+  ChildProcess bridge;
+  ASSERT_TRUE(bridge.Start({"/usr/bin/python3", "-c",
+                            "import os, sys, time\n"
+                            "run = sys.argv[1]\n"
+                            "for line in os.fdopen(os.open(run + '/bridge.in', os.O_RDWR)):\n"
+                            "    words = line.split()\n"
+                            "    if words[:1] == ['dump']:\n"
+                            "        time.sleep(2)\n"
+                            "        open(words[1], 'wb').write(bytes(8 * 132))\n"
+                            "        with open(run + '/bridge.log', 'a') as log:\n"
+                            "            log.write('dumped %s\\n' % words[1])\n",
+                            run_}));
+  const Ended ended = App({"screen"}, 150000);
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_LT(ended.seconds, 90u);
+  EXPECT_NE(ended.output.find("app: the display is still blank after 60 s"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("the display shows no setup code"), std::string::npos) << ended.output;
+  struct stat png {};
+  EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
+  EXPECT_GT(png.st_size, 0);
+}
+
+// A bridge that reads nothing (its FIFO left without a reader) is said so at once; the step
+// never blocks on the FIFO.
+TEST_F(AppScript, TheScreenSaysSoAtOnceWhenNoBridgeReads)
+{
+  ASSERT_EQ(mkfifo((run_ + "/bridge.in").c_str(), 0600), 0);
+  vorn_test::WriteFile(run_ + "/bridge.log", "pty /dev/pts/0\n");
+  const Ended ended = App({"screen"}, 30000);
+  EXPECT_EQ(ended.status, 1) << ended.output;
+  EXPECT_NE(ended.output.find("app: the display bridge does not answer"), std::string::npos) << ended.output;
 }
 
 }  // namespace

@@ -208,11 +208,25 @@ protected:
         30000))
         << session_.Output();
   }
+  // The setup code `screen` reads off the display ("XXXX-XXXX-XXXX-XXXX"), "" when none.
+  std::string ShownCode()
+  {
+    const auto [shown, screen] = App({"screen"});
+    const std::string code = screen.substr(screen.find('\n') + 1);
+    return shown == 0 && code.size() == 20 ? code.substr(0, 19) : "";
+  }
+  // The display draws the code with its next picture, a moment after the window's LED lights
+  // (longer on a loaded machine): it is looked at until it shows one.
+  void PressUntilTheCodeShows()
+  {
+    PressUntilTheWindowOpens();
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return !ShownCode().empty(); }, 60000)) << session_.Output();
+  }
   // A started run whose controller the app has claimed (its key the verified owner).
   void RunClaimed()
   {
     Run();
-    PressUntilTheWindowOpens();
+    ASSERT_NO_FATAL_FAILURE(PressUntilTheCodeShows());
     const auto [claimed, claim] = App({"claim"});
     ASSERT_EQ(claimed, 0) << claim << session_.Output();
   }
@@ -250,10 +264,7 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
   EXPECT_GT(png.st_size, 0);
 
-  PressUntilTheWindowOpens();
-  std::tie(shown, screen) = App({"screen"});
-  EXPECT_EQ(shown, 0);
-  EXPECT_EQ(screen.substr(screen.find('\n') + 1).size(), 20u) << screen;  // "XXXX-XXXX-XXXX-XXXX\n"
+  ASSERT_NO_FATAL_FAILURE(PressUntilTheCodeShows());
 
   // The claim makes the app's key the verified owner: owner-only requests answer.
   const auto [claimed, claim] = App({"claim"});
