@@ -476,7 +476,8 @@ TEST_F(NewcomerPath, ASetShowsAtOnceAndARunWithoutTheLabModelNamesItsDevices)
 // the point "In" into "Out". Its booking block's point follows an event committed to its
 // calendar, its weekly schedule's point an item written to the schedule, and the calendar,
 // connected to the run's booking server, gets a booking that turns the point on. Given the
-// place and the price area, its weather and price blocks show the stand-ins' values.
+// place and the price area, its weather and price blocks show the stand-ins' values; the price
+// stand-in makes its days in the controller's zone.
 TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 {
   Run();
@@ -498,6 +499,8 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
       60000))
       << session_.Output();
   EXPECT_EQ(zone, rule);
+  // The price stand-in is given the same zone, in which it makes its days.
+  EXPECT_EQ(vorn_test::ReadFile(run_ + "/standins/prices/zone"), rule + "\n");
   const auto [bundled, told] = App({"bundle", kPlantFolder});
   ASSERT_EQ(bundled, 0) << told;
   EXPECT_NE(told.find("bundles folder"), std::string::npos) << told;
@@ -593,6 +596,11 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
       vorn_test::WaitUntil([&] { return !(value = Plant("Price")).empty() && value != "DOUBLE(0.0000)"; }, 120000))
       << value;
   Quit();
+  // The price stand-in's days are the controller's: of the days it fetched (today at once, the
+  // past ones one by one), none had a price outside the day asked for. The quit flushed the log.
+  const std::string log = vorn_test::ReadFile(run_ + "/work/V_cur.log");
+  EXPECT_NE(log.find("Spotprice: Change in area-code detected! Forcing a poll..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("lies outside the day requested"), std::string::npos) << log;
 }
 
 // An owner's upload: `bundle` puts the signed archive into the file-transfer stand-in's store
