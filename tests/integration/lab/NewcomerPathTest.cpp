@@ -648,7 +648,8 @@ TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
 // The second example, optimum start: its logic reads the room on the board's first analog
 // input and heats through its first analog output; the MCU stand-in's room model couples the
 // two. A booking four hours ahead, committed to the example's calendar, gets a planned start
-// time before it (the model still learning, the installer's heat-up rate plans).
+// time before it (the model still learning, the installer's heat-up rate plans). The room runs
+// on over a restart of the run.
 TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
 {
   Run();
@@ -683,6 +684,18 @@ TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
       << planned;
   status = PointValue(std::string(kWarmup) + ".Status");
   EXPECT_NE(status.find("start in"), std::string::npos) << status;
+  // The MCU stand-in keeps its room over a restart of the run: "Room" reads it again without
+  // a new "room" command.
+  Quit();
+  Run();
+  std::string room;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        room = PointValue(std::string(kWarmup) + ".Room");
+        return room.rfind("DOUBLE(", 0) == 0 && std::strtod(room.c_str() + 7, nullptr) > 10.0;
+      },
+      60000))
+      << room;
   Quit();
 }
 
