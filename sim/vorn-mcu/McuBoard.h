@@ -29,6 +29,9 @@
 //   room off                  the room stops
 //   outdoor <degrees>         the room's outdoor temperature
 //   roomstate                 prints "room <room> <mass> <heater>"
+//   roomfile <path>|off       the room is kept in a file: a room the file holds runs on from
+//                             where it stood, and the room is written there at every step
+//                             (every second) and command ("room off" once it stops)
 //   quit
 //   btl on|off                the bootloader's "VLT-BTL" heartbeats (off at start)
 //   mode 1|2                  the MCU sits in its bootloader (1: no application heartbeats,
@@ -53,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -226,25 +230,16 @@ public:
         Send(ComMessage_Type_Request, "Peripheral", body);
       }
     } else if (word == "room") {
+      if (!Room(in)) return Fail("bad room");
+      KeepRoom();
+    } else if (word == "roomfile") {
       in >> arg;
-      if (arg == "off") {
-        roomOn_ = false;
-      } else {
-        unsigned ao = 0;
-        double factor = 1.0;
-        roomInput_ = uint16_t(std::strtoul(arg.c_str(), nullptr, 10));
-        in >> ao >> factor;
-        roomOutput_ = uint16_t(ao);
-        if (roomInput_ >= channels_.size() || roomOutput_ >= channels_.size() || !(factor > 0.0))
-          return Fail("bad room");
-        roomFactor_ = factor;
-        double temperature = 0.0;
-        if (in >> temperature) room_.room = room_.mass = temperature;
-        if (in >> temperature) room_.mass = temperature;
-        if (in >> temperature) room_.outdoor = temperature;
-        roomOn_ = true;
-        lastRoom_ = 0;
-        nextRoom_ = 0;
+      roomFile_ = arg == "off" ? "" : arg;
+      if (!roomFile_.empty()) {
+        std::ifstream kept(roomFile_);
+        std::string line;
+        std::istringstream last(std::getline(kept, line) ? line : "");
+        if (last >> word && word == "room" && !Room(last)) return Fail("bad room in the room file");
       }
     } else if (word == "outdoor") {
       in >> room_.outdoor;
@@ -294,6 +289,50 @@ private:
   {
     say_(std::string("error ") + why);
     return true;
+  }
+
+  // The words after "room": "off", or "<ai> <ao> <factor> [room] [mass] [outdoor]", which
+  // starts the room; false when they name no room.
+  bool Room(std::istream& in)
+  {
+    std::string arg;
+    in >> arg;
+    if (arg == "off") {
+      roomOn_ = false;
+      return true;
+    }
+    unsigned ao = 0;
+    double factor = 1.0;
+    const uint16_t input = uint16_t(std::strtoul(arg.c_str(), nullptr, 10));
+    in >> ao >> factor;
+    if (input >= channels_.size() || ao >= channels_.size() || !(factor > 0.0)) return false;
+    roomInput_ = input;
+    roomOutput_ = uint16_t(ao);
+    roomFactor_ = factor;
+    double temperature = 0.0;
+    if (in >> temperature) room_.room = room_.mass = temperature;
+    if (in >> temperature) room_.mass = temperature;
+    if (in >> temperature) room_.outdoor = temperature;
+    roomOn_ = true;
+    lastRoom_ = 0;
+    nextRoom_ = 0;
+    return true;
+  }
+
+  // With a room file: the room as the command that runs it on from where it stands, or
+  // "room off", written to a temporary sibling and renamed over the file.
+  void KeepRoom()
+  {
+    if (roomFile_.empty()) return;
+    char line[160] = "room off\n";
+    if (roomOn_)
+      std::snprintf(line, sizeof line, "room %u %u %.17g %.17g %.17g %.17g\n", unsigned(roomInput_),
+                    unsigned(roomOutput_), roomFactor_, room_.room, room_.mass, room_.outdoor);
+    const std::string temporary = roomFile_ + ".tmp";
+    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+      const bool written = std::fputs(line, out) >= 0;
+      if (std::fclose(out) == 0 && written) std::rename(temporary.c_str(), roomFile_.c_str());
+    }
   }
 
   static void Put(std::vector<uint8_t>& out, uint64_t value, int bytes)
@@ -489,6 +528,7 @@ private:
     nextRoom_ = now + kRoomMs;
     if (roomInput_ >= channels_.size() || roomOutput_ >= channels_.size()) {
       roomOn_ = false;  // the board lost the channels
+      KeepRoom();
       return;
     }
     if (lastRoom_) {
@@ -502,6 +542,7 @@ private:
     ComValue_Clear(&temperature);
     ComValue_SetFloat(&temperature, float(room_.room), 1);
     QueueValue(roomInput_, temperature);
+    KeepRoom();
   }
 
   static int NextValue(void* user, ComMessage* message, uint64_t)
@@ -798,6 +839,7 @@ private:
   uint16_t roomInput_ = 0, roomOutput_ = 0;
   double roomFactor_ = 1.0;
   uint64_t lastRoom_ = 0, nextRoom_ = 0;
+  std::string roomFile_;  // where the room is kept, or none
 };
 
 }  // namespace sim

@@ -61,7 +61,7 @@ constexpr const char* kUsage =
     "usage: vorn-mcu\n"
     "  The I/O board's MCU on a pseudo-terminal: prints \"ready <pty>\", then takes commands on\n"
     "  standard input, one per line: heartbeat, silent, unreadable, count, channel, sensor, loginterval,\n"
-    "  touch, value, rtc, request, erasesilence, capture, dump, room, outdoor, roomstate, btl, mode,\n"
+    "  touch, value, rtc, request, erasesilence, capture, dump, room, outdoor, roomstate, roomfile, btl, mode,\n"
     "  model, firmware, fault, quit.\n"
     "       vorn-mcu --help | --version\n";
 

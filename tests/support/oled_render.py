@@ -13,9 +13,7 @@ from PIL import Image
 PAGES, COLUMNS, FIRST, WIDTH = 8, 132, 2, 128
 
 
-def main():
-    dump, png = sys.argv[1], sys.argv[2]
-    scale = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+def render(dump, png, scale=4):
     ram = open(dump, "rb").read()
     if len(ram) != PAGES * COLUMNS:
         sys.exit(f"{dump}: {len(ram)} bytes, not {PAGES * COLUMNS}")
@@ -27,6 +25,10 @@ def main():
                 if byte >> bit & 1:
                     image.putpixel((x, page * 8 + bit), 255)
     image.resize((WIDTH * scale, PAGES * 8 * scale), Image.NEAREST).save(png)
+
+
+def main():
+    render(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 4)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The hardware service against the MCU stand-in over a pseudo-terminal, in real time: the
 // first sync of a 12-channel board, values both ways, a sensor curve on an analog input,
-// silence, the EEPROM reset, the stand-in's faults, a restart that changes nothing, and a
-// capture of the line read by an independent decoder.
+// silence, the EEPROM reset, the stand-in's faults, a restart that changes nothing, a
+// capture of the line read by an independent decoder, and the stand-in's room kept in a file.
 #include "SimFixture.h"
 
 #include "Libs/Hardware/HardwareMaster.h"
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -225,6 +227,55 @@ TEST_F(McuSimTest, CaptureOfTheFirstSync)
   EXPECT_NE(out.find("C DATA 8 Peripheral 000b03"), std::string::npos) << out;  // channel 11's empty record
   EXPECT_NE(out.find("M DATA 9 Peripheral 0203"), std::string::npos) << out;    // answer 2 and the board's
   EXPECT_NE(out.find("M DATA 5 Heartbeat"), std::string::npos) << out;
+}
+
+// The simulated room kept in a file, as the local run keeps it over its restart: a new
+// stand-in given the file runs the room on from where the last one left it; a room stopped
+// stays stopped.
+TEST(McuStandIn, ARoomFileKeepsTheRoomOverARestart)
+{
+  vorn_test::TempRoot root;
+  const std::string file = root.base() + "/mcu-room";
+  const auto command = [](sim_test::Mcu& mcu, const std::string& line) {
+    mcu.Send(line);
+    return vorn_test::WaitUntil([&] { return mcu.Take("ok"); }, 10000);
+  };
+  // The room temperature as the file gives it.
+  const auto kept = [&] {
+    double value = NAN;
+    std::sscanf(vorn_test::ReadFile(file).c_str(), "room 8 10 60 %lf", &value);
+    return value;
+  };
+
+  double left = NAN;
+  {
+    sim_test::Mcu first;
+    ASSERT_FALSE(first.Start().empty());
+    ASSERT_TRUE(command(first, "roomfile " + file));
+    ASSERT_TRUE(command(first, "room 8 10 60 30 30 5"));
+    // Unheated, it cools a little at every step; the file follows.
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return kept() < 30.0; }, 10000)) << vorn_test::ReadFile(file);
+    left = kept();
+    first.Stop();
+  }
+
+  sim_test::Mcu second;
+  ASSERT_FALSE(second.Start().empty());
+  EXPECT_NEAR(second.Room(), 18.0, 1e-9);  // a new stand-in's room, before it is given the file
+  ASSERT_TRUE(command(second, "roomfile " + file));
+  const double resumed = second.Room();
+  EXPECT_LE(resumed, left);
+  EXPECT_GT(resumed, left - 0.5);
+  EXPECT_TRUE(vorn_test::WaitUntil([&] { return kept() < resumed; }, 10000)) << vorn_test::ReadFile(file);
+  ASSERT_TRUE(command(second, "room off"));
+  EXPECT_EQ(vorn_test::ReadFile(file), "room off\n");
+  second.Stop();
+
+  sim_test::Mcu third;
+  ASSERT_FALSE(third.Start().empty());
+  ASSERT_TRUE(command(third, "roomfile " + file));
+  EXPECT_NEAR(third.Room(), 18.0, 1e-9);
+  EXPECT_EQ(vorn_test::ReadFile(file), "room off\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -88,6 +90,21 @@ public:
   {
     Poll();
     return lines_;
+  }
+  // The simulated room's temperature, as "roomstate" gives it now.
+  double Room()
+  {
+    Send("roomstate");
+    double room = NAN;
+    EXPECT_TRUE(vorn_test::WaitUntil(
+        [&] {
+          for (const std::string& line : Lines())
+            if (std::sscanf(line.c_str(), "room %lf", &room) == 1) return Take(line);
+          return false;
+        },
+        10000));
+    EXPECT_TRUE(vorn_test::WaitUntil([&] { return Take("ok"); }, 10000));
+    return room;
   }
 
 private:

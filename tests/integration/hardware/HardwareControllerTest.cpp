@@ -469,20 +469,7 @@ protected:
   }
 
   // The room's temperature as the stand-in has it now.
-  double Room()
-  {
-    mcu_.Send("roomstate");
-    double room = NAN;
-    EXPECT_TRUE(vorn_test::WaitUntil(
-        [&] {
-          for (const std::string& line : mcu_.Lines())
-            if (std::sscanf(line.c_str(), "room %lf", &room) == 1) return mcu_.Take(line);
-          return false;
-        },
-        10000));
-    EXPECT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("ok"); }, 10000));
-    return room;
-  }
+  double Room() { return mcu_.Room(); }
   // Looks at the room twice a second at most: true when the look holds.
   bool Look(const std::function<bool(double)>& holds)
   {

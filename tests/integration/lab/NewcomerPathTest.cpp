@@ -208,11 +208,25 @@ protected:
         30000))
         << session_.Output();
   }
+  // The setup code `screen` reads off the display ("XXXX-XXXX-XXXX-XXXX"), "" when none.
+  std::string ShownCode()
+  {
+    const auto [shown, screen] = App({"screen"});
+    const std::string code = screen.substr(screen.find('\n') + 1);
+    return shown == 0 && code.size() == 20 ? code.substr(0, 19) : "";
+  }
+  // The display draws the code with its next picture, a moment after the window's LED lights
+  // (longer on a loaded machine): it is looked at until it shows one.
+  void PressUntilTheCodeShows()
+  {
+    PressUntilTheWindowOpens();
+    ASSERT_TRUE(vorn_test::WaitUntil([&] { return !ShownCode().empty(); }, 60000)) << session_.Output();
+  }
   // A started run whose controller the app has claimed (its key the verified owner).
   void RunClaimed()
   {
     Run();
-    PressUntilTheWindowOpens();
+    ASSERT_NO_FATAL_FAILURE(PressUntilTheCodeShows());
     const auto [claimed, claim] = App({"claim"});
     ASSERT_EQ(claimed, 0) << claim << session_.Output();
   }
@@ -250,10 +264,7 @@ TEST_F(NewcomerPath, RunClaimShareMcpPointAlarmMetricAndModbus)
   EXPECT_EQ(stat((run_ + "/screen.png").c_str(), &png), 0);
   EXPECT_GT(png.st_size, 0);
 
-  PressUntilTheWindowOpens();
-  std::tie(shown, screen) = App({"screen"});
-  EXPECT_EQ(shown, 0);
-  EXPECT_EQ(screen.substr(screen.find('\n') + 1).size(), 20u) << screen;  // "XXXX-XXXX-XXXX-XXXX\n"
+  ASSERT_NO_FATAL_FAILURE(PressUntilTheCodeShows());
 
   // The claim makes the app's key the verified owner: owner-only requests answer.
   const auto [claimed, claim] = App({"claim"});
@@ -465,7 +476,8 @@ TEST_F(NewcomerPath, ASetShowsAtOnceAndARunWithoutTheLabModelNamesItsDevices)
 // the point "In" into "Out". Its booking block's point follows an event committed to its
 // calendar, its weekly schedule's point an item written to the schedule, and the calendar,
 // connected to the run's booking server, gets a booking that turns the point on. Given the
-// place and the price area, its weather and price blocks show the stand-ins' values.
+// place and the price area, its weather and price blocks show the stand-ins' values; the price
+// stand-in makes its days in the controller's zone.
 TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
 {
   Run();
@@ -487,6 +499,8 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
       60000))
       << session_.Output();
   EXPECT_EQ(zone, rule);
+  // The price stand-in is given the same zone, in which it makes its days.
+  EXPECT_EQ(vorn_test::ReadFile(run_ + "/standins/prices/zone"), rule + "\n");
   const auto [bundled, told] = App({"bundle", kPlantFolder});
   ASSERT_EQ(bundled, 0) << told;
   EXPECT_NE(told.find("bundles folder"), std::string::npos) << told;
@@ -582,6 +596,11 @@ TEST_F(NewcomerPath, TheExampleBundleFollowsItsCalendarScheduleAndBookings)
       vorn_test::WaitUntil([&] { return !(value = Plant("Price")).empty() && value != "DOUBLE(0.0000)"; }, 120000))
       << value;
   Quit();
+  // The price stand-in's days are the controller's: of the days it fetched (today at once, the
+  // past ones one by one), none had a price outside the day asked for. The quit flushed the log.
+  const std::string log = vorn_test::ReadFile(run_ + "/work/V_cur.log");
+  EXPECT_NE(log.find("Spotprice: Change in area-code detected! Forcing a poll..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("lies outside the day requested"), std::string::npos) << log;
 }
 
 // An owner's upload: `bundle` puts the signed archive into the file-transfer stand-in's store
@@ -629,7 +648,8 @@ TEST_F(NewcomerPath, AnOwnerUploadsTheExampleBundle)
 // The second example, optimum start: its logic reads the room on the board's first analog
 // input and heats through its first analog output; the MCU stand-in's room model couples the
 // two. A booking four hours ahead, committed to the example's calendar, gets a planned start
-// time before it (the model still learning, the installer's heat-up rate plans).
+// time before it (the model still learning, the installer's heat-up rate plans). The room runs
+// on over a restart of the run.
 TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
 {
   Run();
@@ -664,6 +684,18 @@ TEST_F(NewcomerPath, TheWarmupExamplePlansTheStartOfABooking)
       << planned;
   status = PointValue(std::string(kWarmup) + ".Status");
   EXPECT_NE(status.find("start in"), std::string::npos) << status;
+  // The MCU stand-in keeps its room over a restart of the run: "Room" reads it again without
+  // a new "room" command.
+  Quit();
+  Run();
+  std::string room;
+  EXPECT_TRUE(vorn_test::WaitUntil(
+      [&] {
+        room = PointValue(std::string(kWarmup) + ".Room");
+        return room.rfind("DOUBLE(", 0) == 0 && std::strtod(room.c_str() + 7, nullptr) > 10.0;
+      },
+      60000))
+      << room;
   Quit();
 }
 

@@ -545,6 +545,45 @@ TEST_F(SpotpriceServerTest, TodayIsPolledAndTomorrowFromQuarterPastFour)
   EXPECT_EQ(store->pollingTask->resume_wall_ms, 0u);
 }
 
+// Given the zone the controller runs in (ROOT/zone, as the local run gives it), the stand-in
+// makes its days in that zone: a poll of today stores every quarter hour of the controller's
+// local day, the daylight-saving change included, and finds no price outside the day.
+TEST_F(SpotpriceServerTest, GivenTheControllersZoneTheStandInFillsTheWholeLocalDay)
+{
+  struct Case {
+    const char* rule;
+    int64_t noonMS;  // local noon of the day polled
+    const char* path;
+    int quarters;
+  };
+  const Case cases[] = {
+      {"UTC0", kWallMS + 12 * int64_t(kHourMS), "/api/v1/prices/2026/01-01_SE3.json\n", 96},
+      // 2026-03-08, the day the clocks go forward in the US: 23 hours.
+      {"EST5EDT,M3.2.0,M11.1.0", 1772985600000, "/api/v1/prices/2026/03-08_SE3.json\n", 92},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    vorn_test::WriteFile(served_ + "/zone", std::string(c.rule) + "\n");
+    const vorn_test::LocalZone zone(c.rule);
+    At(c.noonMS);
+    Spotprice* store = Join();
+    ASSERT_NE(store->series, nullptr);
+    store->area = 3;
+    Spotprice_Work(store->pollingTask, 0);
+    EXPECT_EQ(Requests(store), c.path);
+    const uint64_t midnight = Spotprice_LocalDayAt(uint64_t(c.noonMS), 0, 0, 0);
+    const uint64_t next = Spotprice_LocalDayAt(uint64_t(c.noonMS), 1, 0, 0);
+    int stored = 0;
+    for (uint64_t t = midnight; t < next; t += kQuarterMS)
+      stored += std::isnan(Price(store, t)) ? 0 : 1;
+    EXPECT_EQ(stored, c.quarters);
+    EXPECT_EQ(int((next - midnight) / kQuarterMS), c.quarters);
+    EXPECT_FALSE(log_.has("lies outside the day requested"));
+    Spotprice_DisposeGlobal(&user_);
+    std::filesystem::remove_all("TS");
+  }
+}
+
 TEST_F(SpotpriceServerTest, TheBackfillRequestsIncompleteDaysOneEveryFiveSeconds)
 {
   Spotprice* store = Join();
