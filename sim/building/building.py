@@ -8,6 +8,8 @@ the day-ahead prices, with Debian's numpy and scipy.
   building.py prices YEAR MONTH DAY                   one day's quarter-hour prices (JSON)
   building.py bookings RESOURCE                       the booking server's list: the booking
                                                       on RESOURCE (JSON, sim/bns's bookings.json)
+  building.py program                                 the harness's options of the thermostat
+                                                      programmed by hand for the week
 
 The zone is the hourly 5R1C network of ISO 13790:2008 Annex C (the simple hourly method,
 also ISO 52016-1's simplified form): an air node, a central surface node and one thermal
@@ -413,6 +415,10 @@ def main(argv):
         json.dump([{"id": "b0000000-0000-4000-8000-00000000b00c", "resource": argv[2],
                     "start": int(BOOKING[0].timestamp()), "end": int(BOOKING[1].timestamp()), "heat": 21,
                     "title": "Saturday workshop"}], sys.stdout)
+        return 0
+    if len(argv) == 2 and argv[1] == "program":
+        print("--holiday %s --booking %s" % (HOLIDAY.isoformat(), "/".join(
+            t.strftime("%Y-%m-%dT%H:%M") for t in BOOKING)))
         return 0
     sys.stderr.write(__doc__)
     return 2
