@@ -27,6 +27,10 @@ step in place of its hour. Its parameters are those of a small office zone:
   internal gains office occupied 12 W/m2, otherwise 1 W/m2 (ISO 13790 Table G.9 order)
   heater         electric, convective to the air node, 4 kW at 100 %
 
+The air node has no heat capacity of its own (the network's air and furniture are in the mass
+node): a 4 kW step of the heater lifts the air by 8.5 K at once. So the zone answers its heater
+within a step, and is easier to regulate than a real room.
+
 The hot-water store (the deferrable load): 200 l at 4186 J/(kg K), a 2 kW element with its own
 cut-out at 60 degC, standing loss 1.5 W/K to a 20 degC room, drawn 4 kWh over each occupied
 day. "store on" enables the element; the baseline keeps it enabled
