@@ -8,6 +8,8 @@ the day-ahead prices, with Debian's numpy and scipy.
   building.py prices YEAR MONTH DAY                   one day's quarter-hour prices (JSON)
   building.py bookings RESOURCE                       the booking server's list: the booking
                                                       on RESOURCE (JSON, sim/bns's bookings.json)
+  building.py program                                 the harness's options of the thermostat
+                                                      programmed by hand for the week
 
 The zone is the hourly 5R1C network of ISO 13790:2008 Annex C (the simple hourly method,
 also ISO 52016-1's simplified form): an air node, a central surface node and one thermal
@@ -25,10 +27,15 @@ step in place of its hour. Its parameters are those of a small office zone:
   internal gains office occupied 12 W/m2, otherwise 1 W/m2 (ISO 13790 Table G.9 order)
   heater         electric, convective to the air node, 4 kW at 100 %
 
+The air node has no heat capacity of its own (the network's air and furniture are in the mass
+node): a 4 kW step of the heater lifts the air by 8.5 K at once. So the zone answers its heater
+within a step, and is easier to regulate than a real room.
+
 The hot-water store (the deferrable load): 200 l at 4186 J/(kg K), a 2 kW element with its own
 cut-out at 60 degC, standing loss 1.5 W/K to a 20 degC room, drawn 4 kWh over each occupied
 day. "store on" enables the element; the baseline keeps it enabled
-below 50 degC until 55 degC.
+below 50 degC until 55 degC. Hot water counts as served while the store is at or above
+HOT_WATER_MIN whenever water is drawn.
 
 The weather is synthetic, not measured: a late-October week at Stockholm (59.33 N, 18.07 E,
 the price area's city): an outdoor temperature of 7 degC with a daily swing of +-3 K (lowest
@@ -38,7 +45,8 @@ day of year, the equation of time and the hour angle, the direct normal irradian
 Meinel's air-mass model (1353 W/m2 x 0.7^(AM^0.678)) and a diffuse sky of 10 % of it, on the
 south window. Prices follow a Nordic autumn day: low at night, a morning peak at 08:00, a
 midday dip and an evening peak at 18:00, scaled a little from day to day, per quarter hour of
-the local day (Europe/Stockholm, as the price stand-in serves them).
+the local day (Europe/Stockholm, as the price stand-in serves them): served_price is the price
+of a quarter hour, the one the controller is given.
 
 The occupancy (the internal gains and the store's draws follow it): weekdays 07:00-18:00 but the
 holiday (Monday 26 October), and a booking on Saturday 24 October 13:00-17:00.
@@ -63,6 +71,7 @@ LATITUDE, LONGITUDE = 59.33, 18.07
 WEEK_START = datetime.datetime(2026, 10, 23, tzinfo=ZONE)  # the synthetic week's first day
 RHO_C_AIR = 1200.0  # J/(m3 K)
 SOLAR_FACTOR = 0.6 * 0.8 * 0.5  # g-value x frame factor x shading factor
+HOT_WATER_MIN = 45.0  # degC: the lowest store temperature at which a draw is served
 
 
 class Zone5R1C:
@@ -216,6 +225,17 @@ def price(when):
     day = local.toordinal()
     scale = 1.0 + 0.15 * math.sin(day * 2.1)
     return round(shape * scale, 4)
+
+
+def quarter_start(when):
+    """The start of the quarter hour holding an aware datetime (local quarters are UTC ones)."""
+    utc = when.astimezone(datetime.timezone.utc)
+    return utc.replace(minute=utc.minute - utc.minute % 15, second=0, microsecond=0)
+
+
+def served_price(when):
+    """The price the price stand-in serves for the quarter hour holding when, SEK/kWh."""
+    return price(quarter_start(when))
 
 
 def day_prices(year, month, day):
@@ -413,6 +433,10 @@ def main(argv):
         json.dump([{"id": "b0000000-0000-4000-8000-00000000b00c", "resource": argv[2],
                     "start": int(BOOKING[0].timestamp()), "end": int(BOOKING[1].timestamp()), "heat": 21,
                     "title": "Saturday workshop"}], sys.stdout)
+        return 0
+    if len(argv) == 2 and argv[1] == "program":
+        print("--holiday %s --booking %s" % (HOLIDAY.isoformat(), "/".join(
+            t.strftime("%Y-%m-%dT%H:%M") for t in BOOKING)))
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -16,7 +16,9 @@
 //
 // With --controller baseline no child runs: a plain programmable thermostat drives the same
 // model (21 degC 06:00-18:00 on weekdays, 17 degC otherwise, modulating, and the store's own
-// thermostat).
+// thermostat). --controller programmed is the same thermostat programmed by hand for the week:
+// the day given by --holiday set back, and the booking given by --booking heated from the same
+// hour before its start as the weekdays are.
 //
 // The trace (trace.csv, one line per model step) and the functional record (record.log) go to
 // the output folder; judge.py turns them into the table and the picture.
@@ -322,12 +324,26 @@ struct Options {
   uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
   std::string cloud;     // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
   std::string cloudKey;  // the master private key the key server signs with
+  std::string holiday;   // the programmed thermostat's day off, YYYY-MM-DD
+  std::string booking;   // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
 };
 
 int64_t LocalMidnight(const std::string& date)
 {
   std::tm tm{};
   if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return int64_t(mktime(&tm)) * 1000;
+}
+
+// A local time "YYYY-MM-DDTHH:MM" as epoch ms, or -1.
+int64_t LocalTime(const char* text)
+{
+  std::tm tm{};
+  if (std::sscanf(text, "%d-%d-%dT%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min) != 5)
+    return -1;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
@@ -444,7 +460,7 @@ public:
     model_.Ask("state 17 17 55");
     if (o_.model == "2node") room_.room = room_.mass = 17.0;
 
-    if (o_.controller == "baseline") return RunBaseline();
+    if (o_.controller == "baseline" || o_.controller == "programmed") return RunBaseline();
     return RunController();
   }
 
@@ -487,18 +503,40 @@ private:
     return s;
   }
 
+  // The thermostat's program: 21 degC from 06:00, an hour before the office opens, to 18:00 on
+  // weekdays; programmed by hand, also not on the holiday and from an hour before the booking.
+  static constexpr int64_t kLeadMs = 3600000;
+
+  bool Comfort(int64_t now, bool programmed, int64_t bookingStart, int64_t bookingEnd) const
+  {
+    const std::tm tm = Local(now);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    const bool weekday = tm.tm_wday >= 1 && tm.tm_wday <= 5 && tm.tm_hour >= 6 && tm.tm_hour < 18;
+    if (!programmed) return weekday;
+    return (weekday && o_.holiday != day) || (now >= bookingStart - kLeadMs && now < bookingEnd);
+  }
+
   int RunBaseline()
   {
     // A modulating programmable thermostat on the same sensor: proportional band 2 K with
     // integral action (30 min), its own program, and the store's thermostat (on below 50, off
     // at 55 degC).
+    const bool programmed = o_.controller == "programmed";
+    const size_t slash = o_.booking.find('/');
+    const int64_t bookingStart = slash == std::string::npos ? -1 : LocalTime(o_.booking.c_str());
+    const int64_t bookingEnd = slash == std::string::npos ? -1 : LocalTime(o_.booking.c_str() + slash + 1);
+    if (programmed && (bookingStart < 0 || bookingEnd < 0 || o_.holiday.empty())) {
+      std::fprintf(stderr, "building: the programmed thermostat needs --holiday and --booking\n");
+      Finish();
+      return 2;
+    }
     double integral = 0.0;
     double store = 55.0;
     bool storeOn = false;
     double air = 17.0;
     for (; Now() < end_; Advance(int64_t(o_.step * 1000))) {
-      const std::tm tm = Local(Now());
-      const bool comfort = tm.tm_wday >= 1 && tm.tm_wday <= 5 && tm.tm_hour >= 6 && tm.tm_hour < 18;
+      const bool comfort = Comfort(Now(), programmed, bookingStart, bookingEnd);
       const double setpoint = comfort ? 21.0 : 17.0;
       const double error = setpoint - air;
       double percent = 50.0 * error + integral;
@@ -827,10 +865,11 @@ private:
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: building [--controller vorn|baseline] [--model 5r1c|2node] [--days N] [--start YYYY-MM-DD]\n"
-    "                [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR] [--ca FILE]\n"
-    "                [--weather-port P] [--price-port P] [--bns-port P] [--cloud DIR --cloud-key FILE]\n"
-    "                [--kill H] [--fault H]\n";
+    "usage: building [--controller vorn|baseline|programmed] [--model 5r1c|2node] [--days N]\n"
+    "                [--start YYYY-MM-DD] [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR]\n"
+    "                [--ca FILE] [--weather-port P] [--price-port P] [--bns-port P]\n"
+    "                [--cloud DIR --cloud-key FILE] [--kill H] [--fault H]\n"
+    "                [--holiday YYYY-MM-DD --booking YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM]\n";
 
 int main(int argc, char** argv)
 {
@@ -877,6 +916,10 @@ int main(int argc, char** argv)
       o.killAt = std::atof(value.c_str());
     else if (name == "--fault")
       o.faultAt = std::atof(value.c_str());
+    else if (name == "--holiday")
+      o.holiday = value;
+    else if (name == "--booking")
+      o.booking = value;
     else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""The building week's judge (sim/building/judge.py) on small synthetic traces, and the harness's
+programmed thermostat (sim/building's program, given by BUILDING_HARNESS) on its own."""
+import csv
+import datetime
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "building"))
+import building  # noqa: E402
+import judge  # noqa: E402
+
+STEP_MS = 10000
+MINUTE = 60000
+
+
+def local_ms(text):
+    """Epoch ms of a local time "YYYY-MM-DD HH:MM" in the building's zone."""
+    return int(datetime.datetime.strptime(text, "%Y-%m-%d %H:%M").replace(tzinfo=building.ZONE).timestamp() * 1000)
+
+
+def trace(start, hours, air=lambda ms: 17.0, heater_w=lambda ms: 0.0, store_w=lambda ms: 0.0, sensor=lambda ms: 0,
+          store_from=55.0, lossless=True):
+    """Rows as the harness writes them (each the state after its step), the store stepped with the
+    element's power given; a lossless store unless told otherwise."""
+    rows, store = [], building.Store()
+    store.theta = store_from
+    store.loss = 0.0 if lossless else store.loss
+    for k in range(int(hours * 3600000 / STEP_MS)):
+        ms = local_ms(start) + k * STEP_MS
+        w = store_w(ms)
+        store.theta += STEP_MS / 1000.0 * (w - store.loss * (store.theta - 20.0)
+                                           - (store.draw_w if building.occupied(judge.when(ms)) else 0.0)) / store.capacity
+        rows.append({"epoch_ms": float(ms), "local": "", "air": air(ms), "surface": 0.0, "mass": 0.0, "outdoor": 5.0,
+                     "solar_w": 0.0, "internal_w": 0.0, "heater_pct": heater_w(ms) / 40.0, "heater_w": heater_w(ms),
+                     "store_c": store.theta, "store_w": w, "preheat": 0.0, "occupied": 0.0, "alarm": 0.0,
+                     "sensor": float(sensor(ms))})
+    return rows
+
+
+def check(checks, name):
+    return next((c for c in checks if c["name"] == name), None)
+
+
+class JudgeCase(unittest.TestCase):
+    def setUp(self):
+        # A lossless store in the judge as in the traces; no remembered prices of another case.
+        if hasattr(judge, "STORE"):
+            patcher = mock.patch.object(judge.STORE, "loss", 0.0)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        for cache in ("_prices", "_occupied"):
+            getattr(judge, cache, {}).clear()
+        self.addCleanup(lambda: [getattr(judge, c, {}).clear() for c in ("_prices", "_occupied")])
+
+
+class StoredHeatTest(JudgeCase):
+    def test_a_store_left_colder_is_no_saving(self):
+        # At a flat price, a run that skips a charge and ends its store colder used the heat it
+        # found there: store energy and cost equal to the run that charged.
+        charged_until = local_ms("2026-10-31 01:10")  # 4200 s at 2 kW: 10.03 K in 200 l
+        cases = [
+            ("no charge, 10 K colder", lambda ms: 0.0),
+            ("half the charge, 5 K colder", lambda ms: 2000.0 if ms < local_ms("2026-10-31 00:35") else 0.0),
+            ("the same charge", lambda ms: 2000.0 if ms < charged_until else 0.0),
+        ]
+        with mock.patch.object(building, "price", lambda when: 1.0):
+            full = judge.kpis(trace("2026-10-31 00:00", 3, store_w=lambda ms: 2000.0 if ms < charged_until else 0.0))
+            for name, store_w in cases:
+                with self.subTest(name):
+                    other = judge.kpis(trace("2026-10-31 00:00", 3, store_w=store_w))
+                    self.assertAlmostEqual(other["store_kwh"], full["store_kwh"], delta=0.01)
+                    self.assertAlmostEqual(other["cost_sek"], full["cost_sek"], delta=0.01)
+
+    def test_hot_water_served_while_drawn(self):
+        # Draws on Friday 07:00-18:00 (4 kWh, 17 K of the store): served while the store stays at
+        # or above the limit.
+        def kept(ms):
+            return building.Store().draw_w if building.occupied(judge.when(ms)) else 0.0
+
+        cases = [("kept at 50 degC", 50.0, kept, True), ("kept at the limit", building.HOT_WATER_MIN, kept, True),
+                 ("run down from 55 degC", 55.0, lambda ms: 0.0, False)]
+        for name, start, element, served in cases:
+            with self.subTest(name):
+                rows = trace("2026-10-23 06:00", 13, store_w=element, store_from=start)
+                self.assertEqual(check(judge.functional(rows, []), "hot water served")["pass"], served)
+        self.assertFalse(check(judge.functional(trace("2026-10-25 06:00", 13), []), "hot water served")["pass"])
+
+
+class ServedPriceTest(JudgeCase):
+    def test_energy_priced_at_its_quarter_hour(self):
+        # The heater runs in the last half of each quarter hour of three hours (on a Saturday,
+        # without draws): the price stand-in served one price for each whole quarter hour.
+        for begin in ("2026-10-31 05:00", "2026-10-31 18:00", "2026-10-31 01:00"):
+            with self.subTest(begin):
+                first = local_ms(begin)
+                quarters = [first + q * 900000 for q in range(12)]
+                k = judge.kpis(trace(begin[:11] + "00:00", 24, heater_w=lambda ms: 2000.0 if first <= ms < quarters[-1] +
+                                     900000 and (ms - first) % 900000 >= 450000 else 0.0))
+                expected = sum(2.0 * 0.125 * building.price(judge.when(q)) for q in quarters)
+                self.assertAlmostEqual(k["cost_sek"], expected, delta=0.006)
+
+
+class NothingToJudgeTest(JudgeCase):
+    def test_a_check_with_nothing_to_judge_fails(self):
+        on, off = local_ms("2026-10-27 07:00"), local_ms("2026-10-27 18:00")
+        cases = [
+            # occupied time, no change of the occupied output
+            ("Tuesday morning, no change", "2026-10-27 06:00", 3, [], False),
+            ("Tuesday, in office hours only", "2026-10-27 08:00", 3, [], False),
+            # no occupied time at all: nothing to judge
+            ("a Sunday", "2026-10-25 00:00", 24, [], False),
+            ("Tuesday, on and off on time", "2026-10-27 06:00", 13, [(on + 1000, "occupied on"),
+                                                                      (off + 2000, "occupied off")], True),
+            ("Tuesday, off an hour late", "2026-10-27 06:00", 13, [(on + 1000, "occupied on"),
+                                                                   (off + 3600000 + 2000, "occupied off")], False),
+        ]
+        for name, start, hours, events, passes in cases:
+            with self.subTest(name):
+                checks = judge.functional(trace(start, hours), events)
+                self.assertEqual(check(checks, "schedule changes on time")["pass"], passes)
+
+    def test_no_arrival_fails(self):
+        # A morning start at which the air never arrives, and a run with no start at all.
+        for start, hours in (("2026-10-27 05:00", 6), ("2026-10-25 00:00", 24)):
+            with self.subTest(start):
+                checks = judge.functional(trace(start, hours, air=lambda ms: 19.0), [])
+                self.assertFalse(check(checks, "optimum-start arrival")["pass"])
+
+
+class ArrivalTest(JudgeCase):
+    def test_arrival_is_reached_and_held(self):
+        start = local_ms("2026-10-23 07:00")
+
+        def air(*steps):  # (minutes from the start, air from then on)
+            return lambda ms: [a for m, a in ((-999, 17.0),) + steps if ms >= start + m * MINUTE][-1]
+
+        cases = [
+            # the office's gains lift the air over the mark at the start; it sits at 20.72-20.78
+            # for minutes but never under the hold: reached with the gains, the air before it
+            ("lifted by the gains", air((-60, 20.3), (0, 20.85), (2, 20.75), (10, 20.9)),
+             {"reached": "with the gains", "air_before_start": 20.3}),
+            ("reached early and held", air((-10, 21.0)), {"error_min": -10.0}),
+            # a touch of the mark that does not hold does not count
+            ("a touch, then early", air((-20, 20.9), (-19, 20.3), (-5, 21.0)), {"error_min": -5.0}),
+            ("late", air((-60, 20.0), (8, 21.0)), {"error_min": 8.0}),
+            ("gone again at once", air((-30, 20.9), (-10, 20.4), (6, 21.0)), {"error_min": 6.0}),
+            ("never", air((-60, 20.0)), {"error_min": None}),
+        ]
+        for name, profile, expected in cases:
+            with self.subTest(name):
+                checks = judge.functional(trace("2026-10-23 00:00", 12, air=profile), [])
+                arrived = check(checks, "optimum-start arrival")["arrivals"]
+                self.assertEqual(len(arrived), 1)
+                self.assertEqual({k: v for k, v in arrived[0].items() if k != "start"}, expected)
+
+
+class SensorFaultTest(JudgeCase):
+    def test_heat_while_the_sensor_is_failed(self):
+        fault, back = local_ms("2026-10-25 09:00"), local_ms("2026-10-25 10:00")
+
+        def failed(ms):
+            return fault <= ms < back
+
+        events = [(fault, "sensor fault"), (fault + 31000, "alarm on"), (back, "sensor back"), (back + 5000, "alarm off")]
+        baseline = trace("2026-10-25 08:00", 3, heater_w=lambda ms: 500.0)
+        cases = [("full power", 4000.0, False), ("held at a safe position", 800.0, True), ("more than the margin", 1100.0,
+                                                                                          False)]
+        for name, power, passes in cases:
+            with self.subTest(name):
+                rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power if failed(ms) else 500.0, sensor=failed)
+                result = check(judge.functional(rows, events, None, baseline), "heat on the sensor fault")
+                self.assertEqual(result["pass"], passes)
+                self.assertAlmostEqual(result["baseline_kwh"], 0.5, delta=0.01)
+
+
+class ReportTest(JudgeCase):
+    def test_table_holds_both_thermostats_ratios_aims_and_met(self):
+        base = {"discomfort_kh": 5.0, "heating_kwh": 130.0, "store_kwh": 25.0, "cost_sek": 110.0, "peak_kw": 3.5}
+        prog = dict(base, discomfort_kh=0.0, heating_kwh=126.0)
+        ctrl = dict(base, discomfort_kh=0.0, heating_kwh=126.0, cost_sek=93.0)
+        text, met = judge.table({"baseline": base, "programmed": prog, "controller": ctrl})
+        self.assertEqual(met, {"discomfort_kh": True, "heating_kwh": False, "cost_sek": True})
+        self.assertIn("| heating energy (kWh) | 130.00 | 126.00 | 126.00 | 0.97 | 1.00 | <= 0.90 x baseline | no |",
+                      text.splitlines())
+
+    def test_picture_scaled_to_the_air(self):
+        rows = trace("2026-10-27 00:00", 24, air=lambda ms: 21.0 if building.occupied(judge.when(ms)) else 17.0)
+        with tempfile.TemporaryDirectory() as folder:
+            figure = judge.picture({"baseline": rows, "programmed": rows, "controller": rows},
+                                   os.path.join(folder, "week.png"))
+        low, high = figure.axes[0].get_ylim()
+        self.assertGreater(low, 15.0)
+        self.assertLess(high, 23.0)
+
+
+@unittest.skipUnless(os.environ.get("BUILDING_HARNESS"), "BUILDING_HARNESS names the harness program")
+class ProgrammedThermostatTest(unittest.TestCase):
+    def test_program_of_the_week(self):
+        # Saturday (the booking 13:00-17:00), Sunday, the holiday Monday and Tuesday: comfort
+        # from an hour before the booking and from 06:00 on Tuesday, not on the holiday.
+        program = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(judge.__file__), "building.py"),
+                                  "program"], capture_output=True, text=True, check=True).stdout.split()
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run([os.environ["BUILDING_HARNESS"], "--controller", "programmed", "--model", "2node",
+                            "--start", "2026-10-24", "--days", "4", "--out", folder] + program, check=True,
+                           capture_output=True)
+            with open(os.path.join(folder, "trace.csv")) as f:
+                rows = list(csv.DictReader(f))
+
+        # The trace's occupied column is the thermostat's comfort program.
+        comfort = {r["local"][:16]: r["occupied"] == "1" for r in rows}
+        cases = [("2026-10-24 11:59", False), ("2026-10-24 12:00", True), ("2026-10-24 16:59", True),
+                 ("2026-10-24 17:00", False), ("2026-10-26 06:00", False), ("2026-10-26 12:00", False),
+                 ("2026-10-27 05:59", False), ("2026-10-27 06:00", True), ("2026-10-27 17:59", True),
+                 ("2026-10-27 18:00", False)]
+        for minute, expected in cases:
+            with self.subTest(minute):
+                self.assertEqual(comfort[minute], expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
