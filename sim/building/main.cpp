@@ -4,11 +4,12 @@
 // the I/O board's MCU (sim::McuBoard on a pseudo-terminal linked at the controller's board
 // port) and the building model (building.py in lockstep over a pipe: one step, one answer).
 // The controller's library runs in a child forked before anything of it is initialised; the
-// child's clocks read the shared time and its wait hands each step back: it asks for the time
-// it would sleep and the harness moves the clock by that (at most to the board's, the model's
-// or an event's next time), works the board and the model, and answers. While a request to a
-// stand-in (forecast, prices, bookings) is in flight the child does not ask, so the clock
-// holds. With --cloud the harness starts the cloud router and the key server, which follow the
+// child's clocks read the shared time and its wait moves it by the time it would sleep (at
+// most to the board's, the model's or an event's next time). The board works there in the
+// child, on the child's copy of it, and the harness is asked only where its own work is due:
+// it makes the board's passes again on its copy, works the model and answers. While a request
+// to a stand-in (forecast, prices, bookings) is in flight the child's wait does not move the
+// clock. With --cloud the harness starts the cloud router and the key server, which follow the
 // simulated time from its clock file (sim/SharedClock.h); the controller is online through
 // them, and the clock holds while a message of the controller's waits for its answer (the key
 // server's, say), and while the router, which answers every frame it hears, has not been heard
@@ -45,17 +46,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../SharedClock.h"
 #include "../SimOptions.h"
 #include "../vorn-mcu/McuBoard.h"
 #include "../vorn-mcu/RoomModel.h"
+#include "BoardTape.h"
 #include "Libs/Args.h"
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Bridge/BridgeInterface.h"
 #include "Libs/Platform.h"
+#include "Libs/StateMachineWorker.h"
 #include "Libs/SystemClock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
@@ -83,13 +89,78 @@ constexpr uint16_t kAlarmOutput = 7;     // DO4: the zone alarm
 // The simulated time, in a file that the cloud stand-ins follow too (sim/SharedClock.h).
 sim::SharedClock* g_shared = nullptr;
 
-int64_t SharedWall() { return g_shared->wall.load(std::memory_order_acquire); }
-int64_t SharedMonotonic() { return g_shared->monotonic.load(std::memory_order_acquire); }
+// While the harness makes one of the board's passes again, its clocks read the pass's time.
+struct {
+  int64_t wall = -1, monotonic = -1;
+} g_replaying;
+
+int64_t SharedWall()
+{
+  return g_replaying.wall >= 0 ? g_replaying.wall : g_shared->wall.load(std::memory_order_acquire);
+}
+int64_t SharedMonotonic()
+{
+  return g_replaying.monotonic >= 0 ? g_replaying.monotonic : g_shared->monotonic.load(std::memory_order_acquire);
+}
 std::atomic<int> g_clockSets{0};
 int RefuseClockSet(int64_t)
 {
   ++g_clockSets;
   return -1;
+}
+bool g_inChild = false;
+
+// ---- the board: worked by the child, made again by the harness ----
+//
+// The board works where an exchange between the harness and its child moves the clock: at the
+// first wait of the child's that reaches past the horizon, at most kBoardMs after the last. The
+// child works it there itself (its copy of the harness's board, forked with it) and records on
+// a tape what the board's link read and wrote; it asks the harness only where the harness's own
+// work is due (the model's step, the kill, the end), and the harness then makes the same passes
+// on its copy from the tape, noting what the board says at each pass's time. So the board works
+// at the same simulated times as when each exchange was a round trip, and a restarted child
+// forks from a board as far on as the killed one's.
+
+constexpr int64_t kBoardMs = 250;  // the board works at least this often
+
+// What the harness and its child share beside the clock (anonymous memory, over the fork).
+struct Exchange {
+  // Wall ms: the model's next step, the kill (INT64_MAX once done or without one), the sensor
+  // fault's start and end (INT64_MAX without one), the run's end.
+  std::atomic<int64_t> nextModel, killAt;
+  int64_t faultAt, faultEnd, end;
+  // The commands the harness gave the board at the last exchange, each line ended by '\n'.
+  std::atomic<uint32_t> commandBytes;
+  char commands[1024];
+  // The board's passes the child made since the last exchange (BoardTape.h).
+  std::atomic<uint32_t> tapeBytes;
+  uint8_t tape[1 << 20];
+};
+
+Exchange* g_exchange = nullptr;
+sim::BoardTape* g_tape = nullptr;
+sim::McuBoard* g_board = nullptr;
+
+// Where an exchange at `now` moves the clock for the child's ask: by the ask, at most a board
+// period, never past the model's step or the end, to the kill (at least a millisecond on).
+int64_t ExchangeTarget(int64_t now, int64_t ask)
+{
+  const Exchange& x = *g_exchange;
+  return std::min({now + ask, now + kBoardMs, x.nextModel.load(), x.end, std::max(x.killAt.load(), now + 1)});
+}
+
+// Up to where the child then moves the clock alone: the board's next period, the model's step, the
+// kill, the sensor fault's start or end, the end.
+int64_t Horizon(int64_t now)
+{
+  const Exchange& x = *g_exchange;
+  const int64_t fault = now < x.faultAt ? x.faultAt : now < x.faultEnd ? x.faultEnd : x.end;
+  return std::min({now + kBoardMs, x.nextModel.load(), x.killAt.load(), fault, x.end});
+}
+
+bool HarnessDue(int64_t now)
+{
+  return now >= g_exchange->nextModel.load() || now >= g_exchange->killAt.load() || now >= g_exchange->end;
 }
 
 // ---- the child: the controller on the shared clock ----
@@ -107,7 +178,6 @@ struct InFlight {
 };
 std::vector<InFlight> g_inFlight;
 constexpr int64_t kHoldMs = 20000;
-bool g_inChild = false;
 
 bool Gone(const InFlight& f)
 {
@@ -192,6 +262,40 @@ int PollNow()
   return ready;
 }
 
+// The board's calls into the library leave the controller's worker as it was: they wake no task
+// of the controller's.
+template <typename Work>
+void OnBoard(Work work)
+{
+  const uint64_t wake = g_StateMachineWorker.wake_at;
+  work();
+  g_StateMachineWorker.wake_at = wake;
+}
+
+// The board's pass at the clock's time, on the tape.
+void WorkBoard(int64_t ask)
+{
+  const sim::BoardTape::Pass pass{SharedWall(), SharedMonotonic(), ask};
+  if (!g_tape->BeginPass(pass)) std::_Exit(5);  // the child asks while a pass's room is left
+  OnBoard([&] { g_board->Work(uint64_t(pass.monotonic)); });
+}
+
+// The commands the harness gave its copy of the board at the exchange, given to this one.
+void TakeCommands()
+{
+  std::string_view text(g_exchange->commands, g_exchange->commandBytes.load());
+  OnBoard([&] {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+      g_board->Command(std::string(text.substr(0, end)));
+  });
+}
+
+void MoveClock(int64_t ms)
+{
+  g_shared->wall.fetch_add(ms);
+  g_shared->monotonic.fetch_add(ms);
+}
+
 int ChildWait(int64_t timeoutMS)
 {
   int ready = PollNow();
@@ -210,13 +314,21 @@ int ChildWait(int64_t timeoutMS)
   const int64_t ask = std::max<int64_t>(timeoutMS, 1);
   if (SharedMonotonic() + ask <= g_shared->horizon.load()) {
     // Nothing of the harness is due before then: the step is the child's own.
-    g_shared->wall.fetch_add(ask);
-    g_shared->monotonic.fetch_add(ask);
+    MoveClock(ask);
     return PollNow();
   }
-  if (::write(g_stepSocket, &ask, sizeof ask) != sizeof ask) std::_Exit(3);
-  char answer = 0;
-  if (::read(g_stepSocket, &answer, 1) != 1) std::_Exit(3);
+  // An exchange: the clock moves where the harness would move it, the board works there, and
+  // the harness is asked when its own work is due there (or the tape is nearly full).
+  const int64_t now = SharedWall(), target = ExchangeTarget(now, ask);
+  MoveClock(target - now);
+  WorkBoard(ask);
+  if (HarnessDue(target) || !g_tape->Room()) {
+    char byte = 1;
+    if (::write(g_stepSocket, &byte, 1) != 1 || ::read(g_stepSocket, &byte, 1) != 1) std::_Exit(3);
+    TakeCommands();
+  } else {
+    g_shared->horizon = Horizon(target) + SharedMonotonic() - target;
+  }
   return PollNow();
 }
 
@@ -227,13 +339,16 @@ void LogInit()
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
 }
 
-[[noreturn]] void RunChild(const std::string& work, const std::vector<std::string>& args, int socket, bool first)
+[[noreturn]] void RunChild(const std::string& work, const std::vector<std::string>& args, int socket, int boardLine,
+                           bool first)
 {
   g_inChild = true;
   g_stepSocket = socket;
-  // Nothing of the harness stays open in the controller.
+  g_tape->Record(boardLine);
+  // Nothing else of the harness stays open in the controller.
   for (int fd = 3; fd < 1024; ++fd)
-    if (fd != socket) ::close(fd);
+    if (fd != socket && fd != boardLine) ::close(fd);
+  fcntl(boardLine, F_SETFD, FD_CLOEXEC);
   if (chdir(work.c_str()) != 0) std::_Exit(2);
   std::freopen("controller.out", "a", stdout);
   std::freopen("controller.out", "a", stderr);
@@ -444,7 +559,9 @@ public:
     start_ = LocalMidnight(o_.start);
     end_ = start_ + int64_t(o_.days * 86400000);
     g_shared = sim::MapSharedClock(out_ + "/clock", true);
-    if (g_shared == nullptr) return 1;
+    void* exchange = mmap(nullptr, sizeof(Exchange), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (g_shared == nullptr || exchange == MAP_FAILED) return 1;
+    g_exchange = new (exchange) Exchange{};
     g_shared->wall = start_;
     g_shared->monotonic = 1000000;  // a monotonic clock that has run since boot
     Platform_SetWallClock(SharedWall);
@@ -589,6 +706,7 @@ private:
 
   void BoardSay(const std::string& line)
   {
+    if (g_inChild) return;  // the harness's copy says it again
     unsigned index = 0;
     char value[96];
     if (std::sscanf(line.c_str(), "got value %u %95s", &index, value) != 2) return;
@@ -614,7 +732,8 @@ private:
 
   void Note(const std::string& what)
   {
-    std::fprintf(record_, "%lld %s %s\n", (long long)Now(), LocalText(Now()).c_str(), what.c_str());
+    const int64_t now = SharedWall();  // a replayed pass's time while the board's passes are made again
+    std::fprintf(record_, "%lld %s %s\n", (long long)now, LocalText(now).c_str(), what.c_str());
     std::fflush(record_);
   }
 
@@ -633,7 +752,7 @@ private:
     if (pid == 0) {
       setenv("VORN_ROOT", root_.c_str(), 1);
       ::close(pair[0]);
-      RunChild(work_, args, pair[1], first);
+      RunChild(work_, args, pair[1], master_, first);
     }
     ::close(pair[1]);
     socket_ = pair[0];
@@ -726,35 +845,42 @@ private:
       StopCloud();
       return 1;
     }
-    board_.Start(master_, [this](const std::string& line) { BoardSay(line); });
+    tape_.emplace(g_exchange->tape, uint32_t(sizeof g_exchange->tape), &g_exchange->tapeBytes);
+    board_.Start(
+        master_, [this](const std::string& line) { BoardSay(line); }, tape_->Line());
     board_.Command("sensor 8 Zone 1");
     board_.Command("sensor 9 Outdoor 1");
+    g_board = &board_;
+    g_tape = &*tape_;
+    std::atomic<int64_t>& nextModel = g_exchange->nextModel;
+    nextModel = Now();
+    const int64_t faultAt = o_.faultAt >= 0 ? start_ + int64_t(o_.faultAt * 3600000) : INT64_MAX;
+    const int64_t faultEnd = o_.faultAt >= 0 ? faultAt + int64_t(o_.faultHours * 3600000) : INT64_MAX;
+    g_exchange->killAt = o_.killAt >= 0 ? start_ + int64_t(o_.killAt * 3600000) : INT64_MAX;
+    g_exchange->faultAt = faultAt;
+    g_exchange->faultEnd = faultEnd;
+    g_exchange->end = end_;
     child_ = Fork(true);
-    int64_t nextModel = Now();
-    bool killed = o_.killAt < 0;
-    const int64_t killAt = start_ + int64_t(o_.killAt * 3600000);
-    const int64_t faultAt = start_ + int64_t(o_.faultAt * 3600000);
-    const int64_t faultEnd = faultAt + int64_t(o_.faultHours * 3600000);
     Step last{};
-    uint64_t steps = 0;
+    uint64_t exchanges = 0;
     const auto began = std::chrono::steady_clock::now();
     while (Now() < end_) {
-      int64_t ask = 0;
+      char byte = 0;
       pollfd p{socket_, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1 || ::read(socket_, &ask, sizeof ask) != sizeof ask) {
+      if (poll(&p, 1, 60000) != 1 || ::read(socket_, &byte, 1) != 1) {
         std::fprintf(stderr, "building: the controller stopped answering at %s\n", LocalText(Now()).c_str());
         Note("controller lost");
         Finish();
         return 1;
       }
-      ++steps;
-      ++asks_[ask];
-      int64_t target = Now() + std::max<int64_t>(ask, 1);
-      target = std::min({target, nextModel, Now() + kBoardMs, end_});
-      if (!killed) target = std::min(target, std::max(killAt, Now() + 1));
-      Advance(target - Now());
-
-      board_.Work(uint64_t(g_shared->monotonic.load()));
+      ++exchanges;
+      g_exchange->commandBytes = 0;
+      if (!ReplayBoard()) {
+        std::fprintf(stderr, "building: the board's copies went apart by %s\n", LocalText(Now()).c_str());
+        Note("board copies apart");
+        Finish();
+        return 1;
+      }
       if (Now() >= nextModel) {
         const bool faulty = o_.faultAt >= 0 && Now() >= faultAt && Now() < faultEnd;
         if (faulty != faulted_) {
@@ -767,33 +893,53 @@ private:
         // A broken sensor reads its open-circuit value, far out of range.
         sensor_ += (last.air - sensor_) * (1.0 - std::exp(-o_.step / kSensorSeconds));
         std::snprintf(command, sizeof command, "value %u FLOAT(%.2f)", kZoneInput, faulted_ ? -50.0 : sensor_);
-        board_.Command(command);
+        BoardCommand(command);
         std::snprintf(command, sizeof command, "value %u FLOAT(%.2f)", kOutdoorInput, last.outdoor);
-        board_.Command(command);
+        BoardCommand(command);
         nextModel += int64_t(o_.step * 1000);
       }
-      if (!killed && Now() >= killAt) {
-        killed = true;
+      if (Now() >= g_exchange->killAt) {
+        g_exchange->killAt = INT64_MAX;
         Kill();
         child_ = Fork(false);
         continue;  // the new child asks first
       }
       // The child may move the clock on by itself until the board, the model or an event is due.
-      int64_t horizon = std::min({nextModel, Now() + kBoardMs, end_});
-      if (!killed) horizon = std::min(horizon, killAt);
-      if (o_.faultAt >= 0) horizon = std::min(horizon, Now() < faultAt ? faultAt : Now() < faultEnd ? faultEnd : end_);
-      g_shared->horizon = horizon + g_shared->monotonic.load() - Now();
-      const char go = 1;
-      if (::write(socket_, &go, 1) != 1) return 1;
+      g_shared->horizon = Horizon(Now()) + g_shared->monotonic.load() - Now();
+      if (::write(socket_, &byte, 1) != 1) return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    Note("steps " + std::to_string(steps) + " real " + std::to_string(seconds) + " s, clock sets refused " +
-         std::to_string(g_clockSets.load()));
+    Note("steps " + std::to_string(steps_) + " (" + std::to_string(exchanges) + " exchanges with the harness) real " +
+         std::to_string(seconds) + " s, clock sets refused " + std::to_string(g_clockSets.load()));
     for (const auto& [ms, count] : asks_)
-      if (count * 100 >= steps) Note("asked " + std::to_string(ms) + " ms: " + std::to_string(count));
+      if (count * 100 >= steps_) Note("asked " + std::to_string(ms) + " ms: " + std::to_string(count));
     Kill();
     Finish();
     return 0;
+  }
+
+  // The passes the child made since the last exchange, made again on this copy of the board: false
+  // when the copies went apart (this one read or wrote other than the child's did).
+  bool ReplayBoard()
+  {
+    return g_tape->Replay([this](const sim::BoardTape::Pass& pass) {
+      ++steps_;
+      ++asks_[pass.ask];
+      g_replaying = {pass.wall, pass.monotonic};
+      board_.Work(uint64_t(pass.monotonic));
+      g_replaying = {-1, -1};
+    });
+  }
+
+  // A command to the board: this copy takes it now, the child's when it has the answer.
+  void BoardCommand(const std::string& line)
+  {
+    board_.Command(line);
+    const uint32_t at = g_exchange->commandBytes.load();
+    if (at + line.size() + 1 > sizeof g_exchange->commands) std::abort();  // two short lines an exchange
+    std::memcpy(g_exchange->commands + at, line.data(), line.size());
+    g_exchange->commands[at + line.size()] = '\n';
+    g_exchange->commandBytes = uint32_t(at + line.size() + 1);
   }
 
   // The forecast from the current hour, rewritten every quarter hour (the interval its
@@ -837,7 +983,6 @@ private:
     trace_ = record_ = nullptr;
   }
 
-  static constexpr int64_t kBoardMs = 250;  // the board works at least this often
   // The zone sensor in its wall housing follows the air with this time constant.
   static constexpr double kSensorSeconds = 300.0;
 
@@ -846,8 +991,10 @@ private:
   int64_t start_ = 0, end_ = 0;
   Model model_;
   sim::RoomModel room_;
+  std::optional<sim::BoardTape> tape_;  // on the shared tape, once that is mapped
   sim::McuBoard board_;
-  std::map<int64_t, uint64_t> asks_;
+  std::map<int64_t, uint64_t> asks_;  // the child's asks at the board's passes
+  uint64_t steps_ = 0;                // the board's passes
   int64_t forecastQuarter_ = -1, pricesToday_ = -1;
   bool pricesTomorrow_ = false;
   int master_ = -1;

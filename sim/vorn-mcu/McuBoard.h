@@ -95,14 +95,15 @@ public:
     ComValue value{};               // what the board reports, or what the controller sent
   };
 
-  // Starts on a byte line (a non-blocking descriptor).
-  void Start(int fd, Say say)
+  // Starts on a byte line (a non-blocking descriptor); with `line`, the link reads and writes
+  // through that carrier instead (a recording or a replay of the line's traffic, say).
+  void Start(int fd, Say say, const Carrier* line = nullptr)
   {
     fd_ = fd;
     say_ = std::move(say);
     Defaults();
-    const Carrier line{this, nullptr, LineRead, LineWrite, nullptr, nullptr, nullptr};
-    wComLink_Initialize(&link_, &line);
+    const Carrier own{this, nullptr, LineRead, LineWrite, nullptr, nullptr, nullptr};
+    wComLink_Initialize(&link_, line ? line : &own);
     wComNetwork_Initialize(&network_);
     wComTransport_Initialize(&transport_);
     ComValue none;
