@@ -108,7 +108,9 @@ TEST_F(AppScript, TheScreenEndsAtItsDeadlineWhenTheBridgeAnswersSlowly)
   ASSERT_TRUE(bridge.Start({"/usr/bin/python3", "-c",
                             "import os, sys, time\n"
                             "run = sys.argv[1]\n"
-                            "for line in os.fdopen(os.open(run + '/bridge.in', os.O_RDWR)):\n"
+                            "fifo = os.fdopen(os.open(run + '/bridge.in', os.O_RDWR))\n"
+                            "print('reading', flush=True)\n"
+                            "for line in fifo:\n"
                             "    words = line.split()\n"
                             "    if words[:1] == ['dump']:\n"
                             "        time.sleep(2)\n"
@@ -116,6 +118,8 @@ TEST_F(AppScript, TheScreenEndsAtItsDeadlineWhenTheBridgeAnswersSlowly)
                             "        with open(run + '/bridge.log', 'a') as log:\n"
                             "            log.write('dumped %s\\n' % words[1])\n",
                             run_}));
+  // Until the stand-in holds the FIFO open, a write finds no reader: the bridge "does not answer".
+  ASSERT_TRUE(bridge.WaitFor("reading", 60000)) << bridge.Output();
   const Ended ended = App({"screen"}, 150000);
   EXPECT_EQ(ended.status, 0) << ended.output;
   EXPECT_LT(ended.seconds, 90u);
