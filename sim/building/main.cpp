@@ -443,16 +443,6 @@ struct Options {
   std::string booking;   // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
 };
 
-int64_t LocalMidnight(const std::string& date)
-{
-  std::tm tm{};
-  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return int64_t(mktime(&tm)) * 1000;
-}
-
 // A local time "YYYY-MM-DDTHH:MM" as epoch ms, or -1.
 int64_t LocalTime(const char* text)
 {
@@ -464,6 +454,8 @@ int64_t LocalTime(const char* text)
   tm.tm_isdst = -1;
   return int64_t(mktime(&tm)) * 1000;
 }
+
+int64_t LocalMidnight(const std::string& date) { return LocalTime((date + "T00:00").c_str()); }
 
 std::tm Local(int64_t wallMs)
 {
@@ -629,9 +621,9 @@ private:
     const std::tm tm = Local(now);
     char day[16];
     std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-    const bool weekday = tm.tm_wday >= 1 && tm.tm_wday <= 5 && tm.tm_hour >= 6 && tm.tm_hour < 18;
-    if (!programmed) return weekday;
-    return (weekday && o_.holiday != day) || (now >= bookingStart - kLeadMs && now < bookingEnd);
+    const bool workingHours = tm.tm_wday >= 1 && tm.tm_wday <= 5 && tm.tm_hour >= 6 && tm.tm_hour < 18;
+    if (!programmed) return workingHours;
+    return (workingHours && o_.holiday != day) || (now >= bookingStart - kLeadMs && now < bookingEnd);
   }
 
   int RunBaseline()
