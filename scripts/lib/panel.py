@@ -49,7 +49,7 @@ class Bridge:
         except OSError:
             return None
         answer = os.fsencode("dumped " + self.ram)
-        if not self.send("dump " + self.ram):
+        if time.monotonic() >= self.deadline or not self.send("dump " + self.ram):
             return None
         while True:
             with open(self.log, "rb") as log:
@@ -75,7 +75,10 @@ def main(argv):
         bridge.send("hello")
         while not any(ram):
             time.sleep(0.1)
-            ram = bridge.dump() if time.monotonic() < bridge.deadline else None
+            ram = bridge.dump()
+            if ram is None and time.monotonic() < bridge.deadline:
+                print("app: the display bridge does not answer", file=sys.stderr)
+                return 1
             if ram is None:
                 print("app: the display is still blank after %d s" % WAIT_S, file=sys.stderr)
                 break

@@ -130,15 +130,40 @@ TEST_F(AppScript, TheScreenEndsAtItsDeadlineWhenTheBridgeAnswersSlowly)
   EXPECT_GT(png.st_size, 0);
 }
 
-// A bridge that reads nothing (its FIFO left without a reader) is said so at once; the step
-// never blocks on the FIFO.
+// A bridge that reads nothing (its FIFO left without a reader), at the first dump or after it
+// answered one with a blank panel, is said so at once; the step never blocks on the FIFO and
+// does not wait out its deadline for a bridge that is gone.
 TEST_F(AppScript, TheScreenSaysSoAtOnceWhenNoBridgeReads)
 {
   ASSERT_EQ(mkfifo((run_ + "/bridge.in").c_str(), 0600), 0);
   vorn_test::WriteFile(run_ + "/bridge.log", "pty /dev/pts/0\n");
-  const Ended ended = App({"screen"}, 30000);
-  EXPECT_EQ(ended.status, 1) << ended.output;
-  EXPECT_NE(ended.output.find("app: the display bridge does not answer"), std::string::npos) << ended.output;
+  {
+    SCOPED_TRACE("no bridge");
+    const Ended ended = App({"screen"}, 30000);
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_NE(ended.output.find("app: the display bridge does not answer"), std::string::npos) << ended.output;
+    EXPECT_LT(ended.seconds, 10u);
+  }
+  {
+    SCOPED_TRACE("a bridge that leaves after its first answer");
+    ChildProcess bridge;
+    ASSERT_TRUE(bridge.Start({"/usr/bin/python3", "-c",
+                              "import os, sys\n"
+                              "run = sys.argv[1]\n"
+                              "fifo = os.fdopen(os.open(run + '/bridge.in', os.O_RDWR))\n"
+                              "print('reading', flush=True)\n"
+                              "words = fifo.readline().split()\n"
+                              "open(words[1], 'wb').write(bytes(8 * 132))\n"
+                              "with open(run + '/bridge.log', 'a') as log:\n"
+                              "    log.write('dumped %s\\n' % words[1])\n",
+                              run_}));
+    ASSERT_TRUE(bridge.WaitFor("reading", 60000)) << bridge.Output();
+    const Ended ended = App({"screen"}, 30000);
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_NE(ended.output.find("app: the display bridge does not answer"), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("still blank"), std::string::npos) << ended.output;
+    EXPECT_LT(ended.seconds, 10u);
+  }
 }
 
 }  // namespace
