@@ -30,11 +30,11 @@ ZONE_LOCK = threading.Lock()
 
 
 def zone_of(root):
-    """The zone ROOT/zone names, Stockholm's without one."""
+    """The zone ROOT/zone names, Stockholm's without one (or one that cannot be read)."""
     try:
         with open(os.path.join(root, "zone")) as f:
             return f.read().strip() or STOCKHOLM
-    except FileNotFoundError:
+    except (OSError, UnicodeDecodeError):
         return STOCKHOLM
 
 
@@ -46,7 +46,7 @@ def stamp(seconds):
                               abs(minutes) // 60, abs(minutes) % 60)
 
 
-def made_day(year, month, day, area, zone=STOCKHOLM):
+def made_day(year, month, day, area, zone):
     """The quarter-hour prices of a local day in the zone; ValueError for a day that is none."""
     following = datetime.date(year, month, day) + datetime.timedelta(days=1)
     with ZONE_LOCK:
