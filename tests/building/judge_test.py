@@ -90,6 +90,26 @@ class StoredHeatTest(JudgeCase):
                 self.assertEqual(check(judge.functional(rows, []), "hot water served")["pass"], served)
         self.assertFalse(check(judge.functional(trace("2026-10-25 06:00", 13), []), "hot water served")["pass"])
 
+    def test_store_before_the_first_step(self):
+        # A store with its standing loss, its element on, drawn from 07:00 on a weekday or not
+        # yet at 06:00: the temperature before the first row is the one the run began with.
+        cases = [("drawn from 07:00", "2026-10-27 07:00"), ("not drawn at 06:00", "2026-10-27 06:00")]
+        with mock.patch.object(judge.STORE, "loss", building.Store().loss):
+            for name, start in cases:
+                with self.subTest(name):
+                    rows = trace(start, 1, store_w=lambda ms: 2000.0, store_from=50.0, lossless=False)
+                    self.assertAlmostEqual(judge.store_start(rows), 50.0, delta=1e-9)
+
+    def test_heat_left_in_the_store_at_the_last_days_price(self):
+        # Charged an hour on Friday night at 1 SEK/kWh, the run ending on Saturday at 3 SEK/kWh:
+        # the 2 kWh left in the store count at Saturday's price.
+        charged_until = local_ms("2026-10-23 23:00")
+        with mock.patch.object(building, "price", lambda when: 1.0 if when.astimezone(building.ZONE).day == 23 else 3.0):
+            k = judge.kpis(trace("2026-10-23 22:00", 4, store_w=lambda ms: 2000.0 if ms < charged_until else 0.0))
+        self.assertEqual(k["last_day_price_sek"], 3.0)
+        self.assertAlmostEqual(k["stored_heat_taken_kwh"], -2.0, delta=0.01)
+        self.assertAlmostEqual(k["cost_sek"], 2.0 * 1.0 - 2.0 * 3.0, delta=0.01)
+
 
 class ServedPriceTest(JudgeCase):
     def test_energy_priced_at_its_quarter_hour(self):
@@ -132,6 +152,58 @@ class NothingToJudgeTest(JudgeCase):
                 self.assertFalse(check(checks, "optimum-start arrival")["pass"])
 
 
+class FunctionalRecordTest(JudgeCase):
+    def test_checks_of_the_record(self):
+        on, off = local_ms("2026-10-27 07:00"), local_ms("2026-10-27 18:00")
+        fault, back = local_ms("2026-10-25 09:00"), local_ms("2026-10-25 10:00")
+        tuesday = [(on + 1000, "occupied on"), (off + 2000, "occupied off")]
+        holiday = local_ms("2026-10-26 07:00")
+        booking = [int(t.timestamp() * 1000) for t in building.BOOKING]
+
+        def alarm(delay_s):
+            return [(fault, "sensor fault"), (fault + delay_s * 1000, "alarm on"), (back, "sensor back"),
+                    (back + 5000, "alarm off")]
+
+        def sent(ms, title):
+            return {"received": ms, "title": title, "body": ""}
+
+        named = sent(fault + 40000, judge.alarm_titles()[0])
+        cases = [
+            # (name, first row, hours, events, notifications, check, passes)
+            ("restart, no change after it", "2026-10-27 06:00", 13,
+             tuesday + [(off + 1800000, "controller restarted")], None, "restart from the files", False),
+            ("restart, the changes after it on time", "2026-10-27 06:00", 13,
+             tuesday + [(on + 3600000, "controller restarted")], None, "restart from the files", True),
+            ("restart, its own output changes in its first minute", "2026-10-27 06:00", 13,
+             tuesday + [(on + 3600000, "controller restarted"), (on + 3605000, "occupied off"),
+                        (on + 3630000, "occupied on")], None, "schedule changes on time", True),
+            ("an extra occupied on", "2026-10-27 06:00", 13, tuesday + [(on + 3600000, "occupied on")], None,
+             "schedule changes on time", False),
+            ("the holiday kept", "2026-10-26 06:00", 13, [], None, "holiday honoured", True),
+            ("the holiday occupied", "2026-10-26 06:00", 13, [(holiday + 1000, "occupied on")], None,
+             "holiday honoured", False),
+            ("the booking on and off", "2026-10-24 12:00", 6,
+             [(booking[0] + 1000, "occupied on"), (booking[1] + 1000, "occupied off")], None, "booking honoured", True),
+            ("the booking never ended", "2026-10-24 12:00", 6, [(booking[0] + 1000, "occupied on")], None,
+             "booking honoured", False),
+            ("the booking never started", "2026-10-24 12:00", 6, [(booking[1] + 1000, "occupied off")], None,
+             "booking honoured", False),
+            ("alarm 30 s after the fault", "2026-10-25 08:00", 3, alarm(30), None, "alarm on the sensor fault", True),
+            ("alarm 90 s after the fault", "2026-10-25 08:00", 3, alarm(90), None, "alarm on the sensor fault", False),
+            ("notified, naming the alarm", "2026-10-25 08:00", 3, alarm(30), [named], "alarm notified", True),
+            ("notified, not naming it", "2026-10-25 08:00", 3, alarm(30), [sent(fault + 40000, "Notice")],
+             "alarm notified", False),
+            ("notified, and once with no alarm", "2026-10-25 08:00", 3, alarm(30),
+             [named, sent(back + 1800000, judge.alarm_titles()[0])], "alarm notified", False),
+            ("nothing notified", "2026-10-25 08:00", 3, alarm(30), [], "alarm notified", False),
+        ]
+        for name, start, hours, events, notifications, name_of_check, passes in cases:
+            with self.subTest(name):
+                rows = trace(start, hours, air=lambda ms: 21.0)
+                result = check(judge.functional(rows, sorted(events), notifications), name_of_check)
+                self.assertEqual(result["pass"], passes)
+
+
 class ArrivalTest(JudgeCase):
     def test_arrival_is_reached_and_held(self):
         start = local_ms("2026-10-23 07:00")
@@ -150,10 +222,17 @@ class ArrivalTest(JudgeCase):
             ("late", air((-60, 20.0), (8, 21.0)), {"error_min": 8.0}),
             ("gone again at once", air((-30, 20.9), (-10, 20.4), (6, 21.0)), {"error_min": 6.0}),
             ("never", air((-60, 20.0)), {"error_min": None}),
+            ("reached at +3 min and held", air((-60, 20.3), (3, 21.0)),
+             {"reached": "with the gains", "air_before_start": 20.3}),
         ]
-        for name, profile, expected in cases:
+        # (name, air, hours of the trace from midnight, expected)
+        cases = [(name, profile, 12, expected) for name, profile, expected in cases] + [
+            # reached at +15 min of a trace that ends at +30 min: the hold is not seen
+            ("reached in the trace's last 20 minutes", air((-60, 20.0), (15, 21.0)), 7.5, {"error_min": None}),
+        ]
+        for name, profile, hours, expected in cases:
             with self.subTest(name):
-                checks = judge.functional(trace("2026-10-23 00:00", 12, air=profile), [])
+                checks = judge.functional(trace("2026-10-23 00:00", hours, air=profile), [])
                 arrived = check(checks, "optimum-start arrival")["arrivals"]
                 self.assertEqual(len(arrived), 1)
                 self.assertEqual({k: v for k, v in arrived[0].items() if k != "start"}, expected)
@@ -168,14 +247,21 @@ class SensorFaultTest(JudgeCase):
 
         events = [(fault, "sensor fault"), (fault + 31000, "alarm on"), (back, "sensor back"), (back + 5000, "alarm off")]
         baseline = trace("2026-10-25 08:00", 3, heater_w=lambda ms: 500.0)
-        cases = [("full power", 4000.0, False), ("held at a safe position", 800.0, True), ("more than the margin", 1100.0,
-                                                                                          False)]
-        for name, power, passes in cases:
+        cases = [
+            # (name, heater in the failed hour, sensor column, passes, baseline's heat in that hour)
+            ("full power", lambda ms: 4000.0, failed, False, 0.5),
+            ("held at a safe position", lambda ms: 800.0, failed, True, 0.5),
+            ("more than the margin", lambda ms: 1100.0, failed, False, 0.5),
+            # 1 kWh, within the margin, but all of it in one quarter hour at full power
+            ("a quarter hour at full power", lambda ms: 4000.0 if ms < fault + 900000 else 0.0, failed, False, 0.5),
+            ("no failed rows in the trace", lambda ms: 800.0, lambda ms: False, False, 0.0),
+        ]
+        for name, power, sensor, passes, base_kwh in cases:
             with self.subTest(name):
-                rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power if failed(ms) else 500.0, sensor=failed)
+                rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power(ms) if failed(ms) else 500.0, sensor=sensor)
                 result = check(judge.functional(rows, events, None, baseline), "heat on the sensor fault")
                 self.assertEqual(result["pass"], passes)
-                self.assertAlmostEqual(result["baseline_kwh"], 0.5, delta=0.01)
+                self.assertAlmostEqual(result["baseline_kwh"], base_kwh, delta=0.01)
 
 
 class ReportTest(JudgeCase):
