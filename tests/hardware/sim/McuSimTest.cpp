@@ -236,10 +236,6 @@ TEST(McuStandIn, ARoomFileKeepsTheRoomOverARestart)
 {
   vorn_test::TempRoot root;
   const std::string file = root.base() + "/mcu-room";
-  const auto command = [](sim_test::Mcu& mcu, const std::string& line) {
-    mcu.Send(line);
-    return vorn_test::WaitUntil([&] { return mcu.Take("ok"); }, 10000);
-  };
   // The room temperature as the file gives it.
   const auto kept = [&] {
     double value = NAN;
@@ -251,8 +247,8 @@ TEST(McuStandIn, ARoomFileKeepsTheRoomOverARestart)
   {
     sim_test::Mcu first;
     ASSERT_FALSE(first.Start().empty());
-    ASSERT_TRUE(command(first, "roomfile " + file));
-    ASSERT_TRUE(command(first, "room 8 10 60 30 30 5"));
+    ASSERT_TRUE(first.Command("roomfile " + file));
+    ASSERT_TRUE(first.Command("room 8 10 60 30 30 5"));
     // Unheated, it cools a little at every step; the file follows.
     ASSERT_TRUE(vorn_test::WaitUntil([&] { return kept() < 30.0; }, 10000)) << vorn_test::ReadFile(file);
     left = kept();
@@ -262,20 +258,30 @@ TEST(McuStandIn, ARoomFileKeepsTheRoomOverARestart)
   sim_test::Mcu second;
   ASSERT_FALSE(second.Start().empty());
   EXPECT_NEAR(second.Room(), 18.0, 1e-9);  // a new stand-in's room, before it is given the file
-  ASSERT_TRUE(command(second, "roomfile " + file));
+  ASSERT_TRUE(second.Command("roomfile " + file));
   const double resumed = second.Room();
   EXPECT_LE(resumed, left);
   EXPECT_GT(resumed, left - 0.5);
   EXPECT_TRUE(vorn_test::WaitUntil([&] { return kept() < resumed; }, 10000)) << vorn_test::ReadFile(file);
-  ASSERT_TRUE(command(second, "room off"));
+  ASSERT_TRUE(second.Command("room off"));
   EXPECT_EQ(vorn_test::ReadFile(file), "room off\n");
   second.Stop();
 
   sim_test::Mcu third;
   ASSERT_FALSE(third.Start().empty());
-  ASSERT_TRUE(command(third, "roomfile " + file));
+  ASSERT_TRUE(third.Command("roomfile " + file));
   EXPECT_NEAR(third.Room(), 18.0, 1e-9);
   EXPECT_EQ(vorn_test::ReadFile(file), "room off\n");
+
+  // A file whose room names no channel of the board, or no number, runs nothing: the command is
+  // refused and the stand-in's own room stays.
+  for (const char* damaged : {"room 99 10 60 20\n", "room 8 99 60\n", "room 8 10 x\n"}) {
+    SCOPED_TRACE(damaged);
+    vorn_test::WriteFile(file, damaged);
+    third.Send("roomfile " + file);
+    EXPECT_TRUE(vorn_test::WaitUntil([&] { return third.Take("error bad room in the room file"); }, 10000));
+    EXPECT_NEAR(third.Room(), 18.0, 1e-9);
+  }
 }
 
 }  // namespace

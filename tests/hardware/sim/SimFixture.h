@@ -91,6 +91,12 @@ public:
     Poll();
     return lines_;
   }
+  // Sends a command and waits for its "ok"; false when none came.
+  bool Command(const std::string& line)
+  {
+    Send(line);
+    return vorn_test::WaitUntil([&] { return Take("ok"); }, 10000);
+  }
   // The simulated room's temperature, as "roomstate" gives it now.
   double Room()
   {

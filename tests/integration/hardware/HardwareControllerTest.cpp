@@ -134,11 +134,7 @@ protected:
   }
   std::pair<int, json_t*> Point(const std::string& body) { return PointBus("point", body); }
 
-  void Command(const std::string& line)
-  {
-    mcu_.Send(line);
-    ASSERT_TRUE(vorn_test::WaitUntil([&] { return mcu_.Take("ok"); }, 10000)) << line;
-  }
+  void Command(const std::string& line) { ASSERT_TRUE(mcu_.Command(line)) << line; }
 
   // A Python program's output, or "" when it failed.
   static std::string Python(const std::vector<std::string>& args)
