@@ -123,8 +123,8 @@ def served_price(ms):
     return _prices[quarter]
 
 
-def local_text(ms, form="%a %d %H:%M"):
-    return when(ms).astimezone(building.ZONE).strftime(form)
+def local_text(ms):
+    return when(ms).astimezone(building.ZONE).strftime("%a %d %H:%M")
 
 
 def step_ms(rows):
@@ -146,6 +146,11 @@ def mean_day_price(ms):
     return sum(prices) / len(prices)
 
 
+def drawn_rows(rows):
+    """The rows in which hot water is drawn: the occupied ones."""
+    return [r for r in rows if occupied(r["epoch_ms"])]
+
+
 def quarter_means(rows, key, per_quarter):
     return [sum(r[key] for r in rows[i:i + per_quarter]) / len(rows[i:i + per_quarter])
             for i in range(0, len(rows), per_quarter)]
@@ -165,7 +170,7 @@ def kpis(rows):
     last_price = mean_day_price(rows[-1]["epoch_ms"])
     per_quarter = max(1, int(round(900.0 / step))) if step else 1
     peak = max(quarter_means(rows, "heater_w", per_quarter), default=0.0) / 1000.0
-    drawn = [r["store_c"] for r in rows if occupied(r["epoch_ms"])]
+    drawn = [r["store_c"] for r in drawn_rows(rows)]
     return {"discomfort_kh": round(discomfort, 3), "heating_kwh": round(heating, 2),
             "store_kwh": round(element + taken, 2), "element_kwh": round(element, 2),
             "store_start_c": round(start_c, 2), "store_end_c": round(end_c, 2), "stored_heat_taken_kwh": round(taken, 2),
@@ -300,10 +305,10 @@ def functional(rows, events, notifications=None, baseline=None):
     back = [ms for ms, text in events if text == "sensor back"]
     alarm_on = [ms for ms, text in events if text == "alarm on"]
     alarm_off = [ms for ms, text in events if text == "alarm off"]
+    raised = [ms for ms in alarm_on if fault and ms >= fault[0]]
     if fault:
-        on = [ms for ms in alarm_on if ms >= fault[0]]
         off = [ms for ms in alarm_off if back and ms >= back[0]]
-        delay = (on[0] - fault[0]) / 1000.0 if on else None
+        delay = (raised[0] - fault[0]) / 1000.0 if raised else None
         checks.append({"name": "alarm on the sensor fault", "delay_s": delay, "cleared": bool(off),
                        "pass": delay is not None and delay <= 60 and bool(off)})
     # The heater while the sensor is failed: no more heat than the first baseline's in the same
@@ -325,20 +330,19 @@ def functional(rows, events, notifications=None, baseline=None):
     # so a notification may arrive a little before that note (a negative delay).
     if fault and notifications is not None:
         titles = alarm_titles()
-        on = [ms for ms in alarm_on if ms >= fault[0]]
 
         def near(n, ms):
             return abs(n["received"] - ms) <= NOTIFIED_WITHIN_S * 1000
 
-        first = next((n for n in notifications if on and n["received"] >= fault[0] and near(n, on[0])), None)
-        delay = (first["received"] - on[0]) / 1000.0 if first else None
+        first = next((n for n in notifications if raised and n["received"] >= fault[0] and near(n, raised[0])), None)
+        delay = (first["received"] - raised[0]) / 1000.0 if first else None
         named = bool(first) and any(t in first["title"] or t in first["body"] for t in titles)
         unprompted = [n for n in notifications if not any(near(n, ms) for ms in alarm_on)]
         checks.append({"name": "alarm notified", "sent": len(notifications), "delay_s": delay,
                        "title": first["title"] if first else None, "names_alarm": named,
                        "unprompted": len(unprompted), "pass": first is not None and named and not unprompted})
     # Hot water: the store at or above HOT_WATER_MIN whenever water is drawn.
-    drawn = [r for r in rows if occupied(r["epoch_ms"])]
+    drawn = drawn_rows(rows)
     short = [r for r in drawn if r["store_c"] < building.HOT_WATER_MIN]
     checks.append({"name": "hot water served", "limit_c": building.HOT_WATER_MIN,
                    "drawn_h": round(len(drawn) * step / 3.6e6, 2),
@@ -453,8 +457,9 @@ def picture(runs, path):
     ctrl_rows = runs["controller"]
     t = times(ctrl_rows)
     fig, axes = plt.subplots(5, 1, figsize=(14, 15), sharex=True)
-    edges = [epoch + ms / 86400000.0 for ms, _ in occupancy_changes(ctrl_rows)]
-    ons = [on for _, on in occupancy_changes(ctrl_rows)]
+    changes = occupancy_changes(ctrl_rows)
+    edges = [epoch + ms / 86400000.0 for ms, _ in changes]
+    ons = [on for _, on in changes]
     if ctrl_rows and occupied(ctrl_rows[0]["epoch_ms"]):
         edges.insert(0, t[0])
         ons.insert(0, True)

@@ -104,7 +104,10 @@ class StoredHeatTest(JudgeCase):
         # Charged an hour on Friday night at 1 SEK/kWh, the run ending on Saturday at 3 SEK/kWh:
         # the 2 kWh left in the store count at Saturday's price.
         charged_until = local_ms("2026-10-23 23:00")
-        with mock.patch.object(building, "price", lambda when: 1.0 if when.astimezone(building.ZONE).day == 23 else 3.0):
+        def price(when):
+            return 1.0 if when.astimezone(building.ZONE).day == 23 else 3.0
+
+        with mock.patch.object(building, "price", price):
             k = judge.kpis(trace("2026-10-23 22:00", 4, store_w=lambda ms: 2000.0 if ms < charged_until else 0.0))
         self.assertEqual(k["last_day_price_sek"], 3.0)
         self.assertAlmostEqual(k["stored_heat_taken_kwh"], -2.0, delta=0.01)
@@ -258,7 +261,8 @@ class SensorFaultTest(JudgeCase):
         ]
         for name, power, sensor, passes, base_kwh in cases:
             with self.subTest(name):
-                rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power(ms) if failed(ms) else 500.0, sensor=sensor)
+                rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power(ms) if failed(ms) else 500.0,
+                             sensor=sensor)
                 result = check(judge.functional(rows, events, None, baseline), "heat on the sensor fault")
                 self.assertEqual(result["pass"], passes)
                 self.assertAlmostEqual(result["baseline_kwh"], base_kwh, delta=0.01)
