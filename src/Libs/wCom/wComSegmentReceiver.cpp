@@ -75,6 +75,14 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
 {
   uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 0, 0};
   uint32_t replyLength = 1;
+  if (r->state == wComSegmentReceiver_State_Done) {
+    // After its confirm a transfer gets no request again: this one starts a new transfer under
+    // the same id (its sender started afresh), and the delivered one is let go.
+    ComMessage_DisposePtr(&r->message);
+    r->request = nullptr;
+    r->markedSegmented = 0;
+    r->state = wComSegmentReceiver_State_Initiated;
+  }
   if (r->message == nullptr) {
     uint8_t version = 0, type = 0;
     if (Buffer_ReadUInt8(&piece->body, &version) != 0)
@@ -288,6 +296,10 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now)
   }
   switch (r->state) {
     case wComSegmentReceiver_State_Done:
+      // A delivered transfer stays for its wait: a confirm sent again (its answer was lost or
+      // came after the sender's time-out) is answered as complete and not delivered again.
+      if (now >= r->deadline) r->state = wComSegmentReceiver_State_Remove;
+      break;
     case wComSegmentReceiver_State_Timeout:
     case wComSegmentReceiver_State_Error: r->state = wComSegmentReceiver_State_Remove; break;
     case wComSegmentReceiver_State_Remove: r->state = wComSegmentReceiver_State_Dispose; break;

@@ -3,7 +3,9 @@
 // It accepts the request of a transfer, writes each chunk into a new message with the
 // header of the whole message and, once the confirm finds every byte arrived, hands that
 // message to the transport as if it had arrived whole. A segmented Response marks the
-// request it answers SEGMENTED and keeps it from timing out meanwhile.
+// request it answers SEGMENTED and keeps it from timing out meanwhile. A delivered transfer
+// stays for its wait time after the confirm, so that a confirm sent again (its answer lost or
+// late) is answered as complete instead of finding no receiver.
 //
 // What an unauthenticated sender can make it hold is bounded: the wait a request asks for
 // is clamped to wComSegmentReceiver_MAX_WAIT, the body grows with the bytes that arrived (a chunk may not start

@@ -229,6 +229,58 @@ TEST_F(EncryptionTest, AnAnswerGivenLaterGoesEncryptedOrNotAtAll)
   EXPECT_FALSE(sawSecret);
 }
 
+// An encrypted answer too long for one frame goes in pieces that carry its AES flag over bodies
+// of their own. The answer to its confirm is lost once, so the confirm comes again: it is
+// answered as complete like the first, the answer is delivered once, and no piece is taken
+// for a message of the session.
+TEST_F(EncryptionTest, RepeatedConfirmOfASegmentedEncryptedAnswerIsAnsweredAsComplete)
+{
+  struct Kept {
+    ComMessage* request = nullptr;
+    static int Json(void* user, ComMessage* m, json_t*, json_t**, uint64_t)
+    {
+      auto* k = static_cast<Kept*>(user);
+      if (k->request == nullptr && ComMessage_InitializePtr(m->type, -1, &k->request) == 0)
+        ComMessage_Copy(k->request, m);
+      return 0;  // answered by the test
+    }
+    ~Kept() { ComMessage_DisposePtr(&request); }
+  } kept;
+  server_->user = &kept;
+  server_->jsonHandler = Kept::Json;
+  Handshake();
+  Recorder asked, answered;
+  Send(ComMessage_Type_Request, "GetKey", asked);
+  Pump(300);
+  ASSERT_NE(kept.request, nullptr);
+
+  // Byte 4 of a frame is the message's type; the only piece answered after the delivery is
+  // the confirm.
+  int dropped = 0;
+  filter_ = [&](std::vector<uint8_t>& bytes, bool aToB) {
+    const bool confirmAnswer = aToB && bytes.size() > 4 && bytes[4] == ComMessage_Type_SegmentResponse &&
+                               asked.Count(ComMessage_Event_RESPONSE) > 0;
+    if (!confirmAnswer || dropped > 0) return true;
+    ++dropped;
+    return false;
+  };
+  vorn_test::LogCapture log;
+  ComMessage* response = nullptr;
+  ASSERT_EQ(wComSession_CreateResponseMessage(server_, -1, kept.request, &response), 0);
+  const std::string body(600, 'k');
+  Buffer_AddBuffer(&response->body, reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
+  ASSERT_EQ(wComSession_SendMessage(server_, response, 2000, 1, Recorder::Callback, &answered), 0);
+  Pump(8000);
+
+  EXPECT_EQ(dropped, 1);
+  ASSERT_EQ(asked.Count(ComMessage_Event_RESPONSE), 1);
+  EXPECT_EQ(asked.Find(ComMessage_Event_RESPONSE).otherBytes, body);
+  EXPECT_EQ(asked.Find(ComMessage_Event_RESPONSE).otherAesDecrypted, 1);
+  EXPECT_EQ(answered.Count(ComMessage_Event_CONFIRMED), 1);
+  EXPECT_EQ(answered.Count(ComMessage_Event_TIMEOUT), 0);
+  EXPECT_EQ(log.count("wComSession_DecryptMessage"), 0);
+}
+
 TEST_F(EncryptionTest, EmptyEncryptedBodyArrivesAsFifteenBytes)
 {
   Handshake();

@@ -1,5 +1,5 @@
 // Segment receiver and sender fed piece by piece: statuses, caps, out-of-range chunks,
-// incomplete transfers, and a sender that is told more bytes than it sent.
+// incomplete transfers, repeated confirms, and a sender that is told more bytes than it sent.
 #include "StackFixture.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
@@ -217,14 +217,30 @@ TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver)
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
-TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle)
+// A delivered transfer stays for its wait (the announced 5000 ms) after its confirm: a confirm
+// sent again is answered as complete and delivers nothing more. An idle one times out.
+TEST_F(SegmentTest, ReceiverAnswersARepeatedConfirmForItsWaitAfterDoneAndTimesOutWhenIdle)
 {
   ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
   ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
   ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
-  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  for (uint64_t waited = 0; waited < 4900; waited += 700) {
+    clock_.advance(700);
+    wComTransport_Work(&t_, Now());
+  }
   EXPECT_EQ(device_->receivers.count, 1);
+  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}}));
+  clock_.advance(4900);
   wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 1);  // the repeated confirm renewed the wait
+  clock_.advance(100);
+  for (int i = 0; i < 3; ++i)
+    wComTransport_Work(&t_, Now());
   EXPECT_EQ(device_->receivers.count, 0);
 
   ASSERT_EQ(Piece(2, 0, 10, RequestBody()), 1);  // waits 5000 ms (the announced wait time)
@@ -236,6 +252,23 @@ TEST_F(SegmentTest, ReceiverLeavesTwoPassesAfterDoneAndTimesOutWhenIdle)
   for (int i = 0; i < 3; ++i)
     wComTransport_Work(&t_, Now());
   EXPECT_EQ(device_->receivers.count, 0);
+}
+
+// After a confirm only a new transfer starts with a request: one under the id of a delivered
+// transfer that still waits (its sender started afresh) is accepted and delivered.
+TEST_F(SegmentTest, NewTransferUnderTheIdOfADeliveredOneIsAccepted)
+{
+  ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
+  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+  while (NextAnswer() != std::vector<uint8_t>{0xEE}) {}
+  ASSERT_EQ(Piece(1, 0, 2, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'b', 'c'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 2}));
+  ASSERT_EQ(Piece(1, 1, 2, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}, {'b', 'c'}}));
 }
 
 // The sender side: answers are fed through the transport as the remote would send them.
