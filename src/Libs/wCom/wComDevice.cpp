@@ -305,6 +305,10 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
       if (wComDevice_CreateReceiverSegment(d, m, &receiver) != 0) receiver = nullptr;
     }
     if (receiver != nullptr) return wComSegmentReceiver_MessageReceived(receiver, m, now);
+    // A piece of no transfer held here (one sent again after its receiver left) carries the
+    // header and crypto flags of the whole message over a piece's body: no session may take it
+    // for that message.
+    return 1;
   }
 
   bool encrypted = m->cryptography.AES_Encrypted != 0;

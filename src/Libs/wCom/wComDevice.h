@@ -66,7 +66,8 @@ int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t tim
 
 // The device's turn in the transport's rotation: 1 when a message was produced.
 int wComDevice_NextMessage(wComDevice* device, ComMessage* out, uint64_t now);
-// Dispatch of a received message: 1 taken, else 0 or the own taker's / a receiver's result.
+// Dispatch of a received message: 1 taken, else 0 or the own taker's / a receiver's result. A
+// segment piece goes to its receiver or, when the device holds none for it, nowhere (1).
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now);
 // Session and transfer housekeeping, on every transport pass; the sessions are worked at the
 // first boundary of the 100 ms grid at which one of them has work.

@@ -1,5 +1,7 @@
 // Segment receiver and sender fed piece by piece: statuses, caps, out-of-range chunks,
-// incomplete transfers, repeated confirms, and a sender that is told more bytes than it sent.
+// incomplete transfers, repeated confirms, pieces of no transfer held, and a sender that is
+// told more bytes than it sent.
+#include "LogCapture.h"
 #include "StackFixture.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
@@ -38,7 +40,7 @@ protected:
 
   // A piece from node 2, transfer id `id`.
   int Piece(int id, uint32_t address, uint32_t size, std::vector<uint8_t> body,
-            uint32_t type = ComMessage_Type_SegmentRequest)
+            uint32_t type = ComMessage_Type_SegmentRequest, bool aes = false)
   {
     ComMessage m;
     ComMessage_Clear(&m);
@@ -53,6 +55,7 @@ protected:
     m.segment.id = Parse(("UI16(" + std::to_string(id) + ")").c_str());
     m.segment.address = address;
     m.segment.size = size;
+    m.cryptography.AES_Encrypted = aes ? 1 : 0;
     return wComDevice_MessageReceived(device_, &m, Now());
   }
   // Request body: version, whole type, id, wait time.
@@ -213,7 +216,7 @@ TEST_F(SegmentTest, WaitIsClampedAndTheBodyGrowsWithTheBytes)
 
 TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver)
 {
-  EXPECT_EQ(Piece(5, 1, 0, {1, 'a'}), 1);  // no receiver: goes on to the device's own taker
+  EXPECT_EQ(Piece(5, 1, 0, {1, 'a'}), 1);  // no receiver: the piece is dropped
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
@@ -270,6 +273,69 @@ TEST_F(SegmentTest, NewTransferUnderTheIdOfADeliveredOneIsAccepted)
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
   EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}, {'b', 'c'}}));
 }
+
+// Pieces of no transfer this device holds, plain or under the AES flag of an encrypted whole
+// message: a chunk without a request, a confirm of an unknown transfer, a confirm sent again
+// after the delivered transfer left. They are dropped: no answer, and neither a session nor
+// the device's own taker gets one for a message.
+struct StrayCase {
+  uint32_t address;
+  uint32_t size;
+  bool aes;
+  bool afterDelivery;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os)
+{
+  *os << "address " << c.address << ", size " << c.size << (c.aes ? ", AES" : ", plain")
+      << (c.afterDelivery ? ", after a delivery" : "");
+}
+
+class StrayPieces : public SegmentTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayPieces, AreTakenByNoSession)
+{
+  const StrayCase& c = GetParam();
+  if (c.afterDelivery) {
+    ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
+    ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
+    ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+    clock_.advance(5000);
+    for (int i = 0; i < 3; ++i)
+      wComTransport_Work(&t_, Now());
+    ASSERT_EQ(device_->receivers.count, 0);
+    while (NextAnswer() != std::vector<uint8_t>{0xEE}) {}
+    delivered_.clear();
+  }
+  struct Handled {
+    int count = 0;
+    static int Take(void* user, ComMessage*, uint64_t)
+    {
+      ++static_cast<Handled*>(user)->count;
+      return 1;
+    }
+  } handled;
+  wComSession* session = nullptr;
+  ASSERT_EQ(wComDevice_CreateSession(device_, nullptr, nullptr, nullptr, nullptr, &session), 0);
+  session->binaryHandler = Handled::Take;
+  session->user = &handled;
+  const uint8_t key[wComSession_KEY_LENGTH] = {7};
+  ASSERT_EQ(wComSession_SetEncryptionKey(session, key), 0);
+  vorn_test::LogCapture log;
+
+  EXPECT_EQ(Piece(1, c.address, c.size, {1}, ComMessage_Type_SegmentRequest, c.aes), 1);
+  EXPECT_EQ(handled.count, 0);
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(log.count("wComSession_DecryptMessage"), 0);
+  EXPECT_EQ(NextAnswer(), std::vector<uint8_t>{0xEE});
+  EXPECT_EQ(device_->receivers.count, 0);
+  wComDevice_DestroySession(device_, session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrayPieces,
+                         ::testing::Values(StrayCase{2, 0, false, false}, StrayCase{2, 0, true, false},
+                                           StrayCase{1, 6, false, false}, StrayCase{1, 6, true, false},
+                                           StrayCase{1, 1, true, true}));
 
 // The sender side: answers are fed through the transport as the remote would send them.
 class SenderTest : public SegmentTest {
