@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,21 @@ namespace {
 constexpr int kUuidBytesTaken = 15;
 uint64_t s_seed = 0;
 
+// The C library's 48-bit generator on a state of our own (nrand48: 0 to 2^31 - 1), so that no
+// library reseeding random() moves it: libuuid reseeds that from its process id and the time
+// at every UUID. The initial state is the C library's default one.
+std::array<unsigned short, 3> s_state{0x330E, 0xABCD, 0x1234};
+
+long Draw() { return nrand48(s_state.data()); }
+
 long SeededDraw()
 {
   if (s_seed == 0) {
     s_seed = SystemMonotonicMS(nullptr);
-    srandom(static_cast<unsigned>(s_seed & 0xFFFFFFFF));
+    const auto low = static_cast<uint32_t>(s_seed & 0xFFFFFFFF);
+    s_state = {0x330E, static_cast<unsigned short>(low & 0xFFFF), static_cast<unsigned short>(low >> 16)};
   }
-  return random();
+  return Draw();
 }
 
 }  // namespace
@@ -43,7 +52,7 @@ float getRandomFloat(float min, float max)
 {
   if (max == min) return min;
   if (max < min) return 0;
-  const double r = static_cast<double>(random()) / 2147483648.0;  // [0, 1)
+  const double r = static_cast<double>(Draw()) / 2147483648.0;  // [0, 1)
   const float value = static_cast<float>(min + r * (max - min));
   // Rounding to single precision can reach max itself; the range excludes it.
   return value < max ? value : std::nextafter(max, min);
@@ -52,7 +61,7 @@ float getRandomFloat(float min, float max)
 int Random_Buffer(uint8_t* bytes, int count)
 {
   for (int i = 0; i < count; ++i)
-    bytes[i] = static_cast<uint8_t>(random() & 0xFF);
+    bytes[i] = static_cast<uint8_t>(Draw() & 0xFF);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // Small pseudo-random numbers for jitter and scheduling.
 //
-// One generator of the system library (random()), seeded once from the monotonic clock by
-// the first integer draw. Not for keys, IVs or nonces: those come from arc4random_buf.
+// One generator of the system library (nrand48 on a state of this module's own, which no other
+// library reseeds), seeded once from the monotonic clock by the first integer draw. Not for
+// keys, IVs or nonces: those come from arc4random_buf.
 #pragma once
 
 #include <cstdint>

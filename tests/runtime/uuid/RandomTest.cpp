@@ -1,9 +1,16 @@
 #include "Libs/Random.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <vector>
+
+#include "Libs/Platform.h"
 
 TEST(Random, IntegerDrawsStayInsideMinToMaxMinusOne)
 {
@@ -48,4 +55,42 @@ TEST(Random, BufferFillersWriteExactlyTheCount)
     EXPECT_EQ(Random_Buffer(bytes.data(), count), 0);
     EXPECT_EQ(bytes[count], 0xEE) << count;
   }
+}
+
+// The draws are the same whatever else in the process uses the C library's random(): libuuid
+// reseeds that from its process id and the time at every UUID. Each sequence is drawn in a
+// child of its own (the generator is seeded once per process) on the same driven clock.
+TEST(Random, DrawsDoNotMoveWithOtherUsersOfTheLibrarysRandom)
+{
+  constexpr int kDraws = 16;
+  auto draws = [](bool disturbed) {
+    int pipeEnds[2];
+    EXPECT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      Platform_SetMonotonicClock([] { return int64_t(4242); });
+      std::vector<uint32_t> values;
+      for (int i = 0; i < kDraws; ++i) {
+        if (disturbed) {
+          uuid_t fresh;
+          uuid_generate_random(fresh);
+          srandom(static_cast<unsigned>(getpid()));
+          (void)random();
+        }
+        values.push_back(i % 2 ? getRandomUInt16(0, 60000) : static_cast<uint32_t>(getRandomFloat(0, 1e6f)));
+      }
+      const ssize_t size = static_cast<ssize_t>(values.size() * sizeof values[0]);
+      _exit(write(pipeEnds[1], values.data(), size_t(size)) == size ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::vector<uint32_t> values(kDraws);
+    const ssize_t size = static_cast<ssize_t>(values.size() * sizeof values[0]);
+    EXPECT_EQ(read(pipeEnds[0], values.data(), size_t(size)), size);
+    close(pipeEnds[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    return values;
+  };
+  EXPECT_EQ(draws(false), draws(true));
 }
