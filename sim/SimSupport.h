@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Libs/Auth/Auth_Client.h"
+#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/Communication/ComPrivateKey.h"
 #include "Libs/Communication/ComPublicKey.h"
 #include "Libs/DateTimeMS.h"
@@ -191,11 +192,42 @@ constexpr int64_t kPassRestMS = 1;
 // one, every pass of an unthrottled worker ends in a zero sleep that gives the processor away).
 inline void PassWaitsItself(uint64_t) {}
 
+// The worker's next timed work after now: the earliest resumption of a task (its monotonic
+// time, or its wall time as monotonic), the wake asked for, or a time of the bus or the cloud
+// link; INT64_MAX without any. What is due now has had its turn when the follower goes still:
+// what stays due then waits for input or for a later time.
+inline int64_t WorkerNextDue()
+{
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  const int64_t wallAhead = int64_t(SystemTimeMS(nullptr)) - int64_t(now);
+  uint64_t due = UINT64_MAX;
+  auto take = [&](uint64_t at) {
+    if (at > now) due = std::min(due, at);
+  };
+  for (const LinkedList* list : {&g_StateMachineWorker.tasks, &g_StateMachineWorker.prio_tasks})
+    for (const LinkedListNode* n = list->first; n != nullptr; n = n->next) {
+      const auto* task = static_cast<const StateMachineTask*>(n->item);
+      if (task->deleted) continue;
+      if (task->resume_ms != STATEMACHINE_SUSPENDED) take(task->resume_ms);
+      if (task->resume_wall_ms != 0) take(uint64_t(int64_t(task->resume_wall_ms) - wallAhead) + 1);
+    }
+  take(g_StateMachineWorker.wake_at);
+  // What the tasks run on every turn do at their times: the bus's transports, devices and
+  // sessions (keepalives, retries, time-outs), and the cloud link.
+  take(BridgeHandler_NextDue(now));
+  if (g_CloudClient != nullptr) take(CloudClient_NextDue(g_CloudClient, now));
+  return due >= uint64_t(INT64_MAX) ? INT64_MAX : int64_t(due);
+}
+
 // One pass of the worker. A pass after which work waits (a message queued or received asks
 // the worker to run again) is followed at once by the next; otherwise the next waits for input
 // on the watched descriptors, at most kPassRestMS.
 inline void Pass()
 {
+  // On a followed clock the worker has answered what came once two rounds of its tasks moved
+  // nothing, and its timed work is its tasks' next resumption.
+  followed::g_stillPasses = [] { return 2 * int(g_StateMachineWorker.tasks.count) + 3; };
+  followed::g_nextDue = WorkerNextDue;
   if (g_StateMachineWorker.idle_func == nullptr) StateMachineWorker_SetIdleFunc(PassWaitsItself);
   uint64_t now = SystemMonotonicMS(nullptr);
   StateMachineWorker_Work(&now);

@@ -10,9 +10,15 @@
 // link's pass reads and writes at most once each (wComLink_ProcessRead, wComLink_ProcessWrite).
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -43,7 +49,12 @@ public:
   const Carrier* Line() const { return &line_; }
 
   // From now on the line is the descriptor (non-blocking), and what passes on it is recorded.
-  void Record(int fd) { fd_ = fd; }
+  // When it is a pseudo-terminal's master, the far side is opened too, to see what reached it.
+  void Record(int fd)
+  {
+    fd_ = fd;
+    if (const char* far = ptsname(fd)) far_ = ::open(far, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
 
   // Recording: a pass begins. False, and nothing recorded, when less than a pass's room is left:
   // the tape must be made again and emptied first.
@@ -108,8 +119,11 @@ private:
     auto* tape = static_cast<BoardTape*>(user);
     uint32_t count = 0;
     if (tape->fd_ >= 0) {
-      const ssize_t n = ::read(tape->fd_, buffer, size_t(size));
-      count = n > 0 ? uint32_t(n) : 0;
+      // A pseudo-terminal moves bytes across in a kernel worker, and a read returns what has
+      // come so far; only a read that finds nothing waits for the worker. So the line is read
+      // until it has nothing more: everything written before the pass, whatever that worker did.
+      for (ssize_t n; count < uint32_t(size) && (n = ::read(tape->fd_, buffer + count, size_t(size) - count)) > 0;)
+        count += uint32_t(n);
       tape->Put(kRead, nullptr, 0, buffer, count);
       return int(count);
     }
@@ -127,8 +141,10 @@ private:
     auto* tape = static_cast<BoardTape*>(user);
     int32_t written = 0;
     if (tape->fd_ >= 0) {
+      const int before = tape->FarQueued();
       const ssize_t n = ::write(tape->fd_, bytes, size_t(count));
       written = n > 0 ? int32_t(n) : 0;
+      tape->AwaitFar(before, written);
       tape->Put(kWrite, &written, sizeof written, bytes, uint32_t(count));
       return written;
     }
@@ -143,10 +159,33 @@ private:
     return written;
   }
 
+  // What the far side has to read; -1 without one.
+  int FarQueued() const
+  {
+    int queued = 0;
+    return far_ >= 0 && ioctl(far_, FIONREAD, &queued) == 0 ? queued : -1;
+  }
+
+  // Waits until the far side, which had `before` bytes to read, can read the `written` ones
+  // too, so that its reader finds what was written, not what the kernel worker moved so far:
+  // at most kFarWait, and no more than the far side's queue takes (nobody may be reading it).
+  void AwaitFar(int before, int written) const
+  {
+    if (before < 0) return;
+    const int queued = std::min(before + written, kFarQueue);
+    const auto until = std::chrono::steady_clock::now() + kFarWait;
+    while (FarQueued() < queued && std::chrono::steady_clock::now() < until)
+      sched_yield();
+  }
+
+  static constexpr int kFarQueue = 4095;  // a terminal's input queue
+  static constexpr std::chrono::milliseconds kFarWait{1000};
+
   uint8_t* bytes_;
   uint32_t capacity_;
   std::atomic<uint32_t>* used_;
   int fd_ = -1;
+  int far_ = -1;  // the pseudo-terminal's far side, to see what reached it
   uint32_t at_ = 0;
   bool apart_ = false;
   const Carrier line_{this, nullptr, Read, Write, nullptr, nullptr, nullptr};

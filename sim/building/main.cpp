@@ -7,13 +7,23 @@
 // child's clocks read the shared time and its wait moves it by the time it would sleep (at
 // most to the board's, the model's or an event's next time). The board works there in the
 // child, on the child's copy of it, and the harness is asked only where its own work is due:
-// it makes the board's passes again on its copy, works the model and answers. While a request
-// to a stand-in (forecast, prices, bookings) is in flight the child's wait does not move the
-// clock. With --cloud the harness starts the cloud router and the key server, which follow the
-// simulated time from its clock file (sim/SharedClock.h); the controller is online through
-// them, and the clock holds while a message of the controller's waits for its answer (the key
-// server's, say), and while the router, which answers every frame it hears, has not been heard
-// for a while. Nothing here sets the machine's clock: every clock setter refuses.
+// it makes the board's passes again on its copy, works the model and answers.
+//
+// Nothing the controller does depends on how long anything took in real time, so the same
+// options give the same run at any load. While a stand-in (forecast, prices, bookings) has a
+// connection of the controller's open, the clock stands, and the controller reads what the
+// stand-in sent only once the stand-in is quiet. With --cloud the harness starts the cloud
+// router and the key server, which follow the simulated time from its clock file
+// (sim/SharedClock.h, which tells how): the controller is online through them, what it sends
+// them leaves at its next wait, it reads what they sent only once they are quiet (in one order
+// of senders), the clock never passes their timed work, and they do that work before the
+// controller's at the same time. The randomness of the child and of the cloud is the
+// simulation's (sim/SimEntropy.h), and the board's line is read whole (BoardTape.h). Nothing
+// here sets the machine's clock: every clock setter refuses.
+//
+// Every process the harness starts ends with it (a parent-death signal, and on every way the
+// harness itself ends), and the board's device path names a descriptor the harness holds, so
+// that nothing reaches a terminal the system later gives another run.
 //
 // With --controller baseline no child runs: a plain programmable thermostat drives the same
 // model (21 degC 06:00-18:00 on weekdays, 17 degC otherwise, modulating, and the store's own
@@ -28,7 +38,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,7 +48,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,13 +60,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../SharedClock.h"
+#include "../SimEntropy.h"
 #include "../SimOptions.h"
 #include "../vorn-mcu/McuBoard.h"
 #include "../vorn-mcu/RoomModel.h"
@@ -66,6 +84,8 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_File.h"
 #include "Libs/VLog/VLog_Sink_Stdout.h"
+#include "Libs/wCom/wComLink.h"
+#include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComTransport.h"
 #include "VornController.h"
 #include "core/VornCore.h"
@@ -110,6 +130,59 @@ int RefuseClockSet(int64_t)
 }
 bool g_inChild = false;
 
+// ---- every process the harness starts ends with it ----
+//
+// The controller's child and the helper programs (the model, the router, the key server) die
+// with the harness: by a parent-death signal when the harness is killed outright, and stopped by
+// it on every other way it ends (its return, an exit from deep inside, SIGTERM, SIGINT, SIGHUP).
+// The board's link in the controller's device root goes with them, so that nothing follows it
+// later to a pseudo-terminal the system has given another run since.
+struct Started {
+  pid_t harness = 0;
+  std::array<std::atomic<pid_t>, 16> pids{};
+  char boardLink[4096] = {};
+};
+Started g_started;
+
+void Track(pid_t pid)
+{
+  for (auto& slot : g_started.pids)
+    if (pid_t none = 0; slot.compare_exchange_strong(none, pid)) return;
+  std::abort();  // more helpers than slots: a harness fault
+}
+
+void Untrack(pid_t pid)
+{
+  for (auto& slot : g_started.pids)
+    if (pid_t p = pid; slot.compare_exchange_strong(p, 0)) return;
+}
+
+// Kills and reaps what is still running, removes the board's link; async-signal-safe, and
+// nothing in a child of the harness.
+void StopStarted()
+{
+  if (getpid() != g_started.harness) return;
+  for (auto& slot : g_started.pids)
+    if (const pid_t pid = slot.exchange(0); pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  if (g_started.boardLink[0] != '\0') unlink(g_started.boardLink);
+}
+
+void StopOnSignal(int signal)
+{
+  StopStarted();
+  _exit(128 + signal);
+}
+
+// In a child just forked: it ends with the harness, also when the harness is killed outright.
+void DieWithHarness()
+{
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != g_started.harness) std::_Exit(1);
+}
+
 // ---- the board: worked by the child, made again by the harness ----
 //
 // The board works where an exchange between the harness and its child moves the clock: at the
@@ -134,6 +207,9 @@ struct Exchange {
   char commands[1024];
   // The board's passes the child made since the last exchange (BoardTape.h).
   std::atomic<uint32_t> tapeBytes;
+  // Real time the child waited, the clock standing: for the cloud and for the stand-ins to be
+  // quiet (ns).
+  std::atomic<int64_t> cloudWait, standInWait;
   uint8_t tape[1 << 20];
 };
 
@@ -163,6 +239,22 @@ bool HarnessDue(int64_t now)
   return now >= g_exchange->nextModel.load() || now >= g_exchange->killAt.load() || now >= g_exchange->end;
 }
 
+// Adds the real time from its making to its end to a counter of the exchange.
+class Waited {
+public:
+  explicit Waited(std::atomic<int64_t>& total) : total_(total) {}
+  Waited(const Waited&) = delete;
+  Waited& operator=(const Waited&) = delete;
+  ~Waited()
+  {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began_).count();
+  }
+
+private:
+  std::atomic<int64_t>& total_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
+
 // ---- the child: the controller on the shared clock ----
 
 int g_stepSocket = -1;  // the child's end of the step handshake
@@ -170,14 +262,171 @@ std::vector<uint16_t> g_standInPorts;
 
 // Sockets the controller opened to a stand-in: the clock holds while one is connecting or
 // connected (the stand-ins close each connection once they have answered), for at most kHoldMs
-// of real time each.
+// of real time each (a stand-in that hung). What the stand-in sends reaches the controller only
+// once the stand-in is quiet (StandInQuiet): the controller reads a whole answer at once,
+// however the stand-in's writes came in real time. A stand-in may go on with one connection
+// once another ended (it serves them one at a time), so each change to any of its connections
+// (a connect, a write, an end) makes it looked at again.
+std::set<uint16_t> g_spokenTo;
+
 struct InFlight {
   int fd;
   ino_t inode;
+  uint16_t port;
   std::chrono::steady_clock::time_point since;
+  uint64_t deliverable = 0;  // what the controller may read until its next wait
 };
 std::vector<InFlight> g_inFlight;
-constexpr int64_t kHoldMs = 20000;
+constexpr int64_t kHoldMs = 120000;
+
+InFlight* InFlightOf(int fd)
+{
+  const auto it = std::find_if(g_inFlight.begin(), g_inFlight.end(), [fd](const InFlight& f) { return f.fd == fd; });
+  return it == g_inFlight.end() ? nullptr : &*it;
+}
+
+// The stand-in processes by their ports (the one that listens there), found once.
+std::map<uint16_t, pid_t> g_standInPids;
+
+// A small file of /proc whole (empty when it cannot be read: its process or thread may be gone).
+std::string ProcText(const std::string& path)
+{
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, size_t(n));
+  ::close(fd);
+  return text;
+}
+
+// The TCP sockets of this network namespace on `port` (the kernel's table): for each, its
+// inode, its state and the bytes it sent that its peer's kernel has not taken yet.
+struct PortSocket {
+  ino_t inode;
+  unsigned state, unsent;
+};
+std::vector<PortSocket> SocketsOn(uint16_t port)
+{
+  std::vector<PortSocket> found;
+  std::istringstream table(ProcText("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local = 0, state = 0, tx = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%*x %*x:%*x %*x %*u %*u %lu", &local, &state, &tx,
+                    &inode) == 4 &&
+        local == port)
+      found.push_back({ino_t(inode), state, tx});
+  }
+  return found;
+}
+
+// Each entry of a folder of /proc, whose entries come and go while it is read.
+template <typename Visit>
+void EachEntry(const fs::path& folder, Visit visit)
+{
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (!visit(*it)) return;
+}
+
+pid_t ListenerOf(uint16_t port)
+{
+  if (const auto known = g_standInPids.find(port); known != g_standInPids.end()) return known->second;
+  constexpr unsigned kListen = 0x0A;
+  ino_t listener = 0;
+  for (const PortSocket& socket : SocketsOn(port))
+    if (socket.state == kListen) listener = socket.inode;
+  if (listener == 0) return -1;
+  const std::string wanted = "socket:[" + std::to_string(listener) + "]";
+  pid_t found = -1;
+  EachEntry("/proc", [&](const fs::directory_entry& process) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) return true;
+    EachEntry(process.path() / "fd", [&](const fs::directory_entry& fd) {
+      std::error_code error;
+      if (fs::read_symlink(fd.path(), error) == wanted) found = pid_t(std::stol(name));
+      return found < 0;
+    });
+    return found < 0;
+  });
+  if (found > 0) g_standInPids[port] = found;
+  return found;
+}
+
+// Where in the kernel a thread sleeps that waits for input: on a socket, in poll, select or
+// epoll, or for a connection. Any other sleep (a lock, the interpreter's, the disk) is work
+// under way.
+constexpr std::string_view kInputWaits[] = {"wait_woken",  "sk_wait_data",  "poll_schedule_timeout", "do_select",
+                                            "do_sys_poll", "do_epoll_wait", "inet_csk_accept"};
+
+// The threads of a process, each by its id with the times it ran, or empty unless every one of
+// them sleeps waiting for input (or the process is gone).
+std::map<long, uint64_t> WaitingThreads(pid_t pid)
+{
+  std::map<long, uint64_t> threads;
+  bool waiting = true;
+  EachEntry("/proc/" + std::to_string(pid) + "/task", [&](const fs::directory_entry& thread) {
+    const std::string text = ProcText(thread.path() / "stat");
+    std::istringstream schedule(ProcText(thread.path() / "schedstat"));
+    const size_t end = text.rfind(')');
+    uint64_t onCpu = 0, waited = 0, runs = 0;
+    if (end == std::string::npos || end + 2 >= text.size() || !(schedule >> onCpu >> waited >> runs)) return true;
+    const char state = text[end + 2];
+    if (state == 'Z' || state == 'X') return true;  // ending
+    const std::string where = ProcText(thread.path() / "wchan");
+    waiting = state == 'S' && std::any_of(std::begin(kInputWaits), std::end(kInputWaits), [&](std::string_view wait) {
+                return std::string_view(where).substr(0, wait.size()) == wait;
+              });
+    threads[std::atol(thread.path().filename().c_str())] = runs;
+    return waiting;
+  });
+  if (!waiting) threads.clear();
+  return threads;
+}
+
+// A stand-in is quiet when what the controller sent it has reached it, what it sent has reached
+// the controller, and none of its threads ran across a short look (all wait for input, the same
+// ones, none scheduled in between). It then does nothing until the controller speaks again.
+bool StandInQuiet(uint16_t port)
+{
+  for (const InFlight& f : g_inFlight) {
+    if (f.port != port) continue;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    constexpr uint8_t kSynSent = 2;
+    if (getsockopt(f.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == kSynSent) return false;
+    int unsent = 0;
+    if (ioctl(f.fd, TIOCOUTQ, &unsent) == 0 && unsent > 0) return false;
+  }
+  const pid_t pid = ListenerOf(port);
+  const auto before = pid > 0 ? WaitingThreads(pid) : std::map<long, uint64_t>{};
+  if (pid > 0 && before.empty()) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const PortSocket& socket : SocketsOn(port))
+    if (socket.unsent != 0) return false;
+  return pid <= 0 || WaitingThreads(pid) == before;
+}
+
+// Waits (real time, the clock standing) until each stand-in the controller spoke to is quiet,
+// then lets the controller read what each of its connections there was sent.
+void AwaitQuietStandIns()
+{
+  if (g_spokenTo.empty()) return;
+  const Waited waited(g_exchange->standInWait);
+  for (const uint16_t port : g_spokenTo) {
+    while (!StandInQuiet(port)) {}
+    for (InFlight& f : g_inFlight) {
+      if (f.port != port) continue;
+      int unread = 0;
+      f.deliverable = ioctl(f.fd, FIONREAD, &unread) == 0 && unread > 0 ? uint64_t(unread) : 0;
+    }
+  }
+  g_spokenTo.clear();
+}
 
 bool Gone(const InFlight& f)
 {
@@ -188,66 +437,111 @@ bool Gone(const InFlight& f)
   if (getsockopt(f.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
   constexpr uint8_t kEstablished = 1, kSynSent = 2;  // the kernel's TCP states
   if (info.tcpi_state != kEstablished && info.tcpi_state != kSynSent) return true;
-  return std::chrono::steady_clock::now() - f.since > std::chrono::milliseconds(kHoldMs);
+  if (std::chrono::steady_clock::now() - f.since <= std::chrono::milliseconds(kHoldMs)) return false;
+  // A stand-in that keeps a connection this long has hung: the run goes on, but not as others.
+  std::fprintf(stderr, "building: a stand-in on port %u held the clock for %lld s of real time; let go\n",
+               unsigned(f.port), static_cast<long long>(kHoldMs / 1000));
+  return true;
 }
 
-// The controller's connection to the cloud router (which answers every frame it hears): when
-// the controller has not heard it for kRouterQuietMs of simulated time, what it sends next is
-// awaited, the clock standing, until something comes back or kRouterHoldMs of real time
-// passed, so that the link's silence check never fires for want of real time.
+// The controller's connection to the cloud router. The cloud (the router and the key server,
+// which follow the simulated clock) is awaited, the clock standing, until it is quiet: every
+// byte that went into it or came out of it read (but what waits for the controller), none of its
+// programs still at work and none of their timed work due (sim/SharedClock.h). The clock moves
+// no further than their next timed work, and they are woken there. So what the cloud sends
+// reaches the controller at the same simulated time, however long the cloud took in real time.
+// A cloud that never becomes quiet holds the clock until the harness gives the run up.
 uint16_t g_routerPort = 0;
-int g_routerFd = -1;
-bool g_routerAwaited = false;
-int64_t g_routerHeard = 0;  // simulated monotonic ms
-std::chrono::steady_clock::time_point g_routerSince;
-constexpr int64_t kRouterQuietMs = 3000;
-constexpr int64_t kRouterHoldMs = 200;
+std::vector<int> g_wakes;  // the followers' wake-ups (sim::kSharedClockWakeVariable)
 
-// Messages of the controller's own that wait for an answer hold the clock too, each for at most
-// kAnswerHoldMs of real time (one that is never answered is let go and then left alone).
-struct Overstayed {
-  const ComMessage* message;
-  uint32_t id;
-};
-std::vector<Overstayed> g_overstayed;
-std::chrono::steady_clock::time_point g_answerSince;
-bool g_answerHeld = false;
-constexpr int64_t kAnswerHoldMs = 3000;
-
-uint32_t MessageId(const ComMessage* m) { return ComValue_ToUInt32(&m->id); }
-
-bool AwaitsAnswer()
+void WakeFollowers()
 {
-  if (g_BridgeHandler == nullptr || g_BridgeHandler->defaultBus == nullptr) return false;
-  wComTransport* transport = g_BridgeHandler->defaultBus->transport;
-  if (transport == nullptr) return false;
-  const auto now = std::chrono::steady_clock::now();
-  bool awaits = false;
-  for (LinkedListNode* n = transport->queue.first; n != nullptr; n = n->next) {
-    const auto* m = static_cast<const ComMessage*>(n->item);
-    if (m->state != ComMessage_State_WAITING) continue;
-    if (std::any_of(g_overstayed.begin(), g_overstayed.end(),
-                    [m](const Overstayed& o) { return o.message == m && o.id == MessageId(m); }))
-      continue;
-    if (g_answerHeld && now - g_answerSince > std::chrono::milliseconds(kAnswerHoldMs)) {
-      g_overstayed.push_back({m, MessageId(m)});
-      continue;
-    }
-    awaits = true;
+  for (const int fd : g_wakes) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
   }
-  if (awaits && !g_answerHeld) g_answerSince = now;
-  g_answerHeld = awaits;
-  if (!awaits && g_overstayed.size() > 64) g_overstayed.clear();
-  return awaits;
+}
+int g_routerFd = -1;
+sim::Traffic g_cloud;  // the controller's side of the cloud's traffic
+// What the controller may read from the router until the next wait: what the cloud had sent
+// when it was last quiet, not what came while the controller worked (its timing is real time).
+uint64_t g_cloudDeliverable = 0;
+// What the controller reads from the router comes from here: at each quiet point the cloud's
+// new frames in one order, whatever order its programs' answers came in in real time (the
+// router's own first, as the router answers at once, then each sender's in the order it sent
+// them, the senders in the order of their ids). As many bytes leave the socket as are read here.
+std::string g_cloudInbox;
+wComNetwork g_cloudParser;  // reads a frame's network header, to know its sender
+std::string g_parsedSender;
+
+int TakeSender(void*, ComMessage* message, uint64_t)
+{
+  g_parsedSender = ComValue_ToString(&message->src);
+  return 1;
 }
 
-bool RouterHeld()
+// The frames in `bytes` (whole ones, as the router writes them) in the fixed order; the bytes
+// unchanged when they are not whole frames.
+std::string InFixedOrder(const std::string& bytes)
 {
-  if (g_routerFd < 0) return false;
-  if (g_routerAwaited && (SharedMonotonic() - g_routerHeard < kRouterQuietMs ||
-                          std::chrono::steady_clock::now() - g_routerSince > std::chrono::milliseconds(kRouterHoldMs)))
-    g_routerAwaited = false;
-  return g_routerAwaited || AwaitsAnswer();
+  struct Frame {
+    std::string sender;  // empty: a frame of the link itself (a keepalive), which comes first
+    size_t at, size;
+  };
+  std::vector<Frame> frames;
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < LinkFrame_HEADER_SIZE) return bytes;
+    const auto* frame = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t length = size_t(frame[1]) << 8 | frame[2];
+    const size_t size = LinkFrame_HEADER_SIZE + (length ? length + 2 : 0);
+    if (bytes.size() - at < size) return bytes;
+    std::string sender;
+    if (frame[0] == LinkFrame_MARKER_DATA && length > 0) {
+      uint8_t body[ComMessage_MAX_SIZE];
+      std::memcpy(body, frame + LinkFrame_HEADER_SIZE, std::min<size_t>(length, sizeof body));
+      ComMessage message;
+      ComMessage_Clear(&message);
+      message.state = ComMessage_State_RECEIVED;
+      Buffer_Set(&message.body, body, ComMessage_MAX_SIZE);
+      Buffer_ForwardWrite(&message.body, uint32_t(std::min<size_t>(length, sizeof body)));
+      g_parsedSender = "?";
+      wComNetwork_MessageReceived(&g_cloudParser, &message, 0);
+      sender = g_parsedSender;
+    }
+    frames.push_back({sender, at, size});
+    at += size;
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.sender < b.sender; });
+  std::string ordered;
+  ordered.reserve(bytes.size());
+  for (const Frame& f : frames)
+    ordered.append(bytes, f.at, f.size);
+  return ordered;
+}
+
+// What the controller sends the router leaves at its next wait, all at once, so that the router
+// reads it whole however the controller's passes went in real time.
+std::string g_cloudOutbox;
+
+void FlushCloud()
+{
+  if (g_cloudOutbox.empty()) return;
+  size_t at = 0;
+  g_cloud.Writing(g_cloudOutbox.size());
+  while (at < g_cloudOutbox.size()) {
+    const auto n = ssize_t(syscall(SYS_sendto, g_routerFd, g_cloudOutbox.data() + at, g_cloudOutbox.size() - at,
+                                   MSG_NOSIGNAL, nullptr, 0));
+    if (n > 0) {
+      at += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{g_routerFd, POLLOUT, 0};
+      poll(&room, 1, 100);
+    } else {
+      break;  // the connection is gone, and what it held with it
+    }
+  }
+  g_cloud.Wrote(g_cloudOutbox.size(), ssize_t(at));
+  g_cloudOutbox.clear();
 }
 
 int ChildWait(int64_t timeoutMS);
@@ -296,26 +590,77 @@ void MoveClock(int64_t ms)
   g_shared->monotonic.fetch_add(ms);
 }
 
+// How often the clock's mover looks at the cloud while it waits for it (the child's timer slack
+// is set as fine, RunChild).
+constexpr std::chrono::microseconds kCloudLook{20};
+
+// The bytes the cloud sent that the controller has not read yet.
+uint64_t CloudUnread()
+{
+  int unread = 0;
+  return g_routerFd >= 0 && ioctl(g_routerFd, FIONREAD, &unread) == 0 && unread > 0 ? uint64_t(unread) : 0;
+}
+
+// The cloud quiet: none of its programs at work and nothing on its way but what waits for the
+// controller to read, so that the controller reads all the cloud had to say at once, however
+// the cloud's writes came in real time.
+void AwaitQuietCloud()
+{
+  // Quiet with nothing on its way: nothing new to read either (no system call).
+  if (sim::Quiet(*g_shared)) return;
+  const Waited waited(g_exchange->cloudWait);
+  uint64_t unread = 0;
+  for (;;) {
+    if (sim::EarliestDue(*g_shared) <= SharedMonotonic()) {
+      WakeFollowers();  // a follower's timed work is due: it runs now
+    } else if (g_shared->working.load() == 0 &&
+               g_shared->written.load() - g_shared->read.load() == (unread = CloudUnread())) {
+      break;
+    }
+    std::this_thread::sleep_for(kCloudLook);
+  }
+  if (unread > g_cloudInbox.size()) {
+    std::string present(unread, '\0');
+    if (syscall(SYS_recvfrom, g_routerFd, present.data(), present.size(), MSG_PEEK, nullptr, nullptr) ==
+        ssize_t(unread))
+      g_cloudInbox += InFixedOrder(present.substr(g_cloudInbox.size()));
+  }
+  g_cloudDeliverable = g_cloudInbox.size();
+}
+
+// The clock has moved: the followers whose timed work is due now do it first, before the
+// controller's own work at this time, so that their messages and the controller's meet in one
+// order. What the controller has to read then.
+int Arrived()
+{
+  AwaitQuietCloud();
+  return PollNow();
+}
+
 int ChildWait(int64_t timeoutMS)
 {
+  FlushCloud();
+  AwaitQuietCloud();
+  std::erase_if(g_inFlight, [](const InFlight& f) { return Gone(f) && g_spokenTo.insert(f.port).second | true; });
+  AwaitQuietStandIns();
   int ready = PollNow();
   if (ready != 0) return ready;
-  std::erase_if(g_inFlight, Gone);
-  const bool router = RouterHeld();
-  if (!g_inFlight.empty() || router) {
-    // A stand-in is answering in real time: wait for it a little, the clock standing.
-    std::vector<pollfd> fds;
-    for (const InFlight& f : g_inFlight)
-      fds.push_back({f.fd, POLLIN, 0});
-    if (router) fds.push_back({g_routerFd, POLLIN, 0});
-    poll(fds.data(), fds.size(), 2);
-    return PollNow();
-  }
+  // A stand-in's connection holds the clock; the stand-in is quiet, so what comes next is the
+  // controller's to say.
+  if (!g_inFlight.empty()) return 0;
   const int64_t ask = std::max<int64_t>(timeoutMS, 1);
-  if (SharedMonotonic() + ask <= g_shared->horizon.load()) {
+  const bool own = SharedMonotonic() + ask <= g_shared->horizon.load();
+  const int64_t to =
+      own ? SharedMonotonic() + ask : ExchangeTarget(SharedWall(), ask) - SharedWall() + SharedMonotonic();
+  if (const int64_t due = sim::EarliestDue(*g_shared); due < to) {
+    // A follower's timed work comes first: the clock moves there alone, and it runs there.
+    MoveClock(due - SharedMonotonic());
+    return Arrived();
+  }
+  if (own) {
     // Nothing of the harness is due before then: the step is the child's own.
     MoveClock(ask);
-    return PollNow();
+    return Arrived();
   }
   // An exchange: the clock moves where the harness would move it, the board works there, and
   // the harness is asked when its own work is due there (or the tape is nearly full).
@@ -329,7 +674,7 @@ int ChildWait(int64_t timeoutMS)
   } else {
     g_shared->horizon = Horizon(target) + SharedMonotonic() - target;
   }
-  return PollNow();
+  return Arrived();
 }
 
 void LogInit()
@@ -344,11 +689,11 @@ void LogInit()
 {
   g_inChild = true;
   g_stepSocket = socket;
-  g_tape->Record(boardLine);
   // Nothing else of the harness stays open in the controller.
   for (int fd = 3; fd < 1024; ++fd)
-    if (fd != socket && fd != boardLine) ::close(fd);
+    if (fd != socket && fd != boardLine && std::find(g_wakes.begin(), g_wakes.end(), fd) == g_wakes.end()) ::close(fd);
   fcntl(boardLine, F_SETFD, FD_CLOEXEC);
+  g_tape->Record(boardLine);
   if (chdir(work.c_str()) != 0) std::_Exit(2);
   std::freopen("controller.out", "a", stdout);
   std::freopen("controller.out", "a", stderr);
@@ -356,6 +701,11 @@ void LogInit()
   Platform_SetMonotonicClock(SharedMonotonic);
   Platform_SetClockSetter(RefuseClockSet);
   Platform_SetWait(ChildWait);
+  g_cloud.Attach(g_shared);
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // its short waits for the cloud and the stand-ins end on time
+  wComNetwork_Initialize(&g_cloudParser);
+  g_cloudParser.upper = wCom_UpperSlots{nullptr, nullptr, TakeSender};
+  sim::entropy::Enable(first ? "controller" : "controller restarted");
   std::vector<char*> argv;
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -384,37 +734,65 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
   const int result = int(syscall(SYS_connect, fd, address, length));
   if (g_inChild && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    if (port == g_routerPort) {
-      g_routerFd = fd;
-      g_routerAwaited = false;
-      g_routerHeard = SharedMonotonic();
-    }
+    if (port == g_routerPort) g_routerFd = fd;
     for (uint16_t p : g_standInPorts) {
       struct stat st {};
-      if (p == port && fstat(fd, &st) == 0) g_inFlight.push_back({fd, st.st_ino, std::chrono::steady_clock::now()});
+      if (p == port && fstat(fd, &st) == 0) {
+        g_inFlight.push_back({fd, st.st_ino, port, std::chrono::steady_clock::now()});
+        g_spokenTo.insert(port);
+      }
     }
   }
   return result;
 }
 
-// What the controller sends the router is awaited until something comes back.
+// A closed connection to the router takes what was sent on it with it.
+extern "C" int close(int fd)
+{
+  if (g_inChild)
+    if (const InFlight* f = InFlightOf(fd)) g_spokenTo.insert(f->port);
+  if (g_inChild && fd == g_routerFd) {
+    FlushCloud();
+    g_routerFd = -1;
+    g_cloudDeliverable = 0;
+    g_cloudInbox.clear();
+  }
+  return int(syscall(SYS_close, fd));
+}
+
+// What the controller sends the router and reads from it is the cloud's traffic.
 extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags)
 {
-  const auto result = ssize_t(syscall(SYS_sendto, fd, bytes, length, flags, nullptr, 0));
-  if (fd == g_routerFd && result > 0 && !g_routerAwaited) {
-    g_routerAwaited = true;
-    g_routerSince = std::chrono::steady_clock::now();
+  const bool cloud = g_inChild && fd == g_routerFd;
+  if (cloud) {
+    g_cloudOutbox.append(static_cast<const char*>(bytes), length);
+    return ssize_t(length);
   }
+  const auto result = ssize_t(syscall(SYS_sendto, fd, bytes, length, flags, nullptr, 0));
+  if (g_inChild && result > 0)
+    if (const InFlight* f = InFlightOf(fd)) g_spokenTo.insert(f->port);
   return result;
 }
 
 extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
 {
-  const auto result = ssize_t(syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
-  if (fd == g_routerFd && result > 0) {
-    g_routerAwaited = false;
-    g_routerHeard = SharedMonotonic();
+  const bool cloud = g_inChild && fd == g_routerFd;
+  InFlight* standIn = g_inChild ? InFlightOf(fd) : nullptr;
+  uint64_t* deliverable = cloud ? &g_cloudDeliverable : standIn ? &standIn->deliverable : nullptr;
+  if (deliverable) {
+    if (*deliverable == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    length = std::min<size_t>(length, *deliverable);
   }
+  const auto result = ssize_t(syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+  if (deliverable && result > 0) *deliverable -= uint64_t(result);
+  if (cloud && result > 0) {
+    std::memcpy(buffer, g_cloudInbox.data(), size_t(result));
+    g_cloudInbox.erase(0, size_t(result));
+  }
+  if (cloud) g_cloud.Read(result);
   return result;
 }
 
@@ -477,17 +855,21 @@ std::string LocalText(int64_t wallMs)
 // error too with errorToOutput), no other descriptor of ours, the environment variable set
 // when a name is given. Its pid, or -1.
 pid_t Spawn(const std::vector<std::string>& args, int input, int output, bool errorToOutput,
-            const char* variable = nullptr, const std::string& value = "")
+            const char* variable = nullptr, const std::string& value = "", int wake = -1)
 {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    DieWithHarness();
     dup2(input, 0);
     dup2(output, 1);
     if (errorToOutput) dup2(output, 2);
-    for (int fd = 3; fd < 1024; ++fd)
+    constexpr int kWake = 3;  // the wake-ups' descriptor in the program
+    if (wake >= 0) dup2(wake, kWake);
+    for (int fd = wake >= 0 ? kWake + 1 : kWake; fd < 1024; ++fd)
       ::close(fd);
     if (variable) setenv(variable, value.c_str(), 1);
+    if (wake >= 0) setenv(sim::kSharedClockWakeVariable, std::to_string(kWake).c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -495,6 +877,7 @@ pid_t Spawn(const std::vector<std::string>& args, int input, int output, bool er
     execv(argv[0], argv.data());
     std::_Exit(127);
   }
+  if (pid > 0) Track(pid);
   return pid;
 }
 
@@ -530,7 +913,9 @@ struct Model {
   {
     if (in) std::fputs("quit\n", in), std::fclose(in);
     if (out) std::fclose(out);
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid > 0) waitpid(pid, nullptr, 0), Untrack(pid);
+    in = out = nullptr;
+    pid = -1;
   }
 };
 
@@ -684,15 +1069,22 @@ private:
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
     const std::string slave = ptsname(master_);
-    const int hold = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    // The harness holds the terminal's side open for the whole run and the device path names
+    // that descriptor of this process: the terminal's number cannot go to another run while
+    // the harness lives, and once it ended the path leads nowhere. (A path to /dev/pts/N would
+    // outlive the run, and lead a process still holding it to the next run given that number.)
+    lineHold_ = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (lineHold_ < 0) return false;
     termios raw{};
-    tcgetattr(hold, &raw);
+    tcgetattr(lineHold_, &raw);
     cfmakeraw(&raw);
-    tcsetattr(hold, TCSANOW, &raw);
-    ::close(hold);
+    tcsetattr(lineHold_, TCSANOW, &raw);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fs::remove(root_ + "/dev/ttyUSB4");
-    fs::create_symlink(slave, root_ + "/dev/ttyUSB4");
+    const std::string link = root_ + "/dev/ttyUSB4";
+    fs::remove(link);
+    fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(lineHold_), link);
+    if (link.size() >= sizeof g_started.boardLink) return false;
+    std::memcpy(g_started.boardLink, link.c_str(), link.size() + 1);
     return true;
   }
 
@@ -742,11 +1134,17 @@ private:
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      DieWithHarness();
       setenv("VORN_ROOT", root_.c_str(), 1);
       ::close(pair[0]);
       RunChild(work_, args, pair[1], master_, first);
     }
     ::close(pair[1]);
+    if (pid < 0) {
+      ::close(pair[0]);
+      return -1;
+    }
+    Track(pid);
     socket_ = pair[0];
     Note(first ? "controller started" : "controller restarted");
     return pid;
@@ -763,12 +1161,20 @@ private:
   // is a pipe held open here (the router ends at the end of its input).
   pid_t StartStandIn(const std::vector<std::string>& args, const std::string& log)
   {
-    int input[2];
+    int input[2], wake[2];
     if (pipe(input) != 0) return -1;
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return -1;
+    }
     const int out = ::open((o_.cloud + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t pid = out < 0 ? -1 : Spawn(args, input[0], out, true, sim::kSharedClockVariable, out_ + "/clock");
+    const pid_t pid =
+        out < 0 ? -1 : Spawn(args, input[0], out, true, sim::kSharedClockVariable, out_ + "/clock", wake[0]);
     if (out >= 0) ::close(out);
     ::close(input[0]);
+    ::close(wake[0]);
+    g_wakes.push_back(wake[1]);
     cloudInputs_.push_back(input[1]);
     if (pid > 0) cloudPids_.push_back(pid);
     return pid;
@@ -814,19 +1220,29 @@ private:
     for (pid_t pid : cloudPids_)
       kill(pid, SIGTERM);
     for (pid_t pid : cloudPids_)
-      waitpid(pid, nullptr, 0);
+      waitpid(pid, nullptr, 0), Untrack(pid);
     for (int fd : cloudInputs_)
       ::close(fd);
     cloudPids_.clear();
     cloudInputs_.clear();
   }
 
+  // Stops the controller's child, if one runs.
+  void StopChild()
+  {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    Untrack(child_);
+    child_ = -1;
+    ::close(socket_);
+    socket_ = -1;
+  }
+
   void Kill()
   {
     g_shared->horizon = 0;
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-    ::close(socket_);
+    StopChild();
     Note("controller killed");
   }
 
@@ -903,6 +1319,9 @@ private:
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     Note("steps " + std::to_string(steps_) + " (" + std::to_string(exchanges) + " exchanges with the harness) real " +
          std::to_string(seconds) + " s, clock sets refused " + std::to_string(g_clockSets.load()));
+    auto inSeconds = [](const std::atomic<int64_t>& ns) { return std::to_string(double(ns.load()) / 1e9); };
+    Note("waited " + inSeconds(g_exchange->cloudWait) + " s for the cloud, " + inSeconds(g_exchange->standInWait) +
+         " s for the stand-ins");
     for (const auto& [ms, count] : asks_)
       if (count * 100 >= steps_) Note("asked " + std::to_string(ms) + " ms: " + std::to_string(count));
     Kill();
@@ -968,8 +1387,10 @@ private:
 
   void Finish()
   {
+    StopChild();
     StopCloud();
     model_.Stop();
+    if (g_started.boardLink[0] != '\0') unlink(g_started.boardLink);
     if (trace_) std::fclose(trace_);
     if (record_) std::fclose(record_);
     trace_ = record_ = nullptr;
@@ -990,6 +1411,7 @@ private:
   int64_t forecastQuarter_ = -1, pricesToday_ = -1;
   bool pricesTomorrow_ = false;
   int master_ = -1;
+  int lineHold_ = -1;  // the board's terminal side, held for the run (PrepareFolders)
   int socket_ = -1;
   pid_t child_ = -1;
   std::vector<pid_t> cloudPids_;
@@ -1068,5 +1490,12 @@ int main(int argc, char** argv)
     if (port) g_standInPorts.push_back(port);
   setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
   tzset();
+  g_started.harness = getpid();
+  std::atexit(StopStarted);
+  struct sigaction stop {};
+  stop.sa_handler = StopOnSignal;
+  sigemptyset(&stop.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigaction(signal, &stop, nullptr);
   return Harness(o).Run();
 }

@@ -12,9 +12,9 @@
 // session "Central", channel UI8(0)): it answers "Heartbeat" with [1][0][flag] (flag 0 by
 // default, 1 asks for "Data") and confirms "Data" (an Ack). With --clock every connection
 // gets this machine's clock message as it connects, as the cloud gives its nodes the time.
-// With --answer a connection heard in a pass gets a keepalive frame back at once (unless
-// data goes back first): a peer on a driven clock then hears the router whenever it speaks,
-// however fast its clock runs against this machine's.
+// With --answer a connection heard in a pass gets a keepalive frame back at once, and no other:
+// a peer on a driven clock then hears the router whenever it speaks, however fast its clock
+// runs against this machine's, and never at a time that depends on when the router's pass came.
 //
 // Under VORN_SIM_CLOCK its clock follows that simulated clock (sim/SharedClock.h).
 //
@@ -44,9 +44,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "../SharedClock.h"
+#include "../SimEntropy.h"
 #include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Bridge/BridgeHandler.h"
@@ -74,7 +77,9 @@ struct Connection {
 
 struct Router {
   Bridge* bus = nullptr;
-  bool busy = false;  // bytes moved in this pass
+  bool busy = false;                 // bytes moved in this pass
+  int stillPasses = 0;               // passes in a row that moved nothing and left nothing to send
+  std::map<std::string, int> nodes;  // --answer: the connection each node was last heard on
   // Most recently heard first: a frame goes out first to the connection that spoke last
   // besides its sender (the other side of the conversation), bystanders after it.
   std::list<Connection> connections;
@@ -94,11 +99,13 @@ Router s_router;
 // The longest wait of a pass that moved nothing: the links' timers (keepalive, silence) are
 // seconds long, so they are served in time; input and room end the wait at once.
 constexpr int kIdleWaitMs = 100;
+constexpr int kSettlePasses = 3;
 
 int ReadFd(void* user, uint8_t* buffer, int size)
 {
   auto* c = static_cast<Connection*>(user);
   ssize_t n = ::read(c->fd, buffer, static_cast<size_t>(size));
+  sim::followed::g_traffic.Read(n);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->closed = true;
   if (n > 0) s_router.busy = c->heard = true;
   return n > 0 ? static_cast<int>(n) : 0;
@@ -109,7 +116,9 @@ int ReadableFd(void* user) { return static_cast<Connection*>(user)->readable ? 1
 int WriteFd(void* user, const uint8_t* bytes, int count)
 {
   auto* c = static_cast<Connection*>(user);
+  sim::followed::g_traffic.Writing(size_t(count));
   ssize_t n = ::send(c->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+  sim::followed::g_traffic.Wrote(size_t(count), n);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
   if (n > 0) s_router.busy = true;
   return n > 0 ? static_cast<int>(n) : 0;
@@ -132,6 +141,36 @@ int NextForLink(void* user, ComMessage* message, uint64_t now)
     return rc == 0 ? 1 : 0;
   }
   return wComNetwork_NextMessage(&c->net, message, now);
+}
+
+// Answering (a peer on a driven clock), the router learns which connection each node speaks
+// from, and a frame addressed to a node heard on another connection goes there alone: the peer
+// does not hear what other nodes are told (the key server's heartbeat answers, say), at times
+// that depend on when those nodes spoke in real time.
+std::string NodeText(const ComValue& value)
+{
+  return value.type == ComValue_Type_NONE ? "" : ComValue_ToString(&value);
+}
+
+int HeardFrom(void* user, ComMessage* message, uint64_t now)
+{
+  auto* c = static_cast<Connection*>(user);
+  if (s_router.answer)
+    if (const std::string node = NodeText(message->src); !node.empty()) s_router.nodes[node] = c->number;
+  return BridgeInterface_MessageReceived(c->interface, message, now);
+}
+
+int NextForConnection(void* user, ComMessage* message, uint64_t now)
+{
+  auto* c = static_cast<Connection*>(user);
+  while (s_router.answer && c->interface->queue.head != nullptr) {
+    const auto* next = static_cast<const ComMessage*>(c->interface->queue.head->item);
+    const auto node = s_router.nodes.find(NodeText(next->dst));
+    if (node == s_router.nodes.end() || node->second == c->number) break;
+    auto* elsewhere = static_cast<ComMessage*>(Queue_Pop(&c->interface->queue));
+    ComMessage_DisposePtr(&elsewhere);
+  }
+  return BridgeInterface_NextMessage(c->interface, message, now);
 }
 
 int ReceivedFromLink(void* user, ComMessage* message, uint64_t now)
@@ -163,9 +202,9 @@ void Accept()
   c.link.upper.message_received = ReceivedFromLink;
   c.net.lower.lower = &c.link;
   c.net.lower.max_size = DataLink_GetMaxSize;
-  c.net.upper.user = c.interface;
-  c.net.upper.next_message = BridgeInterface_NextMessage;
-  c.net.upper.message_received = BridgeInterface_MessageReceived;
+  c.net.upper.user = &c;
+  c.net.upper.next_message = NextForConnection;
+  c.net.upper.message_received = HeardFrom;
   c.interface->maxSizeUser = &c.net;
   c.interface->maxSize = wComNetwork_GetMaxSize;
   BridgeInterface_SetEnabled(c.interface, s_router.silent ? 0 : 1);
@@ -288,19 +327,62 @@ void Wait(bool* listenerReady, bool* inputReady)
   s_router.busy = false;
   std::vector<pollfd>& fds = s_router.fds;
   fds.assign({{s_router.listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}});
+  bool anyPending = false;
   for (const Connection& c : s_router.connections) {
     const bool pending = c.link.tx.message.body.unread > 0;
+    anyPending = anyPending || pending || c.interface->queue.count > 0;
     fds.push_back({c.fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
   }
-  if (::poll(fds.data(), fds.size(), busy ? 0 : kIdleWaitMs) < 0) {
+  fds.push_back({sim::followed::g_wake, POLLIN, 0});  // ignored while -1
+  // The router's work for the moment ends with kSettlePasses passes in a row that moved
+  // nothing, with nothing queued or left to write (a frame takes a few passes through the bus
+  // and out) and, on a followed clock, none of its timed work due; it then waits, on a
+  // followed clock until input or the clock's mover wakes it (sim/SharedClock.h).
+  s_router.stillPasses = busy || anyPending ? 0 : s_router.stillPasses + 1;
+  const bool followed = sim::followed::g_clock != nullptr;
+  int ready = ::poll(fds.data(), fds.size(), 0);
+  if (ready == 0 && s_router.stillPasses >= kSettlePasses) {
+    sim::followed::Idle();
+    ready = ::poll(fds.data(), fds.size(), followed ? -1 : kIdleWaitMs);
+  }
+  if (ready != 0) sim::followed::g_traffic.Working(true);
+  if (ready < 0) {
     for (pollfd& p : fds)
       p.revents = p.events;  // no readiness known: everything is tried once
   }
+  if (sim::followed::TakeWake()) s_router.stillPasses = 0;
   *listenerReady = fds[0].revents != 0;
   *inputReady = fds[1].revents != 0;
   size_t at = 2;
   for (Connection& c : s_router.connections)
     c.readable = (fds[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// On a followed clock: the router's next timed work after now, its links' (silence, keepalive).
+int64_t NextDue()
+{
+  const uint64_t now = SystemMonotonicMS(nullptr);
+  uint64_t due = UINT64_MAX;
+  auto take = [&](uint64_t at) {
+    if (at > now) due = std::min(due, at);
+  };
+  for (const Connection& c : s_router.connections)
+    take(DataLink_NextDue(&c.link, now));
+  take(Bridge_NextDue(s_router.bus, now));  // the central service's session
+  return due >= uint64_t(INT64_MAX) ? INT64_MAX : int64_t(due);
+}
+// The answer to a connection heard in this pass: a keepalive at once, after what it read and
+// before anything that goes back later, so that the peer hears one for each pass that heard it.
+// In the middle of a frame (the peer does not read) the keepalive follows that frame.
+void Answer(Connection& c)
+{
+  if (c.link.tx.message.body.unread > 0) {
+    c.link.keepaliveAt = 0;
+    return;
+  }
+  uint8_t keepalive[LinkFrame_HEADER_SIZE];
+  LinkFrame_WriteHeader(keepalive, LinkFrame_MARKER_KEEPALIVE, 0);
+  WriteFd(&c, keepalive, int(sizeof keepalive));
 }
 
 // One pass over the connections: those with input first (their frames reach the bus), then
@@ -317,6 +399,7 @@ void Pass(uint64_t now)
   for (Connection* c : order) {
     DataLink_Work(&c->link, now);
     c->readable = false;  // bytes left unread are reported again by the next wait
+    if (s_router.answer && c->heard) Answer(*c);
     if (c->interface->dropped != c->dropped) {
       std::printf("dropped %d %u %u\n", c->number, c->interface->dropped - c->dropped, c->interface->dropped);
       c->dropped = c->interface->dropped;
@@ -329,8 +412,11 @@ void Pass(uint64_t now)
       all.erase(it);
     } else if (it->heard) {
       it->heard = false;
-      if (s_router.answer) it->link.keepaliveAt = 0;
       all.splice(all.begin(), all, it);
+    } else if (s_router.answer) {
+      // Answering, the router speaks only when spoken to: a keepalive of its own would reach a
+      // peer on a driven clock at whatever time the router's pass came in real time.
+      it->link.keepaliveAt = UINT64_MAX;
     }
     it = next;
   }
@@ -368,7 +454,10 @@ int main(int argc, char** argv)
   }
   if (argc > 2) s_router.flag = std::atoi(argv[2]) != 0 ? 1 : 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  sim::FollowSharedClock();
+  if (sim::FollowSharedClock()) {
+    sim::entropy::Enable("cloud-router");
+    sim::followed::g_nextDue = NextDue;
+  }
   signal(SIGPIPE, SIG_IGN);
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   s_router.listener = Listen(port);
@@ -390,6 +479,7 @@ int main(int argc, char** argv)
       wComDevice_CreateSession(device, nullptr, &identity, &channel, nullptr, &s_central) != 0)
     return 1;
   s_central->binaryHandler = CentralReceive;
+  s_router.nodes[NodeText(service)] = -1;  // the central service is the router's own
   std::printf("listening %u\n", port);
 
   bool listenerReady = false, inputReady = true;

@@ -35,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -44,11 +46,29 @@
 #include <string>
 #include <vector>
 
+#include "../SimEntropy.h"
 #include "../SimOptions.h"
 #include "../SimSupport.h"
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
+
+// The server's traffic with the router on a followed clock (sim/SharedClock.h): the library is
+// linked statically into this program, so its socket calls come here.
+extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags)
+{
+  sim::followed::g_traffic.Writing(length);
+  const auto result = ssize_t(syscall(SYS_sendto, fd, bytes, length, flags, nullptr, 0));
+  sim::followed::g_traffic.Wrote(length, result);
+  return result;
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+  const auto result = ssize_t(syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+  sim::followed::g_traffic.Read(result);
+  return result;
+}
 
 namespace {
 
@@ -256,11 +276,12 @@ int main(int argc, char** argv)
   s_records = argv[4];
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (port == 0) return 2;
+  // On a simulated clock its randomness is the simulation's from the start, keys included.
+  if (sim::FollowSharedClock()) sim::entropy::Enable("key-server");
   if (!sim::LoadMasterKey(argv[3], &s_master)) {
     std::fprintf(stderr, "key-server: cannot read the master key %s\n", argv[3]);
     return 1;
   }
-  sim::FollowSharedClock();
   StateMachineWorker_Initialize();
   if (!sim::EnsureKeyPair(Auth_Client_CONFIG_SERVERID, SignAndStore)) {
     std::fprintf(stderr, "key-server: cannot make its own key pair\n");
