@@ -1,7 +1,8 @@
 """What the Python HTTPS stand-ins in sim/ share: a quiet HTTP/1.1 handler that answers with a
 length (and closes the connection after it when ROOT/close exists), appends every request to
 ROOT/requests.log as "<unix ms> <path>", and a server on
-127.0.0.1 that speaks TLS when given a certificate and key (PORT ROOT [CERT KEY])."""
+127.0.0.1 that speaks TLS when given a certificate and key (PORT ROOT [CERT KEY]). PORT 0 takes a
+free port and names it on standard output: "listening <port>"."""
 import http.server
 import os
 import ssl
@@ -45,4 +46,6 @@ def serve(handler, argv=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(argv[3], argv[4])
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    if port == 0:
+        print("listening %d" % server.server_address[1], flush=True)
     server.serve_forever()
