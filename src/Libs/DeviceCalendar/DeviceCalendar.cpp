@@ -468,6 +468,7 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
     FreeIndexNames(calendar);  // an empty index, never a partial one
     return rc;
   }
+  calendar->overCountWork = counted > DeviceCalendar_MAX_COUNT_WORK ? 1 : 0;
   if (leftOut > 0)
     VLOG(VLOG_LEVEL_WRN, kTag, "%s: more than %d files, %u not indexed", calendar->id,
          static_cast<int>(DeviceCalendar_MAX_FILES), leftOut);

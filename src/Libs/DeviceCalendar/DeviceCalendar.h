@@ -43,7 +43,8 @@ constexpr size_t DeviceCalendar_MAX_STATUS_TEXT = 256;
 constexpr uint32_t DeviceCalendar_MAX_RESOURCES = 16;
 // Periods that counting the COUNT rules of all of a calendar's files may take
 // (DeviceCalendarRRule_CountSteps): half the budget of a control-state computation, the rest
-// is left to the walks inside its window. A commit that would raise the work past it is refused.
+// is left to the walks inside its window. A commit that would raise the work past it is refused,
+// and so is any commit that raises the work of a calendar marked over it (overCountWork).
 constexpr uint64_t DeviceCalendar_MAX_COUNT_WORK = 50000;
 constexpr uint32_t DeviceCalendar_MAX_BOOKINGS = 65536;           // a list holds fewer
 constexpr uint64_t DeviceCalendar_END_OF_TIME = 253402300800000;  // the year 10000
@@ -98,6 +99,10 @@ struct DeviceCalendar {
   uint8_t journalPending;
   uint8_t reloadNeeded;
   uint32_t indexGeneration;
+  // 1: the last scan stopped counting at DeviceCalendar_MAX_COUNT_WORK, so the calendar is past
+  // it and the countSteps on record fall short of the files'. A commit may then not raise the
+  // recorded work at all; only a scan that counts every file within the limit clears it.
+  uint8_t overCountWork;
   DeviceCalendarStateCache* stateCache;
   uint64_t synced;
   uint64_t onlineTimeout;
@@ -135,7 +140,8 @@ void DeviceCalendar_Dispose(DeviceCalendar* calendar);
 // cannot be read now; a missing, oversized or misnamed one is left out with a warning). Each
 // entry gets the counting work of its COUNT rule; the scan counts at most
 // DeviceCalendar_MAX_COUNT_WORK + 1 periods in all, so in a calendar past that limit the work
-// recorded for the files counted last falls short of theirs.
+// recorded for the files counted last falls short of theirs. A scan that reaches the limit sets
+// overCountWork, one that counts every file clears it; a failed scan leaves it.
 int DeviceCalendar_Scan(DeviceCalendar* calendar);
 // The position of exactly this name, or -1.
 int DeviceCalendar_Find(const DeviceCalendar* calendar, const char* name);

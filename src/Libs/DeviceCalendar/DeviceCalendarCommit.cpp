@@ -1,4 +1,5 @@
 // Commits of put and remove operations: checks, plan, scratch files, seal, index update.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -194,8 +195,9 @@ int PlanOperations(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, 
 }
 
 // The counting work of all COUNT rules after the plan: within DeviceCalendar_MAX_COUNT_WORK,
-// or no more than before, so that a calendar past it can still be brought back. 0, or the
-// failure at the put that takes the work past the limit.
+// or no more than before, so that a calendar past it can still be brought back. The figures of
+// a calendar marked over the limit fall short, so there only the second holds and the bound is
+// the work on record. 0, or the failure at the put that takes the work past the bound.
 int CheckCountingWork(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, const std::vector<PlanEntry>& plan,
                       Outcome& outcome)
 {
@@ -214,11 +216,13 @@ int CheckCountingWork(const DeviceCalendar* calendar, const DeviceCalendarOp* op
     }
     after += added(entry);
   }
-  if (after <= DeviceCalendar_MAX_COUNT_WORK || after <= before) return 0;
+  const bool marked = calendar->overCountWork;
+  if (after <= before || (!marked && after <= DeviceCalendar_MAX_COUNT_WORK)) return 0;
+  const uint64_t bound = marked ? std::min(before, DeviceCalendar_MAX_COUNT_WORK) : DeviceCalendar_MAX_COUNT_WORK;
   for (const PlanEntry& entry : plan) {
     if (added(entry) == 0) continue;
     work += added(entry);
-    if (work > DeviceCalendar_MAX_COUNT_WORK)
+    if (work > bound)
       return outcome.Fail(-6, static_cast<int>(entry.op - ops),
                           "the RRULE COUNT rules of the calendar need more than 50000 periods");
   }

@@ -542,6 +542,135 @@ TEST_F(StateTest, CommitsKeepTheCountingWorkToHalfTheBudget)
   EXPECT_LT(calendar_->stateCache->steps, DeviceCalendarState_MAX_STEPS);
 }
 
+// Periods that counting one LongCount rule takes.
+constexpr uint64_t kLongCountWork = 3769;
+
+// Forty long COUNT rules written behind the store's back, as files from before the commits'
+// check, and scanned: the scan counts 13 in full, 1005 periods of the fourteenth and 1 of each
+// later one.
+void ScanFortyLongCounts(DeviceCalendar* calendar)
+{
+  for (int i = 0; i < 40; ++i) {
+    const File f = LongCount(i);
+    vorn_test::WriteFile(kDir + "/" + f.name, f.text);
+  }
+  ASSERT_EQ(DeviceCalendar_Scan(calendar), 0);
+}
+
+uint64_t RecordedWork(const DeviceCalendar* calendar)
+{
+  uint64_t work = 0;
+  for (uint32_t k = 0; k < calendar->count; ++k)
+    work += calendar->index[k].countSteps;
+  return work;
+}
+
+// One commit of the operations: its code, and the failure in *result.
+int CommitAll(DeviceCalendar* calendar, const std::vector<DeviceCalendarOp>& ops, const std::string& txid,
+              DeviceCalendarCommitResult* result)
+{
+  return DeviceCalendar_Commit(calendar, ops.data(), static_cast<uint32_t>(ops.size()), txid.c_str(), false, 0, false,
+                               "", result);
+}
+
+DeviceCalendarOp PutOp(const File& f)
+{
+  return {DeviceCalendar_OP_PUT, f.name.c_str(), f.text.data(), static_cast<uint32_t>(f.text.size()), nullptr};
+}
+
+DeviceCalendarOp RemoveOp(const char* name) { return {DeviceCalendar_OP_REMOVE, name, nullptr, 0, nullptr}; }
+
+TEST_F(StateTest, ACalendarScannedPastTheCountingLimitTakesNoMoreCountingWork)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:Booked\r\n")});
+  ScanFortyLongCounts(calendar_);
+  ASSERT_EQ(RecordedWork(calendar_), 50028u);
+  // The files counted in full go (a change that adds no counting work): 26 periods are left on
+  // record for 97,994.
+  std::vector<std::string> counted;
+  for (uint32_t k = 0; k < calendar_->count; ++k)
+    if (calendar_->index[k].countSteps > 100) counted.emplace_back(calendar_->index[k].name);
+  ASSERT_EQ(counted.size(), 14u);
+  std::vector<DeviceCalendarOp> removes;
+  for (const std::string& name : counted)
+    removes.push_back(RemoveOp(name.c_str()));
+  DeviceCalendarCommitResult result{};
+  ASSERT_EQ(CommitAll(calendar_, removes, "shrink", &result), 0);
+  ASSERT_EQ(RecordedWork(calendar_), 26u);
+
+  // No put of counting work goes in, alone, together or after a put without it.
+  for (int i = 40; i < 53; ++i) {
+    SCOPED_TRACE(i);
+    const File f = LongCount(i);
+    EXPECT_EQ(CommitAll(calendar_, {PutOp(f)}, "long" + f.name, &result), -6);
+    EXPECT_EQ(result.index, 0);
+    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+  }
+  std::vector<File> files;
+  for (int i = 40; i < 53; ++i)
+    files.push_back(LongCount(i));
+  std::vector<DeviceCalendarOp> puts;
+  for (const File& f : files)
+    puts.push_back(PutOp(f));
+  EXPECT_EQ(CommitAll(calendar_, puts, "all", &result), -6);
+  EXPECT_EQ(result.index, 0);
+  const File b = Booking("b", "120000", "130000");
+  EXPECT_EQ(CommitAll(calendar_, {PutOp(b), PutOp(files[0])}, "mixed", &result), -6);
+  EXPECT_EQ(result.index, 1);
+  EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+  EXPECT_EQ(RecordedWork(calendar_), 26u);
+  // A change without counting work goes in, and the state is still computed: the 26 files left
+  // take most of its budget.
+  Put({b});
+  SetNow(Local(3, 2, 10, 30));
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+  EXPECT_STREQ(state_.bookings[0].title, "Booked");
+  EXPECT_GT(calendar_->stateCache->steps, 26 * kLongCountWork);
+}
+
+TEST_F(StateTest, OnlyAFullCountLiftsTheCountingLimitOfACalendarScannedPastIt)
+{
+  Put({Booking("a", "100000", "110000", "SUMMARY:Booked\r\n")});
+  const File thirteenth = LongCount(40), fourteenth = LongCount(41);
+  std::vector<File> gone;
+  for (int i = 12; i < 40; ++i)
+    gone.push_back(LongCount(i));
+  std::vector<DeviceCalendarOp> removes;
+  for (const File& f : gone)
+    removes.push_back(RemoveOp(f.name.c_str()));
+  // Twelve are left after the scan, 45,228 periods: a thirteenth would fit, but the figures on
+  // record cannot tell, also once they are back under the limit. A full count, at a scan or a
+  // reopen, lifts it: the thirteenth goes in, the fourteenth passes the limit.
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen);
+    const std::string tx = reopen ? "reopen-" : "scan-";
+    ScanFortyLongCounts(calendar_);
+    DeviceCalendarCommitResult result{};
+    ASSERT_EQ(CommitAll(calendar_, removes, tx + "shrink", &result), 0);
+    EXPECT_EQ(CommitAll(calendar_, {PutOp(thirteenth)}, tx + "refused", &result), -6);
+    EXPECT_EQ(result.index, 0);
+
+    if (reopen) {
+      DeviceCalendar_Dispose(calendar_);
+      calendar_ = nullptr;
+      ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
+    } else {
+      ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+    }
+    EXPECT_EQ(RecordedWork(calendar_), 12 * kLongCountWork);
+    EXPECT_EQ(CommitAll(calendar_, {PutOp(thirteenth)}, tx + "13", &result), 0);
+    EXPECT_EQ(CommitAll(calendar_, {PutOp(fourteenth)}, tx + "14", &result), -6);
+    EXPECT_EQ(result.index, 0);
+    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+    SetNow(Local(3, 2, 10, 30));
+    ASSERT_EQ(Get(), 0);
+    EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+    EXPECT_STREQ(state_.bookings[0].title, "Booked");
+    ASSERT_EQ(CommitAll(calendar_, {RemoveOp(thirteenth.name.c_str())}, tx + "drop", &result), 0);
+  }
+}
+
 int s_hookCalls = 0;
 
 TEST_F(StateTest, BookingServiceRequests)
