@@ -20,17 +20,24 @@ KPIs, for each run:
   cost         the heater's and the element's energy at the quarter-hour prices the price
                stand-in serves, plus the stored heat taken at the last day's mean price, SEK
   peak         the highest quarter-hour mean of the heater's power, kW
-The controller's functional record, each check failing when it has nothing to judge: its
-occupied output against every change of the occupancy within the run (07:00 on, 18:00 off on
-weekdays but the holiday; the booking's start and end); the holiday without occupied output; the
-booking occupied from its start to its end, the zone at 20 degC or more at its start; the arrival
-at each occupied start (ARRIVAL_RULE); the alarm's delay after the sensor fault and its clearing;
-the heat while the sensor is failed (at most the first baseline's plus FAULT_MARGIN_KWH, no
-quarter hour at full power); the notification of the alarm (the key-server stand-in's record of
-each "SendNotification" in CONTROLLER_DIR/cloud/records: one after the fault within a minute of
-the alarm, its title or text naming the alarm, none without an alarm); hot water served (the
-store at or above building.HOT_WATER_MIN whenever water is drawn); and the restart, after which
-the schedule's changes come on time.
+The controller's functional record, held to its run's scenario (CONTROLLER_DIR/scenario.json, which
+the harness writes as the run starts: the window's start and end, the sensor fault's start and end,
+the kill and the booking served, each time {"epoch_ms", "local"}, the fault, the kill and the
+booking null when the run has none; without it nothing is judged, exit 2). Each check fails when
+it has nothing to judge, and each event the scenario brings into the window must be in the record
+at its time, the harness's notes within NOTED_MS (the sensor's within a model step after): the
+record's first line "controller started", at the window's start; the occupied output against
+every change of the occupancy within the run (07:00 on, 18:00 off on weekdays but the holiday; the
+booking's start and end); the holiday without occupied output, whenever the window covers its
+office hours; the booking served occupied from its start to its end, the zone at 20 degC or more
+at its start; the arrival at each occupied start (ARRIVAL_RULE); with the fault, "sensor fault"
+and "sensor back" noted, the alarm's delay after the fault and its clearing, the heat while the
+sensor is failed (at most the first baseline's plus FAULT_MARGIN_KWH, no quarter hour at full
+power) and the notification of the alarm (the key-server stand-in's record of each
+"SendNotification" in CONTROLLER_DIR/cloud/records: one after the fault within a minute of the
+alarm, its title or text naming the alarm, none without an alarm); hot water served (the store at
+or above building.HOT_WATER_MIN whenever water is drawn); and with the kill, "controller killed"
+and "controller restarted" noted, the schedule's changes after it on time.
 """
 import csv
 import datetime
@@ -51,6 +58,7 @@ ARRIVAL_RULE = ("arrival: the first time the air reaches %.1f degC and stays at 
                 "%d minutes after the start, when the occupants' gains start, it is \"reached with the gains\", with "
                 "the air of the last row before the start" % (ARRIVED, HELD, HELD_MS // 60000, WITH_GAINS_MS // 60000))
 NOTIFIED_WITHIN_S = 60
+NOTED_MS = 1000  # the harness's notes of the scenario's events come this close to their time
 FAULT_MARGIN_KWH = 0.5
 OFFICE_LOGIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "office", "Office.logic")
 STORE = building.Store()
@@ -83,6 +91,30 @@ def read_record(folder):
                 if len(parts) == 4:
                     events.append((int(parts[0]), parts[3].strip()))
     return events
+
+
+def read_scenario(folder):
+    """The run's scenario.json as epoch ms: {"start", "end", "fault": (start, end) or None,
+    "kill" or None, "booking": (start, end) or None}. Raises ValueError when it is missing or not
+    the harness's."""
+    path = os.path.join(folder, "scenario.json")
+
+    def ms(time):
+        if not isinstance(time, dict) or type(time.get("epoch_ms")) is not int:
+            raise ValueError("a time without its epoch_ms: %r" % (time,))
+        return time["epoch_ms"]
+
+    def interval(pair):
+        return None if pair is None else (ms(pair["start"]), ms(pair["end"]))
+
+    try:
+        with open(path) as f:
+            scenario = json.load(f)
+        return {"start": ms(scenario["start"]), "end": ms(scenario["end"]), "fault": interval(scenario["fault"]),
+                "kill": None if scenario["kill"] is None else ms(scenario["kill"]),
+                "booking": interval(scenario["booking"])}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise ValueError("%s: %s" % (path, e)) from e
 
 
 def read_notifications(folder):
@@ -270,9 +302,26 @@ def fault_hours(rows):
     return [r for r in rows if r.get("sensor")]
 
 
-def functional(rows, events, notifications=None, baseline=None):
+def noted(events, text, ms, late_ms=NOTED_MS):
+    """The time of the record's first line text from NOTED_MS before ms to late_ms after it, or None."""
+    return next((t for t, what in events if what == text and ms - NOTED_MS <= t <= ms + late_ms), None)
+
+
+def functional(rows, events, scenario, notifications=None, baseline=None):
+    """The functional checks of the controller's trace and record, held to its scenario
+    (read_scenario's form): the events the scenario brings within its window must be there."""
     checks = []
     step = step_ms(rows)
+    start, end = scenario["start"], scenario["end"]
+
+    def within(ms):
+        return ms is not None and start <= ms < end
+
+    # The record opens with the controller's start, at the window's start.
+    first = events[0] if events else None
+    offset = (first[0] - start) / 1000.0 if first and first[1] == "controller started" else None
+    checks.append({"name": "started at the window's start", "offset_s": offset,
+                   "pass": offset is not None and abs(offset) * 1000 <= NOTED_MS})
     judged, spurious = schedule_changes(rows, events)
     delays = [d for _, _, d in judged if d is not None]
     missing = [local_text(ms) for ms, _, d in judged if d is None]
@@ -280,17 +329,20 @@ def functional(rows, events, notifications=None, baseline=None):
                    "worst_delay_s": max([abs(d) for d in delays], default=None), "missing": missing,
                    "spurious": spurious, "pass": bool(judged) and not missing and spurious == 0 and
                    all(abs(d) <= 60 for d in delays)})
-    # The holiday, when the run covers its office hours: no occupied output that day.
-    opens = datetime.datetime.combine(building.HOLIDAY, datetime.time(7), building.ZONE)
-    closes = datetime.datetime.combine(building.HOLIDAY, datetime.time(18), building.ZONE)
-    if rows[0]["epoch_ms"] <= opens.timestamp() * 1000 and closes.timestamp() * 1000 <= rows[-1]["epoch_ms"]:
+    # The holiday, when the window covers its office hours: the trace covers them, and no
+    # occupied output that day.
+    opens = datetime.datetime.combine(building.HOLIDAY, datetime.time(7), building.ZONE).timestamp() * 1000
+    closes = datetime.datetime.combine(building.HOLIDAY, datetime.time(18), building.ZONE).timestamp() * 1000
+    if start <= opens and closes <= end:
+        covered = bool(rows) and rows[0]["epoch_ms"] <= opens and closes <= rows[-1]["epoch_ms"]
         holiday = [ms for ms, on in output_changes(events)
                    if on and when(ms).astimezone(building.ZONE).date() == building.HOLIDAY]
-        checks.append({"name": "holiday honoured", "pass": not holiday, "occupied_on_holiday": len(holiday)})
-    # The booking, when the run covers its start: occupied from its start to its end, and the
-    # zone in the comfort band by its start.
-    start_ms, end_ms = (int(t.timestamp() * 1000) for t in building.BOOKING)
-    if rows[0]["epoch_ms"] <= start_ms <= rows[-1]["epoch_ms"]:
+        checks.append({"name": "holiday honoured", "pass": covered and not holiday, "covered": covered,
+                       "occupied_on_holiday": len(holiday)})
+    # The booking served, when the window holds its start: occupied from its start to its end,
+    # and the zone in the comfort band by its start.
+    if scenario["booking"] and within(scenario["booking"][0]):
+        start_ms, end_ms = scenario["booking"]
         on = [d for ms, state, d in judged if state and abs(ms - start_ms) <= step and d is not None]
         off = [d for ms, state, d in judged if not state and abs(ms - end_ms) <= step and d is not None]
         at_start = min(rows, key=lambda r: abs(r["epoch_ms"] - start_ms))["air"]
@@ -300,17 +352,20 @@ def functional(rows, events, notifications=None, baseline=None):
     arrived = arrivals(rows)
     checks.append({"name": "optimum-start arrival", "arrivals": arrived,
                    "pass": bool(arrived) and all(a.get("error_min") is not None or "reached" in a for a in arrived)})
-    # The alarm: on within a minute of the fault, off after it.
-    fault = [ms for ms, text in events if text == "sensor fault"]
-    back = [ms for ms, text in events if text == "sensor back"]
+    # The alarm, with the fault: the sensor's failure and return noted (at the model's first step
+    # from their time), the alarm on within a minute of the fault, off after it.
+    fault = scenario["fault"] if scenario["fault"] and within(scenario["fault"][0]) else None
     alarm_on = [ms for ms, text in events if text == "alarm on"]
     alarm_off = [ms for ms, text in events if text == "alarm off"]
     raised = [ms for ms in alarm_on if fault and ms >= fault[0]]
     if fault:
-        off = [ms for ms in alarm_off if back and ms >= back[0]]
+        failed_noted = noted(events, "sensor fault", fault[0], step + NOTED_MS) is not None
+        back_noted = noted(events, "sensor back", fault[1], step + NOTED_MS) is not None
+        off = [ms for ms in alarm_off if ms >= fault[1]]
         delay = (raised[0] - fault[0]) / 1000.0 if raised else None
-        checks.append({"name": "alarm on the sensor fault", "delay_s": delay, "cleared": bool(off),
-                       "pass": delay is not None and delay <= 60 and bool(off)})
+        checks.append({"name": "alarm on the sensor fault", "fault_noted": failed_noted, "back_noted": back_noted,
+                       "delay_s": delay, "cleared": bool(off),
+                       "pass": failed_noted and back_noted and delay is not None and delay <= 60 and bool(off)})
     # The heater while the sensor is failed: no more heat than the first baseline's in the same
     # time and FAULT_MARGIN_KWH, and no quarter hour at full power.
     failed = fault_hours(rows)
@@ -348,13 +403,18 @@ def functional(rows, events, notifications=None, baseline=None):
                    "drawn_h": round(len(drawn) * step / 3.6e6, 2),
                    "lowest_c": round(min(r["store_c"] for r in drawn), 2) if drawn else None,
                    "short_h": round(len(short) * step / 3.6e6, 2), "pass": bool(drawn) and not short})
-    # The restart: back from its files, the schedule's changes after it come on time.
-    restarts = [ms for ms, text in events if text == "controller restarted"]
-    if restarts:
-        after = [d for ms, _, d in judged if ms > restarts[0] + 60000]
-        checks.append({"name": "restart from the files", "restarted": local_text(restarts[0]),
+    # The restart, with the kill: killed and restarted at its time, back from its files, the
+    # schedule's changes after it come on time.
+    if within(scenario["kill"]):
+        kill = scenario["kill"]
+        killed = noted(events, "controller killed", kill) is not None
+        restarted = noted(events, "controller restarted", kill)
+        after = [d for ms, _, d in judged if ms > kill + 60000]
+        checks.append({"name": "restart from the files", "killed": killed,
+                       "restarted": local_text(restarted) if restarted is not None else None,
                        "changes_after": sum(1 for d in after if d is not None),
-                       "pass": bool(after) and all(d is not None and abs(d) <= 60 for d in after)})
+                       "pass": killed and restarted is not None and bool(after) and
+                       all(d is not None and abs(d) <= 60 for d in after)})
     return checks
 
 
@@ -522,10 +582,15 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     base_dir, prog_dir, ctrl_dir, out = args
+    try:
+        scenario = read_scenario(ctrl_dir)
+    except ValueError as e:
+        sys.stderr.write("judge.py: no scenario to judge the controller's record by: %s\n" % e)
+        return 2
     traces = {"baseline": read_trace(base_dir), "programmed": read_trace(prog_dir), "controller": read_trace(ctrl_dir)}
     runs = {name: kpis(rows) for name, rows in traces.items()}
     without_kpis = {name: kpis(read_trace(folder)) for name, folder in without.items()}
-    checks = functional(traces["controller"], read_record(ctrl_dir), read_notifications(ctrl_dir),
+    checks = functional(traces["controller"], read_record(ctrl_dir), scenario, read_notifications(ctrl_dir),
                         traces["baseline"])
     text, met, effects = report(runs, checks, without_kpis)
     os.makedirs(out, exist_ok=True)

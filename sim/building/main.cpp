@@ -32,7 +32,8 @@
 // hour before its start as the weekdays are.
 //
 // The trace (trace.csv, one line per model step) and the functional record (record.log) go to
-// the output folder; judge.py turns them into the table and the picture.
+// the output folder, with the controller its scenario (scenario.json); judge.py turns them into
+// the table and the picture.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1246,8 +1247,47 @@ private:
     Note("controller killed");
   }
 
+  // The run's scenario for the judge, scenario.json in the output folder: the window's start and
+  // end, the sensor fault's start and end, the kill and the booking the booking stand-in serves
+  // (--booking), each time {"epoch_ms", "local"}; the fault, the kill and the booking are null when
+  // the run has none. 0, 2 for an unreadable --booking, 1 when the file is not written.
+  int WriteScenario() const
+  {
+    int64_t bookingStart = 0, bookingEnd = 0;
+    if (!o_.booking.empty()) {
+      const size_t slash = o_.booking.find('/');
+      bookingStart = LocalTime(o_.booking.c_str());
+      bookingEnd = slash == std::string::npos ? -1 : LocalTime(o_.booking.c_str() + slash + 1);
+    }
+    if (bookingStart < 0 || bookingEnd < 0) {
+      std::fprintf(stderr, "building: --booking takes YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM\n");
+      return 2;
+    }
+    const auto at = [](int64_t ms) {
+      return json_pack("{s:I, s:s}", "epoch_ms", json_int_t(ms), "local", LocalText(ms).c_str());
+    };
+    const auto interval = [&at](int64_t from, int64_t to) {
+      return json_pack("{s:o, s:o}", "start", at(from), "end", at(to));
+    };
+    const int64_t faultAt = start_ + int64_t(o_.faultAt * 3600000);
+    json_t* fault = o_.faultAt >= 0 ? interval(faultAt, faultAt + int64_t(o_.faultHours * 3600000)) : json_null();
+    json_t* kill = o_.killAt >= 0 ? at(start_ + int64_t(o_.killAt * 3600000)) : json_null();
+    json_t* booking = o_.booking.empty() ? json_null() : interval(bookingStart, bookingEnd);
+    json_t* scenario = json_pack("{s:o, s:o, s:o, s:o, s:o}", "start", at(start_), "end", at(end_), "fault", fault,
+                                 "kill", kill, "booking", booking);
+    const std::string path = out_ + "/scenario.json";
+    const bool written = scenario && json_dump_file(scenario, path.c_str(), JSON_INDENT(1)) == 0;
+    json_decref(scenario);
+    if (!written) std::fprintf(stderr, "building: %s not written\n", path.c_str());
+    return written ? 0 : 1;
+  }
+
   int RunController()
   {
+    if (const int status = WriteScenario(); status != 0) {
+      Finish();
+      return status;
+    }
     if (!PrepareFolders()) return 1;
     if (!StartCloud()) {
       StopCloud();

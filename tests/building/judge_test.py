@@ -3,6 +3,8 @@
 programmed thermostat (sim/building's program, given by BUILDING_HARNESS) on its own."""
 import csv
 import datetime
+import io
+import json
 import os
 import subprocess
 import sys
@@ -40,6 +42,12 @@ def trace(start, hours, air=lambda ms: 17.0, heater_w=lambda ms: 0.0, store_w=la
                      "store_c": store.theta, "store_w": w, "preheat": 0.0, "occupied": 0.0, "alarm": 0.0,
                      "sensor": float(sensor(ms))})
     return rows
+
+
+def scenario(rows, fault=None, kill=None, booking=None):
+    """The harness's scenario of a run over the trace's window, as judge.read_scenario gives it."""
+    return {"start": int(rows[0]["epoch_ms"]), "end": int(rows[-1]["epoch_ms"]) + STEP_MS, "fault": fault,
+            "kill": kill, "booking": booking}
 
 
 def check(checks, name):
@@ -87,8 +95,9 @@ class StoredHeatTest(JudgeCase):
         for name, start, element, served in cases:
             with self.subTest(name):
                 rows = trace("2026-10-23 06:00", 13, store_w=element, store_from=start)
-                self.assertEqual(check(judge.functional(rows, []), "hot water served")["pass"], served)
-        self.assertFalse(check(judge.functional(trace("2026-10-25 06:00", 13), []), "hot water served")["pass"])
+                self.assertEqual(check(judge.functional(rows, [], scenario(rows)), "hot water served")["pass"], served)
+        sunday = trace("2026-10-25 06:00", 13)
+        self.assertFalse(check(judge.functional(sunday, [], scenario(sunday)), "hot water served")["pass"])
 
     def test_store_before_the_first_step(self):
         # A store with its standing loss, its element on, drawn from 07:00 on a weekday or not
@@ -144,14 +153,16 @@ class NothingToJudgeTest(JudgeCase):
         ]
         for name, start, hours, events, passes in cases:
             with self.subTest(name):
-                checks = judge.functional(trace(start, hours), events)
+                rows = trace(start, hours)
+                checks = judge.functional(rows, events, scenario(rows))
                 self.assertEqual(check(checks, "schedule changes on time")["pass"], passes)
 
     def test_no_arrival_fails(self):
         # A morning start at which the air never arrives, and a run with no start at all.
         for start, hours in (("2026-10-27 05:00", 6), ("2026-10-25 00:00", 24)):
             with self.subTest(start):
-                checks = judge.functional(trace(start, hours, air=lambda ms: 19.0), [])
+                rows = trace(start, hours, air=lambda ms: 19.0)
+                checks = judge.functional(rows, [], scenario(rows))
                 self.assertFalse(check(checks, "optimum-start arrival")["pass"])
 
 
@@ -174,9 +185,11 @@ class FunctionalRecordTest(JudgeCase):
         cases = [
             # (name, first row, hours, events, notifications, check, passes)
             ("restart, no change after it", "2026-10-27 06:00", 13,
-             tuesday + [(off + 1800000, "controller restarted")], None, "restart from the files", False),
+             tuesday + [(off + 1800000, "controller killed"), (off + 1800000, "controller restarted")], None,
+             "restart from the files", False),
             ("restart, the changes after it on time", "2026-10-27 06:00", 13,
-             tuesday + [(on + 3600000, "controller restarted")], None, "restart from the files", True),
+             tuesday + [(on + 3600000, "controller killed"), (on + 3600000, "controller restarted")], None,
+             "restart from the files", True),
             ("restart, its own output changes in its first minute", "2026-10-27 06:00", 13,
              tuesday + [(on + 3600000, "controller restarted"), (on + 3605000, "occupied off"),
                         (on + 3630000, "occupied on")], None, "schedule changes on time", True),
@@ -203,8 +216,112 @@ class FunctionalRecordTest(JudgeCase):
         for name, start, hours, events, notifications, name_of_check, passes in cases:
             with self.subTest(name):
                 rows = trace(start, hours, air=lambda ms: 21.0)
-                result = check(judge.functional(rows, sorted(events), notifications), name_of_check)
+                kill = next((ms for ms, text in events if text == "controller restarted"), None)
+                run = scenario(rows, fault=(fault, back), kill=kill, booking=tuple(booking))
+                result = check(judge.functional(rows, sorted(events), run, notifications), name_of_check)
                 self.assertEqual(result["pass"], passes)
+
+
+class ScenarioTest(JudgeCase):
+    """The record held to the run's scenario: Saturday's booking, Sunday's sensor fault, the kill
+    on the holiday Monday and Tuesday's start, from Saturday's midnight to Tuesday 08:00."""
+    START, END = local_ms("2026-10-24 00:00"), local_ms("2026-10-27 08:00")
+    FAULT = (local_ms("2026-10-25 09:00"), local_ms("2026-10-25 10:00"))
+    KILL = local_ms("2026-10-26 08:00")
+    BOOKING = tuple(int(t.timestamp() * 1000) for t in building.BOOKING)
+    STARTED = (START, "controller started")
+    BOOKED = [(BOOKING[0] + 1000, "occupied on"), (BOOKING[1] + 1000, "occupied off")]
+    FAILED = [(FAULT[0], "sensor fault"), (FAULT[0] + 30000, "alarm on"), (FAULT[1], "sensor back"),
+              (FAULT[1] + 5000, "alarm off")]
+    KILLED = [(KILL, "controller killed"), (KILL, "controller restarted")]
+    RECORD = sorted([STARTED] + BOOKED + FAILED + KILLED + [(local_ms("2026-10-27 07:00") + 1000, "occupied on")])
+
+    def test_each_event_of_the_scenario_in_the_record(self):
+        def failed(ms):
+            return self.FAULT[0] <= ms < self.FAULT[1]
+
+        # The zone held at 21 degC, the heater at 500 W and at 800 W while the sensor is failed.
+        hours = (self.END - self.START) / 3600000
+        rows = trace("2026-10-24 00:00", hours, air=lambda ms: 21.0, heater_w=lambda ms: 800.0 if failed(ms) else 500.0,
+                     sensor=failed)
+        baseline = trace("2026-10-24 00:00", hours, heater_w=lambda ms: 500.0)
+        run = scenario(rows, fault=self.FAULT, kill=self.KILL, booking=self.BOOKING)
+        notified = [{"received": self.FAULT[0] + 40000, "title": judge.alarm_titles()[0], "body": ""}]
+
+        def without(*lines):
+            return [e for e in self.RECORD if e not in lines]
+
+        def moved(line, ms):
+            return sorted(without(line) + [(line[0] + ms, line[1])])
+
+        alarm, restart, booking = "alarm on the sensor fault", "restart from the files", "booking honoured"
+        cases = [
+            # (name, record, the checks that fail)
+            ("the full record", self.RECORD, set()),
+            ("not started", without(self.STARTED), {"started at the window's start"}),
+            ("started a minute late", moved(self.STARTED, MINUTE), {"started at the window's start"}),
+            ("no sensor fault", without(self.FAILED[0]), {alarm}),
+            ("the sensor fault a minute late", moved(self.FAILED[0], MINUTE), {alarm}),
+            ("no alarm", without(self.FAILED[1]), {alarm, "alarm notified"}),
+            ("no sensor back", without(self.FAILED[2]), {alarm}),
+            ("the alarm not cleared", without(self.FAILED[3]), {alarm}),
+            ("not killed", without(self.KILLED[0]), {restart}),
+            ("not restarted", without(self.KILLED[1]), {restart}),
+            ("restarted a minute late", moved(self.KILLED[1], MINUTE), {restart}),
+            ("the booking not started", without(self.BOOKED[0]), {booking, "schedule changes on time"}),
+            ("the booking not ended", without(self.BOOKED[1]), {booking, "schedule changes on time"}),
+        ]
+        for name, events, failing in cases:
+            with self.subTest(name):
+                checks = judge.functional(rows, events, run, notified, baseline)
+                self.assertEqual({c["name"] for c in checks if not c["pass"]}, failing)
+                self.assertEqual(len(checks), 10)
+
+    def test_holiday_judged_when_the_window_covers_it(self):
+        # A window over the holiday's office hours whose trace ends at noon has not shown them:
+        # the check fails. A window that ends at noon brings no holiday to judge.
+        rows = trace("2026-10-26 00:00", 12)
+        cases = [("the window to Tuesday", "2026-10-27 00:00", False), ("the window to noon", "2026-10-26 12:00", None)]
+        for name, end, passes in cases:
+            with self.subTest(name):
+                run = dict(scenario(rows), end=local_ms(end))
+                holiday = check(judge.functional(rows, [self.STARTED], run), "holiday honoured")
+                self.assertEqual(None if holiday is None else holiday["pass"], passes)
+
+    def test_no_judgement_without_the_scenario(self):
+        # Runs that judge.py judges but for the controller's scenario.json.
+        rows = trace("2026-10-27 06:00", 2, air=lambda ms: 21.0, heater_w=lambda ms: 500.0)
+        at = {"epoch_ms": int(rows[0]["epoch_ms"]), "local": "2026-10-27 06:00:00"}
+        ends = {"epoch_ms": int(rows[-1]["epoch_ms"]) + STEP_MS, "local": "2026-10-27 08:00:00"}
+        written = '{"start": %s, "end": %s, "fault": null, "kill": null, "booking": null}'
+        cases = [
+            ("none", None, 2),
+            ("not JSON", "{", 2),
+            ("no kill", '{"start": %s, "end": %s, "fault": null, "booking": null}' % (json.dumps(at), json.dumps(ends)), 2),
+            ("a start without its epoch", written % ('{"local": "2026-10-27 06:00:00"}', json.dumps(ends)), 2),
+            ("a start in text", written % ('{"epoch_ms": "%d"}' % at["epoch_ms"], json.dumps(ends)), 2),
+            ("the harness's", written % (json.dumps(at), json.dumps(ends)), 0),
+        ]
+        for name, text, status in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                for run in ("baseline", "programmed", "controller"):
+                    os.makedirs(os.path.join(top, run))
+                    with open(os.path.join(top, run, "trace.csv"), "w", newline="") as f:
+                        out = csv.DictWriter(f, fieldnames=list(rows[0]))
+                        out.writeheader()
+                        out.writerows(rows)
+                with open(os.path.join(top, "controller", "record.log"), "w") as f:
+                    f.write("%d 2026-10-27 06:00:00 controller started\n" % at["epoch_ms"])
+                if text is not None:
+                    with open(os.path.join(top, "controller", "scenario.json"), "w") as f:
+                        f.write(text)
+                folders = [os.path.join(top, run) for run in ("baseline", "programmed", "controller", "out")]
+                with mock.patch("sys.stdout", io.StringIO()), mock.patch("sys.stderr", io.StringIO()) as errors:
+                    self.assertEqual(judge.main(["judge.py"] + folders), status)
+                # Refused before anything is written; judged when the scenario is the harness's.
+                self.assertEqual(os.path.exists(os.path.join(top, "out", "kpi.md")), status == 0)
+                if status:
+                    self.assertIn(os.path.join(top, "controller", "scenario.json"), errors.getvalue())
 
 
 class ArrivalTest(JudgeCase):
@@ -235,7 +352,8 @@ class ArrivalTest(JudgeCase):
         ]
         for name, profile, hours, expected in cases:
             with self.subTest(name):
-                checks = judge.functional(trace("2026-10-23 00:00", hours, air=profile), [])
+                rows = trace("2026-10-23 00:00", hours, air=profile)
+                checks = judge.functional(rows, [], scenario(rows))
                 arrived = check(checks, "optimum-start arrival")["arrivals"]
                 self.assertEqual(len(arrived), 1)
                 self.assertEqual({k: v for k, v in arrived[0].items() if k != "start"}, expected)
@@ -263,7 +381,8 @@ class SensorFaultTest(JudgeCase):
             with self.subTest(name):
                 rows = trace("2026-10-25 08:00", 3, heater_w=lambda ms: power(ms) if failed(ms) else 500.0,
                              sensor=sensor)
-                result = check(judge.functional(rows, events, None, baseline), "heat on the sensor fault")
+                result = check(judge.functional(rows, events, scenario(rows, fault=(fault, back)), None, baseline),
+                               "heat on the sensor fault")
                 self.assertEqual(result["pass"], passes)
                 self.assertAlmostEqual(result["baseline_kwh"], base_kwh, delta=0.01)
 
