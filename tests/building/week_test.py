@@ -172,9 +172,9 @@ FIGURES = {
 def read_events(folder):
     with open(os.path.join(folder, "controller", "record.log")) as f:
         lines = [line.split(maxsplit=3) for line in f]
-    # The harness's own figures (passes, real time) are not the controller's record.
+    # The harness's own figures (passes, real time waited) are not the controller's record.
     return [(int(ms), what.strip()) for ms, _, _, what in lines
-            if not what.startswith(("steps ", "asked "))]
+            if not what.startswith(("steps ", "asked ", "waited "))]
 
 
 @unittest.skipUnless(BIN and os.environ.get("VORN_WEEK_REPEAT"), "VORN_WEEK_REPEAT runs the repeated runs")
@@ -199,6 +199,7 @@ class SameRecordAtAnyLoadTest(unittest.TestCase):
                 b.wait()
         first = traces[0]
         self.assertGreater(len(first), 1400)
+        self.assertEqual(events[0][0][1], "controller started")
         for i in range(1, self.RUNS):
             with self.subTest(run=i):
                 # The same events, each within a second of the first run's.
@@ -211,6 +212,7 @@ class SameRecordAtAnyLoadTest(unittest.TestCase):
                 for name, figure in FIGURES.items():
                     value, value0 = figure(traces[i]), figure(first)
                     self.assertLessEqual(abs(value - value0), 0.001 * abs(value0), name)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
