@@ -629,6 +629,47 @@ void AwaitQuietCloud()
   g_cloudDeliverable = g_cloudInbox.size();
 }
 
+// The bytes on the router's links, both ways, that the far side has not read or taken yet,
+// from the kernel's table of this network namespace's TCP sockets.
+uint64_t OnRouterLinks()
+{
+  uint64_t bytes = 0;
+  std::istringstream table(ProcText("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
+    constexpr unsigned kListen = 0x0A;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &tx, &rx) == 5 &&
+        (local == g_routerPort || remote == g_routerPort) && state != kListen)
+      bytes += uint64_t(tx) + rx;
+  }
+  return bytes;
+}
+
+// The controller's child ended (killed): what the router had sent on its connection and the
+// child had not read is gone with it. Once the cloud is still (its programs idle, none of their
+// timed work due, nothing left on the router's links), every byte written that remains unread
+// was one of those, and the count forgets it; else the cloud would never be quiet again.
+void ForgetTheChildsConnection()
+{
+  if (g_routerPort == 0) return;
+  const Waited waited(g_exchange->cloudWait);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
+  for (;;) {
+    if (sim::EarliestDue(*g_shared) <= g_shared->monotonic.load()) {
+      WakeFollowers();
+    } else if (g_shared->working.load() == 0 && OnRouterLinks() == 0) {
+      break;
+    } else if (std::chrono::steady_clock::now() > giveUp) {
+      std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
+      break;
+    }
+    std::this_thread::sleep_for(kCloudLook);
+  }
+  g_shared->read.store(g_shared->written.load());
+}
+
 // The clock has moved: the followers whose timed work is due now do it first, before the
 // controller's own work at this time, so that their messages and the controller's meet in one
 // order. What the controller has to read then.
@@ -747,13 +788,17 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
   return result;
 }
 
-// A closed connection to the router takes what was sent on it with it.
+// A closed connection to the router takes what was sent on it with it: what the controller had
+// to say leaves first, the router answers it, and what the controller did not read of it is
+// counted as read, for the count to stay whole once the connection is gone.
 extern "C" int close(int fd)
 {
   if (g_inChild)
     if (const InFlight* f = InFlightOf(fd)) g_spokenTo.insert(f->port);
   if (g_inChild && fd == g_routerFd) {
     FlushCloud();
+    AwaitQuietCloud();
+    g_cloud.Read(ssize_t(CloudUnread()));
     g_routerFd = -1;
     g_cloudDeliverable = 0;
     g_cloudInbox.clear();
@@ -1244,6 +1289,7 @@ private:
   {
     g_shared->horizon = 0;
     StopChild();
+    ForgetTheChildsConnection();
     Note("controller killed");
   }
 
