@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +55,22 @@ public:
   {
     fd_ = fd;
     if (const char* far = ptsname(fd)) far_ = ::open(far, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (far_ >= 0 && fstat(far_, &st) == 0) farDevice_ = st.st_rdev;
   }
+
+  // Whether `fd` is the line's far side as another opened it (the controller's serial port).
+  bool IsFarSide(int fd) const
+  {
+    struct stat st {};
+    return farDevice_ != 0 && fd != far_ && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == farDevice_;
+  }
+
+  // The far side's writer wrote `written` bytes, when this side had `before` to read (Queued):
+  // they have reached this side before the writer goes on, so that the board's next pass reads
+  // all of them, not what the kernel worker moved so far.
+  int Queued() const { return QueuedOn(fd_); }
+  void AwaitWritten(int before, int written) const { AwaitOn(fd_, before, written); }
 
   // Recording: a pass begins. False, and nothing recorded, when less than a pass's room is left:
   // the tape must be made again and emptied first.
@@ -141,10 +157,10 @@ private:
     auto* tape = static_cast<BoardTape*>(user);
     int32_t written = 0;
     if (tape->fd_ >= 0) {
-      const int before = tape->FarQueued();
+      const int before = QueuedOn(tape->far_);
       const ssize_t n = ::write(tape->fd_, bytes, size_t(count));
       written = n > 0 ? int32_t(n) : 0;
-      tape->AwaitFar(before, written);
+      AwaitOn(tape->far_, before, written);
       tape->Put(kWrite, &written, sizeof written, bytes, uint32_t(count));
       return written;
     }
@@ -159,22 +175,23 @@ private:
     return written;
   }
 
-  // What the far side has to read; -1 without one.
-  int FarQueued() const
+  // What a side of the line has to read; -1 when it cannot tell (no such side).
+  static int QueuedOn(int fd)
   {
     int queued = 0;
-    return far_ >= 0 && ioctl(far_, FIONREAD, &queued) == 0 ? queued : -1;
+    return fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
   }
 
-  // Waits until the far side, which had `before` bytes to read, can read the `written` ones
-  // too, so that its reader finds what was written, not what the kernel worker moved so far:
-  // at most kFarWait, and no more than the far side's queue takes (nobody may be reading it).
-  void AwaitFar(int before, int written) const
+  // Waits until a side, which had `before` bytes to read, can read the `written` ones the other
+  // side wrote too, so that its reader finds what was written, not what the kernel worker moved
+  // so far: at most kFarWait, and no more than a terminal's queue takes (nobody reads it
+  // meanwhile: the board and the controller take turns in one process).
+  static void AwaitOn(int fd, int before, int written)
   {
-    if (before < 0) return;
+    if (before < 0 || written <= 0) return;
     const int queued = std::min(before + written, kFarQueue);
     const auto until = std::chrono::steady_clock::now() + kFarWait;
-    while (FarQueued() < queued && std::chrono::steady_clock::now() < until)
+    while (QueuedOn(fd) < queued && std::chrono::steady_clock::now() < until)
       sched_yield();
   }
 
@@ -186,6 +203,7 @@ private:
   std::atomic<uint32_t>* used_;
   int fd_ = -1;
   int far_ = -1;  // the pseudo-terminal's far side, to see what reached it
+  dev_t farDevice_ = 0;
   uint32_t at_ = 0;
   bool apart_ = false;
   const Carrier line_{this, nullptr, Read, Write, nullptr, nullptr, nullptr};

@@ -806,6 +806,18 @@ extern "C" int close(int fd)
   return int(syscall(SYS_close, fd));
 }
 
+// What the controller writes to the board's line is on the board's side before the write
+// returns: the pseudo-terminal moves it across in a kernel worker, which may run late, and the
+// board's next pass must read all of it.
+extern "C" ssize_t write(int fd, const void* bytes, size_t count)
+{
+  const bool toBoard = g_inChild && g_tape != nullptr && g_tape->IsFarSide(fd);
+  const int before = toBoard ? g_tape->Queued() : -1;
+  const auto written = ssize_t(syscall(SYS_write, fd, bytes, count));
+  if (toBoard && written > 0) g_tape->AwaitWritten(before, int(written));
+  return written;
+}
+
 // What the controller sends the router and reads from it is the cloud's traffic.
 extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags)
 {
