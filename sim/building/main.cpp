@@ -18,8 +18,9 @@
 // them leaves at its next wait, it reads what they sent only once they are quiet (in one order
 // of senders), the clock never passes their timed work, and they do that work before the
 // controller's at the same time. The randomness of the child and of the cloud is the
-// simulation's (sim/SimEntropy.h), and the board's line is read whole (BoardTape.h). Nothing
-// here sets the machine's clock: every clock setter refuses.
+// simulation's (sim/SimEntropy.h), and what either end writes on the board's line is at the
+// other end before the write returns, where it is read whole (BoardTape.h). Nothing here sets
+// the machine's clock: every clock setter refuses.
 //
 // Every process the harness starts ends with it (a parent-death signal, and on every way the
 // harness itself ends), and the board's device path names a descriptor the harness holds, so
