@@ -4,7 +4,7 @@ tree's folder): one run per folder, and every process of a run ends with it, how
 
 With VORN_WEEK_REPEAT set, the same options give the same record and trace at any load: four
 runs of the two-node room from the start to 04:00 on Sunday 25 October, at once, with a busy
-process beside each."""
+process on each core beside them."""
 import csv
 import os
 import signal
@@ -184,7 +184,9 @@ class SameRecordAtAnyLoadTest(unittest.TestCase):
     DAYS = "0.1667"  # Sunday 25 October from 00:00 to 04:00 (summer time ends at 03:00)
 
     def test_four_runs_at_once_beside_busy_processes(self):
-        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.RUNS)]
+        # A busy process on each core beside them: every core loaded, the runs' own work on top.
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(len(os.sched_getaffinity(0)))]
         runs = []
         try:
             with tempfile.TemporaryDirectory() as top:
