@@ -9,15 +9,15 @@
 // child, on the child's copy of it, and the harness is asked only where its own work is due:
 // it makes the board's passes again on its copy, works the model and answers.
 //
-// Nothing the controller does depends on how long anything took in real time, so the same
-// options give the same run at any load. While a stand-in (forecast, prices, bookings) has a
-// connection of the controller's open, the clock stands, and the controller reads what the
-// stand-in sent only once the stand-in is quiet. With --cloud the harness starts the cloud
-// router and the key server, which follow the simulated time from its clock file
-// (sim/SharedClock.h, which tells how): the controller is online through them, what it sends
-// them leaves at its next wait, it reads what they sent only once they are quiet (in one order
-// of senders), the clock never passes their timed work, and they do that work before the
-// controller's at the same time. The randomness of the child and of the cloud is the
+// What the controller does is not to depend on how long anything took in real time, so that
+// the same options give the same run at any load (the README says where runs still part).
+// While a stand-in (forecast, prices, bookings) has a connection of the controller's open, the
+// clock stands, and the controller reads what the stand-in sent only once the stand-in is quiet.
+// With --cloud the harness starts the cloud router and the key server, which follow the
+// simulated time from its clock file (sim/SharedClock.h, which tells how): the controller is
+// online through them, what it sends them leaves at its next wait, it reads what they sent only
+// once they are quiet (in one order of senders), the clock never passes their timed work, and
+// they do that work before the controller's at the same time. The randomness of the child and of the cloud is the
 // simulation's (sim/SimEntropy.h), and what either end writes on the board's line is at the
 // other end before the write returns, where it is read whole (BoardTape.h). Nothing here sets
 // the machine's clock: every clock setter refuses.
