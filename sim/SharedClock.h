@@ -188,7 +188,11 @@ inline int Wait(int64_t timeoutMS)
   Platform_SetMonotonicClock(nullptr);
   int ready = Platform_Wait(0);
   if (ready == 0 && timeoutMS > 0 && g_traffic.Still(g_stillPasses())) {
+    // Its next timed work on the followed clock, not on the machine's, which the blocking wait
+    // needs in place.
+    Platform_SetMonotonicClock(Monotonic);
     Idle();
+    Platform_SetMonotonicClock(nullptr);
     ready = Platform_Wait(INT_MAX);
   }
   if (ready != 0) {
