@@ -10,7 +10,7 @@
 // it makes the board's passes again on its copy, works the model and answers.
 //
 // What the controller does is not to depend on how long anything took in real time, so that
-// the same options give the same run at any load (the README says where runs still part).
+// the same options give the same run at any load (the README says what is left).
 // While a stand-in (forecast, prices, bookings) has a connection of the controller's open, the
 // clock stands, and the controller reads what the stand-in sent only once the stand-in is quiet.
 // With --cloud the harness starts the cloud router and the key server, which follow the
