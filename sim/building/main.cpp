@@ -17,10 +17,10 @@
 // simulated time from its clock file (sim/SharedClock.h, which tells how): the controller is
 // online through them, what it sends them leaves at its next wait, it reads what they sent only
 // once they are quiet (in one order of senders), the clock never passes their timed work, and
-// they do that work before the controller's at the same time. The randomness of the child and of the cloud is the
-// simulation's (sim/SimEntropy.h), and what either end writes on the board's line is at the
-// other end before the write returns, where it is read whole (BoardTape.h). Nothing here sets
-// the machine's clock: every clock setter refuses.
+// they do that work before the controller's at the same time. The randomness of the child and
+// of the cloud is the simulation's (sim/SimEntropy.h), and what either end writes on the
+// board's line is at the other end before the write returns, where it is read whole
+// (BoardTape.h). Nothing here sets the machine's clock: every clock setter refuses.
 //
 // Every process the harness starts ends with it (a parent-death signal, and on every way the
 // harness itself ends), and the board's device path names a descriptor the harness holds, so
@@ -303,25 +303,29 @@ std::string ProcText(const std::string& path)
   return text;
 }
 
-// The TCP sockets of this network namespace on `port` (the kernel's table): for each, its
-// inode, its state and the bytes it sent that its peer's kernel has not taken yet.
-struct PortSocket {
+// The TCP sockets of this network namespace (the kernel's table): for each, its ports, its
+// state, the bytes it sent that its peer's kernel has not taken yet, the bytes it holds unread
+// and its inode.
+struct TcpSocket {
+  unsigned local, remote, state, unsent, unread;
   ino_t inode;
-  unsigned state, unsent;
 };
-std::vector<PortSocket> SocketsOn(uint16_t port)
+constexpr unsigned kListen = 0x0A;  // the kernel's state of a listening socket
+
+std::vector<TcpSocket> TcpSockets()
 {
-  std::vector<PortSocket> found;
+  std::vector<TcpSocket> found;
   std::istringstream table(ProcText("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
-    unsigned local = 0, state = 0, tx = 0;
+    TcpSocket socket{};
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%*x %*x:%*x %*x %*u %*u %lu", &local, &state, &tx,
-                    &inode) == 4 &&
-        local == port)
-      found.push_back({ino_t(inode), state, tx});
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x %*x:%*x %*x %*u %*u %lu", &socket.local, &socket.remote,
+                    &socket.state, &socket.unsent, &socket.unread, &inode) == 6) {
+      socket.inode = ino_t(inode);
+      found.push_back(socket);
+    }
   }
   return found;
 }
@@ -338,10 +342,9 @@ void EachEntry(const fs::path& folder, Visit visit)
 pid_t ListenerOf(uint16_t port)
 {
   if (const auto known = g_standInPids.find(port); known != g_standInPids.end()) return known->second;
-  constexpr unsigned kListen = 0x0A;
   ino_t listener = 0;
-  for (const PortSocket& socket : SocketsOn(port))
-    if (socket.state == kListen) listener = socket.inode;
+  for (const TcpSocket& socket : TcpSockets())
+    if (socket.local == port && socket.state == kListen) listener = socket.inode;
   if (listener == 0) return -1;
   const std::string wanted = "socket:[" + std::to_string(listener) + "]";
   pid_t found = -1;
@@ -408,8 +411,8 @@ bool StandInQuiet(uint16_t port)
   const auto before = pid > 0 ? WaitingThreads(pid) : std::map<long, uint64_t>{};
   if (pid > 0 && before.empty()) return false;
   std::this_thread::sleep_for(std::chrono::microseconds(200));
-  for (const PortSocket& socket : SocketsOn(port))
-    if (socket.unsent != 0) return false;
+  for (const TcpSocket& socket : TcpSockets())
+    if (socket.local == port && socket.unsent != 0) return false;
   return pid <= 0 || WaitingThreads(pid) == before;
 }
 
@@ -603,6 +606,25 @@ uint64_t CloudUnread()
   return g_routerFd >= 0 && ioctl(g_routerFd, FIONREAD, &unread) == 0 && unread > 0 ? uint64_t(unread) : 0;
 }
 
+// Waits (real time, the clock standing) until none of the cloud's programs is at work, none of
+// their timed work is due (it is done now: they are woken) and `still()` holds; false when
+// `limitMs` of real time passed first (none: no limit).
+template <typename Still>
+bool AwaitCloud(Still still, std::optional<int64_t> limitMs = std::nullopt)
+{
+  const Waited waited(g_exchange->cloudWait);
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    if (sim::EarliestDue(*g_shared) <= g_shared->monotonic.load())
+      WakeFollowers();
+    else if (g_shared->working.load() == 0 && still())
+      return true;
+    else if (limitMs && std::chrono::steady_clock::now() - began > std::chrono::milliseconds(*limitMs))
+      return false;
+    std::this_thread::sleep_for(kCloudLook);
+  }
+}
+
 // The cloud quiet: none of its programs at work and nothing on its way but what waits for the
 // controller to read, so that the controller reads all the cloud had to say at once, however
 // the cloud's writes came in real time.
@@ -610,17 +632,8 @@ void AwaitQuietCloud()
 {
   // Quiet with nothing on its way: nothing new to read either (no system call).
   if (sim::Quiet(*g_shared)) return;
-  const Waited waited(g_exchange->cloudWait);
   uint64_t unread = 0;
-  for (;;) {
-    if (sim::EarliestDue(*g_shared) <= SharedMonotonic()) {
-      WakeFollowers();  // a follower's timed work is due: it runs now
-    } else if (g_shared->working.load() == 0 &&
-               g_shared->written.load() - g_shared->read.load() == (unread = CloudUnread())) {
-      break;
-    }
-    std::this_thread::sleep_for(kCloudLook);
-  }
+  AwaitCloud([&] { return g_shared->written.load() - g_shared->read.load() == (unread = CloudUnread()); });
   if (unread > g_cloudInbox.size()) {
     std::string present(unread, '\0');
     if (syscall(SYS_recvfrom, g_routerFd, present.data(), present.size(), MSG_PEEK, nullptr, nullptr) ==
@@ -635,16 +648,9 @@ void AwaitQuietCloud()
 uint64_t OnRouterLinks()
 {
   uint64_t bytes = 0;
-  std::istringstream table(ProcText("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
-    constexpr unsigned kListen = 0x0A;
-    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &tx, &rx) == 5 &&
-        (local == g_routerPort || remote == g_routerPort) && state != kListen)
-      bytes += uint64_t(tx) + rx;
-  }
+  for (const TcpSocket& socket : TcpSockets())
+    if ((socket.local == g_routerPort || socket.remote == g_routerPort) && socket.state != kListen)
+      bytes += uint64_t(socket.unsent) + socket.unread;
   return bytes;
 }
 
@@ -655,19 +661,8 @@ uint64_t OnRouterLinks()
 void ForgetTheChildsConnection()
 {
   if (g_routerPort == 0) return;
-  const Waited waited(g_exchange->cloudWait);
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
-  for (;;) {
-    if (sim::EarliestDue(*g_shared) <= g_shared->monotonic.load()) {
-      WakeFollowers();
-    } else if (g_shared->working.load() == 0 && OnRouterLinks() == 0) {
-      break;
-    } else if (std::chrono::steady_clock::now() > giveUp) {
-      std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
-      break;
-    }
-    std::this_thread::sleep_for(kCloudLook);
-  }
+  if (!AwaitCloud([] { return OnRouterLinks() == 0; }, kHoldMs))
+    std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
   g_shared->read.store(g_shared->written.load());
 }
 
