@@ -137,11 +137,25 @@ inline int64_t EarliestDue(const SharedClock& clock)
   return due;
 }
 
+// Nobody works, and of the bytes written exactly `waiting()` are not read (those waiting for the
+// mover's own side to read them). The counters are looked at in the one order that a follower's
+// work cannot slip between unseen: `read` first (a reader counts itself working before it
+// counts what it read), then `working`, then `written` (a writer counts what it writes before it
+// stops working), then what waits. In another order a follower that reads between two looks
+// shows as neither at work nor with anything left to read.
+template <typename Waiting>
+bool Settled(const SharedClock& clock, Waiting waiting)
+{
+  const uint64_t read = clock.read.load();
+  if (clock.working.load() != 0) return false;
+  const uint64_t written = clock.written.load();
+  return written - read == waiting();
+}
+
 // Every byte written was read, nobody works on what came to it, and nobody's timed work is due.
 inline bool Quiet(const SharedClock& clock)
 {
-  return clock.working.load() == 0 && clock.written.load() == clock.read.load() &&
-         EarliestDue(clock) > clock.monotonic.load();
+  return Settled(clock, [] { return uint64_t{0}; }) && EarliestDue(clock) > clock.monotonic.load();
 }
 
 namespace followed {

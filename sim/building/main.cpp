@@ -606,9 +606,9 @@ uint64_t CloudUnread()
   return g_routerFd >= 0 && ioctl(g_routerFd, FIONREAD, &unread) == 0 && unread > 0 ? uint64_t(unread) : 0;
 }
 
-// Waits (real time, the clock standing) until none of the cloud's programs is at work, none of
-// their timed work is due (it is done now: they are woken) and `still()` holds; false when
-// `limitMs` of real time passed first (none: no limit).
+// Waits (real time, the clock standing) until none of the cloud's timed work is due (it is done
+// now: its programs are woken) and `still()` holds, which tells that none of them is at work;
+// false when `limitMs` of real time passed first (none: no limit).
 template <typename Still>
 bool AwaitCloud(Still still, std::optional<int64_t> limitMs = std::nullopt)
 {
@@ -617,7 +617,7 @@ bool AwaitCloud(Still still, std::optional<int64_t> limitMs = std::nullopt)
   for (;;) {
     if (sim::EarliestDue(*g_shared) <= g_shared->monotonic.load())
       WakeFollowers();
-    else if (g_shared->working.load() == 0 && still())
+    else if (still())
       return true;
     else if (limitMs && std::chrono::steady_clock::now() - began > std::chrono::milliseconds(*limitMs))
       return false;
@@ -633,7 +633,7 @@ void AwaitQuietCloud()
   // Quiet with nothing on its way: nothing new to read either (no system call).
   if (sim::Quiet(*g_shared)) return;
   uint64_t unread = 0;
-  AwaitCloud([&] { return g_shared->written.load() - g_shared->read.load() == (unread = CloudUnread()); });
+  AwaitCloud([&] { return sim::Settled(*g_shared, [&] { return unread = CloudUnread(); }); });
   if (unread > g_cloudInbox.size()) {
     std::string present(unread, '\0');
     if (syscall(SYS_recvfrom, g_routerFd, present.data(), present.size(), MSG_PEEK, nullptr, nullptr) ==
@@ -657,11 +657,14 @@ uint64_t OnRouterLinks()
 // The controller's child ended (killed): what the router had sent on its connection and the
 // child had not read is gone with it. Once the cloud is still (its programs idle, none of their
 // timed work due, nothing left on the router's links), every byte written that remains unread
-// was one of those, and the count forgets it; else the cloud would never be quiet again.
+// was one of those, and the count forgets it; else the cloud would never be quiet again. The
+// links are looked at before and after the programs: a program counts itself working before it
+// reads, and its writes are on the links before it stops (sim::Settled tells why).
 void ForgetTheChildsConnection()
 {
   if (g_routerPort == 0) return;
-  if (!AwaitCloud([] { return OnRouterLinks() == 0; }, kHoldMs))
+  const auto still = [] { return OnRouterLinks() == 0 && g_shared->working.load() == 0 && OnRouterLinks() == 0; };
+  if (!AwaitCloud(still, kHoldMs))
     std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
   g_shared->read.store(g_shared->written.load());
 }
