@@ -63,4 +63,57 @@ TEST(SharedClockFollower, PublishesItsNextTimedWorkOnTheSimulatedClock)
   close(wake[1]);
 }
 
+// A busy wait's turn, that lets the processor go now and then: the other side may share it.
+void Spin()
+{
+  static thread_local unsigned turns = 0;
+  if (++turns % 256 == 0) std::this_thread::yield();
+}
+
+// The mover sends a follower a message and waits until the cloud is quiet; the follower reads
+// it, answers (here: notes it) and goes back to waiting. The mover must never find the cloud
+// quiet while the follower has read the message but not yet finished with it, whatever moment
+// its looks at the counters fall on.
+TEST(SharedClockMover, NeverFindsTheCloudQuietWhileAFollowerWorksOnWhatItRead)
+{
+  sim::SharedClock clock{};
+  clock.monotonic = 1000;
+  clock.dueAt[0] = INT64_MAX;
+  clock.followers = 1;
+  constexpr int kRounds = 200000;
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::thread follower([&] {
+    sim::Traffic traffic;
+    traffic.Attach(&clock, true);
+    uint64_t seen = 0;
+    while (!stop.load()) {
+      if (clock.written.load() == seen) {
+        Spin();
+        continue;
+      }
+      traffic.Read(ssize_t(clock.written.load() - seen));  // at work from here
+      seen = clock.read.load();
+      answered.fetch_add(1);
+      traffic.Working(false);
+    }
+  });
+  sim::Traffic mover(&clock);
+  int early = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    mover.Writing(1);
+    mover.Wrote(1, 1);
+    while (!sim::Quiet(clock))
+      Spin();
+    if (answered.load() != round) {
+      ++early;
+      while (answered.load() != round)
+        Spin();
+    }
+  }
+  stop = true;
+  follower.join();
+  EXPECT_EQ(early, 0) << "rounds in which the cloud looked quiet while the follower worked";
+}
+
 }  // namespace
