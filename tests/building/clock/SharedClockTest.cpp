@@ -53,6 +53,8 @@ TEST(SharedClockFollower, PublishesItsNextTimedWorkOnTheSimulatedClock)
   EXPECT_EQ(clock->dueAt[slot].load(), kStart + 500);
   EXPECT_EQ(Platform_MonotonicMS(), kStart) << "the follower's clock is the simulated one again";
 
+  Platform_UnwatchDescriptor(wake[0]);
+  sim::followed::g_wake = -1;
   Platform_SetWait(nullptr);
   Platform_SetMonotonicClock(nullptr);
   Platform_SetWallClock(nullptr);
