@@ -150,18 +150,24 @@ uint64_t OnGrid(const wComDevice* d, uint64_t when)
   return base + steps * wComDevice_SESSION_WORK_PERIOD;
 }
 
-// Gives the slot of the oldest receiver that has had no chunk for a while to a new request
-// (a sender that only repeats its request holds no slot for long); true when one was dropped.
-bool DropIdleReceiver(wComDevice* d, uint64_t now)
+// Gives a slot to a new request: the oldest record of a delivered transfer (kept only to answer
+// a confirm sent again), else the oldest receiver that has had no chunk for a while (a sender
+// that only repeats its request holds no slot for long). True when one was dropped.
+bool DropReceiverForRequest(wComDevice* d, uint64_t now)
 {
+  wComSegmentReceiver* given = nullptr;
   for (LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
     auto* r = static_cast<wComSegmentReceiver*>(n->item);
-    if (now < r->lastChunk + wComSegmentReceiver_IDLE_MS) continue;
-    LinkedList_Remove(&d->receivers, r);
-    wComSegmentReceiver_DisposePtr(&r);
-    return true;
+    if (r->delivered) {
+      given = r;
+      break;
+    }
+    if (given == nullptr && now >= r->lastChunk + wComSegmentReceiver_IDLE_MS) given = r;
   }
-  return false;
+  if (given == nullptr) return false;
+  LinkedList_Remove(&d->receivers, given);
+  wComSegmentReceiver_DisposePtr(&given);
+  return true;
 }
 
 // The operations the transport and the segment layer call on a device.
@@ -300,9 +306,13 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
     wComSegmentReceiver* receiver = nullptr;
     if (wComDevice_GetReceiverSegment(d, m, &receiver) != 0) {
       const bool request = m->segment.address == 0 && m->segment.size != 0;
-      if (request && d->receivers.count >= wComDevice_MAX_RECEIVERS && !DropIdleReceiver(d, now))
-        return wComSegmentReceiver_Deny(d, m, wComSegmentSender_DeniedReason_OutOfMemory);
-      if (wComDevice_CreateReceiverSegment(d, m, &receiver) != 0) receiver = nullptr;
+      if (request && d->receivers.count >= wComDevice_MAX_RECEIVERS && !DropReceiverForRequest(d, now))
+        return wComSegmentReceiver_NoMemory(d, m);
+      if (wComDevice_CreateReceiverSegment(d, m, &receiver) != 0) {
+        // Its sender asks again after its pause instead of waiting out its time-out.
+        if (request) return wComSegmentReceiver_NoMemory(d, m);
+        receiver = nullptr;
+      }
     }
     if (receiver != nullptr) return wComSegmentReceiver_MessageReceived(receiver, m, now);
     // A piece of no transfer held here (one sent again after its receiver left) carries the
@@ -360,15 +370,24 @@ void wComDevice_Work(wComDevice* d, uint64_t now)
 
 uint64_t wComDevice_NextDue(const wComDevice* d, uint64_t now)
 {
-  if (d->disposed || d->receivers.count > 0 || d->senders.count > 0 || d->upper.next_message != nullptr) return now;
+  if (d->disposed || d->senders.count > 0 || d->upper.next_message != nullptr) return now;
   uint64_t due = UINT64_MAX;
+  // A delivered transfer's record has nothing to do before its deadline; any other receiver
+  // works every pass.
+  for (const LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
+    const uint64_t at = wComSegmentReceiver_NextDue(static_cast<const wComSegmentReceiver*>(n->item), now);
+    if (at <= now) return now;
+    due = std::min(due, at);
+  }
+  uint64_t sessionsDue = UINT64_MAX;
   for (const LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next) {
     const auto* s = static_cast<const wComSession*>(n->item);
     // A producer is asked in the transport's rotation: only a pass finds out whether it has anything.
     if (s->nextMessage != nullptr) return now;
-    due = std::min(due, wComSessionSlots_NextDue(s));
+    sessionsDue = std::min(sessionsDue, wComSessionSlots_NextDue(s));
   }
-  return due == UINT64_MAX ? due : OnGrid(d, std::max(due, now));
+  if (sessionsDue != UINT64_MAX) due = std::min(due, OnGrid(d, std::max(sessionsDue, now)));
+  return due;
 }
 
 void wComDevice_WakeSessions(const wComDevice* d) { StateMachineWorker_WakeAt(OnGrid(d, SystemMonotonicMS(nullptr))); }

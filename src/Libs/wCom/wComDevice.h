@@ -32,8 +32,9 @@ inline constexpr int wComDevice_SEGMENT_RESERVE = 12;
 inline constexpr uint64_t wComDevice_SESSION_WORK_PERIOD = 100;
 // Time-out of the answers to "Discover" and "Sign".
 inline constexpr uint64_t wComDevice_ANSWER_TIMEOUT = 1000;
-// Concurrent segment receivers per device; a request beyond takes the slot of the oldest
-// receiver idle for wComSegmentReceiver_IDLE_MS, or is denied as OutOfMemory.
+// Concurrent segment receivers per device; a request beyond takes the slot of the oldest record
+// of a delivered transfer, else of the oldest receiver idle for wComSegmentReceiver_IDLE_MS, or
+// is answered with status 5 (no memory).
 inline constexpr int wComDevice_MAX_RECEIVERS = 16;
 // Key-entry tag under which the device's own key is looked up.
 inline constexpr int wComDevice_OWN_KEY_TAG = 1;
@@ -67,15 +68,17 @@ int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t tim
 // The device's turn in the transport's rotation: 1 when a message was produced.
 int wComDevice_NextMessage(wComDevice* device, ComMessage* out, uint64_t now);
 // Dispatch of a received message: 1 taken, else 0 or the own taker's / a receiver's result. A
-// segment piece goes to its receiver or, when the device holds none for it, nowhere (1).
+// segment piece goes to its receiver; a request that finds none is answered with status 5, any
+// other piece of no transfer held here goes nowhere (1).
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now);
 // Session and transfer housekeeping, on every transport pass; the sessions are worked at the
 // first boundary of the 100 ms grid at which one of them has work.
 void wComDevice_Work(wComDevice* device, uint64_t now);
 // After a pass, when the device next has timed work: the boundary of its 100 ms session grid at
-// or after its sessions' earliest due time (wComSession_NextDue); now while a transfer runs, it
-// is disposed or a producer above it or in a session may have something to send; UINT64_MAX
-// when nothing is timed.
+// or after its sessions' earliest due time (wComSession_NextDue), or the deadline of a delivered
+// transfer's record (wComSegmentReceiver_NextDue); now while a transfer runs, it is disposed or
+// a producer above it or in a session may have something to send; UINT64_MAX when nothing is
+// timed.
 uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t now);
 // A session's work was made due outside the device's pass: the worker wakes at the next
 // boundary of the session grid.

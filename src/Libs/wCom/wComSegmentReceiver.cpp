@@ -75,15 +75,11 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
 {
   uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 0, 0};
   uint32_t replyLength = 1;
-  if (r->state == wComSegmentReceiver_State_Done) {
-    // After its confirm a transfer gets no request again: this one starts a new transfer under
-    // the same id (its sender started afresh), and the delivered one is let go.
-    ComMessage_DisposePtr(&r->message);
-    r->request = nullptr;
-    r->markedSegmented = 0;
-    r->state = wComSegmentReceiver_State_Initiated;
-  }
-  if (r->message == nullptr) {
+  if (r->delivered) {
+    // A sender asks again only before its confirm is answered: this is a late copy of the
+    // delivered transfer's request.
+    reply[0] = wComSegmentReceiver_Status_NOT_WAITING;
+  } else if (r->message == nullptr) {
     uint8_t version = 0, type = 0;
     if (Buffer_ReadUInt8(&piece->body, &version) != 0)
       reply[0] = wComSegmentReceiver_Status_NO_VERSION;
@@ -146,6 +142,7 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
   if (rc == -3)
     VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
   if (rc != 0) return rc;
+  if (r->delivered) return 1;  // the wait set by the confirm stands
   r->deadline = now + r->waitTime;
   if (ComMessage* request = WaitingRequest(r); request != nullptr) request->time = now;
   return 1;
@@ -220,7 +217,7 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     status = wComSegmentReceiver_Piece_NO_VERSION;
   } else if (version != wComSegment_VERSION) {
     status = wComSegmentReceiver_Piece_BAD_VERSION;
-  } else if (r->state != wComSegmentReceiver_State_Done) {
+  } else if (!r->delivered) {
     if (r->message == nullptr || r->received < r->total) {
       // Only a complete body is delivered.
       status = wComSegmentReceiver_Piece_NOT_WRITTEN;
@@ -236,6 +233,12 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
         r->markedSegmented = 0;
       }
       if (r->device->transport != nullptr) wComTransport_MessageReceived(r->device->transport, r->message, now);
+      // What a confirm sent again needs is the record alone: the message goes now.
+      ComMessage_DisposePtr(&r->message);
+      r->request = nullptr;
+      r->delivered = 1;
+      r->state = wComSegmentReceiver_State_Done;
+      r->deadline = now + r->waitTime;
     }
   }
   int rc = Answer(r->device, piece, &status, 1);
@@ -243,12 +246,7 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to create confirm message!");
   if (rc == -3)
     VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add confirm message to queue!");
-  if (rc != 0) return rc;
-  if (status == wComSegmentReceiver_Status_OK) {
-    r->state = wComSegmentReceiver_State_Done;
-    r->deadline = now + r->waitTime;
-  }
-  return 1;
+  return rc != 0 ? rc : 1;
 }
 
 }  // namespace
@@ -274,14 +272,14 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* piec
   if (atStart && sized) return ReceiveRequest(r, piece, now);
   if (!atStart && !sized) return ReceiveTransfer(r, piece, now);
   if (!atStart && sized) return ReceiveConfirm(r, piece, now);
-  if (r->message == nullptr) r->state = wComSegmentReceiver_State_Error;
+  if (r->message == nullptr && !r->delivered) r->state = wComSegmentReceiver_State_Error;
   return 1;
 }
 
-int wComSegmentReceiver_Deny(wComDevice* device, ComMessage* piece, uint8_t reason)
+int wComSegmentReceiver_NoMemory(wComDevice* device, ComMessage* piece)
 {
-  const uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 1, reason};
-  int rc = Answer(device, piece, reply, sizeof(reply));
+  const uint8_t status = wComSegmentReceiver_Status_NO_MEMORY;
+  int rc = Answer(device, piece, &status, 1);
   return rc == 0 ? 1 : rc;
 }
 
@@ -296,8 +294,8 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now)
   }
   switch (r->state) {
     case wComSegmentReceiver_State_Done:
-      // A delivered transfer stays for its wait: a confirm sent again (its answer was lost or
-      // came after the sender's time-out) is answered as complete and not delivered again.
+      // A delivered transfer's record stays for the wait its confirm set: a confirm sent again
+      // (its answer lost or late) is answered as complete.
       if (now >= r->deadline) r->state = wComSegmentReceiver_State_Remove;
       break;
     case wComSegmentReceiver_State_Timeout:
@@ -305,6 +303,12 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now)
     case wComSegmentReceiver_State_Remove: r->state = wComSegmentReceiver_State_Dispose; break;
     default: break;
   }
+}
+
+uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* r, uint64_t now)
+{
+  if (r->state == wComSegmentReceiver_State_Done && r->deadline > now) return r->deadline;
+  return now;
 }
 
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user)

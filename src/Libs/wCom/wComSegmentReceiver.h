@@ -4,8 +4,11 @@
 // header of the whole message and, once the confirm finds every byte arrived, hands that
 // message to the transport as if it had arrived whole. A segmented Response marks the
 // request it answers SEGMENTED and keeps it from timing out meanwhile. A delivered transfer
-// stays for its wait time after the confirm, so that a confirm sent again (its answer lost or
-// late) is answered as complete instead of finding no receiver.
+// leaves a small record (its id, source and deadline; the message goes at delivery) until the
+// wait set by its confirm has passed, so that a confirm sent again (its answer lost or late) is
+// answered as complete instead of finding no receiver; it is never delivered twice, and a
+// request under its id is refused (status 6). The record asks for no pass before its deadline
+// and gives its slot to a new request when the device is full.
 //
 // What an unauthenticated sender can make it hold is bounded: the wait a request asks for
 // is clamped to wComSegmentReceiver_MAX_WAIT, the body grows with the bytes that arrived (a chunk may not start
@@ -73,15 +76,20 @@ struct wComSegmentReceiver {
   uint32_t total;           // announced total size
   uint32_t received;        // bytes arrived without a gap from the start
   uint64_t lastChunk;       // time of the first request or of the last chunk written
+  uint8_t delivered;        // the message went up at a confirm; only the record is left
 };
 
 // 0; -1 out of memory; -2 the piece is not a request.
 int wComSegmentReceiver_InitializePtr(wComDevice* device, ComMessage* piece, wComSegmentReceiver** out);
 // 1 handled; -2 the answer could not be created; -3 it could not be queued.
 int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessage* piece, uint64_t now);
-// Answers a request piece that gets no receiver: status 0, allow 1 and the reason. 1, or -2/-3.
-int wComSegmentReceiver_Deny(wComDevice* device, ComMessage* piece, uint8_t reason);
+// Answers a request piece that finds no receiver (the device full, or none could be made):
+// status 5, so that its sender asks again after its pause. 1, or -2/-3.
+int wComSegmentReceiver_NoMemory(wComDevice* device, ComMessage* piece);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, uint64_t now);
+// When the receiver's work next has something to do: a delivered transfer at its deadline, any
+// other at once (now).
+uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* receiver, uint64_t now);
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* user);
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* receiver);
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** receiver);

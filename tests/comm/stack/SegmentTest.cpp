@@ -1,9 +1,10 @@
 // Segment receiver and sender fed piece by piece: statuses, caps, out-of-range chunks,
-// incomplete transfers, repeated confirms, pieces of no transfer held, and a sender that is
-// told more bytes than it sent.
+// incomplete transfers, repeated confirms and what a delivered transfer keeps, pieces of no
+// transfer held, and a sender that is told more bytes than it sent.
 #include "LogCapture.h"
 #include "StackFixture.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/WAllocator.h"
 #include "Libs/wCom/wComSegmentReceiver.h"
 #include "Libs/wCom/wComSegmentSender.h"
 
@@ -62,6 +63,23 @@ protected:
   static std::vector<uint8_t> RequestBody(uint8_t type = ComMessage_Type_UnAck)
   {
     return {1, type, ComValue_Type_UI16, 0, 7, 0, 0, 0x13, 0x88};
+  }
+  // A whole transfer under id `id`: request, one chunk, confirm, each answered with 0.
+  void Deliver(int id, const std::vector<uint8_t>& body)
+  {
+    const size_t before = delivered_.size();
+    const auto size = static_cast<uint32_t>(body.size());
+    ASSERT_EQ(Piece(id, 0, size, RequestBody()), 1);
+    ASSERT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+    std::vector<uint8_t> chunk{1};
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    ASSERT_EQ(Piece(id, 1, 0, chunk), 1);
+    ASSERT_EQ(NextAnswer(), (std::vector<uint8_t>{0, static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                                  static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}));
+    ASSERT_EQ(Piece(id, 1, size, {1}), 1);
+    ASSERT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+    ASSERT_EQ(delivered_.size(), before + 1);
+    ASSERT_EQ(delivered_.back(), body);
   }
   // The next answer's body, or nothing.
   std::vector<uint8_t> NextAnswer()
@@ -134,8 +152,22 @@ TEST_F(SegmentTest, ConcurrentReceiversAreCapped)
     EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
   }
   ASSERT_EQ(Piece(999, 0, 10, RequestBody()), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 1, wComSegmentSender_DeniedReason_OutOfMemory}));
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NO_MEMORY}));
   EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+}
+
+// A request for which no receiver can be made is answered at once, so that its sender asks
+// again after its pause instead of waiting out its time-out.
+TEST_F(SegmentTest, RequestWithoutAReceiverIsAnsweredNoMemory)
+{
+  g_WAllocator_FailHook = [](size_t size) { return size == sizeof(wComSegmentReceiver); };
+  const int taken = Piece(1, 0, 10, RequestBody());
+  g_WAllocator_FailHook = nullptr;
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NO_MEMORY}));
+  EXPECT_EQ(device_->receivers.count, 0);
+  ASSERT_EQ(Piece(1, 0, 10, RequestBody()), 1);  // asked again, it is accepted
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
 }
 
 // Senders that only renew their requests (wait 0xFFFFFFFF) hold every slot: after 2000 ms
@@ -166,13 +198,18 @@ TEST_F(SegmentTest, RequestsWithoutChunksDoNotHoldTheSlots)
   EXPECT_EQ(delivered_[0], (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
   ASSERT_EQ(Piece(100, 2, 0, {1, 'y'}), 1);  // the receiving one was not dropped
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
-  // With every slot receiving, a new request is still denied.
+  // The delivered transfer's record gives its slot to a new request; with every slot
+  // receiving, a further request is refused.
   for (int i = 1; i < wComDevice_MAX_RECEIVERS; ++i) {
     ASSERT_EQ(Piece(100 + i, 1, 0, {1, 'z'}), 1);
     NextAnswer();
   }
   ASSERT_EQ(Piece(2, 0, 10, RequestBody()), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 1, wComSegmentSender_DeniedReason_OutOfMemory}));
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
+  ASSERT_EQ(Piece(2, 1, 0, {1, 'w'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+  ASSERT_EQ(Piece(3, 0, 10, RequestBody()), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NO_MEMORY}));
 }
 
 // The wait a request asks for is clamped; the body holds what arrived, not what was
@@ -220,27 +257,19 @@ TEST_F(SegmentTest, TransferWithoutRequestFindsNoReceiver)
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
-// A delivered transfer stays for its wait (the announced 5000 ms) after its confirm: a confirm
-// sent again is answered as complete and delivers nothing more. An idle one times out.
-TEST_F(SegmentTest, ReceiverAnswersARepeatedConfirmForItsWaitAfterDoneAndTimesOutWhenIdle)
+// A delivered transfer leaves a record for the wait its confirm set (the announced 5000 ms):
+// a confirm sent again is answered as complete, delivers nothing more and does not keep the
+// record longer. An idle receiver times out after its wait.
+TEST_F(SegmentTest, RepeatedConfirmIsAnsweredUntilTheWaitSetByTheConfirm)
 {
-  ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
-  ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
-  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, {'a'}));
   for (uint64_t waited = 0; waited < 4900; waited += 700) {
     clock_.advance(700);
     wComTransport_Work(&t_, Now());
+    ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+    EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
   }
-  EXPECT_EQ(device_->receivers.count, 1);
-  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
   EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}}));
-  clock_.advance(4900);
-  wComTransport_Work(&t_, Now());
-  EXPECT_EQ(device_->receivers.count, 1);  // the repeated confirm renewed the wait
   clock_.advance(100);
   for (int i = 0; i < 3; ++i)
     wComTransport_Work(&t_, Now());
@@ -257,21 +286,68 @@ TEST_F(SegmentTest, ReceiverAnswersARepeatedConfirmForItsWaitAfterDoneAndTimesOu
   EXPECT_EQ(device_->receivers.count, 0);
 }
 
-// After a confirm only a new transfer starts with a request: one under the id of a delivered
-// transfer that still waits (its sender started afresh) is accepted and delivered.
-TEST_F(SegmentTest, NewTransferUnderTheIdOfADeliveredOneIsAccepted)
+// What a delivered transfer keeps: no message, and no pass asked for before its deadline, so
+// that the worker sleeps through the wait.
+TEST_F(SegmentTest, DeliveredTransferHoldsNoMessageAndAsksForNoPassBeforeItsDeadline)
 {
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, std::vector<uint8_t>(4000, 'm')));
+  const uint64_t deadline = Now() + 5000;
+  ASSERT_EQ(device_->receivers.count, 1);
+  const auto* r = static_cast<const wComSegmentReceiver*>(device_->receivers.first->item);
+  EXPECT_EQ(r->message, nullptr);
+  for (uint64_t waited = 0; waited < 5000; waited += 250) {
+    wComTransport_Work(&t_, Now());
+    EXPECT_EQ(wComDevice_NextDue(device_, Now()), deadline) << "after " << waited << " ms";
+    clock_.advance(250);
+  }
+  wComTransport_Work(&t_, Now());  // at the deadline the record goes, a pass a step
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), Now());
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), UINT64_MAX);
+}
+
+// A delivered message goes up once, whatever comes after it under its id: a confirm in the
+// pass in which the record starts to leave, a late copy of the first request (status 6, as
+// for any request that comes after the transfer's receiving) followed by the confirm again.
+TEST_F(SegmentTest, DeliveredTransferIsNeverDeliveredAgain)
+{
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, {'a'}));
   ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
-  ASSERT_EQ(Piece(1, 1, 0, {1, 'a'}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NOT_WAITING}));
   ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
-  while (NextAnswer() != std::vector<uint8_t>{0xEE}) {}
-  ASSERT_EQ(Piece(1, 0, 2, RequestBody()), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
-  ASSERT_EQ(Piece(1, 1, 0, {1, 'b', 'c'}), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0, 0, 0, 2}));
-  ASSERT_EQ(Piece(1, 1, 2, {1}), 1);
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
-  EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}, {'b', 'c'}}));
+
+  clock_.advance(5000);
+  wComTransport_Work(&t_, Now());  // the record's last pass as Done
+  ASSERT_EQ(device_->receivers.count, 1);
+  const auto* r = static_cast<const wComSegmentReceiver*>(device_->receivers.first->item);
+  EXPECT_EQ(r->state, wComSegmentReceiver_State_Remove);
+  ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(r->state, wComSegmentReceiver_State_Remove);
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+  EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}}));
+}
+
+// Records kept only for confirms sent again give their slots to new requests: with every slot
+// taken by delivered transfers, a new transfer still goes through.
+TEST_F(SegmentTest, DeliveredTransfersGiveTheirSlotsToNewRequests)
+{
+  for (int i = 0; i < wComDevice_MAX_RECEIVERS; ++i)
+    ASSERT_NO_FATAL_FAILURE(Deliver(100 + i, {static_cast<uint8_t>(i)}));
+  ASSERT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+  ASSERT_NO_FATAL_FAILURE(Deliver(999, {'z'}));
+  EXPECT_EQ(delivered_.size(), static_cast<size_t>(wComDevice_MAX_RECEIVERS + 1));
+  EXPECT_EQ(device_->receivers.count, wComDevice_MAX_RECEIVERS);
+  // The oldest record gave way: its confirm sent again finds no transfer and gets no answer;
+  // the others are answered.
+  ASSERT_EQ(Piece(100, 1, 1, {1}), 1);
+  EXPECT_EQ(NextAnswer(), std::vector<uint8_t>{0xEE});
+  ASSERT_EQ(Piece(101, 1, 1, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(delivered_.size(), static_cast<size_t>(wComDevice_MAX_RECEIVERS + 1));
 }
 
 // Pieces of no transfer this device holds, plain or under the AES flag of an encrypted whole
