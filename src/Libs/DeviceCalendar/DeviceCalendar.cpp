@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
@@ -419,6 +420,24 @@ int DeviceCalendarStore_CountFile(const char* path, DeviceCalendarEvent* event, 
     const uint64_t room = *counted > DeviceCalendar_MAX_COUNT_WORK ? 0 : DeviceCalendar_MAX_COUNT_WORK + 1 - *counted;
     *steps = static_cast<uint32_t>(DeviceCalendarRRule_CountSteps(event, room));
     *counted += *steps;
+  }
+  return 0;
+}
+
+int DeviceCalendarStore_Recount(const DeviceCalendar* calendar, std::vector<uint32_t>& steps)
+{
+  const std::unique_ptr<DeviceCalendarEvent, void (*)(void*)> event(
+      static_cast<DeviceCalendarEvent*>(WAllocator_Alloc(sizeof(DeviceCalendarEvent))), WAllocator_Free);
+  if (!event) return -4;
+  steps.assign(calendar->count, 0);
+  uint64_t counted = 0;
+  for (uint32_t k = 0; k < calendar->count; ++k) {
+    uint32_t crc = 0;
+    size_t length = 0;
+    const int read = DeviceCalendarStore_CountFile(DeviceCalendarStore_Path(calendar, calendar->index[k].name).c_str(),
+                                                   event.get(), &counted, &crc, &length, &steps[k]);
+    if (read == -4 || read == -7) return read;
+    if (counted > DeviceCalendar_MAX_COUNT_WORK) return 1;
   }
   return 0;
 }

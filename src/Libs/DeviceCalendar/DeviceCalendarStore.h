@@ -46,6 +46,11 @@ struct DeviceCalendarStore_NewNames {
 // limit; -7 present but not readable now; -4 out of memory, also in the parser.
 int DeviceCalendarStore_CountFile(const char* path, DeviceCalendarEvent* event, uint64_t* counted, uint32_t* crc,
                                   size_t* length, uint32_t* steps);
+// Counts the indexed files again within an opening's bounds, one figure per index entry into
+// steps; the index is left as it is. 0 every file counted within DeviceCalendar_MAX_COUNT_WORK;
+// 1 the count stopped at the limit (the files after it are not read); -4; -7 a file could not
+// be read now. A file that is gone or larger than the limit has no work: a computation skips it.
+int DeviceCalendarStore_Recount(const DeviceCalendar* calendar, std::vector<uint32_t>& steps);
 // Builds and writes new metadata after LoadMeta gave -2 (absent) or -3 (invalid): 0, -4, -7.
 int DeviceCalendarStore_FreshMeta(DeviceCalendar* calendar, int loaded, const char* name, uint64_t createdMs);
 // "<dir>/<name>".
