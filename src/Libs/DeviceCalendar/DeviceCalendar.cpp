@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Libs/DeviceCalendar/DeviceCalendarRRule.h"
 #include "Libs/DeviceCalendar/DeviceCalendarStore.h"
@@ -404,6 +405,43 @@ bool DeviceCalendarStore_NewNames::Add(std::string_view name)
   return true;
 }
 
+int DeviceCalendarStore_CountFile(const char* path, DeviceCalendarEvent* event, uint64_t* counted, uint32_t* crc,
+                                  size_t* length, uint32_t* steps)
+{
+  char* text = nullptr;
+  const int read = DeviceCalendarStore_ReadLimited(path, DeviceCalendar_MAX_FILE, &text, length);
+  if (read != 0) return read;
+  *crc = crc32(0, reinterpret_cast<const uint8_t*>(text), *length);
+  const int parsed = DeviceCalendarIcs_Parse(event, text, *length, nullptr, nullptr);
+  WAllocator_Free(text);
+  if (parsed == DeviceCalendarIcs_NO_MEMORY) return -4;
+  *steps = 0;
+  if (parsed == 0) {
+    const uint64_t room = *counted > DeviceCalendar_MAX_COUNT_WORK ? 0 : DeviceCalendar_MAX_COUNT_WORK + 1 - *counted;
+    *steps = static_cast<uint32_t>(DeviceCalendarRRule_CountSteps(event, room));
+    *counted += *steps;
+  }
+  return 0;
+}
+
+int DeviceCalendarStore_Recount(const DeviceCalendar* calendar, std::vector<uint32_t>& steps)
+{
+  const std::unique_ptr<DeviceCalendarEvent, void (*)(void*)> event(
+      static_cast<DeviceCalendarEvent*>(WAllocator_Alloc(sizeof(DeviceCalendarEvent))), WAllocator_Free);
+  if (!event) return -4;
+  steps.assign(calendar->count, 0);
+  uint64_t counted = 0;
+  for (uint32_t k = 0; k < calendar->count; ++k) {
+    uint32_t crc = 0;
+    size_t length = 0;
+    const int read = DeviceCalendarStore_CountFile(DeviceCalendarStore_Path(calendar, calendar->index[k].name).c_str(),
+                                                   event.get(), &counted, &crc, &length, &steps[k]);
+    if (read == -4 || read == -7) return read;
+    if (counted > DeviceCalendar_MAX_COUNT_WORK) return 1;
+  }
+  return 0;
+}
+
 int DeviceCalendar_Scan(DeviceCalendar* calendar)
 {
   if (!calendar) return -1;
@@ -431,26 +469,16 @@ int DeviceCalendar_Scan(DeviceCalendar* calendar)
           ++leftOut;
           return 0;
         }
-        char* text = nullptr;
+        uint32_t crc = 0, countSteps = 0;
         size_t length = 0;
-        const int read = DeviceCalendarStore_ReadLimited(item.path.c_str(), DeviceCalendar_MAX_FILE, &text, &length);
+        const int read =
+            DeviceCalendarStore_CountFile(item.path.c_str(), event.get(), &counted, &crc, &length, &countSteps);
         if (read == -4 || read == -7)
           return read;  // a file that is there but cannot be read now must not drop out of the index
         if (read != 0) {
           VLOG(VLOG_LEVEL_WRN, kTag, "%s: \"%s\" is unreadable or larger than %d bytes, ignored", calendar->id, name,
                static_cast<int>(DeviceCalendar_MAX_FILE));
           return 0;
-        }
-        const uint32_t crc = crc32(0, reinterpret_cast<const uint8_t*>(text), length);
-        const int parsed = DeviceCalendarIcs_Parse(event.get(), text, length, nullptr, nullptr);
-        WAllocator_Free(text);
-        if (parsed == DeviceCalendarIcs_NO_MEMORY) return -4;
-        uint32_t countSteps = 0;
-        if (parsed == 0) {
-          const uint64_t room =
-              counted > DeviceCalendar_MAX_COUNT_WORK ? 0 : DeviceCalendar_MAX_COUNT_WORK + 1 - counted;
-          countSteps = static_cast<uint32_t>(DeviceCalendarRRule_CountSteps(event.get(), room));
-          counted += countSteps;
         }
         char* copy = CopyText(name);
         if (!copy || !Reserve(calendar, calendar->count + 1)) {

@@ -43,8 +43,8 @@ constexpr size_t DeviceCalendar_MAX_STATUS_TEXT = 256;
 constexpr uint32_t DeviceCalendar_MAX_RESOURCES = 16;
 // Periods that counting the COUNT rules of all of a calendar's files may take
 // (DeviceCalendarRRule_CountSteps): half the budget of a control-state computation, the rest
-// is left to the walks inside its window. A commit that would raise the work past it is refused,
-// and so is any commit that raises the work of a calendar marked over it (overCountWork).
+// is left to the walks inside its window. A commit that would raise the work past it is refused;
+// on a calendar marked over it (overCountWork) the files are counted again first.
 constexpr uint64_t DeviceCalendar_MAX_COUNT_WORK = 50000;
 constexpr uint32_t DeviceCalendar_MAX_BOOKINGS = 65536;           // a list holds fewer
 constexpr uint64_t DeviceCalendar_END_OF_TIME = 253402300800000;  // the year 10000
@@ -100,8 +100,10 @@ struct DeviceCalendar {
   uint8_t reloadNeeded;
   uint32_t indexGeneration;
   // 1: the last scan stopped counting at DeviceCalendar_MAX_COUNT_WORK, so the calendar is past
-  // it and the countSteps on record fall short of the files'. A commit may then not raise the
-  // recorded work at all; only a scan that counts every file within the limit clears it.
+  // it and the countSteps on record fall short of the files'. A commit that raises the work on
+  // record, and that the limit alone would let in, then counts the indexed files again within a
+  // scan's bounds: only a count (there or at a scan) that gets through every file within the
+  // limit clears it, and puts the files' own figures on record. Removing files does not.
   uint8_t overCountWork;
   DeviceCalendarStateCache* stateCache;
   uint64_t synced;
@@ -188,7 +190,9 @@ void DeviceCalendar_DropScratch(const char* folder, int n);
 // ---- Journaled commit and recovery --------------------------------------------------
 
 // 0 committed; 1 the txid was committed before (result->revision is its revision); else the
-// failure codes of DeviceCalendarCommitResult. result may be none.
+// failure codes of DeviceCalendarCommitResult. result may be none. On a calendar marked
+// overCountWork, a commit that only the mark refuses counts the files again before it is judged:
+// -6 with its own text when they are still past the limit, -7 when one cannot be read now.
 int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops, uint32_t count, const char* txid,
                           bool hasIfRevision, uint64_t ifRevision, bool bookingMode, const char* region,
                           DeviceCalendarCommitResult* result);

@@ -25,7 +25,12 @@ struct PlanEntry {
   uint32_t countSteps;  // of a put's COUNT rule
 };
 
-static_assert(DeviceCalendar_MAX_COUNT_WORK == 50000, "the refusal names the limit");
+static_assert(DeviceCalendar_MAX_COUNT_WORK == 50000, "the refusals name the limit");
+constexpr const char* kOverCountWork = "the RRULE COUNT rules of the calendar need more than 50000 periods";
+// A calendar marked over the limit that a count at the commit still finds over it.
+constexpr const char* kPastCountWork =
+    "the calendar is past its limit of 50000 RRULE COUNT periods; removing or shortening its COUNT rules brings it "
+    "back";
 
 struct Outcome {
   DeviceCalendarCommitResult* result;
@@ -194,39 +199,79 @@ int PlanOperations(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, 
   return 0;
 }
 
+// The counting work of the COUNT rules on record: of all files, of those the plan leaves alone,
+// and after the plan.
+struct CountingWork {
+  uint64_t before = 0;
+  uint64_t left = 0;
+  uint64_t after = 0;
+};
+
+uint64_t Added(const PlanEntry& entry) { return entry.op->op == DeviceCalendar_OP_PUT ? entry.countSteps : 0; }
+
+CountingWork CountingWorkOf(const DeviceCalendar* calendar, const std::vector<PlanEntry>& plan)
+{
+  CountingWork work;
+  for (uint32_t k = 0; k < calendar->count; ++k)
+    work.before += calendar->index[k].countSteps;
+  work.left = work.before;
+  for (const PlanEntry& entry : plan)
+    if (const int indexed = DeviceCalendar_Find(calendar, entry.name.c_str()); indexed >= 0)
+      work.left -= calendar->index[indexed].countSteps;
+  work.after = work.left;
+  for (const PlanEntry& entry : plan)
+    work.after += Added(entry);
+  return work;
+}
+
+// The refusal at the put that takes the work past bound (the work after the plan is past it).
+int FailPastBound(const DeviceCalendarOp* ops, const std::vector<PlanEntry>& plan, const CountingWork& work,
+                  uint64_t bound, const char* message, Outcome& outcome)
+{
+  uint64_t sum = work.left;
+  for (const PlanEntry& entry : plan) {
+    sum += Added(entry);
+    if (Added(entry) > 0 && sum > bound) return outcome.Fail(-6, static_cast<int>(entry.op - ops), message);
+  }
+  return outcome.Fail(-6, -1, message);
+}
+
 // The counting work of all COUNT rules after the plan: within DeviceCalendar_MAX_COUNT_WORK,
 // or no more than before, so that a calendar past it can still be brought back. The figures of
-// a calendar marked over the limit fall short, so there only the second holds and the bound is
-// the work on record. 0, or the failure at the put that takes the work past the bound.
+// a calendar marked over the limit fall short, so there only the second holds: a commit that
+// the mark alone refuses sets *recount, for JudgeByACount. 0, or the failure at the put that
+// takes the work past the bound.
 int CheckCountingWork(const DeviceCalendar* calendar, const DeviceCalendarOp* ops, const std::vector<PlanEntry>& plan,
-                      Outcome& outcome)
+                      bool* recount, Outcome& outcome)
 {
-  uint64_t before = 0;
+  const CountingWork work = CountingWorkOf(calendar, plan);
+  *recount = calendar->overCountWork && work.after > work.before && work.after <= DeviceCalendar_MAX_COUNT_WORK;
+  if (work.after <= work.before || work.after <= DeviceCalendar_MAX_COUNT_WORK) return 0;
+  const uint64_t bound =
+      calendar->overCountWork ? std::min(work.before, DeviceCalendar_MAX_COUNT_WORK) : DeviceCalendar_MAX_COUNT_WORK;
+  return FailPastBound(ops, plan, work, bound, kOverCountWork, outcome);
+}
+
+// A commit that only the mark refuses: the files are counted again within an opening's bounds.
+// A count that gets through all of them within the limit puts their own figures on record at
+// once and lifts the mark (they hold for the folder whatever the commit then does), and the
+// commit is judged on them; otherwise the refusal stands and the record is left as it was.
+int JudgeByACount(DeviceCalendar* calendar, const DeviceCalendarOp* ops, const std::vector<PlanEntry>& plan,
+                  Outcome& outcome)
+{
+  std::vector<uint32_t> steps;
+  const int recounted = DeviceCalendarStore_Recount(calendar, steps);
+  if (recounted == -4) return outcome.Fail(-4, -1, "out of memory");
+  if (recounted == -7) return outcome.Fail(-7, -1, "the calendar could not be read");
+  if (recounted != 0) {
+    const CountingWork work = CountingWorkOf(calendar, plan);
+    return FailPastBound(ops, plan, work, work.before, kPastCountWork, outcome);
+  }
   for (uint32_t k = 0; k < calendar->count; ++k)
-    before += calendar->index[k].countSteps;
-  const auto added = [](const PlanEntry& entry) {
-    return entry.op->op == DeviceCalendar_OP_PUT ? uint64_t{entry.countSteps} : 0;
-  };
-  uint64_t work = before;  // of the files the plan leaves alone
-  uint64_t after = before;
-  for (const PlanEntry& entry : plan) {
-    if (const int indexed = DeviceCalendar_Find(calendar, entry.name.c_str()); indexed >= 0) {
-      work -= calendar->index[indexed].countSteps;
-      after -= calendar->index[indexed].countSteps;
-    }
-    after += added(entry);
-  }
-  const bool marked = calendar->overCountWork;
-  if (after <= before || (!marked && after <= DeviceCalendar_MAX_COUNT_WORK)) return 0;
-  const uint64_t bound = marked ? std::min(before, DeviceCalendar_MAX_COUNT_WORK) : DeviceCalendar_MAX_COUNT_WORK;
-  for (const PlanEntry& entry : plan) {
-    if (added(entry) == 0) continue;
-    work += added(entry);
-    if (work > bound)
-      return outcome.Fail(-6, static_cast<int>(entry.op - ops),
-                          "the RRULE COUNT rules of the calendar need more than 50000 periods");
-  }
-  return 0;
+    calendar->index[k].countSteps = steps[k];
+  calendar->overCountWork = 0;
+  bool again = false;
+  return CheckCountingWork(calendar, ops, plan, &again, outcome);
 }
 
 // Room in the index and the names it gains: 0, or the failure.
@@ -325,9 +370,12 @@ int DeviceCalendar_Commit(DeviceCalendar* calendar, const DeviceCalendarOp* ops,
   std::vector<PlanEntry> plan;
   if (const int planned = PlanOperations(calendar, ops, count, bookingMode, region, plan, outcome); planned != 0)
     return planned;
-  if (const int counted = CheckCountingWork(calendar, ops, plan, outcome); counted != 0) return counted;
+  bool recount = false;
+  if (const int counted = CheckCountingWork(calendar, ops, plan, &recount, outcome); counted != 0) return counted;
   DeviceCalendarStore_NewNames names;
   if (const int reserved = ReserveIndex(calendar, plan, names, outcome); reserved != 0) return reserved;
+  if (recount)
+    if (const int judged = JudgeByACount(calendar, ops, plan, outcome); judged != 0) return judged;
 
   const uint64_t revision = calendar->revision + 1;
   int applied = 0;

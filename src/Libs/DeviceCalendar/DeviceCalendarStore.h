@@ -10,6 +10,7 @@
 #include <vector>
 
 struct DeviceCalendar;
+struct DeviceCalendarEvent;
 
 // Bytes of the first UTF-8 character of text (shortest form, no surrogates, at most
 // U+10FFFF) and *code, or 0 when it is invalid or text is empty.
@@ -37,6 +38,19 @@ struct DeviceCalendarStore_NewNames {
   bool Add(std::string_view name);
   void AddEmpty() { names.push_back(nullptr); }
 };
+// Reads an event file (at most DeviceCalendar_MAX_FILE bytes) and counts its COUNT rule on top
+// of *counted, as an opening counts the calendar's files: at most DeviceCalendar_MAX_COUNT_WORK
+// + 1 periods over all the files of one count, so the figures of those counted after it fall
+// short. event is the parser's scratch record. The read's code: 0 with *crc, *length and *steps
+// (0 for a file that does not parse or has no COUNT rule); -2 missing; -6 larger than the
+// limit; -7 present but not readable now; -4 out of memory, also in the parser.
+int DeviceCalendarStore_CountFile(const char* path, DeviceCalendarEvent* event, uint64_t* counted, uint32_t* crc,
+                                  size_t* length, uint32_t* steps);
+// Counts the indexed files again within an opening's bounds, one figure per index entry into
+// steps; the index is left as it is. 0 every file counted within DeviceCalendar_MAX_COUNT_WORK;
+// 1 the count stopped at the limit (the files after it are not read); -4; -7 a file could not
+// be read now. A file that is gone or larger than the limit has no work: a computation skips it.
+int DeviceCalendarStore_Recount(const DeviceCalendar* calendar, std::vector<uint32_t>& steps);
 // Builds and writes new metadata after LoadMeta gave -2 (absent) or -3 (invalid): 0, -4, -7.
 int DeviceCalendarStore_FreshMeta(DeviceCalendar* calendar, int loaded, const char* name, uint64_t createdMs);
 // "<dir>/<name>".

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -398,6 +400,14 @@ TEST_F(StateTest, MoreThanSixteenRunningBookings)
   EXPECT_EQ(state_.chainEnd, Local(3, 2, 13));  // also from a booking beyond the entries
 }
 
+// CPU time of this thread in ms, so that a loaded machine does not count.
+double ThreadCpuMs()
+{
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
 TEST_F(StateTest, LargeCalendarsComputeWithinTheBudget)
 {
   // Every computation below stays far inside the work budget: a walk starts near the window
@@ -413,15 +423,9 @@ TEST_F(StateTest, LargeCalendarsComputeWithinTheBudget)
     ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
     ASSERT_EQ(calendar_->count, static_cast<uint32_t>(DeviceCalendar_MAX_FILES));
     SetNow(Local(3, 2, 23, 50));
-    // CPU time of this thread, so that a loaded machine does not count.
-    const auto cpu = [] {
-      timespec t{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-    };
-    const double started = cpu();
+    const double started = ThreadCpuMs();
     const int got = Get();
-    const double ms = cpu() - started;
+    const double ms = ThreadCpuMs() - started;
     RecordProperty(std::string("cpu ms, ") + c.name, static_cast<int>(ms));
     std::printf("%s: %.0f ms CPU, %llu steps\n", c.name, ms,
                 static_cast<unsigned long long>(calendar_->stateCache->steps));
@@ -544,6 +548,11 @@ TEST_F(StateTest, CommitsKeepTheCountingWorkToHalfTheBudget)
 
 // Periods that counting one LongCount rule takes.
 constexpr uint64_t kLongCountWork = 3769;
+constexpr const char* kOverTheLimit = "the RRULE COUNT rules of the calendar need more than 50000 periods";
+// The refusal of a calendar marked past the limit, which a count at the commit confirmed.
+constexpr const char* kPastTheLimit =
+    "the calendar is past its limit of 50000 RRULE COUNT periods; removing or shortening its COUNT rules brings it "
+    "back";
 
 // Forty long COUNT rules written behind the store's back, as files from before the commits'
 // check, and scanned: the scan counts 13 in full, 1005 periods of the fourteenth and 1 of each
@@ -598,13 +607,14 @@ TEST_F(StateTest, ACalendarScannedPastTheCountingLimitTakesNoMoreCountingWork)
   ASSERT_EQ(CommitAll(calendar_, removes, "shrink", &result), 0);
   ASSERT_EQ(RecordedWork(calendar_), 26u);
 
-  // No put of counting work goes in, alone, together or after a put without it.
+  // No put of counting work goes in, alone, together or after a put without it: counted again,
+  // the calendar is still past the limit.
   for (int i = 40; i < 53; ++i) {
     SCOPED_TRACE(i);
     const File f = LongCount(i);
     EXPECT_EQ(CommitAll(calendar_, {PutOp(f)}, "long" + f.name, &result), -6);
     EXPECT_EQ(result.index, 0);
-    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+    EXPECT_STREQ(result.message, kPastTheLimit);
   }
   std::vector<File> files;
   for (int i = 40; i < 53; ++i)
@@ -617,8 +627,9 @@ TEST_F(StateTest, ACalendarScannedPastTheCountingLimitTakesNoMoreCountingWork)
   const File b = Booking("b", "120000", "130000");
   EXPECT_EQ(CommitAll(calendar_, {PutOp(b), PutOp(files[0])}, "mixed", &result), -6);
   EXPECT_EQ(result.index, 1);
-  EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+  EXPECT_STREQ(result.message, kPastTheLimit);
   EXPECT_EQ(RecordedWork(calendar_), 26u);
+  EXPECT_EQ(calendar_->overCountWork, 1);
   // A change without counting work goes in, and the state is still computed: the 26 files left
   // take most of its budget.
   Put({b});
@@ -639,36 +650,240 @@ TEST_F(StateTest, OnlyAFullCountLiftsTheCountingLimitOfACalendarScannedPastIt)
   std::vector<DeviceCalendarOp> removes;
   for (const File& f : gone)
     removes.push_back(RemoveOp(f.name.c_str()));
-  // Twelve are left after the scan, 45,228 periods: a thirteenth would fit, but the figures on
-  // record cannot tell, also once they are back under the limit. A full count, at a scan or a
-  // reopen, lifts it: the thirteenth goes in, the fourteenth passes the limit.
-  for (const bool reopen : {false, true}) {
-    SCOPED_TRACE(reopen);
-    const std::string tx = reopen ? "reopen-" : "scan-";
+  // Twelve are left after the scan, 45,228 periods, and the mark stays: the figures on record
+  // cannot tell. A full count lifts it, at a scan, a reopen or the commit that the mark alone
+  // refuses: the thirteenth goes in, the fourteenth passes the limit.
+  enum { kScan, kReopen, kCommit };
+  for (const int count : {kScan, kReopen, kCommit}) {
+    SCOPED_TRACE(count);
+    const std::string tx = "count" + std::to_string(count) + "-";
     ScanFortyLongCounts(calendar_);
     DeviceCalendarCommitResult result{};
     ASSERT_EQ(CommitAll(calendar_, removes, tx + "shrink", &result), 0);
-    EXPECT_EQ(CommitAll(calendar_, {PutOp(thirteenth)}, tx + "refused", &result), -6);
-    EXPECT_EQ(result.index, 0);
+    EXPECT_EQ(calendar_->overCountWork, 1);
 
-    if (reopen) {
+    if (count == kReopen) {
       DeviceCalendar_Dispose(calendar_);
       calendar_ = nullptr;
       ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
-    } else {
+    } else if (count == kScan) {
       ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
     }
-    EXPECT_EQ(RecordedWork(calendar_), 12 * kLongCountWork);
+    if (count != kCommit) EXPECT_EQ(RecordedWork(calendar_), 12 * kLongCountWork);
     EXPECT_EQ(CommitAll(calendar_, {PutOp(thirteenth)}, tx + "13", &result), 0);
+    EXPECT_EQ(calendar_->overCountWork, 0);
+    EXPECT_EQ(RecordedWork(calendar_), 13 * kLongCountWork);
     EXPECT_EQ(CommitAll(calendar_, {PutOp(fourteenth)}, tx + "14", &result), -6);
     EXPECT_EQ(result.index, 0);
-    EXPECT_STREQ(result.message, "the RRULE COUNT rules of the calendar need more than 50000 periods");
+    EXPECT_STREQ(result.message, kOverTheLimit);
     SetNow(Local(3, 2, 10, 30));
     ASSERT_EQ(Get(), 0);
     EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
     EXPECT_STREQ(state_.bookings[0].title, "Booked");
     ASSERT_EQ(CommitAll(calendar_, {RemoveOp(thirteenth.name.c_str())}, tx + "drop", &result), 0);
   }
+}
+
+// The forty long COUNT rules written behind the store's back, as files from before the commits'
+// check, and the calendar opened again: the opening marks it past the counting limit. Other
+// event files go first.
+void ReopenWithFortyLongCounts(DeviceCalendar** calendar)
+{
+  for (const auto& entry : std::filesystem::directory_iterator(kDir))
+    if (entry.path().extension() == ".ics") std::filesystem::remove_all(entry.path());
+  for (int i = 0; i < 40; ++i) {
+    const File f = LongCount(i);
+    vorn_test::WriteFile(kDir + "/" + f.name, f.text);
+  }
+  DeviceCalendar_Dispose(*calendar);
+  *calendar = nullptr;
+  ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, calendar), 0);
+  ASSERT_EQ((*calendar)->overCountWork, 1);
+}
+
+// The files of a marked calendar whose figures on record fall short of their work (27 of the
+// forty: the opening counted 13 in full), in index order.
+std::vector<std::string> CountedShort(const DeviceCalendar* calendar)
+{
+  std::vector<std::string> names;
+  for (uint32_t k = 0; k < calendar->count; ++k)
+    if (calendar->index[k].countSteps < kLongCountWork) names.emplace_back(calendar->index[k].name);
+  return names;
+}
+
+// Removes, in one commit, every event file but the first `kept` of those counted short.
+void KeepCountedShort(DeviceCalendar* calendar, size_t kept, const std::string& txid)
+{
+  const std::vector<std::string> shortOnes = CountedShort(calendar);
+  ASSERT_EQ(shortOnes.size(), 27u);
+  std::vector<std::string> gone;
+  for (uint32_t k = 0; k < calendar->count; ++k) {
+    const std::string name = calendar->index[k].name;
+    if (std::find(shortOnes.begin(), shortOnes.begin() + kept, name) == shortOnes.begin() + kept) gone.push_back(name);
+  }
+  std::vector<DeviceCalendarOp> removes;
+  for (const std::string& name : gone)
+    removes.push_back(RemoveOp(name.c_str()));
+  DeviceCalendarCommitResult result{};
+  ASSERT_EQ(CommitAll(calendar, removes, txid, &result), 0);
+  ASSERT_EQ(calendar->count, kept);
+  ASSERT_EQ(calendar->overCountWork, 1);  // removing files never lifts the mark
+}
+
+// A small series, FREQ=DAILY;COUNT=5, from 08:00 to 09:00 on 2026-03-02.
+File DailyFive()
+{
+  return {"d.ics", Event("d", ":20260302T080000", ":20260302T090000", "RRULE:FREQ=DAILY;COUNT=5\r\n")};
+}
+
+TEST_F(StateTest, ACommitRefusedOnlyForTheMarkCountsTheCalendarAgain)
+{
+  // Each row keeps some of the files counted short, removes the rest by a commit and then puts
+  // the daily series or a forty-first long rule, which the figures on record would let in. The
+  // commit counts the files again: a count that gets through them within the limit lifts the
+  // mark, puts the files' own figures on record and judges the put on them.
+  constexpr const char* kUnreadable = "the calendar could not be read";
+  struct Row {
+    const char* what;
+    size_t kept;
+    bool daily;       // else LongCount(40)
+    bool unreadable;  // one kept file turned into a folder
+    int code;
+    const char* message;
+    uint8_t marked;  // after the commit; the recount's figures are on record when 0
+  };
+  const Row rows[] = {
+      {"every long rule removed", 0, true, false, 0, nullptr, 0},
+      {"twelve left, 45,228 periods", 12, true, false, 0, nullptr, 0},
+      {"thirteen left, 48,997 periods: the long put passes the limit", 13, false, false, -6, kOverTheLimit, 0},
+      {"twenty-six left, 97,994 periods: still past the limit", 26, true, false, -6, kPastTheLimit, 1},
+      {"twelve left, one of them unreadable", 12, true, true, -7, kUnreadable, 1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tx = "row" + std::to_string(++n) + "-";
+    ASSERT_NO_FATAL_FAILURE(ReopenWithFortyLongCounts(&calendar_));
+    ASSERT_NO_FATAL_FAILURE(KeepCountedShort(calendar_, row.kept, tx + "shrink"));
+    if (row.unreadable) {
+      const std::string path = kDir + "/" + calendar_->index[0].name;
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    const uint64_t recorded = RecordedWork(calendar_);
+    const uint64_t revision = calendar_->revision;
+
+    const File put = row.daily ? DailyFive() : LongCount(40);
+    DeviceCalendarCommitResult result{};
+    EXPECT_EQ(CommitAll(calendar_, {PutOp(put)}, tx + "put", &result), row.code);
+    EXPECT_EQ(calendar_->overCountWork, row.marked);
+    uint64_t kept = 0;
+    for (uint32_t k = 0; k < calendar_->count; ++k)
+      if (calendar_->index[k].name != put.name) kept += calendar_->index[k].countSteps;
+    EXPECT_EQ(kept, row.marked ? recorded : row.kept * kLongCountWork);
+    if (row.code != 0) {
+      EXPECT_EQ(result.index, row.code == -6 ? 0 : -1);
+      EXPECT_STREQ(result.message, row.message);
+      EXPECT_EQ(calendar_->revision, revision);
+      EXPECT_EQ(DeviceCalendar_Find(calendar_, put.name.c_str()), -1);
+      continue;
+    }
+    const int at = DeviceCalendar_Find(calendar_, put.name.c_str());
+    EXPECT_GE(at, 0);
+    if (at < 0) continue;
+    EXPECT_GT(calendar_->index[at].countSteps, 0u);
+    EXPECT_LT(calendar_->index[at].countSteps, 100u);
+    SetNow(Local(3, 2, 8, 30));
+    ASSERT_EQ(Get(), 0);
+    EXPECT_EQ(state_.kind, DeviceCalendarState_KIND_ACTIVE);
+    EXPECT_EQ(state_.start, Local(3, 2, 8));
+  }
+}
+
+TEST_F(StateTest, CommitsThatPassOrAreRefusedForAnotherReasonDoNotCountAgain)
+{
+  // Twelve long rules left, within the limit, so any count would lift the mark: only the put
+  // that the mark alone refuses does.
+  ASSERT_NO_FATAL_FAILURE(ReopenWithFortyLongCounts(&calendar_));
+  ASSERT_NO_FATAL_FAILURE(KeepCountedShort(calendar_, 12, "shrink"));
+  const uint64_t recorded = RecordedWork(calendar_);
+  const File daily = DailyFive();
+  std::vector<DeviceCalendarOp> fourteen;
+  std::vector<File> longOnes;
+  for (int i = 40; i < 54; ++i)
+    longOnes.push_back(LongCount(i));
+  for (const File& f : longOnes)
+    fourteen.push_back(PutOp(f));
+  const File booking = Booking("b", "120000", "130000");
+  const DeviceCalendarOp badName{DeviceCalendar_OP_PUT, "bad name.ics", daily.text.data(),
+                                 static_cast<uint32_t>(daily.text.size()), nullptr};
+  struct Row {
+    const char* what;
+    std::vector<DeviceCalendarOp> ops;
+    bool staleRevision;
+    int code;
+  };
+  const Row rows[] = {
+      {"a put without counting work", {PutOp(booking)}, false, 0},
+      {"a put beside an invalid name", {PutOp(daily), badName}, false, -1},
+      {"a put on a changed calendar", {PutOp(daily)}, true, -409},
+      {"puts past the limit on record too", fourteen, false, -6},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DeviceCalendarCommitResult result{};
+    const int code = DeviceCalendar_Commit(calendar_, row.ops.data(), static_cast<uint32_t>(row.ops.size()),
+                                           ("other" + std::to_string(++n)).c_str(), row.staleRevision,
+                                           calendar_->revision + 1, false, "", &result);
+    EXPECT_EQ(code, row.code);
+    if (code == -6) EXPECT_STREQ(result.message, kOverTheLimit);
+    EXPECT_EQ(calendar_->overCountWork, 1);
+    EXPECT_EQ(RecordedWork(calendar_), recorded);
+  }
+  DeviceCalendarCommitResult result{};
+  EXPECT_EQ(CommitAll(calendar_, {PutOp(daily)}, "daily", &result), 0);
+  EXPECT_EQ(calendar_->overCountWork, 0);
+}
+
+TEST_F(StateTest, TheCountAtACommitIsBoundedAsAnOpeningsIs)
+{
+  // 511 long rules behind the store's back (with the booking, the 512 files an index holds):
+  // counted in full, 1.9 million periods, some twenty scans' worth of CPU. Those the opening
+  // counted go; the count at the put that the mark refuses stops at the limit as the opening's
+  // does, within twice what a scan of the folder costs.
+  Put({Booking("a", "100000", "110000")});
+  for (int i = 0; i < 511; ++i) {
+    const File f = LongCount(i);
+    vorn_test::WriteFile(kDir + "/" + f.name, f.text);
+  }
+  DeviceCalendar_Dispose(calendar_);
+  calendar_ = nullptr;
+  ASSERT_EQ(DeviceCalendar_Open(kId, "Hall", 1767225600000, &calendar_), 0);
+  ASSERT_EQ(calendar_->count, DeviceCalendar_MAX_FILES);
+  std::vector<std::string> counted;
+  for (uint32_t k = 0; k < calendar_->count; ++k)
+    if (calendar_->index[k].countSteps > 1) counted.emplace_back(calendar_->index[k].name);
+  std::vector<DeviceCalendarOp> removes;
+  for (const std::string& name : counted)
+    removes.push_back(RemoveOp(name.c_str()));
+  DeviceCalendarCommitResult result{};
+  ASSERT_EQ(CommitAll(calendar_, removes, "shrink", &result), 0);
+  ASSERT_EQ(calendar_->overCountWork, 1);
+
+  const File daily = DailyFive();
+  double started = ThreadCpuMs();
+  const int code = CommitAll(calendar_, {PutOp(daily)}, "daily", &result);
+  const double commitMs = ThreadCpuMs() - started;
+  EXPECT_EQ(code, -6);
+  EXPECT_STREQ(result.message, kPastTheLimit);
+  started = ThreadCpuMs();
+  ASSERT_EQ(DeviceCalendar_Scan(calendar_), 0);
+  const double scanMs = ThreadCpuMs() - started;
+  RecordProperty("cpu ms, refused commit", static_cast<int>(commitMs));
+  RecordProperty("cpu ms, scan", static_cast<int>(scanMs));
+  std::printf("refused commit: %.1f ms CPU, scan: %.1f ms CPU\n", commitMs, scanMs);
+  EXPECT_LT(commitMs, 2 * scanMs);
 }
 
 int s_hookCalls = 0;
