@@ -76,10 +76,13 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
   uint8_t reply[3] = {wComSegmentReceiver_Status_OK, 0, 0};
   uint32_t replyLength = 1;
   if (r->delivered) {
-    // A sender asks again only before its confirm is answered: this is a late copy of the
-    // delivered transfer's request.
-    reply[0] = wComSegmentReceiver_Status_NOT_WAITING;
-  } else if (r->message == nullptr) {
+    // Under the id of a delivered transfer: its sender started afresh (a restarted node counts
+    // its segment ids from 1 again) or a late copy of the delivered transfer's request. Either
+    // way a new transfer begins; until its first chunk a confirm is the delivered one's.
+    r->delivered = 0;
+    r->state = wComSegmentReceiver_State_Initiated;
+  }
+  if (r->message == nullptr) {
     uint8_t version = 0, type = 0;
     if (Buffer_ReadUInt8(&piece->body, &version) != 0)
       reply[0] = wComSegmentReceiver_Status_NO_VERSION;
@@ -142,7 +145,6 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
   if (rc == -3)
     VLOG_LIMITED(VLOG_LEVEL_ERR, kTag, "Failed to initialize wComSegment. Failed to add response message to queue!");
   if (rc != 0) return rc;
-  if (r->delivered) return 1;  // the wait set by the confirm stands
   r->deadline = now + r->waitTime;
   if (ComMessage* request = WaitingRequest(r); request != nullptr) request->time = now;
   return 1;
@@ -217,6 +219,14 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
     status = wComSegmentReceiver_Piece_NO_VERSION;
   } else if (version != wComSegment_VERSION) {
     status = wComSegmentReceiver_Piece_BAD_VERSION;
+  } else if (!r->delivered && r->received == 0 && now < r->deliveredUntil) {
+    // The confirm of the transfer delivered under this id, sent again after a copy of its
+    // request came late: answered as complete, and that transfer's record is back.
+    wComSegmentReceiver_Dispose(r);
+    r->markedSegmented = 0;
+    r->delivered = 1;
+    r->state = wComSegmentReceiver_State_Done;
+    r->deadline = r->deliveredUntil;
   } else if (!r->delivered) {
     if (r->message == nullptr || r->received < r->total) {
       // Only a complete body is delivered.
@@ -239,6 +249,7 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* piece, uint64_t now)
       r->delivered = 1;
       r->state = wComSegmentReceiver_State_Done;
       r->deadline = now + r->waitTime;
+      r->deliveredUntil = r->deadline;
     }
   }
   int rc = Answer(r->device, piece, &status, 1);
@@ -307,8 +318,11 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now)
 
 uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* r, uint64_t now)
 {
-  if (r->state == wComSegmentReceiver_State_Done && r->deadline > now) return r->deadline;
-  return now;
+  // Waiting for a piece (whose arrival wakes the worker) or holding a delivered transfer's
+  // record, the work has nothing to do before the deadline.
+  const bool waiting = r->state == wComSegmentReceiver_State_Requested ||
+                       r->state == wComSegmentReceiver_State_Receiving || r->state == wComSegmentReceiver_State_Done;
+  return waiting && r->deadline > now ? r->deadline : now;
 }
 
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user)

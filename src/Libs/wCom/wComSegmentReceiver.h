@@ -6,9 +6,11 @@
 // request it answers SEGMENTED and keeps it from timing out meanwhile. A delivered transfer
 // leaves a small record (its id, source and deadline; the message goes at delivery) until the
 // wait set by its confirm has passed, so that a confirm sent again (its answer lost or late) is
-// answered as complete instead of finding no receiver; it is never delivered twice, and a
-// request under its id is refused (status 6). The record asks for no pass before its deadline
-// and gives its slot to a new request when the device is full.
+// answered as complete instead of finding no receiver, and it is never delivered twice. A
+// request under its id starts a new transfer (a restarted sender counts its ids from 1 again),
+// and until that transfer's first chunk a confirm is still the delivered one's. The record
+// asks for no pass before its deadline and gives its slot to a new request when the device is
+// full; a receiver waiting for its next piece asks for none either.
 //
 // What an unauthenticated sender can make it hold is bounded: the wait a request asks for
 // is clamped to wComSegmentReceiver_MAX_WAIT, the body grows with the bytes that arrived (a chunk may not start
@@ -77,6 +79,7 @@ struct wComSegmentReceiver {
   uint32_t received;        // bytes arrived without a gap from the start
   uint64_t lastChunk;       // time of the first request or of the last chunk written
   uint8_t delivered;        // the message went up at a confirm; only the record is left
+  uint64_t deliveredUntil;  // the deadline of the last transfer delivered under this id (0: none)
 };
 
 // 0; -1 out of memory; -2 the piece is not a request.
@@ -87,8 +90,8 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessag
 // status 5, so that its sender asks again after its pause. 1, or -2/-3.
 int wComSegmentReceiver_NoMemory(wComDevice* device, ComMessage* piece);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, uint64_t now);
-// When the receiver's work next has something to do: a delivered transfer at its deadline, any
-// other at once (now).
+// When the receiver's work next has something to do: at its deadline while it waits for a piece
+// or holds a delivered transfer's record, else at once (now).
 uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* receiver, uint64_t now);
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* user);
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* receiver);

@@ -308,20 +308,26 @@ TEST_F(SegmentTest, DeliveredTransferHoldsNoMessageAndAsksForNoPassBeforeItsDead
 }
 
 // A delivered message goes up once, whatever comes after it under its id: a confirm in the
-// pass in which the record starts to leave, a late copy of the first request (status 6, as
-// for any request that comes after the transfer's receiving) followed by the confirm again.
+// pass in which the record starts to leave, a late copy of the first request followed by the
+// confirm sent again. The copy starts a new transfer (it cannot be told from a restarted
+// sender's first request), but a confirm before that transfer's first chunk is the delivered
+// one's, and its record is back with the deadline its confirm set.
 TEST_F(SegmentTest, DeliveredTransferIsNeverDeliveredAgain)
 {
   ASSERT_NO_FATAL_FAILURE(Deliver(1, {'a'}));
+  const uint64_t deadline = Now() + 5000;
+  clock_.advance(1000);
   ASSERT_EQ(Piece(1, 0, 1, RequestBody()), 1);
-  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NOT_WAITING}));
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0, 0}));
   ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
-
-  clock_.advance(5000);
-  wComTransport_Work(&t_, Now());  // the record's last pass as Done
   ASSERT_EQ(device_->receivers.count, 1);
   const auto* r = static_cast<const wComSegmentReceiver*>(device_->receivers.first->item);
+  EXPECT_EQ(r->message, nullptr);
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), deadline);
+
+  clock_.advance(4000);
+  wComTransport_Work(&t_, Now());  // the record's last pass as Done
   EXPECT_EQ(r->state, wComSegmentReceiver_State_Remove);
   ASSERT_EQ(Piece(1, 1, 1, {1}), 1);
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
@@ -329,6 +335,40 @@ TEST_F(SegmentTest, DeliveredTransferIsNeverDeliveredAgain)
   wComTransport_Work(&t_, Now());
   EXPECT_EQ(device_->receivers.count, 0);
   EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}}));
+}
+
+// A sender that started afresh (a restarted node counts its segment ids from 1 again) sends a
+// new transfer under the id of one delivered a moment ago: it goes through and is delivered.
+TEST_F(SegmentTest, NewTransferUnderTheIdOfADeliveredOneIsDelivered)
+{
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, {'a'}));
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, {'b', 'c'}));
+  ASSERT_NO_FATAL_FAILURE(Deliver(1, {'b', 'c'}));  // the same bytes again are a new message too
+  EXPECT_EQ(delivered_, (std::vector<std::vector<uint8_t>>{{'a'}, {'b', 'c'}, {'b', 'c'}}));
+  ASSERT_EQ(Piece(1, 1, 2, {1}), 1);
+  EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(delivered_.size(), 3u);
+}
+
+// A receiver between pieces has nothing to do before its deadline either: only a piece, whose
+// arrival wakes the worker, moves it on.
+TEST_F(SegmentTest, ReceiverWaitingForAPieceAsksForNoPassBeforeItsDeadline)
+{
+  ASSERT_EQ(Piece(1, 0, 4, RequestBody()), 1);
+  NextAnswer();
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), Now() + 5000);
+  clock_.advance(1000);
+  ASSERT_EQ(Piece(1, 1, 0, {1, 'a', 'b'}), 1);
+  NextAnswer();
+  wComTransport_Work(&t_, Now());
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), Now() + 5000);
+  clock_.advance(5000);
+  EXPECT_EQ(wComDevice_NextDue(device_, Now()), Now());
+  for (int i = 0; i < 3; ++i)
+    wComTransport_Work(&t_, Now());
+  EXPECT_EQ(device_->receivers.count, 0);
+  EXPECT_TRUE(delivered_.empty());
 }
 
 // Records kept only for confirms sent again give their slots to new requests: with every slot
