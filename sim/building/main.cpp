@@ -197,6 +197,9 @@ void DieWithHarness()
 // forks from a board as far on as the killed one's.
 
 constexpr int64_t kBoardMs = 250;  // the board works at least this often
+// Real time the harness waits for its child at an exchange: past it the controller has stopped
+// answering, and the run ends.
+constexpr int kAnswerMs = 60000;
 
 // What the harness and its child share beside the clock (anonymous memory, over the fork).
 struct Exchange {
@@ -264,7 +267,8 @@ std::vector<uint16_t> g_standInPorts;
 
 // Sockets the controller opened to a stand-in: the clock holds while one is connecting or
 // connected (the stand-ins close each connection once they have answered), for at most kHoldMs
-// of real time each (a stand-in that hung). What the stand-in sends reaches the controller only
+// of real time each: a stand-in that holds one longer has hung, and is let go well before the
+// harness's wait for an answer ends the run. What the stand-in sends reaches the controller only
 // once the stand-in is quiet (StandInQuiet): the controller reads a whole answer at once,
 // however the stand-in's writes came in real time. A stand-in may go on with one connection
 // once another ended (it serves them one at a time), so each change to any of its connections
@@ -279,7 +283,10 @@ struct InFlight {
   uint64_t deliverable = 0;  // what the controller may read until its next wait
 };
 std::vector<InFlight> g_inFlight;
-constexpr int64_t kHoldMs = 120000;
+constexpr int64_t kHoldMs = 30000;
+static_assert(kHoldMs <= kAnswerMs / 2, "a hung stand-in is let go while the harness still waits for the child");
+// Real time the harness waits after a kill for the cloud to settle (then it says so and goes on).
+constexpr int64_t kSettleMs = 120000;
 
 InFlight* InFlightOf(int fd)
 {
@@ -664,7 +671,7 @@ void ForgetTheChildsConnection()
 {
   if (g_routerPort == 0) return;
   const auto still = [] { return OnRouterLinks() == 0 && g_shared->working.load() == 0 && OnRouterLinks() == 0; };
-  if (!AwaitCloud(still, kHoldMs))
+  if (!AwaitCloud(still, kSettleMs))
     std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
   g_shared->read.store(g_shared->written.load());
 }
@@ -738,6 +745,7 @@ void LogInit()
   if (chdir(work.c_str()) != 0) std::_Exit(2);
   std::freopen("controller.out", "a", stdout);
   std::freopen("controller.out", "a", stderr);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);  // what it says stays when it is killed
   Platform_SetWallClock(SharedWall);
   Platform_SetMonotonicClock(SharedMonotonic);
   Platform_SetClockSetter(RefuseClockSet);
@@ -1372,8 +1380,9 @@ private:
     while (Now() < end_) {
       char byte = 0;
       pollfd p{socket_, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1 || ::read(socket_, &byte, 1) != 1) {
-        std::fprintf(stderr, "building: the controller stopped answering at %s\n", LocalText(Now()).c_str());
+      if (poll(&p, 1, kAnswerMs) != 1 || ::read(socket_, &byte, 1) != 1) {
+        std::fprintf(stderr, "building: the controller stopped answering at %s (nothing in %d s of real time)\n",
+                     LocalText(Now()).c_str(), kAnswerMs / 1000);
         Note("controller lost");
         Finish();
         return 1;
