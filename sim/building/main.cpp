@@ -880,10 +880,11 @@ struct Options {
   double killAt = -1;  // hours from the start
   double faultAt = -1, faultHours = 1.0;
   uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
-  std::string cloud;     // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
-  std::string cloudKey;  // the master private key the key server signs with
-  std::string holiday;   // the programmed thermostat's day off, YYYY-MM-DD
-  std::string booking;   // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
+  std::string cloud;        // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
+  std::string cloudKey;     // the master private key the key server signs with
+  std::string holiday;      // the programmed thermostat's day off, YYYY-MM-DD
+  std::string booking;      // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
+  std::string modelScript;  // building.py; empty: the one in the source tree this program was built from
 };
 
 // A local time "YYYY-MM-DDTHH:MM" as epoch ms, or -1.
@@ -1024,9 +1025,11 @@ public:
   }
 
 private:
-  // building.py beside this source: the program lives in <build>/sim, the source in sim/building.
-  static std::string ModelScript()
+  // building.py as --model-script names it; else beside this source: the program lives in
+  // <build>/sim, the source in sim/building.
+  std::string ModelScript() const
   {
+    if (!o_.modelScript.empty()) return fs::absolute(o_.modelScript).string();
     return (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "sim/building/building.py")
         .string();
   }
@@ -1536,7 +1539,8 @@ constexpr const char* kUsage =
     "                [--start YYYY-MM-DD] [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR]\n"
     "                [--ca FILE] [--weather-port P] [--price-port P] [--bns-port P]\n"
     "                [--cloud DIR --cloud-key FILE] [--kill H] [--fault H]\n"
-    "                [--holiday YYYY-MM-DD --booking YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM]\n";
+    "                [--holiday YYYY-MM-DD --booking YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM]\n"
+    "                [--model-script FILE]\n";
 
 int main(int argc, char** argv)
 {
@@ -1587,6 +1591,8 @@ int main(int argc, char** argv)
       o.holiday = value;
     else if (name == "--booking")
       o.booking = value;
+    else if (name == "--model-script")
+      o.modelScript = value;
     else {
       std::fputs(kUsage, stderr);
       return 2;

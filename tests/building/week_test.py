@@ -171,6 +171,17 @@ class EveryProcessEndsWithTheRunTest(unittest.TestCase):
 class RunningCheckoutTest(unittest.TestCase):
     """The script run from another checkout than the build tree's source, on the same programs."""
 
+    def test_the_model_is_the_running_checkouts(self):
+        # That checkout's model has an outdoor temperature 30 K above this one's.
+        with tempfile.TemporaryDirectory() as top:
+            checkout(top, {"sim/building/building.py": ("    return 7.0 + swing - spell", "    return 37.0 + swing - spell")})
+            folder = os.path.join(top, "out")
+            out, err = start(folder, "--days", "0.01", top=top).communicate(timeout=600)
+            self.assertIn("building-week: ran in", out, err[-2000:])
+            for run in ("baseline", "programmed", "controller"):
+                with self.subTest(run), open(os.path.join(folder, run, "trace.csv")) as f:
+                    self.assertGreater(min(float(r["outdoor"]) for r in csv.DictReader(f)), 25.0)
+
     def test_a_stand_in_that_holds_its_connection_is_let_go(self):
         # The forecast stand-in keeps the controller's first connection without answering, waiting
         # for more from it: the harness lets it go, and the run goes on to its end.
