@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The building week's script as CI runs it, on programs already built (VORN_WEEK_BIN, the build
-tree's folder): one run per folder, and every process of a run ends with it, however it ends.
+tree's folder): one run per folder, every process of a run ends with it, however it ends, and
+the board's device path with it; the model is the running checkout's, and a web stand-in that
+holds a connection is let go while the run goes on.
 
 With VORN_WEEK_REPEAT set, the same options give the same record and trace at any load: four
 runs of the two-node room from the start to 04:00 on Sunday 25 October, at once, with a busy
@@ -165,6 +167,8 @@ class EveryProcessEndsWithTheRunTest(unittest.TestCase):
                 # reaches a terminal that the system gives another run later.
                 with self.assertRaises(OSError, msg=name):
                     os.close(os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+                # Nor is it left behind pointing at a dead harness's descriptor.
+                self.assertFalse(os.path.lexists(link), name)
 
 
 @unittest.skipUnless(BIN, "VORN_WEEK_BIN names a build tree with the harness and the cloud stand-ins")
