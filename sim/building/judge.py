@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The judgement of a building week:
 
-  judge.py BASELINE_DIR PROGRAMMED_DIR CONTROLLER_DIR OUT_DIR [--check] [--without NAME=DIR ...]
+  judge.py BASELINE_DIR PROGRAMMED_DIR CONTROLLER_DIR OUT_DIR [--check] [--requires fault,kill,booking]
+           [--without NAME=DIR ...]
 
 Reads each run's trace.csv and record.log (sim/building's harness) and writes OUT_DIR/kpi.md,
 OUT_DIR/kpi.json and OUT_DIR/week.png (Debian's matplotlib). With --check it exits 1 when a
@@ -10,6 +11,8 @@ functional check fails. BASELINE_DIR is the building's programmable thermostat (
 hand for the week (the holiday set back, the booking heated from an hour before it), and
 CONTROLLER_DIR the controller. Each --without names a run of the controller with one of its
 levers taken away (EFFECTS): the lever's net effect is the controller's figures less that run's.
+--requires names what the controller's scenario must bring whole into its window (some of
+REQUIRABLE): a scenario without one of them fails the check "scenario as required".
 
 KPIs, for each run:
   discomfort   kelvin-hours of the zone air outside 20-24 degC while occupied (building.occupied:
@@ -26,7 +29,8 @@ the kill and the booking served, each time {"epoch_ms", "local"}, the fault, the
 booking null when the run has none; without it nothing is judged, exit 2). Each check fails when
 it has nothing to judge, and each event the scenario brings into the window must be in the record
 at its time, the harness's notes within NOTED_MS (the sensor's within a model step after): the
-record's first line "controller started", at the window's start; the occupied output against
+record's first line "controller started", at the window's start; the trace's last step and the
+record's last line at the window's end, within a model step; the occupied output against
 every change of the occupancy within the run (07:00 on, 18:00 off on weekdays but the holiday; the
 booking's start and end); the holiday without occupied output, whenever the window covers its
 office hours; the booking served occupied from its start to its end, the zone at 20 degC or more
@@ -36,8 +40,10 @@ sensor is failed (at most the first baseline's plus FAULT_MARGIN_KWH, no quarter
 power) and the notification of the alarm (the key-server stand-in's record of each
 "SendNotification" in CONTROLLER_DIR/cloud/records: one after the fault within a minute of the
 alarm, its title or text naming the alarm, none without an alarm); hot water served (the store at
-or above building.HOT_WATER_MIN whenever water is drawn); and with the kill, "controller killed"
-and "controller restarted" noted, the schedule's changes after it on time.
+or above building.HOT_WATER_MIN whenever water is drawn); with the kill, "controller killed"
+and "controller restarted" noted, the schedule's changes after it on time; and no needless heat:
+in each stretch of the window with no one there, the heater's energy at most the programmed
+thermostat's in the same stretch plus NEEDLESS_MARGIN_KWH.
 """
 import csv
 import datetime
@@ -60,6 +66,8 @@ ARRIVAL_RULE = ("arrival: the first time the air reaches %.1f degC and stays at 
 NOTIFIED_WITHIN_S = 60
 NOTED_MS = 1000  # the harness's notes of the scenario's events come this close to their time
 FAULT_MARGIN_KWH = 0.5
+NEEDLESS_MARGIN_KWH = 1.0  # a stretch with no one there: heat beyond the programmed thermostat's
+REQUIRABLE = ("fault", "kill", "booking")  # what --requires may ask of the scenario
 OFFICE_LOGIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "office", "Office.logic")
 STORE = building.Store()
 HOUR_MS = 3600000
@@ -307,9 +315,24 @@ def noted(events, text, ms, late_ms=NOTED_MS):
     return next((t for t, what in events if what == text and ms - NOTED_MS <= t <= ms + late_ms), None)
 
 
-def functional(rows, events, scenario, notifications=None, baseline=None):
+def unoccupied_stretches(rows):
+    """The rows of each stretch with no one there, in order: [[row, ...], ...]."""
+    stretches, current = [], None
+    for r in rows:
+        if occupied(r["epoch_ms"]):
+            current = None
+        elif current is None:
+            current = [r]
+            stretches.append(current)
+        else:
+            current.append(r)
+    return stretches
+
+
+def functional(rows, events, scenario, notifications=None, baseline=None, programmed=None, requires=()):
     """The functional checks of the controller's trace and record, held to its scenario
-    (read_scenario's form): the events the scenario brings within its window must be there."""
+    (read_scenario's form): the events the scenario brings within its window must be there, and
+    each of requires ("fault", "kill", "booking") must be in it."""
     checks = []
     step = step_ms(rows)
     start, end = scenario["start"], scenario["end"]
@@ -317,11 +340,27 @@ def functional(rows, events, scenario, notifications=None, baseline=None):
     def within(ms):
         return ms is not None and start <= ms < end
 
+    # What the scenario must bring into the window, whole: the sensor fault, the kill, the booking.
+    if requires:
+        def inside(element):
+            value = scenario[element]
+            return within(value) if element == "kill" else value is not None and within(value[0]) and value[1] <= end
+
+        missing = [element for element in requires if not inside(element)]
+        checks.append({"name": "scenario as required", "required": ", ".join(requires), "missing": missing,
+                       "pass": not missing})
     # The record opens with the controller's start, at the window's start.
     first = events[0] if events else None
     offset = (first[0] - start) / 1000.0 if first and first[1] == "controller started" else None
     checks.append({"name": "started at the window's start", "offset_s": offset,
                    "pass": offset is not None and abs(offset) * 1000 <= NOTED_MS})
+    # The run went on to the window's end: the trace's last step ends within a step of it, and
+    # the record's last line (the harness's figures, noted at the end) is there as well.
+    trace_end = rows[-1]["epoch_ms"] + step if rows else None
+    record_end = events[-1][0] if events else None
+    checks.append({"name": "ran to the window's end", "trace_short_s": (end - trace_end) / 1000.0 if rows else None,
+                   "record_short_s": (end - record_end) / 1000.0 if events else None,
+                   "pass": all(t is not None and abs(t - end) <= step for t in (trace_end, record_end))})
     judged, spurious = schedule_changes(rows, events)
     delays = [d for _, _, d in judged if d is not None]
     missing = [local_text(ms) for ms, _, d in judged if d is None]
@@ -379,6 +418,23 @@ def functional(rows, events, scenario, notifications=None, baseline=None):
         checks.append({"name": "heat on the sensor fault", "hours": round(len(failed) * step / 3.6e6, 2),
                        "heat_kwh": round(heat, 2), "baseline_kwh": round(base, 2), "peak_kw": round(peak / 1000.0, 2),
                        "pass": bool(failed) and heat <= base + FAULT_MARGIN_KWH and (full is None or peak < full)})
+    # Needless heat: in each stretch of the window with no one there, no more heat than the
+    # programmed thermostat's in the same rows (which heats from an hour before people come) and
+    # NEEDLESS_MARGIN_KWH.
+    if programmed is not None:
+        theirs = {r["epoch_ms"]: r["heater_w"] for r in programmed}
+        worst = None
+        stretches = unoccupied_stretches(rows)
+        for stretch in stretches:
+            heat = sum(r["heater_w"] for r in stretch) * step / 3.6e9
+            base = sum(theirs.get(r["epoch_ms"], 0.0) for r in stretch) * step / 3.6e9
+            if worst is None or heat - base > worst[0]:
+                worst = (heat - base, stretch[0]["epoch_ms"], stretch[-1]["epoch_ms"] + step, heat, base)
+        checks.append({"name": "no needless heat", "stretches": len(stretches),
+                       "worst": "%s to %s" % (local_text(worst[1]), local_text(worst[2])) if worst else None,
+                       "heat_kwh": round(worst[3], 2) if worst else None,
+                       "programmed_kwh": round(worst[4], 2) if worst else None,
+                       "pass": worst is not None and worst[0] <= NEEDLESS_MARGIN_KWH})
     # The alarm's notification, as the key server received it: after the fault and within a
     # minute of the alarm, naming it, and none that no alarm caused. The harness notes the
     # alarm when the board reports its lamp, up to a board period after the logic raised it,
@@ -572,12 +628,18 @@ def picture(runs, path):
 
 def main(argv):
     args = [a for a in argv[1:] if not a.startswith("--")]
-    without = {}
+    without, requires = {}, ()
     for i, a in enumerate(argv):
         if a == "--without" and i + 1 < len(argv):
             name, _, folder = argv[i + 1].partition("=")
             without[name] = folder
             args.remove(argv[i + 1])
+        if a == "--requires" and i + 1 < len(argv):
+            requires = tuple(argv[i + 1].split(","))
+            args.remove(argv[i + 1])
+            if not set(requires) <= set(REQUIRABLE):
+                sys.stderr.write("judge.py: --requires takes some of %s\n" % ",".join(REQUIRABLE))
+                return 2
     if len(args) != 4:
         sys.stderr.write(__doc__)
         return 2
@@ -591,7 +653,7 @@ def main(argv):
     runs = {name: kpis(rows) for name, rows in traces.items()}
     without_kpis = {name: kpis(read_trace(folder)) for name, folder in without.items()}
     checks = functional(traces["controller"], read_record(ctrl_dir), scenario, read_notifications(ctrl_dir),
-                        traces["baseline"])
+                        traces["baseline"], traces["programmed"], requires)
     text, met, effects = report(runs, checks, without_kpis)
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "kpi.json"), "w") as f:
