@@ -16,7 +16,8 @@ REQUIRABLE): a scenario without one of them fails the check "scenario as require
 
 KPIs, for each run:
   discomfort   kelvin-hours of the zone air outside 20-24 degC while occupied (building.occupied:
-               weekdays 07:00-18:00 but the holiday, and the booking)
+               weekdays 07:00-18:00 but the holiday, and the run's booking, building.booking of the
+               window, which opens at the trace's first row)
   heating      the zone heater's energy, kWh
   store        the hot-water store: its element's energy plus the stored heat the run took from
                it (the heat at the start less the heat at the end), kWh
@@ -148,11 +149,18 @@ def when(ms):
 _occupied, _prices = {}, {}
 
 
-def occupied(ms):
-    """building.occupied at epoch ms (remembered: every run steps the same instants)."""
-    if ms not in _occupied:
-        _occupied[ms] = building.occupied(when(ms))
-    return _occupied[ms]
+def run_booking(rows):
+    """The booking of the run with the trace rows: building.booking of its window, which opens
+    at its first row."""
+    return building.booking(when(rows[0]["epoch_ms"])) if rows else None
+
+
+def occupied(ms, booked):
+    """building.occupied at epoch ms with the run's booking (remembered: every run steps the same
+    instants)."""
+    if (ms, booked) not in _occupied:
+        _occupied[ms, booked] = building.occupied(when(ms), booked)
+    return _occupied[ms, booked]
 
 
 def served_price(ms):
@@ -174,7 +182,7 @@ def step_ms(rows):
 def store_start(rows):
     """The store's temperature before the first step (a row holds the state after its step)."""
     first, seconds = rows[0], step_ms(rows) / 1000.0
-    draw = STORE.draw_w if occupied(first["epoch_ms"]) else 0.0
+    draw = STORE.draw_w if occupied(first["epoch_ms"], run_booking(rows)) else 0.0
     k = seconds / STORE.capacity
     return (first["store_c"] - k * (first["store_w"] + 20.0 * STORE.loss - draw)) / (1.0 - k * STORE.loss)
 
@@ -188,7 +196,8 @@ def mean_day_price(ms):
 
 def drawn_rows(rows):
     """The rows in which hot water is drawn: the occupied ones."""
-    return [r for r in rows if occupied(r["epoch_ms"])]
+    booked = run_booking(rows)
+    return [r for r in rows if occupied(r["epoch_ms"], booked)]
 
 
 def quarter_means(rows, key, per_quarter):
@@ -199,8 +208,9 @@ def quarter_means(rows, key, per_quarter):
 def kpis(rows):
     step = step_ms(rows) / 1000.0
     discomfort = heating = element = cost = 0.0
+    booked = run_booking(rows)
     for r in rows:
-        if occupied(r["epoch_ms"]):
+        if occupied(r["epoch_ms"], booked):
             discomfort += (max(0.0, 20.0 - r["air"]) + max(0.0, r["air"] - 24.0)) * step / 3600.0
         heating += r["heater_w"] * step / 3.6e6
         element += r["store_w"] * step / 3.6e6
@@ -223,8 +233,9 @@ def occupancy_changes(rows):
     """Each change of the occupancy within the run: (epoch ms of the first row after it, on)."""
     changes = []
     before = None
+    booked = run_booking(rows)
     for r in rows:
-        on = occupied(r["epoch_ms"])
+        on = occupied(r["epoch_ms"], booked)
         if before is not None and on != before:
             changes.append((r["epoch_ms"], on))
         before = on
@@ -318,8 +329,9 @@ def noted(events, text, ms, late_ms=NOTED_MS):
 def unoccupied_stretches(rows):
     """The rows of each stretch with no one there, in order: [[row, ...], ...]."""
     stretches, current = [], None
+    booked = run_booking(rows)
     for r in rows:
-        if occupied(r["epoch_ms"]):
+        if occupied(r["epoch_ms"], booked):
             current = None
         elif current is None:
             current = [r]
@@ -576,7 +588,8 @@ def picture(runs, path):
     changes = occupancy_changes(ctrl_rows)
     edges = [epoch + ms / 86400000.0 for ms, _ in changes]
     ons = [on for _, on in changes]
-    if ctrl_rows and occupied(ctrl_rows[0]["epoch_ms"]):
+    booked = run_booking(ctrl_rows)
+    if ctrl_rows and occupied(ctrl_rows[0]["epoch_ms"], booked):
         edges.insert(0, t[0])
         ons.insert(0, True)
     spans = [(a, next((b for b, on in zip(edges[i:], ons[i:]) if not on), t[-1]))
@@ -590,7 +603,7 @@ def picture(runs, path):
     for name, rows in runs.items():
         ax.plot(times(rows), [r["air"] for r in rows], label=name, color=colours.get(name), lw=0.8)
         airs += [r["air"] for r in rows]
-    ax.step(t, [21.0 if occupied(r["epoch_ms"]) else 17.0 for r in ctrl_rows], where="post",
+    ax.step(t, [21.0 if occupied(r["epoch_ms"], booked) else 17.0 for r in ctrl_rows], where="post",
             label="occupied setpoint", color="k", lw=0.6, ls="--")
     ax.axhline(20.0, color="green", lw=0.5, ls=":")
     ax.axhline(24.0, color="green", lw=0.5, ls=":")

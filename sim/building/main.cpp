@@ -953,11 +953,12 @@ struct Model {
   FILE* in = nullptr;   // to the model
   FILE* out = nullptr;  // from the model
 
-  bool Start(const std::string& script, const std::string& model)
+  bool Start(const std::string& script, const std::string& model, int64_t start)
   {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
-    pid = Spawn({"/usr/bin/python3", script, "serve", "--model", model}, down[0], up[1], false);
+    pid = Spawn({"/usr/bin/python3", script, "serve", "--model", model, "--start", std::to_string(start)}, down[0],
+                up[1], false);
     ::close(down[0]);
     ::close(up[1]);
     in = fdopen(down[1], "w");
@@ -1016,7 +1017,7 @@ public:
     std::fprintf(trace_,
                  "epoch_ms,local,air,surface,mass,outdoor,solar_w,internal_w,heater_pct,heater_w,store_c,"
                  "store_w,preheat,occupied,alarm,sensor\n");
-    if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c")) return 1;
+    if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c", start_)) return 1;
     model_.Ask("state 17 17 55");
     if (o_.model == "2node") room_.room = room_.mass = 17.0;
 
