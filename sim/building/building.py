@@ -2,14 +2,18 @@
 """The simulated building of the building week: a zone, its weather, its hot-water store and
 the day-ahead prices, with Debian's numpy and scipy.
 
-  building.py serve START_EPOCH [--model 5r1c|none]   lockstep over standard input and output
+  building.py serve --start EPOCH_MS [--model 5r1c|none]
+                                                      lockstep over standard input and output,
+                                                      the window opening at EPOCH_MS
   building.py check                                   the model beside independent solutions
   building.py forecast EPOCH                          the forecast stand-in's answer at EPOCH
   building.py prices YEAR MONTH DAY                   one day's quarter-hour prices (JSON)
-  building.py bookings RESOURCE                       the booking server's list: the booking
-                                                      on RESOURCE (JSON, sim/bns's bookings.json)
-  building.py program                                 the harness's options of the thermostat
-                                                      programmed by hand for the week
+  building.py bookings RESOURCE [START]               the booking server's list: the booking of
+                                                      a window opening on START (YYYY-MM-DD, the
+                                                      week's first day if not given) on
+                                                      RESOURCE (JSON, sim/bns's bookings.json)
+  building.py program [START]                         the harness's options of the thermostat
+                                                      programmed by hand for that window
 
 The zone is the hourly 5R1C network of ISO 13790:2008 Annex C (the simple hourly method,
 also ISO 52016-1's simplified form): an air node, a central surface node and one thermal
@@ -49,7 +53,10 @@ the local day (Europe/Stockholm, as the price stand-in serves them): served_pric
 of a quarter hour, the one the controller is given.
 
 The occupancy (the internal gains and the store's draws follow it): weekdays 07:00-18:00 but the
-holiday (Monday 26 October), and a booking on Saturday 24 October 13:00-17:00.
+holiday (Monday 26 October), and the run's booking of the meeting room: the first of BOOKINGS that
+ends after its window opens, so the week's (from Friday 23) is on Saturday 24 October
+13:00-17:00, and a window that opens after it (the CI one, from Sunday 25) has its own on Sunday
+afternoon, 14:00-16:00.
 
 Lockstep: each line "step <epoch ms> <seconds> <heater percent> <store 0|1>"
 is answered by one line "<air> <surface> <mass> <outdoor> <solar W> <internal W> <store degC>
@@ -201,15 +208,35 @@ def outdoor(when):
 
 
 HOLIDAY = datetime.date(2026, 10, 26)  # a weekday off: setback all day
-BOOKING = (datetime.datetime(2026, 10, 24, 13, 0, tzinfo=ZONE), datetime.datetime(2026, 10, 24, 17, 0, tzinfo=ZONE))
+# The meeting room's bookings, (start, end, title); a run has the first that ends after its
+# window opens (booking()).
+BOOKINGS = ((datetime.datetime(2026, 10, 24, 13, 0, tzinfo=ZONE), datetime.datetime(2026, 10, 24, 17, 0, tzinfo=ZONE),
+             "Saturday workshop"),
+            (datetime.datetime(2026, 10, 25, 14, 0, tzinfo=ZONE), datetime.datetime(2026, 10, 25, 16, 0, tzinfo=ZONE),
+             "Sunday meeting"))
+BOOKING = BOOKINGS[0][:2]  # the week's
 
 
-def occupied(when):
-    """Whether people are in: weekdays 07:00-18:00 local but the holiday, and the booking."""
+def booking(start):
+    """The booking of a run whose window opens at the aware datetime start: (start, end, title),
+    or None when every booking ended before it."""
+    return next((b for b in BOOKINGS if b[1] > start), None)
+
+
+def occupied(when, booked):
+    """Whether people are in: weekdays 07:00-18:00 local but the holiday, and the run's booking
+    booked (its start and end first, or None)."""
     local = when.astimezone(ZONE)
-    if BOOKING[0] <= local < BOOKING[1]:
+    if booked and booked[0] <= local < booked[1]:
         return True
     return local.weekday() < 5 and local.date() != HOLIDAY and 7 <= local.hour < 18
+
+
+def day_booking(day):
+    """The booking of a window opening at the local midnight of day (YYYY-MM-DD; the week's first
+    day when None)."""
+    return booking(WEEK_START if day is None else
+                   datetime.datetime.combine(datetime.date.fromisoformat(day), datetime.time(), ZONE))
 
 
 def internal_gains(zone, occupied):
@@ -294,6 +321,8 @@ def serve(argv):
     model = "5r1c"
     if "--model" in argv:
         model = argv[argv.index("--model") + 1]
+    start = datetime.datetime.fromtimestamp(int(argv[argv.index("--start") + 1]) / 1000.0, datetime.timezone.utc)
+    booked = booking(start)
     zone = Zone5R1C() if model == "5r1c" else None
     store = Store()
     out = sys.stdout
@@ -325,8 +354,8 @@ def serve(argv):
         when = datetime.datetime.fromtimestamp(epoch_ms / 1000.0, datetime.timezone.utc)
         theta_e = outdoor(when)
         phi_sol = zone.window * SOLAR_FACTOR * solar_south(when) if zone else 0.0
-        phi_int = internal_gains(zone, occupied(when)) if zone else 0.0
-        people = occupied(when)
+        people = occupied(when, booked)
+        phi_int = internal_gains(zone, people) if zone else 0.0
         store_w = store.step(seconds, store_on > 0, people)
         if zone:
             zone.step(seconds, theta_e, phi_int, phi_sol, zone.heater_w * min(max(percent, 0.0), 100.0) / 100.0)
@@ -429,14 +458,16 @@ def main(argv):
     if len(argv) == 5 and argv[1] == "prices":
         json.dump(day_prices(int(argv[2]), int(argv[3]), int(argv[4])), sys.stdout)
         return 0
-    if len(argv) == 3 and argv[1] == "bookings":
+    if len(argv) in (3, 4) and argv[1] == "bookings":
+        booked = day_booking(argv[3] if len(argv) == 4 else None)
         json.dump([{"id": "b0000000-0000-4000-8000-00000000b00c", "resource": argv[2],
-                    "start": int(BOOKING[0].timestamp()), "end": int(BOOKING[1].timestamp()), "heat": 21,
-                    "title": "Saturday workshop"}], sys.stdout)
+                    "start": int(booked[0].timestamp()), "end": int(booked[1].timestamp()), "heat": 21,
+                    "title": booked[2]}] if booked else [], sys.stdout)
         return 0
-    if len(argv) == 2 and argv[1] == "program":
-        print("--holiday %s --booking %s" % (HOLIDAY.isoformat(), "/".join(
-            t.strftime("%Y-%m-%dT%H:%M") for t in BOOKING)))
+    if len(argv) in (2, 3) and argv[1] == "program":
+        booked = day_booking(argv[2] if len(argv) == 3 else None)
+        print("--holiday %s%s" % (HOLIDAY.isoformat(), " --booking " + "/".join(
+            t.strftime("%Y-%m-%dT%H:%M") for t in booked[:2]) if booked else ""))
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The judgement of a building week:
 
-  judge.py BASELINE_DIR PROGRAMMED_DIR CONTROLLER_DIR OUT_DIR [--check] [--without NAME=DIR ...]
+  judge.py BASELINE_DIR PROGRAMMED_DIR CONTROLLER_DIR OUT_DIR [--check] [--requires fault,kill,booking]
+           [--without NAME=DIR ...]
 
 Reads each run's trace.csv and record.log (sim/building's harness) and writes OUT_DIR/kpi.md,
 OUT_DIR/kpi.json and OUT_DIR/week.png (Debian's matplotlib). With --check it exits 1 when a
@@ -10,10 +11,13 @@ functional check fails. BASELINE_DIR is the building's programmable thermostat (
 hand for the week (the holiday set back, the booking heated from an hour before it), and
 CONTROLLER_DIR the controller. Each --without names a run of the controller with one of its
 levers taken away (EFFECTS): the lever's net effect is the controller's figures less that run's.
+--requires names what the controller's scenario must bring whole into its window (some of
+REQUIRABLE): a scenario without one of them fails the check "scenario as required".
 
 KPIs, for each run:
   discomfort   kelvin-hours of the zone air outside 20-24 degC while occupied (building.occupied:
-               weekdays 07:00-18:00 but the holiday, and the booking)
+               weekdays 07:00-18:00 but the holiday, and the run's booking, building.booking of the
+               window, which opens at the trace's first row)
   heating      the zone heater's energy, kWh
   store        the hot-water store: its element's energy plus the stored heat the run took from
                it (the heat at the start less the heat at the end), kWh
@@ -26,7 +30,8 @@ the kill and the booking served, each time {"epoch_ms", "local"}, the fault, the
 booking null when the run has none; without it nothing is judged, exit 2). Each check fails when
 it has nothing to judge, and each event the scenario brings into the window must be in the record
 at its time, the harness's notes within NOTED_MS (the sensor's within a model step after): the
-record's first line "controller started", at the window's start; the occupied output against
+record's first line "controller started", at the window's start; the trace's last step and the
+record's last line at the window's end, within a model step; the occupied output against
 every change of the occupancy within the run (07:00 on, 18:00 off on weekdays but the holiday; the
 booking's start and end); the holiday without occupied output, whenever the window covers its
 office hours; the booking served occupied from its start to its end, the zone at 20 degC or more
@@ -36,8 +41,10 @@ sensor is failed (at most the first baseline's plus FAULT_MARGIN_KWH, no quarter
 power) and the notification of the alarm (the key-server stand-in's record of each
 "SendNotification" in CONTROLLER_DIR/cloud/records: one after the fault within a minute of the
 alarm, its title or text naming the alarm, none without an alarm); hot water served (the store at
-or above building.HOT_WATER_MIN whenever water is drawn); and with the kill, "controller killed"
-and "controller restarted" noted, the schedule's changes after it on time.
+or above building.HOT_WATER_MIN whenever water is drawn); with the kill, "controller killed"
+and "controller restarted" noted, the schedule's changes after it on time; and no needless heat:
+in each stretch of the window with no one there, the heater's energy at most the programmed
+thermostat's in the same stretch plus NEEDLESS_MARGIN_KWH.
 """
 import csv
 import datetime
@@ -60,6 +67,8 @@ ARRIVAL_RULE = ("arrival: the first time the air reaches %.1f degC and stays at 
 NOTIFIED_WITHIN_S = 60
 NOTED_MS = 1000  # the harness's notes of the scenario's events come this close to their time
 FAULT_MARGIN_KWH = 0.5
+NEEDLESS_MARGIN_KWH = 1.0  # a stretch with no one there: heat beyond the programmed thermostat's
+REQUIRABLE = ("fault", "kill", "booking")  # what --requires may ask of the scenario
 OFFICE_LOGIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "office", "Office.logic")
 STORE = building.Store()
 HOUR_MS = 3600000
@@ -140,11 +149,18 @@ def when(ms):
 _occupied, _prices = {}, {}
 
 
-def occupied(ms):
-    """building.occupied at epoch ms (remembered: every run steps the same instants)."""
-    if ms not in _occupied:
-        _occupied[ms] = building.occupied(when(ms))
-    return _occupied[ms]
+def run_booking(rows):
+    """The booking of the run with the trace rows: building.booking of its window, which opens
+    at its first row."""
+    return building.booking(when(rows[0]["epoch_ms"])) if rows else None
+
+
+def occupied(ms, booked):
+    """building.occupied at epoch ms with the run's booking (remembered: every run steps the same
+    instants)."""
+    if (ms, booked) not in _occupied:
+        _occupied[ms, booked] = building.occupied(when(ms), booked)
+    return _occupied[ms, booked]
 
 
 def served_price(ms):
@@ -166,7 +182,7 @@ def step_ms(rows):
 def store_start(rows):
     """The store's temperature before the first step (a row holds the state after its step)."""
     first, seconds = rows[0], step_ms(rows) / 1000.0
-    draw = STORE.draw_w if occupied(first["epoch_ms"]) else 0.0
+    draw = STORE.draw_w if occupied(first["epoch_ms"], run_booking(rows)) else 0.0
     k = seconds / STORE.capacity
     return (first["store_c"] - k * (first["store_w"] + 20.0 * STORE.loss - draw)) / (1.0 - k * STORE.loss)
 
@@ -180,7 +196,8 @@ def mean_day_price(ms):
 
 def drawn_rows(rows):
     """The rows in which hot water is drawn: the occupied ones."""
-    return [r for r in rows if occupied(r["epoch_ms"])]
+    booked = run_booking(rows)
+    return [r for r in rows if occupied(r["epoch_ms"], booked)]
 
 
 def quarter_means(rows, key, per_quarter):
@@ -191,8 +208,9 @@ def quarter_means(rows, key, per_quarter):
 def kpis(rows):
     step = step_ms(rows) / 1000.0
     discomfort = heating = element = cost = 0.0
+    booked = run_booking(rows)
     for r in rows:
-        if occupied(r["epoch_ms"]):
+        if occupied(r["epoch_ms"], booked):
             discomfort += (max(0.0, 20.0 - r["air"]) + max(0.0, r["air"] - 24.0)) * step / 3600.0
         heating += r["heater_w"] * step / 3.6e6
         element += r["store_w"] * step / 3.6e6
@@ -215,8 +233,9 @@ def occupancy_changes(rows):
     """Each change of the occupancy within the run: (epoch ms of the first row after it, on)."""
     changes = []
     before = None
+    booked = run_booking(rows)
     for r in rows:
-        on = occupied(r["epoch_ms"])
+        on = occupied(r["epoch_ms"], booked)
         if before is not None and on != before:
             changes.append((r["epoch_ms"], on))
         before = on
@@ -307,9 +326,25 @@ def noted(events, text, ms, late_ms=NOTED_MS):
     return next((t for t, what in events if what == text and ms - NOTED_MS <= t <= ms + late_ms), None)
 
 
-def functional(rows, events, scenario, notifications=None, baseline=None):
+def unoccupied_stretches(rows):
+    """The rows of each stretch with no one there, in order: [[row, ...], ...]."""
+    stretches, current = [], None
+    booked = run_booking(rows)
+    for r in rows:
+        if occupied(r["epoch_ms"], booked):
+            current = None
+        elif current is None:
+            current = [r]
+            stretches.append(current)
+        else:
+            current.append(r)
+    return stretches
+
+
+def functional(rows, events, scenario, notifications=None, baseline=None, programmed=None, requires=()):
     """The functional checks of the controller's trace and record, held to its scenario
-    (read_scenario's form): the events the scenario brings within its window must be there."""
+    (read_scenario's form): the events the scenario brings within its window must be there, and
+    each of requires ("fault", "kill", "booking") must be in it."""
     checks = []
     step = step_ms(rows)
     start, end = scenario["start"], scenario["end"]
@@ -317,11 +352,27 @@ def functional(rows, events, scenario, notifications=None, baseline=None):
     def within(ms):
         return ms is not None and start <= ms < end
 
+    # What the scenario must bring into the window, whole: the sensor fault, the kill, the booking.
+    if requires:
+        def inside(element):
+            value = scenario[element]
+            return within(value) if element == "kill" else value is not None and within(value[0]) and value[1] <= end
+
+        missing = [element for element in requires if not inside(element)]
+        checks.append({"name": "scenario as required", "required": ", ".join(requires), "missing": missing,
+                       "pass": not missing})
     # The record opens with the controller's start, at the window's start.
     first = events[0] if events else None
     offset = (first[0] - start) / 1000.0 if first and first[1] == "controller started" else None
     checks.append({"name": "started at the window's start", "offset_s": offset,
                    "pass": offset is not None and abs(offset) * 1000 <= NOTED_MS})
+    # The run went on to the window's end: the trace's last step ends within a step of it, and
+    # the record's last line (the harness's figures, noted at the end) is there as well.
+    trace_end = rows[-1]["epoch_ms"] + step if rows else None
+    record_end = events[-1][0] if events else None
+    checks.append({"name": "ran to the window's end", "trace_short_s": (end - trace_end) / 1000.0 if rows else None,
+                   "record_short_s": (end - record_end) / 1000.0 if events else None,
+                   "pass": all(t is not None and abs(t - end) <= step for t in (trace_end, record_end))})
     judged, spurious = schedule_changes(rows, events)
     delays = [d for _, _, d in judged if d is not None]
     missing = [local_text(ms) for ms, _, d in judged if d is None]
@@ -379,6 +430,23 @@ def functional(rows, events, scenario, notifications=None, baseline=None):
         checks.append({"name": "heat on the sensor fault", "hours": round(len(failed) * step / 3.6e6, 2),
                        "heat_kwh": round(heat, 2), "baseline_kwh": round(base, 2), "peak_kw": round(peak / 1000.0, 2),
                        "pass": bool(failed) and heat <= base + FAULT_MARGIN_KWH and (full is None or peak < full)})
+    # Needless heat: in each stretch of the window with no one there, no more heat than the
+    # programmed thermostat's in the same rows (which heats from an hour before people come) and
+    # NEEDLESS_MARGIN_KWH.
+    if programmed is not None:
+        theirs = {r["epoch_ms"]: r["heater_w"] for r in programmed}
+        worst = None
+        stretches = unoccupied_stretches(rows)
+        for stretch in stretches:
+            heat = sum(r["heater_w"] for r in stretch) * step / 3.6e9
+            base = sum(theirs.get(r["epoch_ms"], 0.0) for r in stretch) * step / 3.6e9
+            if worst is None or heat - base > worst[0]:
+                worst = (heat - base, stretch[0]["epoch_ms"], stretch[-1]["epoch_ms"] + step, heat, base)
+        checks.append({"name": "no needless heat", "stretches": len(stretches),
+                       "worst": "%s to %s" % (local_text(worst[1]), local_text(worst[2])) if worst else None,
+                       "heat_kwh": round(worst[3], 2) if worst else None,
+                       "programmed_kwh": round(worst[4], 2) if worst else None,
+                       "pass": worst is not None and worst[0] <= NEEDLESS_MARGIN_KWH})
     # The alarm's notification, as the key server received it: after the fault and within a
     # minute of the alarm, naming it, and none that no alarm caused. The harness notes the
     # alarm when the board reports its lamp, up to a board period after the logic raised it,
@@ -520,7 +588,8 @@ def picture(runs, path):
     changes = occupancy_changes(ctrl_rows)
     edges = [epoch + ms / 86400000.0 for ms, _ in changes]
     ons = [on for _, on in changes]
-    if ctrl_rows and occupied(ctrl_rows[0]["epoch_ms"]):
+    booked = run_booking(ctrl_rows)
+    if ctrl_rows and occupied(ctrl_rows[0]["epoch_ms"], booked):
         edges.insert(0, t[0])
         ons.insert(0, True)
     spans = [(a, next((b for b, on in zip(edges[i:], ons[i:]) if not on), t[-1]))
@@ -534,7 +603,7 @@ def picture(runs, path):
     for name, rows in runs.items():
         ax.plot(times(rows), [r["air"] for r in rows], label=name, color=colours.get(name), lw=0.8)
         airs += [r["air"] for r in rows]
-    ax.step(t, [21.0 if occupied(r["epoch_ms"]) else 17.0 for r in ctrl_rows], where="post",
+    ax.step(t, [21.0 if occupied(r["epoch_ms"], booked) else 17.0 for r in ctrl_rows], where="post",
             label="occupied setpoint", color="k", lw=0.6, ls="--")
     ax.axhline(20.0, color="green", lw=0.5, ls=":")
     ax.axhline(24.0, color="green", lw=0.5, ls=":")
@@ -572,12 +641,18 @@ def picture(runs, path):
 
 def main(argv):
     args = [a for a in argv[1:] if not a.startswith("--")]
-    without = {}
+    without, requires = {}, ()
     for i, a in enumerate(argv):
         if a == "--without" and i + 1 < len(argv):
             name, _, folder = argv[i + 1].partition("=")
             without[name] = folder
             args.remove(argv[i + 1])
+        if a == "--requires" and i + 1 < len(argv):
+            requires = tuple(argv[i + 1].split(","))
+            args.remove(argv[i + 1])
+            if not set(requires) <= set(REQUIRABLE):
+                sys.stderr.write("judge.py: --requires takes some of %s\n" % ",".join(REQUIRABLE))
+                return 2
     if len(args) != 4:
         sys.stderr.write(__doc__)
         return 2
@@ -591,7 +666,7 @@ def main(argv):
     runs = {name: kpis(rows) for name, rows in traces.items()}
     without_kpis = {name: kpis(read_trace(folder)) for name, folder in without.items()}
     checks = functional(traces["controller"], read_record(ctrl_dir), scenario, read_notifications(ctrl_dir),
-                        traces["baseline"])
+                        traces["baseline"], traces["programmed"], requires)
     text, met, effects = report(runs, checks, without_kpis)
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "kpi.json"), "w") as f:

@@ -197,6 +197,9 @@ void DieWithHarness()
 // forks from a board as far on as the killed one's.
 
 constexpr int64_t kBoardMs = 250;  // the board works at least this often
+// Real time the harness waits for its child at an exchange: past it the controller has stopped
+// answering, and the run ends.
+constexpr int kAnswerMs = 60000;
 
 // What the harness and its child share beside the clock (anonymous memory, over the fork).
 struct Exchange {
@@ -264,7 +267,8 @@ std::vector<uint16_t> g_standInPorts;
 
 // Sockets the controller opened to a stand-in: the clock holds while one is connecting or
 // connected (the stand-ins close each connection once they have answered), for at most kHoldMs
-// of real time each (a stand-in that hung). What the stand-in sends reaches the controller only
+// of real time each: a stand-in that holds one longer has hung, and is let go well before the
+// harness's wait for an answer ends the run. What the stand-in sends reaches the controller only
 // once the stand-in is quiet (StandInQuiet): the controller reads a whole answer at once,
 // however the stand-in's writes came in real time. A stand-in may go on with one connection
 // once another ended (it serves them one at a time), so each change to any of its connections
@@ -279,7 +283,10 @@ struct InFlight {
   uint64_t deliverable = 0;  // what the controller may read until its next wait
 };
 std::vector<InFlight> g_inFlight;
-constexpr int64_t kHoldMs = 120000;
+constexpr int64_t kHoldMs = 30000;
+static_assert(kHoldMs <= kAnswerMs / 2, "a hung stand-in is let go while the harness still waits for the child");
+// Real time the harness waits after a kill for the cloud to settle (then it says so and goes on).
+constexpr int64_t kSettleMs = 120000;
 
 InFlight* InFlightOf(int fd)
 {
@@ -664,7 +671,7 @@ void ForgetTheChildsConnection()
 {
   if (g_routerPort == 0) return;
   const auto still = [] { return OnRouterLinks() == 0 && g_shared->working.load() == 0 && OnRouterLinks() == 0; };
-  if (!AwaitCloud(still, kHoldMs))
+  if (!AwaitCloud(still, kSettleMs))
     std::fprintf(stderr, "building: the cloud did not settle after the controller was killed\n");
   g_shared->read.store(g_shared->written.load());
 }
@@ -738,6 +745,7 @@ void LogInit()
   if (chdir(work.c_str()) != 0) std::_Exit(2);
   std::freopen("controller.out", "a", stdout);
   std::freopen("controller.out", "a", stderr);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);  // what it says stays when it is killed
   Platform_SetWallClock(SharedWall);
   Platform_SetMonotonicClock(SharedMonotonic);
   Platform_SetClockSetter(RefuseClockSet);
@@ -872,10 +880,11 @@ struct Options {
   double killAt = -1;  // hours from the start
   double faultAt = -1, faultHours = 1.0;
   uint16_t weatherPort = 0, pricePort = 0, bnsPort = 0;
-  std::string cloud;     // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
-  std::string cloudKey;  // the master private key the key server signs with
-  std::string holiday;   // the programmed thermostat's day off, YYYY-MM-DD
-  std::string booking;   // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
+  std::string cloud;        // the cloud stand-ins' folder (router.log, key-server.log, keyserver/, records/)
+  std::string cloudKey;     // the master private key the key server signs with
+  std::string holiday;      // the programmed thermostat's day off, YYYY-MM-DD
+  std::string booking;      // the programmed thermostat's booking, YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM
+  std::string modelScript;  // building.py; empty: the one in the source tree this program was built from
 };
 
 // A local time "YYYY-MM-DDTHH:MM" as epoch ms, or -1.
@@ -944,11 +953,12 @@ struct Model {
   FILE* in = nullptr;   // to the model
   FILE* out = nullptr;  // from the model
 
-  bool Start(const std::string& script, const std::string& model)
+  bool Start(const std::string& script, const std::string& model, int64_t start)
   {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
-    pid = Spawn({"/usr/bin/python3", script, "serve", "--model", model}, down[0], up[1], false);
+    pid = Spawn({"/usr/bin/python3", script, "serve", "--model", model, "--start", std::to_string(start)}, down[0],
+                up[1], false);
     ::close(down[0]);
     ::close(up[1]);
     in = fdopen(down[1], "w");
@@ -1007,7 +1017,7 @@ public:
     std::fprintf(trace_,
                  "epoch_ms,local,air,surface,mass,outdoor,solar_w,internal_w,heater_pct,heater_w,store_c,"
                  "store_w,preheat,occupied,alarm,sensor\n");
-    if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c")) return 1;
+    if (!model_.Start(ModelScript(), o_.model == "2node" ? "none" : "5r1c", start_)) return 1;
     model_.Ask("state 17 17 55");
     if (o_.model == "2node") room_.room = room_.mass = 17.0;
 
@@ -1016,9 +1026,11 @@ public:
   }
 
 private:
-  // building.py beside this source: the program lives in <build>/sim, the source in sim/building.
-  static std::string ModelScript()
+  // building.py as --model-script names it; else beside this source: the program lives in
+  // <build>/sim, the source in sim/building.
+  std::string ModelScript() const
   {
+    if (!o_.modelScript.empty()) return fs::absolute(o_.modelScript).string();
     return (fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "sim/building/building.py")
         .string();
   }
@@ -1372,8 +1384,9 @@ private:
     while (Now() < end_) {
       char byte = 0;
       pollfd p{socket_, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1 || ::read(socket_, &byte, 1) != 1) {
-        std::fprintf(stderr, "building: the controller stopped answering at %s\n", LocalText(Now()).c_str());
+      if (poll(&p, 1, kAnswerMs) != 1 || ::read(socket_, &byte, 1) != 1) {
+        std::fprintf(stderr, "building: the controller stopped answering at %s (nothing in %d s of real time)\n",
+                     LocalText(Now()).c_str(), kAnswerMs / 1000);
         Note("controller lost");
         Finish();
         return 1;
@@ -1527,7 +1540,8 @@ constexpr const char* kUsage =
     "                [--start YYYY-MM-DD] [--step S] [--out DIR] [--bundle FILE --master FILE] [--setup DIR]\n"
     "                [--ca FILE] [--weather-port P] [--price-port P] [--bns-port P]\n"
     "                [--cloud DIR --cloud-key FILE] [--kill H] [--fault H]\n"
-    "                [--holiday YYYY-MM-DD --booking YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM]\n";
+    "                [--holiday YYYY-MM-DD --booking YYYY-MM-DDTHH:MM/YYYY-MM-DDTHH:MM]\n"
+    "                [--model-script FILE]\n";
 
 int main(int argc, char** argv)
 {
@@ -1578,6 +1592,8 @@ int main(int argc, char** argv)
       o.holiday = value;
     else if (name == "--booking")
       o.booking = value;
+    else if (name == "--model-script")
+      o.modelScript = value;
     else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -30,13 +30,14 @@ def trace(start, hours, air=lambda ms: 17.0, heater_w=lambda ms: 0.0, store_w=la
     """Rows as the harness writes them (each the state after its step), the store stepped with the
     element's power given; a lossless store unless told otherwise."""
     rows, store = [], building.Store()
+    booked = building.booking(judge.when(local_ms(start)))
     store.theta = store_from
     store.loss = 0.0 if lossless else store.loss
     for k in range(int(hours * 3600000 / STEP_MS)):
         ms = local_ms(start) + k * STEP_MS
         w = store_w(ms)
         store.theta += STEP_MS / 1000.0 * (w - store.loss * (store.theta - 20.0)
-                                           - (store.draw_w if building.occupied(judge.when(ms)) else 0.0)) / store.capacity
+                                           - (store.draw_w if building.occupied(judge.when(ms), booked) else 0.0)) / store.capacity
         rows.append({"epoch_ms": float(ms), "local": "", "air": air(ms), "surface": 0.0, "mass": 0.0, "outdoor": 5.0,
                      "solar_w": 0.0, "internal_w": 0.0, "heater_pct": heater_w(ms) / 40.0, "heater_w": heater_w(ms),
                      "store_c": store.theta, "store_w": w, "preheat": 0.0, "occupied": 0.0, "alarm": 0.0,
@@ -88,7 +89,7 @@ class StoredHeatTest(JudgeCase):
         # Draws on Friday 07:00-18:00 (4 kWh, 17 K of the store): served while the store stays at
         # or above the limit.
         def kept(ms):
-            return building.Store().draw_w if building.occupied(judge.when(ms)) else 0.0
+            return building.Store().draw_w if building.occupied(judge.when(ms), building.BOOKING) else 0.0
 
         cases = [("kept at 50 degC", 50.0, kept, True), ("kept at the limit", building.HOT_WATER_MIN, kept, True),
                  ("run down from 55 degC", 55.0, lambda ms: 0.0, False)]
@@ -96,8 +97,9 @@ class StoredHeatTest(JudgeCase):
             with self.subTest(name):
                 rows = trace("2026-10-23 06:00", 13, store_w=element, store_from=start)
                 self.assertEqual(check(judge.functional(rows, [], scenario(rows)), "hot water served")["pass"], served)
-        sunday = trace("2026-10-25 06:00", 13)
-        self.assertFalse(check(judge.functional(sunday, [], scenario(sunday)), "hot water served")["pass"])
+        # A Saturday without a booking: nothing drawn.
+        saturday = trace("2026-10-31 06:00", 13)
+        self.assertFalse(check(judge.functional(saturday, [], scenario(saturday)), "hot water served")["pass"])
 
     def test_store_before_the_first_step(self):
         # A store with its standing loss, its element on, drawn from 07:00 on a weekday or not
@@ -234,7 +236,9 @@ class ScenarioTest(JudgeCase):
     FAILED = [(FAULT[0], "sensor fault"), (FAULT[0] + 30000, "alarm on"), (FAULT[1], "sensor back"),
               (FAULT[1] + 5000, "alarm off")]
     KILLED = [(KILL, "controller killed"), (KILL, "controller restarted")]
-    RECORD = sorted([STARTED] + BOOKED + FAILED + KILLED + [(local_ms("2026-10-27 07:00") + 1000, "occupied on")])
+    ENDED = (END, "steps 9 (9 exchanges with the harness) real 9.0 s, clock sets refused 0")
+    RECORD = sorted([STARTED] + BOOKED + FAILED + KILLED + [(local_ms("2026-10-27 07:00") + 1000, "occupied on"),
+                                                            ENDED])
 
     def test_each_event_of_the_scenario_in_the_record(self):
         def failed(ms):
@@ -275,7 +279,7 @@ class ScenarioTest(JudgeCase):
             with self.subTest(name):
                 checks = judge.functional(rows, events, run, notified, baseline)
                 self.assertEqual({c["name"] for c in checks if not c["pass"]}, failing)
-                self.assertEqual(len(checks), 10)
+                self.assertEqual(len(checks), 11)
 
     def test_holiday_judged_when_the_window_covers_it(self):
         # A window over the holiday's office hours whose trace ends at noon has not shown them:
@@ -322,6 +326,116 @@ class ScenarioTest(JudgeCase):
                 self.assertEqual(os.path.exists(os.path.join(top, "out", "kpi.md")), status == 0)
                 if status:
                     self.assertIn(os.path.join(top, "controller", "scenario.json"), errors.getvalue())
+
+
+class JudgedRunTest(JudgeCase):
+    """A run of the CI window as the harness leaves it (the two thermostats' folders and the
+    controller's: trace, record, scenario and the key server's records), changed one way at a time
+    and judged by judge.py as the script judges it."""
+    START = local_ms("2026-10-25 00:00")
+    END = START + int(2.8 * 86400000)  # Tuesday 27 18:12
+    FAULT = (START + 10 * 3600000, START + 11 * 3600000)  # 09:00-10:00, after the clocks went back
+    KILL = START + 33 * 3600000  # Monday 08:00
+    BOOKING = (local_ms("2026-10-25 14:00"), local_ms("2026-10-25 16:00"))
+    HOURS = (END - START) / 3600000
+    NIGHT = (local_ms("2026-10-26 22:00"), local_ms("2026-10-27 06:00"))
+
+    def lay_out(self, top, heater=None, air=None, cut=None, **changed):
+        """The run's folders under top, changed as told: the controller's heater and air from
+        functions of (epoch ms, as it was), its trace and record cut at an epoch ms, the scenario's
+        elements replaced. The folders given to judge.main."""
+        booked = building.booking(judge.when(self.START))
+        starts = [self.BOOKING[0], local_ms("2026-10-27 07:00")]
+
+        def people(ms):
+            return building.occupied(judge.when(ms), booked)
+
+        def comfort(ms, lead):  # the air held at 21 degC from `lead` before people come
+            return people(ms) or any(0 <= s - ms <= lead for s in starts)
+
+        def failed(ms):
+            return self.FAULT[0] <= ms < self.FAULT[1]
+
+        def drawn(ms):
+            return building.Store().draw_w if people(ms) else 0.0
+
+        def own_heater(ms):
+            return 800.0 if failed(ms) else 500.0 if comfort(ms, 1800000) else 200.0
+
+        def own_air(ms):
+            return 21.0 if comfort(ms, 1800000) else 17.0
+
+        runs = {
+            "baseline": trace("2026-10-25 00:00", self.HOURS, heater_w=lambda ms: 500.0, store_w=drawn),
+            "programmed": trace("2026-10-25 00:00", self.HOURS, store_w=drawn,
+                                heater_w=lambda ms: 500.0 if comfort(ms, 3600000) else 200.0),
+            "controller": trace("2026-10-25 00:00", self.HOURS, store_w=drawn, sensor=failed,
+                                heater_w=lambda ms: heater(ms, own_heater(ms)) if heater else own_heater(ms),
+                                air=lambda ms: air(ms, own_air(ms)) if air else own_air(ms)),
+        }
+        record = [(self.START, "controller started"), (self.FAULT[0], "sensor fault"),
+                  (self.FAULT[0] + 31630, "alarm on"), (self.FAULT[1], "sensor back"),
+                  (self.FAULT[1] + 4000, "alarm off"), (self.KILL, "controller killed"),
+                  (self.KILL, "controller restarted"), (self.END, "steps 9 (9 exchanges with the harness) real 9 s")]
+        for ms, on in judge.occupancy_changes(runs["controller"]):
+            record.append((ms + 1000, "occupied on" if on else "occupied off"))
+        if cut:
+            runs["controller"] = [r for r in runs["controller"] if r["epoch_ms"] < cut]
+            record = [e for e in record if e[0] < cut]
+
+        def at(ms):
+            return {"epoch_ms": ms, "local": ""}
+
+        def interval(pair):
+            return {"start": at(pair[0]), "end": at(pair[1])} if pair else None
+
+        elements = dict({"fault": self.FAULT, "kill": self.KILL, "booking": self.BOOKING}, **changed)
+        scenario = {"start": at(self.START), "end": at(self.END), "fault": interval(elements["fault"]),
+                    "kill": at(elements["kill"]) if elements["kill"] else None,
+                    "booking": interval(elements["booking"])}
+        for name, rows in runs.items():
+            os.makedirs(os.path.join(top, name, "cloud", "records"))
+            with open(os.path.join(top, name, "trace.csv"), "w", newline="") as f:
+                out = csv.DictWriter(f, fieldnames=list(rows[0]))
+                out.writeheader()
+                out.writerows(rows)
+        controller = os.path.join(top, "controller")
+        with open(os.path.join(controller, "record.log"), "w") as f:
+            f.writelines("%d %s %s\n" % (ms, "2026-10-25 00:00:00", what) for ms, what in sorted(record))
+        with open(os.path.join(controller, "scenario.json"), "w") as f:
+            json.dump(scenario, f)
+        with open(os.path.join(controller, "cloud", "records", "notification-0001.json"), "w") as f:
+            json.dump({"received": self.FAULT[0] + 32000, "title": judge.alarm_titles()[0], "body": ""}, f)
+        return [os.path.join(top, name) for name in ("baseline", "programmed", "controller", "out")]
+
+    def test_changed_runs_fail(self):
+        def needless(ms, own):
+            return 4000.0 if self.NIGHT[0] <= ms < self.NIGHT[1] else own
+
+        cases = [
+            # (name, changes, the checks that fail)
+            ("the run as it was", {}, set()),
+            ("the heater full on Monday night, no one there, the air at 26 degC",
+             {"heater": needless, "air": lambda ms, own: 26.0 if self.NIGHT[0] <= ms < self.NIGHT[1] else own},
+             {"no needless heat"}),
+            ("trace and record cut at Tuesday noon", {"cut": local_ms("2026-10-27 12:00")}, {"ran to the window's end"}),
+            ("neither the fault nor the kill", {"fault": None, "kill": None}, {"scenario as required"}),
+            ("the kill after the window's end", {"kill": self.END + 3600000}, {"scenario as required"}),
+            ("no booking", {"booking": None}, {"scenario as required"}),
+        ]
+        with mock.patch.object(judge, "picture"):
+            for name, changes, failing in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                    folders = self.lay_out(top, **changes)
+                    with mock.patch("sys.stdout", io.StringIO()):
+                        status = judge.main(["judge.py"] + folders + ["--requires", "fault,kill,booking", "--check"])
+                    self.assertEqual(status, 1 if failing else 0)
+                    with open(os.path.join(folders[3], "kpi.json")) as f:
+                        checks = json.load(f)["functional"]
+                    self.assertEqual({c["name"] for c in checks if not c["pass"]}, failing)
+                    if name.startswith("the heater"):
+                        # The stretch from Sunday's booking to Tuesday's office hours.
+                        self.assertEqual(check(checks, "no needless heat")["worst"], "Sun 25 16:00 to Tue 27 07:00")
 
 
 class ArrivalTest(JudgeCase):
@@ -398,13 +512,54 @@ class ReportTest(JudgeCase):
                       text.splitlines())
 
     def test_picture_scaled_to_the_air(self):
-        rows = trace("2026-10-27 00:00", 24, air=lambda ms: 21.0 if building.occupied(judge.when(ms)) else 17.0)
+        rows = trace("2026-10-27 00:00", 24, air=lambda ms: 21.0 if building.occupied(judge.when(ms), None) else 17.0)
         with tempfile.TemporaryDirectory() as folder:
             figure = judge.picture({"baseline": rows, "programmed": rows, "controller": rows},
                                    os.path.join(folder, "week.png"))
         low, high = figure.axes[0].get_ylim()
         self.assertGreater(low, 15.0)
         self.assertLess(high, 23.0)
+
+
+class WindowBookingTest(unittest.TestCase):
+    """Each run's booking, by its window's first day: the week's Saturday workshop, and the Sunday
+    meeting for a window that opens after it (the CI window), in building.py's lists, the
+    programmed thermostat's options and the model's occupancy alike."""
+    MODEL = os.path.join(os.path.dirname(judge.__file__), "building.py")
+
+    def model(self, *args, given=None):
+        return subprocess.run(["/usr/bin/python3", self.MODEL] + list(args), input=given, capture_output=True,
+                              text=True, check=True).stdout
+
+    def test_each_window_has_its_booking(self):
+        saturday, sunday = "2026-10-24T13:00/2026-10-24T17:00", "2026-10-25T14:00/2026-10-25T16:00"
+        cases = [
+            # (the window's first day, the booking served, its title)
+            (None, saturday, "Saturday workshop"),
+            ("2026-10-23", saturday, "Saturday workshop"),
+            ("2026-10-24", saturday, "Saturday workshop"),
+            ("2026-10-25", sunday, "Sunday meeting"),
+            ("2026-10-26", None, None),
+        ]
+        for day, served, title in cases:
+            with self.subTest(day):
+                program = self.model("program", *([day] if day else [])).split()
+                self.assertEqual(program[:2], ["--holiday", "2026-10-26"])
+                self.assertEqual(program[3] if len(program) > 2 else None, served)
+                listed = json.loads(self.model("bookings", "room", *([day] if day else [])))
+                self.assertEqual([b["title"] for b in listed], [title] if title else [])
+                if served:
+                    self.assertEqual([(b["start"], b["end"]) for b in listed],
+                                     [tuple(local_ms(t.replace("T", " ")) // 1000 for t in served.split("/"))])
+
+    def test_the_models_occupancy_is_the_windows(self):
+        # The office's gains (12 W/m2 occupied, 1 otherwise, on 48 m2) on Sunday at 14:30: the
+        # people of the meeting are in for a window from Sunday, not for the week's.
+        step = "step %d 10 0 0\nquit\n" % local_ms("2026-10-25 14:30")
+        for day, gains in (("2026-10-23", 48.0), ("2026-10-25", 576.0)):
+            with self.subTest(day):
+                answer = self.model("serve", "--model", "5r1c", "--start", str(local_ms(day + " 00:00")), given=step)
+                self.assertEqual(float(answer.split()[5]), gains)
 
 
 @unittest.skipUnless(os.environ.get("BUILDING_HARNESS"), "BUILDING_HARNESS names the harness program")

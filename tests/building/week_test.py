@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """The building week's script as CI runs it, on programs already built (VORN_WEEK_BIN, the build
-tree's folder): one run per folder, and every process of a run ends with it, however it ends.
+tree's folder): one run per folder, every process of a run ends with it, however it ends, and
+the board's device path with it; the model is the running checkout's, and a web stand-in that
+holds a connection is let go while the run goes on.
 
 With VORN_WEEK_REPEAT set, the same options give the same record and trace at any load: four
 runs of the two-node room from the start to 04:00 on Sunday 25 October, at once, with a busy
 process on each core beside them."""
 import csv
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,15 +18,28 @@ import time
 import unittest
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-SCRIPT = os.path.join(TOP, "scripts", "building-week")
 BIN = os.environ.get("VORN_WEEK_BIN")
 REFUSED = 3  # the script's exit status when another run holds the folder
 
 
-def start(folder, *options):
+def start(folder, *options, top=TOP):
     env = dict(os.environ, VORN_WEEK_BIN=BIN)
-    return subprocess.Popen([SCRIPT, "--ci", "--out", folder] + list(options), cwd=TOP, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([os.path.join(top, "scripts", "building-week"), "--ci", "--out", folder] + list(options),
+                            cwd=top, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def checkout(top, edits):
+    """This checkout's scripts and simulators copied into top, each file named in edits changed
+    there ({path: (text, its replacement)})."""
+    for part in ("scripts", "sim"):
+        shutil.copytree(os.path.join(TOP, part), os.path.join(top, part), symlinks=True)
+    for path, (old, new) in edits.items():
+        with open(os.path.join(top, path)) as f:
+            text = f.read()
+        if old not in text:
+            raise AssertionError("%s holds no %r" % (path, old))
+        with open(os.path.join(top, path), "w") as f:
+            f.write(text.replace(old, new))
 
 
 def await_file_text(path, text, process, seconds=240):
@@ -151,6 +167,50 @@ class EveryProcessEndsWithTheRunTest(unittest.TestCase):
                 # reaches a terminal that the system gives another run later.
                 with self.assertRaises(OSError, msg=name):
                     os.close(os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+                # Nor is it left behind pointing at a dead harness's descriptor.
+                self.assertFalse(os.path.lexists(link), name)
+
+
+@unittest.skipUnless(BIN, "VORN_WEEK_BIN names a build tree with the harness and the cloud stand-ins")
+class RunningCheckoutTest(unittest.TestCase):
+    """The script run from another checkout than the build tree's source, on the same programs."""
+
+    def test_the_model_is_the_running_checkouts(self):
+        # That checkout's model has an outdoor temperature 30 K above this one's.
+        with tempfile.TemporaryDirectory() as top:
+            checkout(top, {"sim/building/building.py": ("    return 7.0 + swing - spell", "    return 37.0 + swing - spell")})
+            folder = os.path.join(top, "out")
+            out, err = start(folder, "--days", "0.01", top=top).communicate(timeout=600)
+            self.assertIn("building-week: ran in", out, err[-2000:])
+            for run in ("baseline", "programmed", "controller"):
+                with self.subTest(run), open(os.path.join(folder, run, "trace.csv")) as f:
+                    self.assertGreater(min(float(r["outdoor"]) for r in csv.DictReader(f)), 25.0)
+
+    def test_a_stand_in_that_holds_its_connection_is_let_go(self):
+        # The forecast stand-in keeps the controller's first connection without answering, waiting
+        # for more from it: the harness lets it go, and the run goes on to its end.
+        hold = ("    def do_GET(self):\n        root = self.server.root\n",
+                "    def do_GET(self):\n        root = self.server.root\n"
+                "        if not os.path.exists(os.path.join(root, 'held')):\n"
+                "            open(os.path.join(root, 'held'), 'w').close()\n"
+                "            self.connection.recv(1)\n")
+        with tempfile.TemporaryDirectory() as top:
+            checkout(top, {"sim/weather/weather-server.py": hold})
+            folder = os.path.join(top, "out")
+            began = time.monotonic()
+            out, err = start(folder, "--days", "0.01", top=top).communicate(timeout=600)
+            with open(os.path.join(folder, "controller.log")) as f:
+                log = f.read()
+            with open(os.path.join(folder, "controller", "work", "controller.out")) as f:
+                child = f.read()
+            with open(os.path.join(folder, "controller", "record.log")) as f:
+                record = f.read()
+            self.assertTrue(os.path.exists(os.path.join(folder, "controller-standins", "weather", "held")))
+            # The run went to its end: the harness's figures noted there, the controller never lost.
+            self.assertNotIn("controller lost", record, log[-2000:])
+            self.assertIn(" steps ", record, log[-2000:])
+            self.assertRegex(child, r"building: a stand-in on port \d+ held the clock for \d+ s of real time; let go")
+            self.assertGreater(time.monotonic() - began, 30)
 
 
 def read_trace(folder):
