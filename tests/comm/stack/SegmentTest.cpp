@@ -160,9 +160,17 @@ TEST_F(SegmentTest, ConcurrentReceiversAreCapped)
 // again after its pause instead of waiting out its time-out.
 TEST_F(SegmentTest, RequestWithoutAReceiverIsAnsweredNoMemory)
 {
-  g_WAllocator_FailHook = [](size_t size) { return size == sizeof(wComSegmentReceiver); };
+  // Only the receiver's record fails, whatever else has its size on this target.
+  static bool failed;
+  failed = false;
+  g_WAllocator_FailHook = [](size_t size) {
+    if (failed || size != sizeof(wComSegmentReceiver)) return false;
+    failed = true;
+    return true;
+  };
   const int taken = Piece(1, 0, 10, RequestBody());
   g_WAllocator_FailHook = nullptr;
+  EXPECT_TRUE(failed);
   EXPECT_EQ(taken, 1);
   EXPECT_EQ(NextAnswer(), (std::vector<uint8_t>{wComSegmentReceiver_Status_NO_MEMORY}));
   EXPECT_EQ(device_->receivers.count, 0);
