@@ -372,8 +372,8 @@ uint64_t wComDevice_NextDue(const wComDevice* d, uint64_t now)
 {
   if (d->disposed || d->senders.count > 0 || d->upper.next_message != nullptr) return now;
   uint64_t due = UINT64_MAX;
-  // A delivered transfer's record has nothing to do before its deadline; any other receiver
-  // works every pass.
+  // A receiver waiting for a piece or holding a delivered transfer's record has nothing to do
+  // before its deadline; any other works every pass.
   for (const LinkedListNode* n = d->receivers.first; n != nullptr; n = n->next) {
     const uint64_t at = wComSegmentReceiver_NextDue(static_cast<const wComSegmentReceiver*>(n->item), now);
     if (at <= now) return now;

@@ -75,10 +75,10 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t
 // first boundary of the 100 ms grid at which one of them has work.
 void wComDevice_Work(wComDevice* device, uint64_t now);
 // After a pass, when the device next has timed work: the boundary of its 100 ms session grid at
-// or after its sessions' earliest due time (wComSession_NextDue), or the deadline of a delivered
-// transfer's record (wComSegmentReceiver_NextDue); now while a transfer runs, it is disposed or
-// a producer above it or in a session may have something to send; UINT64_MAX when nothing is
-// timed.
+// or after its sessions' earliest due time (wComSession_NextDue), or a receiver's deadline while
+// it waits for a piece or holds a delivered transfer's record (wComSegmentReceiver_NextDue); now
+// while a receiver has other work, a transfer is being sent, the device is disposed or a producer
+// above it or in a session may have something to send; UINT64_MAX when nothing is timed.
 uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t now);
 // A session's work was made due outside the device's pass: the worker wakes at the next
 // boundary of the session grid.
